@@ -1,0 +1,4 @@
+#pragma once
+
+// Draws the pages of the main window for one frame.
+void drawUI();

@@ -1,0 +1,62 @@
+# Adds every direct sub-folder of `parent` (relative to the current source
+# folder; "" for the folder itself) that holds a CMakeLists.txt, in name order.
+function(tw_add_subdirectories parent)
+  set(base ${CMAKE_CURRENT_SOURCE_DIR})
+  if(parent)
+    set(base ${base}/${parent})
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${base} ${base}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${base}/${child}/CMakeLists.txt)
+      add_subdirectory(${base}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tw_add_plugin(<name> SOURCES ... [LIBS ...] [OUTPUT_DIR dir])
+# Builds a plug-in as a MODULE named exactly <name>.so. Everything is hidden
+# except what the sources mark for export: the host loads plug-ins with
+# RTLD_GLOBAL, so two plug-ins' same-named internals must never bind to each
+# other.
+function(tw_add_plugin name)
+  cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(ARG_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
+  endif()
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  if(ARG_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  endif()
+endfunction()
+
+# tw_add_test(<name> LABELS area... SOURCES ... [LIBS ...] [TIMEOUT s])
+# One GoogleTest executable, registered as one ctest test under its own name.
+function(tw_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# tw_add_benchmark(<name> SOURCES ... [LIBS ...])
+# A benchmark program in build/bench; it is built with everything else but
+# never run by ctest.
+function(tw_add_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
