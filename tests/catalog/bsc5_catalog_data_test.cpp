@@ -20,7 +20,7 @@ constexpr std::uint32_t kPaleYellow = 0xFFD980;
 constexpr std::uint32_t kOrange = 0xFF9933;
 
 std::span<const CatalogStar> Table() {
-    return kBsc5CatalogData;
+    return {kBsc5CatalogData, kBsc5CatalogSize};
 }
 
 // Position in the table of the star with this HR number, or -1.
