@@ -1,8 +1,8 @@
 // Usage: build/bench/catalog_startup_bench [runs, default 1000]
 //
-// Measures what the built-in star table costs at start-up. It starts the two probe programs
-// beside it in turn, each `runs` times, and reports for each the time from spawning the
-// process to entering main, and the time its static initialisers took before main.
+// Measures what the built-in star table costs at start-up. It starts the probe programs beside
+// it in turn, each `runs` times, and reports for each the time from spawning the process to
+// entering main, and how much later than the plain probe it got there.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <numeric>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,13 +28,20 @@ long long MonotonicNs() {
     return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-struct Sample {
-    long long spawn_to_main_ns;
-    long long initialisers_ns;
+struct Probe {
+    const char* file;
+    const char* label;
 };
 
-// Starts the probe once and reads its two time stamps; exits the benchmark on any failure.
-Sample RunProbe(const std::string& path) {
+const Probe kProbes[] = {
+    {"catalog_startup_probe_plain", "without the table"},
+    {"catalog_startup_probe_table", "with the table"},
+    {"catalog_startup_probe_memory", "writing as much memory"},
+};
+
+// Starts the probe once and returns the nanoseconds from spawning it to its main; exits the
+// benchmark on any failure.
+long long RunProbe(const std::string& path) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
         std::perror("pipe");
@@ -67,22 +74,18 @@ Sample RunProbe(const std::string& path) {
     int status = 0;
     waitpid(pid, &status, 0);
 
-    long long early_ns = 0;
     long long main_ns = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(output.c_str(), "%lld %lld", &early_ns, &main_ns) != 2) {
+        std::sscanf(output.c_str(), "%lld", &main_ns) != 1) {
         std::fprintf(stderr, "%s failed\n", path.c_str());
         std::exit(1);
     }
-    return {main_ns - spawn_ns, main_ns - early_ns};
+    return main_ns - spawn_ns;
 }
 
-void Report(const char* label, std::vector<long long> values_ns) {
-    std::sort(values_ns.begin(), values_ns.end());
-    const double mean = std::accumulate(values_ns.begin(), values_ns.end(), 0.0) /
-                        static_cast<double>(values_ns.size());
-    std::printf("  %-24s min %8.1f us   median %8.1f us   mean %8.1f us\n", label,
-                values_ns.front() / 1e3, values_ns[values_ns.size() / 2] / 1e3, mean / 1e3);
+long long Median(std::vector<long long> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -94,30 +97,29 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto folder = std::filesystem::canonical("/proc/self/exe").parent_path();
-    const std::string probes[] = {(folder / "catalog_startup_probe_plain").string(),
-                                  (folder / "catalog_startup_probe_table").string()};
-    const char* const labels[] = {"without the table", "with the table"};
-
-    std::vector<Sample> samples[2];
-    RunProbe(probes[0]);
-    RunProbe(probes[1]);
-    // Alternating keeps drifts of the machine's load from favouring either probe.
+    constexpr std::size_t kProbeCount = std::size(kProbes);
+    std::vector<long long> spawn_to_main_ns[kProbeCount];
+    // One unmeasured start of each brings its file into the page cache.
+    for (const Probe& probe : kProbes) RunProbe((folder / probe.file).string());
+    // Taking the probes in turn keeps drifts of the machine's load from favouring any of them.
     for (int run = 0; run < runs; ++run) {
-        for (int probe = 0; probe < 2; ++probe) samples[probe].push_back(RunProbe(probes[probe]));
+        for (std::size_t probe = 0; probe < kProbeCount; ++probe) {
+            spawn_to_main_ns[probe].push_back(RunProbe((folder / kProbes[probe].file).string()));
+        }
     }
 
-    std::printf("%d runs each, %ld processors online\n", runs, sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("process spawn to main:\n");
-    for (int probe = 0; probe < 2; ++probe) {
-        std::vector<long long> values;
-        for (const Sample& sample : samples[probe]) values.push_back(sample.spawn_to_main_ns);
-        Report(labels[probe], values);
-    }
-    std::printf("static initialisers before main:\n");
-    for (int probe = 0; probe < 2; ++probe) {
-        std::vector<long long> values;
-        for (const Sample& sample : samples[probe]) values.push_back(sample.initialisers_ns);
-        Report(labels[probe], values);
+    std::printf("process spawn to main, %d runs each, %ld processors online\n", runs,
+                sysconf(_SC_NPROCESSORS_ONLN));
+    const long long plain_min =
+        *std::min_element(spawn_to_main_ns[0].begin(), spawn_to_main_ns[0].end());
+    const long long plain_median = Median(spawn_to_main_ns[0]);
+    for (std::size_t probe = 0; probe < kProbeCount; ++probe) {
+        const std::vector<long long>& values = spawn_to_main_ns[probe];
+        const long long min = *std::min_element(values.begin(), values.end());
+        const long long median = Median(values);
+        std::printf("  %-24s min %8.1f us (%+8.1f)   median %8.1f us (%+8.1f)\n",
+                    kProbes[probe].label, min / 1e3, (min - plain_min) / 1e3, median / 1e3,
+                    (median - plain_median) / 1e3);
     }
     return 0;
 }

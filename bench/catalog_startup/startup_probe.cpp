@@ -1,10 +1,11 @@
-// Prints two CLOCK_MONOTONIC times in nanoseconds: when its first static initialiser ran, and
-// when main was entered. Built twice, with and without the built-in star table. The clock is
-// read through the C++ library so that both probes load it, as every program of ours does.
+// Prints the CLOCK_MONOTONIC time in nanoseconds at which main was entered. Built three times:
+// plain, with the built-in star table, and writing as much fresh memory before main as the
+// table occupies, which shows what the table's pages alone cost on the machine at hand. The
+// clock is read through the C++ library so that every probe loads it, as our programs do.
 #include <chrono>
 #include <cstdio>
 
-#ifdef STARTUP_PROBE_WITH_TABLE
+#if defined(STARTUP_PROBE_WITH_TABLE) || defined(STARTUP_PROBE_TOUCH_MEMORY)
 #include "bsc5_catalog_data.h"
 #endif
 
@@ -15,11 +16,17 @@ long long MonotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot).count();
 }
 
-// Its priority puts it before every initialiser of default priority, the table's among them.
-struct EarlyStamp {
-    long long ns = MonotonicNs();
-};
-__attribute__((init_priority(101))) EarlyStamp early_stamp;
+#ifdef STARTUP_PROBE_TOUCH_MEMORY
+volatile unsigned char fresh_memory[sizeof(CatalogStar) * kBsc5CatalogSize];
+
+struct FreshMemoryWriter {
+    FreshMemoryWriter() {
+        for (std::size_t offset = 0; offset < sizeof fresh_memory; offset += 4096) {
+            fresh_memory[offset] = 1;
+        }
+    }
+} fresh_memory_writer;
+#endif
 
 }  // namespace
 
@@ -29,6 +36,6 @@ int main() {
     // Using the table links it in; a wrong first star would mean it is not ready before main.
     if (kBsc5CatalogData[0].id != 2491) return 1;
 #endif
-    std::printf("%lld %lld\n", early_stamp.ns, main_ns);
+    std::printf("%lld\n", main_ns);
     return 0;
 }
