@@ -1,3 +1,15 @@
+# Adds `dir` to the build when it holds a CMakeLists.txt. The folder is watched,
+# so one that gains a CMakeLists.txt later joins at the next build.
+function(tw_add_subdirectory_if_present dir)
+  if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir})
+  if(EXISTS ${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
 # Adds every direct sub-folder of `parent` (relative to the current source
 # folder; "" for the folder itself) that holds a CMakeLists.txt, in name order.
 function(tw_add_subdirectories parent)
@@ -5,12 +17,10 @@ function(tw_add_subdirectories parent)
   if(parent)
     set(base ${base}/${parent})
   endif()
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${base} ${base}/*)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${base} CONFIGURE_DEPENDS ${base}/*)
   list(SORT children)
   foreach(child IN LISTS children)
-    if(EXISTS ${base}/${child}/CMakeLists.txt)
-      add_subdirectory(${base}/${child})
-    endif()
+    tw_add_subdirectory_if_present(${base}/${child})
   endforeach()
 endfunction()
 
