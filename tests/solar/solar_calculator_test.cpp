@@ -24,7 +24,7 @@ struct EventCase {
     double rising, setting;  // hours after 00:00 UTC of the date
 };
 
-TEST(SolarCalculator, AltitudeCrossingsMatchReferenceTimes) {
+TEST(SolarPosition, AltitudeCrossingsMatchReferenceTimes) {
     const EventCase cases[] = {
         // Default station, 23 N 110 E (events before 08:00 local are on the previous UTC day).
         {"equinox sunrise", 2024, 3, 20, 23, 110, kSunriseAltitudeDeg, -1.2669, 10.8529},
@@ -52,7 +52,7 @@ TEST(SolarCalculator, AltitudeCrossingsMatchReferenceTimes) {
     }
 }
 
-TEST(SolarCalculator, TransitFollowsTheEquationOfTime) {
+TEST(SolarPosition, TransitFollowsTheEquationOfTime) {
     struct Case { int month, day; double longitude, transit; };
     const Case cases[] = {
         {2, 11, 0.0, 12.2375},   // equation of time near its minimum, about -14 minutes
@@ -67,7 +67,7 @@ TEST(SolarCalculator, TransitFollowsTheEquationOfTime) {
     }
 }
 
-TEST(SolarCalculator, EventsThatDoNotHappenAreNaN) {
+TEST(SolarPosition, EventsThatDoNotHappenAreNaN) {
     double transit = 0, dawn = 0, dusk = 0;
     // At midsummer the sun stays above -18 degrees all night from about 48.6 N on.
     calcAstronomicalDawnDusk(2024, 6, 21, 51.4769, -0.0005, transit, dawn, dusk);
@@ -90,7 +90,7 @@ TEST(SolarCalculator, EventsThatDoNotHappenAreNaN) {
     EXPECT_TRUE(std::isnan(dusk));
 }
 
-TEST(SolarCalculator, CivilDawnDuskUsesTheUtcDayOfTheInstant) {
+TEST(SolarPosition, CivilDawnDuskUsesTheUtcDayOfTheInstant) {
     double transit = 0, dawn = 0, dusk = 0;
     double ref_transit = 0, ref_dawn = 0, ref_dusk = 0;
     calcSunAltitudeEvents(2024, 3, 20, 23, 110, kCivilTwilightAltitudeDeg, ref_transit, ref_dawn,
@@ -109,7 +109,7 @@ TEST(SolarCalculator, CivilDawnDuskUsesTheUtcDayOfTheInstant) {
     EXPECT_DOUBLE_EQ(dawn, ref_dawn);
 }
 
-TEST(SolarCalculator, HorizontalCoordinatesMatchReferencePositions) {
+TEST(SolarPosition, HorizontalCoordinatesMatchReferencePositions) {
     struct Case {
         std::uint64_t utc;
         double latitude, longitude, azimuth, elevation;
@@ -134,7 +134,7 @@ TEST(SolarCalculator, HorizontalCoordinatesMatchReferencePositions) {
     }
 }
 
-TEST(SolarCalculator, ElevationCrossesTheEventAltitudesAtTheEventTimes) {
+TEST(SolarPosition, ElevationCrossesTheEventAltitudesAtTheEventTimes) {
     // Consistency between the two halves: at astronomical dusk the elevation is
     // -18 degrees plus the NOAA correction, about 0.018 degrees at that depth.
     double transit = 0, dawn = 0, dusk = 0;
