@@ -140,7 +140,7 @@ TEST(CalibrationJson, DistortionReaderCases) {
 
 TEST(CalibrationJson, DistortionReaderRefusesMalformedMembers) {
     const char* bad[] = {
-        R"({"type":"radial3"})", R"({"type":1,"equal_aspect":1})", R"({"type":1,"params":[0.1,"x"]})",
+        R"({"type":"radial3"})", R"({"type":true})", R"({"type":1,"equal_aspect":1})", R"({"type":1,"params":[0.1,"x"]})",
         R"({"type":1,"params_rev_x":0.5})", R"([1,2])",
     };
     for (const char* text : bad) {
