@@ -64,7 +64,7 @@ bool CaptionHoveredLongEnough() {
 }
 
 void ShowHelp(std::string_view editor_id, const PluginOption& option) {
-    const std::string help = BuildPluginParameterHelp(editor_id, option, g_currentLang == 1 ? 1 : 0);
+    const std::string help = BuildPluginParameterHelp(editor_id, option, g_currentLang);
     if (help.empty()) return;
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32.0f);
