@@ -30,13 +30,14 @@ const std::array<ParameterHelpRow, 70> kCameraHelp = {{
      "设备提供的采集模式，包括宽度、高度和帧率。更高的分辨率能发现更暗、更短的流星，但会增加 CPU 负载、内存占用和"
      "保存视频的大小。"},
     {"Width",
-     "Requested frame width in pixels; 0 lets the device or stream keep its own size. The plugin may pick the "
-     "nearest mode the source supports.",
-     "请求的画面宽度，单位为像素；0 表示沿用设备或视频流自身的尺寸。插件可能选择视频源支持的最接近模式。"},
+     "Requested frame width in pixels, passed to the camera plugin; 0 leaves the size to the plugin and the source. "
+     "The plugin may pick the nearest mode the source supports.",
+     "请求的画面宽度，单位为像素，会传给相机插件；0 表示由插件和视频源决定尺寸。插件可能选择视频源支持的最接近模式。"},
     {"Height",
-     "Requested frame height in pixels; 0 lets the device or stream keep its own size. Together with the width it "
-     "sets the detection workload and the size of saved images.",
-     "请求的画面高度，单位为像素；0 表示沿用设备或视频流自身的尺寸。它与宽度共同决定检测计算量和保存图像的尺寸。"},
+     "Requested frame height in pixels, passed to the camera plugin; 0 leaves the size to the plugin and the "
+     "source. Together with the width it sets the detection workload and the size of saved images.",
+     "请求的画面高度，单位为像素，会传给相机插件；0 表示由插件和视频源决定尺寸。它与宽度共同决定检测计算量和保存图像的"
+     "尺寸。"},
     {"Auto Exposure",
      "Lets the camera driver control the exposure. Convenient at dusk and dawn, but at night automatic exposure can "
      "lengthen frames and blur fast meteors; turn it off to use the fixed exposure below.",
@@ -44,9 +45,10 @@ const std::array<ParameterHelpRow, 70> kCameraHelp = {{
      "的固定曝光。"},
     {"Exposure (ms)",
      "Manual exposure time in milliseconds, used while automatic exposure is off. Longer exposures gather more "
-     "light from faint meteors but smear fast ones, and cannot exceed the frame interval (40 ms at 25 fps).",
-     "关闭自动曝光时使用的手动曝光时间，单位为毫秒。曝光越长越能收集暗弱流星的光，但快速流星会拖影，且不能超过帧间隔"
-     "（25 fps 时为 40 毫秒）。"},
+     "light from faint meteors but smear fast ones; beyond the frame interval (40 ms at 25 fps) many cameras lower "
+     "their frame rate.",
+     "关闭自动曝光时使用的手动曝光时间，单位为毫秒。曝光越长越能收集暗弱流星的光，但快速流星会拖影；超过帧间隔（25 fps "
+     "时为 40 毫秒）后，许多相机会降低帧率。"},
     {"Auto Gain",
      "Lets the camera driver control the gain. It follows changing light, but at night it may raise noise and "
      "change the sensitivity from frame to frame; turn it off to use the fixed gain below.",
