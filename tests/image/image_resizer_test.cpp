@@ -127,7 +127,7 @@ double AreaReference(const TestImage& src, size_t dw, size_t dh, size_t x, size_
 TEST(ImageResizer, AreaAveragesTheCoveredPixels) {
   const struct {
     size_t sw, sh, dw, dh;
-  } sizes[] = {{8, 6, 4, 3}, {13, 7, 5, 3}, {10, 10, 3, 7}, {3, 2, 5, 5}};
+  } sizes[] = {{8, 6, 4, 3}, {9, 6, 4, 3}, {13, 7, 5, 3}, {10, 10, 3, 7}, {3, 2, 5, 5}};
   for (const auto& s : sizes) {
     const TestImage src = MakeImage(s.sw, s.sh, 3, 2, 31);
     const TestImage dst = Resize(src, s.dw, s.dh, SimdResizeMethodArea);
@@ -140,14 +140,23 @@ TEST(ImageResizer, AreaAveragesTheCoveredPixels) {
       }
     }
   }
-  // Halving is the rounded mean of each 2 x 2 block.
-  const TestImage src = MakeImage(64, 32, 1, 0, 4);
-  const TestImage half = Resize(src, 32, 16, SimdResizeMethodArea);
-  for (size_t y = 0; y < 16; ++y) {
-    for (size_t x = 0; x < 32; ++x) {
-      const int sum = src.At(2 * x, 2 * y) + src.At(2 * x + 1, 2 * y) + src.At(2 * x, 2 * y + 1) +
-                      src.At(2 * x + 1, 2 * y + 1);
-      ASSERT_EQ(half.At(x, y), (sum + 2) / 4);
+}
+
+TEST(ImageResizer, ExactHalvingIsTheRoundedBlockMeanForAreaAndBilinear) {
+  for (auto method : {SimdResizeMethodArea, SimdResizeMethodBilinear}) {
+    for (size_t channels : {1, 2, 3, 4}) {
+      const TestImage src = MakeImage(66, 34, channels, 5, 4);
+      const TestImage half = Resize(src, 33, 17, method, 3);
+      for (size_t y = 0; y < 17; ++y) {
+        for (size_t x = 0; x < 33; ++x) {
+          for (size_t c = 0; c < channels; ++c) {
+            const int sum = src.At(2 * x, 2 * y, c) + src.At(2 * x + 1, 2 * y, c) + src.At(2 * x, 2 * y + 1, c) +
+                            src.At(2 * x + 1, 2 * y + 1, c);
+            ASSERT_EQ(half.At(x, y, c), (sum + 2) / 4) << "method " << method << " channels " << channels;
+          }
+        }
+      }
+      EXPECT_TRUE(half.PaddingIntact());
     }
   }
 }

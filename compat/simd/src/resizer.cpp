@@ -97,10 +97,40 @@ TW_SIMD_VECTORISED void AccumulateRow(const uint8_t* row, uint32_t weight, uint3
   for (size_t k = 0; k < n; ++k) acc[k] += weight * row[k];
 }
 
+// Exact halving, where area and pixel-centre bilinear both give the rounded
+// mean of each 2 x 2 block (the general path computes the same numbers, more
+// slowly).
+template <size_t C>
+TW_SIMD_VECTORISED void HalveRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                                 uint8_t* __restrict out, size_t width) {
+  for (size_t x = 0; x < width; ++x) {
+    for (size_t c = 0; c < C; ++c) {
+      const size_t left = 2 * x * C + c;
+      out[x * C + c] = static_cast<uint8_t>((top[left] + top[left + C] + bottom[left] + bottom[left + C] + 2) >> 2);
+    }
+  }
+}
+
+void Halve(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride, size_t width, size_t height,
+           size_t channels) {
+  using HalveRowFn = void (*)(const uint8_t*, const uint8_t*, uint8_t*, size_t);
+  constexpr HalveRowFn kByChannels[] = {HalveRow<1>, HalveRow<2>, HalveRow<3>, HalveRow<4>};
+  const HalveRowFn halveRow = kByChannels[channels - 1];
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* top = src + 2 * y * srcStride;
+    halveRow(top, top + srcStride, dst + y * dstStride, width);
+  }
+}
+
 class Resizer : public Simd::Detail::Context {
  public:
   Resizer(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t channels, SimdResizeMethodType method)
-      : srcX_(srcX), srcY_(srcY), dstX_(dstX), dstY_(dstY), channels_(channels) {
+      : srcX_(srcX),
+        srcY_(srcY),
+        dstX_(dstX),
+        dstY_(dstY),
+        channels_(channels),
+        halves_(method != SimdResizeMethodNearest && srcX == 2 * dstX && srcY == 2 * dstY) {
     switch (method) {
       case SimdResizeMethodNearest:
         columns_ = NearestTaps(srcX, dstX);
@@ -120,6 +150,10 @@ class Resizer : public Simd::Detail::Context {
   void Run(const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride) const {
     if (srcX_ == dstX_ && srcY_ == dstY_) {
       SimdCopy(src, srcStride, srcX_, srcY_, channels_, dst, dstStride);
+      return;
+    }
+    if (halves_) {
+      Halve(src, srcStride, dst, dstStride, dstX_, dstY_, channels_);
       return;
     }
     const size_t rowValues = srcX_ * channels_;
@@ -148,6 +182,7 @@ class Resizer : public Simd::Detail::Context {
 
  private:
   size_t srcX_, srcY_, dstX_, dstY_, channels_;
+  bool halves_;
   AxisTaps columns_;
   AxisTaps rows_;
 };
@@ -162,9 +197,11 @@ void* SimdResizerInit(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t
       type != SimdResizeChannelByte || !knownMethod) {
     return nullptr;
   }
-  return new Resizer(srcX, srcY, dstX, dstY, channels, method);
+  // Handed out as its Context base, which is what SimdRelease deletes.
+  Simd::Detail::Context* context = new Resizer(srcX, srcY, dstX, dstY, channels, method);
+  return context;
 }
 
 void SimdResizerRun(const void* resizer, const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride) {
-  static_cast<const Resizer*>(resizer)->Run(src, srcStride, dst, dstStride);
+  static_cast<const Resizer*>(static_cast<const Simd::Detail::Context*>(resizer))->Run(src, srcStride, dst, dstStride);
 }

@@ -25,8 +25,11 @@ constexpr int kBlueFromU = 132201;
 
 inline uint8_t Saturate(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-TW_SIMD_VECTORISED void YuvToBgrPlanes(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* b,
-                                       uint8_t* g, uint8_t* r, size_t width) {
+// The planes never overlap; saying so lets the compiler vectorise without
+// run-time alias checks.
+TW_SIMD_VECTORISED void YuvToBgrPlanes(const uint8_t* __restrict y, const uint8_t* __restrict u,
+                                       const uint8_t* __restrict v, uint8_t* __restrict b, uint8_t* __restrict g,
+                                       uint8_t* __restrict r, size_t width) {
   for (size_t x = 0; x < width; ++x) {
     const int luma = (y[x] - 16) * kLuma + 32768;
     const int cb = u[x] - 128;
@@ -38,7 +41,7 @@ TW_SIMD_VECTORISED void YuvToBgrPlanes(const uint8_t* y, const uint8_t* u, const
 }
 
 // One chroma sample per pixel pair becomes one per pixel.
-TW_SIMD_VECTORISED void WidenChroma(const uint8_t* half, uint8_t* full, size_t width) {
+TW_SIMD_VECTORISED void WidenChroma(const uint8_t* __restrict half, uint8_t* __restrict full, size_t width) {
   for (size_t p = 0; p < width / 2; ++p) {
     full[2 * p] = half[p];
     full[2 * p + 1] = half[p];
@@ -48,7 +51,8 @@ TW_SIMD_VECTORISED void WidenChroma(const uint8_t* half, uint8_t* full, size_t w
 
 // Byte offsets of Y0, U and V inside a four-byte pixel pair (Y1 is Y0 + 2).
 template <int kY0, int kU, int kV>
-TW_SIMD_VECTORISED void SplitPackedRow(const uint8_t* src, size_t width, uint8_t* y, uint8_t* u, uint8_t* v) {
+TW_SIMD_VECTORISED void SplitPackedRow(const uint8_t* __restrict src, size_t width, uint8_t* __restrict y,
+                                       uint8_t* __restrict u, uint8_t* __restrict v) {
   for (size_t p = 0; p < width / 2; ++p) {
     y[2 * p] = src[4 * p + kY0];
     y[2 * p + 1] = src[4 * p + kY0 + 2];
