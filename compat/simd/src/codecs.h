@@ -14,12 +14,12 @@
 namespace Simd::Detail {
 
 // `type` is one of the four PGM and PPM types.
-uint8_t* EncodePnm(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format,
-                   SimdImageFileType type, size_t* size);
-uint8_t* EncodePng(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format,
-                   int quality, size_t* size);
-uint8_t* EncodeJpeg(const uint8_t* src, size_t stride, size_t width, size_t height, SimdPixelFormatType format,
-                    int quality, size_t* size);
+uint8_t* EncodePnm(const uint8_t* src, size_t stride, size_t width, size_t height,
+                   SimdPixelFormatType format, SimdImageFileType type, size_t* size);
+uint8_t* EncodePng(const uint8_t* src, size_t stride, size_t width, size_t height,
+                   SimdPixelFormatType format, int quality, size_t* size);
+uint8_t* EncodeJpeg(const uint8_t* src, size_t stride, size_t width, size_t height,
+                    SimdPixelFormatType format, int quality, size_t* size);
 
 // PGM gives Gray8, PPM Rgb24.
 bool DecodePnm(const uint8_t* data, size_t size, ImageBuffer& image);

@@ -10,11 +10,11 @@
 namespace Simd::Detail {
 
 struct ImageBuffer {
-  uint8_t* pixels = nullptr;
-  size_t stride = 0;
-  size_t width = 0;
-  size_t height = 0;
-  SimdPixelFormatType format = SimdPixelFormatNone;
+    uint8_t* pixels = nullptr;
+    size_t stride = 0;
+    size_t width = 0;
+    size_t height = 0;
+    SimdPixelFormatType format = SimdPixelFormatNone;
 };
 
 // Largest decoded image accepted from outside data, so that a forged header

@@ -18,4 +18,5 @@
 void* SimdResizerInit(size_t srcX, size_t srcY, size_t dstX, size_t dstY, size_t channels,
                       SimdResizeChannelType type, SimdResizeMethodType method);
 
-void SimdResizerRun(const void* resizer, const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride);
+void SimdResizerRun(const void* resizer, const uint8_t* src, size_t srcStride, uint8_t* dst,
+                    size_t dstStride);
