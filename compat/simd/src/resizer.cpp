@@ -22,7 +22,7 @@ constexpr uint32_t kWeightOne = 1u << kWeightBits;
 // The taps of every destination index along one axis.
 struct AxisTaps {
     std::vector<uint32_t> first;   // first source index per destination index
-    std::vector<uint32_t> offset;  // start of its weights in `weights`; one extra entry at the end
+    std::vector<uint32_t> offset;  // start of its weights in `weights`
     std::vector<uint32_t> weights;
 
     void Add(size_t source, const std::vector<uint32_t>& w) {
@@ -30,7 +30,10 @@ struct AxisTaps {
         offset.push_back(static_cast<uint32_t>(weights.size()));
         weights.insert(weights.end(), w.begin(), w.end());
     }
-    size_t Count(size_t i) const { return offset[i + 1] - offset[i]; }
+    size_t Count(size_t i) const {
+        const size_t end = i + 1 < offset.size() ? offset[i + 1] : weights.size();
+        return end - offset[i];
+    }
 };
 
 // Rounds exact fractions num[i] / den to fixed point and gives the rounding
@@ -51,7 +54,6 @@ AxisTaps NearestTaps(size_t src, size_t dst) {
     AxisTaps taps;
     for (size_t i = 0; i < dst; ++i)
         taps.Add(std::min((2 * i + 1) * src / (2 * dst), src - 1), {kWeightOne});
-    taps.offset.push_back(static_cast<uint32_t>(taps.weights.size()));
     return taps;
 }
 
@@ -70,13 +72,12 @@ AxisTaps BilinearTaps(size_t src, size_t dst) {
             taps.Add(low, {kWeightOne});
         }
     }
-    taps.offset.push_back(static_cast<uint32_t>(taps.weights.size()));
     return taps;
 }
 
-// Destination pixel i covers [i * src, (i + 1) * src) and source pixel j
-// covers [j * dst, (j + 1) * dst), both in units of 1 / (src * dst) of the
-// source; the weights are the exact overlaps.
+// In units where a source pixel is `dst` wide and a destination pixel `src`
+// wide, destination pixel i covers [i * src, (i + 1) * src) and source pixel
+// j covers [j * dst, (j + 1) * dst); the weights are the exact overlaps.
 AxisTaps AreaTaps(size_t src, size_t dst) {
     AxisTaps taps;
     std::vector<uint64_t> overlaps;
@@ -92,13 +93,12 @@ AxisTaps AreaTaps(size_t src, size_t dst) {
         }
         taps.Add(firstSource, FixedWeights(overlaps, src));
     }
-    taps.offset.push_back(static_cast<uint32_t>(taps.weights.size()));
     return taps;
 }
 
 // acc[k] = sum of weight * row[k] over the taps of one destination row.
-TW_SIMD_VECTORISED void AccumulateRow(const uint8_t* row, uint32_t weight, uint32_t* acc,
-                                      size_t n) {
+TW_SIMD_VECTORISED void AccumulateRow(const uint8_t* __restrict row, uint32_t weight,
+                                      uint32_t* __restrict acc, size_t n) {
     for (size_t k = 0; k < n; ++k) acc[k] += weight * row[k];
 }
 
