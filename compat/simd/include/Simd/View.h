@@ -17,9 +17,9 @@
 
 namespace Simd {
 
-// The members are public and in a fixed order (other image types mirror
-// this layout and are handed to the same functions), so they are all plain
-// data; the owner flag is public only for that reason.
+// Other image types mirror this layout member for member and are handed to
+// the same functions, so the members are public and in a fixed order; the
+// owner flag is public for that reason only.
 template <class A>
 struct View {
     enum Format : int {
