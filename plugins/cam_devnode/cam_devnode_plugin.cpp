@@ -32,11 +32,14 @@ auto Recorder(CamPluginCtx* ctx) {
     return [ctx](std::uint32_t status, const char* text) { return Fail(ctx, status, text); };
 }
 
-bool CaptureBusy(const CamPluginCtx* ctx) { return ctx->running || ctx->captureThread.joinable(); }
+bool CaptureBusy(const CamPluginCtx* ctx) {
+    return ctx->running || ctx->captureThread.joinable();
+}
 
 std::int32_t V1Create(CamPluginCtx** out) {
     return GuardOperation(Recorder(nullptr), "unknown create exception", [&]() -> std::uint32_t {
-        if (out == nullptr) return Fail(nullptr, PLUGIN_STATUS_INVALID_ARGUMENTS, "create output is null");
+        if (out == nullptr)
+            return Fail(nullptr, PLUGIN_STATUS_INVALID_ARGUMENTS, "create output is null");
         *out = nullptr;
         auto* ctx = new CamPluginCtx();
         PluginErrorState::ClearCreate();
@@ -90,7 +93,8 @@ std::int32_t V1Open(CamPluginCtx* ctx, const char* device, std::int32_t width, s
         if (ctx == nullptr || device == nullptr || width < 0 || height < 0 || fps < 0) {
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid open arguments");
         }
-        if (CaptureBusy(ctx)) return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
+        if (CaptureBusy(ctx))
+            return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
         if (!tw::devnode::cam_plugin_open(ctx, device, width, height, fps, options)) {
             return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to open camera device");
         }
@@ -104,8 +108,10 @@ std::int32_t V1Start(CamPluginCtx* ctx, CamFrameCallback callback, void* user) {
         if (ctx == nullptr || callback == nullptr) {
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid start arguments");
         }
-        if (CaptureBusy(ctx)) return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
-        if (!ctx->capture) return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to start camera capture");
+        if (CaptureBusy(ctx))
+            return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
+        if (!ctx->capture)
+            return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to start camera capture");
         ctx->frameCallback = callback;
         ctx->callbackUser = user;
         ctx->running = true;
@@ -128,8 +134,8 @@ struct ListingTexts {
 
 // Runs one listing and hands its text to the host; no text is a failure.
 template <typename Listing>
-std::int32_t ServeListing(CamPluginCtx* ctx, bool argumentsGiven, char** out, const ListingTexts& texts,
-                          Listing&& listing) {
+std::int32_t ServeListing(CamPluginCtx* ctx, bool argumentsGiven, char** out,
+                          const ListingTexts& texts, Listing&& listing) {
     return GuardOperation(Recorder(ctx), texts.fallback, [&]() -> std::uint32_t {
         if (ctx == nullptr || out == nullptr || !argumentsGiven) {
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, texts.invalidArguments);
@@ -145,26 +151,32 @@ std::int32_t ServeListing(CamPluginCtx* ctx, bool argumentsGiven, char** out, co
 }
 
 std::int32_t V1ListDevices(CamPluginCtx* ctx, char** out) {
-    static constexpr ListingTexts kTexts{"invalid list_devices arguments", "failed to enumerate camera devices",
+    static constexpr ListingTexts kTexts{"invalid list_devices arguments",
+                                         "failed to enumerate camera devices",
                                          "unknown list_devices exception"};
-    return ServeListing(ctx, true, out, kTexts, [] { return tw::devnode::cam_plugin_list_devices(); });
+    return ServeListing(ctx, true, out, kTexts,
+                        [] { return tw::devnode::cam_plugin_list_devices(); });
 }
 
 std::int32_t V1ListFormats(CamPluginCtx* ctx, const char* device, char** out) {
-    static constexpr ListingTexts kTexts{"invalid list_formats arguments", "failed to enumerate camera formats",
+    static constexpr ListingTexts kTexts{"invalid list_formats arguments",
+                                         "failed to enumerate camera formats",
                                          "unknown list_formats exception"};
     return ServeListing(ctx, device != nullptr, out, kTexts,
                         [device] { return tw::devnode::cam_plugin_list_formats(device); });
 }
 
 std::int32_t V1ListControls(CamPluginCtx* ctx, const char* device, char** out) {
-    static constexpr ListingTexts kTexts{"invalid list_controls arguments", "failed to enumerate camera controls",
+    static constexpr ListingTexts kTexts{"invalid list_controls arguments",
+                                         "failed to enumerate camera controls",
                                          "unknown list_controls exception"};
     return ServeListing(ctx, device != nullptr, out, kTexts,
                         [device] { return tw::devnode::cam_plugin_list_controls(device); });
 }
 
-void V1FreeString(char* text) { std::free(text); }
+void V1FreeString(char* text) {
+    std::free(text);
+}
 
 CamPluginApiV1 BuildTable() {
     CamPluginApiV1 table{};
@@ -187,10 +199,12 @@ CamPluginApiV1 BuildTable() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const char* plugin_info() { return kPluginInfo; }
+extern "C" __attribute__((visibility("default"))) const char* plugin_info() {
+    return kPluginInfo;
+}
 
-extern "C" __attribute__((visibility("default"))) std::int32_t cam_plugin_get_api_v1(std::uint32_t,
-                                                                                    CamPluginApiV1* table) {
+extern "C" __attribute__((visibility("default"))) std::int32_t cam_plugin_get_api_v1(
+    std::uint32_t, CamPluginApiV1* table) {
     static const CamPluginApiV1 kTable = BuildTable();
     return tarnwatch::plugin::ServeApiTable(table, kTable, "invalid camera API output table",
                                             "unknown camera API getter exception");

@@ -1,7 +1,6 @@
 #include "camera_control_options.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 namespace tw {

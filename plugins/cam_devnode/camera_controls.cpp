@@ -95,8 +95,7 @@ void ApplyGain(int fd, const CameraControlOptions& options) {
         return;
     }
     WriteControlSnapped(fd, V4L2_CID_AUTOGAIN, 0);
-    if (options.gain_present &&
-        !WriteControlSnapped(fd, V4L2_CID_GAIN, std::round(options.gain))) {
+    if (options.gain_present && !WriteControlSnapped(fd, V4L2_CID_GAIN, std::round(options.gain))) {
         plog(3, "[cam_devnode] Failed to set manual gain");
     }
 }

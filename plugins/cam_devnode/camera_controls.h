@@ -2,9 +2,9 @@
 // Exposure and gain controls of an open device: queries shared by the control
 // listing and the settings applied at every open.
 
-#include <cstdint>
-
 #include <linux/videodev2.h>
+
+#include <cstdint>
 
 #include "camera_control_options.h"
 
@@ -20,9 +20,8 @@ bool ExposureModeOffered(int fd, const v4l2_queryctrl& control, std::int32_t mod
 
 // The automatic exposure modes in order of preference: fully automatic,
 // aperture priority, shutter priority.
-inline constexpr std::int32_t kAutoExposureModes[] = {V4L2_EXPOSURE_AUTO,
-                                                      V4L2_EXPOSURE_APERTURE_PRIORITY,
-                                                      V4L2_EXPOSURE_SHUTTER_PRIORITY};
+inline constexpr std::int32_t kAutoExposureModes[] = {
+    V4L2_EXPOSURE_AUTO, V4L2_EXPOSURE_APERTURE_PRIORITY, V4L2_EXPOSURE_SHUTTER_PRIORITY};
 
 // Fits the value to the control's range and step (when the driver describes
 // an enabled control) and writes it; true when the write succeeded.

@@ -32,8 +32,8 @@ void DeliverFrame(CamPluginCtx* ctx, bool mjpeg, const unsigned char* data, size
     const auto height = static_cast<std::int32_t>(capture.getHeight());
     if (bytesUsed == 0 || bytesUsed > INT32_MAX) return;
     if (mjpeg) {
-        ctx->frameCallback(ctx->callbackUser, data, static_cast<std::int32_t>(bytesUsed), width, height,
-                           FRAME_PIXEL_FORMAT_MJPEG);
+        ctx->frameCallback(ctx->callbackUser, data, static_cast<std::int32_t>(bytesUsed), width,
+                           height, FRAME_PIXEL_FORMAT_MJPEG);
         return;
     }
     const std::int32_t stride = width * 2;
@@ -64,8 +64,8 @@ bool Reconnect(CamPluginCtx* ctx, CaptureCounters& counters) {
     const auto stillRunning = [ctx] { return ctx->running.load(); };
     while (stillRunning()) {
         const std::chrono::seconds delay = counters.schedule.NextDelay();
-        plog(2, "[cam_devnode] capture lost for /dev/video%s; reconnecting in %llds", ctx->deviceId.c_str(),
-             static_cast<long long>(delay.count()));
+        plog(2, "[cam_devnode] capture lost for /dev/video%s; reconnecting in %llds",
+             ctx->deviceId.c_str(), static_cast<long long>(delay.count()));
         if (!ReconnectionBackoff::WaitWhile(delay, stillRunning)) return false;
         if (open_capture(ctx)) {
             counters.schedule.Reset();

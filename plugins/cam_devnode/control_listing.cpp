@@ -1,11 +1,11 @@
 #include "control_listing.h"
 
+#include <fcntl.h>
+#include <linux/videodev2.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-
-#include <fcntl.h>
-#include <linux/videodev2.h>
 
 #include "camera_controls.h"
 #include "device_listings.h"
@@ -20,7 +20,9 @@ std::string Number(double value) {
     return text;
 }
 
-const char* Boolean(bool value) { return value ? "true" : "false"; }
+const char* Boolean(bool value) {
+    return value ? "true" : "false";
+}
 
 // The driver counts exposure in units of 100 microseconds; the listing shows
 // milliseconds.
@@ -37,7 +39,8 @@ CameraControlCapability DescribeExposure(int fd) {
     exposure.step = std::max(control.step / 10.0, 0.1);
     exposure.value = exposure.default_value;
     std::int32_t current = 0;
-    if (devnode::ReadControl(fd, V4L2_CID_EXPOSURE_ABSOLUTE, current)) exposure.value = current / 10.0;
+    if (devnode::ReadControl(fd, V4L2_CID_EXPOSURE_ABSOLUTE, current))
+        exposure.value = current / 10.0;
 
     v4l2_queryctrl automatic;
     if (!devnode::QueryEnabledControl(fd, V4L2_CID_EXPOSURE_AUTO, automatic)) return exposure;

@@ -1,13 +1,13 @@
 #include "device_listings.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string_view>
 #include <tuple>
 #include <utility>
-
-#include <fcntl.h>
 
 #include "device_node.h"
 #include "json_text.h"
@@ -124,8 +124,9 @@ std::string WriteModes(const std::vector<V4l2FormatInfo>& modes) {
     for (const V4l2FormatInfo& mode : modes) {
         if (text.size() > 1) text += ',';
         text += "{\"width\":" + std::to_string(mode.width) +
-                ",\"height\":" + std::to_string(mode.height) + ",\"fps\":" + std::to_string(mode.fps) +
-                ",\"format\":\"" + JsonEscape(mode.format) + "\"}";
+                ",\"height\":" + std::to_string(mode.height) +
+                ",\"fps\":" + std::to_string(mode.fps) + ",\"format\":\"" +
+                JsonEscape(mode.format) + "\"}";
     }
     return text + "]";
 }
@@ -184,8 +185,9 @@ std::optional<std::string> cam_plugin_list_devices() {
     for (const VideoNode& node : VideoNodes()) {
         if (auto device = DescribeNode(node)) devices.push_back(std::move(*device));
     }
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const V4l2DeviceInfo& a, const V4l2DeviceInfo& b) { return a.number < b.number; });
+    std::stable_sort(
+        devices.begin(), devices.end(),
+        [](const V4l2DeviceInfo& a, const V4l2DeviceInfo& b) { return a.number < b.number; });
     return WriteDevices(devices);
 }
 
@@ -200,7 +202,8 @@ std::optional<std::string> cam_plugin_list_formats(const char* device) {
 
     // Largest and fastest first; at equal size and rate "MJPEG" before "UYVY".
     std::sort(modes.begin(), modes.end(), [](const V4l2FormatInfo& a, const V4l2FormatInfo& b) {
-        return std::tie(b.width, b.height, b.fps, a.format) < std::tie(a.width, a.height, a.fps, b.format);
+        return std::tie(b.width, b.height, b.fps, a.format) <
+               std::tie(a.width, a.height, a.fps, b.format);
     });
     return WriteModes(modes);
 }

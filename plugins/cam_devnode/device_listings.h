@@ -2,12 +2,12 @@
 // The device, format and control listings: compact JSON texts that the host's
 // camera pages parse. No value means "no text" (the listing failed).
 
+#include <linux/videodev2.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <linux/videodev2.h>
 
 namespace tw::devnode {
 

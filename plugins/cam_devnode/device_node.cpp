@@ -1,8 +1,8 @@
 #include "device_node.h"
 
-#include <algorithm>
-
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "sys_calls.h"
 

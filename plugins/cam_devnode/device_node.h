@@ -16,7 +16,7 @@ std::string DevicePathFromId(const char* id);
 
 // A node opened for a short query; closed when it goes out of scope.
 class ScopedNode {
-public:
+  public:
     explicit ScopedNode(int fd) : fd_(fd) {}
     ~ScopedNode();
     ScopedNode(const ScopedNode&) = delete;
@@ -25,7 +25,7 @@ public:
     int fd() const { return fd_; }
     bool isOpen() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_;
 };
 

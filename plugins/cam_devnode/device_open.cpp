@@ -22,15 +22,15 @@ bool cam_plugin_open(CamPluginCtx* ctx, const char* device, std::int32_t width, 
 
 bool open_capture(CamPluginCtx* ctx) {
     ctx->capture.reset();
-    const unsigned int pixelFormat = ctx->format == "MJPEG" ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_UYVY;
+    const unsigned int pixelFormat =
+        ctx->format == "MJPEG" ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_UYVY;
     const std::string path = "/dev/video" + ctx->deviceId;
     // Only a device number names a node; any other text would let a
     // configuration reach arbitrary paths.
     if (IsAllDigits(ctx->deviceId)) {
-        const V4L2DeviceParameters parameters(path.c_str(), pixelFormat,
-                                              static_cast<unsigned int>(ctx->width),
-                                              static_cast<unsigned int>(ctx->height), ctx->fps,
-                                              IOTYPE_MMAP, 1, O_RDWR | O_NONBLOCK);
+        const V4L2DeviceParameters parameters(
+            path.c_str(), pixelFormat, static_cast<unsigned int>(ctx->width),
+            static_cast<unsigned int>(ctx->height), ctx->fps, IOTYPE_MMAP, 1, O_RDWR | O_NONBLOCK);
         ctx->capture = V4l2Capture::create(parameters);
     }
     if (!ctx->capture) {

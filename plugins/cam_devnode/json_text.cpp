@@ -11,11 +11,21 @@ std::string JsonEscape(std::string_view text) {
     escaped.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '\t': escaped += "\\t"; break;
-            case '\n': escaped += "\\n"; break;
-            case '\r': escaped += "\\r"; break;
-            case '"': escaped += "\\\""; break;
-            case '\\': escaped += "\\\\"; break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case '"':
+                escaped += "\\\"";
+                break;
+            case '\\':
+                escaped += "\\\\";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char code[8];
@@ -31,7 +41,8 @@ std::string JsonEscape(std::string_view text) {
 
 std::string BoundedString(const unsigned char* bytes, size_t size) {
     const void* end = std::memchr(bytes, 0, size);
-    const size_t length = end ? static_cast<size_t>(static_cast<const unsigned char*>(end) - bytes) : size;
+    const size_t length =
+        end ? static_cast<size_t>(static_cast<const unsigned char*>(end) - bytes) : size;
     return std::string(reinterpret_cast<const char*>(bytes), length);
 }
 

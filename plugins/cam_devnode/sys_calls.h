@@ -3,12 +3,12 @@
 // It defaults to the C library; a test replaces it to stand in for a
 // video-capture device, which most build machines do not have.
 
-#include <cstddef>
-
 #include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstddef>
 
 namespace tw::devnode {
 

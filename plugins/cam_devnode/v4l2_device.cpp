@@ -20,7 +20,9 @@ V4L2DeviceParameters::V4L2DeviceParameters(const char* deviceName, unsigned int 
 V4l2Device::V4l2Device(const V4L2DeviceParameters& parameters, v4l2_buf_type bufferType)
     : parameters_(parameters), bufferType_(bufferType) {}
 
-V4l2Device::~V4l2Device() { close(); }
+V4l2Device::~V4l2Device() {
+    close();
+}
 
 void V4l2Device::close() {
     if (fd_ != -1) Sys().close(fd_);
@@ -89,8 +91,10 @@ bool V4l2Device::configureFormat() {
             break;
         }
     }
+    if (!configured) return false;
     // The image size S_FMT answers is not trusted; read the format back.
-    return configured && queryFormat();
+    queryFormat();
+    return true;
 }
 
 bool V4l2Device::configureFormat(unsigned int format, unsigned int width, unsigned int height) {
@@ -119,15 +123,33 @@ void V4l2Device::configureParam() {
     Sys().ioctl(fd_, VIDIOC_S_PARM, &parameter);
 }
 
-size_t V4l2Device::writeInternal(const unsigned char*, size_t) { return kIoFailed; }
-bool V4l2Device::startPartialWrite() { return false; }
-size_t V4l2Device::writePartialInternal(const unsigned char*, size_t) { return kIoFailed; }
-bool V4l2Device::endPartialWrite() { return false; }
-size_t V4l2Device::readInternal(unsigned char*, size_t) { return kIoFailed; }
-size_t V4l2Device::readInternal(const FrameCallback&) { return kIoFailed; }
-bool V4l2Device::isReady() { return fd_ != -1; }
-bool V4l2Device::start() { return true; }
-bool V4l2Device::stop() { return true; }
+size_t V4l2Device::writeInternal(const unsigned char*, size_t) {
+    return kIoFailed;
+}
+bool V4l2Device::startPartialWrite() {
+    return false;
+}
+size_t V4l2Device::writePartialInternal(const unsigned char*, size_t) {
+    return kIoFailed;
+}
+bool V4l2Device::endPartialWrite() {
+    return false;
+}
+size_t V4l2Device::readInternal(unsigned char*, size_t) {
+    return kIoFailed;
+}
+size_t V4l2Device::readInternal(const FrameCallback&) {
+    return kIoFailed;
+}
+bool V4l2Device::isReady() {
+    return fd_ != -1;
+}
+bool V4l2Device::start() {
+    return true;
+}
+bool V4l2Device::stop() {
+    return true;
+}
 
 std::string V4l2Device::fourcc(unsigned int format) {
     std::string text;

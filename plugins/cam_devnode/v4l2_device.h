@@ -2,12 +2,12 @@
 // One V4L2 device node: what to open and how, and the format and frame-rate
 // negotiation shared by the streaming and the read/write devices.
 
+#include <linux/videodev2.h>
+
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <string>
-
-#include <linux/videodev2.h>
 
 namespace tw::devnode {
 
@@ -38,7 +38,7 @@ using FrameCallback = std::function<void(const unsigned char* data, size_t bytes
 inline constexpr size_t kIoFailed = static_cast<size_t>(-1);
 
 class V4l2Device {
-public:
+  public:
     V4l2Device(const V4L2DeviceParameters& parameters, v4l2_buf_type bufferType);
     V4l2Device(const V4l2Device&) = delete;
     V4l2Device& operator=(const V4l2Device&) = delete;
@@ -68,7 +68,7 @@ public:
     unsigned int getWidth() const { return width_; }
     unsigned int getHeight() const { return height_; }
 
-protected:
+  protected:
     V4L2DeviceParameters parameters_;
     int fd_ = -1;
     v4l2_buf_type bufferType_;
@@ -79,7 +79,7 @@ protected:
     v4l2_buffer partialWriteBuffer_{};
     bool partialWriteInProgress_ = false;
 
-private:
+  private:
     bool initdevice(const char* path, unsigned int mandatoryCapabilities);
     bool configureFormat();
     bool configureFormat(unsigned int format, unsigned int width, unsigned int height);

@@ -1,11 +1,11 @@
 #include "v4l2_mmap_device.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <sys/mman.h>
 
 #include "sys_calls.h"
 
@@ -26,7 +26,9 @@ bool V4l2MmapDevice::init(unsigned int mandatoryCapabilities) {
     return V4l2Device::init(mandatoryCapabilities) && start();
 }
 
-bool V4l2MmapDevice::isReady() { return bufferCount_ > 0 && fd_ != -1; }
+bool V4l2MmapDevice::isReady() {
+    return bufferCount_ > 0 && fd_ != -1;
+}
 
 bool V4l2MmapDevice::start() {
     v4l2_requestbuffers request{};

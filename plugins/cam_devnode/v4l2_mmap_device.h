@@ -9,7 +9,7 @@
 namespace tw::devnode {
 
 class V4l2MmapDevice : public V4l2Device {
-public:
+  public:
     // Buffers requested from the driver, and the most we map when it grants more.
     static constexpr unsigned int kBufferCount = 10;
 
@@ -29,7 +29,7 @@ public:
 
     unsigned int getBufferCount() const { return bufferCount_; }
 
-private:
+  private:
     struct MappedBuffer {
         unsigned char* start = nullptr;
         size_t length = 0;

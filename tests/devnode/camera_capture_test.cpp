@@ -1,11 +1,11 @@
 // The plug-in's table operations and its capture thread over a fake device:
 // frames, their description, losses and reconnection.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fake_v4l2.h"
 #include "plugin_harness.h"
@@ -30,7 +30,8 @@ constexpr std::uint32_t kVgaUyvyBytes = 640 * 480 * 2;
 const std::string kLost = "[cam_devnode] capture lost for /dev/video0; reconnecting in 2s";
 const std::string kReconnected = "[cam_devnode] reconnected /dev/video0";
 
-FakeFormat Format(std::uint32_t pixelFormat, std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes) {
+FakeFormat Format(std::uint32_t pixelFormat,
+                  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes) {
     FakeFormat format;
     format.pixelFormat = pixelFormat;
     for (const auto& [width, height] : sizes) format.sizes.push_back(DiscreteSize(width, height));
@@ -42,7 +43,7 @@ std::vector<FakeStep> Frames(int count, std::uint32_t bytes) {
 }
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         FakeNode& node = fake.AddNode("video0");
         node.formats = {Format(V4L2_PIX_FMT_UYVY, {{640, 480}, {1280, 720}}),
@@ -56,19 +57,21 @@ protected:
 };
 
 TEST(CameraPlugin, DescribesItselfAndItsTable) {
-    EXPECT_STREQ(plugin_info(),
-                 R"({"category":"camera","type":"V4L2","name":"V4L2 Camera","plugin_version":"1.0.0",)"
-                 R"("api_major":1,"api_minor":2,"min_host_minor":0})");
+    EXPECT_STREQ(
+        plugin_info(),
+        R"({"category":"camera","type":"V4L2","name":"V4L2 Camera","plugin_version":"1.0.0",)"
+        R"("api_major":1,"api_minor":2,"min_host_minor":0})");
     const CamPluginApiV1 api = testing::FetchTable();
     EXPECT_EQ(api.struct_size, 120u);
     EXPECT_EQ(api.api_minor, 2u);
     EXPECT_EQ(api.scan_file, nullptr);
     EXPECT_EQ(api.describe_options, nullptr);
-    for (const void* slot : {(const void*)api.set_log, (const void*)api.create, (const void*)api.destroy,
-                             (const void*)api.get_last_error, (const void*)api.open, (const void*)api.close,
-                             (const void*)api.start, (const void*)api.stop, (const void*)api.list_devices,
-                             (const void*)api.list_formats, (const void*)api.list_controls,
-                             (const void*)api.free_string}) {
+    for (const void* slot :
+         {(const void*)api.set_log, (const void*)api.create, (const void*)api.destroy,
+          (const void*)api.get_last_error, (const void*)api.open, (const void*)api.close,
+          (const void*)api.start, (const void*)api.stop, (const void*)api.list_devices,
+          (const void*)api.list_formats, (const void*)api.list_controls,
+          (const void*)api.free_string}) {
         EXPECT_NE(slot, nullptr);
     }
 }
@@ -83,8 +86,8 @@ TEST(CameraPlugin, ArgumentChecks) {
         const char* device;
         std::int32_t width, height, fps;
     };
-    for (const Case& c : {Case{nullptr, 640, 480, 30}, Case{"0", -1, 480, 30}, Case{"0", 640, -1, 30},
-                          Case{"0", 640, 480, -1}}) {
+    for (const Case& c : {Case{nullptr, 640, 480, 30}, Case{"0", -1, 480, 30},
+                          Case{"0", 640, -1, 30}, Case{"0", 640, 480, -1}}) {
         EXPECT_EQ(camera.Open(c.device, c.width, c.height, c.fps, "{}"), 1);
         EXPECT_EQ(camera.LastError(), "invalid open arguments");
     }
@@ -224,7 +227,8 @@ TEST_F(CaptureTest, OnlyDeviceNumbersAreOpened) {
         Camera camera(api);
         EXPECT_EQ(camera.Open(device, 640, 480, 30, "{}"), 4);
         EXPECT_EQ(camera.LastError(), "failed to open camera device");
-        EXPECT_TRUE(log.Contains(2, std::string("[cam_devnode] Failed to open /dev/video") + device));
+        EXPECT_TRUE(
+            log.Contains(2, std::string("[cam_devnode] Failed to open /dev/video") + device));
         EXPECT_EQ(camera.Start(frames), 4);
         EXPECT_EQ(camera.LastError(), "failed to start camera capture");
     }
@@ -301,8 +305,12 @@ TEST(CameraCaptureLoss, WhatCountsAsALoss) {
         {"three reads of unknown buffers", {badIndex, badIndex, badIndex}, 3},
         {"three empty reads", {empty, empty, empty}, 3},
         {"a timeout keeps the failed reads", {refused, refused, timeout, refused}, 4},
-        {"a frame clears the failed reads", {refused, refused, frame, refused, refused, timeout, timeout, timeout}, 8},
-        {"a readable wait clears the timeouts", {timeout, timeout, refused, timeout, timeout, timeout}, 6},
+        {"a frame clears the failed reads",
+         {refused, refused, frame, refused, refused, timeout, timeout, timeout},
+         8},
+        {"a readable wait clears the timeouts",
+         {timeout, timeout, refused, timeout, timeout, timeout},
+         6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,20 +338,22 @@ TEST_F(CaptureTest, RetriesOnTheScheduleAndStopsPromptlyDuringADelay) {
 
     ASSERT_TRUE(log.WaitFor(kLost, 1, 5s));
     ASSERT_TRUE(log.WaitFor("[cam_devnode] Failed to open /dev/video0", 1, 10s));
-    ASSERT_TRUE(log.WaitFor("[cam_devnode] capture lost for /dev/video0; reconnecting in 5s", 1, 5s));
+    ASSERT_TRUE(
+        log.WaitFor("[cam_devnode] capture lost for /dev/video0; reconnecting in 5s", 1, 5s));
     std::this_thread::sleep_for(1100ms);  // well inside the 5-second delay
 
     const auto stopAsked = std::chrono::steady_clock::now();
     camera.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 300ms);
-    EXPECT_EQ(log.Lines().back().text, "[cam_devnode] capture lost for /dev/video0; reconnecting in 5s");
+    EXPECT_EQ(log.Lines().back().text,
+              "[cam_devnode] capture lost for /dev/video0; reconnecting in 5s");
 }
 
 TEST_F(CaptureTest, AThrowingCallbackDoesNotEndCapture) {
     static std::atomic<int> calls{0};
     calls = 0;
-    const CamFrameCallback throwing = [](void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
-                                         std::int32_t) {
+    const CamFrameCallback throwing = [](void*, const std::uint8_t*, std::int32_t, std::int32_t,
+                                         std::int32_t, std::int32_t) {
         if (++calls == 1) throw std::runtime_error("host failure");
     };
     Camera camera(api);
@@ -366,8 +376,8 @@ TEST_F(CaptureTest, StopFromInsideTheCallbackIsRecordedNotFatal) {
     Hook hook;
     hook.api = &api;
     hook.ctx = camera.ctx();
-    const CamFrameCallback stopping = [](void* user, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
-                                         std::int32_t) {
+    const CamFrameCallback stopping = [](void* user, const std::uint8_t*, std::int32_t,
+                                         std::int32_t, std::int32_t, std::int32_t) {
         auto* self = static_cast<Hook*>(user);
         if (self->done) return;
         self->api->close(self->ctx);

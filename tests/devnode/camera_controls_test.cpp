@@ -1,13 +1,14 @@
 // Open options, control snapping, and the exposure and gain wishes applied at
 // every open.
 
-#include <cmath>
-#include <optional>
+#include "camera_controls.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "camera_control_options.h"
-#include "camera_controls.h"
 #include "fake_v4l2.h"
 #include "plugin_harness.h"
 #include "sys_calls.h"
@@ -35,7 +36,8 @@ TEST(CameraControlOptions, ReadsTopLevelMembersOfTheRightKind) {
         {"", {}, {}, {}, {}},
         {"not json", {}, {}, {}, {}},
         {"[1,2]", {}, {}, {}, {}},
-        {R"({"exposure_auto":false,"exposure_ms":33.3,"gain_auto":true,"gain":12})", false, 33.3, true, 12},
+        {R"({"exposure_auto":false,"exposure_ms":33.3,"gain_auto":true,"gain":12})", false, 33.3,
+         true, 12},
         {R"({"exposure_auto" : true, "gain":	12})", true, {}, {}, 12},
         {R"({"exposure_ms":"33.3","gain":"12"})", {}, {}, {}, {}},
         {R"({"exposure_auto":"true","gain_auto":1})", {}, {}, {}, {}},
@@ -85,7 +87,7 @@ FakeControl Integer(std::int32_t minimum, std::int32_t maximum, std::int32_t ste
 }
 
 class ControlFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         FakeNode& node = fake.AddNode("video0");
         node.formats.push_back({V4L2_PIX_FMT_UYVY, {DiscreteSize(640, 480)}, {}});
@@ -139,7 +141,8 @@ TEST_F(ControlFixture, ReportsARefusedWrite) {
     EXPECT_FALSE(WriteControlSnapped(OpenNode(), V4L2_CID_EXPOSURE_ABSOLUTE, 10));
 }
 
-FakeControl ExposureMenu(std::int32_t minimum, std::int32_t maximum, std::set<std::uint32_t> entries) {
+FakeControl ExposureMenu(std::int32_t minimum, std::int32_t maximum,
+                         std::set<std::uint32_t> entries) {
     FakeControl control = Integer(minimum, maximum, 1);
     control.type = V4L2_CTRL_TYPE_MENU;
     control.menuEntries = std::move(entries);
@@ -185,41 +188,91 @@ TEST(ApplyControls, AtOpenFromTheOptions) {
     constexpr std::uint32_t kExposure = V4L2_CID_EXPOSURE_ABSOLUTE;
     constexpr std::uint32_t kAutoGain = V4L2_CID_AUTOGAIN;
     constexpr std::uint32_t kGain = V4L2_CID_GAIN;
-    const std::pair<int, std::string> noAutoExposure{1, "[cam_devnode] Automatic exposure is not supported"};
+    const std::pair<int, std::string> noAutoExposure{
+        1, "[cam_devnode] Automatic exposure is not supported"};
     const ApplyCase cases[] = {
         {"no wishes", "{}", UsualCamera(), {}, {}},
-        {"manual exposure in 100 us units", R"({"exposure_auto":false,"exposure_ms":33.3})", UsualCamera(),
-         {{kAuto, {1}}, {kExposure, {333}}}, {}},
-        {"exposure time given as text", R"({"exposure_auto":false,"exposure_ms":"33.3"})", UsualCamera(),
-         {{kAuto, {1}}}, {}},
+        {"manual exposure in 100 us units",
+         R"({"exposure_auto":false,"exposure_ms":33.3})",
+         UsualCamera(),
+         {{kAuto, {1}}, {kExposure, {333}}},
+         {}},
+        {"exposure time given as text",
+         R"({"exposure_auto":false,"exposure_ms":"33.3"})",
+         UsualCamera(),
+         {{kAuto, {1}}},
+         {}},
         {"exposure time without the mode", R"({"exposure_ms":33.3})", UsualCamera(), {}, {}},
-        {"exposure snapped to its step", R"({"exposure_auto":false,"exposure_ms":33.3})",
-         Replacing(UsualCamera(), kExposure, Integer(0, 10000, 50)), {{kAuto, {1}}, {kExposure, {350}}}, {}},
-        {"refused manual exposure", R"({"exposure_auto":false,"exposure_ms":20})",
-         Replacing(UsualCamera(), kExposure, Refusing(Integer(1, 10000, 1))), {{kAuto, {1}}},
+        {"exposure snapped to its step",
+         R"({"exposure_auto":false,"exposure_ms":33.3})",
+         Replacing(UsualCamera(), kExposure, Integer(0, 10000, 50)),
+         {{kAuto, {1}}, {kExposure, {350}}},
+         {}},
+        {"refused manual exposure",
+         R"({"exposure_auto":false,"exposure_ms":20})",
+         Replacing(UsualCamera(), kExposure, Refusing(Integer(1, 10000, 1))),
+         {{kAuto, {1}}},
          {{3, "[cam_devnode] Failed to set manual exposure"}}},
         {"fully automatic first", R"({"exposure_auto":true})", UsualCamera(), {{kAuto, {0}}}, {}},
-        {"menu without the fully automatic entry", R"({"exposure_auto":true})",
-         Replacing(UsualCamera(), kAuto, ExposureMenu(0, 3, {1, 3})), {{kAuto, {3}}}, {}},
-        {"shutter priority last", R"({"exposure_auto":true})",
-         Replacing(UsualCamera(), kAuto, ExposureMenu(0, 3, {1, 2})), {{kAuto, {2}}}, {}},
-        {"integer mode control", R"({"exposure_auto":true})", Replacing(UsualCamera(), kAuto, Integer(1, 3, 1)),
-         {{kAuto, {3}}}, {}},
-        {"manual only", R"({"exposure_auto":true})", Replacing(UsualCamera(), kAuto, ExposureMenu(1, 1, {1})),
-         {}, {noAutoExposure}},
-        {"no mode control", R"({"exposure_auto":true})", Without(UsualCamera(), kAuto), {}, {noAutoExposure}},
-        {"every automatic mode refused", R"({"exposure_auto":true})",
-         Replacing(UsualCamera(), kAuto, Refusing(ExposureMenu(0, 3, {0, 1, 2, 3}))), {}, {noAutoExposure}},
-        {"automatic gain", R"({"gain_auto":true,"gain":37})", UsualCamera(), {{kAutoGain, {1}}}, {}},
-        {"no automatic gain", R"({"gain_auto":true})", Without(UsualCamera(), kAutoGain), {},
+        {"menu without the fully automatic entry",
+         R"({"exposure_auto":true})",
+         Replacing(UsualCamera(), kAuto, ExposureMenu(0, 3, {1, 3})),
+         {{kAuto, {3}}},
+         {}},
+        {"shutter priority last",
+         R"({"exposure_auto":true})",
+         Replacing(UsualCamera(), kAuto, ExposureMenu(0, 3, {1, 2})),
+         {{kAuto, {2}}},
+         {}},
+        {"integer mode control",
+         R"({"exposure_auto":true})",
+         Replacing(UsualCamera(), kAuto, Integer(1, 3, 1)),
+         {{kAuto, {3}}},
+         {}},
+        {"manual only",
+         R"({"exposure_auto":true})",
+         Replacing(UsualCamera(), kAuto, ExposureMenu(1, 1, {1})),
+         {},
+         {noAutoExposure}},
+        {"no mode control",
+         R"({"exposure_auto":true})",
+         Without(UsualCamera(), kAuto),
+         {},
+         {noAutoExposure}},
+        {"every automatic mode refused",
+         R"({"exposure_auto":true})",
+         Replacing(UsualCamera(), kAuto, Refusing(ExposureMenu(0, 3, {0, 1, 2, 3}))),
+         {},
+         {noAutoExposure}},
+        {"automatic gain",
+         R"({"gain_auto":true,"gain":37})",
+         UsualCamera(),
+         {{kAutoGain, {1}}},
+         {}},
+        {"no automatic gain",
+         R"({"gain_auto":true})",
+         Without(UsualCamera(), kAutoGain),
+         {},
          {{1, "[cam_devnode] Automatic gain is not supported"}}},
-        {"manual gain snapped", R"({"gain_auto":false,"gain":37})", UsualCamera(),
-         {{kAutoGain, {0}}, {kGain, {35}}}, {}},
-        {"manual gain rounded, then snapped", R"({"gain_auto":false,"gain":1000.4})", UsualCamera(),
-         {{kAutoGain, {0}}, {kGain, {100}}}, {}},
-        {"manual gain without a value", R"({"gain_auto":false})", UsualCamera(), {{kAutoGain, {0}}}, {}},
-        {"refused manual gain", R"({"gain_auto":false,"gain":20})",
-         Replacing(UsualCamera(), kGain, Refusing(Integer(0, 100, 5))), {{kAutoGain, {0}}},
+        {"manual gain snapped",
+         R"({"gain_auto":false,"gain":37})",
+         UsualCamera(),
+         {{kAutoGain, {0}}, {kGain, {35}}},
+         {}},
+        {"manual gain rounded, then snapped",
+         R"({"gain_auto":false,"gain":1000.4})",
+         UsualCamera(),
+         {{kAutoGain, {0}}, {kGain, {100}}},
+         {}},
+        {"manual gain without a value",
+         R"({"gain_auto":false})",
+         UsualCamera(),
+         {{kAutoGain, {0}}},
+         {}},
+        {"refused manual gain",
+         R"({"gain_auto":false,"gain":20})",
+         Replacing(UsualCamera(), kGain, Refusing(Integer(0, 100, 5))),
+         {{kAutoGain, {0}}},
          {{3, "[cam_devnode] Failed to set manual gain"}}},
         {"gain without the mode", R"({"gain":20})", UsualCamera(), {}, {}},
     };
@@ -232,7 +285,8 @@ TEST(ApplyControls, AtOpenFromTheOptions) {
         node.controls = c.controls;
         LogRecorder log(api);
         Camera camera(api);
-        ASSERT_EQ(camera.Open("0", 640, 480, 30, c.options), 0);  // control wishes never fail an open
+        ASSERT_EQ(camera.Open("0", 640, 480, 30, c.options),
+                  0);  // control wishes never fail an open
 
         Writes writes;
         for (const auto& [id, control] : fake.Node("video0").controls) {

@@ -21,7 +21,7 @@ using testing::StepwiseInterval;
 using testing::StepwiseSize;
 
 class ListingTest : public ::testing::Test {
-protected:
+  protected:
     const CamPluginApiV1 api = testing::FetchTable();
     FakeV4l2 fake;
 };
@@ -57,19 +57,22 @@ TEST_F(ListingTest, DevicesInNumericOrderWithTheirNames) {
     metadata.capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE;
     metadata.deviceCaps = V4L2_CAP_META_CAPTURE;
     FakeNode& captureNode = fake.AddNode("video3");
-    captureNode.capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE;
+    captureNode.capabilities =
+        V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE;
     captureNode.deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
     captureNode.card = "Main";
     fake.AddNode("video4").capabilities = V4L2_CAP_VIDEO_OUTPUT;
     fake.AddNode("video5").characterDevice = false;
     fake.AddNode("video6").openable = false;
-    for (const char* other : {"video", "video-x", "video1a", "xvideo1", "media0"}) fake.AddDirectoryEntry(other);
+    for (const char* other : {"video", "video-x", "video1a", "xvideo1", "media0"})
+        fake.AddDirectoryEntry(other);
 
     const auto result = RunListing(api, Listing::Devices);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.text, "[{\"id\":\"0\",\"name\":\"Say \\\"hi\\\" \\\\ \\u001b (" + std::string(32, 'b') +
-                               ")\"},{\"id\":\"1\",\"name\":\"/dev/video1\"},{\"id\":\"3\",\"name\":\"Main\"},"
-                               "{\"id\":\"10\",\"name\":\"Cam (usb-1)\"}]");
+    EXPECT_EQ(result.text,
+              "[{\"id\":\"0\",\"name\":\"Say \\\"hi\\\" \\\\ \\u001b (" + std::string(32, 'b') +
+                  ")\"},{\"id\":\"1\",\"name\":\"/dev/video1\"},{\"id\":\"3\",\"name\":\"Main\"},"
+                  "{\"id\":\"10\",\"name\":\"Cam (usb-1)\"}]");
     EXPECT_EQ(fake.OpenDescriptors(), 0);
     EXPECT_EQ(fake.Requests(VIDIOC_QUERYCAP), 6);  // never for the regular file or the closed node
 }
@@ -80,7 +83,8 @@ FakeFormat Format(std::uint32_t pixelFormat) {
     return format;
 }
 
-void AddSize(FakeFormat& format, std::uint32_t width, std::uint32_t height, testing::FakeIntervals intervals) {
+void AddSize(FakeFormat& format, std::uint32_t width, std::uint32_t height,
+             testing::FakeIntervals intervals) {
     format.sizes.push_back(DiscreteSize(width, height));
     format.intervals[{width, height}] = std::move(intervals);
 }
@@ -96,16 +100,16 @@ TEST_F(ListingTest, FormatsLargestAndFastestFirst) {
 
     const auto result = RunListing(api, Listing::Formats, "0");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.text,
-              R"([{"width":1920,"height":1080,"fps":30,"format":"MJPEG"},)"
-              R"({"width":1920,"height":1080,"fps":15,"format":"MJPEG"},)"
-              R"({"width":640,"height":480,"fps":30,"format":"UYVY"}])");
+    EXPECT_EQ(result.text, R"([{"width":1920,"height":1080,"fps":30,"format":"MJPEG"},)"
+                           R"({"width":1920,"height":1080,"fps":15,"format":"MJPEG"},)"
+                           R"({"width":640,"height":480,"fps":30,"format":"UYVY"}])");
     EXPECT_EQ(fake.OpenDescriptors(), 0);
 }
 
 TEST_F(ListingTest, FormatSizesRatesAndTies) {
     FakeFormat uyvy = Format(V4L2_PIX_FMT_UYVY);
-    AddSize(uyvy, 1280, 720, {DiscreteInterval(1, 30), DiscreteInterval(1001, 30000), DiscreteInterval(1, 10)});
+    AddSize(uyvy, 1280, 720,
+            {DiscreteInterval(1, 30), DiscreteInterval(1001, 30000), DiscreteInterval(1, 10)});
     AddSize(uyvy, 800, 600, {});  // no interval information
     uyvy.sizes.push_back(DiscreteSize(1024, 768));
     AddSize(uyvy, 0, 480, {DiscreteInterval(1, 30)});
@@ -120,17 +124,16 @@ TEST_F(ListingTest, FormatSizesRatesAndTies) {
 
     const auto result = RunListing(api, Listing::Formats, "video0");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.text,
-              R"([{"width":2560,"height":1440,"fps":15,"format":"MJPEG"},)"
-              R"({"width":2560,"height":1440,"fps":8,"format":"MJPEG"},)"
-              R"({"width":1280,"height":720,"fps":30,"format":"UYVY"},)"
-              R"({"width":1280,"height":720,"fps":10,"format":"UYVY"},)"
-              R"({"width":1024,"height":768,"fps":30,"format":"UYVY"},)"
-              R"({"width":800,"height":600,"fps":30,"format":"UYVY"},)"
-              R"({"width":320,"height":240,"fps":30,"format":"UYVY"},)"
-              R"({"width":160,"height":120,"fps":60,"format":"MJPEG"},)"
-              R"({"width":160,"height":120,"fps":60,"format":"UYVY"},)"
-              R"({"width":160,"height":120,"fps":5,"format":"MJPEG"}])");
+    EXPECT_EQ(result.text, R"([{"width":2560,"height":1440,"fps":15,"format":"MJPEG"},)"
+                           R"({"width":2560,"height":1440,"fps":8,"format":"MJPEG"},)"
+                           R"({"width":1280,"height":720,"fps":30,"format":"UYVY"},)"
+                           R"({"width":1280,"height":720,"fps":10,"format":"UYVY"},)"
+                           R"({"width":1024,"height":768,"fps":30,"format":"UYVY"},)"
+                           R"({"width":800,"height":600,"fps":30,"format":"UYVY"},)"
+                           R"({"width":320,"height":240,"fps":30,"format":"UYVY"},)"
+                           R"({"width":160,"height":120,"fps":60,"format":"MJPEG"},)"
+                           R"({"width":160,"height":120,"fps":60,"format":"UYVY"},)"
+                           R"({"width":160,"height":120,"fps":5,"format":"MJPEG"}])");
 }
 
 TEST_F(ListingTest, DeviceWithoutEitherFormatListsNoModes) {
@@ -157,15 +160,17 @@ TEST_F(ListingTest, DeviceTextsNamingTheSameNode) {
 
 TEST_F(ListingTest, OtherDeviceTextsReachNoFile) {
     fake.AddNode("video0");
-    for (const char* device : {"", "/dev/../dev/video0", "/dev/video0/..", "/dev/null", "/etc/passwd", "video",
-                               "0x", " 0", "-1", "/dev/video/dev/video0", "videovideo0", "../video0"}) {
+    for (const char* device :
+         {"", "/dev/../dev/video0", "/dev/video0/..", "/dev/null", "/etc/passwd", "video", "0x",
+          " 0", "-1", "/dev/video/dev/video0", "videovideo0", "../video0"}) {
         SCOPED_TRACE(device);
         for (Listing listing : {Listing::Formats, Listing::Controls}) {
             const auto result = RunListing(api, listing, device);
             EXPECT_EQ(result.status, 4);
             EXPECT_FALSE(result.hasText);
-            EXPECT_EQ(result.error, listing == Listing::Formats ? "failed to enumerate camera formats"
-                                                                 : "failed to enumerate camera controls");
+            EXPECT_EQ(result.error, listing == Listing::Formats
+                                        ? "failed to enumerate camera formats"
+                                        : "failed to enumerate camera controls");
         }
     }
     EXPECT_TRUE(fake.OpenedPaths().empty());
@@ -186,7 +191,8 @@ TEST_F(ListingTest, NodesThatCannotBeListed) {
         {"9", Listing::Formats, 4},  {"9", Listing::Controls, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.device) + (c.listing == Listing::Formats ? " formats" : " controls"));
+        SCOPED_TRACE(std::string(c.device) +
+                     (c.listing == Listing::Formats ? " formats" : " controls"));
         const auto result = RunListing(api, c.listing, c.device);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.hasText, c.status == 0);
@@ -195,8 +201,8 @@ TEST_F(ListingTest, NodesThatCannotBeListed) {
     EXPECT_EQ(fake.OpenDescriptors(), 0);
 }
 
-FakeControl Control(std::int32_t minimum, std::int32_t maximum, std::int32_t step, std::int32_t defaultValue,
-                    std::int32_t value) {
+FakeControl Control(std::int32_t minimum, std::int32_t maximum, std::int32_t step,
+                    std::int32_t defaultValue, std::int32_t value) {
     FakeControl control;
     control.minimum = minimum;
     control.maximum = maximum;
@@ -206,7 +212,9 @@ FakeControl Control(std::int32_t minimum, std::int32_t maximum, std::int32_t ste
     return control;
 }
 
-std::string ControlText(const char* name, const char* body) { return std::string("\"") + name + "\":{" + body + "}"; }
+std::string ControlText(const char* name, const char* body) {
+    return std::string("\"") + name + "\":{" + body + "}";
+}
 
 TEST(ControlListing, ControlsByteForByte) {
     const CamPluginApiV1 api = testing::FetchTable();
@@ -234,12 +242,15 @@ TEST(ControlListing, ControlsByteForByte) {
     const Case cases[] = {
         {"no controls", {}, kNoExposure, kNoGain},
         {"exposure in milliseconds, manual mode",
-         {{V4L2_CID_EXPOSURE_ABSOLUTE, Control(1, 5000, 1, 156, 333)}, {V4L2_CID_EXPOSURE_AUTO, menu}},
+         {{V4L2_CID_EXPOSURE_ABSOLUTE, Control(1, 5000, 1, 156, 333)},
+          {V4L2_CID_EXPOSURE_AUTO, menu}},
          R"("supported":true,"min":0.1,"max":500,"step":0.1,"default":15.6,"value":33.3,"auto_supported":true,)"
          R"("manual_supported":true,"auto":false,"unit":"ms")",
          kNoGain},
         {"automatic mode on, current value unreadable",
-         {{V4L2_CID_EXPOSURE_ABSOLUTE, unreadable}, {V4L2_CID_EXPOSURE_AUTO, [&] {
+         {{V4L2_CID_EXPOSURE_ABSOLUTE, unreadable},
+          {V4L2_CID_EXPOSURE_AUTO,
+           [&] {
                FakeControl on = menu;
                on.value = 3;
                return on;
@@ -248,20 +259,28 @@ TEST(ControlListing, ControlsByteForByte) {
          R"("manual_supported":true,"auto":true,"unit":"ms")",
          kNoGain},
         {"menu offering only manual",
-         {{V4L2_CID_EXPOSURE_ABSOLUTE, Control(3, 20000, 1, 100, 100)}, {V4L2_CID_EXPOSURE_AUTO, manualOnlyMenu}},
+         {{V4L2_CID_EXPOSURE_ABSOLUTE, Control(3, 20000, 1, 100, 100)},
+          {V4L2_CID_EXPOSURE_AUTO, manualOnlyMenu}},
          R"("supported":true,"min":0.3,"max":2000,"step":0.1,"default":10,"value":10,"auto_supported":false,)"
          R"("manual_supported":true,"auto":false,"unit":"ms")",
          kNoGain},
-        {"automatic exposure alone is not listed", {{V4L2_CID_EXPOSURE_AUTO, menu}}, kNoExposure, kNoGain},
+        {"automatic exposure alone is not listed",
+         {{V4L2_CID_EXPOSURE_AUTO, menu}},
+         kNoExposure,
+         kNoGain},
         {"gain with step 0 and automatic gain on",
-         {{V4L2_CID_GAIN, Control(0, 255, 0, 32, 40)}, {V4L2_CID_AUTOGAIN, Control(0, 1, 1, 1, 1)}}, kNoExposure,
+         {{V4L2_CID_GAIN, Control(0, 255, 0, 32, 40)}, {V4L2_CID_AUTOGAIN, Control(0, 1, 1, 1, 1)}},
+         kNoExposure,
          R"("supported":true,"min":0,"max":255,"step":1,"default":32,"value":40,"auto_supported":true,)"
          R"("manual_supported":true,"auto":true,"unit":"raw")"},
         {"gain with step 4, automatic gain off",
-         {{V4L2_CID_GAIN, Control(-8, 248, 4, 0, -4)}, {V4L2_CID_AUTOGAIN, Control(0, 1, 1, 1, 0)}}, kNoExposure,
+         {{V4L2_CID_GAIN, Control(-8, 248, 4, 0, -4)}, {V4L2_CID_AUTOGAIN, Control(0, 1, 1, 1, 0)}},
+         kNoExposure,
          R"("supported":true,"min":-8,"max":248,"step":4,"default":0,"value":-4,"auto_supported":true,)"
          R"("manual_supported":true,"auto":false,"unit":"raw")"},
-        {"disabled gain", {{V4L2_CID_GAIN, disabled}, {V4L2_CID_AUTOGAIN, Control(0, 1, 1, 1, 1)}}, kNoExposure,
+        {"disabled gain",
+         {{V4L2_CID_GAIN, disabled}, {V4L2_CID_AUTOGAIN, Control(0, 1, 1, 1, 1)}},
+         kNoExposure,
          kNoGain},
     };
     for (const Case& c : cases) {
@@ -270,7 +289,8 @@ TEST(ControlListing, ControlsByteForByte) {
         local.AddNode("video0").controls = c.controls;
         const auto result = RunListing(api, Listing::Controls, "/dev/video0");
         EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.text, "{" + ControlText("exposure", c.exposure) + "," + ControlText("gain", c.gain) + "}");
+        EXPECT_EQ(result.text, "{" + ControlText("exposure", c.exposure) + "," +
+                                   ControlText("gain", c.gain) + "}");
         EXPECT_EQ(local.OpenDescriptors(), 0);
     }
 }

@@ -1,13 +1,13 @@
 #include "fake_v4l2.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
-
-#include <sys/mman.h>
+#include <thread>
 
 #include "sys_calls.h"
 
@@ -41,8 +41,19 @@ FakeV4l2::FakeV4l2() {
     std::lock_guard lock(g_instanceMutex);
     if (g_instance != nullptr) throw std::logic_error("one FakeV4l2 at a time");
     g_instance = this;
-    SetSysCalls(SysCalls{Open, Close, Ioctl, Mmap, Munmap, Poll, Stat, Fstat, Read, Write, Opendir,
-                         Readdir, Closedir});
+    SetSysCalls(SysCalls{.open = Open,
+                         .close = Close,
+                         .ioctl = Ioctl,
+                         .mmap = Mmap,
+                         .munmap = Munmap,
+                         .poll = Poll,
+                         .stat = Stat,
+                         .fstat = Fstat,
+                         .read = Read,
+                         .write = Write,
+                         .opendir = Opendir,
+                         .readdir = Readdir,
+                         .closedir = Closedir});
 }
 
 FakeV4l2::~FakeV4l2() {
@@ -51,7 +62,9 @@ FakeV4l2::~FakeV4l2() {
     g_instance = nullptr;
 }
 
-FakeV4l2* FakeV4l2::Instance() { return g_instance; }
+FakeV4l2* FakeV4l2::Instance() {
+    return g_instance;
+}
 
 FakeNode& FakeV4l2::AddNode(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -237,7 +250,9 @@ dirent* FakeV4l2::Readdir(DIR*) {
     return &fake.entry_;
 }
 
-int FakeV4l2::Closedir(DIR*) { return 0; }
+int FakeV4l2::Closedir(DIR*) {
+    return 0;
+}
 
 void* FakeV4l2::Mmap(void*, size_t length, int, int, int fd, off_t offset) {
     FakeV4l2& fake = *Instance();
@@ -308,8 +323,10 @@ int FakeV4l2::HandleIoctl(OpenFile& file, unsigned long request, void* arg) {
         case VIDIOC_QUERYCAP: {
             auto& capability = *static_cast<v4l2_capability*>(arg);
             capability = {};
-            std::memcpy(capability.card, node.card.data(), std::min(node.card.size(), sizeof capability.card));
-            std::memcpy(capability.bus_info, node.bus.data(), std::min(node.bus.size(), sizeof capability.bus_info));
+            std::memcpy(capability.card, node.card.data(),
+                        std::min(node.card.size(), sizeof capability.card));
+            std::memcpy(capability.bus_info, node.bus.data(),
+                        std::min(node.bus.size(), sizeof capability.bus_info));
             capability.capabilities = node.capabilities;
             capability.device_caps = node.deviceCaps;
             return 0;
@@ -320,7 +337,8 @@ int FakeV4l2::HandleIoctl(OpenFile& file, unsigned long request, void* arg) {
         case VIDIOC_S_PARM: {
             const auto& parameter = *static_cast<v4l2_streamparm*>(arg);
             const v4l2_fract& perFrame = parameter.parm.capture.timeperframe;
-            node.requestedFps.push_back(perFrame.numerator ? perFrame.denominator / perFrame.numerator : 0);
+            node.requestedFps.push_back(
+                perFrame.numerator ? perFrame.denominator / perFrame.numerator : 0);
             return 0;
         }
         case VIDIOC_ENUM_FMT: {
@@ -332,7 +350,8 @@ int FakeV4l2::HandleIoctl(OpenFile& file, unsigned long request, void* arg) {
         case VIDIOC_ENUM_FRAMESIZES: {
             auto& size = *static_cast<v4l2_frmsizeenum*>(arg);
             for (const FakeFormat& format : node.formats) {
-                if (format.pixelFormat != size.pixel_format || size.index >= format.sizes.size()) continue;
+                if (format.pixelFormat != size.pixel_format || size.index >= format.sizes.size())
+                    continue;
                 const std::uint32_t index = size.index;
                 size = format.sizes[index];
                 size.index = index;
@@ -346,7 +365,8 @@ int FakeV4l2::HandleIoctl(OpenFile& file, unsigned long request, void* arg) {
             for (const FakeFormat& format : node.formats) {
                 if (format.pixelFormat != interval.pixel_format) continue;
                 const auto found = format.intervals.find({interval.width, interval.height});
-                if (found == format.intervals.end() || interval.index >= found->second.size()) break;
+                if (found == format.intervals.end() || interval.index >= found->second.size())
+                    break;
                 const v4l2_frmivalenum asked = interval;
                 interval = found->second[asked.index];
                 interval.index = asked.index;
@@ -379,9 +399,9 @@ int FakeV4l2::HandleFormat(FakeNode& node, unsigned long request, v4l2_format& f
         return Fail(EINVAL);
     }
     if (request == VIDIOC_S_FMT) {
-        const auto offered = std::find_if(node.formats.begin(), node.formats.end(), [&](const FakeFormat& f) {
-            return f.pixelFormat == format.fmt.pix.pixelformat;
-        });
+        const auto offered = std::find_if(
+            node.formats.begin(), node.formats.end(),
+            [&](const FakeFormat& f) { return f.pixelFormat == format.fmt.pix.pixelformat; });
         // Like a driver: an unknown format is replaced by one it has, and the
         // size by the nearest one it offers.
         const FakeFormat* chosen = offered != node.formats.end() ? &*offered
@@ -392,8 +412,10 @@ int FakeV4l2::HandleFormat(FakeNode& node, unsigned long request, v4l2_format& f
             std::uint64_t best = UINT64_MAX;
             for (const v4l2_frmsizeenum& size : chosen->sizes) {
                 if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE) continue;
-                const auto dw = static_cast<std::int64_t>(size.discrete.width) - format.fmt.pix.width;
-                const auto dh = static_cast<std::int64_t>(size.discrete.height) - format.fmt.pix.height;
+                const auto dw =
+                    static_cast<std::int64_t>(size.discrete.width) - format.fmt.pix.width;
+                const auto dh =
+                    static_cast<std::int64_t>(size.discrete.height) - format.fmt.pix.height;
                 const auto distance = static_cast<std::uint64_t>(dw * dw + dh * dh);
                 if (distance < best) {
                     best = distance;
@@ -412,7 +434,7 @@ int FakeV4l2::HandleFormat(FakeNode& node, unsigned long request, v4l2_format& f
 }
 
 int FakeV4l2::HandleControl(FakeNode& node, unsigned long request, void* arg) {
-    const std::uint32_t id = request == VIDIOC_QUERYMENU ? static_cast<v4l2_querymenu*>(arg)->id
+    const std::uint32_t id = request == VIDIOC_QUERYMENU   ? static_cast<v4l2_querymenu*>(arg)->id
                              : request == VIDIOC_QUERYCTRL ? static_cast<v4l2_queryctrl*>(arg)->id
                                                            : static_cast<v4l2_control*>(arg)->id;
     const auto found = node.controls.find(id);
@@ -431,7 +453,9 @@ int FakeV4l2::HandleControl(FakeNode& node, unsigned long request, void* arg) {
             return 0;
         }
         case VIDIOC_QUERYMENU:
-            return control.menuEntries.count(static_cast<v4l2_querymenu*>(arg)->index) ? 0 : Fail(EINVAL);
+            return control.menuEntries.count(static_cast<v4l2_querymenu*>(arg)->index)
+                       ? 0
+                       : Fail(EINVAL);
         case VIDIOC_G_CTRL:
             if (!control.readable) return Fail(EIO);
             static_cast<v4l2_control*>(arg)->value = control.value;
@@ -457,8 +481,9 @@ int FakeV4l2::HandleBuffers(FakeNode& node, unsigned long request, void* arg) {
             stream->queued.clear();
             if (buffers.count > 0) {
                 buffers.count = node.grantedBuffers;
-                stream->buffers.assign(node.grantedBuffers,
-                                       std::vector<unsigned char>(size_t{node.width} * node.height * 2));
+                stream->buffers.assign(
+                    node.grantedBuffers,
+                    std::vector<unsigned char>(size_t{node.width} * node.height * 2));
             }
             return 0;
         }
@@ -510,8 +535,10 @@ int FakeV4l2::HandleBuffers(FakeNode& node, unsigned long request, void* arg) {
             buffer.index = stream->queued.front();
             stream->queued.pop_front();
             std::vector<unsigned char>& bytes = stream->buffers[buffer.index];
-            buffer.bytesused = std::min<std::uint32_t>(pending_.bytesUsed, static_cast<std::uint32_t>(bytes.size()));
-            std::fill_n(bytes.begin(), buffer.bytesused, static_cast<unsigned char>(++stream->framesDelivered));
+            buffer.bytesused = std::min<std::uint32_t>(pending_.bytesUsed,
+                                                       static_cast<std::uint32_t>(bytes.size()));
+            std::fill_n(bytes.begin(), buffer.bytesused,
+                        static_cast<unsigned char>(++stream->framesDelivered));
             deliveries_.push_back({bytes.data(), buffer.bytesused});
             return 0;
         }
@@ -527,8 +554,8 @@ v4l2_frmsizeenum DiscreteSize(std::uint32_t width, std::uint32_t height) {
     return size;
 }
 
-v4l2_frmsizeenum StepwiseSize(std::uint32_t minWidth, std::uint32_t minHeight, std::uint32_t maxWidth,
-                              std::uint32_t maxHeight) {
+v4l2_frmsizeenum StepwiseSize(std::uint32_t minWidth, std::uint32_t minHeight,
+                              std::uint32_t maxWidth, std::uint32_t maxHeight) {
     v4l2_frmsizeenum size{};
     size.type = V4L2_FRMSIZE_TYPE_STEPWISE;
     size.stepwise = {minWidth, maxWidth, 8, minHeight, maxHeight, 8};

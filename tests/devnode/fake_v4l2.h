@@ -4,6 +4,11 @@
 // device nodes under "/dev", answers the V4L2 requests the plug-in makes, and
 // plays a script of events to the capture loop.
 
+#include <dirent.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,11 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <dirent.h>
-#include <linux/videodev2.h>
-#include <poll.h>
-#include <sys/stat.h>
 
 namespace tw::devnode::testing {
 
@@ -69,11 +69,11 @@ struct FakeNode {
 
 // What the device does at one wait of the capture loop.
 enum class FakeEvent {
-    Frame,          // readable, and a buffer filled with `bytesUsed` bytes
-    Timeout,        // the wait ends without data
-    WaitError,      // the wait itself fails
-    DequeueFails,   // readable, but the driver refuses the dequeue
-    BadIndex,       // readable, and the driver names a buffer it never granted
+    Frame,         // readable, and a buffer filled with `bytesUsed` bytes
+    Timeout,       // the wait ends without data
+    WaitError,     // the wait itself fails
+    DequeueFails,  // readable, but the driver refuses the dequeue
+    BadIndex,      // readable, and the driver names a buffer it never granted
 };
 
 struct FakeStep {
@@ -88,7 +88,7 @@ struct FakeDelivery {
 };
 
 class FakeV4l2 {
-public:
+  public:
     FakeV4l2();
     ~FakeV4l2();
     FakeV4l2(const FakeV4l2&) = delete;
@@ -123,7 +123,7 @@ public:
     // The bytes of every output buffer queued with data, in order.
     std::vector<std::vector<unsigned char>> Outputs() const;
 
-private:
+  private:
     struct Stream;
     struct OpenFile {
         int fd = -1;
@@ -135,7 +135,8 @@ private:
     static int Open(const char* path, int flags);
     static int Close(int fd);
     static int Ioctl(int fd, unsigned long request, void* arg);
-    static void* Mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+    static void* Mmap(void* address, size_t length, int protection, int flags, int fd,
+                      off_t offset);
     static int Munmap(void* address, size_t length);
     static int Poll(pollfd* fds, nfds_t count, int timeoutMs);
     static int Stat(const char* path, struct stat* info);
@@ -177,8 +178,8 @@ private:
 
 // Convenience builders for formats.
 v4l2_frmsizeenum DiscreteSize(std::uint32_t width, std::uint32_t height);
-v4l2_frmsizeenum StepwiseSize(std::uint32_t minWidth, std::uint32_t minHeight, std::uint32_t maxWidth,
-                              std::uint32_t maxHeight);
+v4l2_frmsizeenum StepwiseSize(std::uint32_t minWidth, std::uint32_t minHeight,
+                              std::uint32_t maxWidth, std::uint32_t maxHeight);
 v4l2_frmivalenum DiscreteInterval(std::uint32_t numerator, std::uint32_t denominator);
 v4l2_frmivalenum StepwiseInterval(v4l2_fract minimum, v4l2_fract maximum);
 

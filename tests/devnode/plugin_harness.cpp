@@ -4,9 +4,13 @@
 
 namespace tw::devnode::testing {
 
-LogRecorder::LogRecorder(const CamPluginApiV1& api) : api_(api) { api_.set_log(Callback, this); }
+LogRecorder::LogRecorder(const CamPluginApiV1& api) : api_(api) {
+    api_.set_log(Callback, this);
+}
 
-LogRecorder::~LogRecorder() { api_.set_log(nullptr, nullptr); }
+LogRecorder::~LogRecorder() {
+    api_.set_log(nullptr, nullptr);
+}
 
 void LogRecorder::Callback(void* user, std::int32_t level, const char* text) {
     auto* self = static_cast<LogRecorder*>(user);
@@ -24,8 +28,9 @@ std::vector<LogLine> LogRecorder::Lines() const {
 
 bool LogRecorder::Contains(int level, const std::string& text) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const LogLine& line) { return line.level == level && line.text == text; });
+    return std::any_of(lines_.begin(), lines_.end(), [&](const LogLine& line) {
+        return line.level == level && line.text == text;
+    });
 }
 
 bool LogRecorder::WaitFor(const std::string& text, int occurrence, std::chrono::milliseconds limit,
@@ -43,8 +48,8 @@ bool LogRecorder::WaitFor(const std::string& text, int occurrence, std::chrono::
     });
 }
 
-void FrameRecorder::Callback(void* user, const std::uint8_t* data, std::int32_t sizeOrStride, std::int32_t width,
-                             std::int32_t height, std::int32_t format) {
+void FrameRecorder::Callback(void* user, const std::uint8_t* data, std::int32_t sizeOrStride,
+                             std::int32_t width, std::int32_t height, std::int32_t format) {
     auto* self = static_cast<FrameRecorder*>(user);
     {
         std::lock_guard lock(self->mutex_);
@@ -70,24 +75,34 @@ CamPluginApiV1 FetchTable() {
     return table;
 }
 
-Camera::Camera(const CamPluginApiV1& api) : api_(api) { api_.create(&ctx_); }
+Camera::Camera(const CamPluginApiV1& api) : api_(api) {
+    api_.create(&ctx_);
+}
 
 Camera::~Camera() {
     if (ctx_ != nullptr) api_.destroy(ctx_);
 }
 
-std::string Camera::LastError() const { return api_.get_last_error(ctx_); }
+std::string Camera::LastError() const {
+    return api_.get_last_error(ctx_);
+}
 
-std::int32_t Camera::Open(const char* device, std::int32_t width, std::int32_t height, std::int32_t fps,
-                          const char* options) {
+std::int32_t Camera::Open(const char* device, std::int32_t width, std::int32_t height,
+                          std::int32_t fps, const char* options) {
     return api_.open(ctx_, device, width, height, fps, options);
 }
 
-std::int32_t Camera::Start(FrameRecorder& frames) { return api_.start(ctx_, FrameRecorder::Callback, &frames); }
+std::int32_t Camera::Start(FrameRecorder& frames) {
+    return api_.start(ctx_, FrameRecorder::Callback, &frames);
+}
 
-void Camera::Stop() { api_.stop(ctx_); }
+void Camera::Stop() {
+    api_.stop(ctx_);
+}
 
-void Camera::Close() { api_.close(ctx_); }
+void Camera::Close() {
+    api_.close(ctx_);
+}
 
 ListingResult RunListing(const CamPluginApiV1& api, Listing listing, const char* device) {
     CamPluginCtx* ctx = nullptr;
@@ -95,9 +110,15 @@ ListingResult RunListing(const CamPluginApiV1& api, Listing listing, const char*
     char* text = nullptr;
     ListingResult result;
     switch (listing) {
-        case Listing::Devices: result.status = api.list_devices(ctx, &text); break;
-        case Listing::Formats: result.status = api.list_formats(ctx, device, &text); break;
-        case Listing::Controls: result.status = api.list_controls(ctx, device, &text); break;
+        case Listing::Devices:
+            result.status = api.list_devices(ctx, &text);
+            break;
+        case Listing::Formats:
+            result.status = api.list_formats(ctx, device, &text);
+            break;
+        case Listing::Controls:
+            result.status = api.list_controls(ctx, device, &text);
+            break;
     }
     result.error = api.get_last_error(ctx);
     api.destroy(ctx);

@@ -25,7 +25,7 @@ struct LogLine {
 
 // Installs itself as the plug-in's log callback while it lives.
 class LogRecorder {
-public:
+  public:
     explicit LogRecorder(const CamPluginApiV1& api);
     ~LogRecorder();
 
@@ -35,7 +35,7 @@ public:
     bool WaitFor(const std::string& text, int occurrence, std::chrono::milliseconds limit,
                  LogLine* found = nullptr) const;
 
-private:
+  private:
     static void Callback(void* user, std::int32_t level, const char* text);
 
     const CamPluginApiV1& api_;
@@ -53,13 +53,13 @@ struct FrameCall {
 };
 
 class FrameRecorder {
-public:
-    static void Callback(void* user, const std::uint8_t* data, std::int32_t sizeOrStride, std::int32_t width,
-                         std::int32_t height, std::int32_t format);
+  public:
+    static void Callback(void* user, const std::uint8_t* data, std::int32_t sizeOrStride,
+                         std::int32_t width, std::int32_t height, std::int32_t format);
     std::vector<FrameCall> Calls() const;
     bool WaitForCount(size_t count, std::chrono::milliseconds limit) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<FrameCall> calls_;
@@ -70,7 +70,7 @@ CamPluginApiV1 FetchTable();
 
 // A context for one test; destroyed with the test.
 class Camera {
-public:
+  public:
     explicit Camera(const CamPluginApiV1& api);
     ~Camera();
     Camera(const Camera&) = delete;
@@ -84,7 +84,7 @@ public:
     void Stop();
     void Close();
 
-private:
+  private:
     const CamPluginApiV1& api_;
     CamPluginCtx* ctx_ = nullptr;
 };

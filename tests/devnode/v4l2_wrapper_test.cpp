@@ -2,13 +2,11 @@
 // mapping, zero-copy reads, release, and the read/write and output variants.
 
 #include <fcntl.h>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "fake_v4l2.h"
 #include "v4l2_access.h"
@@ -25,20 +23,22 @@ using testing::FakeV4l2;
 
 constexpr unsigned int kStreamingCapture = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
 
-FakeFormat Format(std::uint32_t pixelFormat, std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes) {
+FakeFormat Format(std::uint32_t pixelFormat,
+                  std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes) {
     FakeFormat format;
     format.pixelFormat = pixelFormat;
     for (const auto& [width, height] : sizes) format.sizes.push_back(DiscreteSize(width, height));
     return format;
 }
 
-V4L2DeviceParameters Parameters(const char* path, unsigned int format, unsigned int width, unsigned int height,
-                                int fps = 30, V4l2IoType ioType = IOTYPE_MMAP) {
+V4L2DeviceParameters Parameters(const char* path, unsigned int format, unsigned int width,
+                                unsigned int height, int fps = 30,
+                                V4l2IoType ioType = IOTYPE_MMAP) {
     return V4L2DeviceParameters(path, format, width, height, fps, ioType, 1, O_RDWR | O_NONBLOCK);
 }
 
 class V4l2WrapperTest : public ::testing::Test {
-protected:
+  protected:
     FakeNode& AddCamera() {
         FakeNode& node = fake.AddNode("video0");
         node.formats = {Format(V4L2_PIX_FMT_UYVY, {{640, 480}, {1280, 720}}),
@@ -100,7 +100,8 @@ TEST(V4l2WrapperNegotiation, NegotiatesSizeAndFormat) {
 }
 
 TEST(V4l2WrapperBuffers, MapsOnlyWhatTheDriverGrantsUpToTen) {
-    for (const auto& [granted, mapped] : {std::pair{4u, 4}, std::pair{10u, 10}, std::pair{12u, 10}}) {
+    for (const auto& [granted, mapped] :
+         {std::pair{4u, 4}, std::pair{10u, 10}, std::pair{12u, 10}}) {
         SCOPED_TRACE(granted);
         FakeV4l2 fake;
         FakeNode& node = fake.AddNode("video0");
@@ -114,8 +115,9 @@ TEST(V4l2WrapperBuffers, MapsOnlyWhatTheDriverGrantsUpToTen) {
 }
 
 TEST(V4l2WrapperNegotiation, RefusesDevicesLackingCaptureOrStreaming) {
-    for (unsigned int capabilities : {unsigned{V4L2_CAP_VIDEO_CAPTURE}, unsigned{V4L2_CAP_STREAMING},
-                                      unsigned{V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING}}) {
+    for (unsigned int capabilities :
+         {unsigned{V4L2_CAP_VIDEO_CAPTURE}, unsigned{V4L2_CAP_STREAMING},
+          unsigned{V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING}}) {
         SCOPED_TRACE(capabilities);
         FakeV4l2 local;
         FakeNode& node = local.AddNode("video0");
@@ -139,7 +141,8 @@ TEST_F(V4l2WrapperTest, DeletingTheCaptureStopsUnmapsAndCloses) {
 
 TEST_F(V4l2WrapperTest, StoppingTwiceOnlyRepeatsStreamOffAndRelease) {
     AddCamera();
-    V4l2MmapDevice device(Parameters("/dev/video0", V4L2_PIX_FMT_UYVY, 640, 480), V4L2_BUF_TYPE_VIDEO_CAPTURE);
+    V4l2MmapDevice device(Parameters("/dev/video0", V4L2_PIX_FMT_UYVY, 640, 480),
+                          V4L2_BUF_TYPE_VIDEO_CAPTURE);
     ASSERT_TRUE(device.init(kStreamingCapture));
     EXPECT_TRUE(device.stop());
     EXPECT_EQ(device.getBufferCount(), 0u);
@@ -187,7 +190,10 @@ TEST_F(V4l2WrapperTest, ReadOutcomes) {
     EXPECT_EQ(capture->isReadable(&limit), 0);
     EXPECT_LT(capture->isReadable(&limit), 0);
 
-    fake.Play({{FakeEvent::DequeueFails}, {FakeEvent::BadIndex}, {FakeEvent::Frame, 0}, {FakeEvent::Frame, 600}});
+    fake.Play({{FakeEvent::DequeueFails},
+               {FakeEvent::BadIndex},
+               {FakeEvent::Frame, 0},
+               {FakeEvent::Frame, 600}});
     ASSERT_EQ(capture->isReadable(&limit), 1);
     EXPECT_EQ(capture->read(ignore), kIoFailed);
     ASSERT_EQ(capture->isReadable(&limit), 1);
@@ -210,8 +216,8 @@ TEST_F(V4l2WrapperTest, OnlyCharacterDevicesAreOpened) {
 }
 
 TEST(V4l2WrapperFiles, RegularFilesAndMissingPathsAreNeitherOpenedNorCreated) {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("tw_devnode_" + std::to_string(::getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("tw_devnode_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     const std::filesystem::path regular = folder / "video0";
     std::ofstream(regular) << "keep me";
@@ -219,10 +225,14 @@ TEST(V4l2WrapperFiles, RegularFilesAndMissingPathsAreNeitherOpenedNorCreated) {
     const std::filesystem::path missing = folder / "video1";
 
     for (V4l2IoType ioType : {IOTYPE_MMAP, IOTYPE_READWRITE}) {
-        EXPECT_FALSE(V4l2Capture::create(Parameters(regular.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
-        EXPECT_FALSE(V4l2Output::create(Parameters(regular.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
-        EXPECT_FALSE(V4l2Capture::create(Parameters(missing.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
-        EXPECT_FALSE(V4l2Output::create(Parameters(missing.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
+        EXPECT_FALSE(V4l2Capture::create(
+            Parameters(regular.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
+        EXPECT_FALSE(V4l2Output::create(
+            Parameters(regular.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
+        EXPECT_FALSE(V4l2Capture::create(
+            Parameters(missing.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
+        EXPECT_FALSE(V4l2Output::create(
+            Parameters(missing.c_str(), V4L2_PIX_FMT_UYVY, 640, 480, 30, ioType)));
     }
     std::string content;
     std::getline(std::ifstream(regular), content);
@@ -238,9 +248,10 @@ TEST(V4l2WrapperReadWrite, UsesPlainReadsWhenTheDeviceOffersThem) {
         FakeV4l2 fake;
         FakeNode& node = fake.AddNode("video0");
         node.formats = {Format(V4L2_PIX_FMT_UYVY, {{640, 480}})};
-        node.capabilities = V4L2_CAP_VIDEO_CAPTURE | (offersReadWrite ? V4L2_CAP_READWRITE : V4L2_CAP_STREAMING);
-        auto capture =
-            V4l2Capture::create(Parameters("/dev/video0", V4L2_PIX_FMT_UYVY, 640, 480, 30, IOTYPE_READWRITE));
+        node.capabilities =
+            V4L2_CAP_VIDEO_CAPTURE | (offersReadWrite ? V4L2_CAP_READWRITE : V4L2_CAP_STREAMING);
+        auto capture = V4l2Capture::create(
+            Parameters("/dev/video0", V4L2_PIX_FMT_UYVY, 640, 480, 30, IOTYPE_READWRITE));
         ASSERT_EQ(static_cast<bool>(capture), offersReadWrite);
         if (!capture) continue;
         unsigned char bytes[64] = {};
