@@ -99,6 +99,16 @@ TEST(V4l2WrapperNegotiation, NegotiatesSizeAndFormat) {
     }
 }
 
+TEST(V4l2WrapperNegotiation, MotionJpegOnAYuyvOnlyDeviceGivesNoCapture) {
+    FakeV4l2 fake;
+    FakeNode& node = fake.AddNode("video0");
+    node.formats = {Format(V4L2_PIX_FMT_YUYV, {{640, 480}})};
+    node.pixelFormat = V4L2_PIX_FMT_YUYV;
+    EXPECT_FALSE(V4l2Capture::create(Parameters("/dev/video0", V4L2_PIX_FMT_MJPEG, 640, 480)));
+    EXPECT_EQ(fake.OpenDescriptors(), 0);
+    EXPECT_EQ(fake.Requests(VIDIOC_REQBUFS), 0);
+}
+
 TEST(V4l2WrapperBuffers, MapsOnlyWhatTheDriverGrantsUpToTen) {
     for (const auto& [granted, mapped] :
          {std::pair{4u, 4}, std::pair{10u, 10}, std::pair{12u, 10}}) {
