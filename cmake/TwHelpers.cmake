@@ -43,7 +43,13 @@ function(tw_add_plugin name)
   if(ARG_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
   endif()
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Hidden visibility does not reach the standard library's template
+  # instantiations (std::thread's state, for one); the version script keeps
+  # everything but the entry points out of the dynamic symbol table.
+  set(exports_map ${CMAKE_SOURCE_DIR}/cmake/plugin_exports.map)
+  set_target_properties(${name} PROPERTIES LINK_DEPENDS ${exports_map})
+  target_link_options(${name} PRIVATE -Wl,--no-undefined -Wl,-soname,${name}.so
+                      -Wl,--version-script=${exports_map})
   if(ARG_LIBS)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   endif()
