@@ -29,8 +29,10 @@ struct CamPluginCtx {
     std::atomic<bool> running{false};
     std::atomic<bool> stop_requested{false};
     // Absolute time (av_gettime_relative, microseconds) after which a
-    // blocking FFmpeg call is aborted; 0 means none.
-    std::int64_t deadline = 0;
+    // blocking FFmpeg call is aborted; 0 means none. Atomic because FFmpeg
+    // may run the interrupt test on threads of its own (the "async"
+    // protocol does).
+    std::atomic<std::int64_t> deadline{0};
     CamFrameCallback frame_callback = nullptr;
     void* callback_user = nullptr;
     std::string source;

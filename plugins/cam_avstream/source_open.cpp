@@ -111,7 +111,8 @@ int io_interrupt_cb(void* opaque) {
     const auto* ctx = static_cast<const CamPluginCtx*>(opaque);
     if (ctx == nullptr) return 0;
     if (ctx->stop_requested.load()) return 1;
-    if (ctx->deadline > 0) return av_gettime_relative() >= ctx->deadline ? 1 : 0;
+    const std::int64_t deadline = ctx->deadline.load();
+    if (deadline > 0) return av_gettime_relative() >= deadline ? 1 : 0;
     return 0;
 }
 

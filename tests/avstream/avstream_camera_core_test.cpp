@@ -73,9 +73,9 @@ TEST(IoInterrupt, AbortsOnStopRequestOrPassedDeadline) {
     EXPECT_EQ(io_interrupt_cb(&ctx), 1) << "stop requested";
 
     ArmDeadline(&ctx, false, kPacketReadDeadlineUs);
-    EXPECT_EQ(ctx.deadline, 0) << "files get no deadline";
+    EXPECT_EQ(ctx.deadline.load(), 0) << "files get no deadline";
     ArmDeadline(&ctx, true, kPacketReadDeadlineUs);
-    EXPECT_GT(ctx.deadline, av_gettime_relative());
+    EXPECT_GT(ctx.deadline.load(), av_gettime_relative());
 }
 
 TEST(DecodeBuffers, RefusesOutputSizesThatOverflowBeforeAllocating) {
