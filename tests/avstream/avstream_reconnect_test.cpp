@@ -2,6 +2,7 @@
 // live MPEG-TS stream over HTTP on the loopback interface and is stopped and
 // started again under the camera.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "log_capture.h"
 #include "media_fixtures.h"
 #include "plugin_harness.h"
+#include "standard_clips.h"
 
 namespace tw::avstream_test {
 namespace {
@@ -76,6 +78,30 @@ TEST(StreamReconnection, LossWaitsGrowUntilTheServerIsBackAndStopEndsAWaitAtOnce
     // The loss released the source: start needs a new open.
     EXPECT_EQ(Api().start(camera.get(), PictureRecorder::Callback, &recorder), 4);
     EXPECT_STREQ(camera.LastError(), "failed to start video capture");
+    Api().set_log(nullptr, nullptr);
+}
+
+TEST(StreamReconnection, StalledReadFailsAfterTwoSecondsAndCountsAsALoss) {
+    const std::string clip = MakeClip(SharedClipPath("stalling.ts"),
+                                      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
+                                       "libx264", "-preset", "veryfast", "-g", "25"});
+    ASSERT_FALSE(HasFatalFailure());
+    BrokenHttpServer server(clip, std::filesystem::file_size(clip) * 6 / 10, BrokenHttpServer::Ending::kStall);
+    const std::string url = server.Url("stalling.ts");
+    LogLines log;
+    Api().set_log(LogLines::Callback, &log);
+
+    CameraContext camera;
+    PictureRecorder recorder;
+    ASSERT_EQ(Api().open(camera.get(), url.c_str(), 0, 0, 0, "{}"), 0) << log.Joined();
+    ASSERT_EQ(Api().start(camera.get(), PictureRecorder::Callback, &recorder), 0);
+    ASSERT_TRUE(recorder.WaitForCount(50, 10s));
+    // The pictures sent come at once; then the read waits for more until its
+    // 2 s deadline aborts it through the interrupt test.
+    ASSERT_TRUE(log.WaitFor("[cam_avstream] read failed for " + url + ": Immediate exit requested", 10s))
+        << log.Joined();
+    EXPECT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 5s)) << log.Joined();
+    Api().stop(camera.get());
     Api().set_log(nullptr, nullptr);
 }
 

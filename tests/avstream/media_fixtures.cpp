@@ -98,7 +98,8 @@ int FreeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-BrokenHttpServer::BrokenHttpServer(const std::string& file, std::size_t sent_bytes) : sent_bytes_(sent_bytes) {
+BrokenHttpServer::BrokenHttpServer(const std::string& file, std::size_t sent_bytes, Ending ending)
+    : sent_bytes_(sent_bytes), ending_(ending) {
     std::ifstream input(file, std::ios::binary);
     std::stringstream bytes;
     bytes << input.rdbuf();
@@ -146,6 +147,11 @@ void BrokenHttpServer::Serve() {
             const ssize_t now = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (now <= 0) break;
             sent += static_cast<std::size_t>(now);
+        }
+        while (ending_ == Ending::kStall && !stopping_) {
+            pollfd open_connection{client, POLLIN, 0};
+            // Returns at once, with nothing to read, when the client hung up.
+            if (poll(&open_connection, 1, 50) > 0 && recv(client, request, sizeof request, MSG_DONTWAIT) <= 0) break;
         }
         close(client);
     }

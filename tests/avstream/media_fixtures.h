@@ -57,12 +57,14 @@ private:
 int FreeLoopbackPort();
 
 // An HTTP server on the loopback interface that answers every request with
-// the file's full length but sends only its first `sent_bytes` before it
-// hangs up: the client's reads then fail with an I/O error, not with the end
-// of the file.
+// the file's full length but sends only its first `sent_bytes`. Then it
+// either hangs up, so that the client's reads fail with an I/O error rather
+// than the end of the file, or it stalls with the connection open.
 class BrokenHttpServer {
 public:
-    BrokenHttpServer(const std::string& file, std::size_t sent_bytes);
+    enum class Ending { kHangUp, kStall };
+
+    BrokenHttpServer(const std::string& file, std::size_t sent_bytes, Ending ending = Ending::kHangUp);
     ~BrokenHttpServer();
     BrokenHttpServer(const BrokenHttpServer&) = delete;
     BrokenHttpServer& operator=(const BrokenHttpServer&) = delete;
@@ -75,6 +77,7 @@ private:
 
     std::string content_;
     std::size_t sent_bytes_;
+    Ending ending_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
