@@ -4,6 +4,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "plugin_api/cam_plugin_api.h"
+
 struct AVFrame;
 struct AVPacket;
 struct CamPluginCtx;
@@ -18,6 +20,11 @@ struct BgrPicture {
     int width;
     int height;
 };
+
+// Hands a picture to a host frame callback as BGR24 (format code 0).
+inline void HandToHost(CamFrameCallback callback, void* user, const BgrPicture& picture) {
+    callback(user, picture.data, picture.stride, picture.width, picture.height, FRAME_PIXEL_FORMAT_BGR24);
+}
 
 // Non-owning reference to whatever consumes pictures (a lambda, usually);
 // cheaper than std::function, which may allocate for every call site.

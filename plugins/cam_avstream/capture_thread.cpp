@@ -62,8 +62,7 @@ void CaptureLoop(CamPluginCtx* ctx) {
     DecodeBuffers buffers;
     AVPacket* packet = buffers.packet();
     auto deliver = [ctx](const BgrPicture& picture) {
-        ctx->frame_callback(ctx->callback_user, picture.data, picture.stride, picture.width,
-                            picture.height, 0);
+        HandToHost(ctx->frame_callback, ctx->callback_user, picture);
     };
     const bool network = is_network_source(ctx->source);
     int read_errors = 0;

@@ -66,16 +66,14 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
     const bool report_progress = frame_count > 0 && progress_cb != nullptr;
 
     std::int64_t pictures = 0;
+    auto deliver = [&](const BgrPicture& picture) { HandToHost(frame_cb, frame_user, picture); };
     auto count_and_deliver = [&](const BgrPicture& picture) {
-        frame_cb(frame_user, picture.data, picture.stride, picture.width, picture.height, 0);
+        deliver(picture);
         ++pictures;
         if (report_progress && pictures % step == 0) {
             progress_cb(progress_user,
                         std::min(1.0f, static_cast<float>(pictures) / static_cast<float>(frame_count)));
         }
-    };
-    auto deliver = [&](const BgrPicture& picture) {
-        frame_cb(frame_user, picture.data, picture.stride, picture.width, picture.height, 0);
     };
 
     DecodeBuffers buffers;

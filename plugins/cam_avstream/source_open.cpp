@@ -39,17 +39,6 @@ bool IsRtspSource(std::string_view source) {
     return source.starts_with("rtsp://") || source.starts_with("rtsps://");
 }
 
-// Picks the hardware pixel format when the decoder offers it; otherwise the
-// first offered format, which means software decoding for this stream.
-AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offered) {
-    if (offered == nullptr || *offered == AV_PIX_FMT_NONE) return AV_PIX_FMT_NONE;
-    const auto* ctx = static_cast<const CamPluginCtx*>(decoder->opaque);
-    for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
-        if (*format == ctx->hw_pixel_format) return *format;
-    }
-    return offered[0];
-}
-
 // Gives the decoder a hardware device when one of the preferred types can be
 // created; leaves it decoding in software (silently) otherwise.
 void AttachHardwareDevice(CamPluginCtx* ctx, const AVCodec* codec) {
@@ -105,6 +94,15 @@ AVDictionary* BuildDemuxerOptions(std::string_view source) {
     av_dict_set(&options, "analyzeduration", "3000000", 0);
     av_dict_set(&options, "probesize", "5000000", 0);
     return options;
+}
+
+AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offered) {
+    if (offered == nullptr || *offered == AV_PIX_FMT_NONE) return AV_PIX_FMT_NONE;
+    const auto* ctx = static_cast<const CamPluginCtx*>(decoder->opaque);
+    for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
+        if (*format == ctx->hw_pixel_format) return *format;
+    }
+    return offered[0];
 }
 
 int io_interrupt_cb(void* opaque) {

@@ -3,6 +3,11 @@
 #include <string>
 #include <string_view>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVCodecContext;
 struct AVDictionary;
 struct CamPluginCtx;
 
@@ -29,6 +34,12 @@ AVDictionary* BuildDemuxerOptions(std::string_view source);
 // FFmpeg's interrupt test for blocking I/O of a camera context: abort on a
 // stop request or once the context's deadline has passed.
 int io_interrupt_cb(void* opaque);
+
+// Format negotiation of a hardware-accelerated decoder whose opaque pointer
+// is the camera context: the context's hardware format when offered, else
+// the first offered format (software decoding for this stream); NONE for an
+// empty offer.
+AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offered);
 
 // Sets the context's deadline `duration_us` from now for network sources;
 // clears it for files.

@@ -78,6 +78,19 @@ TEST(IoInterrupt, AbortsOnStopRequestOrPassedDeadline) {
     EXPECT_GT(ctx.deadline.load(), av_gettime_relative());
 }
 
+TEST(HardwareFormat, TakesTheHardwareFormatWhenOfferedElseTheFirstOffer) {
+    CamPluginCtx ctx;
+    ctx.hw_pixel_format = AV_PIX_FMT_VAAPI;
+    AVCodecContext decoder{};
+    decoder.opaque = &ctx;
+    const AVPixelFormat none[] = {AV_PIX_FMT_NONE};
+    const AVPixelFormat with_hardware[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_VAAPI, AV_PIX_FMT_NONE};
+    const AVPixelFormat software_only[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NONE};
+    EXPECT_EQ(get_hw_format(&decoder, none), AV_PIX_FMT_NONE);
+    EXPECT_EQ(get_hw_format(&decoder, with_hardware), AV_PIX_FMT_VAAPI);
+    EXPECT_EQ(get_hw_format(&decoder, software_only), AV_PIX_FMT_YUV420P);
+}
+
 TEST(DecodeBuffers, RefusesOutputSizesThatOverflowBeforeAllocating) {
     DecodeBuffers buffers;
     EXPECT_TRUE(buffers.ReserveOutput(320, 240));
