@@ -1,0 +1,140 @@
+#include "cam_avstream/bgr_decoder.h"
+
+#include <new>
+
+#include "avstream_common/scaler_colour.h"
+#include "cam_avstream/cam_context.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tw::cam_avstream {
+
+namespace {
+
+// SWS_BILINEAR: the output has the source's size, so the filter only matters
+// for chroma.
+constexpr int kScalerFlags = SWS_BILINEAR;
+
+// The scaler's coefficient set (SWS_CS_*) for a picture's colour space.
+int CoefficientsFor(AVColorSpace colour_space) {
+    switch (colour_space) {
+        case AVCOL_SPC_BT709:
+            return SWS_CS_ITU709;
+        case AVCOL_SPC_FCC:
+            return SWS_CS_FCC;
+        case AVCOL_SPC_SMPTE240M:
+            return SWS_CS_SMPTE240M;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return SWS_CS_BT2020;
+        default:
+            return SWS_CS_ITU601;
+    }
+}
+
+// Converts the decoded frame in `buffers.frame()` into the BGR24 output.
+// Leaves both frames empty whatever happens.
+bool ConvertToBgr(CamPluginCtx* ctx, DecodeBuffers& buffers) {
+    AVFrame* picture = buffers.frame();
+    if (picture->format == ctx->hw_pixel_format) {
+        av_frame_unref(buffers.transfer());
+        if (av_hwframe_transfer_data(buffers.transfer(), picture, 0) < 0) {
+            av_frame_unref(picture);
+            return false;
+        }
+        av_frame_copy_props(buffers.transfer(), picture);
+        picture = buffers.transfer();
+    }
+
+    AVColorRange range = picture->color_range;
+    if (range == AVCOL_RANGE_UNSPECIFIED) range = ctx->decoder->color_range;
+    const tw::avstream::ScalerSource source =
+        tw::avstream::ScalerSourceFor(static_cast<AVPixelFormat>(picture->format));
+    const bool full_range = source.full_range || range == AVCOL_RANGE_JPEG;
+
+    bool converted = false;
+    ctx->scaler = sws_getCachedContext(ctx->scaler, picture->width, picture->height, source.format,
+                                       picture->width, picture->height, AV_PIX_FMT_BGR24,
+                                       kScalerFlags, nullptr, nullptr, nullptr);
+    if (ctx->scaler != nullptr && buffers.ReserveOutput(picture->width, picture->height)) {
+        tw::avstream::ApplyColourDetails(ctx->scaler, CoefficientsFor(picture->colorspace),
+                                         full_range, ctx->applied_colour);
+        converted = sws_scale(ctx->scaler, picture->data, picture->linesize, 0, picture->height,
+                              buffers.planes(), buffers.line_sizes()) > 0;
+    }
+    av_frame_unref(buffers.frame());
+    av_frame_unref(buffers.transfer());
+    return converted;
+}
+
+}  // namespace
+
+void FramePtrDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+
+void PacketPtrDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+DecodeBuffers::DecodeBuffers()
+    : packet_(av_packet_alloc()), frame_(av_frame_alloc()), transfer_(av_frame_alloc()) {
+    if (!packet_ || !frame_ || !transfer_) throw std::bad_alloc();
+}
+
+DecodeBuffers::~DecodeBuffers() { av_freep(&buffer_); }
+
+bool DecodeBuffers::ReserveOutput(int width, int height) {
+    if (buffer_ != nullptr && width == width_ && height == height_) return true;
+    // Negative when width × height × 3 does not fit: never allocate then.
+    const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, width, height, 1);
+    if (size < 0) return false;
+    av_freep(&buffer_);
+    width_ = 0;
+    height_ = 0;
+    buffer_ = static_cast<std::uint8_t*>(av_malloc(size));
+    if (buffer_ == nullptr) return false;
+    av_image_fill_arrays(planes_, line_sizes_, buffer_, AV_PIX_FMT_BGR24, width, height, 1);
+    width_ = width;
+    height_ = height;
+    return true;
+}
+
+bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
+                PictureSink sink) {
+    while (true) {
+        const int sent = avcodec_send_packet(ctx->decoder, packet);
+        if (sent != AVERROR(EAGAIN)) return sent >= 0;
+        bool took_any = false;
+        Received received;
+        while ((received = ReceivePicture(ctx, buffers, sink)) != Received::kNothing) {
+            took_any = true;
+        }
+        // A decoder that neither takes input nor gives output would loop here
+        // forever.
+        if (!took_any) return false;
+    }
+}
+
+Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink sink) {
+    if (avcodec_receive_frame(ctx->decoder, buffers.frame()) < 0) return Received::kNothing;
+    if (!ConvertToBgr(ctx, buffers)) return Received::kSkipped;
+    sink(buffers.Output());
+    return Received::kPicture;
+}
+
+bool decode_frame_bgr(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
+                      PictureSink sink) {
+    bool delivered = false;
+    auto count = [&](const BgrPicture& picture) {
+        delivered = true;
+        sink(picture);
+    };
+    if (!SendPacket(ctx, packet, buffers, count)) return delivered;
+    ReceivePicture(ctx, buffers, count);
+    return delivered;
+}
+
+}  // namespace tw::cam_avstream

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "plugin_api/cam_plugin_api.h"
+
+struct AVFrame;
+struct AVPacket;
+struct CamPluginCtx;
+
+namespace tw::cam_avstream {
+
+// A decoded picture as packed BGR24, top row first. Valid until the next
+// picture is converted into the same buffers.
+struct BgrPicture {
+    const std::uint8_t* data;
+    int stride;
+    int width;
+    int height;
+};
+
+// Hands a picture to a host frame callback as BGR24 (format code 0).
+inline void HandToHost(CamFrameCallback callback, void* user, const BgrPicture& picture) {
+    callback(user, picture.data, picture.stride, picture.width, picture.height, FRAME_PIXEL_FORMAT_BGR24);
+}
+
+// Non-owning reference to whatever consumes pictures (a lambda, usually);
+// cheaper than std::function, which may allocate for every call site.
+class PictureSink {
+public:
+    // Implicit, like a function reference; the consumer must outlive the call
+    // the sink is passed to.
+    template <typename Consumer>
+        requires(!std::is_same_v<std::remove_cvref_t<Consumer>, PictureSink>)
+    PictureSink(Consumer&& consumer)
+        : consumer_(const_cast<void*>(static_cast<const void*>(std::addressof(consumer)))),
+          call_([](void* self, const BgrPicture& picture) {
+              (*static_cast<std::remove_reference_t<Consumer>*>(self))(picture);
+          }) {}
+
+    void operator()(const BgrPicture& picture) const { call_(consumer_, picture); }
+
+private:
+    void* consumer_;
+    void (*call_)(void*, const BgrPicture&);
+};
+
+struct FramePtrDeleter {
+    void operator()(AVFrame* frame) const;
+};
+struct PacketPtrDeleter {
+    void operator()(AVPacket* packet) const;
+};
+using FramePtr = std::unique_ptr<AVFrame, FramePtrDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketPtrDeleter>;
+
+// The packet, frames and BGR24 output that one decoding loop reuses from
+// picture to picture. Throws std::bad_alloc when FFmpeg cannot allocate.
+class DecodeBuffers {
+public:
+    DecodeBuffers();
+    ~DecodeBuffers();
+    DecodeBuffers(const DecodeBuffers&) = delete;
+    DecodeBuffers& operator=(const DecodeBuffers&) = delete;
+
+    AVPacket* packet() const { return packet_.get(); }
+    AVFrame* frame() const { return frame_.get(); }
+    AVFrame* transfer() const { return transfer_.get(); }
+
+    // Makes the output hold a width × height BGR24 picture, reallocating only
+    // when the size changes. False when the size cannot be represented.
+    bool ReserveOutput(int width, int height);
+    std::uint8_t* const* planes() { return planes_; }
+    const int* line_sizes() const { return line_sizes_; }
+    BgrPicture Output() const { return {planes_[0], line_sizes_[0], width_, height_}; }
+
+private:
+    PacketPtr packet_;
+    FramePtr frame_;
+    FramePtr transfer_;
+    std::uint8_t* buffer_ = nullptr;
+    std::uint8_t* planes_[4] = {};
+    int line_sizes_[4] = {};
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// Sends `packet` (null: end of stream) to the context's decoder. When the
+// decoder's output is full it first takes out the pictures waiting there
+// (they go to `sink`), then offers the packet again, so no packet is lost.
+bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
+                PictureSink sink);
+
+enum class Received {
+    kPicture,  // a picture went to the sink
+    kSkipped,  // a frame came out but could not be downloaded or converted
+    kNothing,  // the decoder had nothing to give (try again, end, or error)
+};
+
+// Takes one frame out of the decoder, converts it to BGR24 and hands it to
+// `sink`.
+Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink sink);
+
+// One packet in, then one picture taken out; a picture the decoder still
+// holds comes out after a later packet (or when draining). True when a
+// picture reached `sink`.
+bool decode_frame_bgr(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
+                      PictureSink sink);
+
+}  // namespace tw::cam_avstream

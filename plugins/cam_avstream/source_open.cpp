@@ -1,0 +1,207 @@
+#include "cam_avstream/source_open.h"
+
+#include <array>
+
+#include "avstream_common/av_error_text.h"
+#include "avstream_common/ffmpeg_logging.h"
+#include "avstream_common/url_credentials.h"
+#include "cam_avstream/bgr_decoder.h"
+#include "cam_avstream/cam_context.h"
+#include "plugin_api/plugin_log.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/time.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tw::cam_avstream {
+
+namespace {
+
+using tarnwatch::plugin::plog;
+
+constexpr int kInfo = PLUGIN_LOG_INFO;
+constexpr std::size_t kErrorTextBytes = 128;
+
+constexpr std::array<std::string_view, 5> kNetworkPrefixes = {"rtsp://", "rtsps://", "rtmp://",
+                                                              "http://", "https://"};
+
+// Hardware device types tried in order of preference.
+constexpr std::array<AVHWDeviceType, 3> kHardwareDeviceTypes = {
+    AV_HWDEVICE_TYPE_VAAPI, AV_HWDEVICE_TYPE_CUDA, AV_HWDEVICE_TYPE_VDPAU};
+
+bool IsRtspSource(std::string_view source) {
+    return source.starts_with("rtsp://") || source.starts_with("rtsps://");
+}
+
+// Gives the decoder a hardware device when one of the preferred types can be
+// created; leaves it decoding in software (silently) otherwise.
+void AttachHardwareDevice(CamPluginCtx* ctx, const AVCodec* codec) {
+    for (const AVHWDeviceType type : kHardwareDeviceTypes) {
+        for (int index = 0;; ++index) {
+            const AVCodecHWConfig* config = avcodec_get_hw_config(codec, index);
+            if (config == nullptr) break;
+            if (config->device_type != type ||
+                (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) == 0) {
+                continue;
+            }
+            if (av_hwdevice_ctx_create(&ctx->hw_device, type, nullptr, nullptr, 0) < 0) continue;
+            ctx->hw_pixel_format = config->pix_fmt;
+            ctx->decoder->hw_device_ctx = av_buffer_ref(ctx->hw_device);
+            ctx->decoder->opaque = ctx;
+            ctx->decoder->get_format = get_hw_format;
+            return;
+        }
+    }
+}
+
+bool FailOpen(CamPluginCtx* ctx, const char* message) {
+    plog(kInfo, "%s", message);
+    ReleaseSource(ctx);
+    return false;
+}
+
+}  // namespace
+
+bool is_network_source(std::string_view source) {
+    for (const std::string_view prefix : kNetworkPrefixes) {
+        if (source.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+std::string LoggableSource(std::string_view source) {
+    return tw::avstream::MaskUrlCredentials(source);
+}
+
+AVDictionary* BuildDemuxerOptions(std::string_view source) {
+    AVDictionary* options = nullptr;
+    if (IsRtspSource(source)) {
+        av_dict_set(&options, "rtsp_transport", "tcp", 0);
+        // "stimeout" is the socket timeout of older FFmpeg; libavformat 59
+        // dropped it and calls it "timeout", which meant something else
+        // before.
+        av_dict_set(&options, "stimeout", "5000000", 0);
+#if LIBAVFORMAT_VERSION_MAJOR >= 59
+        av_dict_set(&options, "timeout", "5000000", 0);
+#endif
+    }
+    av_dict_set(&options, "analyzeduration", "3000000", 0);
+    av_dict_set(&options, "probesize", "5000000", 0);
+    return options;
+}
+
+AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offered) {
+    if (offered == nullptr || *offered == AV_PIX_FMT_NONE) return AV_PIX_FMT_NONE;
+    const auto* ctx = static_cast<const CamPluginCtx*>(decoder->opaque);
+    for (const AVPixelFormat* format = offered; *format != AV_PIX_FMT_NONE; ++format) {
+        if (*format == ctx->hw_pixel_format) return *format;
+    }
+    return offered[0];
+}
+
+int io_interrupt_cb(void* opaque) {
+    const auto* ctx = static_cast<const CamPluginCtx*>(opaque);
+    if (ctx == nullptr) return 0;
+    if (ctx->stop_requested.load()) return 1;
+    const std::int64_t deadline = ctx->deadline.load();
+    if (deadline > 0) return av_gettime_relative() >= deadline ? 1 : 0;
+    return 0;
+}
+
+void ArmDeadline(CamPluginCtx* ctx, bool network, long long duration_us) {
+    ctx->deadline = network ? av_gettime_relative() + duration_us : 0;
+}
+
+bool open_av(CamPluginCtx* ctx, const std::string& source) {
+    tw::avstream::ConfigureFfmpegLogging();
+    const bool network = is_network_source(source);
+
+    ctx->format = avformat_alloc_context();
+    if (ctx->format == nullptr) {
+        plog(kInfo, "[cam_avstream] avformat_alloc_context failed");
+        return false;
+    }
+    ctx->format->interrupt_callback.callback = io_interrupt_cb;
+    ctx->format->interrupt_callback.opaque = ctx;
+
+    AVDictionary* options = BuildDemuxerOptions(source);
+    ArmDeadline(ctx, network, kOpenInputDeadlineUs);
+    // On failure FFmpeg frees the format context and nulls the pointer.
+    const int opened = avformat_open_input(&ctx->format, source.c_str(), nullptr, &options);
+    ctx->deadline = 0;
+    av_dict_free(&options);
+    if (opened < 0) {
+        plog(kInfo, "[cam_avstream] open_input(%s): %s", LoggableSource(source).c_str(),
+             tw::avstream::AvErrorText<kErrorTextBytes>(opened).c_str());
+        ReleaseSource(ctx);
+        return false;
+    }
+
+    ArmDeadline(ctx, network, kStreamInfoDeadlineUs);
+    const int found = avformat_find_stream_info(ctx->format, nullptr);
+    ctx->deadline = 0;
+    if (found < 0) return FailOpen(ctx, "[cam_avstream] find_stream_info failed");
+
+    const AVCodec* codec = nullptr;
+    ctx->video_stream_index =
+        av_find_best_stream(ctx->format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (ctx->video_stream_index < 0 || codec == nullptr) {
+        return FailOpen(ctx, "[cam_avstream] no video stream found");
+    }
+
+    ctx->decoder = avcodec_alloc_context3(codec);
+    if (ctx->decoder == nullptr) return FailOpen(ctx, "[cam_avstream] avcodec_alloc_context3 failed");
+    if (avcodec_parameters_to_context(
+            ctx->decoder, ctx->format->streams[ctx->video_stream_index]->codecpar) < 0) {
+        return FailOpen(ctx, "[cam_avstream] avcodec_parameters_to_context failed");
+    }
+    ctx->decoder->thread_count = 0;
+    AttachHardwareDevice(ctx, codec);
+    if (avcodec_open2(ctx->decoder, codec, nullptr) < 0) {
+        return FailOpen(ctx, "[cam_avstream] avcodec_open2 failed");
+    }
+    return true;
+}
+
+void ReleaseSource(CamPluginCtx* ctx) {
+    sws_freeContext(ctx->scaler);
+    ctx->scaler = nullptr;
+    ctx->applied_colour = {};
+    avcodec_free_context(&ctx->decoder);
+    avformat_close_input(&ctx->format);
+    av_buffer_unref(&ctx->hw_device);
+    ctx->video_stream_index = -1;
+    ctx->hw_pixel_format = -1;
+    ctx->deadline = 0;
+}
+
+bool ProbeFirstFrameAndRewind(CamPluginCtx* ctx) {
+    bool got_picture = false;
+    {
+        DecodeBuffers buffers;
+        auto note_picture = [&](const BgrPicture&) { got_picture = true; };
+        ArmDeadline(ctx, is_network_source(ctx->source), kFirstFrameDeadlineUs);
+        while (!got_picture && av_read_frame(ctx->format, buffers.packet()) >= 0) {
+            if (buffers.packet()->stream_index == ctx->video_stream_index) {
+                decode_frame_bgr(ctx, buffers.packet(), buffers, note_picture);
+            }
+            av_packet_unref(buffers.packet());
+            if (!got_picture && ctx->stop_requested.load()) break;
+        }
+        ctx->deadline = 0;
+    }
+    if (!got_picture) return false;
+    if (ctx->format->pb != nullptr && (ctx->format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0) {
+        av_seek_frame(ctx->format, ctx->video_stream_index, 0, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(ctx->decoder);
+    }
+    return true;
+}
+
+}  // namespace tw::cam_avstream

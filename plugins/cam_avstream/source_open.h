@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+struct AVCodecContext;
+struct AVDictionary;
+struct CamPluginCtx;
+
+namespace tw::cam_avstream {
+
+// Deadlines in microseconds, applied to network sources only.
+inline constexpr long long kOpenInputDeadlineUs = 8'000'000;
+inline constexpr long long kStreamInfoDeadlineUs = 5'000'000;
+inline constexpr long long kFirstFrameDeadlineUs = 5'000'000;
+inline constexpr long long kPacketReadDeadlineUs = 2'000'000;
+
+// True for sources that begin with a network scheme ("rtsp://", "rtsps://",
+// "rtmp://", "http://", "https://"; case-sensitive). Everything else is a
+// file.
+bool is_network_source(std::string_view source);
+
+// The source as log lines may show it: URL credentials masked.
+std::string LoggableSource(std::string_view source);
+
+// The demuxer options for opening `source`. The caller frees the result with
+// av_dict_free.
+AVDictionary* BuildDemuxerOptions(std::string_view source);
+
+// FFmpeg's interrupt test for blocking I/O of a camera context: abort on a
+// stop request or once the context's deadline has passed.
+int io_interrupt_cb(void* opaque);
+
+// Format negotiation of a hardware-accelerated decoder whose opaque pointer
+// is the camera context: the context's hardware format when offered, else
+// the first offered format (software decoding for this stream); NONE for an
+// empty offer.
+AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offered);
+
+// Sets the context's deadline `duration_us` from now for network sources;
+// clears it for files.
+void ArmDeadline(CamPluginCtx* ctx, bool network, long long duration_us);
+
+// Opens `source` into a released context: demuxer, video stream, decoder
+// (hardware-accelerated when the machine offers it). On failure the context
+// is released again and the cause is logged.
+bool open_av(CamPluginCtx* ctx, const std::string& source);
+
+// Frees scaler, decoder, demuxer and hardware device, leaving the context
+// closed. Safe on a context that holds nothing.
+void ReleaseSource(CamPluginCtx* ctx);
+
+// Decodes until the first picture of an opened source comes out (the
+// picture is discarded), then rewinds seekable inputs to their start so that
+// capture begins with that picture again. False when no picture came.
+bool ProbeFirstFrameAndRewind(CamPluginCtx* ctx);
+
+}  // namespace tw::cam_avstream

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace tw::avstream_test {
+
+// Clips made once per test program with the ffmpeg tool, in a temporary
+// folder that goes when the program ends. Each call fails the current test
+// when ffmpeg cannot make the clip.
+
+// testsrc, 320×240, 25 fps, 100 frames, H.264 (with B-frames) in MP4.
+std::string TestsrcMp4();
+// The same picture content without B-frames, so presentation order is
+// decoding order.
+std::string TestsrcWithoutBFramesMp4();
+// Five frames of one colour (an ffmpeg colour name or 0xRRGGBB), 64×48,
+// full-range MJPEG (YUVJ422P).
+std::string MjpegColourClip(const std::string& colour);
+// A path in the shared temporary folder for clips a test makes itself.
+std::string SharedClipPath(const std::string& name);
+
+}  // namespace tw::avstream_test
