@@ -15,10 +15,12 @@ void Detector::SetFrame(FramePtr& frame, double time, View* /*output*/)
         scene.frameInterval = time - scene.time;
     scene.time = time;
 
+    // A negative count keeps no frames. Normally one frame leaves as one
+    // arrives; after the count was lowered (the back-end sets it directly) one
+    // more leaves per step, so the buffer shrinks a frame at a time until it fits.
+    const auto limit = static_cast<size_t>(std::max(options.FrameBufferCount, 0));
     frameBuffer.push_back(frame);
-    // A negative count keeps no frames; at most one frame leaves per step, so
-    // a lowered count shrinks the buffer gradually.
-    if (static_cast<int64_t>(frameBuffer.size()) > std::max<int64_t>(options.FrameBufferCount, 0))
+    for (int removed = 0; removed < 2 && frameBuffer.size() > limit; ++removed)
         frameBuffer.pop_front();
 }
 
