@@ -31,6 +31,9 @@ void Detector::EstimateDifference()
 {
     const View& current = scene.frame->gray;
     View& diff = scene.diff;
+    // A frame without pixels leaves nothing to compare.
+    if (!diff.data)
+        return;
     if (!scene.lastFrameValid) {
         tw::motion::CopyResized(current, scene.lastFrame);
         scene.lastFrameValid = true;
