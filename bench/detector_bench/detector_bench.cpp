@@ -39,18 +39,23 @@ void NoteAllocation()
 
 }  // namespace
 
-void* operator new(size_t size)
+// Replacing the global operators lets the benchmark see every allocation the
+// detector makes through new.
+[[gnu::noinline]] static void* CountedAllocate(size_t size)
 {
     NoteAllocation();
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] static void Release(void* p) noexcept { std::free(p); }
+
+void* operator new(size_t size) { return CountedAllocate(size); }
+void* operator new[](size_t size) { return CountedAllocate(size); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
 
 extern "C" void* __real_mi_malloc_aligned(size_t size, size_t alignment);
 extern "C" void* __wrap_mi_malloc_aligned(size_t size, size_t alignment)

@@ -149,8 +149,9 @@ TEST_F(Decision, CompactBoxIsAcceptedOnlyWhenShortFastAndSmall)
         const auto meteor = detector->EvaluateCandidate(object, "deleted");
         EXPECT_EQ(meteor != nullptr, c.accepted) << c.half;
         EXPECT_EQ(object->decisionCode, c.accepted ? 0 : -7) << c.half;
-        if (meteor)
+        if (meteor) {
             EXPECT_TRUE(meteor->bboxCompact);
+        }
     }
 }
 

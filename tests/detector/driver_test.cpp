@@ -285,8 +285,11 @@ TEST(DetectorDriver, MetadataCollectsEventsDifferenceAndRetiredObjects)
         stream.draw(k, frame->gray);
         Metadata metadata;
         detector.NextFrame(frame, stream.TimeOf(k), &metadata, nullptr);
-        ASSERT_TRUE(metadata.difference);
-        EXPECT_EQ(metadata.difference->width, stream.width);
+        // The first frame only becomes the previous one: no difference yet.
+        ASSERT_EQ(metadata.difference != nullptr, k > 0) << k;
+        if (k > 0) {
+            EXPECT_EQ(metadata.difference->width, stream.width);
+        }
         for (const auto& event : metadata.events)
             objectIn += event.text == "ObjectIn";
         for (const auto& report : metadata.objects)

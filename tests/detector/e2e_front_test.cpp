@@ -61,7 +61,7 @@ TEST(DetectorEndToEnd, OneDashGivesExactlyOneMeteor)
     const Stream stream = DashStream(dash);
     Detector detector;
     detector.SetOptions(EndToEndOptions());
-    const auto meteors = Run(detector, stream);
+    const auto meteors = RunStream(detector, stream);
 
     ASSERT_EQ(meteors.size(), 1u);
     const Meteor& m = *meteors.front();
@@ -97,7 +97,7 @@ TEST(DetectorEndToEnd, DefaultSettingsStillReturnTheDashOnce)
     // leave later than the frame that decided it, but it leaves exactly once.
     Detector detector;
     detector.SetOptions(Simd::Motion::Options());
-    const auto meteors = Run(detector, DashStream(MovingDash()));
+    const auto meteors = RunStream(detector, DashStream(MovingDash()));
     ASSERT_EQ(meteors.size(), 1u);
     EXPECT_GE(meteors.front()->track.size(), 10u);
 }
@@ -107,7 +107,7 @@ TEST(DetectorEndToEnd, TrackHoldsOneSamplePerLinkedRegion)
     const MovingDash dash;
     Detector detector;
     detector.SetOptions(EndToEndOptions());
-    const auto meteors = Run(detector, DashStream(dash));
+    const auto meteors = RunStream(detector, DashStream(dash));
     ASSERT_EQ(meteors.size(), 1u);
     const auto& track = meteors.front()->track;
     for (size_t i = 1; i < track.size(); ++i) {
@@ -142,7 +142,7 @@ TEST(DetectorEndToEnd, NegativeStreamsGiveNoMeteor)
     for (const auto& c : cases) {
         Detector detector;
         detector.SetOptions(EndToEndOptions());
-        EXPECT_TRUE(Run(detector, c.stream).empty()) << c.name;
+        EXPECT_TRUE(RunStream(detector, c.stream).empty()) << c.name;
     }
 }
 
@@ -155,7 +155,7 @@ TEST(DetectorEndToEnd, DiagnosticsFilesStartWithTheirHeaders)
     options.SourceName = "rtsp://user:secret@camera.local/stream1";
     Detector detector;
     detector.SetOptions(options);
-    ASSERT_EQ(Run(detector, DashStream(MovingDash())).size(), 1u);
+    ASSERT_EQ(RunStream(detector, DashStream(MovingDash())).size(), 1u);
 
     const fs::path dir = options.DebugDir;
     const auto segmentation = ReadLines(dir / "builtin_segmentation.tsv");

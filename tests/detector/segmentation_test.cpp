@@ -51,8 +51,9 @@ TEST_F(Segmentation, RegionsNarrowerThanTheWidthThresholdOnBothAxesAreDropped)
         Paint(c.blob);
         const auto& regions = Segment();
         ASSERT_EQ(regions.size(), c.kept ? 1u : 0u);
-        if (c.kept)
+        if (c.kept) {
             EXPECT_EQ(regions[0]->rect, c.blob);
+        }
     }
 }
 

@@ -92,7 +92,7 @@ std::vector<MeteorPtr> Feed(Detector& detector, const Stream& stream, int frame)
     return detector.NextFrame(image, stream.TimeOf(frame), nullptr, nullptr);
 }
 
-std::vector<MeteorPtr> Run(Detector& detector, const Stream& stream)
+std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream)
 {
     std::vector<MeteorPtr> meteors;
     for (int k = 0; k < stream.frames; ++k)

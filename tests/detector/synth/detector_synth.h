@@ -79,7 +79,7 @@ struct Stream {
 
 // Feeds every frame of the stream, then finishes: all meteors in the order the
 // detector returned them.
-std::vector<MeteorPtr> Run(Detector& detector, const Stream& stream);
+std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream);
 
 // Feeds one frame of the stream; the meteors of that step.
 std::vector<MeteorPtr> Feed(Detector& detector, const Stream& stream, int frame);
