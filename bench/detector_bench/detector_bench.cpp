@@ -197,8 +197,10 @@ void RunConfig(const Config& config, int timedFrames)
     Simd::Motion::Options options;
     detector.SetOptions(options);
 
-    // Frames are reused once nobody else holds them any more.
-    std::vector<std::shared_ptr<twFrame>> pool(64);
+    // Frames are reused once nobody else holds them any more, so the pool is
+    // as large as the number of frames the detector keeps alive.
+    std::vector<std::shared_ptr<twFrame>> pool;
+    pool.reserve(1024);
     const int warmup = 160;
     const long baselineKiB = StatusKiB("VmRSS:");
     double seconds = 0;
@@ -206,11 +208,13 @@ void RunConfig(const Config& config, int timedFrames)
     uint64_t steadyAllocations = 0;
     size_t meteorsFound = 0;
     for (int k = 0; k < warmup + timedFrames; ++k) {
-        auto& slot = pool[k % pool.size()];
-        if (!slot || slot.use_count() > 1)
-            slot = std::make_shared<twFrame>(config.width, config.height, View::Gray8);
-        sky.Render(k, slot->gray);
-        auto frame = slot;
+        auto free = std::find_if(pool.begin(), pool.end(), [](const auto& f) { return f.use_count() == 1; });
+        if (free == pool.end()) {
+            pool.push_back(std::make_shared<twFrame>(config.width, config.height, View::Gray8));
+            free = pool.end() - 1;
+        }
+        sky.Render(k, (*free)->gray);
+        auto frame = *free;
         const bool timed = k >= warmup;
         allocations = 0;
         countingAllocations = timed;
@@ -229,10 +233,11 @@ void RunConfig(const Config& config, int timedFrames)
 
     const long peakKiB = StatusKiB("VmHWM:");
     std::printf("%-34s %8.1f frames/s  %6.2f ms/frame (slowest %6.2f)  allocations in NextFrame: %llu"
-                "  meteors %zu/%d  peak RSS %6.1f MiB (detector and its frames %6.1f MiB)\n",
+                "  meteors %zu/%d  frames alive at most %zu  peak RSS %6.1f MiB (detector and its frames %6.1f MiB)\n",
                 config.name, timedFrames / seconds, 1000 * seconds / timedFrames, 1000 * slowest,
                 static_cast<unsigned long long>(steadyAllocations), meteorsFound,
-                config.meteors ? sky.MeteorsShown() : 0, peakKiB / 1024.0, (peakKiB - baselineKiB) / 1024.0);
+                config.meteors ? sky.MeteorsShown() : 0, pool.size(), peakKiB / 1024.0,
+                (peakKiB - baselineKiB) / 1024.0);
     std::fflush(stdout);
 }
 
