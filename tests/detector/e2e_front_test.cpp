@@ -61,10 +61,14 @@ TEST(DetectorEndToEnd, OneDashGivesExactlyOneMeteor)
     const Stream stream = DashStream(dash);
     Detector detector;
     detector.SetOptions(EndToEndOptions());
+    LogCapture log;
     const auto meteors = RunStream(detector, stream);
 
     ASSERT_EQ(meteors.size(), 1u);
     const Meteor& m = *meteors.front();
+    // One object: the region that made it plus every region linked to it.
+    EXPECT_EQ(log.Count("[NEW] t="), 1u);
+    EXPECT_EQ(m.track.size(), 1 + log.Count(" LINKED dist²="));
     const Point begin = CentreOf(dash.BoundsIn(dash.first));
     const Point end = CentreOf(dash.BoundsIn(dash.last));
     EXPECT_LE(std::abs(m.beginX - begin.x), 2);
@@ -102,7 +106,7 @@ TEST(DetectorEndToEnd, DefaultSettingsStillReturnTheDashOnce)
     EXPECT_GE(meteors.front()->track.size(), 10u);
 }
 
-TEST(DetectorEndToEnd, TrackHoldsOneSamplePerLinkedRegion)
+TEST(DetectorEndToEnd, TrackSamplesFollowTheDash)
 {
     const MovingDash dash;
     Detector detector;
@@ -121,14 +125,17 @@ TEST(DetectorEndToEnd, TrackHoldsOneSamplePerLinkedRegion)
     }
 }
 
-TEST(DetectorEndToEnd, NegativeStreamsGiveNoMeteor)
+TEST(DetectorEndToEnd, DashBelowTheBoundaryAndStillBlobGiveNoMeteor)
 {
     struct Case {
         const char* name;
         Stream stream;
+        size_t meteors;
     };
     MovingDash low;
     low.y0 = 950;
+    MovingDash high = low;
+    high.y0 = 880;
     const Rect blob(600, 300, 610, 310);
     Stream still;
     still.draw = [blob](int frame, View& view) {
@@ -136,13 +143,14 @@ TEST(DetectorEndToEnd, NegativeStreamsGiveNoMeteor)
             FillRect(view, blob, 230);
     };
     const Case cases[] = {
-        {"dash below the bottom boundary", DashStream(low, 1080)},
-        {"stationary blob", still},
+        {"dash below the bottom boundary", DashStream(low, 1080), 0},
+        {"same dash above the boundary", DashStream(high, 1080), 1},
+        {"stationary blob", still, 0},
     };
     for (const auto& c : cases) {
         Detector detector;
         detector.SetOptions(EndToEndOptions());
-        EXPECT_TRUE(RunStream(detector, c.stream).empty()) << c.name;
+        EXPECT_EQ(RunStream(detector, c.stream).size(), c.meteors) << c.name;
     }
 }
 
