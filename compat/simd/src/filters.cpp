@@ -51,6 +51,24 @@ void SimdMedianFilterRhomb3x3(const uint8_t* src, size_t srcStride, size_t width
                               size_t channelCount, uint8_t* dst, size_t dstStride) {
     const size_t rowBytes = width * channelCount;
     if (rowBytes == 0 || height == 0) return;
+    if (src == dst && srcStride == dstStride) {
+        // In place: only the rows above and at the current one are overwritten
+        // before they are read again, so keeping their originals is enough. The
+        // buffer is kept per thread so a per-frame filter allocates once.
+        thread_local std::vector<uint8_t> saved;
+        saved.resize(2 * rowBytes);
+        uint8_t* above = saved.data();
+        uint8_t* current = saved.data() + rowBytes;
+        std::copy_n(src, rowBytes, current);
+        std::copy_n(src, rowBytes, above);
+        for (size_t y = 0; y < height; ++y) {
+            const uint8_t* down = y + 1 < height ? src + (y + 1) * srcStride : current;
+            MedianRow(above, current, down, dst + y * dstStride, rowBytes, channelCount);
+            std::swap(above, current);
+            if (y + 1 < height) std::copy_n(src + (y + 1) * srcStride, rowBytes, current);
+        }
+        return;
+    }
     std::vector<uint8_t> copy;
     if (Overlap(src, srcStride, dst, dstStride, rowBytes, height)) {
         copy.resize(rowBytes * height);
