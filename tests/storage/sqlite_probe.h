@@ -26,6 +26,17 @@ public:
         }
     }
 
+    // Runs one statement with the text bound to every ?1.
+    void ExecWithText(const std::string& sql, const std::string& text) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+        sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(statement);
+        sqlite3_finalize(statement);
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+    }
+
     // Every row of the query, each column as text ("NULL" for NULL).
     std::vector<std::vector<std::string>> Rows(const std::string& sql) {
         sqlite3_stmt* statement = nullptr;
