@@ -17,6 +17,10 @@ constexpr const char* kEventRecalibrationMigrationName = "event_recalibration_v1
 constexpr const char* kEventRecalibrationMigrationPhase = "repair_pending";
 constexpr std::int64_t kMaxColumnsMask = 16383;
 constexpr int kBusyTimeoutMs = 5000;
+// Room for the meteor table's pages of about 100,000 events, so that the
+// statistics pages scan it from memory instead of reading it again on
+// every query. Only used as pages are read.
+constexpr int kPageCacheKib = 64 * 1024;
 
 // The columns the event recalibration relies on, by bit of the marker's
 // mask. A file written by an older program may hold rows in which such a
@@ -164,6 +168,7 @@ std::uint32_t AbsentColumnsMask(tw::orm::Storage& storage) {
 DataBase::DataBase(const std::string& path) : storage(initStorage(path)) {
     storage.open_forever();
     storage.busy_timeout(kBusyTimeoutMs);
+    storage.page_cache_kib(kPageCacheKib);
 
     MigrationConnection migration(path);
     ExecuteMigrationSql(migration.get(),

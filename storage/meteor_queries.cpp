@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -24,14 +27,24 @@ Expr<bool> HalfOpenWindow(std::int64_t from, std::int64_t to) {
 std::int64_t FirstCount(const std::vector<int>& counts) { return counts.empty() ? 0 : counts.front(); }
 
 // Meteors per bucket of whole UTC days or hours since the epoch.
+// Meteors per bucket of whole UTC days or hours since the epoch. SQLite
+// computes each row's bucket, ABS(CAST(eventTime / seconds AS INTEGER)) *
+// seconds; the rows are counted per bucket here, in ascending order, which
+// spares the sort a GROUP BY over a year of meteors would cost.
 std::vector<DataBase::BucketCount> CountBuckets(Storage& storage, std::int64_t from, std::int64_t to,
                                                 std::int64_t seconds) {
-    auto bucket = as("a", abs(cast<std::int64_t>(c(&Meteor::eventTime) / seconds)) * seconds);
-    std::vector<DataBase::BucketCount> counts;
-    for (const auto& [start, meteors] : storage.select(columns(bucket, count(c(&Meteor::id))),
-                                                       where(HalfOpenWindow(from, to)), group_by(bucket), order_by(bucket)))
-        counts.emplace_back(start, meteors);
-    return counts;
+    std::map<std::int64_t, std::int64_t> meteors_per_bucket;
+    auto last = meteors_per_bucket.end();
+    storage.for_each(
+        columns(abs(cast<std::int64_t>(c(&Meteor::eventTime) / seconds)) * seconds),
+        [&](std::int64_t start) {
+            // Rows mostly come in time order: the previous bucket is the likely one.
+            if (last == meteors_per_bucket.end() || last->first != start)
+                last = meteors_per_bucket.try_emplace(start, 0).first;
+            ++last->second;
+        },
+        where(HalfOpenWindow(from, to)));
+    return {meteors_per_bucket.begin(), meteors_per_bucket.end()};
 }
 
 std::string BytesAsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -48,44 +61,66 @@ std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteors(std::int64_t from, std
                                                           std::int32_t pageSize) {
     // In 64 bits: (page - 1) * pageSize overflows 32 bits for large pages.
     const std::int64_t skipped = (static_cast<std::int64_t>(page) - 1) * pageSize;
+    // The page is chosen on ids alone and the rows are read afterwards:
+    // sorting whole rows would pull every thumbnail in the window through
+    // the sorter.
+    const std::vector<int> ids = storage.select(c(&Meteor::id), where(ClosedWindow(from, to)),
+                                                order_by(&Meteor::eventTime), limit(pageSize, offset(skipped)));
     std::vector<std::shared_ptr<Meteor>> meteors;
-    for (Meteor& row : storage.get_all<Meteor>(where(ClosedWindow(from, to)), order_by(&Meteor::eventTime),
-                                               limit(pageSize, offset(skipped))))
-        meteors.push_back(std::make_shared<Meteor>(std::move(row)));
+    meteors.reserve(ids.size());
+    for (int id : ids)
+        if (std::optional<Meteor> row = storage.get_optional<Meteor>(id))
+            meteors.push_back(std::make_shared<Meteor>(std::move(*row)));
     return meteors;
 }
 
 std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(std::int64_t from, std::int64_t to) {
-    auto rows = storage.select(columns(&Meteor::eventTime, &Meteor::beginRa, &Meteor::beginDec, &Meteor::endRa,
-                                       &Meteor::endDec, &Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode,
-                                       &Meteor::showerRadiantRa, &Meteor::showerRadiantDec),
-                               where(HalfOpenWindow(from, to)), order_by(&Meteor::eventTime));
+    // Sized up front: growing a vector of a year's tracks step by step costs
+    // more than the counting scan, which reads a single column.
     std::vector<RadiantTrackRecord> tracks;
-    tracks.reserve(rows.size());
-    for (auto& [eventTime, beginRa, beginDec, endRa, endDec, state, iau, code, radiantRa, radiantDec] : rows)
-        tracks.push_back({eventTime, beginRa, beginDec, endRa, endDec, state, iau, std::move(code), radiantRa, radiantDec});
+    tracks.reserve(static_cast<std::size_t>(
+        FirstCount(storage.select(count(c(&Meteor::id)), where(HalfOpenWindow(from, to))))));
+    storage.for_each(columns(&Meteor::eventTime, &Meteor::beginRa, &Meteor::beginDec, &Meteor::endRa, &Meteor::endDec,
+                             &Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode, &Meteor::showerRadiantRa,
+                             &Meteor::showerRadiantDec),
+                     [&tracks](double eventTime, double beginRa, double beginDec, double endRa, double endDec,
+                               std::int32_t state, std::int32_t iau, std::string code, double radiantRa,
+                               double radiantDec) {
+                         tracks.push_back({eventTime, beginRa, beginDec, endRa, endDec, state, iau, std::move(code),
+                                           radiantRa, radiantDec});
+                     },
+                     where(HalfOpenWindow(from, to)));
+    // Ordered here rather than by SQLite's sorter, which costs several times
+    // the scan for a year of meteors; rows are mostly stored in time order.
+    auto earlier = [](const RadiantTrackRecord& a, const RadiantTrackRecord& b) { return a.eventTime < b.eventTime; };
+    if (!std::is_sorted(tracks.begin(), tracks.end(), earlier)) std::stable_sort(tracks.begin(), tracks.end(), earlier);
     return tracks;
 }
 
 std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(std::int64_t from, std::int64_t to) {
-    const auto state = c(&Meteor::showerState);
-    const auto code = c(&Meteor::showerCode);
-    auto named = storage.select(columns(&Meteor::showerIauNo, &Meteor::showerCode, count(c(&Meteor::id))),
-                                where(HalfOpenWindow(from, to) && state == 1 && code != ""),
-                                group_by(&Meteor::showerIauNo, &Meteor::showerCode));
+    // One scan of the window instead of three counting statements. Named
+    // groups are the meteors of state 1 with a code, per IAU number and
+    // code; state 0 is sporadic; everything else (-1, other states, state 1
+    // without a code) is unknown, so every meteor is counted once.
+    std::map<std::pair<std::int32_t, std::string>, std::uint64_t> named;
+    std::uint64_t sporadic = 0;
+    std::uint64_t unknown = 0;
+    storage.for_each(
+        columns(&Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode),
+        [&](std::int32_t state, std::int32_t iau, std::string code) {
+            if (state == 1 && !code.empty())
+                ++named[{iau, std::move(code)}];
+            else if (state == 0)
+                ++sporadic;
+            else
+                ++unknown;
+        },
+        where(HalfOpenWindow(from, to)));
     std::vector<MeteorShowerCount> groups;
     groups.reserve(named.size() + 2);
-    for (auto& [iau, showerCode, meteors] : named)
-        groups.push_back({1, iau, std::move(showerCode), static_cast<std::uint64_t>(meteors)});
-
-    const std::int64_t sporadic =
-        FirstCount(storage.select(count(c(&Meteor::id)), where(HalfOpenWindow(from, to) && state == 0)));
-    if (sporadic > 0) groups.push_back({0, -1, "SPO", static_cast<std::uint64_t>(sporadic)});
-    // Every state but sporadic and named-with-a-code: -1, other states, and
-    // state 1 without a code.
-    const std::int64_t unknown = FirstCount(storage.select(
-        count(c(&Meteor::id)), where(HalfOpenWindow(from, to) && state != 0 && (state != 1 || code == ""))));
-    if (unknown > 0) groups.push_back({-1, -1, "Unknown", static_cast<std::uint64_t>(unknown)});
+    for (auto& [key, meteors] : named) groups.push_back({1, key.first, key.second, meteors});
+    if (sporadic > 0) groups.push_back({0, -1, "SPO", sporadic});
+    if (unknown > 0) groups.push_back({-1, -1, "Unknown", unknown});
 
     std::sort(groups.begin(), groups.end(), [](const MeteorShowerCount& a, const MeteorShowerCount& b) {
         if (a.count != b.count) return a.count > b.count;

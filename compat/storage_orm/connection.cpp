@@ -34,6 +34,11 @@ void Connection::busy_timeout(int milliseconds) {
     if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) throw_sqlite_error(db_, rc);
 }
 
+void Connection::page_cache_kib(int kib) {
+    // A negative cache_size is a size in KiB rather than in pages.
+    execute("PRAGMA cache_size = " + std::to_string(-kib));
+}
+
 void Connection::execute(const std::string& sql) {
     if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) throw_sqlite_error(db_, rc);
 }

@@ -33,6 +33,7 @@ public:
     sqlite3* handle() const { return db_; }
 
     void busy_timeout(int milliseconds);
+    void page_cache_kib(int kib);
     // Runs SQL text that carries no values (schema statements, fixed updates).
     void execute(const std::string& sql);
     StatementLease lease(const std::string& sql);

@@ -21,6 +21,7 @@ Connection& Storage::connection() {
     if (!connection_) {
         auto opened = std::make_unique<Connection>(filename_);
         if (busy_timeout_ms_) opened->busy_timeout(*busy_timeout_ms_);
+        if (page_cache_kib_) opened->page_cache_kib(*page_cache_kib_);
         connection_ = std::move(opened);
     }
     return *connection_;
@@ -31,6 +32,11 @@ void Storage::open_forever() { connection(); }
 void Storage::busy_timeout(int milliseconds) {
     busy_timeout_ms_ = milliseconds;
     if (connection_) connection_->busy_timeout(milliseconds);
+}
+
+void Storage::page_cache_kib(int kib) {
+    page_cache_kib_ = kib;
+    if (connection_) connection_->page_cache_kib(kib);
 }
 
 bool Storage::table_exists(const std::string& table) { return orm::table_exists(connection(), table); }

@@ -40,6 +40,9 @@ public:
 
     void open_forever();
     void busy_timeout(int milliseconds);
+    // The most memory the connection's page cache may use. A setting of the
+    // connection only; the file is not changed.
+    void page_cache_kib(int kib);
 
     // Schema --------------------------------------------------------------
     bool table_exists(const std::string& table);
@@ -92,6 +95,10 @@ public:
     std::vector<V> select(const Expr<V>& expression, const C&... clauses);
     template <class... V, class... C>
     std::vector<std::tuple<V...>> select(const ColumnList<V...>& list, const C&... clauses);
+    // Like select, but hands each row's values to fn(V...) as it is read,
+    // without collecting the rows.
+    template <class... V, class F, class... C>
+    void for_each(const ColumnList<V...>& list, F&& fn, const C&... clauses);
 
     // Transactions ---------------------------------------------------------
     // BEGIN; commits when fn returns true, rolls back and returns false when
@@ -127,6 +134,7 @@ private:
     std::vector<std::unique_ptr<TableBase>> tables_;
     std::unique_ptr<Connection> connection_;
     std::optional<int> busy_timeout_ms_;
+    std::optional<int> page_cache_kib_;
 };
 
 template <class... T>
@@ -296,6 +304,13 @@ std::vector<V> Storage::select(const Expr<V>& expression, const C&... clauses) {
 
 template <class... V, class... C>
 std::vector<std::tuple<V...>> Storage::select(const ColumnList<V...>& list, const C&... clauses) {
+    std::vector<std::tuple<V...>> rows;
+    for_each(list, [&rows](V... values) { rows.emplace_back(std::move(values)...); }, clauses...);
+    return rows;
+}
+
+template <class... V, class F, class... C>
+void Storage::for_each(const ColumnList<V...>& list, F&& fn, const C&... clauses) {
     // The select list and the clauses are written first to learn which
     // tables they name; FROM is then spliced in between.
     SqlWriter head(*this);
@@ -316,11 +331,9 @@ std::vector<std::tuple<V...>> Storage::select(const ColumnList<V...>& list, cons
     std::vector<Value> parameters = head.parameters();
     parameters.insert(parameters.end(), tail.parameters().begin(), tail.parameters().end());
 
-    std::vector<std::tuple<V...>> rows;
     query(sql, parameters, [&](const Statement& statement) {
-        rows.push_back(detail::read_tuple<std::tuple<V...>>(statement, std::index_sequence_for<V...>{}));
+        std::apply(fn, detail::read_tuple<std::tuple<V...>>(statement, std::index_sequence_for<V...>{}));
     });
-    return rows;
 }
 
 }  // namespace tw::orm
