@@ -65,8 +65,6 @@ void Statement::run() {
     }
 }
 
-int Statement::column_count() const { return sqlite3_column_count(statement_); }
-
 bool Statement::column_is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 int Statement::column_int(int column) const { return sqlite3_column_int(statement_, column); }

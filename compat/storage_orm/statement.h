@@ -39,7 +39,6 @@ public:
     // Steps a statement that returns no rows.
     void run();
 
-    int column_count() const;
     bool column_is_null(int column) const;
     int column_int(int column) const;
     std::int64_t column_int64(int column) const;

@@ -73,8 +73,6 @@ void Storage::rollback() { connection().execute("ROLLBACK"); }
 
 bool Storage::in_transaction() { return sqlite3_get_autocommit(connection().handle()) == 0; }
 
-std::int64_t Storage::last_insert_rowid() { return connection().last_insert_rowid(); }
-
 int Storage::changes() { return connection().changes(); }
 
 ColumnLocation Storage::locate(const MemberKey& key) const {

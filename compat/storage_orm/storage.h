@@ -36,8 +36,6 @@ public:
     Storage& operator=(Storage&&) noexcept;
     ~Storage();
 
-    const std::string& filename() const { return filename_; }
-
     void open_forever();
     void busy_timeout(int milliseconds);
     // The most memory the connection's page cache may use. A setting of the
@@ -109,7 +107,6 @@ public:
     void rollback();
     bool in_transaction();
 
-    std::int64_t last_insert_rowid();
     int changes();
 
     ColumnLocation locate(const MemberKey& key) const override;

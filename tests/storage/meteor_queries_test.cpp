@@ -89,6 +89,10 @@ TEST_F(MeteorQueries, BucketsAreWholeUtcDaysAndHours) {
               (std::vector<DataBase::BucketCount>{{0, 1}, {86400, 3}, {3 * 86400, 1}}));
     EXPECT_EQ(db.CountHourlyMeteors(0, 400000),
               (std::vector<DataBase::BucketCount>{{82800, 1}, {86400, 2}, {90000, 1}, {3 * 86400, 1}}));
+    // Times before 1970 fold onto the positive buckets of their magnitude.
+    AddMeteor(-3600.5);
+    AddMeteor(-86400.5);
+    EXPECT_EQ(db.CountDailyMeteors(-100000, 1), (std::vector<DataBase::BucketCount>{{0, 1}, {86400, 1}}));
 }
 
 TEST_F(MeteorQueries, ShowerGroupsCountEveryMeteorOnceInCountThenCodeOrder) {
