@@ -1,8 +1,10 @@
 // Opening the database: schema creation and sync, and the marker that makes
 // the repair of columns added to older files survive interrupted starts.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +191,18 @@ TEST_F(DatabaseOpen, LegacyFileWithPendingRepairIsRepaired) {
         EXPECT_EQ(untouched.auto_generated, 1);
     }
     EXPECT_EQ(SqliteProbe(path).Value("SELECT count(*) FROM tw_schema_migration"), "0");
+}
+
+TEST_F(DatabaseOpen, WaitsForAnotherConnectionsLockInsteadOfFailing) {
+    { DataBase create(path); }
+    SqliteProbe holder(path);
+    holder.Exec("BEGIN EXCLUSIVE");
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.Exec("COMMIT");
+    });
+    EXPECT_NO_THROW(DataBase database(path));
+    release.join();
 }
 
 TEST_F(DatabaseOpen, UnopenableFileFailsWithTheStorageError) {
