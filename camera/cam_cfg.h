@@ -120,31 +120,65 @@ struct CamCfg {
     std::int32_t GetAutoRecalibrationMinInliers() const { return autoRecalibrationMinInliers; }
     void SetAutoRecalibrationMinInliers(std::int32_t value) { autoRecalibrationMinInliers = value; }
     double GetAutoRecalibrationMinInlierRatio() const { return autoRecalibrationMinInlierRatio; }
-    void SetAutoRecalibrationMinInlierRatio(double value) { autoRecalibrationMinInlierRatio = value; }
+    void SetAutoRecalibrationMinInlierRatio(double value) {
+        autoRecalibrationMinInlierRatio = value;
+    }
     std::int32_t GetAutoRecalibrationMinGridCells() const { return autoRecalibrationMinGridCells; }
-    void SetAutoRecalibrationMinGridCells(std::int32_t value) { autoRecalibrationMinGridCells = value; }
+    void SetAutoRecalibrationMinGridCells(std::int32_t value) {
+        autoRecalibrationMinGridCells = value;
+    }
     double GetAutoRecalibrationInitialRadiusPx() const { return autoRecalibrationInitialRadiusPx; }
-    void SetAutoRecalibrationInitialRadiusPx(double value) { autoRecalibrationInitialRadiusPx = value; }
+    void SetAutoRecalibrationInitialRadiusPx(double value) {
+        autoRecalibrationInitialRadiusPx = value;
+    }
     double GetAutoRecalibrationFinalRadiusPx() const { return autoRecalibrationFinalRadiusPx; }
     void SetAutoRecalibrationFinalRadiusPx(double value) { autoRecalibrationFinalRadiusPx = value; }
     double GetAutoRecalibrationMinImprovement() const { return autoRecalibrationMinImprovement; }
-    void SetAutoRecalibrationMinImprovement(double value) { autoRecalibrationMinImprovement = value; }
-    double GetAutoRecalibrationMaxCenterShiftPx() const { return autoRecalibrationMaxCenterShiftPx; }
-    void SetAutoRecalibrationMaxCenterShiftPx(double value) { autoRecalibrationMaxCenterShiftPx = value; }
+    void SetAutoRecalibrationMinImprovement(double value) {
+        autoRecalibrationMinImprovement = value;
+    }
+    double GetAutoRecalibrationMaxCenterShiftPx() const {
+        return autoRecalibrationMaxCenterShiftPx;
+    }
+    void SetAutoRecalibrationMaxCenterShiftPx(double value) {
+        autoRecalibrationMaxCenterShiftPx = value;
+    }
     double GetAutoRecalibrationMaxEdgeShiftPx() const { return autoRecalibrationMaxEdgeShiftPx; }
-    void SetAutoRecalibrationMaxEdgeShiftPx(double value) { autoRecalibrationMaxEdgeShiftPx = value; }
-    double GetAutoRecalibrationMaxMaskedFraction() const { return autoRecalibrationMaxMaskedFraction; }
-    void SetAutoRecalibrationMaxMaskedFraction(double value) { autoRecalibrationMaxMaskedFraction = value; }
-    std::int32_t GetAutoRecalibrationMinCandidates() const { return autoRecalibrationMinCandidates; }
-    void SetAutoRecalibrationMinCandidates(std::int32_t value) { autoRecalibrationMinCandidates = value; }
-    std::int32_t GetAutoRecalibrationMinSpanMinutes() const { return autoRecalibrationMinSpanMinutes; }
-    void SetAutoRecalibrationMinSpanMinutes(std::int32_t value) { autoRecalibrationMinSpanMinutes = value; }
+    void SetAutoRecalibrationMaxEdgeShiftPx(double value) {
+        autoRecalibrationMaxEdgeShiftPx = value;
+    }
+    double GetAutoRecalibrationMaxMaskedFraction() const {
+        return autoRecalibrationMaxMaskedFraction;
+    }
+    void SetAutoRecalibrationMaxMaskedFraction(double value) {
+        autoRecalibrationMaxMaskedFraction = value;
+    }
+    std::int32_t GetAutoRecalibrationMinCandidates() const {
+        return autoRecalibrationMinCandidates;
+    }
+    void SetAutoRecalibrationMinCandidates(std::int32_t value) {
+        autoRecalibrationMinCandidates = value;
+    }
+    std::int32_t GetAutoRecalibrationMinSpanMinutes() const {
+        return autoRecalibrationMinSpanMinutes;
+    }
+    void SetAutoRecalibrationMinSpanMinutes(std::int32_t value) {
+        autoRecalibrationMinSpanMinutes = value;
+    }
     double GetAutoRecalibrationClusterRadiusPx() const { return autoRecalibrationClusterRadiusPx; }
-    void SetAutoRecalibrationClusterRadiusPx(double value) { autoRecalibrationClusterRadiusPx = value; }
+    void SetAutoRecalibrationClusterRadiusPx(double value) {
+        autoRecalibrationClusterRadiusPx = value;
+    }
     double GetAutoRecalibrationClusterMajority() const { return autoRecalibrationClusterMajority; }
-    void SetAutoRecalibrationClusterMajority(double value) { autoRecalibrationClusterMajority = value; }
-    std::int32_t GetAutoRecalibrationQueueCapacity() const { return autoRecalibrationQueueCapacity; }
-    void SetAutoRecalibrationQueueCapacity(std::int32_t value) { autoRecalibrationQueueCapacity = value; }
+    void SetAutoRecalibrationClusterMajority(double value) {
+        autoRecalibrationClusterMajority = value;
+    }
+    std::int32_t GetAutoRecalibrationQueueCapacity() const {
+        return autoRecalibrationQueueCapacity;
+    }
+    void SetAutoRecalibrationQueueCapacity(std::int32_t value) {
+        autoRecalibrationQueueCapacity = value;
+    }
 };
 
 // Brings the sixteen automatic-recalibration settings into range. Every

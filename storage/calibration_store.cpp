@@ -20,7 +20,8 @@ void CalibrationStore::Seed(CalibrationSnapshot snapshot) {
     snapshots_.insert_or_assign(shared->camera_id, std::move(shared));
 }
 
-bool CalibrationStore::Activate(CalibrationSnapshot snapshot, const std::string& expected_root_fingerprint) {
+bool CalibrationStore::Activate(CalibrationSnapshot snapshot,
+                                const std::string& expected_root_fingerprint) {
     auto shared = std::make_shared<const CalibrationSnapshot>(std::move(snapshot));
     std::lock_guard lock(mutex_);
     auto found = snapshots_.find(shared->camera_id);
@@ -49,7 +50,8 @@ bool AllFinite(const std::vector<double>& values) {
 void AppendReal(std::ostringstream& text, double value) {
     if (value == 0.0) value = 0.0;
     std::array<char, 32> buffer{};
-    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::general, 17);
+    auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                std::chars_format::general, 17);
     text.write(buffer.data(), result.ptr - buffer.data());
 }
 
@@ -66,10 +68,10 @@ void AppendVector(std::ostringstream& text, const std::vector<double>& values) {
 bool IsUsableSolution(const PlateCalibSolution& solution) {
     const PlatePointingModel& p = solution.pointing;
     const DistortionModel& d = solution.distortion;
-    const std::array<double, 12> pointing{p.ra0_rad,           p.dec0_rad,          p.roll_rad,
-                                          p.scale_x,           p.scale_y,           p.ref_time_unix,
-                                          p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad,
-                                          p.alt_center_rad,    p.hour_angle_ref_rad, p.f_scale_px_per_deg};
+    const std::array<double, 12> pointing{
+        p.ra0_rad,       p.dec0_rad,       p.roll_rad,           p.scale_x,
+        p.scale_y,       p.ref_time_unix,  p.pos_angle_ref_rad,  p.rotation_from_horiz_rad,
+        p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad, p.f_scale_px_per_deg};
     for (double value : pointing)
         if (!std::isfinite(value)) return false;
     if (!(p.scale_x > 0.0) || !(p.scale_y > 0.0)) return false;
@@ -77,9 +79,9 @@ bool IsUsableSolution(const PlateCalibSolution& solution) {
     if (!AllFinite(d.params) || !AllFinite(d.params_fwd_x) || !AllFinite(d.params_fwd_y) ||
         !AllFinite(d.params_rev_x) || !AllFinite(d.params_rev_y))
         return false;
-    const std::array<double, 7> fit{solution.rms_px,         solution.rms_arcsec, solution.mag_lev,
-                                    solution.vignetting_coeff, solution.mag_lev_stddev, solution.gamma_est,
-                                    solution.color_term};
+    const std::array<double, 7> fit{
+        solution.rms_px,         solution.rms_arcsec, solution.mag_lev,   solution.vignetting_coeff,
+        solution.mag_lev_stddev, solution.gamma_est,  solution.color_term};
     for (double value : fit)
         if (!std::isfinite(value)) return false;
     return solution.converged;
@@ -99,13 +101,15 @@ std::string BuildRootCalibrationFingerprint(const CalibrationSnapshot& snapshot)
     text << ';';
     AppendReal(text, s.pointing.scale_y);
     text << ';' << s.distortion.type << ';' << (s.distortion.equal_aspect ? 1 : 0) << ';'
-         << (s.distortion.force_distortion_centre ? 1 : 0) << ';' << (s.distortion.asymmetry_corr ? 1 : 0) << ';';
+         << (s.distortion.force_distortion_centre ? 1 : 0) << ';'
+         << (s.distortion.asymmetry_corr ? 1 : 0) << ';';
     AppendVector(text, s.distortion.params);
     AppendVector(text, s.distortion.params_fwd_x);
     AppendVector(text, s.distortion.params_fwd_y);
     AppendVector(text, s.distortion.params_rev_x);
     AppendVector(text, s.distortion.params_rev_y);
-    for (double value : {s.mag_lev, s.vignetting_coeff, s.mag_lev_stddev, s.gamma_est, s.color_term}) {
+    for (double value :
+         {s.mag_lev, s.vignetting_coeff, s.mag_lev_stddev, s.gamma_est, s.color_term}) {
         AppendReal(text, value);
         text << ';';
     }

@@ -22,7 +22,7 @@ struct CalibrationSnapshot {
 // The active calibration snapshot per camera id. The mutex is held only for
 // one map operation; snapshots are allocated before it is taken.
 class CalibrationStore {
-public:
+  public:
     // The camera's snapshot, or an empty pointer.
     std::shared_ptr<const CalibrationSnapshot> Get(int camera_id) const;
     // Makes the snapshot the camera's entry, replacing any previous one.
@@ -32,7 +32,7 @@ public:
     bool Activate(CalibrationSnapshot snapshot, const std::string& expected_root_fingerprint);
     void Remove(int camera_id);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<int, std::shared_ptr<const CalibrationSnapshot>> snapshots_;
 };

@@ -22,7 +22,7 @@
 // DataBase takes no lock: every caller holds db_mtx for the whole call.
 // Unless noted, storage errors leave an operation as std::system_error.
 class DataBase {
-public:
+  public:
     using Meteor = Simd::Motion::Detector::Meteor;
     // Bucket start (Unix seconds) and the number of meteors in it.
     using BucketCount = std::pair<std::int64_t, std::int64_t>;
@@ -49,8 +49,8 @@ public:
     // Meteors --------------------------------------------------------------
     // Windows are Unix seconds. GetMeteors, CountMeteors and
     // CountMeteorsByCam include `to`; the others stop before it.
-    std::vector<std::shared_ptr<Meteor>> GetMeteors(std::int64_t from, std::int64_t to, std::int32_t page,
-                                                    std::int32_t pageSize);
+    std::vector<std::shared_ptr<Meteor>> GetMeteors(std::int64_t from, std::int64_t to,
+                                                    std::int32_t page, std::int32_t pageSize);
     std::vector<RadiantTrackRecord> GetRadiantTracks(std::int64_t from, std::int64_t to);
     std::vector<MeteorShowerCount> CountMeteorShowers(std::int64_t from, std::int64_t to);
     std::int64_t CountMeteors(std::int64_t from, std::int64_t to);
@@ -64,7 +64,8 @@ public:
     std::string GetVideo(std::int32_t id);
     // Replaces the row of the extra's meteor; false (logged) on failure.
     bool UpsertMeteorExtra(const MeteorExtra& extra);
-    std::unordered_map<std::int32_t, MeteorExtra> GetMeteorExtras(const std::vector<std::int32_t>& ids);
+    std::unordered_map<std::int32_t, MeteorExtra> GetMeteorExtras(
+        const std::vector<std::int32_t>& ids);
     std::int64_t CountMeteorExtras();
     // The highest id, or -1 for an empty table or (logged) on failure.
     std::int32_t MaxMeteorId();
@@ -79,8 +80,10 @@ public:
     std::vector<CameraCalibrationMatch> GetCalibrationMatches(std::int32_t calibrationId);
     // Replace the calibration's stars or matches in one transaction (new
     // ids); on failure the old rows stay and the error is rethrown.
-    void SaveCalibrationStars(std::int32_t calibrationId, const std::vector<CameraCalibrationStar>& stars);
-    void SaveCalibrationMatches(std::int32_t calibrationId, const std::vector<CameraCalibrationMatch>& matches);
+    void SaveCalibrationStars(std::int32_t calibrationId,
+                              const std::vector<CameraCalibrationStar>& stars);
+    void SaveCalibrationMatches(std::int32_t calibrationId,
+                                const std::vector<CameraCalibrationMatch>& matches);
     // Deletes the matches, stars and row in one transaction; a failure is
     // logged and changes nothing.
     void DeleteCalibration(std::int32_t id);

@@ -12,7 +12,7 @@
 namespace Simd::Motion {
 
 class Detector {
-public:
+  public:
     struct Meteor {
         std::int32_t id = -1;
         std::int32_t camid = 0;

@@ -3,9 +3,8 @@
 // Stand-in for the plug-in host's option-text normaliser until that
 // subsystem provides it.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 // The compact text (keys in ascending byte order, no whitespace, UTF-8 not
 // escaped) of the JSON object the text holds; "{}" for an empty text, text

@@ -23,7 +23,8 @@ struct CameraAutoCalibrationNight {
     std::string night_key;  // "%04d-%02u-%02u"
     std::int32_t base_calibration_id = -1;
     std::string root_fingerprint;
-    std::string state = "Collecting";  // Collecting, Finalizing, Pending, Activated, FinalizedNoUpdate
+    std::string state =
+        "Collecting";  // Collecting, Finalizing, Pending, Activated, FinalizedNoUpdate
     double started_at = 0.0;
     double ended_at = 0.0;
     std::int32_t processed_count = 0;

@@ -14,14 +14,17 @@ namespace {
 
 auto ConfigTable() {
     return make_table<Config>(
-        "config", make_column("id", &Config::id, primary_key()), make_column("data", &Config::data, default_value("")),
+        "config", make_column("id", &Config::id, primary_key()),
+        make_column("data", &Config::data, default_value("")),
         make_column("detConf", &Config::detConf, default_value(0.5)),
         make_column("showerMaxRadiantSepDeg", &Config::showerMaxRadiantSepDeg, default_value(7.5)),
-        make_column("showerScoreHeightWeight", &Config::showerScoreHeightWeight, default_value(0.1)),
+        make_column("showerScoreHeightWeight", &Config::showerScoreHeightWeight,
+                    default_value(0.1)),
         make_column("font_scale", &Config::font_scale, default_value(0)),
         make_column("filedet_mask", &Config::filedet_mask, default_value("")),
         make_column("storage_layout", &Config::storage_layout, default_value("yyyymmdd")),
-        make_column("storage_subdir_format", &Config::storage_subdir_format, default_value("YYYY/YYYYMM/YYYYMMDD")),
+        make_column("storage_subdir_format", &Config::storage_subdir_format,
+                    default_value("YYYY/YYYYMM/YYYYMMDD")),
         make_column("diduvu_solver_type", &Config::diduvu_solver_type, default_value("")),
         make_column("classifier_type", &Config::classifier_type, default_value("")),
         make_column("classifier_options", &Config::classifier_options, default_value("{}")),
@@ -32,19 +35,21 @@ auto ConfigTable() {
 }
 
 auto StationTable() {
-    return make_table<StationCfg>("station", make_column("id", &StationCfg::id, primary_key()),
-                                  make_column("name", &StationCfg::name, default_value("")),
-                                  make_column("longitude", &StationCfg::longitude, default_value(0)),
-                                  make_column("latitude", &StationCfg::latitude, default_value(0)),
-                                  make_column("altitude", &StationCfg::altitude, default_value(0)),
-                                  make_column("utcoffset", &StationCfg::utcoffset, default_value(0)));
+    return make_table<StationCfg>(
+        "station", make_column("id", &StationCfg::id, primary_key()),
+        make_column("name", &StationCfg::name, default_value("")),
+        make_column("longitude", &StationCfg::longitude, default_value(0)),
+        make_column("latitude", &StationCfg::latitude, default_value(0)),
+        make_column("altitude", &StationCfg::altitude, default_value(0)),
+        make_column("utcoffset", &StationCfg::utcoffset, default_value(0)));
 }
 
 auto CameraTable() {
     return make_table<CamCfg>(
         "camera", make_column("id", &CamCfg::id, primary_key()),
         // A TEXT column whose DEFAULT is the integer 0: a defaulted row reads "0".
-        make_column("type", &CamCfg::type, default_value(0)), make_column("device", &CamCfg::device, default_value("")),
+        make_column("type", &CamCfg::type, default_value(0)),
+        make_column("device", &CamCfg::device, default_value("")),
         make_column("exposureAuto", &CamCfg::exposureAuto, default_value(true)),
         make_column("exposureMs", &CamCfg::exposureMs, default_value(10)),
         make_column("gainAuto", &CamCfg::gainAuto, default_value(true)),
@@ -63,7 +68,8 @@ auto CameraTable() {
         make_column("timeLimit", &CamCfg::timeLimit, default_value(7)),
         make_column("linkAngleThresh", &CamCfg::linkAngleThresh, default_value(45)),
         make_column("downscale", &CamCfg::downscale, default_value(1)),
-        make_column("mask", &CamCfg::mask, default_value("")), make_column("dark", &CamCfg::dark, default_value("")),
+        make_column("mask", &CamCfg::mask, default_value("")),
+        make_column("dark", &CamCfg::dark, default_value("")),
         make_column("flat", &CamCfg::flat, default_value("")),
         make_column("camera_plugin_options", &CamCfg::camera_plugin_options, default_value("{}")),
         make_column("detector_options", &CamCfg::detector_options, default_value("{}")),
@@ -115,25 +121,30 @@ auto CameraTable() {
                     &CamCfg::SetAutoRecalibrationMinInlierRatio, default_value(0.6)),
         make_column("autoRecalibrationMinGridCells", &CamCfg::GetAutoRecalibrationMinGridCells,
                     &CamCfg::SetAutoRecalibrationMinGridCells, default_value(4)),
-        make_column("autoRecalibrationInitialRadiusPx", &CamCfg::GetAutoRecalibrationInitialRadiusPx,
+        make_column("autoRecalibrationInitialRadiusPx",
+                    &CamCfg::GetAutoRecalibrationInitialRadiusPx,
                     &CamCfg::SetAutoRecalibrationInitialRadiusPx, default_value(12)),
         make_column("autoRecalibrationFinalRadiusPx", &CamCfg::GetAutoRecalibrationFinalRadiusPx,
                     &CamCfg::SetAutoRecalibrationFinalRadiusPx, default_value(4)),
         make_column("autoRecalibrationMinImprovement", &CamCfg::GetAutoRecalibrationMinImprovement,
                     &CamCfg::SetAutoRecalibrationMinImprovement, default_value(0.1)),
-        make_column("autoRecalibrationMaxCenterShiftPx", &CamCfg::GetAutoRecalibrationMaxCenterShiftPx,
+        make_column("autoRecalibrationMaxCenterShiftPx",
+                    &CamCfg::GetAutoRecalibrationMaxCenterShiftPx,
                     &CamCfg::SetAutoRecalibrationMaxCenterShiftPx, default_value(20)),
         make_column("autoRecalibrationMaxEdgeShiftPx", &CamCfg::GetAutoRecalibrationMaxEdgeShiftPx,
                     &CamCfg::SetAutoRecalibrationMaxEdgeShiftPx, default_value(20)),
-        make_column("autoRecalibrationMaxMaskedFraction", &CamCfg::GetAutoRecalibrationMaxMaskedFraction,
+        make_column("autoRecalibrationMaxMaskedFraction",
+                    &CamCfg::GetAutoRecalibrationMaxMaskedFraction,
                     &CamCfg::SetAutoRecalibrationMaxMaskedFraction, default_value(0.2)),
         make_column("autoRecalibrationMinCandidates", &CamCfg::GetAutoRecalibrationMinCandidates,
                     &CamCfg::SetAutoRecalibrationMinCandidates, default_value(3)),
         make_column("autoRecalibrationMinSpanMinutes", &CamCfg::GetAutoRecalibrationMinSpanMinutes,
                     &CamCfg::SetAutoRecalibrationMinSpanMinutes, default_value(10)),
-        make_column("autoRecalibrationClusterRadiusPx", &CamCfg::GetAutoRecalibrationClusterRadiusPx,
+        make_column("autoRecalibrationClusterRadiusPx",
+                    &CamCfg::GetAutoRecalibrationClusterRadiusPx,
                     &CamCfg::SetAutoRecalibrationClusterRadiusPx, default_value(3)),
-        make_column("autoRecalibrationClusterMajority", &CamCfg::GetAutoRecalibrationClusterMajority,
+        make_column("autoRecalibrationClusterMajority",
+                    &CamCfg::GetAutoRecalibrationClusterMajority,
                     &CamCfg::SetAutoRecalibrationClusterMajority, default_value(0.6)),
         make_column("autoRecalibrationQueueCapacity", &CamCfg::GetAutoRecalibrationQueueCapacity,
                     &CamCfg::SetAutoRecalibrationQueueCapacity, default_value(2)),
@@ -142,13 +153,15 @@ auto CameraTable() {
 
 auto MeteorTable() {
     return make_table<Meteor>(
-        "meteor", make_column("id", &Meteor::id, primary_key()), make_column("camid", &Meteor::camid, default_value(0)),
+        "meteor", make_column("id", &Meteor::id, primary_key()),
+        make_column("camid", &Meteor::camid, default_value(0)),
         make_column("type", &Meteor::type, default_value(0)),
         make_column("eventTime", &Meteor::eventTime, default_value(0)),
         make_column("duration", &Meteor::duration, default_value(0)),
         make_column("group", &Meteor::group, default_value(0)),
         make_column("beginX", &Meteor::beginX, default_value(0)),
-        make_column("beginY", &Meteor::beginY, default_value(0)), make_column("endX", &Meteor::endX, default_value(0)),
+        make_column("beginY", &Meteor::beginY, default_value(0)),
+        make_column("endX", &Meteor::endX, default_value(0)),
         make_column("endY", &Meteor::endY, default_value(0)),
         make_column("beginRa", &Meteor::beginRa, default_value(0)),
         make_column("beginDec", &Meteor::beginDec, default_value(0)),
@@ -177,27 +190,33 @@ auto MeteorTypeTable() {
 }
 
 auto MeteorExtraTable() {
-    return make_table<MeteorExtra>("meteorExtra", make_column("meteor_id", &MeteorExtra::meteor_id, primary_key()),
-                                   make_column("rect_left", &MeteorExtra::rect_left, default_value(0)),
-                                   make_column("rect_top", &MeteorExtra::rect_top, default_value(0)),
-                                   make_column("rect_right", &MeteorExtra::rect_right, default_value(0)),
-                                   make_column("rect_bottom", &MeteorExtra::rect_bottom, default_value(0)),
-                                   make_column("yolo_label", &MeteorExtra::yolo_label, default_value(-1)),
-                                   make_column("yolo_conf", &MeteorExtra::yolo_conf, default_value(0)),
-                                   make_column("yolo_time", &MeteorExtra::yolo_time, default_value(0)));
+    return make_table<MeteorExtra>(
+        "meteorExtra", make_column("meteor_id", &MeteorExtra::meteor_id, primary_key()),
+        make_column("rect_left", &MeteorExtra::rect_left, default_value(0)),
+        make_column("rect_top", &MeteorExtra::rect_top, default_value(0)),
+        make_column("rect_right", &MeteorExtra::rect_right, default_value(0)),
+        make_column("rect_bottom", &MeteorExtra::rect_bottom, default_value(0)),
+        make_column("yolo_label", &MeteorExtra::yolo_label, default_value(-1)),
+        make_column("yolo_conf", &MeteorExtra::yolo_conf, default_value(0)),
+        make_column("yolo_time", &MeteorExtra::yolo_time, default_value(0)));
 }
 
 auto CalibrationTable() {
     using C = CameraCalibration;
     return make_table<C>(
         "cameraCalibration", make_column("id", &C::id, primary_key()),
-        make_column("camera_id", &C::camera_id, default_value(-1)), make_column("model", &C::model, default_value("")),
-        make_column("rms_px", &C::rms_px, default_value(0)), make_column("rms_arcsec", &C::rms_arcsec, default_value(0)),
+        make_column("camera_id", &C::camera_id, default_value(-1)),
+        make_column("model", &C::model, default_value("")),
+        make_column("rms_px", &C::rms_px, default_value(0)),
+        make_column("rms_arcsec", &C::rms_arcsec, default_value(0)),
         make_column("center_ra", &C::center_ra, default_value(0)),
         make_column("center_dec", &C::center_dec, default_value(0)),
-        make_column("roll_deg", &C::roll_deg, default_value(0)), make_column("scale_x", &C::scale_x, default_value(0)),
-        make_column("scale_y", &C::scale_y, default_value(0)), make_column("ref_time", &C::ref_time, default_value(0)),
-        make_column("inliers", &C::inliers, default_value(0)), make_column("total", &C::total, default_value(0)),
+        make_column("roll_deg", &C::roll_deg, default_value(0)),
+        make_column("scale_x", &C::scale_x, default_value(0)),
+        make_column("scale_y", &C::scale_y, default_value(0)),
+        make_column("ref_time", &C::ref_time, default_value(0)),
+        make_column("inliers", &C::inliers, default_value(0)),
+        make_column("total", &C::total, default_value(0)),
         make_column("params_json", &C::params_json, default_value("")),
         make_column("created_at", &C::created_at, default_value("")),
         make_column("mag_lev", &C::mag_lev, default_value(0)),
@@ -221,10 +240,14 @@ auto CalibrationStarTable() {
     using S = CameraCalibrationStar;
     return make_table<S>("cameraCalibrationStar", make_column("id", &S::id, primary_key()),
                          make_column("calibration_id", &S::calibration_id, default_value(-1)),
-                         make_column("obs_id", &S::obs_id, default_value(-1)), make_column("x", &S::x, default_value(0)),
-                         make_column("y", &S::y, default_value(0)), make_column("raw_x", &S::raw_x, default_value(0)),
-                         make_column("raw_y", &S::raw_y, default_value(0)), make_column("flux", &S::flux, default_value(0)),
-                         make_column("fwhm", &S::fwhm, default_value(0)), make_column("snr", &S::snr, default_value(0)),
+                         make_column("obs_id", &S::obs_id, default_value(-1)),
+                         make_column("x", &S::x, default_value(0)),
+                         make_column("y", &S::y, default_value(0)),
+                         make_column("raw_x", &S::raw_x, default_value(0)),
+                         make_column("raw_y", &S::raw_y, default_value(0)),
+                         make_column("flux", &S::flux, default_value(0)),
+                         make_column("fwhm", &S::fwhm, default_value(0)),
+                         make_column("snr", &S::snr, default_value(0)),
                          make_column("manual", &S::manual, default_value(1)),
                          make_column("locked", &S::locked, default_value(0)),
                          make_column("quality", &S::quality, default_value(0)));
@@ -245,13 +268,14 @@ auto CalibrationMatchTable() {
 
 auto CalibrationStateTable() {
     using S = CameraCalibrationState;
-    return make_table<S>("camera_calibration_state", make_column("camera_id", &S::camera_id, primary_key()),
-                         make_column("active_calibration_id", &S::active_calibration_id, default_value(-1)),
-                         make_column("previous_calibration_id", &S::previous_calibration_id, default_value(-1)),
-                         make_column("pending_calibration_id", &S::pending_calibration_id, default_value(-1)),
-                         make_column("root_fingerprint", &S::root_fingerprint, default_value("")),
-                         make_column("incarnation_id", &S::incarnation_id, default_value("")),
-                         make_column("updated_at", &S::updated_at, default_value("")));
+    return make_table<S>(
+        "camera_calibration_state", make_column("camera_id", &S::camera_id, primary_key()),
+        make_column("active_calibration_id", &S::active_calibration_id, default_value(-1)),
+        make_column("previous_calibration_id", &S::previous_calibration_id, default_value(-1)),
+        make_column("pending_calibration_id", &S::pending_calibration_id, default_value(-1)),
+        make_column("root_fingerprint", &S::root_fingerprint, default_value("")),
+        make_column("incarnation_id", &S::incarnation_id, default_value("")),
+        make_column("updated_at", &S::updated_at, default_value("")));
 }
 
 auto NightTable() {
@@ -320,7 +344,8 @@ auto CandidateTable() {
 }  // namespace
 
 Storage initStorage(const std::string& path) {
-    return make_storage(path, ConfigTable(), StationTable(), CameraTable(), MeteorTable(), MeteorTypeTable(),
-                        MeteorExtraTable(), CalibrationTable(), CalibrationStarTable(), CalibrationMatchTable(),
-                        CalibrationStateTable(), NightTable(), CandidateTable());
+    return make_storage(path, ConfigTable(), StationTable(), CameraTable(), MeteorTable(),
+                        MeteorTypeTable(), MeteorExtraTable(), CalibrationTable(),
+                        CalibrationStarTable(), CalibrationMatchTable(), CalibrationStateTable(),
+                        NightTable(), CandidateTable());
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <storage_orm/storage_orm.h>
+
+#include <string>
 
 // The storage of the twelve tables, in this order: config, station, camera,
 // meteor, meteorType, meteorExtra, cameraCalibration,

@@ -46,7 +46,9 @@ GroupByClause group_by(const X&... expressions) {
 struct OffsetClause {
     std::int64_t value;
 };
-inline OffsetClause offset(std::int64_t value) { return {value}; }
+inline OffsetClause offset(std::int64_t value) {
+    return {value};
+}
 
 // LIMIT n [OFFSET m]; a negative limit means no limit and SQLite treats a
 // negative offset as 0.
@@ -54,8 +56,12 @@ struct LimitClause {
     std::int64_t count;
     std::optional<std::int64_t> offset;
 };
-inline LimitClause limit(std::int64_t count) { return {count, std::nullopt}; }
-inline LimitClause limit(std::int64_t count, OffsetClause offset) { return {count, offset.value}; }
+inline LimitClause limit(std::int64_t count) {
+    return {count, std::nullopt};
+}
+inline LimitClause limit(std::int64_t count, OffsetClause offset) {
+    return {count, offset.value};
+}
 
 // The result columns of a select, read as a std::tuple<V...>.
 template <class... V>
@@ -72,8 +78,7 @@ struct Assignment {
     NodePtr value;
 };
 // "column" = value, for update_all.
-template <class P, class V>
-    requires MemberPointer<P>
+template <MemberPointer P, class V>
 Assignment assign(P member, const V& value) {
     return {member_key(member), to_node(value)};
 }

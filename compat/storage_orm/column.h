@@ -24,7 +24,9 @@ struct ColumnSchema {
 };
 
 struct PrimaryKey {};
-inline PrimaryKey primary_key() { return {}; }
+inline PrimaryKey primary_key() {
+    return {};
+}
 
 struct DefaultValue {
     std::string literal;
@@ -39,7 +41,7 @@ DefaultValue default_value(const V& value) {
 // A column of records of type T.
 template <class T>
 class Column : public ColumnSchema {
-public:
+  public:
     virtual ~Column() = default;
     virtual void bind(Statement& statement, int index, const T& row) const = 0;
     virtual void read(const Statement& statement, int column, T& row) const = 0;
@@ -48,7 +50,7 @@ public:
 
 template <class T, class M>
 class MemberColumn final : public Column<T> {
-public:
+  public:
     explicit MemberColumn(M T::*member) : member_(member), key_(member_key(member)) {}
     void bind(Statement& statement, int index, const T& row) const override {
         FieldTraits<M>::bind(statement, index, row.*member_);
@@ -58,26 +60,31 @@ public:
     }
     bool refers_to(const MemberKey& key) const override { return key == key_; }
 
-private:
+  private:
     M T::*member_;
     MemberKey key_;
 };
 
 template <class T, class Getter, class Setter>
 class AccessorColumn final : public Column<T> {
-public:
+  public:
     using Value = member_value_t<Getter>;
     AccessorColumn(Getter getter, Setter setter)
-        : getter_(getter), setter_(setter), getter_key_(member_key(getter)), setter_key_(member_key(setter)) {}
+        : getter_(getter),
+          setter_(setter),
+          getter_key_(member_key(getter)),
+          setter_key_(member_key(setter)) {}
     void bind(Statement& statement, int index, const T& row) const override {
         FieldTraits<Value>::bind(statement, index, (row.*getter_)());
     }
     void read(const Statement& statement, int column, T& row) const override {
         (row.*setter_)(FieldTraits<Value>::read(statement, column));
     }
-    bool refers_to(const MemberKey& key) const override { return key == getter_key_ || key == setter_key_; }
+    bool refers_to(const MemberKey& key) const override {
+        return key == getter_key_ || key == setter_key_;
+    }
 
-private:
+  private:
     Getter getter_;
     Setter setter_;
     MemberKey getter_key_;
@@ -86,8 +93,12 @@ private:
 
 namespace detail {
 
-inline void apply_constraint(ColumnSchema& column, PrimaryKey) { column.primary_key = true; }
-inline void apply_constraint(ColumnSchema& column, DefaultValue value) { column.default_literal = std::move(value.literal); }
+inline void apply_constraint(ColumnSchema& column, PrimaryKey) {
+    column.primary_key = true;
+}
+inline void apply_constraint(ColumnSchema& column, DefaultValue value) {
+    column.default_literal = std::move(value.literal);
+}
 
 template <class T, class V, class ColumnType, class... Constraints>
 std::unique_ptr<Column<T>> finish_column(std::unique_ptr<ColumnType> column, std::string name,
@@ -104,14 +115,14 @@ std::unique_ptr<Column<T>> finish_column(std::unique_ptr<ColumnType> column, std
 // A column bound to a data member.
 template <class T, class M, class... Constraints>
 std::unique_ptr<Column<T>> make_column(std::string name, M T::*member, Constraints... constraints) {
-    return detail::finish_column<T, M>(std::make_unique<MemberColumn<T, M>>(member), std::move(name),
-                                       std::move(constraints)...);
+    return detail::finish_column<T, M>(std::make_unique<MemberColumn<T, M>>(member),
+                                       std::move(name), std::move(constraints)...);
 }
 
 // A column bound to a const getter and a setter of the same value type.
 template <class T, class R, class S, class... Constraints>
-std::unique_ptr<Column<T>> make_column(std::string name, R (T::*getter)() const, void (T::*setter)(S),
-                                       Constraints... constraints) {
+std::unique_ptr<Column<T>> make_column(std::string name, R (T::*getter)() const,
+                                       void (T::*setter)(S), Constraints... constraints) {
     using Getter = R (T::*)() const;
     using Setter = void (T::*)(S);
     static_assert(std::is_same_v<std::remove_cvref_t<R>, std::remove_cvref_t<S>>,

@@ -31,7 +31,8 @@ void Connection::clear_cache() {
 }
 
 void Connection::busy_timeout(int milliseconds) {
-    if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) throw_sqlite_error(db_, rc);
+    if (int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK)
+        throw_sqlite_error(db_, rc);
 }
 
 void Connection::page_cache_kib(int kib) {
@@ -40,15 +41,16 @@ void Connection::page_cache_kib(int kib) {
 }
 
 void Connection::execute(const std::string& sql) {
-    if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK) throw_sqlite_error(db_, rc);
+    if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
+        throw_sqlite_error(db_, rc);
 }
 
 StatementLease Connection::lease(const std::string& sql) {
     if (auto found = cache_.find(sql); found != cache_.end()) return StatementLease(found->second);
     if (cache_.size() >= kMaxCachedStatements) clear_cache();
     sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
-                                nullptr);
+    int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement);
         throw_sqlite_error(db_, rc);
@@ -57,8 +59,12 @@ StatementLease Connection::lease(const std::string& sql) {
     return StatementLease(statement);
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
 
-int Connection::changes() const { return sqlite3_changes(db_); }
+int Connection::changes() const {
+    return sqlite3_changes(db_);
+}
 
 }  // namespace tw::orm

@@ -13,7 +13,7 @@ class Connection;
 // A cached statement lent for one operation; it is reset and its bindings
 // cleared when the lease ends, so the next borrower starts clean.
 class StatementLease : public Statement {
-public:
+  public:
     explicit StatementLease(sqlite3_stmt* statement) : Statement(statement) {}
     ~StatementLease();
     StatementLease(const StatementLease&) = delete;
@@ -23,7 +23,7 @@ public:
 // One SQLite connection with a cache of prepared statements keyed by their
 // SQL text. Not thread-safe: callers serialise their use.
 class Connection {
-public:
+  public:
     // Opens (creating when missing) the database file; throws std::system_error.
     explicit Connection(const std::string& filename);
     ~Connection();
@@ -41,7 +41,7 @@ public:
     std::int64_t last_insert_rowid() const;
     int changes() const;
 
-private:
+  private:
     // Statements whose text embeds a varying number of parameters (IN
     // lists) would otherwise grow the cache without bound.
     static constexpr std::size_t kMaxCachedStatements = 128;

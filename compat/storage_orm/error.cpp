@@ -1,23 +1,24 @@
 #include "storage_orm/error.h"
 
-#include <string>
-
 #include <sqlite3.h>
+
+#include <string>
 
 namespace tw::orm {
 namespace {
 
 class SqliteCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "sqlite"; }
     std::string message(int code) const override { return sqlite3_errstr(code); }
 };
 
 class OrmCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "storage_orm"; }
     std::string message(int code) const override {
-        return code == static_cast<int>(orm_errc::not_found) ? "Not found" : "unknown storage mapping error";
+        return code == static_cast<int>(orm_errc::not_found) ? "Not found"
+                                                             : "unknown storage mapping error";
     }
 };
 
@@ -33,7 +34,9 @@ const std::error_category& orm_category() {
     return category;
 }
 
-std::error_code make_error_code(orm_errc e) { return {static_cast<int>(e), orm_category()}; }
+std::error_code make_error_code(orm_errc e) {
+    return {static_cast<int>(e), orm_category()};
+}
 
 void throw_sqlite_error(sqlite3* db, int rc) {
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -27,7 +27,9 @@ NodePtr make_node(SqlNode::Kind kind, std::string text, std::vector<NodePtr> arg
 namespace detail {
 
 void add_clause(QueryParts& parts, const WhereClause& clause) {
-    parts.where = parts.where ? make_node(SqlNode::Kind::Infix, "AND", {parts.where, clause.condition}) : clause.condition;
+    parts.where = parts.where
+                      ? make_node(SqlNode::Kind::Infix, "AND", {parts.where, clause.condition})
+                      : clause.condition;
 }
 
 void add_clause(QueryParts& parts, const OrderByClause& clause) {
@@ -35,10 +37,13 @@ void add_clause(QueryParts& parts, const OrderByClause& clause) {
 }
 
 void add_clause(QueryParts& parts, const GroupByClause& clause) {
-    parts.group_by.insert(parts.group_by.end(), clause.expressions.begin(), clause.expressions.end());
+    parts.group_by.insert(parts.group_by.end(), clause.expressions.begin(),
+                          clause.expressions.end());
 }
 
-void add_clause(QueryParts& parts, const LimitClause& clause) { parts.limit = clause; }
+void add_clause(QueryParts& parts, const LimitClause& clause) {
+    parts.limit = clause;
+}
 
 }  // namespace detail
 

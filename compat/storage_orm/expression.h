@@ -17,9 +17,9 @@ namespace tw::orm {
 struct SqlNode {
     enum class Kind { Column, Value, Prefix, Infix, Call, Cast, In, Alias };
     Kind kind;
-    MemberKey column;              // Column
-    orm::Value value;              // Value
-    std::string text;              // operator, function, type or alias name
+    MemberKey column;  // Column
+    orm::Value value;  // Value
+    std::string text;  // operator, function, type or alias name
     std::vector<std::shared_ptr<const SqlNode>> args;
 };
 using NodePtr = std::shared_ptr<const SqlNode>;
@@ -36,21 +36,19 @@ template <class V>
 struct is_expr<Expr<V>> : std::true_type {};
 template <class X>
 concept AnyExpr = is_expr<std::remove_cvref_t<X>>::value;
-template <class X>
-concept MemberPointer = std::is_member_pointer_v<std::remove_cvref_t<X>>;
 
 // The C++ type an operand stands for: an expression's type, a member's
 // type, or the value's own type (texts as std::string).
 template <class X>
 struct operand_value {
-    using type = std::conditional_t<std::is_convertible_v<const X&, std::string_view>, std::string, X>;
+    using type =
+        std::conditional_t<std::is_convertible_v<const X&, std::string_view>, std::string, X>;
 };
 template <class V>
 struct operand_value<Expr<V>> {
     using type = V;
 };
-template <class X>
-    requires MemberPointer<X>
+template <MemberPointer X>
 struct operand_value<X> {
     using type = member_value_t<X>;
 };
@@ -80,8 +78,7 @@ NodePtr to_node(const X& operand) {
 }
 
 // The column bound to a data member or accessor.
-template <class P>
-    requires MemberPointer<P>
+template <MemberPointer P>
 Expr<member_value_t<P>> c(P member) {
     return {column_node(member_key(member))};
 }
@@ -97,15 +94,17 @@ template <class L, class R>
 concept ExprOperands = AnyExpr<L> || AnyExpr<R>;
 
 template <class L, class R>
-using arithmetic_t = decltype(std::declval<operand_value_t<L>>() * std::declval<operand_value_t<R>>());
+using arithmetic_t =
+    decltype(std::declval<operand_value_t<L>>() * std::declval<operand_value_t<R>>());
 
 }  // namespace detail
 
-#define TW_ORM_COMPARISON(op, sql)                              \
-    template <class L, class R>                                 \
-        requires detail::ExprOperands<L, R>                     \
-    Expr<bool> operator op(const L& lhs, const R& rhs) {        \
-        return detail::infix<bool>(sql, lhs, rhs);              \
+// clang-format off
+#define TW_ORM_COMPARISON(op, sql)                          \
+    template <class L, class R>                             \
+        requires detail::ExprOperands<L, R>                 \
+    Expr<bool> operator op(const L& lhs, const R& rhs) {    \
+        return detail::infix<bool>(sql, lhs, rhs);          \
     }
 TW_ORM_COMPARISON(==, "=")
 TW_ORM_COMPARISON(!=, "<>")
@@ -115,17 +114,18 @@ TW_ORM_COMPARISON(>, ">")
 TW_ORM_COMPARISON(>=, ">=")
 #undef TW_ORM_COMPARISON
 
-#define TW_ORM_ARITHMETIC(op, sql)                                           \
-    template <class L, class R>                                              \
-        requires detail::ExprOperands<L, R>                                  \
-    Expr<detail::arithmetic_t<L, R>> operator op(const L& lhs, const R& rhs) { \
-        return detail::infix<detail::arithmetic_t<L, R>>(sql, lhs, rhs);     \
+#define TW_ORM_ARITHMETIC(op, sql)                                                 \
+    template <class L, class R>                                                    \
+        requires detail::ExprOperands<L, R>                                        \
+    Expr<detail::arithmetic_t<L, R>> operator op(const L& lhs, const R& rhs) {     \
+        return detail::infix<detail::arithmetic_t<L, R>>(sql, lhs, rhs);           \
     }
 TW_ORM_ARITHMETIC(+, "+")
 TW_ORM_ARITHMETIC(-, "-")
 TW_ORM_ARITHMETIC(*, "*")
 TW_ORM_ARITHMETIC(/, "/")
 #undef TW_ORM_ARITHMETIC
+// clang-format on
 
 inline Expr<bool> operator&&(const Expr<bool>& lhs, const Expr<bool>& rhs) {
     return detail::infix<bool>("AND", lhs, rhs);

@@ -39,7 +39,9 @@ template <>
 struct FieldTraits<unsigned int> {
     static constexpr const char* sql_type = "INTEGER";
     static void bind(Statement& s, int i, unsigned int v) { s.bind_int(i, static_cast<int>(v)); }
-    static unsigned int read(const Statement& s, int c) { return static_cast<unsigned int>(s.column_int(c)); }
+    static unsigned int read(const Statement& s, int c) {
+        return static_cast<unsigned int>(s.column_int(c));
+    }
     static Value to_value(unsigned int v) { return std::int64_t{static_cast<int>(v)}; }
 };
 
@@ -77,20 +79,27 @@ struct FieldTraits<std::string> {
 
 // Byte vectors are BLOBs. Reading accepts a TEXT value too, because a BLOB
 // column's DEFAULT '' fills rows with the empty text.
-template <class Byte>
-    requires(sizeof(Byte) == 1 && std::is_integral_v<Byte>)
-struct FieldTraits<std::vector<Byte>> {
+template <class B>
+concept Byte = sizeof(B) == 1 && std::is_integral_v<B>;
+
+template <Byte B>
+struct FieldTraits<std::vector<B>> {
     static constexpr const char* sql_type = "BLOB";
-    static void bind(Statement& s, int i, const std::vector<Byte>& v) { s.bind_blob(i, v.data(), v.size()); }
-    static std::vector<Byte> read(const Statement& s, int c) {
-        std::string_view bytes = s.column_bytes(c);
-        return {reinterpret_cast<const Byte*>(bytes.data()), reinterpret_cast<const Byte*>(bytes.data() + bytes.size())};
+    static void bind(Statement& s, int i, const std::vector<B>& v) {
+        s.bind_blob(i, v.data(), v.size());
     }
-    static Value to_value(const std::vector<Byte>& v) { return Blob(v.begin(), v.end()); }
+    static std::vector<B> read(const Statement& s, int c) {
+        std::string_view bytes = s.column_bytes(c);
+        return {reinterpret_cast<const B*>(bytes.data()),
+                reinterpret_cast<const B*>(bytes.data() + bytes.size())};
+    }
+    static Value to_value(const std::vector<B>& v) { return Blob(v.begin(), v.end()); }
 };
 
 template <class V>
-concept Mapped = requires { FieldTraits<V>::sql_type; };
+concept Mapped = requires {
+    FieldTraits<V>::sql_type;
+};
 
 // The SQL literal of a DEFAULT: text single-quoted, booleans 1 or 0, numbers
 // as std::ostream writes them at its default precision of 6 (0.5, 7.5, 99).

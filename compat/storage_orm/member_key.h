@@ -17,8 +17,10 @@ struct MemberKey {
     bool operator==(const MemberKey&) const = default;
 };
 
-template <class P>
-    requires std::is_member_pointer_v<P>
+template <class X>
+concept MemberPointer = std::is_member_pointer_v<std::remove_cvref_t<X>>;
+
+template <MemberPointer P>
 MemberKey member_key(P pointer) {
     static_assert(sizeof(P) <= sizeof(MemberKey::bytes), "pointer to member larger than expected");
     MemberKey key{typeid(P)};

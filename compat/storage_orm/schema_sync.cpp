@@ -6,7 +6,8 @@
 namespace tw::orm {
 namespace {
 
-const TableColumnInfo* find_file_column(const std::vector<TableColumnInfo>& columns, const std::string& name) {
+const TableColumnInfo* find_file_column(const std::vector<TableColumnInfo>& columns,
+                                        const std::string& name) {
     for (const TableColumnInfo& column : columns)
         if (column.name == name) return &column;
     return nullptr;
@@ -23,12 +24,15 @@ bool declared(const TableBase& table, const std::string& name) {
     return false;
 }
 
-bool has_unique_constraint(Connection& connection, const std::string& table, const std::vector<std::string>& names) {
-    PreparedStatement indexes(connection.handle(), "SELECT name, \"unique\", origin FROM pragma_index_list(?)");
+bool has_unique_constraint(Connection& connection, const std::string& table,
+                           const std::vector<std::string>& names) {
+    PreparedStatement indexes(connection.handle(),
+                              "SELECT name, \"unique\", origin FROM pragma_index_list(?)");
     indexes.bind_text(1, table);
     while (indexes.step()) {
         if (indexes.column_int(1) != 1 || indexes.column_text(2) != "u") continue;
-        PreparedStatement columns(connection.handle(), "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+        PreparedStatement columns(connection.handle(),
+                                  "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
         columns.bind_text(1, indexes.column_text(0));
         std::vector<std::string> indexed;
         while (columns.step()) indexed.push_back(columns.column_text(0));
@@ -41,8 +45,8 @@ bool has_unique_constraint(Connection& connection, const std::string& table, con
 // type-name text.
 bool plain_type(const std::string& type) {
     return std::all_of(type.begin(), type.end(), [](unsigned char ch) {
-        return std::isalnum(ch) || ch == ' ' || ch == '_' || ch == '(' || ch == ')' || ch == ',' || ch == '+' ||
-               ch == '-';
+        return std::isalnum(ch) || ch == ' ' || ch == '_' || ch == '(' || ch == ')' || ch == ',' ||
+               ch == '+' || ch == '-';
     });
 }
 
@@ -55,15 +59,19 @@ std::string extra_column_definition(const TableColumnInfo& column) {
     return sql;
 }
 
-bool blocks_inserts(const TableColumnInfo& extra) { return extra.not_null && !extra.default_sql && extra.hidden == 0; }
+bool blocks_inserts(const TableColumnInfo& extra) {
+    return extra.not_null && !extra.default_sql && extra.hidden == 0;
+}
 
 std::string free_backup_name(Connection& connection, const std::string& table) {
     std::string name = table + "_backup";
-    for (int suffix = 1; table_exists(connection, name); ++suffix) name = table + "_backup" + std::to_string(suffix);
+    for (int suffix = 1; table_exists(connection, name); ++suffix)
+        name = table + "_backup" + std::to_string(suffix);
     return name;
 }
 
-void rebuild(Connection& connection, const TableBase& table, const std::vector<TableColumnInfo>& file_columns) {
+void rebuild(Connection& connection, const TableBase& table,
+             const std::vector<TableColumnInfo>& file_columns) {
     std::vector<std::string> copied;
     std::vector<std::string> kept_extra_definitions;
     for (const TableColumnInfo& column : file_columns) {
@@ -84,18 +92,21 @@ void rebuild(Connection& connection, const TableBase& table, const std::vector<T
         create += ")";
     }
     std::string names;
-    for (const std::string& name : copied) names += (names.empty() ? "" : ", ") + quote_identifier(name);
+    for (const std::string& name : copied)
+        names += (names.empty() ? "" : ", ") + quote_identifier(name);
     const bool deduplicate = !table.unique_constraints().empty();
     const std::string copy = std::string(deduplicate ? "INSERT OR IGNORE INTO " : "INSERT INTO ") +
-                             quote_identifier(backup) + " (" + names + ") SELECT " + names + " FROM " +
-                             quote_identifier(table.name()) + (deduplicate ? " ORDER BY _rowid_" : "");
+                             quote_identifier(backup) + " (" + names + ") SELECT " + names +
+                             " FROM " + quote_identifier(table.name()) +
+                             (deduplicate ? " ORDER BY _rowid_" : "");
 
     connection.execute("SAVEPOINT tw_orm_rebuild");
     try {
         connection.execute(create);
         if (!copied.empty()) connection.execute(copy);
         connection.execute("DROP TABLE " + quote_identifier(table.name()));
-        connection.execute("ALTER TABLE " + quote_identifier(backup) + " RENAME TO " + quote_identifier(table.name()));
+        connection.execute("ALTER TABLE " + quote_identifier(backup) + " RENAME TO " +
+                           quote_identifier(table.name()));
         connection.execute("RELEASE tw_orm_rebuild");
     } catch (...) {
         connection.execute("ROLLBACK TO tw_orm_rebuild");
@@ -107,14 +118,16 @@ void rebuild(Connection& connection, const TableBase& table, const std::vector<T
 }  // namespace
 
 bool table_exists(Connection& connection, const std::string& table) {
-    PreparedStatement query(connection.handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    PreparedStatement query(connection.handle(),
+                            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
     query.bind_text(1, table);
     return query.step() && query.column_int(0) > 0;
 }
 
 std::vector<TableColumnInfo> table_columns(Connection& connection, const std::string& table) {
-    PreparedStatement query(connection.handle(),
-                            "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?)");
+    PreparedStatement query(
+        connection.handle(),
+        "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?)");
     query.bind_text(1, table);
     std::vector<TableColumnInfo> columns;
     while (query.step()) {
@@ -161,7 +174,8 @@ SyncResult sync_table(Connection& connection, const TableBase& table) {
     }
     if (missing.empty()) return SyncResult::already_in_sync;
     for (const ColumnSchema* column : missing)
-        connection.execute("ALTER TABLE " + quote_identifier(table.name()) + " ADD COLUMN " + column->definition());
+        connection.execute("ALTER TABLE " + quote_identifier(table.name()) + " ADD COLUMN " +
+                           column->definition());
     return SyncResult::new_columns_added;
 }
 

@@ -6,7 +6,9 @@
 
 namespace tw::orm {
 
-void SqlWriter::identifier(const std::string& name) { sql_ += quote_identifier(name); }
+void SqlWriter::identifier(const std::string& name) {
+    sql_ += quote_identifier(name);
+}
 
 void SqlWriter::parameter(Value value) {
     sql_ += '?';
@@ -15,56 +17,57 @@ void SqlWriter::parameter(Value value) {
 
 void SqlWriter::column(const MemberKey& key) {
     ColumnLocation location = resolver_.locate(key);
-    if (std::find(tables_.begin(), tables_.end(), *location.table) == tables_.end()) tables_.push_back(*location.table);
+    if (std::find(tables_.begin(), tables_.end(), *location.table) == tables_.end())
+        tables_.push_back(*location.table);
     identifier(*location.column);
 }
 
 void SqlWriter::expression(const SqlNode& node) {
     switch (node.kind) {
-    case SqlNode::Kind::Column:
-        column(node.column);
-        break;
-    case SqlNode::Kind::Value:
-        parameter(node.value);
-        break;
-    case SqlNode::Kind::Prefix:
-        sql_ += node.text + " (";
-        expression(*node.args[0]);
-        sql_ += ')';
-        break;
-    case SqlNode::Kind::Infix:
-        sql_ += '(';
-        expression(*node.args[0]);
-        sql_ += ' ' + node.text + ' ';
-        expression(*node.args[1]);
-        sql_ += ')';
-        break;
-    case SqlNode::Kind::Call:
-        sql_ += node.text + '(';
-        for (std::size_t i = 0; i < node.args.size(); ++i) {
-            if (i) sql_ += ", ";
-            expression(*node.args[i]);
-        }
-        sql_ += ')';
-        break;
-    case SqlNode::Kind::Cast:
-        sql_ += "CAST(";
-        expression(*node.args[0]);
-        sql_ += " AS " + node.text + ')';
-        break;
-    case SqlNode::Kind::In:
-        sql_ += '(';
-        expression(*node.args[0]);
-        sql_ += " IN (";
-        for (std::size_t i = 1; i < node.args.size(); ++i) {
-            if (i > 1) sql_ += ", ";
-            expression(*node.args[i]);
-        }
-        sql_ += "))";
-        break;
-    case SqlNode::Kind::Alias:
-        identifier(node.text);
-        break;
+        case SqlNode::Kind::Column:
+            column(node.column);
+            break;
+        case SqlNode::Kind::Value:
+            parameter(node.value);
+            break;
+        case SqlNode::Kind::Prefix:
+            sql_ += node.text + " (";
+            expression(*node.args[0]);
+            sql_ += ')';
+            break;
+        case SqlNode::Kind::Infix:
+            sql_ += '(';
+            expression(*node.args[0]);
+            sql_ += ' ' + node.text + ' ';
+            expression(*node.args[1]);
+            sql_ += ')';
+            break;
+        case SqlNode::Kind::Call:
+            sql_ += node.text + '(';
+            for (std::size_t i = 0; i < node.args.size(); ++i) {
+                if (i) sql_ += ", ";
+                expression(*node.args[i]);
+            }
+            sql_ += ')';
+            break;
+        case SqlNode::Kind::Cast:
+            sql_ += "CAST(";
+            expression(*node.args[0]);
+            sql_ += " AS " + node.text + ')';
+            break;
+        case SqlNode::Kind::In:
+            sql_ += '(';
+            expression(*node.args[0]);
+            sql_ += " IN (";
+            for (std::size_t i = 1; i < node.args.size(); ++i) {
+                if (i > 1) sql_ += ", ";
+                expression(*node.args[i]);
+            }
+            sql_ += "))";
+            break;
+        case SqlNode::Kind::Alias:
+            identifier(node.text);
+            break;
     }
 }
 

@@ -15,18 +15,18 @@ struct ColumnLocation {
 
 // Maps a member to the table and column it is bound to.
 class ColumnResolver {
-public:
+  public:
     // Throws std::logic_error for a member no table maps.
     virtual ColumnLocation locate(const MemberKey& key) const = 0;
 
-protected:
+  protected:
     ~ColumnResolver() = default;
 };
 
 // Builds the text of one statement and the values bound to its "?"s, in
 // order. Identifiers are double-quoted.
 class SqlWriter {
-public:
+  public:
     explicit SqlWriter(const ColumnResolver& resolver) : resolver_(resolver) {}
 
     void text(std::string_view sql) { sql_ += sql; }
@@ -44,7 +44,7 @@ public:
     // Tables whose columns were written, in order of first use.
     const std::vector<std::string>& tables() const { return tables_; }
 
-private:
+  private:
     const ColumnResolver& resolver_;
     std::string sql_;
     std::vector<Value> parameters_;

@@ -6,7 +6,9 @@
 
 namespace tw::orm {
 
-void Statement::fail(int rc) const { throw_sqlite_error(sqlite3_db_handle(statement_), rc); }
+void Statement::fail(int rc) const {
+    throw_sqlite_error(sqlite3_db_handle(statement_), rc);
+}
 
 void Statement::bind_null(int index) {
     if (int rc = sqlite3_bind_null(statement_, index); rc != SQLITE_OK) fail(rc);
@@ -25,7 +27,8 @@ void Statement::bind_double(int index, double value) {
 }
 
 void Statement::bind_text(int index, std::string_view value) {
-    int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
     if (rc != SQLITE_OK) fail(rc);
 }
 
@@ -65,15 +68,25 @@ void Statement::run() {
     }
 }
 
-bool Statement::column_is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+bool Statement::column_is_null(int column) const {
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
 
-int Statement::column_int(int column) const { return sqlite3_column_int(statement_, column); }
+int Statement::column_int(int column) const {
+    return sqlite3_column_int(statement_, column);
+}
 
-std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(statement_, column); }
+std::int64_t Statement::column_int64(int column) const {
+    return sqlite3_column_int64(statement_, column);
+}
 
-double Statement::column_double(int column) const { return sqlite3_column_double(statement_, column); }
+double Statement::column_double(int column) const {
+    return sqlite3_column_double(statement_, column);
+}
 
-std::string Statement::column_text(int column) const { return std::string(column_bytes(column)); }
+std::string Statement::column_text(int column) const {
+    return std::string(column_bytes(column));
+}
 
 std::string_view Statement::column_bytes(int column) const {
     // Ask for the pointer first: it fixes the representation that the byte
@@ -85,13 +98,16 @@ std::string_view Statement::column_bytes(int column) const {
 }
 
 PreparedStatement::PreparedStatement(sqlite3* db, const std::string& sql) : Statement(nullptr) {
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr);
+    int rc =
+        sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement_, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(statement_);
         throw_sqlite_error(db, rc);
     }
 }
 
-PreparedStatement::~PreparedStatement() { sqlite3_finalize(statement_); }
+PreparedStatement::~PreparedStatement() {
+    sqlite3_finalize(statement_);
+}
 
 }  // namespace tw::orm

@@ -21,7 +21,7 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Bl
 // column indices at 0, as in SQLite. A failed bind or step throws
 // std::system_error with SQLite's message.
 class Statement {
-public:
+  public:
     explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
 
     void bind_null(int index);
@@ -50,16 +50,16 @@ public:
 
     sqlite3_stmt* handle() const { return statement_; }
 
-protected:
+  protected:
     sqlite3_stmt* statement_;
 
-private:
+  private:
     [[noreturn]] void fail(int rc) const;
 };
 
 // A statement prepared for one use and finalised with its owner.
 class PreparedStatement : public Statement {
-public:
+  public:
     PreparedStatement(sqlite3* db, const std::string& sql);
     ~PreparedStatement();
     PreparedStatement(const PreparedStatement&) = delete;

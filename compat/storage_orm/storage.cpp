@@ -9,8 +9,8 @@ Storage::Storage(std::string filename, std::vector<std::unique_ptr<TableBase>> t
     for (std::size_t i = 0; i < tables_.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (tables_[i]->row_type() == tables_[j]->row_type())
-                throw std::logic_error("two tables map the same record type: " + tables_[j]->name() + ", " +
-                                       tables_[i]->name());
+                throw std::logic_error("two tables map the same record type: " +
+                                       tables_[j]->name() + ", " + tables_[i]->name());
 }
 
 Storage::Storage(Storage&&) noexcept = default;
@@ -27,7 +27,9 @@ Connection& Storage::connection() {
     return *connection_;
 }
 
-void Storage::open_forever() { connection(); }
+void Storage::open_forever() {
+    connection();
+}
 
 void Storage::busy_timeout(int milliseconds) {
     busy_timeout_ms_ = milliseconds;
@@ -39,9 +41,13 @@ void Storage::page_cache_kib(int kib) {
     if (connection_) connection_->page_cache_kib(kib);
 }
 
-bool Storage::table_exists(const std::string& table) { return orm::table_exists(connection(), table); }
+bool Storage::table_exists(const std::string& table) {
+    return orm::table_exists(connection(), table);
+}
 
-std::vector<TableColumnInfo> Storage::table_info(const std::string& table) { return table_columns(connection(), table); }
+std::vector<TableColumnInfo> Storage::table_info(const std::string& table) {
+    return table_columns(connection(), table);
+}
 
 std::map<std::string, SyncResult> Storage::sync_schema() {
     std::map<std::string, SyncResult> results;
@@ -49,7 +55,9 @@ std::map<std::string, SyncResult> Storage::sync_schema() {
     return results;
 }
 
-void Storage::execute(const std::string& sql) { connection().execute(sql); }
+void Storage::execute(const std::string& sql) {
+    connection().execute(sql);
+}
 
 bool Storage::transaction(const std::function<bool()>& fn) {
     begin_transaction();
@@ -65,15 +73,25 @@ bool Storage::transaction(const std::function<bool()>& fn) {
     return committed;
 }
 
-void Storage::begin_transaction() { connection().execute("BEGIN"); }
+void Storage::begin_transaction() {
+    connection().execute("BEGIN");
+}
 
-void Storage::commit() { connection().execute("COMMIT"); }
+void Storage::commit() {
+    connection().execute("COMMIT");
+}
 
-void Storage::rollback() { connection().execute("ROLLBACK"); }
+void Storage::rollback() {
+    connection().execute("ROLLBACK");
+}
 
-bool Storage::in_transaction() { return sqlite3_get_autocommit(connection().handle()) == 0; }
+bool Storage::in_transaction() {
+    return sqlite3_get_autocommit(connection().handle()) == 0;
+}
 
-int Storage::changes() { return connection().changes(); }
+int Storage::changes() {
+    return connection().changes();
+}
 
 ColumnLocation Storage::locate(const MemberKey& key) const {
     for (const auto& table : tables_) {

@@ -30,7 +30,7 @@ namespace tw::orm {
 // them. Failures surface as std::system_error carrying SQLite's message; a
 // get() without a row throws std::system_error "Not found".
 class Storage final : public ColumnResolver {
-public:
+  public:
     Storage(std::string filename, std::vector<std::unique_ptr<TableBase>> tables);
     Storage(Storage&&) noexcept;
     Storage& operator=(Storage&&) noexcept;
@@ -111,7 +111,7 @@ public:
 
     ColumnLocation locate(const MemberKey& key) const override;
 
-private:
+  private:
     Connection& connection();
     const TableBase& table_of(std::type_index row_type) const;
     template <class T>
@@ -147,7 +147,8 @@ namespace detail {
 
 template <class Tuple, std::size_t... I>
 Tuple read_tuple(const Statement& statement, std::index_sequence<I...>) {
-    return Tuple{FieldTraits<std::tuple_element_t<I, Tuple>>::read(statement, static_cast<int>(I))...};
+    return Tuple{
+        FieldTraits<std::tuple_element_t<I, Tuple>>::read(statement, static_cast<int>(I))...};
 }
 
 }  // namespace detail
@@ -155,7 +156,8 @@ Tuple read_tuple(const Statement& statement, std::index_sequence<I...>) {
 template <class T>
 const Table<T>& Storage::table_with_key() const {
     const Table<T>& t = table<T>();
-    if (t.primary_key_index() < 0) throw std::logic_error("table " + t.name() + " has no primary key");
+    if (t.primary_key_index() < 0)
+        throw std::logic_error("table " + t.name() + " has no primary key");
     return t;
 }
 
@@ -165,7 +167,8 @@ std::vector<int> Storage::column_indices(const ColumnList<P...>& only) const {
     std::vector<int> indices;
     for (const NodePtr& node : only.nodes) {
         int index = node->kind == SqlNode::Kind::Column ? t.find_column(node->column) : -1;
-        if (index < 0) throw std::logic_error("insert into " + t.name() + " names a column it does not map");
+        if (index < 0)
+            throw std::logic_error("insert into " + t.name() + " names a column it does not map");
         indices.push_back(index);
     }
     return indices;
@@ -221,7 +224,8 @@ void Storage::update(const T& row) {
 template <class T, class K>
 void Storage::remove(const K& key) {
     const Table<T>& t = table_with_key<T>();
-    StatementLease statement = connection().lease("DELETE FROM " + quote_identifier(t.name()) + t.where_key_sql());
+    StatementLease statement =
+        connection().lease("DELETE FROM " + quote_identifier(t.name()) + t.where_key_sql());
     statement.bind(1, bound_value(key));
     statement.run();
 }
@@ -249,7 +253,8 @@ std::vector<T> Storage::get_all(const C&... clauses) {
     writer.text(t.select_sql());
     writer.clauses(query_parts(clauses...));
     std::vector<T> rows;
-    query(writer.sql(), writer.parameters(), [&](const Statement& statement) { rows.push_back(t.read_row(statement)); });
+    query(writer.sql(), writer.parameters(),
+          [&](const Statement& statement) { rows.push_back(t.read_row(statement)); });
     return rows;
 }
 
@@ -286,7 +291,8 @@ int Storage::count(const C&... clauses) {
     writer.identifier(table<T>().name());
     writer.clauses(query_parts(clauses...));
     int result = 0;
-    query(writer.sql(), writer.parameters(), [&](const Statement& statement) { result = statement.column_int(0); });
+    query(writer.sql(), writer.parameters(),
+          [&](const Statement& statement) { result = statement.column_int(0); });
     return result;
 }
 
@@ -302,7 +308,8 @@ std::vector<V> Storage::select(const Expr<V>& expression, const C&... clauses) {
 template <class... V, class... C>
 std::vector<std::tuple<V...>> Storage::select(const ColumnList<V...>& list, const C&... clauses) {
     std::vector<std::tuple<V...>> rows;
-    for_each(list, [&rows](V... values) { rows.emplace_back(std::move(values)...); }, clauses...);
+    for_each(
+        list, [&rows](V... values) { rows.emplace_back(std::move(values)...); }, clauses...);
     return rows;
 }
 
@@ -323,13 +330,15 @@ void Storage::for_each(const ColumnList<V...>& list, F&& fn, const C&... clauses
     for (const std::string& name : tail.tables())
         if (std::find(tables.begin(), tables.end(), name) == tables.end()) tables.push_back(name);
     std::string sql = head.sql();
-    for (std::size_t i = 0; i < tables.size(); ++i) sql += (i ? ", " : " FROM ") + quote_identifier(tables[i]);
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        sql += (i ? ", " : " FROM ") + quote_identifier(tables[i]);
     sql += tail.sql();
     std::vector<Value> parameters = head.parameters();
     parameters.insert(parameters.end(), tail.parameters().begin(), tail.parameters().end());
 
     query(sql, parameters, [&](const Statement& statement) {
-        std::apply(fn, detail::read_tuple<std::tuple<V...>>(statement, std::index_sequence_for<V...>{}));
+        std::apply(
+            fn, detail::read_tuple<std::tuple<V...>>(statement, std::index_sequence_for<V...>{}));
     });
 }
 

@@ -20,7 +20,8 @@ std::string ColumnSchema::definition() const {
     return sql + " NOT NULL";
 }
 
-TableBase::TableBase(std::string name, std::type_index row_type) : name_(std::move(name)), row_type_(row_type) {}
+TableBase::TableBase(std::string name, std::type_index row_type)
+    : name_(std::move(name)), row_type_(row_type) {}
 
 namespace {
 
@@ -47,7 +48,8 @@ void TableBase::complete(const std::vector<UniqueConstraint>& uniques) {
     for (std::size_t i = 0; i < column_count(); ++i) {
         every_column.push_back(static_cast<int>(i));
         if (column(i).primary_key) {
-            if (primary_key_index_ >= 0) throw std::logic_error("table " + name_ + " declares two primary keys");
+            if (primary_key_index_ >= 0)
+                throw std::logic_error("table " + name_ + " declares two primary keys");
             primary_key_index_ = static_cast<int>(i);
         } else {
             non_key.push_back(static_cast<int>(i));
@@ -57,7 +59,9 @@ void TableBase::complete(const std::vector<UniqueConstraint>& uniques) {
         std::vector<std::string> names;
         for (const MemberKey& key : constraint.members) {
             int index = find_column(key);
-            if (index < 0) throw std::logic_error("UNIQUE constraint of table " + name_ + " names an unmapped member");
+            if (index < 0)
+                throw std::logic_error("UNIQUE constraint of table " + name_ +
+                                       " names an unmapped member");
             names.push_back(column(index).name);
         }
         uniques_.push_back(std::move(names));
@@ -66,8 +70,8 @@ void TableBase::complete(const std::vector<UniqueConstraint>& uniques) {
     const std::string table = quote_identifier(name_);
     select_sql_ = "SELECT " + joined_names(*this, every_column) + " FROM " + table;
     insert_sql_ = insert_sql(non_key, "");
-    replace_sql_ = "REPLACE INTO " + table + " (" + joined_names(*this, every_column) + ") VALUES (" +
-                   placeholders(every_column.size()) + ")";
+    replace_sql_ = "REPLACE INTO " + table + " (" + joined_names(*this, every_column) +
+                   ") VALUES (" + placeholders(every_column.size()) + ")";
     if (primary_key_index_ >= 0) {
         where_key_sql_ = " WHERE " + quote_identifier(column(primary_key_index_).name) + " = ?";
         std::string assignments;
@@ -75,14 +79,18 @@ void TableBase::complete(const std::vector<UniqueConstraint>& uniques) {
             if (!assignments.empty()) assignments += ", ";
             assignments += quote_identifier(column(index).name) + " = ?";
         }
-        if (!assignments.empty()) update_sql_ = "UPDATE " + table + " SET " + assignments + where_key_sql_;
+        if (!assignments.empty())
+            update_sql_ = "UPDATE " + table + " SET " + assignments + where_key_sql_;
     }
 }
 
-std::string TableBase::insert_sql(const std::vector<int>& columns, const std::string& conflict) const {
-    std::string sql = "INSERT " + (conflict.empty() ? std::string() : conflict + " ") + "INTO " + quote_identifier(name_);
+std::string TableBase::insert_sql(const std::vector<int>& columns,
+                                  const std::string& conflict) const {
+    std::string sql = "INSERT " + (conflict.empty() ? std::string() : conflict + " ") + "INTO " +
+                      quote_identifier(name_);
     if (columns.empty()) return sql + " DEFAULT VALUES";
-    return sql + " (" + joined_names(*this, columns) + ") VALUES (" + placeholders(columns.size()) + ")";
+    return sql + " (" + joined_names(*this, columns) + ") VALUES (" + placeholders(columns.size()) +
+           ")";
 }
 
 std::string TableBase::create_sql(const std::string& table_name) const {
@@ -93,7 +101,8 @@ std::string TableBase::create_sql(const std::string& table_name) const {
     }
     for (const std::vector<std::string>& names : uniques_) {
         sql += ", UNIQUE (";
-        for (std::size_t i = 0; i < names.size(); ++i) sql += (i ? ", " : "") + quote_identifier(names[i]);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            sql += (i ? ", " : "") + quote_identifier(names[i]);
         sql += ")";
     }
     return sql + ")";

@@ -23,7 +23,7 @@ UniqueConstraint unique(P... members) {
 // and the SQL texts of its whole-row statements. Every statement names its
 // columns, because older files hold them in another physical order.
 class TableBase {
-public:
+  public:
     TableBase(std::string name, std::type_index row_type);
     virtual ~TableBase() = default;
     TableBase(TableBase&&) = default;
@@ -41,21 +41,21 @@ public:
     // CREATE TABLE under the given name with every column and constraint.
     std::string create_sql(const std::string& table_name) const;
 
-    const std::string& select_sql() const { return select_sql_; }          // SELECT all columns FROM t
-    const std::string& insert_sql() const { return insert_sql_; }          // all but the key
-    const std::string& replace_sql() const { return replace_sql_; }        // REPLACE with every column
-    const std::string& update_sql() const { return update_sql_; }          // all but the key, by key
-    const std::string& where_key_sql() const { return where_key_sql_; }    // " WHERE "key" = ?"
+    const std::string& select_sql() const { return select_sql_; }    // SELECT all columns FROM t
+    const std::string& insert_sql() const { return insert_sql_; }    // all but the key
+    const std::string& replace_sql() const { return replace_sql_; }  // REPLACE with every column
+    const std::string& update_sql() const { return update_sql_; }    // all but the key, by key
+    const std::string& where_key_sql() const { return where_key_sql_; }  // " WHERE "key" = ?"
 
     // An INSERT naming the given columns, with an optional conflict clause
     // ("OR IGNORE", "OR REPLACE").
     std::string insert_sql(const std::vector<int>& columns, const std::string& conflict) const;
 
-protected:
+  protected:
     // Called once the columns are in place.
     void complete(const std::vector<UniqueConstraint>& uniques);
 
-private:
+  private:
     std::string name_;
     std::type_index row_type_;
     int primary_key_index_ = -1;
@@ -71,8 +71,9 @@ std::string quote_identifier(const std::string& name);
 
 template <class T>
 class Table final : public TableBase {
-public:
-    Table(std::string name, std::vector<std::unique_ptr<Column<T>>> columns, const std::vector<UniqueConstraint>& uniques)
+  public:
+    Table(std::string name, std::vector<std::unique_ptr<Column<T>>> columns,
+          const std::vector<UniqueConstraint>& uniques)
         : TableBase(std::move(name), typeid(T)), columns_(std::move(columns)) {
         complete(uniques);
     }
@@ -95,34 +96,37 @@ public:
     int bind_all_but_key(Statement& statement, const T& row) const {
         int parameter = 1;
         for (std::size_t i = 0; i < columns_.size(); ++i)
-            if (static_cast<int>(i) != primary_key_index()) columns_[i]->bind(statement, parameter++, row);
+            if (static_cast<int>(i) != primary_key_index())
+                columns_[i]->bind(statement, parameter++, row);
         return parameter;
     }
     void bind_every_column(Statement& statement, const T& row) const {
-        for (std::size_t i = 0; i < columns_.size(); ++i) columns_[i]->bind(statement, static_cast<int>(i) + 1, row);
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            columns_[i]->bind(statement, static_cast<int>(i) + 1, row);
     }
     // Reads a row selected with select_sql().
     T read_row(const Statement& statement) const {
         T row{};
-        for (std::size_t i = 0; i < columns_.size(); ++i) columns_[i]->read(statement, static_cast<int>(i), row);
+        for (std::size_t i = 0; i < columns_.size(); ++i)
+            columns_[i]->read(statement, static_cast<int>(i), row);
         return row;
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<Column<T>>> columns_;
 };
 
 namespace detail {
 
 template <class T>
-void add_table_part(std::vector<std::unique_ptr<Column<T>>>& columns, std::vector<UniqueConstraint>&,
-                    std::unique_ptr<Column<T>> column) {
+void add_table_part(std::vector<std::unique_ptr<Column<T>>>& columns,
+                    std::vector<UniqueConstraint>&, std::unique_ptr<Column<T>> column) {
     columns.push_back(std::move(column));
 }
 
 template <class T>
-void add_table_part(std::vector<std::unique_ptr<Column<T>>>&, std::vector<UniqueConstraint>& uniques,
-                    UniqueConstraint constraint) {
+void add_table_part(std::vector<std::unique_ptr<Column<T>>>&,
+                    std::vector<UniqueConstraint>& uniques, UniqueConstraint constraint) {
     uniques.push_back(std::move(constraint));
 }
 

@@ -6,7 +6,7 @@ namespace tw::orm {
 
 // BEGIN on construction; ROLLBACK on destruction unless committed.
 class Transaction {
-public:
+  public:
     explicit Transaction(Storage& storage) : storage_(storage) { storage_.begin_transaction(); }
     ~Transaction() {
         if (!active_ || !storage_.in_transaction()) return;
@@ -25,7 +25,7 @@ public:
         active_ = false;
     }
 
-private:
+  private:
     Storage& storage_;
     bool active_ = true;
 };

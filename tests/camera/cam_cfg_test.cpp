@@ -1,14 +1,14 @@
 // The per-camera record: runtime defaults, accessors and normalisation.
 
+#include "camera/cam_cfg.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "camera/cam_cfg.h"
 
 TEST(CamCfg, RuntimeDefaults) {
     const CamCfg camera;
@@ -25,7 +25,9 @@ TEST(CamCfg, RuntimeDefaults) {
     EXPECT_FALSE(camera.color);
     EXPECT_TRUE(camera.strictConnectivity);
     EXPECT_EQ(camera.accumFrames, 2);
-    EXPECT_EQ(camera.camera_plugin_options + camera.detector_options + camera.video_exporter_options, "{}{}{}");
+    EXPECT_EQ(
+        camera.camera_plugin_options + camera.detector_options + camera.video_exporter_options,
+        "{}{}{}");
     EXPECT_EQ(camera.activeCalibrationId, -1);
     EXPECT_EQ(camera.fovHorizDeg, 90.0);
     EXPECT_EQ(camera.elevationDeg, 45.0);
@@ -84,7 +86,8 @@ TEST(CamCfg, NormalisationBringsRecalibrationSettingsIntoRange) {
              c.autoRecalibrationFinalRadiusPx = 0;
          },
          [](const CamCfg& c) {
-             return c.autoRecalibrationInitialRadiusPx == 12 && c.autoRecalibrationFinalRadiusPx == 4;
+             return c.autoRecalibrationInitialRadiusPx == 12 &&
+                    c.autoRecalibrationFinalRadiusPx == 4;
          }},
         {"final capped by corrected initial",
          [=](CamCfg& c) {
@@ -108,13 +111,15 @@ TEST(CamCfg, NormalisationBringsRecalibrationSettingsIntoRange) {
          [](const CamCfg& c) { return c.autoRecalibrationMinImprovement == 0.1; }},
         {"masked 2", [](CamCfg& c) { c.autoRecalibrationMaxMaskedFraction = 2; },
          [](const CamCfg& c) { return c.autoRecalibrationMaxMaskedFraction == 1.0; }},
-        {"shifts", [=](CamCfg& c) {
+        {"shifts",
+         [=](CamCfg& c) {
              c.autoRecalibrationMaxCenterShiftPx = 0;
              c.autoRecalibrationMaxEdgeShiftPx = -inf;
              c.autoRecalibrationClusterRadiusPx = 1e-310;
          },
          [](const CamCfg& c) {
-             return c.autoRecalibrationMaxCenterShiftPx == 20 && c.autoRecalibrationMaxEdgeShiftPx == 20 &&
+             return c.autoRecalibrationMaxCenterShiftPx == 20 &&
+                    c.autoRecalibrationMaxEdgeShiftPx == 20 &&
                     c.autoRecalibrationClusterRadiusPx == 1e-310;
          }},
     };

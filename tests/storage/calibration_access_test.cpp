@@ -1,9 +1,9 @@
 // Reading and replacing stored calibrations with their stars and matches.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "sqlite_probe.h"
@@ -13,14 +13,15 @@
 namespace {
 
 class CalibrationAccess : public ::testing::Test {
-protected:
+  protected:
     int AddCalibration(int camera_id) {
         CameraCalibration calibration;
         calibration.camera_id = camera_id;
         return db.storage.insert(calibration);
     }
 
-    static std::vector<CameraCalibrationStar> Stars(std::initializer_list<int> obs_ids, int calibration_id = 0) {
+    static std::vector<CameraCalibrationStar> Stars(std::initializer_list<int> obs_ids,
+                                                    int calibration_id = 0) {
         std::vector<CameraCalibrationStar> stars;
         for (int obs_id : obs_ids) {
             CameraCalibrationStar star;
@@ -48,9 +49,11 @@ protected:
 
 TEST_F(CalibrationAccess, CalibrationsOfACameraNewestFirst) {
     EXPECT_TRUE(db.GetCalibrations(2).empty());
-    SqliteProbe(path).Exec("INSERT INTO cameraCalibration(id, camera_id) VALUES (4, 2), (5, 3), (7, 2), (9, 2)");
+    SqliteProbe(path).Exec(
+        "INSERT INTO cameraCalibration(id, camera_id) VALUES (4, 2), (5, 3), (7, 2), (9, 2)");
     std::vector<int> ids;
-    for (const CameraCalibration& calibration : db.GetCalibrations(2)) ids.push_back(calibration.id);
+    for (const CameraCalibration& calibration : db.GetCalibrations(2))
+        ids.push_back(calibration.id);
     EXPECT_EQ(ids, (std::vector<int>{9, 7, 4}));
     EXPECT_EQ(db.GetCalibrationById(5).camera_id, 3);
 }
@@ -114,8 +117,9 @@ TEST_F(CalibrationAccess, FailedSaveKeepsTheOldRows) {
     const int calibration = AddCalibration(1);
     db.SaveCalibrationStars(calibration, Stars({1, 2}));
     const auto before = db.GetCalibrationStars(calibration);
-    SqliteProbe(path).Exec("CREATE TRIGGER refuse BEFORE INSERT ON cameraCalibrationStar WHEN NEW.obs_id = 99"
-                           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    SqliteProbe(path).Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON cameraCalibrationStar WHEN NEW.obs_id = 99"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
     EXPECT_THROW(db.SaveCalibrationStars(calibration, Stars({5, 99})), std::system_error);
     EXPECT_EQ(Ids(db.GetCalibrationStars(calibration)), Ids(before));
@@ -149,13 +153,16 @@ TEST_F(CalibrationAccess, FailedDeleteChangesNothingAndIsLogged) {
     const int calibration = AddCalibration(1);
     db.SaveCalibrationStars(calibration, Stars({1}));
     db.SaveCalibrationMatches(calibration, std::vector<CameraCalibrationMatch>(1));
-    SqliteProbe(path).Exec("CREATE TRIGGER refuse BEFORE DELETE ON cameraCalibration"
-                           " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    SqliteProbe(path).Exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON cameraCalibration"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
 
     LogCapture log;
     db.DeleteCalibration(calibration);
     EXPECT_EQ(db.GetCalibrationStars(calibration).size(), 1u);
     EXPECT_EQ(db.GetCalibrationMatches(calibration).size(), 1u);
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].rfind("error DeleteCalibration failed for calibration 1: refused", 0), 0u) << log.Lines()[0];
+    EXPECT_EQ(log.Lines()[0].rfind("error DeleteCalibration failed for calibration 1: refused", 0),
+              0u)
+        << log.Lines()[0];
 }

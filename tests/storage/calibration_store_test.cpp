@@ -1,5 +1,9 @@
 // The per-camera calibration snapshots and the root fingerprint.
 
+#include "storage/calibration_store.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -9,10 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "storage/calibration_store.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ CalibrationSnapshot Example() {
     return snapshot;
 }
 
-const std::string kExampleText = "calibration_id:7;width:1920;height:1080;60;60;0;1;0;0;0:0:0:0:0:0;0.001;0;1;0;0;";
+const std::string kExampleText =
+    "calibration_id:7;width:1920;height:1080;60;60;0;1;0;0;0:0:0:0:0:0;0.001;0;1;0;0;";
 
 CalibrationSnapshot Snapshot(int camera_id, const std::string& root, int width = 640) {
     CalibrationSnapshot snapshot = Example();
@@ -65,7 +66,8 @@ TEST(RootFingerprint, ExampleCanonicalTextAndItsHash) {
     small_values.solution.color_term = 2.5e-7;
     small_values.solution.mag_lev = -1e17;
     text = kExampleText;
-    text.replace(text.find("0;0.001;0;1;0;0;"), std::string::npos, "-1e+17;0.001;0;1;2.4999999999999999e-07;0;");
+    text.replace(text.find("0;0.001;0;1;0;0;"), std::string::npos,
+                 "-1e+17;0.001;0;1;2.4999999999999999e-07;0;");
     EXPECT_EQ(BuildRootCalibrationFingerprint(small_values), Fnv1a64(text));
 }
 
@@ -79,7 +81,10 @@ TEST(RootFingerprint, UnusableSnapshotsHaveNone) {
         {"not converged", [](auto& s) { s.solution.converged = false; }},
         {"distortion type 6", [](auto& s) { s.solution.distortion.type = 6; }},
         {"negative distortion type", [](auto& s) { s.solution.distortion.type = -1; }},
-        {"infinite coefficient", [=](auto& s) { s.solution.distortion.params_rev_y = {1.0, inf}; }},
+        {"infinite coefficient",
+         [=](auto& s) {
+             s.solution.distortion.params_rev_y = {1.0, inf};
+         }},
         {"NaN pointing", [](auto& s) { s.solution.pointing.hour_angle_ref_rad = std::nan(""); }},
         {"zero scale", [](auto& s) { s.solution.pointing.scale_x = 0; }},
         {"infinite gamma", [=](auto& s) { s.solution.gamma_est = inf; }},
@@ -104,7 +109,11 @@ TEST(RootFingerprint, OnlyTheLineageQuantitiesCount) {
         {"derived pointing", [](auto& s) { s.solution.pointing.alt_center_rad = 0.5; }},
         {"f scale", [](auto& s) { s.solution.pointing.f_scale_px_per_deg = 60; }},
         {"rms", [](auto& s) { s.solution.rms_px = 0.8; }},
-        {"match counts", [](auto& s) { s.solution.inliers = 40; s.solution.total = 50; }},
+        {"match counts",
+         [](auto& s) {
+             s.solution.inliers = 40;
+             s.solution.total = 50;
+         }},
         {"camera", [](auto& s) { s.camera_id = 9; }},
         {"minus zero", [](auto& s) { s.solution.color_term = -0.0; }},
     };
@@ -198,7 +207,9 @@ TEST(CalibrationStore, ReadersSeeWholeSnapshotsWhileAWriterSwapsThem) {
         readers.emplace_back([&] {
             while (!stop) {
                 auto snapshot = store.Get(1);
-                if (!snapshot || snapshot->root_fingerprint != "w" + std::to_string(snapshot->image_width)) ++torn;
+                if (!snapshot ||
+                    snapshot->root_fingerprint != "w" + std::to_string(snapshot->image_width))
+                    ++torn;
             }
         });
     for (int width = 2; width < 3000; ++width) store.Seed(consistent(width));

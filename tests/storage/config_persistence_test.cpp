@@ -1,9 +1,9 @@
 // Loading and saving the configuration, station and camera records.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
@@ -12,7 +12,7 @@
 namespace {
 
 class ConfigPersistence : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<DataBase> Reopen() {
         db.reset();
         return std::make_unique<DataBase>(path);
@@ -32,7 +32,9 @@ TEST(ConfigRecord, DefaultsOfANewConfiguration) {
     EXPECT_EQ(config.showerMaxRadiantSepDeg, 7.5f);
     EXPECT_EQ(config.storage_layout, "yyyymmdd");
     EXPECT_EQ(config.storage_subdir_format, "YYYY/YYYYMM/YYYYMMDD");
-    EXPECT_EQ(config.classifier_options + config.video_reader_options + config.diduvu_solver_options, "{}{}{}");
+    EXPECT_EQ(
+        config.classifier_options + config.video_reader_options + config.diduvu_solver_options,
+        "{}{}{}");
     EXPECT_TRUE(config.overlayWatermark);
     EXPECT_TRUE(config.memmon_enabled);
     EXPECT_EQ(config.memmon_rss_critical_mb, 2048);
@@ -85,8 +87,9 @@ TEST_F(ConfigPersistence, FirstSavesInsertLaterSavesUpdate) {
 }
 
 TEST_F(ConfigPersistence, LoadingTakesTheFirstRowsAndKeepsRunOnlySettings) {
-    SqliteProbe(path).Exec("INSERT INTO config(id, data) VALUES(1, 'first'), (2, 'second');"
-                           "INSERT INTO station(id, name) VALUES(1, 'a'), (2, 'b')");
+    SqliteProbe(path).Exec(
+        "INSERT INTO config(id, data) VALUES(1, 'first'), (2, 'second');"
+        "INSERT INTO station(id, name) VALUES(1, 'a'), (2, 'b')");
     Config config;
     config.memmon_interval_ms = 250;
     ASSERT_TRUE(db->LoadConfig(config));
@@ -107,18 +110,23 @@ TEST_F(ConfigPersistence, OptionTextsAreNormalisedOnLoad) {
         {"", "{}"},
         {"  ", "{}"},
         {"\"text\"", "{}"},
-        {"{ \"b\" : 1,\n \"a\" : {\"d\": 2, \"c\": \"\xC3\xA9\"} }", "{\"a\":{\"c\":\"\xC3\xA9\",\"d\":2},\"b\":1}"},
+        {"{ \"b\" : 1,\n \"a\" : {\"d\": 2, \"c\": \"\xC3\xA9\"} }",
+         "{\"a\":{\"c\":\"\xC3\xA9\",\"d\":2},\"b\":1}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored);
         SqliteProbe probe(path);
         probe.Exec("DELETE FROM config; DELETE FROM camera");
-        probe.ExecWithText("INSERT INTO config(id, classifier_options, video_reader_options, diduvu_solver_options)"
-                           " VALUES(1, ?1, ?1, ?1)",
-                           c.stored);
-        probe.ExecWithText("INSERT INTO camera(id, camera_plugin_options, detector_options, video_exporter_options)"
-                           " VALUES(1, ?1, ?1, ?1)",
-                           c.stored);
+        probe.ExecWithText(
+            "INSERT INTO config(id, classifier_options, video_reader_options, "
+            "diduvu_solver_options)"
+            " VALUES(1, ?1, ?1, ?1)",
+            c.stored);
+        probe.ExecWithText(
+            "INSERT INTO camera(id, camera_plugin_options, detector_options, "
+            "video_exporter_options)"
+            " VALUES(1, ?1, ?1, ?1)",
+            c.stored);
 
         Config config;
         ASSERT_TRUE(db->LoadConfig(config));
@@ -135,7 +143,8 @@ TEST_F(ConfigPersistence, OptionTextsAreNormalisedOnLoad) {
 TEST_F(ConfigPersistence, LoadedCamerasAreNormalisedAndLoseTheirOutputSettings) {
     SqliteProbe(path).Exec(
         "INSERT INTO camera(id, name, outDir, layout, subdir_format, autoRecalibrationMinGridCells,"
-        " autoRecalibrationInitialRadiusPx, autoRecalibrationFinalRadiusPx, autoRecalibrationMinInlierRatio,"
+        " autoRecalibrationInitialRadiusPx, autoRecalibrationFinalRadiusPx, "
+        "autoRecalibrationMinInlierRatio,"
         " autoRecalibrationClusterMajority) VALUES"
         " (7, 'second', '/o', 'flat', 'YYYY', 0, 6, 8, 1.5, 0),"
         " (3, 'first', '', '', '', 12, 0, 4, 0.5, 0.7)");

@@ -1,17 +1,18 @@
 #pragma once
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 // Routes the default logger into memory while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture()
-        : previous_(spdlog::default_logger()), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        : previous_(spdlog::default_logger()),
+          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
         auto logger = std::make_shared<spdlog::logger>("capture", sink_);
         logger->set_pattern("%l %v");
         spdlog::set_default_logger(logger);
@@ -30,7 +31,7 @@ public:
         return lines;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> previous_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };

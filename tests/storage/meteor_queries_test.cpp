@@ -1,12 +1,12 @@
 // Meteor lists, counts, statistics and deletion.
 
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "sqlite_probe.h"
@@ -18,12 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void WriteFile(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
 
 class MeteorQueries : public ::testing::Test {
-protected:
-    int AddMeteor(double eventTime, int camid = 0, int showerState = -1, const std::string& showerCode = "",
-                  int showerIauNo = -1) {
+  protected:
+    int AddMeteor(double eventTime, int camid = 0, int showerState = -1,
+                  const std::string& showerCode = "", int showerIauNo = -1) {
         Meteor meteor;
         meteor.eventTime = eventTime;
         meteor.camid = camid;
@@ -84,15 +86,18 @@ TEST_F(MeteorQueries, EmptyWindowGivesEmptyResults) {
 }
 
 TEST_F(MeteorQueries, BucketsAreWholeUtcDaysAndHours) {
-    for (double t : {86399.5, 86400.0, 86400.0 + 3599.5, 86400.0 + 3600.0, 3 * 86400.0 + 1}) AddMeteor(t);
+    for (double t : {86399.5, 86400.0, 86400.0 + 3599.5, 86400.0 + 3600.0, 3 * 86400.0 + 1})
+        AddMeteor(t);
     EXPECT_EQ(db.CountDailyMeteors(0, 400000),
               (std::vector<DataBase::BucketCount>{{0, 1}, {86400, 3}, {3 * 86400, 1}}));
-    EXPECT_EQ(db.CountHourlyMeteors(0, 400000),
-              (std::vector<DataBase::BucketCount>{{82800, 1}, {86400, 2}, {90000, 1}, {3 * 86400, 1}}));
+    EXPECT_EQ(
+        db.CountHourlyMeteors(0, 400000),
+        (std::vector<DataBase::BucketCount>{{82800, 1}, {86400, 2}, {90000, 1}, {3 * 86400, 1}}));
     // Times before 1970 fold onto the positive buckets of their magnitude.
     AddMeteor(-3600.5);
     AddMeteor(-86400.5);
-    EXPECT_EQ(db.CountDailyMeteors(-100000, 1), (std::vector<DataBase::BucketCount>{{0, 1}, {86400, 1}}));
+    EXPECT_EQ(db.CountDailyMeteors(-100000, 1),
+              (std::vector<DataBase::BucketCount>{{0, 1}, {86400, 1}}));
 }
 
 TEST_F(MeteorQueries, ShowerGroupsCountEveryMeteorOnceInCountThenCodeOrder) {
@@ -159,7 +164,9 @@ TEST_F(MeteorQueries, PagesAreNumberedFromOne) {
 TEST_F(MeteorQueries, MaxIdsAreMinusOneForEmptyTablesAndLoggedFailures) {
     EXPECT_EQ(db.MaxMeteorId(), -1);
     EXPECT_EQ(db.MaxMeteorExtraId(), -1);
-    SqliteProbe(dir.file("tw.db")).Exec("INSERT INTO meteor(id) VALUES(3), (9); INSERT INTO meteorExtra(meteor_id) VALUES(4)");
+    SqliteProbe(dir.file("tw.db"))
+        .Exec(
+            "INSERT INTO meteor(id) VALUES(3), (9); INSERT INTO meteorExtra(meteor_id) VALUES(4)");
     EXPECT_EQ(db.MaxMeteorId(), 9);
     EXPECT_EQ(db.MaxMeteorExtraId(), 4);
 
@@ -168,7 +175,8 @@ TEST_F(MeteorQueries, MaxIdsAreMinusOneForEmptyTablesAndLoggedFailures) {
     EXPECT_EQ(db.MaxMeteorId(), -1);
     EXPECT_EQ(db.MaxMeteorExtraId(), -1);
     ASSERT_EQ(log.Lines().size(), 2u);
-    EXPECT_EQ(log.Lines()[0].rfind("error MaxMeteorId failed: no such table: meteor", 0), 0u) << log.Lines()[0];
+    EXPECT_EQ(log.Lines()[0].rfind("error MaxMeteorId failed: no such table: meteor", 0), 0u)
+        << log.Lines()[0];
 }
 
 TEST_F(MeteorQueries, MeteorExtrasAreOneRowPerMeteor) {
@@ -195,13 +203,16 @@ TEST_F(MeteorQueries, MeteorExtrasAreOneRowPerMeteor) {
     LogCapture log;
     EXPECT_FALSE(db.UpsertMeteorExtra(extra));
     ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].rfind("error UpsertMeteorExtra replace failed: no such table: meteorExtra", 0), 0u);
+    EXPECT_EQ(log.Lines()[0].rfind(
+                  "error UpsertMeteorExtra replace failed: no such table: meteorExtra", 0),
+              0u);
 }
 
 TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
     const fs::path folder = dir.path();
     const std::string stem = (folder / "20240812_010203_1_7").string();
-    for (const char* suffix : {".png", ".mp4", "-roi.png", ".roi.png", ".json", ".net.png"}) WriteFile(stem + suffix, "x");
+    for (const char* suffix : {".png", ".mp4", "-roi.png", ".roi.png", ".json", ".net.png"})
+        WriteFile(stem + suffix, "x");
     WriteFile(folder / "clip.avi", "v");
     const int with_video = AddMeteorWithFiles(stem + ".png", (folder / "clip.avi").string());
     MeteorExtra extra;
@@ -210,7 +221,8 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
 
     EXPECT_TRUE(db.DelMeteor(with_video));
     EXPECT_FALSE(fs::exists(folder / "clip.avi"));
-    for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json"}) EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
+    for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json"})
+        EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
     EXPECT_TRUE(fs::exists(stem + ".mp4"));      // the stored clip was removed instead
     EXPECT_TRUE(fs::exists(stem + ".net.png"));  // not one of the event's derived names
     EXPECT_FALSE(db.storage.get_optional<Meteor>(with_video));
@@ -227,7 +239,8 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
 TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
     const fs::path folder = dir.path() / "work";
     fs::create_directories(folder / "clipdir");
-    for (const char* name : {".png", ".mp4", "-roi.png", ".roi.png", ".json"}) WriteFile(folder / name, "x");
+    for (const char* name : {".png", ".mp4", "-roi.png", ".roi.png", ".json"})
+        WriteFile(folder / name, "x");
     const fs::path previous = fs::current_path();
     fs::current_path(folder);
     const int no_picture = AddMeteorWithFiles("", "");
@@ -238,7 +251,8 @@ TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
 
     EXPECT_TRUE(deleted_plain);
     EXPECT_TRUE(deleted_folder);
-    for (const char* name : {".png", ".mp4", "-roi.png", ".roi.png", ".json"}) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    for (const char* name : {".png", ".mp4", "-roi.png", ".roi.png", ".json"})
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::is_directory(folder / "clipdir"));
     EXPECT_EQ(db.CountMeteors(-1, 1), 0);
 }
@@ -249,7 +263,8 @@ TEST_F(MeteorQueries, EventMediaIsReadFromTheStoredPaths) {
     WriteFile(folder / "e.mp4", "clip");
     WriteFile(folder / "other.avi", "avi");
     const int beside = AddMeteorWithFiles((folder / "e.png").string(), "");
-    const int stored = AddMeteorWithFiles((folder / "e.png").string(), (folder / "other.avi").string());
+    const int stored =
+        AddMeteorWithFiles((folder / "e.png").string(), (folder / "other.avi").string());
     const int missing = AddMeteorWithFiles((folder / "none.png").string(), "");
 
     EXPECT_EQ(db.GetFullImg(beside), std::string("png\0bytes", 9));

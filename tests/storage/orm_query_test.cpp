@@ -1,13 +1,12 @@
 // Row operations, queries and transactions of the storage mapping.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orm_test_schema.h"
 #include "sqlite_probe.h"
@@ -19,7 +18,7 @@ using namespace orm_test;
 namespace {
 
 class OrmQuery : public ::testing::Test {
-protected:
+  protected:
     OrmQuery() : storage(MakeStorage(dir.file("t.db"))) { storage.sync_schema(); }
 
     int Add(const std::string& name, double weight, int level = 0) {
@@ -120,9 +119,12 @@ TEST_F(OrmQuery, ValuesAreBoundNeverSpliced) {
     Add(hostile, 1);
     Add("\"name\"", 2);
 
-    EXPECT_EQ(Names(storage.get_all<Item>(where(c(&Item::name) == hostile))), std::vector<std::string>{hostile});
+    EXPECT_EQ(Names(storage.get_all<Item>(where(c(&Item::name) == hostile))),
+              std::vector<std::string>{hostile});
     EXPECT_EQ(storage.count<Item>(where(c(&Item::name) == "name")), 0);
-    EXPECT_EQ(storage.count<Item>(where(in(c(&Item::name), std::vector<std::string>{hostile, "' OR 1=1 --"}))), 1);
+    EXPECT_EQ(storage.count<Item>(
+                  where(in(c(&Item::name), std::vector<std::string>{hostile, "' OR 1=1 --"}))),
+              1);
     storage.update_all(set(assign(&Item::name, "' || 'x")), where(c(&Item::weight) == 2.0));
     EXPECT_EQ(storage.count<Item>(where(c(&Item::name) == "' || 'x")), 1);
     EXPECT_EQ(storage.count<Item>(), 2);
@@ -134,16 +136,22 @@ TEST_F(OrmQuery, WhereOrderLimitAndOffset) {
     Add("d", 4);
     Add("b", 2);
     using Names_ = std::vector<std::string>;
-    EXPECT_EQ(Names(storage.get_all<Item>()), (Names_{"c", "a", "d", "b"}));  // row order without ORDER BY
+    EXPECT_EQ(Names(storage.get_all<Item>()),
+              (Names_{"c", "a", "d", "b"}));  // row order without ORDER BY
     EXPECT_EQ(Names(storage.get_all<Item>(order_by(&Item::weight))), (Names_{"a", "b", "c", "d"}));
-    EXPECT_EQ(Names(storage.get_all<Item>(order_by(c(&Item::weight)).desc())), (Names_{"d", "c", "b", "a"}));
-    EXPECT_EQ(Names(storage.get_all<Item>(order_by(&Item::weight), limit(2, offset(1)))), (Names_{"b", "c"}));
-    EXPECT_EQ(Names(storage.get_all<Item>(order_by(&Item::weight), limit(2, offset(-5)))), (Names_{"a", "b"}));
-    EXPECT_EQ(Names(storage.get_all<Item>(order_by(&Item::weight), limit(-1, offset(3)))), (Names_{"d"}));
+    EXPECT_EQ(Names(storage.get_all<Item>(order_by(c(&Item::weight)).desc())),
+              (Names_{"d", "c", "b", "a"}));
+    EXPECT_EQ(Names(storage.get_all<Item>(order_by(&Item::weight), limit(2, offset(1)))),
+              (Names_{"b", "c"}));
+    EXPECT_EQ(Names(storage.get_all<Item>(order_by(&Item::weight), limit(2, offset(-5)))),
+              (Names_{"a", "b"}));
+    EXPECT_EQ(Names(storage.get_all<Item>(order_by(&Item::weight), limit(-1, offset(3)))),
+              (Names_{"d"}));
     EXPECT_EQ(Names(storage.get_all<Item>(where(c(&Item::weight) > 1 && !(c(&Item::name) == "c")),
                                           order_by(&Item::name))),
               (Names_{"b", "d"}));
-    EXPECT_EQ(Names(storage.get_all<Item>(where(c(&Item::weight) < 2 || c(&Item::weight) >= 4), order_by(&Item::id))),
+    EXPECT_EQ(Names(storage.get_all<Item>(where(c(&Item::weight) < 2 || c(&Item::weight) >= 4),
+                                          order_by(&Item::id))),
               (Names_{"a", "d"}));
 }
 
@@ -164,11 +172,14 @@ TEST_F(OrmQuery, SelectsColumnsCountsAndGroups) {
     Add("y", 2.5, 2);
     Add("y", -3.5, 2);
 
-    EXPECT_EQ(storage.select(count(c(&Item::id)), where(c(&Item::GetLevel) == 2)), std::vector<int>{2});
-    EXPECT_EQ(storage.select(c(&Item::name), order_by(&Item::weight)), (std::vector<std::string>{"y", "x", "x", "y"}));
+    EXPECT_EQ(storage.select(count(c(&Item::id)), where(c(&Item::GetLevel) == 2)),
+              std::vector<int>{2});
+    EXPECT_EQ(storage.select(c(&Item::name), order_by(&Item::weight)),
+              (std::vector<std::string>{"y", "x", "x", "y"}));
 
-    auto per_name = storage.select(columns(&Item::name, count(c(&Item::id)), c(&Item::weight) * 2),
-                                   where(c(&Item::weight) > 0), group_by(&Item::name), order_by(&Item::name));
+    auto per_name =
+        storage.select(columns(&Item::name, count(c(&Item::id)), c(&Item::weight) * 2),
+                       where(c(&Item::weight) > 0), group_by(&Item::name), order_by(&Item::name));
     ASSERT_EQ(per_name.size(), 2u);
     EXPECT_EQ(std::get<0>(per_name[0]), "x");
     EXPECT_EQ(std::get<1>(per_name[0]), 2);
@@ -177,8 +188,8 @@ TEST_F(OrmQuery, SelectsColumnsCountsAndGroups) {
 
     // An aliased bucket expression grouped and ordered by its alias.
     auto bucket = as("a", abs(cast<std::int64_t>(c(&Item::weight) / 2)) * 2);
-    auto buckets =
-        storage.select(columns(bucket, count(c(&Item::id))), group_by(bucket), order_by(bucket).desc());
+    auto buckets = storage.select(columns(bucket, count(c(&Item::id))), group_by(bucket),
+                                  order_by(bucket).desc());
     EXPECT_EQ(buckets, (std::vector<std::tuple<std::int64_t, int>>{{2, 2}, {0, 2}}));
 }
 
@@ -186,7 +197,8 @@ TEST_F(OrmQuery, UpdateAllAndRemoveAllTouchOnlyMatchingRows) {
     Add("a", 1, 1);
     Add("b", 2, 1);
     Add("c", 3, 2);
-    storage.update_all(set(assign(&Item::GetLevel, 9), assign(&Item::name, "z")), where(c(&Item::GetLevel) == 1));
+    storage.update_all(set(assign(&Item::GetLevel, 9), assign(&Item::name, "z")),
+                       where(c(&Item::GetLevel) == 1));
     EXPECT_EQ(storage.count<Item>(where(c(&Item::GetLevel) == 9 && c(&Item::name) == "z")), 2);
     EXPECT_EQ(storage.changes(), 2);
     storage.remove_all<Item>(where(c(&Item::GetLevel) == 9));
@@ -200,7 +212,8 @@ TEST_F(OrmQuery, TransactionCommitsOnlyWhenTheFunctionReturnsTrue) {
         bool throws;
         int rows_after;
     };
-    const Case cases[] = {{"commit", true, false, 1}, {"rollback", false, false, 0}, {"exception", true, true, 0}};
+    const Case cases[] = {
+        {"commit", true, false, 1}, {"rollback", false, false, 0}, {"exception", true, true, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         storage.remove_all<Item>();

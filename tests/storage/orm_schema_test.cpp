@@ -1,9 +1,9 @@
 // Declared tables as SQLite sees them, and how each field type is stored.
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "orm_test_schema.h"
 #include "sqlite_probe.h"
@@ -18,10 +18,18 @@ TEST(OrmSchema, DefaultLiteralsAreWrittenAsTheStreamPrintsThem) {
         std::string expected;
     };
     const Case cases[] = {
-        {sql_literal(0.5), "0.5"},     {sql_literal(7.5f), "7.5"},  {sql_literal(0.001), "0.001"},
-        {sql_literal(1.0), "1"},       {sql_literal(99.0), "99"},   {sql_literal(-1), "-1"},
-        {sql_literal(0.15f), "0.15"},  {sql_literal(true), "1"},    {sql_literal(false), "0"},
-        {sql_literal(""), "''"},       {sql_literal("{}"), "'{}'"}, {sql_literal("it's"), "'it''s'"},
+        {sql_literal(0.5), "0.5"},
+        {sql_literal(7.5f), "7.5"},
+        {sql_literal(0.001), "0.001"},
+        {sql_literal(1.0), "1"},
+        {sql_literal(99.0), "99"},
+        {sql_literal(-1), "-1"},
+        {sql_literal(0.15f), "0.15"},
+        {sql_literal(true), "1"},
+        {sql_literal(false), "0"},
+        {sql_literal(""), "''"},
+        {sql_literal("{}"), "'{}'"},
+        {sql_literal("it's"), "'it''s'"},
         {sql_literal(1234567.0), "1.23457e+06"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.literal, c.expected);
@@ -34,15 +42,18 @@ TEST(OrmSchema, CreatedTableHasEveryColumnNotNullWithItsDefault) {
 
     SqliteProbe probe(dir.file("t.db"));
     const std::vector<std::vector<std::string>> expected = {
-        {"id", "INTEGER", "1", "NULL", "1"},         {"name", "TEXT", "1", "0", "0"},
-        {"weight", "REAL", "1", "0.5", "0"},         {"ratio", "REAL", "1", "7.5", "0"},
-        {"active", "INTEGER", "1", "1", "0"},        {"skip", "INTEGER", "1", "0", "0"},
-        {"big", "INTEGER", "1", "-1", "0"},          {"payload", "BLOB", "1", "''", "0"},
+        {"id", "INTEGER", "1", "NULL", "1"},  {"name", "TEXT", "1", "0", "0"},
+        {"weight", "REAL", "1", "0.5", "0"},  {"ratio", "REAL", "1", "7.5", "0"},
+        {"active", "INTEGER", "1", "1", "0"}, {"skip", "INTEGER", "1", "0", "0"},
+        {"big", "INTEGER", "1", "-1", "0"},   {"payload", "BLOB", "1", "''", "0"},
         {"level", "INTEGER", "1", "99", "0"},
     };
-    EXPECT_EQ(probe.Rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('items')"), expected);
+    EXPECT_EQ(probe.Rows(
+                  "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('items')"),
+              expected);
     // The key is a row-id alias without AUTOINCREMENT.
-    EXPECT_EQ(probe.Value("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"), "0");
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'"),
+              "0");
     EXPECT_THROW(probe.Exec("INSERT INTO items(name) VALUES(NULL)"), std::runtime_error);
 }
 
@@ -52,9 +63,11 @@ TEST(OrmSchema, UniqueConstraintIsATableConstraint) {
     storage.sync_schema();
 
     SqliteProbe probe(dir.file("t.db"));
-    EXPECT_NE(probe.Value("SELECT sql FROM sqlite_master WHERE name = 'visits'").find(", UNIQUE (\"item_id\", \"day\"))"),
+    EXPECT_NE(probe.Value("SELECT sql FROM sqlite_master WHERE name = 'visits'")
+                  .find(", UNIQUE (\"item_id\", \"day\"))"),
               std::string::npos);
-    EXPECT_EQ(probe.Value("SELECT count(*) FROM pragma_index_list('visits') WHERE origin = 'u'"), "1");
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM pragma_index_list('visits') WHERE origin = 'u'"),
+              "1");
 }
 
 TEST(OrmSchema, DeclaringAStorageDoesNotTouchTheFile) {
@@ -94,8 +107,10 @@ TEST(OrmSchema, EveryFieldTypeRoundTrips) {
     // Stored forms other programs see: unsigned as its signed pattern, float
     // widened to double, bytes as a BLOB.
     SqliteProbe probe(dir.file("t.db"));
-    EXPECT_EQ(probe.Rows("SELECT skip, printf('%.15f', ratio), typeof(payload), length(payload) FROM items"),
-              (std::vector<std::vector<std::string>>{{"-1", "0.550000011920929", "blob", "3"}}));
+    EXPECT_EQ(
+        probe.Rows(
+            "SELECT skip, printf('%.15f', ratio), typeof(payload), length(payload) FROM items"),
+        (std::vector<std::vector<std::string>>{{"-1", "0.550000011920929", "blob", "3"}}));
 }
 
 TEST(OrmSchema, EmptyBytesAreAnEmptyBlobNotNull) {
@@ -122,5 +137,5 @@ TEST(OrmSchema, RowFilledBySqliteReadsTheColumnDefaults) {
     EXPECT_TRUE(row.active);
     EXPECT_EQ(row.big, -1);
     EXPECT_TRUE(row.payload.empty());  // the BLOB column holds the text ''
-    EXPECT_EQ(row.GetLevel(), 99);      // through the setter
+    EXPECT_EQ(row.GetLevel(), 99);     // through the setter
 }

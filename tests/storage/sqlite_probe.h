@@ -1,17 +1,18 @@
 #pragma once
 
+#include <sqlite3.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 // An independent raw connection for tests: sets up files the way other
 // programs (or older versions) left them and reads back what the code wrote.
 class SqliteProbe {
-public:
+  public:
     explicit SqliteProbe(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db_));
     }
     ~SqliteProbe() { sqlite3_close(db_); }
     SqliteProbe(const SqliteProbe&) = delete;
@@ -31,10 +32,12 @@ public:
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
             throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
-        sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
         const int rc = sqlite3_step(statement);
         sqlite3_finalize(statement);
-        if (rc != SQLITE_DONE) throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+        if (rc != SQLITE_DONE)
+            throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
     }
 
     // Every row of the query, each column as text ("NULL" for NULL).
@@ -62,6 +65,6 @@ public:
         return rows.front().front();
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };

@@ -1,10 +1,10 @@
 // Column DEFAULTs, keys and constraints of the twelve tables as rows read
 // back through the mapping.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
@@ -17,16 +17,18 @@ using Rows = std::vector<std::vector<std::string>>;
 namespace {
 
 class TableDefaults : public ::testing::Test {
-protected:
+  protected:
     // Inserts a row holding only its key with raw SQL, so SQLite fills
     // every other column from its DEFAULT.
     void InsertKeyOnly(const std::string& table, const std::string& key, int value) {
-        SqliteProbe(path).Exec("INSERT INTO \"" + table + "\"(\"" + key + "\") VALUES(" + std::to_string(value) + ")");
+        SqliteProbe(path).Exec("INSERT INTO \"" + table + "\"(\"" + key + "\") VALUES(" +
+                               std::to_string(value) + ")");
     }
 
     // An older file: the current schema with these columns dropped and rows
     // added by the given SQL; the next DataBase adds the columns back.
-    void OlderFile(const std::string& table, const std::vector<std::string>& dropped, const std::string& rows_sql) {
+    void OlderFile(const std::string& table, const std::vector<std::string>& dropped,
+                   const std::string& rows_sql) {
         database.reset();
         SqliteProbe probe(path);
         probe.Exec(rows_sql);
@@ -60,8 +62,12 @@ TEST_F(TableDefaults, ConfigAndStationRowsFilledBySqlite) {
     EXPECT_EQ(config.font_scale, 0.0f);
     EXPECT_EQ(config.storage_layout, "yyyymmdd");
     EXPECT_EQ(config.storage_subdir_format, "YYYY/YYYYMM/YYYYMMDD");
-    EXPECT_EQ(config.classifier_type + config.video_reader_type + config.diduvu_solver_type + config.filedet_mask, "");
-    EXPECT_EQ(config.classifier_options + config.video_reader_options + config.diduvu_solver_options, "{}{}{}");
+    EXPECT_EQ(config.classifier_type + config.video_reader_type + config.diduvu_solver_type +
+                  config.filedet_mask,
+              "");
+    EXPECT_EQ(
+        config.classifier_options + config.video_reader_options + config.diduvu_solver_options,
+        "{}{}{}");
     EXPECT_TRUE(config.overlayWatermark);
     EXPECT_EQ(config.station.id, 1);
     EXPECT_EQ(config.station.name, "");
@@ -75,10 +81,12 @@ TEST_F(TableDefaults, CameraRowFilledBySqlite) {
     InsertKeyOnly("camera", "id", 4);
     const CamCfg camera = database->storage.get<CamCfg>(4);
     EXPECT_EQ(camera.type, "0");
-    EXPECT_EQ(camera.device + camera.name + camera.mask + camera.dark + camera.flat + camera.detector_type +
-                  camera.video_exporter_type,
+    EXPECT_EQ(camera.device + camera.name + camera.mask + camera.dark + camera.flat +
+                  camera.detector_type + camera.video_exporter_type,
               "");
-    EXPECT_EQ(camera.camera_plugin_options + camera.detector_options + camera.video_exporter_options, "{}{}{}");
+    EXPECT_EQ(
+        camera.camera_plugin_options + camera.detector_options + camera.video_exporter_options,
+        "{}{}{}");
     EXPECT_EQ(camera.brightThreshold, 35);
     EXPECT_EQ(camera.regionWidthThresh, 3);
     EXPECT_EQ(camera.objectsLimit, 32);
@@ -180,16 +188,20 @@ TEST_F(TableDefaults, MeteorAndCalibrationRowsFilledBySqlite) {
 }
 
 TEST_F(TableDefaults, ColumnsAddedToAnOlderFileFillItsRows) {
-    OlderFile("config", {"diduvu_solver_options"}, "INSERT INTO config(id, data) VALUES(1, '/out')");
+    OlderFile("config", {"diduvu_solver_options"},
+              "INSERT INTO config(id, data) VALUES(1, '/out')");
     OlderFile("meteor", {"magnitude"}, "INSERT INTO meteor(id) VALUES(1)");
-    OlderFile("cameraCalibration", {"vignetting_coeff", "gamma_est"}, "INSERT INTO cameraCalibration(id) VALUES(1)");
+    OlderFile("cameraCalibration", {"vignetting_coeff", "gamma_est"},
+              "INSERT INTO cameraCalibration(id) VALUES(1)");
     OlderFile("camera",
-              {"autoRecalibrationEnabled", "autoRecalibrationMinStars", "autoRecalibrationMinInliers",
-               "autoRecalibrationMinInlierRatio", "autoRecalibrationMinGridCells", "autoRecalibrationInitialRadiusPx",
-               "autoRecalibrationFinalRadiusPx", "autoRecalibrationMinImprovement", "autoRecalibrationMaxCenterShiftPx",
-               "autoRecalibrationMaxEdgeShiftPx", "autoRecalibrationMaxMaskedFraction", "autoRecalibrationMinCandidates",
-               "autoRecalibrationMinSpanMinutes", "autoRecalibrationClusterRadiusPx", "autoRecalibrationClusterMajority",
-               "autoRecalibrationQueueCapacity"},
+              {"autoRecalibrationEnabled", "autoRecalibrationMinStars",
+               "autoRecalibrationMinInliers", "autoRecalibrationMinInlierRatio",
+               "autoRecalibrationMinGridCells", "autoRecalibrationInitialRadiusPx",
+               "autoRecalibrationFinalRadiusPx", "autoRecalibrationMinImprovement",
+               "autoRecalibrationMaxCenterShiftPx", "autoRecalibrationMaxEdgeShiftPx",
+               "autoRecalibrationMaxMaskedFraction", "autoRecalibrationMinCandidates",
+               "autoRecalibrationMinSpanMinutes", "autoRecalibrationClusterRadiusPx",
+               "autoRecalibrationClusterMajority", "autoRecalibrationQueueCapacity"},
               "INSERT INTO camera(id, name) VALUES(1, 'old')");
     DataBase& db = Reopen();
 
@@ -228,16 +240,18 @@ TEST_F(TableDefaults, MeteorColumnsAsStored) {
     meteor.group = 3;
     const int id = database->storage.insert(meteor);
     EXPECT_EQ(database->storage.get<Meteor>(id).group, 3);  // "group" works because it is quoted
-    EXPECT_EQ(SqliteProbe(path).Rows("SELECT typeof(thumbnail), length(thumbnail) FROM meteor"), (Rows{{"blob", "0"}}));
+    EXPECT_EQ(SqliteProbe(path).Rows("SELECT typeof(thumbnail), length(thumbnail) FROM meteor"),
+              (Rows{{"blob", "0"}}));
 }
 
 TEST_F(TableDefaults, NightsAreUniquePerCameraIncarnationAndKey) {
     Storage& storage = database->storage;
-    const auto nine = columns(&CameraAutoCalibrationNight::camera_id, &CameraAutoCalibrationNight::camera_incarnation_id,
-                              &CameraAutoCalibrationNight::night_key, &CameraAutoCalibrationNight::base_calibration_id,
-                              &CameraAutoCalibrationNight::root_fingerprint, &CameraAutoCalibrationNight::state,
-                              &CameraAutoCalibrationNight::started_at, &CameraAutoCalibrationNight::solver_type,
-                              &CameraAutoCalibrationNight::solver_api_minor);
+    const auto nine = columns(
+        &CameraAutoCalibrationNight::camera_id, &CameraAutoCalibrationNight::camera_incarnation_id,
+        &CameraAutoCalibrationNight::night_key, &CameraAutoCalibrationNight::base_calibration_id,
+        &CameraAutoCalibrationNight::root_fingerprint, &CameraAutoCalibrationNight::state,
+        &CameraAutoCalibrationNight::started_at, &CameraAutoCalibrationNight::solver_type,
+        &CameraAutoCalibrationNight::solver_api_minor);
     CameraAutoCalibrationNight night;
     night.camera_id = 2;
     night.camera_incarnation_id = "aa";
@@ -251,11 +265,13 @@ TEST_F(TableDefaults, NightsAreUniquePerCameraIncarnationAndKey) {
     CameraCalibrationState state;
     state.camera_id = 2;
     state.active_calibration_id = 5;
-    EXPECT_TRUE(storage.insert_or_ignore(state, columns(&CameraCalibrationState::camera_id,
-                                                        &CameraCalibrationState::active_calibration_id)));
+    EXPECT_TRUE(
+        storage.insert_or_ignore(state, columns(&CameraCalibrationState::camera_id,
+                                                &CameraCalibrationState::active_calibration_id)));
     state.active_calibration_id = 6;
-    EXPECT_FALSE(storage.insert_or_ignore(state, columns(&CameraCalibrationState::camera_id,
-                                                         &CameraCalibrationState::active_calibration_id)));
+    EXPECT_FALSE(
+        storage.insert_or_ignore(state, columns(&CameraCalibrationState::camera_id,
+                                                &CameraCalibrationState::active_calibration_id)));
     EXPECT_EQ(storage.get<CameraCalibrationState>(2).active_calibration_id, 5);
 }
 
@@ -263,16 +279,23 @@ TEST_F(TableDefaults, OlderNightTableGainsItsUniqueConstraint) {
     database.reset();
     SqliteProbe probe(path);
     // The same columns, without the table constraint.
-    std::string older = probe.Value("SELECT sql FROM sqlite_master WHERE name = 'camera_auto_calibration_night'");
+    std::string older =
+        probe.Value("SELECT sql FROM sqlite_master WHERE name = 'camera_auto_calibration_night'");
     older.replace(older.find(", UNIQUE"), std::string::npos, ")");
     probe.Exec("DROP TABLE camera_auto_calibration_night;" + older +
-               ";INSERT INTO camera_auto_calibration_night(id, camera_id, camera_incarnation_id, night_key, state)"
-               " VALUES (1, 2, 'aa', 'n1', 'Pending'), (2, 2, 'aa', 'n2', 'Collecting'), (3, 2, 'aa', 'n1', 'Collecting')");
-    ASSERT_EQ(probe.Value("SELECT count(*) FROM pragma_index_list('camera_auto_calibration_night')"), "0");
+               ";INSERT INTO camera_auto_calibration_night(id, camera_id, camera_incarnation_id, "
+               "night_key, state)"
+               " VALUES (1, 2, 'aa', 'n1', 'Pending'), (2, 2, 'aa', 'n2', 'Collecting'), (3, 2, "
+               "'aa', 'n1', 'Collecting')");
+    ASSERT_EQ(
+        probe.Value("SELECT count(*) FROM pragma_index_list('camera_auto_calibration_night')"),
+        "0");
 
     Reopen();
-    EXPECT_EQ(probe.Rows("SELECT id, night_key, state FROM camera_auto_calibration_night ORDER BY id"),
-              (Rows{{"1", "n1", "Pending"}, {"2", "n2", "Collecting"}}));
-    EXPECT_EQ(probe.Value("SELECT count(*) FROM pragma_index_list('camera_auto_calibration_night') WHERE origin = 'u'"),
+    EXPECT_EQ(
+        probe.Rows("SELECT id, night_key, state FROM camera_auto_calibration_night ORDER BY id"),
+        (Rows{{"1", "n1", "Pending"}, {"2", "n2", "Collecting"}}));
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM pragma_index_list('camera_auto_calibration_night') "
+                          "WHERE origin = 'u'"),
               "1");
 }
