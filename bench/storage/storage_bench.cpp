@@ -35,7 +35,7 @@ constexpr std::int64_t kAprilStart = 1711929600;  // 2024-04-01
 struct Options {
     int meteors = 100000;
     int thumbnail_bytes = 8192;
-    int autocommit_events = 2000;
+    int autocommit_events = 500;
     std::string file;
 };
 
