@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "storage/plugin_options_json.h"
+#include "plugin_options.h"
 
 namespace {
 

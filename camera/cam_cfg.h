@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "storage/plate_calib_solution.h"
+#include "astrometry/DidUvuModel.h"
 
 // A calibration carried inside a camera's configuration; neither stored in
 // the camera table nor in configuration files.

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "storage/plate_calib_solution.h"
+#include "astrometry/DidUvuModel.h"
 
 // A camera's active calibration as it is handed out: immutable once in the
 // store, shared by every reader for as long as it needs it.

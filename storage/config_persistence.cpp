@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "storage/database.h"
-#include "storage/plugin_options_json.h"
+#include "plugin_options.h"
 
 namespace {
 

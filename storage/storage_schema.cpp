@@ -3,7 +3,7 @@
 #include "camera/cam_cfg.h"
 #include "storage/calibration_rows.h"
 #include "storage/config.h"
-#include "storage/detector_meteor.h"
+#include "detector/detector.h"
 #include "storage/meteor_rows.h"
 #include "storage/recalibration_rows.h"
 

@@ -67,7 +67,7 @@ class EventMaker {
   public:
     explicit EventMaker(const Options& options)
         : options_(options), thumbnail_(options.thumbnail_bytes) {
-        for (char& byte : thumbnail_) byte = static_cast<char>(random_() & 0xff);
+        for (std::uint8_t& byte : thumbnail_) byte = static_cast<std::uint8_t>(random_() & 0xff);
     }
 
     Meteor Next(int index) {
@@ -112,7 +112,7 @@ class EventMaker {
 
     const Options& options_;
     std::mt19937_64 random_{20240812};
-    std::vector<char> thumbnail_;
+    std::vector<std::uint8_t> thumbnail_;
 };
 
 // What the event saver does for one event: insert the row, update it once
