@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,14 @@ std::vector<std::string> Names(const fs::path& directory) {
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A name of the form "<anything>.tmp.<digits>".
+bool IsTemporaryName(const std::string& name) {
+    const std::size_t mark = name.rfind(".tmp.");
+    if (mark == std::string::npos || mark + 5 == name.size()) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(mark + 5), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -499,8 +506,7 @@ TEST(ReportDemoTool, WritesTheReportOnceAndRefusesABadResidual) {
     const std::string tool = TW_REPORT_DEMO_PATH;
     EXPECT_EQ(std::system((tool + " " + good.path().string() + " > /dev/null").c_str()), 0);
     EXPECT_EQ(Names(good.path()), (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
-    const std::regex temporary(R"(.*\.tmp\.[0-9]+)");
-    for (const std::string& name : Names(good.path())) EXPECT_FALSE(std::regex_match(name, temporary)) << name;
+    for (const std::string& name : Names(good.path())) EXPECT_FALSE(IsTemporaryName(name)) << name;
     EXPECT_NE(std::system((tool + " " + good.path().string() + " > /dev/null").c_str()), 0);
 
     TempDir bad;
