@@ -47,7 +47,7 @@ std::string Rendered(const Canvas& canvas, long x0, long y0, std::size_t cells) 
     return rows;
 }
 
-TEST(ReportRaster, BlendRoundsAsSpecifiedAndOpaqueCopies) {
+TEST(ReportRaster, BlendRoundsDownAfterHalfAStepAndOpaqueCopies) {
     struct Case {
         std::uint8_t alpha;
         std::uint8_t expected;  // colour 200 over pixel 100
