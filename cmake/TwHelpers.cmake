@@ -28,7 +28,7 @@ endfunction()
 # Builds a plug-in as a MODULE named exactly <name>.so. Everything is hidden
 # except what the sources mark for export: the host loads plug-ins with
 # RTLD_GLOBAL, so two plug-ins' same-named internals must never bind to each
-# other.
+# other. Libraries a plug-in needs may lie beside it or in a lib folder below.
 function(tw_add_plugin name)
   cmake_parse_arguments(ARG "" "OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES})
@@ -37,7 +37,9 @@ function(tw_add_plugin name)
     SUFFIX ".so"
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    BUILD_RPATH "$ORIGIN:$ORIGIN/lib"
+    INSTALL_RPATH "$ORIGIN:$ORIGIN/lib")
   if(ARG_OUTPUT_DIR)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR})
   endif()

@@ -1,0 +1,59 @@
+/* Camera plug-ins: category "camera", files "cam_*.so", getter
+ * cam_plugin_get_api_v1. */
+#ifndef TW_PLUGIN_API_CAM_PLUGIN_API_H
+#define TW_PLUGIN_API_CAM_PLUGIN_API_H
+
+#include "plugin_abi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Defined by each camera plug-in; opaque to the host. */
+typedef struct CamPluginCtx CamPluginCtx;
+
+typedef struct CamPluginApiV1 {
+    TW_PLUGIN_TABLE_HEADER(CamPluginCtx)
+    /* options_json is an option-values object text. */
+    int32_t (*open)(CamPluginCtx* ctx, const char* device, int32_t width, int32_t height, int32_t fps,
+                    const char* options_json);
+    /* Also stops a running capture; the context may be opened again. */
+    void (*close)(CamPluginCtx* ctx);
+    /* Frames arrive on a plug-in thread until stop or close returns. */
+    int32_t (*start)(CamPluginCtx* ctx, CamFrameCallback callback, void* user);
+    void (*stop)(CamPluginCtx* ctx);
+    /* Optional. Decodes the whole file on the calling thread; writes the three
+     * outputs before the first frame; polls *cancel and ends with status 5. */
+    int32_t (*scan_file)(CamPluginCtx* ctx, const char* path, CamFrameCallback frame_callback, void* frame_user,
+                         CamProgressCallback progress_callback, void* progress_user, volatile int32_t* cancel,
+                         double* out_fps, int64_t* out_frame_count, int64_t* out_start_time);
+    /* Optional listings: JSON texts released by the host with free_string,
+     * whatever the status; they must not depend on the context. */
+    int32_t (*list_devices)(CamPluginCtx* ctx, char** out_json);
+    int32_t (*list_formats)(CamPluginCtx* ctx, const char* device, char** out_json);
+    int32_t (*list_controls)(CamPluginCtx* ctx, const char* device, char** out_json);
+    /* Required when any listing slot is present; takes no context. */
+    void (*free_string)(char* text);
+    PluginDescribeOptionsFn describe_options;
+} CamPluginApiV1;
+
+typedef int32_t (*CamPluginGetApiV1Fn)(uint32_t host_minor, CamPluginApiV1* table);
+
+TW_ABI_ASSERT(sizeof(CamPluginApiV1) == 120, "CamPluginApiV1 size");
+TW_ABI_ASSERT_TABLE_HEADER(CamPluginApiV1);
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, open) == 40, "CamPluginApiV1.open");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, close) == 48, "CamPluginApiV1.close");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, start) == 56, "CamPluginApiV1.start");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, stop) == 64, "CamPluginApiV1.stop");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, scan_file) == 72, "CamPluginApiV1.scan_file");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, list_devices) == 80, "CamPluginApiV1.list_devices");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, list_formats) == 88, "CamPluginApiV1.list_formats");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, list_controls) == 96, "CamPluginApiV1.list_controls");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, free_string) == 104, "CamPluginApiV1.free_string");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, describe_options) == 112, "CamPluginApiV1.describe_options");
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

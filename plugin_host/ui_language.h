@@ -1,0 +1,5 @@
+// The user-interface language of the program: 0 English, 1 Chinese. Defined
+// and set once at start-up by the application shell; read on the GUI thread.
+#pragma once
+
+extern int g_currentLang;
