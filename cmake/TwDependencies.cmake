@@ -48,10 +48,11 @@ add_library(tw::yuv ALIAS tw_yuv)
 
 find_library(TW_ASTROMETRY_LIBRARY astrometry REQUIRED)
 find_path(TW_ASTROMETRY_INCLUDE astrometry/solver.h REQUIRED)
-add_library(tw_astrometry INTERFACE)
-target_link_libraries(tw_astrometry INTERFACE ${TW_ASTROMETRY_LIBRARY} PkgConfig::TW_PC_CFITSIO)
-target_include_directories(tw_astrometry SYSTEM INTERFACE ${TW_ASTROMETRY_INCLUDE})
-add_library(tw::astrometry ALIAS tw_astrometry)
+# The plain name tw_astrometry belongs to the astrometry subsystem's library.
+add_library(tw_astrometry_net INTERFACE)
+target_link_libraries(tw_astrometry_net INTERFACE ${TW_ASTROMETRY_LIBRARY} PkgConfig::TW_PC_CFITSIO)
+target_include_directories(tw_astrometry_net SYSTEM INTERFACE ${TW_ASTROMETRY_INCLUDE})
+add_library(tw::astrometry ALIAS tw_astrometry_net)
 
 add_library(tw_ffmpeg INTERFACE)
 target_link_libraries(tw_ffmpeg INTERFACE PkgConfig::TW_PC_FFMPEG)
