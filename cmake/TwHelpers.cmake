@@ -64,11 +64,12 @@ function(tw_add_test name)
 endfunction()
 
 # tw_add_benchmark(<name> SOURCES ... [LIBS ...])
-# A benchmark program in build/bench; it is built with everything else but
-# never run by ctest.
+# A benchmark program in build/bench/bin; it is built with everything else but
+# never run by ctest. (Not build/bench itself: bench/<name>/ builds in the
+# folder build/bench/<name>, which would take the program's file name.)
 function(tw_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin)
 endfunction()

@@ -1,0 +1,32 @@
+#pragma once
+// Encoding and decoding of PNG, JPEG and the text and binary PGM and PPM
+// formats. Returned buffers are freed with SimdFree.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Simd/Types.h"
+
+// Encodes an image of any of the five pixel formats. PGM gets grey (colour is
+// converted), PPM gets RGB (grey is expanded, alpha dropped), PNG keeps grey,
+// RGB or RGBA, JPEG keeps grey or colour without alpha. `quality` is 1..100
+// for JPEG and the zlib level 0..9 for PNG (larger values mean 9); PGM and PPM
+// ignore it. Returns null on failure (empty image, unknown format or type).
+uint8_t* SimdImageSaveToMemory(const uint8_t* src, size_t stride, size_t width, size_t height,
+                               SimdPixelFormatType format, SimdImageFileType file, int quality,
+                               size_t* size);
+
+// SimdImageSaveToMemory into a file; an undefined type is taken from the
+// extension (png; jpg or jpeg; pgm and ppm as binary). False on any failure.
+bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t height,
+                         SimdPixelFormatType format, SimdImageFileType file, int quality,
+                         const char* path);
+
+// Decodes PNG, JPEG, PGM or PPM bytes. `*format` is the wanted pixel format
+// on entry (any of the five converts; None keeps the file's own: grey gives
+// Gray8, colour Rgb24, colour or grey with transparency Rgba32) and the
+// delivered one on return. The pixels are aligned to SimdAlignment() with a
+// stride rounded up to it. Null on any failure, with the outputs untouched:
+// unknown, corrupt or truncated data never yields an image.
+uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* stride, size_t* width,
+                                 size_t* height, SimdPixelFormatType* format);

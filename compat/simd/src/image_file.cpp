@@ -1,0 +1,115 @@
+// The codec entry points: format checks, file-type dispatch and the final
+// pixel-format conversion of decoded images.
+
+#include <mimalloc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Simd/ImageFile.h"
+#include "codecs.h"
+#include "convert.h"
+
+namespace {
+
+using Simd::Detail::ImageBuffer;
+
+SimdImageFileType TypeFromExtension(const char* path) {
+    const char* dot = std::strrchr(path, '.');
+    if (dot == nullptr) return SimdImageFileUndefined;
+    std::string extension(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "png") return SimdImageFilePng;
+    if (extension == "jpg" || extension == "jpeg") return SimdImageFileJpeg;
+    if (extension == "pgm") return SimdImageFilePgmBin;
+    if (extension == "ppm") return SimdImageFilePpmBin;
+    return SimdImageFileUndefined;
+}
+
+bool StartsWith(const uint8_t* data, size_t size, const char* prefix, size_t length) {
+    return size >= length && std::memcmp(data, prefix, length) == 0;
+}
+
+bool Decode(const uint8_t* data, size_t size, SimdPixelFormatType wanted, ImageBuffer& image) {
+    if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8))
+        return Simd::Detail::DecodePng(data, size, image);
+    if (StartsWith(data, size, "\xff\xd8\xff", 3))
+        return Simd::Detail::DecodeJpeg(data, size, wanted, image);
+    if (StartsWith(data, size, "P", 1)) return Simd::Detail::DecodePnm(data, size, image);
+    return false;
+}
+
+// Converts `image` into `wanted` in a new buffer, freeing the old one.
+bool ConvertDecoded(ImageBuffer& image, SimdPixelFormatType wanted) {
+    ImageBuffer converted;
+    const bool ok =
+        Simd::Detail::AllocateImage(image.width, image.height, wanted, converted) &&
+        Simd::Detail::ConvertPixels(image.pixels, image.stride, image.format, image.width,
+                                    image.height, converted.pixels, converted.stride, wanted);
+    mi_free(image.pixels);
+    image = ok ? converted : ImageBuffer{};
+    if (!ok) mi_free(converted.pixels);
+    return ok;
+}
+
+}  // namespace
+
+uint8_t* SimdImageSaveToMemory(const uint8_t* src, size_t stride, size_t width, size_t height,
+                               SimdPixelFormatType format, SimdImageFileType file, int quality,
+                               size_t* size) {
+    if (src == nullptr || size == nullptr || width == 0 || height == 0 ||
+        SimdPixelSize(format) == 0)
+        return nullptr;
+    switch (file) {
+        case SimdImageFilePgmTxt:
+        case SimdImageFilePgmBin:
+        case SimdImageFilePpmTxt:
+        case SimdImageFilePpmBin:
+            return Simd::Detail::EncodePnm(src, stride, width, height, format, file, size);
+        case SimdImageFilePng:
+            return Simd::Detail::EncodePng(src, stride, width, height, format, quality, size);
+        case SimdImageFileJpeg:
+            return Simd::Detail::EncodeJpeg(src, stride, width, height, format, quality, size);
+        default:
+            return nullptr;
+    }
+}
+
+bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t height,
+                         SimdPixelFormatType format, SimdImageFileType file, int quality,
+                         const char* path) {
+    if (path == nullptr) return false;
+    if (file == SimdImageFileUndefined) file = TypeFromExtension(path);
+    size_t size = 0;
+    uint8_t* encoded =
+        SimdImageSaveToMemory(src, stride, width, height, format, file, quality, &size);
+    if (encoded == nullptr) return false;
+    std::FILE* out = std::fopen(path, "wb");
+    bool ok = out != nullptr && std::fwrite(encoded, 1, size, out) == size;
+    if (out != nullptr) ok = std::fclose(out) == 0 && ok;
+    mi_free(encoded);
+    return ok;
+}
+
+uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* stride, size_t* width,
+                                 size_t* height, SimdPixelFormatType* format) {
+    if (data == nullptr || stride == nullptr || width == nullptr || height == nullptr ||
+        format == nullptr) {
+        return nullptr;
+    }
+    const SimdPixelFormatType wanted = *format;
+    if (wanted != SimdPixelFormatNone && SimdPixelSize(wanted) == 0) return nullptr;
+    ImageBuffer image;
+    if (!Decode(data, size, wanted, image)) return nullptr;
+    if (wanted != SimdPixelFormatNone && image.format != wanted && !ConvertDecoded(image, wanted))
+        return nullptr;
+    *stride = image.stride;
+    *width = image.width;
+    *height = image.height;
+    *format = image.format;
+    return image.pixels;
+}

@@ -1,0 +1,61 @@
+#include <mimalloc.h>
+
+#include "Simd/Allocator.h"
+#include "Simd/Types.h"
+#include "context.h"
+#include "image_buffer.h"
+
+size_t SimdAlignment() {
+    return 64;
+}
+
+size_t SimdPixelSize(SimdPixelFormatType format) {
+    switch (format) {
+        case SimdPixelFormatGray8:
+            return 1;
+        case SimdPixelFormatBgr24:
+        case SimdPixelFormatRgb24:
+            return 3;
+        case SimdPixelFormatBgra32:
+        case SimdPixelFormatRgba32:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+void SimdFree(void* buffer) {
+    mi_free(buffer);
+}
+
+void SimdRelease(void* context) {
+    delete static_cast<Simd::Detail::Context*>(context);
+}
+
+namespace Simd {
+
+void* MiAllocator::Allocate(size_t size, size_t align) {
+    return mi_malloc_aligned(size, align);
+}
+
+void MiAllocator::Free(void* ptr) {
+    mi_free(ptr);
+}
+
+namespace Detail {
+
+bool AllocateImage(size_t width, size_t height, SimdPixelFormatType format, ImageBuffer& image) {
+    image = ImageBuffer{};
+    const size_t pixelSize = SimdPixelSize(format);
+    if (width == 0 || height == 0 || pixelSize == 0 || width > kMaxDecodedBytes / pixelSize)
+        return false;
+    const size_t stride = SimdAlign(width * pixelSize, SimdAlignment());
+    if (height > kMaxDecodedBytes / stride) return false;
+    auto* pixels = static_cast<uint8_t*>(mi_malloc_aligned(stride * height, SimdAlignment()));
+    if (pixels == nullptr) return false;
+    image = ImageBuffer{pixels, stride, width, height, format};
+    return true;
+}
+
+}  // namespace Detail
+}  // namespace Simd
