@@ -1,0 +1,166 @@
+#include "astrometry/DidUvuStarExtractor.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "astrometry/DidUvuStarMeasure.h"
+
+extern "C" {
+#include <astrometry/image2xy.h>
+#include <astrometry/permutedsort.h>
+#include <astrometry/simplexy.h>
+}
+
+namespace {
+
+constexpr const char* kDetectionFailed = "simplexy star detection failed";
+
+struct Peak {
+    double x;
+    double y;
+};
+
+using Permutation = std::unique_ptr<int, decltype(&std::free)>;
+
+// Indices of `values` by descending value, in the detector's own sort order.
+Permutation SortDescending(const float* values, int count) {
+    int* order = permuted_sort(values, sizeof(float), compare_floats_desc, nullptr, count);
+    if (!order) throw std::bad_alloc();
+    return Permutation(order, &std::free);
+}
+
+// Alternates between the order by flux and the order by flux plus background,
+// each index taken once.
+std::vector<int> OrderPeaks(const simplexy_t& detector) {
+    const int count = detector.npeaks;
+    if (count == 1) return {0};
+    std::vector<float> with_background(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        with_background[static_cast<std::size_t>(i)] = detector.flux[i] + detector.background[i];
+    }
+    const Permutation by_flux = SortDescending(detector.flux, count);
+    const Permutation by_total = SortDescending(with_background.data(), count);
+    std::vector<int> order;
+    order.reserve(static_cast<std::size_t>(count));
+    std::vector<bool> taken(static_cast<std::size_t>(count), false);
+    for (int i = 0; i < count; ++i) {
+        for (const int index : {by_flux.get()[i], by_total.get()[i]}) {
+            if (taken[static_cast<std::size_t>(index)]) continue;
+            taken[static_cast<std::size_t>(index)] = true;
+            order.push_back(index);
+        }
+    }
+    return order;
+}
+
+// The detector keeps scratch state shared by every call in the process, so
+// detections run one at a time.
+std::mutex& DetectorMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Runs the detector on `pixels` (which it may overwrite) and returns the first
+// `max_candidates` peaks in examination order. False when the detector fails
+// or finds no peak.
+bool DetectPeaks(std::vector<float>& pixels, int width, int height, int max_candidates,
+                 std::vector<Peak>& peaks) {
+    if (width <= 0 || height <= 0) return false;
+    const std::lock_guard<std::mutex> lock(DetectorMutex());
+    simplexy_t detector;
+    std::memset(&detector, 0, sizeof detector);
+    simplexy_fill_in_defaults(&detector);
+    detector.image = pixels.data();
+    detector.nx = width;
+    detector.ny = height;
+    // Downsample by 2; halve up to three more times while nothing is found.
+    const int status = image2xy_run(&detector, 2, 3);
+    detector.image = nullptr;
+    // Frees the detector's outputs on every way out, also when ordering throws.
+    const std::unique_ptr<simplexy_t, decltype(&simplexy_free_contents)> outputs(
+        &detector, &simplexy_free_contents);
+    if (status != 0 || detector.npeaks < 1) return false;
+
+    const std::vector<int> order = OrderPeaks(detector);
+    const std::size_t count =
+        std::min(static_cast<std::size_t>(std::max(0, max_candidates)), order.size());
+    peaks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int index = order[i];
+        // The detector reports 1-based positions; ours put pixel (0, 0)'s
+        // centre at 0.
+        peaks.push_back({static_cast<double>(detector.x[index]) - 1.0,
+                         static_cast<double>(detector.y[index]) - 1.0});
+    }
+    return true;
+}
+
+bool InsideBorder(double x, double y, double width, double height, double border) {
+    return x >= border && x <= width - 1.0 - border && y >= border && y <= height - 1.0 - border;
+}
+
+bool NearAcceptedStar(const std::vector<ImageStarObs>& stars, const ImageStarObs& candidate) {
+    return std::any_of(stars.begin(), stars.end(), [&](const ImageStarObs& s) {
+        const double dx = s.x - candidate.x;
+        const double dy = s.y - candidate.y;
+        return dx * dx + dy * dy <= 4.0;
+    });
+}
+
+}  // namespace
+
+StarExtractionResult ExtractImageStars(const Simd::View<Simd::MiAllocator>& image,
+                                       const StarExtractionOptions& options) {
+    StarExtractionResult result;
+    if (!image.data || image.format != Simd::View<Simd::MiAllocator>::Gray8) {
+        result.error = "invalid grayscale image";
+        return result;
+    }
+    const auto width = static_cast<std::int32_t>(image.width);
+    const auto height = static_cast<std::int32_t>(image.height);
+
+    std::vector<Peak> peaks;
+    {
+        std::vector<float> pixels(image.width * image.height);
+        for (std::size_t row = 0; row < image.height; ++row) {
+            const std::uint8_t* source = image.Row<std::uint8_t>(row);
+            std::copy(source, source + image.width, pixels.begin() + row * image.width);
+        }
+        if (!DetectPeaks(pixels, width, height, options.max_candidates, peaks)) {
+            result.error = kDetectionFailed;
+            return result;
+        }
+    }
+
+    const double w = width;
+    const double h = height;
+    const double border = options.border_px;
+    const std::size_t max_stars = static_cast<std::size_t>(std::max(0, options.max_stars));
+    result.stars.reserve(std::min(max_stars, peaks.size()));
+    std::int32_t next_id = 1;
+    for (const Peak& peak : peaks) {
+        if (result.stars.size() >= max_stars) break;
+        if (!InsideBorder(peak.x, peak.y, w, h, border)) continue;
+        ImageStarObs star;
+        if (!RefineStarCentroid(image, peak.x, peak.y, options.refine_window, star, 1.0f)) {
+            continue;
+        }
+        if (options.min_snr > star.snr) continue;
+        if (!InsideBorder(star.x, star.y, w, h, border)) continue;
+        if (NearAcceptedStar(result.stars, star)) continue;
+        star.id = next_id++;
+        star.manual = false;
+        result.stars.push_back(star);
+    }
+    std::sort(result.stars.begin(), result.stars.end(),
+              [](const ImageStarObs& a, const ImageStarObs& b) {
+                  return a.snr > b.snr || (a.snr == b.snr && a.flux > b.flux);
+              });
+    return result;
+}
+
+bool DidUvuStarExtractorAvailable() { return true; }
