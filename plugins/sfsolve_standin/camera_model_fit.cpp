@@ -1,7 +1,9 @@
 #include "camera_model_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "astrometry/DidUvuAstrometry.h"
 #include "astrometry/DidUvuDistortion.h"
@@ -18,6 +20,11 @@ constexpr double kCoefficientStep = 1e-6;       // distortion coefficients
 constexpr int kGridColumns = 33;                // inverse-distortion grid
 constexpr int kGridRows = 19;
 constexpr double kGridMargin = 1.05;            // of the half image size
+// A match whose residual exceeds both this many pixels and this many times
+// the median residual is dropped from the fit, for at most so many rounds.
+constexpr double kMinOutlierPx = 2.0;
+constexpr double kOutlierFactor = 6.0;
+constexpr int kOutlierRounds = 3;
 
 // A matched star as the fit sees it: its sky position as the plate sees it
 // (refraction applied once here, as SkyToPixelCorrected does on every call)
@@ -28,6 +35,7 @@ struct FitStar {
     double x;
     double y;
     double sqrt_weight;
+    std::size_t match_index;
 };
 
 bool UsedInFit(double weight) { return std::isfinite(weight) && weight > 0.0; }
@@ -36,20 +44,23 @@ std::vector<FitStar> PrepareStars(const SolverCall& call) {
     std::vector<FitStar> stars;
     stars.reserve(call.matches.size());
     const ProjectionContext& ctx = call.ctx;
-    for (const ResolvedMatch& m : call.matches) {
+    for (std::size_t k = 0; k < call.matches.size(); ++k) {
+        const ResolvedMatch& m = call.matches[k];
         if (!UsedInFit(m.weight)) continue;
         double ra = m.star->ra_rad;
         double dec = m.star->dec_rad;
         if (ctx.jd > 0.0 && ctx.refraction) {
             ApplyRefractionRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, ra, dec);
         }
-        stars.push_back({ra, dec, m.observation->x, m.observation->y, std::sqrt(m.weight)});
+        stars.push_back({ra, dec, m.observation->x, m.observation->y, std::sqrt(m.weight), k});
     }
     return stars;
 }
 
-// The distortion coefficients a fit varies: the reverse lists of the type,
-// or the forward lists for the inverse fit.
+bool IsPolynomial(const DistortionModel& model) { return model.type >= 3 && model.type <= 5; }
+
+// The forward coefficients as the inverse fit varies them: all of them, x
+// list then (polynomial types) y list.
 struct CoefficientLists {
     std::vector<double>* x;
     std::vector<double>* y;  // null for radial types
@@ -70,12 +81,6 @@ struct CoefficientLists {
         }
     }
 };
-
-bool IsPolynomial(const DistortionModel& model) { return model.type >= 3 && model.type <= 5; }
-
-CoefficientLists ReverseLists(DistortionModel& model) {
-    return {&model.params_rev_x, IsPolynomial(model) ? &model.params_rev_y : nullptr};
-}
 
 CoefficientLists ForwardLists(DistortionModel& model) {
     return {&model.params_fwd_x, IsPolynomial(model) ? &model.params_fwd_y : nullptr};
@@ -120,6 +125,66 @@ private:
     PointingFreedom freedom_;
 };
 
+// The reverse coefficients as a fit varies them: their start plus a
+// combination of free directions. A shift, turn or uniform scale of the whole
+// image belongs to the pointing, which is fitted alongside; coefficients that
+// would only repeat it keep their start, or the fit could trade one for the
+// other without end: the radial centre (a pure shift of the image), and the
+// polynomial constant terms and the turn and scale parts of its linear terms.
+class ReverseCoefficients {
+public:
+    explicit ReverseCoefficients(const DistortionModel& model)
+        : x_count_(static_cast<Eigen::Index>(model.params_rev_x.size())),
+          y_count_(IsPolynomial(model) ? static_cast<Eigen::Index>(model.params_rev_y.size())
+                                       : 0) {
+        start_.resize(x_count_ + y_count_);
+        std::copy(model.params_rev_x.begin(), model.params_rev_x.end(), start_.data());
+        if (y_count_ > 0) {
+            std::copy(model.params_rev_y.begin(), model.params_rev_y.end(),
+                      start_.data() + x_count_);
+        }
+        std::vector<Eigen::VectorXd> directions;
+        const auto unit = [&](Eigen::Index i) {
+            Eigen::VectorXd v = Eigen::VectorXd::Zero(start_.size());
+            v[i] = 1.0;
+            return v;
+        };
+        if (IsPolynomial(model)) {
+            // x' = x - (X0 + X1 x + X2 y + ...), y' = y - (Y0 + Y1 x + Y2 y + ...):
+            // X1 - Y2 stretches one axis against the other and X2 + Y1 shears;
+            // X1 + Y2 would scale and X2 - Y1 turn.
+            const Eigen::Index y = x_count_;
+            directions.push_back(unit(1) - unit(y + 2));
+            directions.push_back(unit(2) + unit(y + 1));
+            for (Eigen::Index i = 3; i < x_count_; ++i) directions.push_back(unit(i));
+            for (Eigen::Index i = 3; i < y_count_; ++i) directions.push_back(unit(y + i));
+        } else {
+            const Eigen::Index first = model.force_distortion_centre ? 0 : 2;
+            for (Eigen::Index i = first; i < x_count_; ++i) directions.push_back(unit(i));
+        }
+        directions_.resize(start_.size(), static_cast<Eigen::Index>(directions.size()));
+        for (std::size_t j = 0; j < directions.size(); ++j) {
+            directions_.col(static_cast<Eigen::Index>(j)) = directions[j];
+        }
+    }
+
+    Eigen::Index Count() const { return directions_.cols(); }
+
+    void Write(const Eigen::VectorXd& amounts, DistortionModel& model) const {
+        const Eigen::VectorXd coefficients = start_ + directions_ * amounts;
+        std::copy_n(coefficients.data(), x_count_, model.params_rev_x.begin());
+        if (y_count_ > 0) {
+            std::copy_n(coefficients.data() + x_count_, y_count_, model.params_rev_y.begin());
+        }
+    }
+
+private:
+    Eigen::Index x_count_;
+    Eigen::Index y_count_;
+    Eigen::VectorXd start_;
+    Eigen::MatrixXd directions_;  // one free direction per column
+};
+
 // Residuals (weighted pixel differences, x then y per star) of a pointing and
 // reverse-distortion parameter vector. The plate positions depend on the
 // pointing only, so they are kept while only coefficients change.
@@ -128,17 +193,17 @@ public:
     MatchResiduals(const SolverCall& call, const std::vector<FitStar>& stars,
                    const PlateCalibSolution& start, PointingFreedom freedom, bool fit_distortion)
         : call_(call), stars_(stars), pointing_params_(freedom), model_(start),
-          fit_distortion_(fit_distortion), plate_(2 * stars.size()) {}
+          coefficients_(start.distortion), fit_distortion_(fit_distortion),
+          plate_(2 * stars.size()) {}
 
-    Eigen::Index ParameterCount() {
-        return pointing_params_.Count() +
-               (fit_distortion_ ? ReverseLists(model_.distortion).Count() : 0);
+    Eigen::Index ParameterCount() const {
+        return pointing_params_.Count() + (fit_distortion_ ? coefficients_.Count() : 0);
     }
 
-    Eigen::VectorXd Start() {
-        Eigen::VectorXd params(ParameterCount());
+    // The coefficient amounts start at 0: the start's own coefficients.
+    Eigen::VectorXd Start() const {
+        Eigen::VectorXd params = Eigen::VectorXd::Zero(ParameterCount());
         pointing_params_.Read(model_.pointing, params);
-        if (fit_distortion_) ReverseLists(model_.distortion).Read(params, pointing_params_.Count());
         return params;
     }
 
@@ -152,9 +217,7 @@ public:
     // reverse coefficients).
     void Apply(const Eigen::VectorXd& params, PlateCalibSolution& solution) const {
         pointing_params_.Write(params, solution.pointing);
-        if (fit_distortion_) {
-            ReverseLists(solution.distortion).Write(params, pointing_params_.Count());
-        }
+        if (fit_distortion_) WriteCoefficients(params, solution.distortion);
     }
 
     bool operator()(const Eigen::VectorXd& params, Eigen::VectorXd& residuals) {
@@ -165,7 +228,7 @@ public:
             plate_pointing_ = params.head(pointing_count);
             plate_valid_ = true;
         }
-        if (fit_distortion_) ReverseLists(model_.distortion).Write(params, pointing_count);
+        if (fit_distortion_) WriteCoefficients(params, model_.distortion);
         const double cx = call_.cx;
         const double cy = call_.cy;
         for (std::size_t i = 0; i < stars_.size(); ++i) {
@@ -180,6 +243,10 @@ public:
     }
 
 private:
+    void WriteCoefficients(const Eigen::VectorXd& params, DistortionModel& model) const {
+        coefficients_.Write(params.tail(coefficients_.Count()), model);
+    }
+
     bool ProjectOntoPlate(const Eigen::VectorXd& params) {
         pointing_params_.Write(params, model_.pointing);
         PlatePointingModel corrected;
@@ -201,35 +268,84 @@ private:
     const std::vector<FitStar>& stars_;
     PointingParameters pointing_params_;
     PlateCalibSolution model_;
+    ReverseCoefficients coefficients_;
     bool fit_distortion_;
     std::vector<double> plate_;
     Eigen::VectorXd plate_pointing_;
     bool plate_valid_ = false;
 };
 
+double Median(std::vector<double> values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// Stars whose residual in the fitted model is far beyond the typical one: a
+// wrong pair or a misplaced star.
+std::vector<FitStar> WithoutOutliers(const std::vector<FitStar>& stars,
+                                     const Eigen::VectorXd& weighted_residuals) {
+    std::vector<double> radial(stars.size());
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        const double dx = weighted_residuals[static_cast<Eigen::Index>(2 * i)];
+        const double dy = weighted_residuals[static_cast<Eigen::Index>(2 * i + 1)];
+        radial[i] = std::hypot(dx, dy) / stars[i].sqrt_weight;
+    }
+    const double limit = std::max(kMinOutlierPx, kOutlierFactor * Median(radial));
+    std::vector<FitStar> kept;
+    kept.reserve(stars.size());
+    for (std::size_t i = 0; i < stars.size(); ++i) {
+        if (radial[i] <= limit) kept.push_back(stars[i]);
+    }
+    return kept;
+}
+
+bool EnoughStars(std::size_t stars, Eigen::Index parameters) {
+    const auto count = static_cast<Eigen::Index>(stars);
+    return count >= 3 && 2 * count > parameters;
+}
+
+// Fits, drops the outliers of the fit and fits again, a few times at most.
 FitReport RunFit(const SolverCall& call, PointingFreedom freedom, bool fit_distortion,
                  PlateCalibSolution& solution) {
-    const std::vector<FitStar> stars = PrepareStars(call);
-    MatchResiduals residuals(call, stars, solution, freedom, fit_distortion);
-    const Eigen::Index parameter_count = residuals.ParameterCount();
-    const auto used = static_cast<Eigen::Index>(stars.size());
-    if (used < 3 || 2 * used <= parameter_count) {
-        throw StandinFailure(PLUGIN_STATUS_FAILURE,
-                             "too few matches: " + std::to_string(used) + " for " +
-                                 std::to_string(parameter_count) + " parameters");
+    std::vector<FitStar> stars = PrepareStars(call);
+    Eigen::VectorXd params;
+    bool converged = false;
+    for (int round = 0;; ++round) {
+        MatchResiduals residuals(call, stars, solution, freedom, fit_distortion);
+        const Eigen::Index parameter_count = residuals.ParameterCount();
+        if (!EnoughStars(stars.size(), parameter_count)) {
+            throw StandinFailure(PLUGIN_STATUS_FAILURE,
+                                 "too few matches: " + std::to_string(stars.size()) + " for " +
+                                     std::to_string(parameter_count) + " parameters");
+        }
+        // Each round starts from the last round's fit, written into `solution`.
+        const Eigen::VectorXd start = residuals.Start();
+        LeastSquaresProblem problem;
+        problem.residuals = std::ref(residuals);
+        problem.residual_count = static_cast<Eigen::Index>(2 * stars.size());
+        problem.difference_steps = residuals.Steps(start);
+        LeastSquaresOutcome outcome;
+        if (!MinimiseLeastSquares(problem, start, outcome)) {
+            throw StandinFailure(PLUGIN_STATUS_FAILURE,
+                                 "a matched star does not project from the starting pointing");
+        }
+        params = outcome.parameters;
+        converged = outcome.converged;
+        residuals.Apply(params, solution);
+        if (round == kOutlierRounds) break;
+        Eigen::VectorXd fitted(problem.residual_count);
+        residuals(params, fitted);
+        std::vector<FitStar> kept = WithoutOutliers(stars, fitted);
+        if (kept.size() == stars.size() || !EnoughStars(kept.size(), parameter_count)) break;
+        stars = std::move(kept);
     }
-    const Eigen::VectorXd start = residuals.Start();
-    LeastSquaresProblem problem;
-    problem.residuals = std::ref(residuals);
-    problem.residual_count = 2 * used;
-    problem.difference_steps = residuals.Steps(start);
-    LeastSquaresOutcome outcome;
-    if (!MinimiseLeastSquares(problem, start, outcome)) {
-        throw StandinFailure(PLUGIN_STATUS_FAILURE,
-                             "a matched star does not project from the starting pointing");
-    }
-    residuals.Apply(outcome.parameters, solution);
-    return {static_cast<int>(used), outcome.converged};
+    FitReport report;
+    report.inliers.assign(call.matches.size(), false);
+    for (const FitStar& star : stars) report.inliers[star.match_index] = true;
+    report.used = static_cast<int>(stars.size());
+    report.converged = converged;
+    return report;
 }
 
 // Forward coefficients that undo the reverse ones: over a grid of plate
@@ -310,12 +426,13 @@ std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
     return residuals;
 }
 
-double MatchRmsPx(const SolverCall& call, const PlateCalibSolution& solution) {
+double MatchRmsPx(const SolverCall& call, const PlateCalibSolution& solution,
+                  const std::vector<bool>& inliers) {
     const std::vector<SfsolveResidual> residuals = ComputeMatchResiduals(call, solution);
     double sum = 0.0;
     int used = 0;
     for (std::size_t k = 0; k < residuals.size(); ++k) {
-        if (!UsedInFit(call.matches[k].weight)) continue;
+        if (!inliers[k]) continue;
         sum += residuals[k].radial_err_px * residuals[k].radial_err_px;
         ++used;
     }

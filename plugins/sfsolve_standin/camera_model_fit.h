@@ -5,7 +5,9 @@
 // (CorrectedPointingModel), the plate projection with refraction when the
 // context asks for it (SkyToPixelCorrected), then the lens distortion about
 // the image centre (ApplyDistortion). The fits minimise the weighted squared
-// pixel residuals of the matches with a positive weight.
+// pixel residuals of the matches with a positive weight; a match whose
+// residual stays far beyond the others' (a wrong pair) is dropped and the fit
+// repeated.
 
 #include <vector>
 
@@ -16,7 +18,8 @@
 namespace tarnwatch::plugin {
 
 struct FitReport {
-    int used = 0;  // matches with a positive weight
+    std::vector<bool> inliers;  // per match: used in the final fit
+    int used = 0;               // matches used
     bool converged = false;
 };
 
@@ -25,9 +28,10 @@ struct FitReport {
 std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
                                                    const PlateCalibSolution& solution);
 
-// Root mean square of the residuals of the matches with a positive weight;
-// throws like ComputeMatchResiduals.
-double MatchRmsPx(const SolverCall& call, const PlateCalibSolution& solution);
+// Root mean square of the residuals of the inlier matches; throws like
+// ComputeMatchResiduals.
+double MatchRmsPx(const SolverCall& call, const PlateCalibSolution& solution,
+                  const std::vector<bool>& inliers);
 
 enum class PointingFreedom {
     CentreRollScale,  // ra0, dec0, roll and one plate scale for both axes

@@ -17,8 +17,10 @@ constexpr int kMinStarsForOffset = 8;
 constexpr double kSaturatedPeak = 255.0;
 constexpr int kClipRounds = 5;
 constexpr double kClipSigmas = 3.0;
-// Clipping never cuts closer than this, in magnitudes.
+// Clipping never cuts closer than this, in magnitudes; the first cut, about
+// a zero point without the offset, is wider.
 constexpr double kMinClipMag = 0.05;
+constexpr double kFirstClipMag = 0.5;
 
 struct StarSample {
     double flux;       // measured
@@ -39,6 +41,13 @@ double Median(std::vector<double> values) {
     return *middle;
 }
 
+LinearFit MedianRatio(const std::vector<const StarSample*>& kept) {
+    std::vector<double> ratios;
+    ratios.reserve(kept.size());
+    for (const StarSample* s : kept) ratios.push_back(s->flux / s->expected);
+    return {Median(std::move(ratios)), 0.0};
+}
+
 LinearFit FitFluxLaw(const std::vector<const StarSample*>& kept) {
     const double n = static_cast<double>(kept.size());
     if (kept.size() >= static_cast<std::size_t>(kMinStarsForOffset)) {
@@ -56,10 +65,7 @@ LinearFit FitFluxLaw(const std::vector<const StarSample*>& kept) {
         }
     }
     // Too few stars, or too little spread in brightness, for an offset.
-    std::vector<double> ratios;
-    ratios.reserve(kept.size());
-    for (const StarSample* s : kept) ratios.push_back(s->flux / s->expected);
-    return {Median(std::move(ratios)), 0.0};
+    return MedianRatio(kept);
 }
 
 // Magnitude difference between the measured and the modelled flux; infinite
@@ -97,21 +103,25 @@ ZeroPointFit FitZeroPoint(const SolverCall& call, double vignetting) {
         if (!skip_saturated || !s.saturated) kept.push_back(&s);
     }
 
-    LinearFit fit = FitFluxLaw(kept);
+    // A first zero point from the median flux ratio, which wrong pairs cannot
+    // drag, sets aside the gross outliers before the offset is fitted.
+    LinearFit fit = MedianRatio(kept);
+    double min_clip = kFirstClipMag;
     for (int round = 0; round < kClipRounds; ++round) {
         std::vector<double> deviations;
         deviations.reserve(kept.size());
         for (const StarSample* s : kept) deviations.push_back(std::fabs(MagnitudeResidual(*s, fit)));
-        const double limit = std::max(kMinClipMag, kClipSigmas * 1.4826 * Median(deviations));
+        const double limit = std::max(min_clip, kClipSigmas * 1.4826 * Median(deviations));
         std::vector<const StarSample*> inliers;
         for (const StarSample* s : kept) {
             if (std::fabs(MagnitudeResidual(*s, fit)) <= limit) inliers.push_back(s);
         }
-        if (inliers.size() == kept.size() || inliers.size() < static_cast<std::size_t>(kMinStars)) {
-            break;
-        }
-        kept = std::move(inliers);
-        fit = FitFluxLaw(kept);
+        if (inliers.size() >= static_cast<std::size_t>(kMinStars)) kept = std::move(inliers);
+        const LinearFit refit = FitFluxLaw(kept);
+        const bool settled = refit.scale == fit.scale && refit.offset == fit.offset;
+        fit = refit;
+        min_clip = kMinClipMag;
+        if (settled) break;
     }
 
     ZeroPointFit result;

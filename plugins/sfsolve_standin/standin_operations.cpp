@@ -39,7 +39,7 @@ void Finish(const SolverCall& call, const FitReport& report, PlateCalibSolution&
     pointing.pos_angle_ref_rad = pointing.roll_rad;
     NormalizePointingModel(pointing, call.ctx.jd > 0.0 ? &call.ctx : nullptr, call.cx, call.cy,
                            &solution.distortion);
-    solution.rms_px = MatchRmsPx(call, solution);
+    solution.rms_px = MatchRmsPx(call, solution, report.inliers);
     solution.rms_arcsec = solution.rms_px * (pointing.scale_x + pointing.scale_y) / 2.0;
     solution.inliers = report.used;
     solution.total = static_cast<std::int32_t>(call.matches.size());
@@ -65,7 +65,7 @@ void SolvePointingFixedScale(const FitArrays& arrays, SfsolveSolution* record) {
     const SolverCall call = Resolve(arrays);
     PlateCalibSolution solution = DidUvuSolverPluginCodec::ToInternal(*record);
     const FitReport report = FitPointing(call, PointingFreedom::CentreRoll, solution);
-    const double rms_px = MatchRmsPx(call, solution);
+    const double rms_px = MatchRmsPx(call, solution, report.inliers);
     const PlatePointingModel& fitted = solution.pointing;
     // Only the fitted fields and the statistics are written: everything else
     // stays exactly as the host sent it.
