@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "DidUvuStarCandidates.h"
 #include "astrometry/DidUvuStarMeasure.h"
 
 extern "C" {
@@ -18,11 +19,6 @@ extern "C" {
 namespace {
 
 constexpr const char* kDetectionFailed = "simplexy star detection failed";
-
-struct Peak {
-    double x;
-    double y;
-};
 
 using Permutation = std::unique_ptr<int, decltype(&std::free)>;
 
@@ -68,7 +64,7 @@ std::mutex& DetectorMutex() {
 // `max_candidates` peaks in examination order. False when the detector fails
 // or finds no peak.
 bool DetectPeaks(std::vector<float>& pixels, int width, int height, int max_candidates,
-                 std::vector<Peak>& peaks) {
+                 std::vector<StarCandidate>& peaks) {
     if (width <= 0 || height <= 0) return false;
     const std::lock_guard<std::mutex> lock(DetectorMutex());
     simplexy_t detector;
@@ -99,18 +95,6 @@ bool DetectPeaks(std::vector<float>& pixels, int width, int height, int max_cand
     return true;
 }
 
-bool InsideBorder(double x, double y, double width, double height, double border) {
-    return x >= border && x <= width - 1.0 - border && y >= border && y <= height - 1.0 - border;
-}
-
-bool NearAcceptedStar(const std::vector<ImageStarObs>& stars, const ImageStarObs& candidate) {
-    return std::any_of(stars.begin(), stars.end(), [&](const ImageStarObs& s) {
-        const double dx = s.x - candidate.x;
-        const double dy = s.y - candidate.y;
-        return dx * dx + dy * dy <= 4.0;
-    });
-}
-
 }  // namespace
 
 StarExtractionResult ExtractImageStars(const Simd::View<Simd::MiAllocator>& image,
@@ -123,7 +107,7 @@ StarExtractionResult ExtractImageStars(const Simd::View<Simd::MiAllocator>& imag
     const auto width = static_cast<std::int32_t>(image.width);
     const auto height = static_cast<std::int32_t>(image.height);
 
-    std::vector<Peak> peaks;
+    std::vector<StarCandidate> peaks;
     {
         std::vector<float> pixels(image.width * image.height);
         for (std::size_t row = 0; row < image.height; ++row) {
@@ -135,31 +119,10 @@ StarExtractionResult ExtractImageStars(const Simd::View<Simd::MiAllocator>& imag
             return result;
         }
     }
-
-    const double w = width;
-    const double h = height;
-    const double border = options.border_px;
-    const std::size_t max_stars = static_cast<std::size_t>(std::max(0, options.max_stars));
-    result.stars.reserve(std::min(max_stars, peaks.size()));
-    std::int32_t next_id = 1;
-    for (const Peak& peak : peaks) {
-        if (result.stars.size() >= max_stars) break;
-        if (!InsideBorder(peak.x, peak.y, w, h, border)) continue;
-        ImageStarObs star;
-        if (!RefineStarCentroid(image, peak.x, peak.y, options.refine_window, star, 1.0f)) {
-            continue;
-        }
-        if (options.min_snr > star.snr) continue;
-        if (!InsideBorder(star.x, star.y, w, h, border)) continue;
-        if (NearAcceptedStar(result.stars, star)) continue;
-        star.id = next_id++;
-        star.manual = false;
-        result.stars.push_back(star);
-    }
-    std::sort(result.stars.begin(), result.stars.end(),
-              [](const ImageStarObs& a, const ImageStarObs& b) {
-                  return a.snr > b.snr || (a.snr == b.snr && a.flux > b.flux);
-              });
+    result.stars = AcceptStarCandidates(
+        peaks, width, height, options, [&](double x, double y, ImageStarObs& star) {
+            return RefineStarCentroid(image, x, y, options.refine_window, star, 1.0f);
+        });
     return result;
 }
 
