@@ -23,6 +23,36 @@ double GaussianMass(double a, double b, double sigma) {
 
 }  // namespace
 
+void AddStar(std::vector<float>& light, int width, int height, double x, double y, double flux,
+             double sigma) {
+    const int reach = static_cast<int>(std::ceil(6.0 * sigma));
+    const int x0 = std::max(0, static_cast<int>(x) - reach);
+    const int x1 = std::min(width - 1, static_cast<int>(x) + reach);
+    const int y0 = std::max(0, static_cast<int>(y) - reach);
+    const int y1 = std::min(height - 1, static_cast<int>(y) + reach);
+    for (int row = y0; row <= y1; ++row) {
+        const double fy = GaussianMass(row - 0.5 - y, row + 0.5 - y, sigma);
+        for (int col = x0; col <= x1; ++col) {
+            const double fx = GaussianMass(col - 0.5 - x, col + 0.5 - x, sigma);
+            light[static_cast<std::size_t>(row) * width + col] += static_cast<float>(flux * fx * fy);
+        }
+    }
+}
+
+void DrawStar(GreyImage& image, double x, double y, double flux, double sigma) {
+    const int width = static_cast<int>(image.width);
+    const int height = static_cast<int>(image.height);
+    std::vector<float> light(image.width * image.height, 0.0f);
+    AddStar(light, width, height, x, y, flux, sigma);
+    for (int row = 0; row < height; ++row) {
+        std::uint8_t* out = image.Row<std::uint8_t>(static_cast<std::size_t>(row));
+        for (int col = 0; col < width; ++col) {
+            const double value = out[col] + light[static_cast<std::size_t>(row) * width + col];
+            out[col] = static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+        }
+    }
+}
+
 GreyImage FlatImage(int width, int height, std::uint8_t value) {
     GreyImage image(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
                     GreyImage::Gray8);
@@ -138,7 +168,6 @@ SyntheticFrame RenderFrame(const CameraTruth& truth, float max_mag) {
                                        (half_diagonal_deg + 5.0) * kDeg, max_mag);
 
     std::vector<float> light(static_cast<std::size_t>(truth.width) * truth.height, 0.0f);
-    const int reach = static_cast<int>(std::ceil(6.0 * truth.psf_sigma));
     for (const PredictedCatalogStar& star :
          PredictCatalog(truth.solution, truth.ctx, frame.catalog, truth.width, truth.height)) {
         const CatalogStar& c = frame.catalog[static_cast<std::size_t>(star.cat_index)];
@@ -146,19 +175,7 @@ SyntheticFrame RenderFrame(const CameraTruth& truth, float max_mag) {
         const double flux = std::pow(10.0, 0.4 * (truth.zero_point - c.mag)) /
                             CorrectVignetting(1.0, r, truth.vignetting);
         frame.stars.push_back({star.cat_index, star.x, star.y, flux});
-        const int x0 = std::max(0, static_cast<int>(star.x) - reach);
-        const int x1 = std::min(truth.width - 1, static_cast<int>(star.x) + reach);
-        const int y0 = std::max(0, static_cast<int>(star.y) - reach);
-        const int y1 = std::min(truth.height - 1, static_cast<int>(star.y) + reach);
-        for (int row = y0; row <= y1; ++row) {
-            const double fy = GaussianMass(row - 0.5 - star.y, row + 0.5 - star.y, truth.psf_sigma);
-            for (int col = x0; col <= x1; ++col) {
-                const double fx =
-                    GaussianMass(col - 0.5 - star.x, col + 0.5 - star.x, truth.psf_sigma);
-                light[static_cast<std::size_t>(row) * truth.width + col] +=
-                    static_cast<float>(flux * fx * fy);
-            }
-        }
+        AddStar(light, truth.width, truth.height, star.x, star.y, flux, truth.psf_sigma);
     }
 
     std::mt19937 random(truth.seed);

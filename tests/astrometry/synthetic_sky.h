@@ -21,6 +21,14 @@ using GreyImage = Simd::View<Simd::MiAllocator>;
 // A Gray8 image filled with one value.
 GreyImage FlatImage(int width, int height, std::uint8_t value);
 
+// Adds a Gaussian star (each pixel receives the light falling on its area)
+// to `light`, a width x height plane of grey levels.
+void AddStar(std::vector<float>& light, int width, int height, double x, double y, double flux,
+             double sigma);
+
+// Adds a noise-free Gaussian star to an image, clipping at 255.
+void DrawStar(GreyImage& image, double x, double y, double flux, double sigma);
+
 struct CameraTruth {
     int width = 1920;
     int height = 1080;
