@@ -19,7 +19,8 @@ double PairScore(double distance, double max_dist, double radius_norm, const Ima
                  const CatalogStar& star) {
     const double signal = std::clamp(o.snr / 20.0, 0.0, 1.0);
     // Magnitudes of 90 and more (made-up stars) earn no brightness bonus.
-    const double brightness = star.mag < 90.0f ? std::clamp((8.0 - star.mag) * 0.125, 0.0, 1.0) : 0.0;
+    const double brightness =
+        star.mag < 90.0f ? std::clamp((8.0 - star.mag) * 0.125, 0.0, 1.0) : 0.0;
     return distance / max_dist + 0.08 * radius_norm - 0.2 * signal - 0.18 * brightness;
 }
 

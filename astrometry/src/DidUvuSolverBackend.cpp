@@ -118,11 +118,11 @@ bool FiniteValues(const std::vector<double>& values) {
 bool FiniteSolution(const PlateCalibSolution& s) {
     const PlatePointingModel& p = s.pointing;
     const DistortionModel& d = s.distortion;
-    for (const double v : {p.ra0_rad, p.dec0_rad, p.roll_rad, p.scale_x, p.scale_y,
-                           p.ref_time_unix, p.pos_angle_ref_rad, p.rotation_from_horiz_rad,
-                           p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad,
-                           p.f_scale_px_per_deg, s.rms_px, s.rms_arcsec, s.mag_lev,
-                           s.vignetting_coeff, s.mag_lev_stddev, s.gamma_est, s.color_term}) {
+    for (const double v :
+         {p.ra0_rad, p.dec0_rad, p.roll_rad, p.scale_x, p.scale_y, p.ref_time_unix,
+          p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad, p.alt_center_rad,
+          p.hour_angle_ref_rad, p.f_scale_px_per_deg, s.rms_px, s.rms_arcsec, s.mag_lev,
+          s.vignetting_coeff, s.mag_lev_stddev, s.gamma_est, s.color_term}) {
         if (!std::isfinite(v)) return false;
     }
     return FiniteValues(d.params) && FiniteValues(d.params_fwd_x) && FiniteValues(d.params_fwd_y) &&
@@ -211,8 +211,8 @@ struct BoundSolver {
     bool Solve(SfsolveSolveFn slot, const FitTexts& texts,
                const std::vector<ImageStarObs>& observations,
                const std::vector<CatalogStar>& catalog, const std::vector<StarMatch>& matches,
-               double cx, double cy, const PlateCalibSolution& start,
-               const ProjectionContext& ctx, PlateCalibSolution& fitted) const {
+               double cx, double cy, const PlateCalibSolution& start, const ProjectionContext& ctx,
+               PlateCalibSolution& fitted) const {
         PluginInputs inputs;
         if (!Prepare(slot != nullptr, texts, observations, catalog, matches, inputs)) {
             return false;
@@ -234,7 +234,9 @@ struct BoundSolver {
 
 }  // namespace
 
-DidUvuSolverBackend::~DidUvuSolverBackend() { Reset(); }
+DidUvuSolverBackend::~DidUvuSolverBackend() {
+    Reset();
+}
 
 bool DidUvuSolverBackend::SetBackend(const DidUvuSolverRegistry::Entry& entry) {
     Reset();
@@ -293,8 +295,8 @@ bool DidUvuSolverBackend::SolvePointingOnly(const std::vector<ImageStarObs>& obs
                                             const ProjectionContext& ctx) const {
     const BoundSolver bound{entry_.api, context_, configured_, last_error_};
     PlateCalibSolution fitted;
-    if (!bound.Solve(entry_.api.solve_pointing, kPointingTexts, observations, catalog, matches,
-                     cx, cy, solution, ctx, fitted)) {
+    if (!bound.Solve(entry_.api.solve_pointing, kPointingTexts, observations, catalog, matches, cx,
+                     cy, solution, ctx, fitted)) {
         return false;
     }
     solution = std::move(fitted);
@@ -313,8 +315,8 @@ bool DidUvuSolverBackend::SolvePointingFixedScale(const std::vector<ImageStarObs
     }
     const BoundSolver bound{entry_.api, context_, configured_, last_error_};
     PlateCalibSolution candidate;
-    if (!bound.Solve(entry_.api.solve_pointing_fixed_scale, kFixedScaleTexts, observations,
-                     catalog, matches, cx, cy, solution, ctx, candidate)) {
+    if (!bound.Solve(entry_.api.solve_pointing_fixed_scale, kFixedScaleTexts, observations, catalog,
+                     matches, cx, cy, solution, ctx, candidate)) {
         return false;
     }
     if (!FiniteSolution(candidate) || !FixedFieldsEqual(solution, candidate)) {
@@ -329,8 +331,7 @@ bool DidUvuSolverBackend::SolvePointingFixedScale(const std::vector<ImageStarObs
     const double scale_y = pointing.scale_y;
     const double f_scale = pointing.f_scale_px_per_deg;
     const double ref_time = pointing.ref_time_unix;
-    NormalizePointingModel(pointing, ctx.jd > 0.0 ? &ctx : nullptr, cx, cy,
-                           &candidate.distortion);
+    NormalizePointingModel(pointing, ctx.jd > 0.0 ? &ctx : nullptr, cx, cy, &candidate.distortion);
     pointing.scale_x = scale_x;
     pointing.scale_y = scale_y;
     pointing.f_scale_px_per_deg = f_scale;
@@ -351,8 +352,8 @@ bool DidUvuSolverBackend::SolveWithDistortion(const std::vector<ImageStarObs>& o
                                               const ProjectionContext& ctx) const {
     const BoundSolver bound{entry_.api, context_, configured_, last_error_};
     PlateCalibSolution fitted;
-    if (!bound.Solve(entry_.api.solve_distortion, kDistortionTexts, observations, catalog,
-                     matches, cx, cy, solution, ctx, fitted)) {
+    if (!bound.Solve(entry_.api.solve_distortion, kDistortionTexts, observations, catalog, matches,
+                     cx, cy, solution, ctx, fitted)) {
         return false;
     }
     solution = std::move(fitted);
@@ -360,10 +361,12 @@ bool DidUvuSolverBackend::SolveWithDistortion(const std::vector<ImageStarObs>& o
     return true;
 }
 
-bool DidUvuSolverBackend::RefinePointingAndDistortion(
-    const std::vector<ImageStarObs>& observations, const std::vector<CatalogStar>& catalog,
-    const std::vector<StarMatch>& matches, double cx, double cy, PlateCalibSolution& solution,
-    const ProjectionContext& ctx) const {
+bool DidUvuSolverBackend::RefinePointingAndDistortion(const std::vector<ImageStarObs>& observations,
+                                                      const std::vector<CatalogStar>& catalog,
+                                                      const std::vector<StarMatch>& matches,
+                                                      double cx, double cy,
+                                                      PlateCalibSolution& solution,
+                                                      const ProjectionContext& ctx) const {
     PlateCalibSolution work = solution;
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<ImageStarObs> undistorted = observations;
@@ -390,14 +393,14 @@ bool DidUvuSolverBackend::RefinePointingAndDistortion(
 bool DidUvuSolverBackend::ComputeResiduals(const std::vector<ImageStarObs>& observations,
                                            const std::vector<CatalogStar>& catalog,
                                            const std::vector<StarMatch>& matches,
-                                           const PlateCalibSolution& solution, double cx,
-                                           double cy, std::vector<ResidualSample>& residuals,
+                                           const PlateCalibSolution& solution, double cx, double cy,
+                                           std::vector<ResidualSample>& residuals,
                                            const ProjectionContext& ctx) const {
     residuals.clear();
     const BoundSolver bound{entry_.api, context_, configured_, last_error_};
     PluginInputs inputs;
-    if (!bound.Prepare(entry_.api.compute_residuals != nullptr,
-                       kResidualTexts, observations, catalog, matches, inputs)) {
+    if (!bound.Prepare(entry_.api.compute_residuals != nullptr, kResidualTexts, observations,
+                       catalog, matches, inputs)) {
         return false;
     }
     const SfsolveProjection projection = ToPluginProjection(ctx);
@@ -434,8 +437,8 @@ bool DidUvuSolverBackend::SolvePhotometry(const std::vector<CatalogStar>& catalo
                                           const ProjectionContext& ctx) const {
     const BoundSolver bound{entry_.api, context_, configured_, last_error_};
     PluginInputs inputs;
-    if (!bound.Prepare(entry_.api.solve_photometry != nullptr,
-                       kPhotometryTexts, observations, catalog, matches, inputs)) {
+    if (!bound.Prepare(entry_.api.solve_photometry != nullptr, kPhotometryTexts, observations,
+                       catalog, matches, inputs)) {
         return false;
     }
     const SfsolveProjection projection = ToPluginProjection(ctx);

@@ -30,17 +30,15 @@ std::vector<double> ToInternalAxis(const SfsolveAxisParams& axis) {
 }
 
 SfsolvePointing ToPluginPointing(const PlatePointingModel& p) {
-    return {p.ra0_rad,           p.dec0_rad,           p.roll_rad,
-            p.scale_x,           p.scale_y,            p.ref_time_unix,
-            p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad,
-            p.alt_center_rad,    p.hour_angle_ref_rad, p.f_scale_px_per_deg};
+    return {p.ra0_rad,       p.dec0_rad,       p.roll_rad,           p.scale_x,
+            p.scale_y,       p.ref_time_unix,  p.pos_angle_ref_rad,  p.rotation_from_horiz_rad,
+            p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad, p.f_scale_px_per_deg};
 }
 
 PlatePointingModel ToInternalPointing(const SfsolvePointing& p) {
-    return {p.ra0_rad,           p.dec0_rad,           p.roll_rad,
-            p.scale_x,           p.scale_y,            p.ref_time_unix,
-            p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad,
-            p.alt_center_rad,    p.hour_angle_ref_rad, p.f_scale_px_per_deg};
+    return {p.ra0_rad,       p.dec0_rad,       p.roll_rad,           p.scale_x,
+            p.scale_y,       p.ref_time_unix,  p.pos_angle_ref_rad,  p.rotation_from_horiz_rad,
+            p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad, p.f_scale_px_per_deg};
 }
 
 SfsolveDistortionModel ToPluginDistortion(const DistortionModel& model) {

@@ -126,4 +126,6 @@ StarExtractionResult ExtractImageStars(const Simd::View<Simd::MiAllocator>& imag
     return result;
 }
 
-bool DidUvuStarExtractorAvailable() { return true; }
+bool DidUvuStarExtractorAvailable() {
+    return true;
+}

@@ -47,7 +47,7 @@ struct PointF {
 // The pixels of the measuring box through the intensity table, addressed in
 // box-local columns and rows.
 class MeasuringBox {
-public:
+  public:
     MeasuringBox(const Simd::View<Simd::MiAllocator>& image, const IntensityTable& table, int x0,
                  int y0, int x1, int y1)
         : image_(image), table_(table), x0_(x0), y0_(y0), nx_(x1 - x0 + 1), ny_(y1 - y0 + 1) {}
@@ -62,7 +62,7 @@ public:
                                               static_cast<std::size_t>(y0_ + row))];
     }
 
-private:
+  private:
     const Simd::View<Simd::MiAllocator>& image_;
     const IntensityTable& table_;
     int x0_;
@@ -148,8 +148,8 @@ int HalfLightRadius(const MeasuringBox& box, int cx, int cy, int measure, float 
 // Iterated intensity-weighted centroid in a circle of radius `aperture`,
 // kept within `max_shift` of the peak. False when a window is empty or holds
 // no weight.
-bool IterateCentroid(const MeasuringBox& box, PointF peak, int aperture, float max_shift,
-                     float sky, PointF& centroid) {
+bool IterateCentroid(const MeasuringBox& box, PointF peak, int aperture, float max_shift, float sky,
+                     PointF& centroid) {
     const float aperture_sq = static_cast<float>(aperture * aperture);
     PointF current = peak;
     PointF next = peak;
@@ -229,8 +229,8 @@ bool MeasureDisk(const MeasuringBox& box, PointF centre, int measure, float sky,
 
 }  // namespace
 
-bool RefineStarCentroid(const Simd::View<Simd::MiAllocator>& image, double x, double y,
-                        int window, ImageStarObs& out, float gamma) {
+bool RefineStarCentroid(const Simd::View<Simd::MiAllocator>& image, double x, double y, int window,
+                        ImageStarObs& out, float gamma) {
     if (!image.data || image.width == 0 || image.height == 0 ||
         image.format != Simd::View<Simd::MiAllocator>::Gray8) {
         return false;
@@ -294,8 +294,7 @@ bool RefineStarCentroid(const Simd::View<Simd::MiAllocator>& image, double x, do
     if (!MeasureDisk(box, centroid, radii.measure, sky.level, phot)) return false;
     if (phot.flux < 1.0) return false;
     const double noise_sq = static_cast<double>(sky.noise) * sky.noise;
-    const double snr =
-        phot.flux / std::sqrt(phot.lit_pixels * (noise_sq + sky.level) + phot.flux);
+    const double snr = phot.flux / std::sqrt(phot.lit_pixels * (noise_sq + sky.level) + phot.flux);
     if (snr < 2.0) return false;
     const double fwhm = 2.3548 * std::sqrt(phot.second_moment / phot.flux);
     const bool well_formed = snr > 3.0 && fwhm > 0.5 && fwhm < window;

@@ -14,12 +14,12 @@
 namespace tarnwatch::plugin {
 namespace {
 
-constexpr double kAngleStep = 1e-7;             // radians
-constexpr double kRelativeScaleStep = 1e-7;     // of the plate scale
-constexpr double kCoefficientStep = 1e-6;       // distortion coefficients
-constexpr int kGridColumns = 33;                // inverse-distortion grid
+constexpr double kAngleStep = 1e-7;          // radians
+constexpr double kRelativeScaleStep = 1e-7;  // of the plate scale
+constexpr double kCoefficientStep = 1e-6;    // distortion coefficients
+constexpr int kGridColumns = 33;             // inverse-distortion grid
 constexpr int kGridRows = 19;
-constexpr double kGridMargin = 1.05;            // of the half image size
+constexpr double kGridMargin = 1.05;  // of the half image size
 // A match whose residual exceeds both this many pixels and this many times
 // the median residual is dropped from the fit, for at most so many rounds.
 constexpr double kMinOutlierPx = 2.0;
@@ -38,7 +38,9 @@ struct FitStar {
     std::size_t match_index;
 };
 
-bool UsedInFit(double weight) { return std::isfinite(weight) && weight > 0.0; }
+bool UsedInFit(double weight) {
+    return std::isfinite(weight) && weight > 0.0;
+}
 
 std::vector<FitStar> PrepareStars(const SolverCall& call) {
     std::vector<FitStar> stars;
@@ -57,7 +59,9 @@ std::vector<FitStar> PrepareStars(const SolverCall& call) {
     return stars;
 }
 
-bool IsPolynomial(const DistortionModel& model) { return model.type >= 3 && model.type <= 5; }
+bool IsPolynomial(const DistortionModel& model) {
+    return model.type >= 3 && model.type <= 5;
+}
 
 // The forward coefficients as the inverse fit varies them: all of them, x
 // list then (polynomial types) y list.
@@ -88,7 +92,7 @@ CoefficientLists ForwardLists(DistortionModel& model) {
 
 // The pointing part of the parameter vector.
 class PointingParameters {
-public:
+  public:
     explicit PointingParameters(PointingFreedom freedom) : freedom_(freedom) {}
 
     Eigen::Index Count() const { return freedom_ == PointingFreedom::CentreRollScale ? 4 : 3; }
@@ -121,7 +125,7 @@ public:
         if (Count() == 4) steps[3] = std::fabs(params[3]) * kRelativeScaleStep;
     }
 
-private:
+  private:
     PointingFreedom freedom_;
 };
 
@@ -132,11 +136,10 @@ private:
 // other without end: the radial centre (a pure shift of the image), and the
 // polynomial constant terms and the turn and scale parts of its linear terms.
 class ReverseCoefficients {
-public:
+  public:
     explicit ReverseCoefficients(const DistortionModel& model)
         : x_count_(static_cast<Eigen::Index>(model.params_rev_x.size())),
-          y_count_(IsPolynomial(model) ? static_cast<Eigen::Index>(model.params_rev_y.size())
-                                       : 0) {
+          y_count_(IsPolynomial(model) ? static_cast<Eigen::Index>(model.params_rev_y.size()) : 0) {
         start_.resize(x_count_ + y_count_);
         std::copy(model.params_rev_x.begin(), model.params_rev_x.end(), start_.data());
         if (y_count_ > 0) {
@@ -178,7 +181,7 @@ public:
         }
     }
 
-private:
+  private:
     Eigen::Index x_count_;
     Eigen::Index y_count_;
     Eigen::VectorXd start_;
@@ -189,11 +192,15 @@ private:
 // reverse-distortion parameter vector. The plate positions depend on the
 // pointing only, so they are kept while only coefficients change.
 class MatchResiduals {
-public:
+  public:
     MatchResiduals(const SolverCall& call, const std::vector<FitStar>& stars,
                    const PlateCalibSolution& start, PointingFreedom freedom, bool fit_distortion)
-        : call_(call), stars_(stars), pointing_params_(freedom), model_(start),
-          coefficients_(start.distortion), fit_distortion_(fit_distortion),
+        : call_(call),
+          stars_(stars),
+          pointing_params_(freedom),
+          model_(start),
+          coefficients_(start.distortion),
+          fit_distortion_(fit_distortion),
           plate_(2 * stars.size()) {}
 
     Eigen::Index ParameterCount() const {
@@ -242,7 +249,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void WriteCoefficients(const Eigen::VectorXd& params, DistortionModel& model) const {
         coefficients_.Write(params.tail(coefficients_.Count()), model);
     }
@@ -409,9 +416,9 @@ std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
         double y = 0.0;
         if (!SkyToPixelCorrected(corrected, call.ctx, m.star->ra_rad, m.star->dec_rad, call.cx,
                                  call.cy, x, y)) {
-            throw StandinFailure(PLUGIN_STATUS_FAILURE,
-                                 "catalogue star " + std::to_string(m.star->id) +
-                                     " does not project into the image");
+            throw StandinFailure(PLUGIN_STATUS_FAILURE, "catalogue star " +
+                                                            std::to_string(m.star->id) +
+                                                            " does not project into the image");
         }
         double dx = x - call.cx;
         double dy = y - call.cy;

@@ -1,9 +1,8 @@
 #include "least_squares.h"
 
+#include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
-
-#include <Eigen/Cholesky>
 
 namespace tarnwatch::plugin {
 namespace {

@@ -5,9 +5,8 @@
 // parameters of very different magnitudes (angles, polynomial coefficients)
 // are handled alike and exactly redundant parameters stay where they start.
 
-#include <functional>
-
 #include <Eigen/Core>
+#include <functional>
 
 namespace tarnwatch::plugin {
 

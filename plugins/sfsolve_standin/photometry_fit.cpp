@@ -23,9 +23,9 @@ constexpr double kMinClipMag = 0.05;
 constexpr double kFirstClipMag = 0.5;
 
 struct StarSample {
-    double flux;       // measured
-    double expected;   // 10^(-0.4 mag) cos^4(r k): flux per unit of A
-    double vignetting; // cos^4(r k), as CorrectVignetting bounds it
+    double flux;        // measured
+    double expected;    // 10^(-0.4 mag) cos^4(r k): flux per unit of A
+    double vignetting;  // cos^4(r k), as CorrectVignetting bounds it
     double mag;
     bool saturated;
 };
@@ -110,7 +110,8 @@ ZeroPointFit FitZeroPoint(const SolverCall& call, double vignetting) {
     for (int round = 0; round < kClipRounds; ++round) {
         std::vector<double> deviations;
         deviations.reserve(kept.size());
-        for (const StarSample* s : kept) deviations.push_back(std::fabs(MagnitudeResidual(*s, fit)));
+        for (const StarSample* s : kept)
+            deviations.push_back(std::fabs(MagnitudeResidual(*s, fit)));
         const double limit = std::max(min_clip, kClipSigmas * 1.4826 * Median(deviations));
         std::vector<const StarSample*> inliers;
         for (const StarSample* s : kept) {
@@ -139,7 +140,8 @@ ZeroPointFit FitZeroPoint(const SolverCall& call, double vignetting) {
     }
     if (count > 1) {
         const double mean = sum / count;
-        result.mag_lev_stddev = std::sqrt(std::max(0.0, (sum_sq - count * mean * mean) / (count - 1)));
+        result.mag_lev_stddev =
+            std::sqrt(std::max(0.0, (sum_sq - count * mean * mean) / (count - 1)));
     }
     return result;
 }

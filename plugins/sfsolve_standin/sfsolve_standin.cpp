@@ -5,9 +5,8 @@
 // boundary.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "plugin_api/operation_guard.h"
 #include "plugin_api/plugin_error_state.h"
@@ -45,8 +44,8 @@ std::int32_t RunOnContext(SfsolvePluginCtx* ctx, Work&& work) noexcept {
         try {
             work();
         } catch (const StandinFailure& failure) {
-            return static_cast<std::int32_t>(ctx->errors.Fail(
-                static_cast<std::uint32_t>(failure.Status()), failure.what()));
+            return static_cast<std::int32_t>(
+                ctx->errors.Fail(static_cast<std::uint32_t>(failure.Status()), failure.what()));
         }
         ctx->errors.Clear();
         return PLUGIN_STATUS_OK;
@@ -68,7 +67,9 @@ std::int32_t Create(SfsolvePluginCtx** out_ctx) {
     });
 }
 
-void Destroy(SfsolvePluginCtx* ctx) { delete ctx; }
+void Destroy(SfsolvePluginCtx* ctx) {
+    delete ctx;
+}
 
 const char* GetLastError(SfsolvePluginCtx* ctx) {
     return ctx ? ctx->errors.LastError() : PluginErrorState::CreateError();
@@ -103,10 +104,10 @@ std::int32_t SolveSlot(SfsolvePluginCtx* ctx, const SfsolveStarObs* observations
 }
 
 std::int32_t ComputeResidualsSlot(SfsolvePluginCtx* ctx, const SfsolveStarObs* observations,
-                                  std::int32_t observation_count,
-                                  const SfsolveCatalogStar* catalog, std::int32_t catalog_count,
-                                  const SfsolveMatch* matches, double cx, double cy,
-                                  std::int32_t match_count, const SfsolveSolution* solution,
+                                  std::int32_t observation_count, const SfsolveCatalogStar* catalog,
+                                  std::int32_t catalog_count, const SfsolveMatch* matches,
+                                  double cx, double cy, std::int32_t match_count,
+                                  const SfsolveSolution* solution,
                                   const SfsolveProjection* projection, SfsolveResidual* out,
                                   std::int32_t capacity, std::int32_t* out_count) {
     return RunOnContext(ctx, [&] {

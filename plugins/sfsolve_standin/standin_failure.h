@@ -13,12 +13,12 @@
 namespace tarnwatch::plugin {
 
 class StandinFailure : public std::runtime_error {
-public:
+  public:
     StandinFailure(PluginStatus status, const std::string& text)
         : std::runtime_error(text), status_(status) {}
     std::int32_t Status() const { return status_; }
 
-private:
+  private:
     std::int32_t status_;
 };
 

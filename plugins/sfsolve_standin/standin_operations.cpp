@@ -18,8 +18,8 @@ namespace {
 constexpr double kUnixEpochJd = 2440587.5;
 
 SolverCall Resolve(const FitArrays& a) {
-    return ResolveCall(a.observations, a.observation_count, a.catalog, a.catalog_count,
-                       a.matches, a.match_count, a.cx, a.cy, a.projection);
+    return ResolveCall(a.observations, a.observation_count, a.catalog, a.catalog_count, a.matches,
+                       a.match_count, a.cx, a.cy, a.projection);
 }
 
 void RequireSolution(const void* solution) {
@@ -55,8 +55,8 @@ void SolvePointing(const FitArrays& arrays, SfsolveSolution* record) {
     SetReferenceTime(call, solution.pointing);
     const FitReport report = FitPointing(call, PointingFreedom::CentreRollScale, solution);
     Finish(call, report, solution);
-    plog(PLUGIN_LOG_DEBUG, "[sfsolve_standin] pointing fit: %d matches, rms %.3f px%s",
-         report.used, solution.rms_px, report.converged ? "" : " (not converged)");
+    plog(PLUGIN_LOG_DEBUG, "[sfsolve_standin] pointing fit: %d matches, rms %.3f px%s", report.used,
+         solution.rms_px, report.converged ? "" : " (not converged)");
     *record = DidUvuSolverPluginCodec::ToPlugin(solution);
 }
 
@@ -106,8 +106,8 @@ void SolveDistortion(const FitArrays& arrays, SfsolveSolution* record) {
     *record = DidUvuSolverPluginCodec::ToPlugin(solution);
 }
 
-void ComputeResiduals(const FitArrays& arrays, const SfsolveSolution* record,
-                      SfsolveResidual* out, std::int32_t capacity, std::int32_t* out_count) {
+void ComputeResiduals(const FitArrays& arrays, const SfsolveSolution* record, SfsolveResidual* out,
+                      std::int32_t capacity, std::int32_t* out_count) {
     RequireSolution(record);
     if (!out_count) throw StandinFailure(PLUGIN_STATUS_INVALID_ARGUMENTS, "null result count");
     const SolverCall call = Resolve(arrays);

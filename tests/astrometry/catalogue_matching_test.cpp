@@ -1,12 +1,12 @@
 // Match lists and the one-to-one pairing of observations with predicted
 // catalogue positions.
 
-#include "astrometry/DidUvuMatcher.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "astrometry/DidUvuMatcher.h"
 
 namespace {
 
@@ -74,7 +74,8 @@ TEST(BuildUniqueMatches, DegenerateInputGivesNothing) {
     EXPECT_TRUE(BuildUniqueMatches(obs, cat, {}, {}, 0, 1.01, 5.0, 10).empty());
     EXPECT_TRUE(BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 5.0, 0).empty());
     // Predicted entries naming no catalogue position are skipped.
-    EXPECT_TRUE(BuildUniqueMatches(obs, cat, {At(-1, 10, 10), At(1, 10, 10)}, {}, 0, 1.01, 5.0, 10).empty());
+    EXPECT_TRUE(BuildUniqueMatches(obs, cat, {At(-1, 10, 10), At(1, 10, 10)}, {}, 0, 1.01, 5.0, 10)
+                    .empty());
     EXPECT_EQ(BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 5.0, 10).size(), 1u);
 }
 
@@ -85,7 +86,8 @@ TEST(BuildUniqueMatches, OnlyMutualBestPairsSurvive) {
     const std::vector<ImageStarObs> obs = {Obs(1, 100, 100), Obs(2, 103, 100)};
     const std::vector<CatalogStar> cat = {Star(10), Star(11)};
     const std::vector<PredictedCatalogStar> predicted = {At(0, 100.5, 100), At(1, 108, 100)};
-    const std::vector<CandidateMatch> pairs = BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 10.0, 10);
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 10.0, 10);
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].obs_index, 0);
     EXPECT_EQ(pairs[0].cat_index, 0);
@@ -98,7 +100,8 @@ TEST(BuildUniqueMatches, TheRadiusWindowIsHalfOpenAndTheDistanceLimitInclusive) 
     const std::vector<CatalogStar> cat = {Star(10), Star(11), Star(12)};
     const std::vector<PredictedCatalogStar> predicted = {At(0, 0, 0, 0.2), At(1, 100, 0, 0.6),
                                                          At(2, 205, 0, 0.4)};
-    const std::vector<CandidateMatch> pairs = BuildUniqueMatches(obs, cat, predicted, {}, 0.2, 0.6, 5.0, 10);
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(obs, cat, predicted, {}, 0.2, 0.6, 5.0, 10);
     ASSERT_EQ(pairs.size(), 2u);  // radius_norm 0.6 is out, 0.2 is in
     EXPECT_EQ(pairs[0].cat_index, 0);
     EXPECT_EQ(pairs[1].cat_index, 2);
@@ -113,12 +116,13 @@ TEST(BuildUniqueMatches, ScoresRewardSignalBrightnessAndCentralPairs) {
                                           Star(13, 0.0f)};
     const std::vector<PredictedCatalogStar> predicted = {At(0, 2, 0, 0.5), At(1, 102, 0),
                                                          At(2, 202, 0), At(3, 302, 0)};
-    const std::vector<CandidateMatch> pairs = BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 4.0, 10);
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 4.0, 10);
     ASSERT_EQ(pairs.size(), 4u);
-    EXPECT_DOUBLE_EQ(pairs[0].score, 0.5 - 0.2);    // signal-to-noise 40 counts fully
-    EXPECT_DOUBLE_EQ(pairs[1].score, 0.5 - 0.18);   // magnitude 0: full brightness bonus
-    EXPECT_DOUBLE_EQ(pairs[2].score, 0.5 - 0.1);    // half the signal bonus
-    EXPECT_DOUBLE_EQ(pairs[3].score, 0.5 + 0.04);   // halfway to the corner
+    EXPECT_DOUBLE_EQ(pairs[0].score, 0.5 - 0.2);   // signal-to-noise 40 counts fully
+    EXPECT_DOUBLE_EQ(pairs[1].score, 0.5 - 0.18);  // magnitude 0: full brightness bonus
+    EXPECT_DOUBLE_EQ(pairs[2].score, 0.5 - 0.1);   // half the signal bonus
+    EXPECT_DOUBLE_EQ(pairs[3].score, 0.5 + 0.04);  // halfway to the corner
     EXPECT_EQ(pairs[0].obs_index, 1);
     EXPECT_EQ(pairs[3].obs_index, 0);
 }
@@ -130,13 +134,15 @@ TEST(BuildUniqueMatches, EqualScoresComeOutByDistanceAndTheCountIsCapped) {
     const std::vector<CatalogStar> cat = {Star(10), Star(11), Star(12)};
     const std::vector<PredictedCatalogStar> predicted = {At(0, 1.8, 100), At(1, 1.0, 0),
                                                          At(2, 0.5, 200)};
-    const std::vector<CandidateMatch> pairs = BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 4.0, 10);
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 4.0, 10);
     ASSERT_EQ(pairs.size(), 3u);
     EXPECT_EQ(pairs[0].obs_index, 2);
     EXPECT_EQ(pairs[1].score, pairs[2].score);
     EXPECT_EQ(pairs[1].obs_index, 1);
     EXPECT_EQ(pairs[2].obs_index, 0);
-    const std::vector<CandidateMatch> capped = BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 4.0, 2);
+    const std::vector<CandidateMatch> capped =
+        BuildUniqueMatches(obs, cat, predicted, {}, 0, 1.01, 4.0, 2);
     ASSERT_EQ(capped.size(), 2u);
     EXPECT_EQ(capped[1].obs_index, 1);
 }
@@ -146,7 +152,8 @@ TEST(BuildUniqueMatches, ExistingMatchesExcludeTheirObservationsAndStars) {
     const std::vector<CatalogStar> cat = {Star(10), Star(11), Star(12)};
     const std::vector<PredictedCatalogStar> predicted = {At(0, 0, 0), At(1, 100, 0), At(2, 200, 0)};
     const std::vector<StarMatch> existing = {MakeMatch(1, 99, 1.0), MakeMatch(77, 12, 1.0)};
-    const std::vector<CandidateMatch> pairs = BuildUniqueMatches(obs, cat, predicted, existing, 0, 1.01, 5.0, 10);
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(obs, cat, predicted, existing, 0, 1.01, 5.0, 10);
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].obs_index, 1);
     EXPECT_EQ(pairs[0].cat_index, 1);

@@ -6,11 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "astrometry/DidUvuDistortion.h"
 #include "astrometry/DidUvuProjection.h"
@@ -26,11 +25,12 @@ constexpr double kCx = 960.0;
 constexpr double kCy = 540.0;
 
 class StandinPlugin : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         library_ = new DynLib(DynLib::Load(TW_STANDIN_SOLVER_PATH));
         info_ = reinterpret_cast<PluginInfoFn>(library_->Symbol("plugin_info"));
-        getter_ = reinterpret_cast<SfsolvePluginGetApiV1Fn>(library_->Symbol("sfsolve_plugin_get_api_v1"));
+        getter_ = reinterpret_cast<SfsolvePluginGetApiV1Fn>(
+            library_->Symbol("sfsolve_plugin_get_api_v1"));
     }
     static void TearDownTestSuite() {
         delete library_;
@@ -75,7 +75,11 @@ struct ExactField {
             ctx.jd = 0.0;
             NormalizePointingModel(truth.pointing, nullptr, kCx, kCy, &truth.distortion);
         }
-        projection = {ctx.lat_rad, ctx.lon_rad, ctx.jd, static_cast<std::uint8_t>(ctx.refraction ? 1 : 0), {}};
+        projection = {ctx.lat_rad,
+                      ctx.lon_rad,
+                      ctx.jd,
+                      static_cast<std::uint8_t>(ctx.refraction ? 1 : 0),
+                      {}};
         // A grid of sky positions over the field, as catalogue stars.
         int id = 1;
         for (double gx = -900.0; gx <= 900.0; gx += 150.0) {
@@ -270,9 +274,8 @@ TEST_F(StandinPlugin, DistortionFitRecoversEveryLensTypeWithAnInverseThatUndoesI
         SCOPED_TRACE(std::string(lens.name) + " type " + std::to_string(lens.model.type));
         const ExactField f(lens.model, true);
         SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(Start(f, true));
-        ASSERT_EQ(api_.solve_distortion(ctx_, f.observations.data(), f.N(), f.catalog.data(),
-                                        f.N(), f.matches.data(), kCx, kCy, f.N(), &f.projection,
-                                        &record),
+        ASSERT_EQ(api_.solve_distortion(ctx_, f.observations.data(), f.N(), f.catalog.data(), f.N(),
+                                        f.matches.data(), kCx, kCy, f.N(), &f.projection, &record),
                   0)
             << Error();
         EXPECT_LT(record.rms_px, 0.01);
@@ -352,10 +355,10 @@ TEST_F(StandinPlugin, FixedScaleFitChangesOnlyCentreRollAndStatistics) {
     start.mag_lev = 14.0;
     SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(start);
     const SfsolveSolution before = record;
-    ASSERT_EQ(api_.solve_pointing_fixed_scale(ctx_, f.observations.data(), f.N(), f.catalog.data(),
-                                              f.N(), f.matches.data(), kCx, kCy, f.N(),
-                                              &f.projection, &record),
-              0)
+    ASSERT_EQ(
+        api_.solve_pointing_fixed_scale(ctx_, f.observations.data(), f.N(), f.catalog.data(), f.N(),
+                                        f.matches.data(), kCx, kCy, f.N(), &f.projection, &record),
+        0)
         << Error();
     SfsolveSolution expected = before;
     expected.pointing.ra0_rad = record.pointing.ra0_rad;
@@ -394,12 +397,14 @@ TEST_F(StandinPlugin, PhotometryFitsTheZeroPointAndWritesEveryMagnitude) {
     for (std::size_t i = 0; i < f.observations.size(); ++i) {
         SfsolveStarObs& o = f.observations[i];
         const double r = std::hypot(o.x - kCx, o.y - kCy);
-        o.flux = std::pow(10.0, 0.4 * (zero_point - f.catalog[i].mag)) / CorrectVignetting(1.0, r, k) + 40.0;
+        o.flux =
+            std::pow(10.0, 0.4 * (zero_point - f.catalog[i].mag)) / CorrectVignetting(1.0, r, k) +
+            40.0;
     }
     f.observations[0].peak = 255.0;  // saturated: its flux says nothing
     f.observations[0].flux *= 0.3;
-    f.observations[1].flux = 0.0;    // not measured
-    f.catalog[2].mag = 99.0f;        // no catalogue magnitude
+    f.observations[1].flux = 0.0;  // not measured
+    f.catalog[2].mag = 99.0f;      // no catalogue magnitude
     PlateCalibSolution start = f.truth;
     start.vignetting_coeff = k;
     start.gamma_est = 2.0;

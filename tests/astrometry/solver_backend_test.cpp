@@ -2,8 +2,6 @@
 // every failure text, the lifecycle of the plug-in context, what crosses the
 // boundary, and the checks applied to what comes back.
 
-#include "astrometry/DidUvuSolverBackend.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "astrometry/DidUvuDistortion.h"
+#include "astrometry/DidUvuSolverBackend.h"
 #include "astrometry/DidUvuSolverPluginCodec.h"
 
 // The fake plug-in's contexts; a real plug-in keeps this type opaque.
@@ -98,7 +97,9 @@ void FakeDestroy(SfsolvePluginCtx* ctx) {
     fake.calls.push_back("destroy " + std::to_string(ctx->serial));
 }
 
-const char* FakeLastError(SfsolvePluginCtx*) { return fake.error_text; }
+const char* FakeLastError(SfsolvePluginCtx*) {
+    return fake.error_text;
+}
 
 void FakeSetLog(PluginLogCallback, void*) {}
 
@@ -125,10 +126,9 @@ std::int32_t FakeSolve(SfsolvePluginCtx*, const SfsolveStarObs* obs, std::int32_
 
 std::int32_t FakeResiduals(SfsolvePluginCtx*, const SfsolveStarObs* obs, std::int32_t n_obs,
                            const SfsolveCatalogStar* cat, std::int32_t n_cat,
-                           const SfsolveMatch* matches, double cx, double cy,
-                           std::int32_t n_match, const SfsolveSolution* solution,
-                           const SfsolveProjection* projection, SfsolveResidual* out,
-                           std::int32_t capacity, std::int32_t* count) {
+                           const SfsolveMatch* matches, double cx, double cy, std::int32_t n_match,
+                           const SfsolveSolution* solution, const SfsolveProjection* projection,
+                           SfsolveResidual* out, std::int32_t capacity, std::int32_t* count) {
     fake.calls.push_back("compute_residuals");
     RecordArrays(obs, n_obs, cat, n_cat, matches, n_match, cx, cy, projection);
     fake.solution = *solution;
@@ -187,7 +187,9 @@ bool SameSolution(const PlateCalibSolution& a, const PlateCalibSolution& b) {
     return std::memcmp(&ra, &rb, sizeof ra) == 0;
 }
 
-bool BitEqual(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool BitEqual(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // A small calibration problem: three stars, three matches, a full solution.
 struct Inputs {
@@ -286,7 +288,7 @@ const FitTexts kFitTexts[] = {
 };
 
 class SolverBackend : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake = FakePlugin{}; }
 
     // A back-end bound to the full fake table and configured.
@@ -320,11 +322,20 @@ TEST_F(SolverBackend, AFitWhoseSlotIsMissingIsNotReady) {
         SCOPED_TRACE(t.slot);
         SfsolvePluginApiV1 table = FullTable();
         switch (t.fit) {
-            case Fit::Pointing: table.solve_pointing = nullptr; break;
-            case Fit::Distortion: table.solve_distortion = nullptr; break;
-            case Fit::Residuals: table.compute_residuals = nullptr; break;
-            case Fit::Photometry: table.solve_photometry = nullptr; break;
-            case Fit::FixedScale: break;
+            case Fit::Pointing:
+                table.solve_pointing = nullptr;
+                break;
+            case Fit::Distortion:
+                table.solve_distortion = nullptr;
+                break;
+            case Fit::Residuals:
+                table.compute_residuals = nullptr;
+                break;
+            case Fit::Photometry:
+                table.solve_photometry = nullptr;
+                break;
+            case Fit::FixedScale:
+                break;
         }
         DidUvuSolverBackend backend;
         Ready(backend, table);
@@ -522,9 +533,10 @@ TEST_F(SolverBackend, ConfigurePassesTheOptionsAndAFailureKeepsTheBinding) {
 
 TEST_F(SolverBackend, FixedScaleNeedsMinor2TheFullTableAndTheSlotEvenUnconfigured) {
     using Edit = void (*)(SfsolvePluginApiV1&);
-    for (const Edit edit : {Edit([](SfsolvePluginApiV1& t) { t.api_minor = 1; }),
-                            Edit([](SfsolvePluginApiV1& t) { t.struct_size = 88; }),
-                            Edit([](SfsolvePluginApiV1& t) { t.solve_pointing_fixed_scale = nullptr; })}) {
+    for (const Edit edit :
+         {Edit([](SfsolvePluginApiV1& t) { t.api_minor = 1; }),
+          Edit([](SfsolvePluginApiV1& t) { t.struct_size = 88; }),
+          Edit([](SfsolvePluginApiV1& t) { t.solve_pointing_fixed_scale = nullptr; })}) {
         SfsolvePluginApiV1 table = FullTable();
         edit(table);
         DidUvuSolverBackend backend;
@@ -728,7 +740,8 @@ TEST_F(SolverBackend, ARefinementThatFailsLateLeavesTheSolutionUnchanged) {
         const Inputs before;
         EXPECT_FALSE(backend.RefinePointingAndDistortion(in.observations, in.catalog, in.matches,
                                                          320.0, 240.0, in.solution, in.ctx));
-        EXPECT_EQ(backend.LastError(), *plugin_text ? plugin_text : "DidUvu distortion solve failed");
+        EXPECT_EQ(backend.LastError(),
+                  *plugin_text ? plugin_text : "DidUvu distortion solve failed");
         EXPECT_TRUE(SameSolution(in.solution, before.solution));
         EXPECT_EQ(fake.calls.size(), 4u);
     }

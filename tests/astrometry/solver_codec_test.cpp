@@ -1,13 +1,13 @@
 // Conversions between the host's solution and the solver boundary's record.
 
-#include "astrometry/DidUvuSolverPluginCodec.h"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
 #include <numeric>
 #include <vector>
+
+#include "astrometry/DidUvuSolverPluginCodec.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ PlateCalibSolution FullSolution() {
           &s.pointing.scale_y, &s.pointing.ref_time_unix, &s.pointing.pos_angle_ref_rad,
           &s.pointing.rotation_from_horiz_rad, &s.pointing.az_center_rad,
           &s.pointing.alt_center_rad, &s.pointing.hour_angle_ref_rad,
-          &s.pointing.f_scale_px_per_deg, &s.rms_px, &s.rms_arcsec, &s.mag_lev,
-          &s.vignetting_coeff, &s.mag_lev_stddev, &s.gamma_est, &s.color_term}) {
+          &s.pointing.f_scale_px_per_deg, &s.rms_px, &s.rms_arcsec, &s.mag_lev, &s.vignetting_coeff,
+          &s.mag_lev_stddev, &s.gamma_est, &s.color_term}) {
         *field = v;
         v += 1.25;
     }
@@ -56,7 +56,8 @@ bool AllZero(const void* bytes, std::size_t count) {
 
 TEST(SolverCodec, ASolutionWithinTheCapacitiesRoundTripsExactly) {
     const PlateCalibSolution s = FullSolution();
-    const PlateCalibSolution back = DidUvuSolverPluginCodec::ToInternal(DidUvuSolverPluginCodec::ToPlugin(s));
+    const PlateCalibSolution back =
+        DidUvuSolverPluginCodec::ToInternal(DidUvuSolverPluginCodec::ToPlugin(s));
     const SfsolveSolution a = DidUvuSolverPluginCodec::ToPlugin(s);
     const SfsolveSolution b = DidUvuSolverPluginCodec::ToPlugin(back);
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);

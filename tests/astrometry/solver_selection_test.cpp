@@ -1,12 +1,12 @@
 // Which registered calibration solver the manual page and the automatic
 // recalibration bind.
 
-#include "astrometry/DidUvuSolverSelection.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "astrometry/DidUvuSolverSelection.h"
 
 namespace {
 
@@ -25,8 +25,10 @@ std::string Chosen(const DidUvuSolverSelection& selection) {
 }
 
 TEST(SolverSelection, ManualChoiceFollowsEnvironmentThenConfigThenDefaultThenFirst) {
-    const std::string env_missing = "Requested calibration solver backend 'X' from environment not found";
-    const std::string config_missing = "Requested calibration solver backend 'Y' from config not found";
+    const std::string env_missing =
+        "Requested calibration solver backend 'X' from environment not found";
+    const std::string config_missing =
+        "Requested calibration solver backend 'Y' from config not found";
     struct Case {
         std::vector<std::string> registered;
         std::string configured;
@@ -46,7 +48,8 @@ TEST(SolverSelection, ManualChoiceFollowsEnvironmentThenConfigThenDefaultThenFir
     };
     for (const Case& c : cases) {
         const DidUvuSolverRegistry registry = RegistryOf(c.registered);
-        const DidUvuSolverSelection selection = SelectDidUvuSolverEntry(registry, c.configured, c.env);
+        const DidUvuSolverSelection selection =
+            SelectDidUvuSolverEntry(registry, c.configured, c.env);
         EXPECT_EQ(Chosen(selection), c.chosen) << c.configured;
         EXPECT_EQ(selection.message, c.message) << c.configured;
         if (selection.entry) {
@@ -64,10 +67,15 @@ TEST(SolverSelection, RecalibrationTakesOnlyTheConfiguredTypeOrDefault) {
     };
     const Case cases[] = {
         {{"Y", "DEFAULT"}, "Y", "Y", ""},
-        {{"DEFAULT"}, "Y", "(none)",
+        {{"DEFAULT"},
+         "Y",
+         "(none)",
          "Configured automatic recalibration solver backend 'Y' not found"},
         {{"DEFAULT", "Alpha"}, "", "DEFAULT", ""},
-        {{"Alpha", "beta"}, "", "(none)", "Automatic recalibration DEFAULT solver backend not found"},
+        {{"Alpha", "beta"},
+         "",
+         "(none)",
+         "Automatic recalibration DEFAULT solver backend not found"},
     };
     for (const Case& c : cases) {
         const DidUvuSolverRegistry registry = RegistryOf(c.registered);

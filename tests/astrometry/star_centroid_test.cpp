@@ -1,12 +1,11 @@
 // Measuring one star near a pixel: peak search, sky, aperture centroid and
 // photometry, on small images drawn for each case.
 
-#include "astrometry/DidUvuStarMeasure.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "astrometry/DidUvuStarMeasure.h"
 #include "synthetic_sky.h"
 
 namespace {

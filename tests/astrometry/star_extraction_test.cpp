@@ -2,8 +2,6 @@
 // fields, and the acceptance rules for measured candidates with chosen
 // measurements.
 
-#include "astrometry/DidUvuStarExtractor.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "DidUvuStarCandidates.h"
+#include "astrometry/DidUvuStarExtractor.h"
 #include "synthetic_sky.h"
 
 namespace {
@@ -26,9 +25,8 @@ struct Point {
     double y;
 };
 
-const std::vector<Point> kStars = {{100.0, 80.0},  {300.25, 200.5}, {500.7, 400.2},
-                                   {60.4, 420.9},  {580.0, 50.0},   {320.0, 300.0},
-                                   {210.6, 333.3}, {450.1, 120.8}};
+const std::vector<Point> kStars = {{100.0, 80.0}, {300.25, 200.5}, {500.7, 400.2}, {60.4, 420.9},
+                                   {580.0, 50.0}, {320.0, 300.0},  {210.6, 333.3}, {450.1, 120.8}};
 
 GreyImage StarField(std::uint8_t sky = 10) {
     GreyImage image = FlatImage(640, 480, sky);
@@ -67,17 +65,20 @@ TEST(StarExtraction, FindsEveryDrawnStarWithDetectorPositionsInOurConvention) {
     for (const ImageStarObs& s : result.stars) ids.push_back(s.id);
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<int>(i) + 1);
-    EXPECT_TRUE(std::is_sorted(result.stars.begin(), result.stars.end(),
-                               [](const ImageStarObs& a, const ImageStarObs& b) { return a.snr > b.snr; }));
+    EXPECT_TRUE(
+        std::is_sorted(result.stars.begin(), result.stars.end(),
+                       [](const ImageStarObs& a, const ImageStarObs& b) { return a.snr > b.snr; }));
 }
 
 TEST(StarExtraction, ImagesItCannotUseAreReportedWithoutStars) {
-    const StarExtractionResult flat = ExtractImageStars(FlatImage(320, 240, 30), StarExtractionOptions{});
+    const StarExtractionResult flat =
+        ExtractImageStars(FlatImage(320, 240, 30), StarExtractionOptions{});
     EXPECT_EQ(flat.error, "simplexy star detection failed");
     EXPECT_TRUE(flat.stars.empty());
     const GreyImage colour(320, 240, GreyImage::Bgr24);
     EXPECT_EQ(ExtractImageStars(colour, StarExtractionOptions{}).error, "invalid grayscale image");
-    EXPECT_EQ(ExtractImageStars(GreyImage(), StarExtractionOptions{}).error, "invalid grayscale image");
+    EXPECT_EQ(ExtractImageStars(GreyImage(), StarExtractionOptions{}).error,
+              "invalid grayscale image");
 }
 
 TEST(StarExtraction, LimitsOfZeroGiveAnEmptySuccess) {
@@ -89,7 +90,8 @@ TEST(StarExtraction, LimitsOfZeroGiveAnEmptySuccess) {
         EXPECT_EQ(result.error, "");
         EXPECT_TRUE(result.stars.empty());
     }
-    EXPECT_EQ(ExtractImageStars(image, StarExtractionOptions{600, 3, 2.5, 10, 40}).stars.size(), 3u);
+    EXPECT_EQ(ExtractImageStars(image, StarExtractionOptions{600, 3, 2.5, 10, 40}).stars.size(),
+              3u);
 }
 
 TEST(StarExtraction, ConcurrentExtractionsGiveTheirSequentialResults) {
@@ -105,14 +107,15 @@ TEST(StarExtraction, ConcurrentExtractionsGiveTheirSequentialResults) {
     for (std::size_t t = 0; t < images.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 5; ++round) {
-                const StarExtractionResult r = ExtractImageStars(images[t], StarExtractionOptions{});
-                const bool same = r.error == expected[t].error &&
-                                  r.stars.size() == expected[t].stars.size() &&
-                                  std::equal(r.stars.begin(), r.stars.end(), expected[t].stars.begin(),
-                                             [](const ImageStarObs& a, const ImageStarObs& b) {
-                                                 return a.id == b.id && a.x == b.x && a.y == b.y &&
-                                                        a.raw_x == b.raw_x && a.flux == b.flux;
-                                             });
+                const StarExtractionResult r =
+                    ExtractImageStars(images[t], StarExtractionOptions{});
+                const bool same =
+                    r.error == expected[t].error && r.stars.size() == expected[t].stars.size() &&
+                    std::equal(r.stars.begin(), r.stars.end(), expected[t].stars.begin(),
+                               [](const ImageStarObs& a, const ImageStarObs& b) {
+                                   return a.id == b.id && a.x == b.x && a.y == b.y &&
+                                          a.raw_x == b.raw_x && a.flux == b.flux;
+                               });
                 if (!same) ++mismatches[t];
             }
         });
@@ -124,7 +127,7 @@ TEST(StarExtraction, ConcurrentExtractionsGiveTheirSequentialResults) {
 // Candidate acceptance with measurements chosen per candidate position: a
 // candidate at (x, y) measures as the observation stored for it.
 class CandidateAcceptance : public ::testing::Test {
-protected:
+  protected:
     void Measures(Point at, Point measured, double snr, double flux = 100.0) {
         ImageStarObs o;
         o.x = measured.x;
@@ -173,7 +176,7 @@ TEST_F(CandidateAcceptance, TheBorderIsInclusiveForDetectedAndMeasuredPositions)
 
 TEST_F(CandidateAcceptance, ALaterStarWithinTwoPixelsIsADuplicateAndAnEqualSnrPasses) {
     Measures({100.0, 100.0}, {100.0, 100.0}, 50.0);
-    Measures({103.0, 100.0}, {102.0, 100.0}, 60.0);   // exactly 2.0 from the first: dropped
+    Measures({103.0, 100.0}, {102.0, 100.0}, 60.0);  // exactly 2.0 from the first: dropped
     Measures({200.0, 100.0}, {200.0, 100.0}, 50.0);
     Measures({203.0, 100.0}, {202.01, 100.0}, 60.0);  // 2.01 apart: kept
     Measures({300.0, 100.0}, {300.0, 100.0}, 2.5);    // equal to min_snr: kept

@@ -34,7 +34,8 @@ void AddStar(std::vector<float>& light, int width, int height, double x, double 
         const double fy = GaussianMass(row - 0.5 - y, row + 0.5 - y, sigma);
         for (int col = x0; col <= x1; ++col) {
             const double fx = GaussianMass(col - 0.5 - x, col + 0.5 - x, sigma);
-            light[static_cast<std::size_t>(row) * width + col] += static_cast<float>(flux * fx * fy);
+            light[static_cast<std::size_t>(row) * width + col] +=
+                static_cast<float>(flux * fx * fy);
         }
     }
 }
@@ -101,8 +102,8 @@ CameraTruth StandardCamera(const DistortionModel& distortion) {
     // A field centre 20 degrees from the zenith, towards the north.
     double ra0 = 0.0;
     double dec0 = 0.0;
-    ApparentAltAzToTrueRaDec(truth.ctx.jd, truth.ctx.lat_rad, truth.ctx.lon_rad, true,
-                             70.0 * kDeg, 10.0 * kDeg, ra0, dec0);
+    ApparentAltAzToTrueRaDec(truth.ctx.jd, truth.ctx.lat_rad, truth.ctx.lon_rad, true, 70.0 * kDeg,
+                             10.0 * kDeg, ra0, dec0);
     PlateCalibSolution& s = truth.solution;
     s.pointing.ra0_rad = ra0;
     s.pointing.dec0_rad = dec0;
@@ -131,8 +132,8 @@ bool PredictPixel(const PlateCalibSolution& solution, const ProjectionContext& c
 
 std::vector<PredictedCatalogStar> PredictCatalog(const PlateCalibSolution& solution,
                                                  const ProjectionContext& ctx,
-                                                 const std::vector<CatalogStar>& catalog,
-                                                 int width, int height) {
+                                                 const std::vector<CatalogStar>& catalog, int width,
+                                                 int height) {
     const double cx = width / 2.0;
     const double cy = height / 2.0;
     const double corner = std::max(1.0, std::hypot(cx, cy));
@@ -142,8 +143,8 @@ std::vector<PredictedCatalogStar> PredictCatalog(const PlateCalibSolution& solut
     for (std::size_t i = 0; i < catalog.size(); ++i) {
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToPixelCorrected(corrected, ctx, catalog[i].ra_rad, catalog[i].dec_rad, cx, cy,
-                                 x, y)) {
+        if (!SkyToPixelCorrected(corrected, ctx, catalog[i].ra_rad, catalog[i].dec_rad, cx, cy, x,
+                                 y)) {
             continue;
         }
         double dx = x - cx;

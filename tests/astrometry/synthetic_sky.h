@@ -5,10 +5,10 @@
 // model (pointing, refraction, lens distortion, vignetting) as Gaussian
 // stars on a noisy background in an 8-bit grey image.
 
+#include <Simd/Simd.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <Simd/Simd.h>
 
 #include "astrometry/DidUvuMatcher.h"
 #include "astrometry/DidUvuModel.h"
@@ -75,8 +75,8 @@ SyntheticFrame RenderFrame(const CameraTruth& truth, float max_mag);
 // re-pointing to the context's time, refraction, distortion.
 std::vector<PredictedCatalogStar> PredictCatalog(const PlateCalibSolution& solution,
                                                  const ProjectionContext& ctx,
-                                                 const std::vector<CatalogStar>& catalog,
-                                                 int width, int height);
+                                                 const std::vector<CatalogStar>& catalog, int width,
+                                                 int height);
 
 // The image position of one star through the same chain; false when it does
 // not project.

@@ -159,7 +159,7 @@ std::set<int> AmbiguousIds(const Scene& s, double radius) {
 }
 
 class SyntheticFit : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         const CameraTruth probe;
         scene_ = new Scene(Radial5Lens(probe.Cx(), probe.Cy()));
@@ -185,11 +185,10 @@ TEST_F(SyntheticFit, ExtractionRecoversTheBrightRenderedStarsPrecisely) {
             continue;
         }
         // A pair closer than the measurement can tell apart is one blob.
-        const bool blended = std::any_of(s.frame.stars.begin(), s.frame.stars.end(),
-                                         [&](const RenderedStar& other) {
-                                             return &other != &star &&
-                                                    CloserThan(other.x, other.y, star.x, star.y, 6.0);
-                                         });
+        const bool blended =
+            std::any_of(s.frame.stars.begin(), s.frame.stars.end(), [&](const RenderedStar& other) {
+                return &other != &star && CloserThan(other.x, other.y, star.x, star.y, 6.0);
+            });
         if (blended) continue;
         ++expected;
         double best = 1e9;
@@ -240,14 +239,12 @@ TEST_F(SyntheticFit, RefinementThroughTheStandInSolverFitsTheCameraBack) {
     DidUvuSolverBackend backend;
     s.Bind(backend);
     PlateCalibSolution solution = PerturbedStart(s.truth);
-    ASSERT_TRUE(backend.RefinePointingAndDistortion(s.bright, s.frame.catalog,
-                                                    s.matches, s.truth.Cx(), s.truth.Cy(),
-                                                    solution, s.truth.ctx))
+    ASSERT_TRUE(backend.RefinePointingAndDistortion(
+        s.bright, s.frame.catalog, s.matches, s.truth.Cx(), s.truth.Cy(), solution, s.truth.ctx))
         << backend.LastError();
     const PlatePointingModel& fit = solution.pointing;
     const PlatePointingModel& truth = s.truth.solution.pointing;
-    EXPECT_LT(AngularSep(fit.ra0_rad, fit.dec0_rad, truth.ra0_rad, truth.dec0_rad),
-              10.0 * kArcsec);
+    EXPECT_LT(AngularSep(fit.ra0_rad, fit.dec0_rad, truth.ra0_rad, truth.dec0_rad), 10.0 * kArcsec);
     EXPECT_LT(std::fabs(std::remainder(fit.roll_rad - truth.roll_rad, 2.0 * std::numbers::pi)),
               30.0 * kArcsec);
     const double fit_scale = (fit.scale_x + fit.scale_y) / 2.0;
@@ -301,13 +298,14 @@ TEST_F(SyntheticFit, FixedScalePointingLeavesEveryFixedFieldBitIdentical) {
     start.mag_lev = 17.25;
     start.photom_valid = true;
     PlateCalibSolution solution = start;
-    ASSERT_TRUE(backend.SolvePointingFixedScale(s.bright, s.frame.catalog, s.matches,
-                                                s.truth.Cx(), s.truth.Cy(), solution, s.truth.ctx))
+    ASSERT_TRUE(backend.SolvePointingFixedScale(s.bright, s.frame.catalog, s.matches, s.truth.Cx(),
+                                                s.truth.Cy(), solution, s.truth.ctx))
         << backend.LastError();
     const auto bits_equal = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
     EXPECT_TRUE(bits_equal(solution.pointing.scale_x, start.pointing.scale_x));
     EXPECT_TRUE(bits_equal(solution.pointing.scale_y, start.pointing.scale_y));
-    EXPECT_TRUE(bits_equal(solution.pointing.f_scale_px_per_deg, start.pointing.f_scale_px_per_deg));
+    EXPECT_TRUE(
+        bits_equal(solution.pointing.f_scale_px_per_deg, start.pointing.f_scale_px_per_deg));
     EXPECT_TRUE(bits_equal(solution.pointing.ref_time_unix, start.pointing.ref_time_unix));
     const DistortionModel& d0 = start.distortion;
     const DistortionModel& d1 = solution.distortion;

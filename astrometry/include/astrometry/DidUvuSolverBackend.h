@@ -18,7 +18,7 @@
 #include "plugin_registry.h"
 
 class DidUvuSolverBackend {
-public:
+  public:
     DidUvuSolverBackend() = default;
     DidUvuSolverBackend(const DidUvuSolverBackend&) = delete;
     DidUvuSolverBackend& operator=(const DidUvuSolverBackend&) = delete;
@@ -75,7 +75,7 @@ public:
     const std::string& Type() const { return type_; }
     const std::string& LastError() const { return last_error_; }
 
-private:
+  private:
     DidUvuSolverRegistry::Entry entry_{};
     SfsolvePluginCtx* context_ = nullptr;
     std::string type_;

@@ -6,11 +6,11 @@
 // duplicate of a star already kept. Safe to call from several threads at
 // once: the detector's shared scratch state is used by one call at a time.
 
+#include <Simd/Simd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <Simd/Simd.h>
 
 #include "astrometry/DidUvuCalibrationTypes.h"
 

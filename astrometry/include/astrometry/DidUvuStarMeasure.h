@@ -17,5 +17,5 @@
 // they are). True when a star was measured: then x, y, raw_x, raw_y (the
 // start), flux, peak, fwhm, snr and quality are written and manual is set;
 // id, locked and mag are never touched. On false nothing is written.
-bool RefineStarCentroid(const Simd::View<Simd::MiAllocator>& image, double x, double y,
-                        int window, ImageStarObs& out, float gamma);
+bool RefineStarCentroid(const Simd::View<Simd::MiAllocator>& image, double x, double y, int window,
+                        ImageStarObs& out, float gamma);
