@@ -312,11 +312,13 @@ bool EnoughStars(std::size_t stars, Eigen::Index parameters) {
     return count >= 3 && 2 * count > parameters;
 }
 
-// Fits, drops the outliers of the fit and fits again, a few times at most.
+// Fits, sets aside the matches the fit leaves far off and fits again, a few
+// times at most. Every round judges all matches afresh, so a match set aside
+// by a fit that wrong pairs still pulled comes back once they are gone.
 FitReport RunFit(const SolverCall& call, PointingFreedom freedom, bool fit_distortion,
                  PlateCalibSolution& solution) {
-    std::vector<FitStar> stars = PrepareStars(call);
-    Eigen::VectorXd params;
+    const std::vector<FitStar> all = PrepareStars(call);
+    std::vector<FitStar> stars = all;
     bool converged = false;
     for (int round = 0;; ++round) {
         MatchResiduals residuals(call, stars, solution, freedom, fit_distortion);
@@ -337,14 +339,22 @@ FitReport RunFit(const SolverCall& call, PointingFreedom freedom, bool fit_disto
             throw StandinFailure(PLUGIN_STATUS_FAILURE,
                                  "a matched star does not project from the starting pointing");
         }
-        params = outcome.parameters;
         converged = outcome.converged;
-        residuals.Apply(params, solution);
+        residuals.Apply(outcome.parameters, solution);
         if (round == kOutlierRounds) break;
-        Eigen::VectorXd fitted(problem.residual_count);
-        residuals(params, fitted);
-        std::vector<FitStar> kept = WithoutOutliers(stars, fitted);
-        if (kept.size() == stars.size() || !EnoughStars(kept.size(), parameter_count)) break;
+
+        MatchResiduals judge(call, all, solution, freedom, fit_distortion);
+        Eigen::VectorXd fitted(static_cast<Eigen::Index>(2 * all.size()));
+        if (!judge(judge.Start(), fitted)) break;
+        std::vector<FitStar> kept = WithoutOutliers(all, fitted);
+        const auto same_set = [&] {
+            return kept.size() == stars.size() &&
+                   std::equal(kept.begin(), kept.end(), stars.begin(),
+                              [](const FitStar& a, const FitStar& b) {
+                                  return a.match_index == b.match_index;
+                              });
+        };
+        if (same_set() || !EnoughStars(kept.size(), parameter_count)) break;
         stars = std::move(kept);
     }
     FitReport report;
