@@ -20,6 +20,27 @@ namespace {
 
 constexpr const char* kDetectionFailed = "simplexy star detection failed";
 
+// The detector loses its working buffers whenever a pass finds no peak at all
+// (some 3.4 MB for a starless 1920x1080 frame with our downsampling), which a
+// service measuring every event image of a cloudy night cannot afford. A
+// bright spot planted in the top-left corner of the detector's copy, well
+// inside every caller's edge margin, gives every pass a peak; its own peak is
+// then dropped. A frame with nothing else still fails, at the first pass.
+constexpr int kMarkerSize = 6;
+constexpr float kMarkerValue = 1e4f;  // far above any 8-bit pixel
+constexpr double kMarkerReach = 8.0;  // peaks this near the corner are the marker's
+
+void PlantMarker(std::vector<float>& pixels, int width, int height) {
+    for (int y = 0; y < std::min(kMarkerSize, height); ++y) {
+        std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width,
+                    std::min(kMarkerSize, width), kMarkerValue);
+    }
+}
+
+bool IsMarker(double x, double y) {
+    return x < kMarkerReach && y < kMarkerReach;
+}
+
 using Permutation = std::unique_ptr<int, decltype(&std::free)>;
 
 // Indices of `values` by descending value, in the detector's own sort order.
@@ -66,6 +87,7 @@ std::mutex& DetectorMutex() {
 bool DetectPeaks(std::vector<float>& pixels, int width, int height, int max_candidates,
                  std::vector<StarCandidate>& peaks) {
     if (width <= 0 || height <= 0) return false;
+    PlantMarker(pixels, width, height);
     const std::lock_guard<std::mutex> lock(DetectorMutex());
     simplexy_t detector;
     std::memset(&detector, 0, sizeof detector);
@@ -81,17 +103,19 @@ bool DetectPeaks(std::vector<float>& pixels, int width, int height, int max_cand
         &detector, &simplexy_free_contents);
     if (status != 0 || detector.npeaks < 1) return false;
 
-    const std::vector<int> order = OrderPeaks(detector);
-    const std::size_t count =
-        std::min(static_cast<std::size_t>(std::max(0, max_candidates)), order.size());
-    peaks.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const int index = order[i];
+    std::vector<StarCandidate> found;
+    found.reserve(static_cast<std::size_t>(detector.npeaks));
+    for (const int index : OrderPeaks(detector)) {
         // The detector reports 1-based positions; ours put pixel (0, 0)'s
         // centre at 0.
-        peaks.push_back({static_cast<double>(detector.x[index]) - 1.0,
-                         static_cast<double>(detector.y[index]) - 1.0});
+        const StarCandidate peak{static_cast<double>(detector.x[index]) - 1.0,
+                                 static_cast<double>(detector.y[index]) - 1.0};
+        if (!IsMarker(peak.x, peak.y)) found.push_back(peak);
     }
+    if (found.empty()) return false;
+    const auto count =
+        std::min(static_cast<std::size_t>(std::max(0, max_candidates)), found.size());
+    peaks.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count));
     return true;
 }
 

@@ -3,9 +3,11 @@
 // measurements.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <thread>
 #include <vector>
@@ -79,6 +81,29 @@ TEST(StarExtraction, ImagesItCannotUseAreReportedWithoutStars) {
     EXPECT_EQ(ExtractImageStars(colour, StarExtractionOptions{}).error, "invalid grayscale image");
     EXPECT_EQ(ExtractImageStars(GreyImage(), StarExtractionOptions{}).error,
               "invalid grayscale image");
+}
+
+// Resident memory of this process, in bytes.
+long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(StarExtraction, StarlessFramesLeaveNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker watches this under the address sanitizer";
+#endif
+    // Every pass of the detector that finds nothing would lose about 1.5 MB
+    // of working buffers on a frame of this size.
+    const GreyImage cloudy = FlatImage(1280, 720, 40);
+    ASSERT_EQ(ExtractImageStars(cloudy, StarExtractionOptions{}).error,
+              "simplexy star detection failed");
+    const long before = ResidentBytes();
+    for (int i = 0; i < 10; ++i) ExtractImageStars(cloudy, StarExtractionOptions{});
+    EXPECT_LT(ResidentBytes() - before, 5L << 20);
 }
 
 TEST(StarExtraction, LimitsOfZeroGiveAnEmptySuccess) {
