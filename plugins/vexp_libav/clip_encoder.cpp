@@ -153,6 +153,9 @@ void ClipEncoder::Send(AVFrame* frame) {
         status = avcodec_receive_packet(codec_, packet_);
         if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
         if (status < 0) Fail("cannot encode a frame", status);
+        // Every frame lasts one tick; without a duration the container cuts
+        // the last frame off the clip.
+        if (packet_->duration <= 0) packet_->duration = 1;
         av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
         packet_->stream_index = stream_->index;
         status = av_interleaved_write_frame(format_, packet_);
