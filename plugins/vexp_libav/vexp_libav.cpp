@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +34,18 @@ using vexp_libav::ClipEncoder;
 using vexp_libav::CodecChoice;
 
 constexpr double kDefaultFps = 25.0;
+
+// Numbers in messages go through printf: std::to_string would instantiate
+// library templates with default visibility and export them from the plug-in.
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
 
 // Records failures in the context, or as the thread's creation error without one.
 auto Recorder(VexpPluginCtx* ctx) {
@@ -99,8 +113,7 @@ std::int32_t BeginEvent(VexpPluginCtx* ctx, const VexpBeginInfo* info, VexpResul
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "begin_event: no output stem");
         if (info->width <= 0 || info->height <= 0 || (info->color != 0 && info->color != 1))
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
-                        "begin_event: invalid frame " + std::to_string(info->width) + "x" +
-                            std::to_string(info->height) + " color=" + std::to_string(info->color));
+                        Printf("begin_event: invalid frame %dx%d color=%d", info->width, info->height, info->color));
         vexp_libav::ClipRequest request;
         request.path = std::string(info->stem) + ".mp4";
         request.width = info->width;
@@ -133,8 +146,8 @@ std::int32_t WriteFrame(VexpPluginCtx* ctx, const VexpFrame* frame) {
         const std::int64_t row_bytes = std::int64_t{ctx->clip->RowBytes()};
         if (frame->stride < row_bytes)
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
-                        "write_frame: stride " + std::to_string(frame->stride) + " is below the row's " +
-                            std::to_string(row_bytes) + " bytes");
+                        Printf("write_frame: stride %d is below the row's %lld bytes", frame->stride,
+                               static_cast<long long>(row_bytes)));
         try {
             ctx->clip->Write(frame->data, frame->stride);
         } catch (const std::exception& e) {
