@@ -21,8 +21,6 @@ public:
     // returns its path; the file written before is removed first. Throws
     // std::runtime_error (nothing is left behind) when it cannot be written.
     std::string Write(const std::string& model_path, const std::vector<uint8_t>& plaintext);
-    // The current file, empty when none.
-    const std::string& Path() const { return path_; }
     // Removes the file and the private folder.
     void Remove();
 

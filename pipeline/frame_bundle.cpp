@@ -32,6 +32,11 @@ View Alias(const View& image) {
     return View(image.width, image.height, image.stride, image.format, image.data);
 }
 
+// The grey view of a grey source image.
+View GrayAlias(const View& image) {
+    return View(image.width, image.height, image.stride, View::Gray8, image.data);
+}
+
 uint64_t ImageBytes(const View& image) {
     if (image.data == nullptr) return 0;
     return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
@@ -75,7 +80,7 @@ FrameBundle::FrameBundle(View&& image, int format_) : source_gray(std::move(imag
     height = static_cast<int32_t>(source_gray.height);
     raw_stride = static_cast<int32_t>(source_gray.stride);
     format = format_;
-    gray8 = View(source_gray.width, source_gray.height, source_gray.stride, View::Gray8, source_gray.data);
+    gray8 = GrayAlias(source_gray);
     gray_ready = true;
 }
 
@@ -85,7 +90,7 @@ FrameBundle::FrameBundle(View&& gray, View&& bgr, int format_)
     height = static_cast<int32_t>(source_gray.height);
     raw_stride = static_cast<int32_t>(format_ != FRAME_PIXEL_FORMAT_BGR24 ? source_gray.stride : source_bgr.stride);
     format = format_;
-    gray8 = Alias(source_gray);
+    gray8 = GrayAlias(source_gray);
     bgr24 = Alias(source_bgr);
     gray_ready = true;
     bgr_ready = true;

@@ -409,11 +409,12 @@ TEST_F(ClassifierWithPlugin, CandidatesAreTriedInOrderUntilOneLoads) {
     SetModelKey(std::nullopt);
     ClassifierRegistry registry;
     registry.Register("BRIGHTBOX", Brightbox());
+    Classifier chooser;  // refers to the registry's entries: goes first
     LogCapture log;
     std::string chosen_model;
     std::string chosen_type;
     for (const auto& candidate : candidates) {
-        if (classifier.LoadAny(registry, candidate, R"({"expect_magic":"TWMODEL"})", &chosen_type)) {
+        if (chooser.LoadAny(registry, candidate, R"({"expect_magic":"TWMODEL"})", &chosen_type)) {
             chosen_model = candidate;
             break;
         }
@@ -435,15 +436,16 @@ TEST_F(ClassifierWithPlugin, LoadAnyPassesOverTypesThatCannotReadTheModel) {
     plain.type = "PLAIN";
     registry.Register("NCNN", ncnn);
     registry.Register("PLAIN", plain);
+    Classifier chooser;  // refers to the registry's entries: goes first
     const auto model = (folder / "meteor.onnx").string();
     LogCapture log;
     std::string chosen = "stale";
-    ASSERT_TRUE(classifier.LoadAny(registry, model, "{}", &chosen));
+    ASSERT_TRUE(chooser.LoadAny(registry, model, "{}", &chosen));
     EXPECT_EQ(chosen, "PLAIN");
-    EXPECT_EQ(classifier.BackendType(), "PLAIN");
+    EXPECT_EQ(chooser.BackendType(), "PLAIN");
     EXPECT_NE(log.Text().find("debug Classifier: backend NCNN skipped for model " + model), std::string::npos);
 
-    EXPECT_FALSE(classifier.LoadAny(registry, model, R"({"fail_load":true})", &chosen));
+    EXPECT_FALSE(chooser.LoadAny(registry, model, R"({"fail_load":true})", &chosen));
     EXPECT_EQ(chosen, "");
     EXPECT_NE(log.Text().find("debug Classifier: backend PLAIN rejected model " + model), std::string::npos);
 }

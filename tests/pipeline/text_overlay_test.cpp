@@ -159,7 +159,7 @@ TEST(StampWatermark, OnlyGreyAndBgrImagesWithText) {
     StampWatermark(gray, "Text");
     View direct = Uniform(100, 100, View::Gray8, 100);
     OverlayTextBottomLeft(direct.data, static_cast<int>(direct.stride), 100, 100, 1, "Text");
-    EXPECT_EQ(std::memcmp(gray.data, direct.data, gray.stride * gray.height), 0);
+    for (size_t y = 0; y < 100; ++y) ASSERT_EQ(std::memcmp(gray.Row(y), direct.Row(y), 100), 0) << y;
     EXPECT_GT(Compare(gray, 100).changed, 0);
 }
 
