@@ -4,7 +4,12 @@
 
 #include "camera_mask_store.h"
 #include "classifier.h"
+#include "plugin_manager.h"
 #include "video_exporter.h"
+
+// g_pluginMgr (declared in plugin_manager.h) is defined with these: it is
+// constructed first and destroyed last, so the plug-in libraries stay loaded
+// until every object holding a plug-in context is gone.
 
 // Detection-mask snapshots per camera; its own mutex.
 extern CameraMaskSnapshotStore camMasks;
