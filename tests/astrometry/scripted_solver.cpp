@@ -1,6 +1,7 @@
 #include "scripted_solver.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace {
 
@@ -17,7 +18,10 @@ void Destroy(SfsolvePluginCtx*) {}
 const char* LastError(SfsolvePluginCtx*) { return g_script.error_text.c_str(); }
 void SetLog(PluginLogCallback, void*) {}
 
-int32_t Configure(SfsolvePluginCtx*, const char*) { return g_script.configure_fails ? 1 : 0; }
+int32_t Configure(SfsolvePluginCtx*, const char*) {
+    if (g_script.configure_throws) throw std::runtime_error("boom");
+    return g_script.configure_fails ? 1 : 0;
+}
 
 int32_t SolvePointing(SfsolvePluginCtx*, const SfsolveStarObs*, int32_t, const SfsolveCatalogStar*,
                       int32_t, const SfsolveMatch*, double, double, int32_t,

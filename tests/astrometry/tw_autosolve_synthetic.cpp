@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <cmath>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -16,63 +14,19 @@
 #include "DidUvuCatalog.h"
 #include "astrometry/DidUvuAstrometry.h"
 #include "astrometry/DidUvuAutoSolve.h"
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuProjection.h"
 #include "log_capture.h"
 #include "plugin_manager.h"
-#include "synthetic_sky.h"
+#include "plate_solving_scene.h"
 
 namespace {
 
-using namespace synthetic_sky;
+using namespace plate_solving_scene;
 
 constexpr double kDeg = std::numbers::pi / 180.0;
-constexpr double kFovDeg = 60.0;
-constexpr double kTimeUnix = 1710079200.0;  // 2024-03-10 14:00 UT, evening at 110 E
-
-// A radial3 lens about the image centre: some 6 pixels at the corners.
-DistortionModel MildRadial3(double cx, double cy) {
-    DistortionModel lens;
-    lens.type = 1;
-    lens.equal_aspect = true;
-    lens.force_distortion_centre = true;
-    lens.asymmetry_corr = false;
-    InitializeDistortionModel(lens, cx, cy, false);
-    lens.params_rev_x = {0.004};
-    lens.params_fwd_x = {0.004};
-    NormalizeDistortionModel(lens, cx, cy);
-    return lens;
-}
-
-CameraTruth SolvingCamera() {
-    CameraTruth truth;
-    truth.ctx = {23.0 * kDeg, 110.0 * kDeg, UnixToJD(kTimeUnix), true};
-    double ra0 = 0.0;
-    double dec0 = 0.0;
-    ApparentAltAzToTrueRaDec(truth.ctx.jd, truth.ctx.lat_rad, truth.ctx.lon_rad, true,
-                             55.0 * kDeg, 200.0 * kDeg, ra0, dec0);
-    PlatePointingModel& p = truth.solution.pointing;
-    p.ra0_rad = ra0;
-    p.dec0_rad = dec0;
-    p.roll_rad = p.pos_angle_ref_rad = 0.3;
-    p.scale_x = p.scale_y = kFovDeg * 3600.0 / truth.width;
-    p.ref_time_unix = kTimeUnix;
-    truth.solution.distortion = MildRadial3(truth.Cx(), truth.Cy());
-    NormalizePointingModel(p, &truth.ctx, truth.Cx(), truth.Cy(), &truth.solution.distortion);
-    truth.zero_point = 5.5 + 2.5 * std::log10(1000.0);
-    truth.vignetting = 0.0003;
-    return truth;
-}
-
-DistortionModel Poly3Radial() {
-    DistortionModel model;
-    model.type = 3;
-    return model;
-}
 
 TEST(AutoSolveSynthetic, SolvesTheFrameBlind) {
-    const CameraTruth truth = SolvingCamera();
-    SyntheticFrame frame = RenderFrame(truth, 5.5f);
+    const synthetic_sky::CameraTruth truth = SolvingCamera();
+    synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(truth, kMaxMag);
     PluginManager plugins;
     plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
     const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");
@@ -82,9 +36,9 @@ TEST(AutoSolveSynthetic, SolvesTheFrameBlind) {
     AutoSolveResult result;
     std::atomic<bool> done{false};
     std::thread worker(AutoSolveWorker, std::ref(result), std::ref(done), std::move(frame.image),
-                       std::string(TW_INDEX_DIR), GetBsc5Catalog(), 5.5f, kTimeUnix, 23.0, 110.0,
-                       0.0, -1000.0, -1000.0, 7, *entry, std::string("{}"), Poly3Radial(),
-                       nullptr);
+                       std::string(TW_INDEX_DIR), GetBsc5Catalog(), kMaxMag, kTimeUnix, kLatDeg,
+                       kLonDeg, 0.0, -1000.0, -1000.0, 7, *entry, std::string("{}"),
+                       RequestedModel(), nullptr);
     worker.join();
 
     ASSERT_TRUE(done.load());
