@@ -1,13 +1,13 @@
 #include "astrometry/DidUvuAnchorFit.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
 #include <string>
 #include <unordered_set>
-
-#include <spdlog/spdlog.h>
 
 #include "astrometry/DidUvuMatcher.h"
 #include "astrometry/DidUvuProjection.h"
@@ -113,7 +113,8 @@ std::vector<AnchorPair> ExtractAnchorsFromMatch(const MatchObj* match, const Pix
             }
             const double r = RadialFraction(obs, cx, cy, half_diag);
             AnchorPair anchor{
-                obs, MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kRadPerDeg, dec_deg * kRadPerDeg),
+                obs,
+                MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kRadPerDeg, dec_deg * kRadPerDeg),
                 std::clamp(std::min(0.5, obs.snr / 20.0) + 0.8 * w + 0.4, 0.4, 1.8),
                 w + 0.35 * std::min(1.0, obs.snr / 12.0) + 0.2 * (1.0 - r), r};
             anchors.push_back(std::move(anchor));
@@ -134,7 +135,8 @@ std::vector<AnchorPair> ExtractAnchorsFromMatch(const MatchObj* match, const Pix
             sip_pixelxy2radec(&wcs, lx, ly, &ra_deg, &dec_deg);
             const double r = RadialFraction(o, cx, cy, half_diag);
             anchors.push_back(
-                {o, MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kRadPerDeg, dec_deg * kRadPerDeg),
+                {o,
+                 MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kRadPerDeg, dec_deg * kRadPerDeg),
                  0.5, 0.1 * (1.0 - r) + std::min(0.4, o.snr * 0.0625) + 0.35, r});
             used.insert(o.id);
             --cat_id_counter;
@@ -174,7 +176,8 @@ Stage1Result RunFlip(const DidUvuSolverBackend& solver, const std::vector<Anchor
     for (std::size_t i = 0; i < used; ++i) {
         s.observations.push_back(anchors[i].obs);
         s.catalog.push_back(anchors[i].star);
-        s.matches.push_back(MakeMatch(anchors[i].obs.id, anchors[i].star.id, anchors[i].fit_weight));
+        s.matches.push_back(
+            MakeMatch(anchors[i].obs.id, anchors[i].star.id, anchors[i].fit_weight));
     }
 
     for (int round = 0; round < kTightenRounds; ++round) {
@@ -187,8 +190,8 @@ Stage1Result RunFlip(const DidUvuSolverBackend& solver, const std::vector<Anchor
             s.reason = "Stage 1 pointing 拟合失败";
             return s;
         }
-        s.rms_px = ComputeResidualMetrics(solver, s.observations, s.catalog, s.matches,
-                                          s.solution, cx, cy, ctx, &s.residuals)
+        s.rms_px = ComputeResidualMetrics(solver, s.observations, s.catalog, s.matches, s.solution,
+                                          cx, cy, ctx, &s.residuals)
                        .rms_px;
         const double threshold = Stage1TightenThresholdPx(s.rms_px);
         std::vector<StarMatch> kept;

@@ -1,5 +1,7 @@
 #include "astrometry/DidUvuAutoSolve.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -8,8 +10,6 @@
 #include <numbers>
 #include <sstream>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 #include "astrometry/DidUvuAnchorFit.h"
 #include "astrometry/DidUvuAstrometry.h"
@@ -36,7 +36,9 @@ constexpr std::size_t kRematchPairCap = 300;
 
 using GreyView = Simd::View<Simd::MiAllocator>;
 
-int Rank(const AutoSolveResult& r) { return r.outcome >= 1 && r.outcome <= 3 ? r.outcome : 0; }
+int Rank(const AutoSolveResult& r) {
+    return r.outcome >= 1 && r.outcome <= 3 ? r.outcome : 0;
+}
 
 std::int32_t NextObservationId(const std::vector<ImageStarObs>& obs) {
     if (obs.empty()) return 1;
@@ -53,8 +55,8 @@ void SetCentreAndFieldOfView(AutoSolveResult& r, int width) {
     r.fov_horiz_deg = 2.0 * (p.scale_x * width * 0.5 / kArcsecPerRad) * kDegPerRad;
     double alt = 0.0;
     double az = 0.0;
-    RaDecToAltAz(p.ra0_rad, p.dec0_rad, r.proj_ctx.lat_rad,
-                 LMST(r.proj_ctx.jd, r.proj_ctx.lon_rad), alt, az);
+    RaDecToAltAz(p.ra0_rad, p.dec0_rad, r.proj_ctx.lat_rad, LMST(r.proj_ctx.jd, r.proj_ctx.lon_rad),
+                 alt, az);
     r.center_alt_deg = alt * kDegPerRad;
     r.center_az_deg = az * kDegPerRad;
 }
@@ -66,13 +68,13 @@ void Fail(AutoSolveResult& result, std::string reason) {
 
 // Sets the done flag when the worker leaves, after everything else.
 class DoneOnExit {
-public:
+  public:
     explicit DoneOnExit(std::atomic<bool>& done) : done_(done) {}
     DoneOnExit(const DoneOnExit&) = delete;
     DoneOnExit& operator=(const DoneOnExit&) = delete;
     ~DoneOnExit() { done_.exchange(true, std::memory_order_seq_cst); }
 
-private:
+  private:
     std::atomic<bool>& done_;
 };
 
@@ -94,7 +96,7 @@ struct RunInputs {
 
 // One run: owns the back-end, the star pool and the index files.
 class AutoSolveRun {
-public:
+  public:
     explicit AutoSolveRun(RunInputs in) : in_(std::move(in)) {}
 
     void Execute(AutoSolveResult& result, const DidUvuSolverRegistry::Entry& entry,
@@ -136,12 +138,11 @@ public:
         Finish(result);
     }
 
-private:
+  private:
     void PrepareSearch() {
         spdlog::info("[AutoSolve] FOV search range: {:.1f}-{:.1f} deg, scale {:.3f}-{:.3f}\"/px",
                      0.5, 180.0, 1800.0 / ScaleWidth(width_), 648000.0 / ScaleWidth(width_));
-        time_unix_ = in_.time_unix > 0.0 ? in_.time_unix
-                                         : static_cast<double>(std::time(nullptr));
+        time_unix_ = in_.time_unix > 0.0 ? in_.time_unix : static_cast<double>(std::time(nullptr));
         const double jd = UnixToJD(time_unix_);
         ctx_ = {in_.lat_deg * kRadPerDeg, in_.lon_deg * kRadPerDeg, 0.0, true};
         proj_ctx_ = {ctx_.lat_rad, ctx_.lon_rad, jd, true};
@@ -292,13 +293,15 @@ private:
     // Drops matches whose magnitude difference strays more than 2 mag from
     // the median, refits and re-matches; a round is kept only when its rms
     // stays small.
-    void RejectPhotometricOutliers(AutoSolveResult& c, const std::vector<CatalogStar>& field) const {
+    void RejectPhotometricOutliers(AutoSolveResult& c,
+                                   const std::vector<CatalogStar>& field) const {
         for (int round = 0; round < kPhotometricRounds && c.solution.photom_valid; ++round) {
             std::vector<double> diffs;
             diffs.reserve(c.matches.size());
             for (const StarMatch& m : c.matches) {
-                const auto o = std::find_if(c.observations.begin(), c.observations.end(),
-                                            [&](const ImageStarObs& x) { return x.id == m.obs_id; });
+                const auto o =
+                    std::find_if(c.observations.begin(), c.observations.end(),
+                                 [&](const ImageStarObs& x) { return x.id == m.obs_id; });
                 const auto s = std::find_if(c.catalog_stars.begin(), c.catalog_stars.end(),
                                             [&](const CatalogStar& x) { return x.id == m.cat_id; });
                 const bool usable = o != c.observations.end() && s != c.catalog_stars.end() &&
@@ -311,7 +314,8 @@ private:
             const double median = sorted[sorted.size() / 2];
             std::vector<StarMatch> kept;
             for (std::size_t k = 0; k < c.matches.size(); ++k) {
-                if (std::abs(diffs[k] - median) <= kPhotometricMaxDiffMag) kept.push_back(c.matches[k]);
+                if (std::abs(diffs[k] - median) <= kPhotometricMaxDiffMag)
+                    kept.push_back(c.matches[k]);
             }
             if (kept.size() == c.matches.size() || kept.size() < kPhotometricMinKept) return;
             spdlog::info("[AutoSolve] photometric outlier reject: {} pairs dropped, refit on {}",
@@ -396,13 +400,19 @@ private:
 std::string BuildStatusMessage(const AutoSolveResult& r) {
     std::ostringstream text;
     switch (r.outcome) {
-        case 1: text << "Auto Solve failed: no stable anchor fit"; break;
+        case 1:
+            text << "Auto Solve failed: no stable anchor fit";
+            break;
         case 2:
             text << (r.model == "pointing" ? "Auto Solve: Pointing OK, distortion skipped"
                                            : "Auto Solve: Pointing OK");
             break;
-        case 3: text << "Auto Solve: Distortion OK"; break;
-        default: text << "Auto Solve failed"; break;
+        case 3:
+            text << "Auto Solve: Distortion OK";
+            break;
+        default:
+            text << "Auto Solve failed";
+            break;
     }
     if (r.crop_fraction > 0.0) text << " | crop=" << r.crop_fraction;
     text << std::fixed << std::setprecision(2);
@@ -420,7 +430,9 @@ bool OfferAutoSolveCandidate(AutoSolveResult& best, const AutoSolveResult& candi
     const int candidateRank = Rank(candidate);
     const int bestRank = Rank(best);
     bool take = false;
-    const auto differ = [](double a, double b) { return a > 0.0 && b > 0.0 && std::abs(a - b) > 1e-6; };
+    const auto differ = [](double a, double b) {
+        return a > 0.0 && b > 0.0 && std::abs(a - b) > 1e-6;
+    };
     if (candidateRank != bestRank) {
         take = candidateRank > bestRank;
     } else if (differ(candidate.final_rms_px, best.final_rms_px)) {

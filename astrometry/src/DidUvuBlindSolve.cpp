@@ -1,5 +1,7 @@
 #include "astrometry/DidUvuBlindSolve.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <ctime>
 #include <numbers>
 #include <utility>
-
-#include <spdlog/spdlog.h>
 
 #include "astrometry/DidUvuAstrometry.h"
 #include "astrometry/DidUvuProjection.h"
@@ -26,8 +26,12 @@ constexpr int kSmallestCropPx = 32;
 constexpr double kLogOddsPrintTune = 11.512925464970229;
 constexpr double kLogOddsKeep = 13.815510557964274;
 
-double LowestScale(int width) { return kLowestFovDeg * 3600.0 / ScaleWidth(width); }
-double HighestScale(int width) { return kHighestFovDeg * 3600.0 / ScaleWidth(width); }
+double LowestScale(int width) {
+    return kLowestFovDeg * 3600.0 / ScaleWidth(width);
+}
+double HighestScale(int width) {
+    return kHighestFovDeg * 3600.0 / ScaleWidth(width);
+}
 
 // "crop 0.500000" followed by the text.
 std::string CropFailure(double size, const char* text) {
@@ -36,7 +40,9 @@ std::string CropFailure(double size, const char* text) {
     return std::string(buffer) + text;
 }
 
-anbool AcceptEveryMatch(MatchObj*, void*) { return TRUE; }
+anbool AcceptEveryMatch(MatchObj*, void*) {
+    return TRUE;
+}
 
 // The solve running on this thread and the flag that may cancel it. The
 // solver's timer callback has no user data of its own to spare (the match
@@ -93,9 +99,13 @@ int AddMatchingIndexes(solver_t* solver, const IndexBundle& bundle, double quad_
 
 }  // namespace
 
-void SolverRecordDeleter::operator()(solver_t* solver) const { solver_free(solver); }
+void SolverRecordDeleter::operator()(solver_t* solver) const {
+    solver_free(solver);
+}
 
-double ScaleWidth(int width) { return width >= 2 ? static_cast<double>(width) : 1.0; }
+double ScaleWidth(int width) {
+    return width >= 2 ? static_cast<double>(width) : 1.0;
+}
 
 std::vector<ScaleBand> BuildScaleBands(double fov_horiz_deg) {
     std::vector<ScaleBand> bands;
@@ -116,8 +126,7 @@ std::vector<BlindPassSpec> BuildBlindPasses(bool has_hint) {
     return passes;
 }
 
-bool BandScaleRange(const ScaleBand& band, int width, double& lo_arcsec_px,
-                    double& hi_arcsec_px) {
+bool BandScaleRange(const ScaleBand& band, int width, double& lo_arcsec_px, double& hi_arcsec_px) {
     const double w = ScaleWidth(width);
     lo_arcsec_px = std::max(band.fov_min_deg * 3600.0 / w, LowestScale(width));
     hi_arcsec_px = std::min(band.fov_max_deg * 3600.0 / w, HighestScale(width));
@@ -174,14 +183,15 @@ CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStar
     const std::vector<ImageStarObs> stars = CropStars(pool, a.rect);
     if (stars.size() < kFewestCropStars) {
         result.failure = CropFailure(a.size, " 星池内星数不足");
-        spdlog::warn("[AutoSolve] band {} crop {:.2f}: {} ({} stars in crop)", a.band_index,
-                     a.size, result.failure, stars.size());
+        spdlog::warn("[AutoSolve] band {} crop {:.2f}: {} ({} stars in crop)", a.band_index, a.size,
+                     result.failure, stars.size());
         return result;
     }
 
     SolverRecord solver(solver_new());
     ConfigureSolver(solver.get(), a);
-    if (a.pass.use_hint) solver_set_radec(solver.get(), hint.ra_deg, hint.dec_deg, a.band.fov_max_deg);
+    if (a.pass.use_hint)
+        solver_set_radec(solver.get(), hint.ra_deg, hint.dec_deg, a.band.fov_max_deg);
     const double quad_min_px = 0.12 * std::min(a.rect.w, a.rect.h);
     const double quad_max_px = 0.72 * std::hypot(a.rect.w, a.rect.h);
     solver_set_quad_size_range(solver.get(), quad_min_px, quad_max_px);
@@ -192,8 +202,8 @@ CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStar
         return result;
     }
 
-    const std::size_t n = std::min(static_cast<std::size_t>(std::max(0, a.pass.max_stars)),
-                                   stars.size());
+    const std::size_t n =
+        std::min(static_cast<std::size_t>(std::max(0, a.pass.max_stars)), stars.size());
     starxy_t* field = starxy_new(static_cast<int>(n), FALSE, FALSE);
     result.field.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -1,10 +1,10 @@
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "astrometry/DidUvuBlindSolve.h"
 

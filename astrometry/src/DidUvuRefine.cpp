@@ -1,13 +1,13 @@
 #include "astrometry/DidUvuRefine.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <spdlog/spdlog.h>
 
 #include "astrometry/DidUvuDistortion.h"
 #include "astrometry/DidUvuProjection.h"
@@ -128,7 +128,7 @@ DistortionModel FallbackModel() {
 }
 
 class IterativeRefine {
-public:
+  public:
     IterativeRefine(const RefineInputs& in, const PlateCalibSolution& seed, double stage1RmsPx,
                     const DistortionModel& requested)
         : in_(in), current_(seed), working_(requested), stage1_rms_px_(stage1RmsPx) {
@@ -145,7 +145,7 @@ public:
         return std::move(result_);
     }
 
-private:
+  private:
     void CentrePassAt(const CentrePass& pass) {
         const std::vector<CandidateMatch> pairs =
             in_.Pairs(current_, pass.radius_norm_end, pass.radius_px, kCentrePairCap);
@@ -160,8 +160,8 @@ private:
             return;
         }
         current_ = trial;
-        spdlog::info("[AutoSolve] refine/center r={:.0f}px: {} pairs, rms={:.2f}px",
-                     pass.radius_px, matches.size(), metrics.rms_px);
+        spdlog::info("[AutoSolve] refine/center r={:.0f}px: {} pairs, rms={:.2f}px", pass.radius_px,
+                     matches.size(), metrics.rms_px);
     }
 
     void MainPassAt(double radius) {
@@ -217,8 +217,9 @@ private:
         trial = fallback;
         working_ = FallbackModel();
         result_.fell_back = true;
-        spdlog::warn("[AutoSolve] refine r={:.0f}px: requested model unavailable, fell back to poly3",
-                     radius);
+        spdlog::warn(
+            "[AutoSolve] refine r={:.0f}px: requested model unavailable, fell back to poly3",
+            radius);
         return true;
     }
 
@@ -312,12 +313,18 @@ private:
 
 const char* DistortionShortName(int distortionType) {
     switch (distortionType) {
-        case 1: return "radial3";
-        case 2: return "radial5";
-        case 3: return "poly3";
-        case 4: return "poly3r3";
-        case 5: return "poly3r5";
-        default: return "pointing";
+        case 1:
+            return "radial3";
+        case 2:
+            return "radial5";
+        case 3:
+            return "poly3";
+        case 4:
+            return "poly3r3";
+        case 5:
+            return "poly3r5";
+        default:
+            return "pointing";
     }
 }
 

@@ -4,6 +4,7 @@
 // Usage: autosolve_bench [runs]   (default 3)
 
 #include <sched.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "DidUvuCatalog.h"
 #include "astrometry/DidUvuAutoSolve.h"
 #include "plate_solving_scene.h"
@@ -29,7 +28,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace plate_solving_scene;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Every thread started from here on runs on the first core this process may use.
 bool PinToOneCore() {
@@ -72,9 +73,10 @@ bool SolveFieldOnce(const fs::path& work, const fs::path& frame, double& seconds
     fs::remove_all(out);
     const std::string command = "solve-field --config '" + config.string() +
                                 "' --no-plots --overwrite --no-remove-lines --uniformize 0 "
-                                "--cpulimit 300 --temp-dir '" + work.string() + "' --dir '" +
-                                out.string() + "' '" + frame.string() + "' > '" +
-                                (work / "solve-field.log").string() + "' 2>&1";
+                                "--cpulimit 300 --temp-dir '" +
+                                work.string() + "' --dir '" + out.string() + "' '" +
+                                frame.string() + "' > '" + (work / "solve-field.log").string() +
+                                "' 2>&1";
     const Clock::time_point start = Clock::now();
     const int status = std::system(command.c_str());
     seconds = Seconds(Clock::now() - start);
@@ -88,8 +90,7 @@ int main(int argc, char** argv) {
     if (!PinToOneCore()) std::fprintf(stderr, "warning: could not pin to one core\n");
     spdlog::set_level(spdlog::level::warn);
 
-    synthetic_sky::SyntheticFrame frame =
-        synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag);
+    synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag);
     PluginManager plugins;
     plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
     const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");

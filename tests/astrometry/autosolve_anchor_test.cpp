@@ -71,7 +71,7 @@ ImageStarObs PoolStar(int id, double x, double y, double snr) {
 }
 
 class AnchorTest : public ::testing::Test {
-protected:
+  protected:
     std::vector<AnchorPair> Extract(const MatchObj* match, const std::vector<PixPoint>& field) {
         return ExtractAnchorsFromMatch(match, kCrop, field, image_, pool_, kCx, kCy, kHalfDiag,
                                        obs_counter_, cat_counter_, 0.5);
@@ -112,7 +112,8 @@ TEST_F(AnchorTest, PairedPoolStarsBecomeNamedAnchors) {
     EXPECT_EQ(anchors[2].star.name, "anchor_3");
     EXPECT_EQ(cat_counter_, -4);
     EXPECT_EQ(obs_counter_, 1001);
-    EXPECT_NE(log.Text().find("info [AutoSolve] crop 0.50: extracted 3 anchors"), std::string::npos);
+    EXPECT_NE(log.Text().find("info [AutoSolve] crop 0.50: extracted 3 anchors"),
+              std::string::npos);
 
     // The ids of a later crop of the same run go on from there.
     const std::vector<AnchorPair> later = Extract(m.Get(), m.field);
@@ -158,10 +159,10 @@ TEST_F(AnchorTest, FillUpFromThePoolWhenPairsAreFew) {
     Match m;
     m.Add(5, 5, true);  // every paired star within 10 px of the border
     m.Add(395, 295, true);
-    pool_ = {PoolStar(1, 50, 50, 30),    // outside the crop
+    pool_ = {PoolStar(1, 50, 50, 30),     // outside the crop
              PoolStar(2, 150, 100, 3.9),  // too faint
-             PoolStar(3, 150, 110, 10), PoolStar(4, 250, 190, 20), PoolStar(5, 250, 110, 10),
-             PoolStar(6, 150, 190, 8),  PoolStar(7, 200, 150, 5),  PoolStar(8, 210, 150, 6),
+             PoolStar(3, 150, 110, 10),  PoolStar(4, 250, 190, 20), PoolStar(5, 250, 110, 10),
+             PoolStar(6, 150, 190, 8),   PoolStar(7, 200, 150, 5),  PoolStar(8, 210, 150, 6),
              PoolStar(9, 190, 150, 7)};
     const std::vector<AnchorPair> anchors = Extract(m.Get(), m.field);
     ASSERT_EQ(anchors.size(), 6u);
@@ -169,7 +170,8 @@ TEST_F(AnchorTest, FillUpFromThePoolWhenPairsAreFew) {
         EXPECT_GE(a.obs.id, 3);
         EXPECT_LE(a.obs.id, 8);
         EXPECT_DOUBLE_EQ(a.fit_weight, 0.5);
-        EXPECT_DOUBLE_EQ(a.score, 0.1 * (1.0 - a.radial_frac) + std::min(0.4, a.obs.snr * 0.0625) + 0.35);
+        EXPECT_DOUBLE_EQ(a.score,
+                         0.1 * (1.0 - a.radial_frac) + std::min(0.4, a.obs.snr * 0.0625) + 0.35);
     }
     // Stars 3 to 6 lie at the same radius and their SNR terms are capped:
     // equal scores, so the highest SNR (star 4) comes first.
@@ -191,7 +193,8 @@ TEST_F(AnchorTest, AtMost24AnchorsBestFirst) {
     }
     const std::vector<AnchorPair> anchors = Extract(m.Get(), m.field);
     ASSERT_EQ(anchors.size(), 24u);
-    for (std::size_t i = 1; i < anchors.size(); ++i) EXPECT_GE(anchors[i - 1].score, anchors[i].score);
+    for (std::size_t i = 1; i < anchors.size(); ++i)
+        EXPECT_GE(anchors[i - 1].score, anchors[i].score);
 }
 
 TEST(Stage1, TighteningThreshold) {
@@ -202,7 +205,7 @@ TEST(Stage1, TighteningThreshold) {
 }
 
 class Stage1Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetScript();
         ASSERT_TRUE(backend_.SetBackend(ScriptedSolverEntry()));
@@ -223,9 +226,7 @@ protected:
         o.fwhm = errorPx;
         anchors_.push_back({o, MakeSyntheticAnchorStar(-(n + 1), 0.0, 0.0), 1.0, 1.0, radiusNorm});
     }
-    Stage1Result Run() {
-        return RunStage1(backend_, anchors_, blind_, kCrop, kCx, kCy, ctx_, 0.5);
-    }
+    Stage1Result Run() { return RunStage1(backend_, anchors_, blind_, kCrop, kCx, kCy, ctx_, 0.5); }
     DidUvuSolverBackend backend_;
     PlateCalibSolution blind_;
     ProjectionContext ctx_{0.4, 1.9, 0.0, true};
@@ -243,8 +244,8 @@ TEST_F(Stage1Test, GateOnOverallAndInnerRms) {
         for (int i = 0; i < 5; ++i) AddAnchor(0.8, outer);
         LogCapture log;
         const Stage1Result result = Run();
-        EXPECT_NE(log.Text().find("Stage1 rollFlip=0 ok=" + std::string(inner == 10.0 ? "true" : "false") +
-                                  " rms=9.00px"),
+        EXPECT_NE(log.Text().find("Stage1 rollFlip=0 ok=" +
+                                  std::string(inner == 10.0 ? "true" : "false") + " rms=9.00px"),
                   std::string::npos)
             << inner;
         EXPECT_EQ(result.ok, inner == 10.0) << inner;
@@ -286,9 +287,10 @@ TEST_F(Stage1Test, FailuresKeepTheFirstReason) {
     const Stage1Result result = Run();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.reason, "Stage 1 pointing 拟合失败");
-    EXPECT_NE(log.Text().find("warning [AutoSolve] crop 0.50: Stage1 failed, anchors=8, rms=0.00px, "
-                              "reason=Stage 1 pointing 拟合失败"),
-              std::string::npos)
+    EXPECT_NE(
+        log.Text().find("warning [AutoSolve] crop 0.50: Stage1 failed, anchors=8, rms=0.00px, "
+                        "reason=Stage 1 pointing 拟合失败"),
+        std::string::npos)
         << log.Text();
 
     anchors_.resize(5);

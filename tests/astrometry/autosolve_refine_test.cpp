@@ -35,10 +35,12 @@ struct Plate {
 std::vector<std::pair<double, double>> GridNearestFirst() {
     std::vector<std::pair<double, double>> points;
     for (int row = 0; row < 7; ++row) {
-        for (int col = 0; col < 9; ++col) points.emplace_back(60.0 + 110.0 * col, 60.0 + 110.0 * row);
+        for (int col = 0; col < 9; ++col)
+            points.emplace_back(60.0 + 110.0 * col, 60.0 + 110.0 * row);
     }
     std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) {
-        return std::hypot(a.first - kCx, a.second - kCy) < std::hypot(b.first - kCx, b.second - kCy);
+        return std::hypot(a.first - kCx, a.second - kCy) <
+               std::hypot(b.first - kCx, b.second - kCy);
     });
     return points;
 }
@@ -73,7 +75,7 @@ Plate MakePlate(std::size_t count, double errorPx) {
 }
 
 class RefineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetScript();
         ASSERT_TRUE(backend_.SetBackend(ScriptedSolverEntry()));
@@ -131,7 +133,8 @@ TEST_F(RefineTest, VerdictNeedsTenMatchesWithinSixPixels) {
 
 TEST_F(RefineTest, EveryMainPassSkipsWithoutPairs) {
     Plate plate = MakePlate(8, 1.0);
-    for (CatalogStar& star : plate.catalog) star.dec_rad += 0.027;  // some 55 px off, between grid rows
+    for (CatalogStar& star : plate.catalog)
+        star.dec_rad += 0.027;  // some 55 px off, between grid rows
     LogCapture log;
     const RefineResult result = Refine(plate, 3);
     EXPECT_EQ(result.message, "refine: 未获得稳定全帧匹配");
@@ -185,8 +188,9 @@ TEST_F(RefineTest, LaterLensPassReplacesPointingOnlyBestDespiteHigherScore) {
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.model_name, "poly3");
     EXPECT_DOUBLE_EQ(result.rms_px, 1.5);
-    EXPECT_NE(log.Text().find("refine r=25px: 63 pairs cov=0.87 rms=0.50px outer=0.50px model=pointing"),
-              std::string::npos)
+    EXPECT_NE(
+        log.Text().find("refine r=25px: 63 pairs cov=0.87 rms=0.50px outer=0.50px model=pointing"),
+        std::string::npos)
         << log.Text();
     EXPECT_NE(log.Text().find("refine/final: 63 pairs (trim 0)"), std::string::npos);
 }
@@ -209,8 +213,8 @@ TEST_F(RefineTest, ResidualMetricsByZone) {
     }
     matches.push_back(MakeMatch(99, -1, 1.0));  // names no observation: not counted
     std::vector<ResidualSample> residuals;
-    const ResidualMetrics m = ComputeResidualMetrics(backend_, obs, catalog, matches, PlateCalibSolution{},
-                                                     kCx, kCy, kNoTime, &residuals);
+    const ResidualMetrics m = ComputeResidualMetrics(
+        backend_, obs, catalog, matches, PlateCalibSolution{}, kCx, kCy, kNoTime, &residuals);
     EXPECT_EQ(residuals.size(), matches.size());
     EXPECT_DOUBLE_EQ(m.rms_px, std::sqrt((1.0 + 9.0 + 25.0 + 4.0 + 16.0) / 5.0));
     EXPECT_DOUBLE_EQ(m.outer_rms_px, std::sqrt((4.0 + 16.0) / 2.0));

@@ -27,7 +27,7 @@ const std::string kWideIndex = kIndexDir + "/index-tycho2-19.littleendian.fits";
 
 // A folder of its own under the system's temporary folder, removed at the end.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "tw_autosolve_XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -35,7 +35,7 @@ public:
     ~TempFolder() { fs::remove_all(path_); }
     const fs::path& Path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -97,16 +97,14 @@ TEST(AutoSolveSearch, CropRectangles) {
         PixRect rect;
     };
     const Case cases[] = {
-        {0, 1920, 1080, {480, 270, 960, 540}},
-        {3, 1920, 1080, {144, 81, 1632, 918}},
-        {4, 1920, 1080, {48, 243, 1056, 594}},
-        {7, 1920, 1080, {432, 459, 1056, 594}},
+        {0, 1920, 1080, {480, 270, 960, 540}}, {3, 1920, 1080, {144, 81, 1632, 918}},
+        {4, 1920, 1080, {48, 243, 1056, 594}}, {7, 1920, 1080, {432, 459, 1056, 594}},
         {2, 40, 100, {4, 30, 32, 40}},  // 0.4 of 40 px is 16: at least 32
         {5, 40, 100, {8, 23, 32, 55}},  // pushed back inside the image
     };
     for (const Case& c : cases) {
-        const PixRect r = CropRectangle(kAutoSolveCrops[static_cast<std::size_t>(c.crop)], c.width,
-                                        c.height);
+        const PixRect r =
+            CropRectangle(kAutoSolveCrops[static_cast<std::size_t>(c.crop)], c.width, c.height);
         EXPECT_EQ(r.x, c.rect.x) << c.crop << " " << c.width;
         EXPECT_EQ(r.y, c.rect.y) << c.crop << " " << c.width;
         EXPECT_EQ(r.w, c.rect.w) << c.crop << " " << c.width;
@@ -121,8 +119,8 @@ TEST(AutoSolveSearch, PointingHintNeedsAnElevationAboveHalfADegree) {
         double el;
         bool valid;
     };
-    const Case cases[] = {{180, 0.5, false},  {180, 0.51, true}, {180, 90, true},
-                          {180, 90.01, false}, {-1000, 45, true}, {NAN, 45, false},
+    const Case cases[] = {{180, 0.5, false},    {180, 0.51, true}, {180, 90, true},
+                          {180, 90.01, false},  {-1000, 45, true}, {NAN, 45, false},
                           {-1000, -1000, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(ResolvePointingHint(jd, 23.0, 110.0, c.az, c.el).valid, c.valid)
@@ -173,7 +171,8 @@ TEST(AutoSolveSearch, TooFewCropStars) {
     const ScaleBand band{30, 75};
     const IndexBundle none;
     LogCapture log;
-    const CropSolveResult result = SolveCrop(none, RandomPool(9, 2), Attempt(pass, band), {}, nullptr);
+    const CropSolveResult result =
+        SolveCrop(none, RandomPool(9, 2), Attempt(pass, band), {}, nullptr);
     EXPECT_FALSE(result.solved);
     EXPECT_EQ(result.failure, "crop 0.500000 星池内星数不足");
     EXPECT_NE(log.Text().find("warning [AutoSolve] band 1 crop 0.50: crop 0.500000 星池内星数不足 "

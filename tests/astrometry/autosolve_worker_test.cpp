@@ -53,7 +53,7 @@ GreyImage ColourImage() {
 }
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "tw_autosolve_XXXXXX").string();
         path_ = mkdtemp(pattern.data());
@@ -61,7 +61,7 @@ public:
     ~TempFolder() { fs::remove_all(path_); }
     std::string Path() const { return path_.string(); }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -161,10 +161,12 @@ TEST(AutoSolveWorker, EveryCropFailing) {
     EXPECT_TRUE(run.done.load());
     EXPECT_EQ(run.result.outcome, 0);
     const std::string& reason = run.result.reason;
-    EXPECT_TRUE(reason == "crop 0.550000 星池内星数不足" || reason == "crop 0.550000 blind solve failed")
+    EXPECT_TRUE(reason == "crop 0.550000 星池内星数不足" ||
+                reason == "crop 0.550000 blind solve failed")
         << reason;
-    EXPECT_NE(run.log.find("[AutoSolve] FOV search range: 0.5-180.0 deg, scale 4.500-1620.000\"/px"),
-              std::string::npos);
+    EXPECT_NE(
+        run.log.find("[AutoSolve] FOV search range: 0.5-180.0 deg, scale 4.500-1620.000\"/px"),
+        std::string::npos);
     EXPECT_EQ(run.log.find("pointing hint"), std::string::npos);
     EXPECT_NE(run.log.find("pass 1 band 0 crop"), std::string::npos);  // the 400000-quad pass
     EXPECT_EQ(run.log.find("pass 2 "), std::string::npos);
@@ -184,8 +186,10 @@ TEST(AutoSolveStatus, Lines) {
         r.anchor_count = 4;
         r.model = "blind";
         r.reason = "blind solve 成功，但 anchor 过少";
-        cases.push_back({r, "Auto Solve failed: no stable anchor fit | crop=0.65 anchors=4 model=blind | "
-                            "blind solve 成功，但 anchor 过少"});
+        cases.push_back(
+            {r,
+             "Auto Solve failed: no stable anchor fit | crop=0.65 anchors=4 model=blind | "
+             "blind solve 成功，但 anchor 过少"});
     }
     {
         AutoSolveResult r;
@@ -196,8 +200,9 @@ TEST(AutoSolveStatus, Lines) {
         r.final_rms_px = 1.234;
         r.model = "pointing";
         r.reason = "refine: RMS 过大";
-        cases.push_back({r, "Auto Solve: Pointing OK, distortion skipped | crop=0.5 anchors=20 "
-                            "stage1=1.23px final=1.23px model=pointing | refine: RMS 过大"});
+        cases.push_back({r,
+                         "Auto Solve: Pointing OK, distortion skipped | crop=0.5 anchors=20 "
+                         "stage1=1.23px final=1.23px model=pointing | refine: RMS 过大"});
     }
     {
         AutoSolveResult r;
@@ -210,9 +215,10 @@ TEST(AutoSolveStatus, Lines) {
         r.model = "poly3";
         r.fell_back = true;
         r.reason = "not shown once distortion is solved";
-        cases.push_back({r, "Auto Solve: Distortion OK | crop=0.85 anchors=24 stage1=0.50px "
-                            "stage2+=100 final=0.70px model=poly3 | requested distortion model "
-                            "failed, fell back to Poly3+Radial"});
+        cases.push_back({r,
+                         "Auto Solve: Distortion OK | crop=0.85 anchors=24 stage1=0.50px "
+                         "stage2+=100 final=0.70px model=poly3 | requested distortion model "
+                         "failed, fell back to Poly3+Radial"});
     }
     {
         AutoSolveResult r;
@@ -245,7 +251,8 @@ TEST(AutoSolveBest, CandidateOrder) {
         {Candidate(2, 1.0, 0.5, 10), Candidate(2, 0.9, 0.9, 10), true},
         {Candidate(2, 1.0, 0.5, 10), Candidate(2, 1.0000005, 0.4, 10), true},  // final rms tie
         {Candidate(2, 1.0, 0.5, 10), Candidate(2, 1.0, 0.5, 11), true},
-        {Candidate(2, 1.0, 0.5, 10), Candidate(2, 1.0, 0.5, 10), false},  // full tie: the earlier stays
+        {Candidate(2, 1.0, 0.5, 10), Candidate(2, 1.0, 0.5, 10),
+         false},  // full tie: the earlier stays
         {Candidate(1, 0, 0, 5), Candidate(1, 0, 0, 4), false},
         {Candidate(2, 0.8, 0.8, 12), Candidate(3, 1.1, 0.6, 24), true},
         // An earlier crop whose refinement failed keeps the slot when its
@@ -255,7 +262,8 @@ TEST(AutoSolveBest, CandidateOrder) {
     for (const Case& c : cases) {
         AutoSolveResult best = c.best;
         EXPECT_EQ(OfferAutoSolveCandidate(best, c.candidate), c.taken)
-            << c.candidate.outcome << " " << c.candidate.final_rms_px << " " << c.candidate.anchor_count;
+            << c.candidate.outcome << " " << c.candidate.final_rms_px << " "
+            << c.candidate.anchor_count;
         EXPECT_EQ(best.anchor_count, c.taken ? c.candidate.anchor_count : c.best.anchor_count);
     }
 }

@@ -8,14 +8,18 @@ namespace {
 SolverScript g_script;
 int g_context_token = 0;
 
-SfsolvePluginCtx* Context() { return reinterpret_cast<SfsolvePluginCtx*>(&g_context_token); }
+SfsolvePluginCtx* Context() {
+    return reinterpret_cast<SfsolvePluginCtx*>(&g_context_token);
+}
 
 int32_t Create(SfsolvePluginCtx** out) {
     *out = Context();
     return 0;
 }
 void Destroy(SfsolvePluginCtx*) {}
-const char* LastError(SfsolvePluginCtx*) { return g_script.error_text.c_str(); }
+const char* LastError(SfsolvePluginCtx*) {
+    return g_script.error_text.c_str();
+}
 void SetLog(PluginLogCallback, void*) {}
 
 int32_t Configure(SfsolvePluginCtx*, const char*) {
@@ -74,9 +78,13 @@ int32_t SolvePhotometry(SfsolvePluginCtx*, const SfsolveCatalogStar*, int32_t, c
 
 }  // namespace
 
-SolverScript& Script() { return g_script; }
+SolverScript& Script() {
+    return g_script;
+}
 
-void ResetScript() { g_script = SolverScript{}; }
+void ResetScript() {
+    g_script = SolverScript{};
+}
 
 DidUvuSolverRegistry::Entry ScriptedSolverEntry() {
     DidUvuSolverRegistry::Entry entry;

@@ -14,9 +14,9 @@
 
 struct SolverScript {
     bool configure_fails = false;
-    bool configure_throws = false;  // an error escaping the plug-in call
-    std::string error_text;                   // get_last_error's text
-    std::set<int> failing_distortion_types;   // solve_distortion fails for these
+    bool configure_throws = false;               // an error escaping the plug-in call
+    std::string error_text;                      // get_last_error's text
+    std::set<int> failing_distortion_types;      // solve_distortion fails for these
     int distortion_failures_before_success = 0;  // the first n distortion fits fail
     bool pointing_fails = false;
     bool residuals_fail = false;

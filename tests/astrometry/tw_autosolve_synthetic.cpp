@@ -15,8 +15,8 @@
 #include "astrometry/DidUvuAstrometry.h"
 #include "astrometry/DidUvuAutoSolve.h"
 #include "log_capture.h"
-#include "plugin_manager.h"
 #include "plate_solving_scene.h"
+#include "plugin_manager.h"
 
 namespace {
 

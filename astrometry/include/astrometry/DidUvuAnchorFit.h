@@ -6,10 +6,10 @@
 // pointing-only fit on the best anchors, with the blind roll and turned by
 // 180 degrees, seeds the full-frame refinement.
 
+#include <Simd/Simd.h>
+
 #include <string>
 #include <vector>
-
-#include <Simd/Simd.h>
 
 #include "astrometry/AstrometryNet.h"
 #include "astrometry/DidUvuBlindSolve.h"

@@ -7,12 +7,12 @@
 // thread of its own and hands its result over through a record and a done
 // flag that it sets last, on every path.
 
+#include <Simd/Simd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <Simd/Simd.h>
 
 #include "DidUvuCatalog.h"
 #include "astrometry/DidUvuCalibrationTypes.h"

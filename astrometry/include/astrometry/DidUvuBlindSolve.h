@@ -65,7 +65,7 @@ inline constexpr std::array<CropSpec, 8> kAutoSolveCrops{{{0.5, 0.5, 0.5},
 
 // The loaded index files of one run, in descending path order; frees them.
 class IndexBundle {
-public:
+  public:
     IndexBundle() = default;
     IndexBundle(const IndexBundle&) = delete;
     IndexBundle& operator=(const IndexBundle&) = delete;
@@ -81,7 +81,7 @@ public:
     const std::vector<index_t*>& Indexes() const { return indexes_; }
     bool Empty() const { return indexes_.empty(); }
 
-private:
+  private:
     std::vector<index_t*> indexes_;
 };
 
@@ -141,8 +141,8 @@ struct CropAttempt {
 
 struct CropSolveResult {
     bool solved = false;
-    std::string failure;     // when not solved
-    SolverRecord solver;     // when solved; owns the best match
+    std::string failure;          // when not solved
+    SolverRecord solver;          // when solved; owns the best match
     std::vector<PixPoint> field;  // the positions handed to the solver, in order
 };
 
