@@ -1,0 +1,197 @@
+#include "synthetic_sky.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "DidUvuCatalog.h"
+#include "astrometry/DidUvuAstrometry.h"
+#include "astrometry/DidUvuDistortion.h"
+#include "astrometry/DidUvuProjection.h"
+
+namespace synthetic_sky {
+namespace {
+
+constexpr double kDeg = std::numbers::pi / 180.0;
+
+// Fraction of a unit Gaussian (sigma) between a and b.
+double GaussianMass(double a, double b, double sigma) {
+    const double k = 1.0 / (sigma * std::numbers::sqrt2);
+    return 0.5 * (std::erf(b * k) - std::erf(a * k));
+}
+
+}  // namespace
+
+void AddStar(std::vector<float>& light, int width, int height, double x, double y, double flux,
+             double sigma) {
+    const int reach = static_cast<int>(std::ceil(6.0 * sigma));
+    const int x0 = std::max(0, static_cast<int>(x) - reach);
+    const int x1 = std::min(width - 1, static_cast<int>(x) + reach);
+    const int y0 = std::max(0, static_cast<int>(y) - reach);
+    const int y1 = std::min(height - 1, static_cast<int>(y) + reach);
+    for (int row = y0; row <= y1; ++row) {
+        const double fy = GaussianMass(row - 0.5 - y, row + 0.5 - y, sigma);
+        for (int col = x0; col <= x1; ++col) {
+            const double fx = GaussianMass(col - 0.5 - x, col + 0.5 - x, sigma);
+            light[static_cast<std::size_t>(row) * width + col] +=
+                static_cast<float>(flux * fx * fy);
+        }
+    }
+}
+
+void DrawStar(GreyImage& image, double x, double y, double flux, double sigma) {
+    const int width = static_cast<int>(image.width);
+    const int height = static_cast<int>(image.height);
+    std::vector<float> light(image.width * image.height, 0.0f);
+    AddStar(light, width, height, x, y, flux, sigma);
+    for (int row = 0; row < height; ++row) {
+        std::uint8_t* out = image.Row<std::uint8_t>(static_cast<std::size_t>(row));
+        for (int col = 0; col < width; ++col) {
+            const double value = out[col] + light[static_cast<std::size_t>(row) * width + col];
+            out[col] = static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+        }
+    }
+}
+
+GreyImage FlatImage(int width, int height, std::uint8_t value) {
+    GreyImage image(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                    GreyImage::Gray8);
+    for (int y = 0; y < height; ++y) {
+        std::fill_n(image.Row<std::uint8_t>(static_cast<std::size_t>(y)), width, value);
+    }
+    return image;
+}
+
+DistortionModel Radial5Lens(double cx, double cy) {
+    DistortionModel lens;
+    lens.type = 2;
+    lens.equal_aspect = true;
+    lens.force_distortion_centre = true;
+    lens.asymmetry_corr = false;
+    InitializeDistortionModel(lens, cx, cy, false);
+    lens.params_rev_x = {0.008, 0.002};
+    lens.params_fwd_x = {0.008, 0.002};
+    NormalizeDistortionModel(lens, cx, cy);
+    return lens;
+}
+
+DistortionModel Poly3RadialLens(double cx, double cy) {
+    DistortionModel lens;
+    lens.type = 3;
+    InitializeDistortionModel(lens, cx, cy, false);
+    // A mild barrel (the r terms), a little tangential cubic and a shift.
+    lens.params_rev_x[0] = 0.8;
+    lens.params_rev_y[0] = -0.6;
+    lens.params_rev_x[6] = 2.0e-9;
+    lens.params_rev_y[9] = 1.5e-9;
+    lens.params_rev_x[10] = 5.0e-6;
+    lens.params_rev_y[10] = 5.0e-6;
+    lens.params_fwd_x = lens.params_rev_x;
+    lens.params_fwd_y = lens.params_rev_y;
+    NormalizeDistortionModel(lens, cx, cy);
+    return lens;
+}
+
+CameraTruth StandardCamera(const DistortionModel& distortion) {
+    CameraTruth truth;
+    truth.ctx.lat_rad = 40.0 * kDeg;
+    truth.ctx.lon_rad = 116.0 * kDeg;
+    truth.ctx.jd = 2460310.75;  // 2024-01-01 06:00 UT
+    truth.ctx.refraction = true;
+    // A field centre 20 degrees from the zenith, towards the north.
+    double ra0 = 0.0;
+    double dec0 = 0.0;
+    ApparentAltAzToTrueRaDec(truth.ctx.jd, truth.ctx.lat_rad, truth.ctx.lon_rad, true, 70.0 * kDeg,
+                             10.0 * kDeg, ra0, dec0);
+    PlateCalibSolution& s = truth.solution;
+    s.pointing.ra0_rad = ra0;
+    s.pointing.dec0_rad = dec0;
+    s.pointing.roll_rad = s.pointing.pos_angle_ref_rad = 0.35;
+    s.pointing.scale_x = s.pointing.scale_y = 150.0;
+    s.distortion = distortion;
+    NormalizePointingModel(s.pointing, &truth.ctx, truth.Cx(), truth.Cy(), &s.distortion);
+    // mag 5.5 gives about 1000 grey levels; mag 4.4 and brighter saturate.
+    truth.zero_point = 5.5 + 2.5 * std::log10(1000.0);
+    truth.vignetting = 0.0003;
+    return truth;
+}
+
+bool PredictPixel(const PlateCalibSolution& solution, const ProjectionContext& ctx, double ra,
+                  double dec, double cx, double cy, double& x, double& y) {
+    PlatePointingModel corrected;
+    CorrectedPointingModel(solution.pointing, ctx, cx, cy, corrected, &solution.distortion);
+    if (!SkyToPixelCorrected(corrected, ctx, ra, dec, cx, cy, x, y)) return false;
+    double dx = x - cx;
+    double dy = y - cy;
+    ApplyDistortion(solution.distortion, cx, cy, dx, dy);
+    x = cx + dx;
+    y = cy + dy;
+    return true;
+}
+
+std::vector<PredictedCatalogStar> PredictCatalog(const PlateCalibSolution& solution,
+                                                 const ProjectionContext& ctx,
+                                                 const std::vector<CatalogStar>& catalog, int width,
+                                                 int height) {
+    const double cx = width / 2.0;
+    const double cy = height / 2.0;
+    const double corner = std::max(1.0, std::hypot(cx, cy));
+    PlatePointingModel corrected;
+    CorrectedPointingModel(solution.pointing, ctx, cx, cy, corrected, &solution.distortion);
+    std::vector<PredictedCatalogStar> predicted;
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        double x = 0.0;
+        double y = 0.0;
+        if (!SkyToPixelCorrected(corrected, ctx, catalog[i].ra_rad, catalog[i].dec_rad, cx, cy, x,
+                                 y)) {
+            continue;
+        }
+        double dx = x - cx;
+        double dy = y - cy;
+        ApplyDistortion(solution.distortion, cx, cy, dx, dy);
+        x = cx + dx;
+        y = cy + dy;
+        if (x < 0.0 || y < 0.0 || x > width - 1.0 || y > height - 1.0) continue;
+        const double radius_norm = std::min(1.0, std::hypot(dx, dy) / corner);
+        predicted.push_back({static_cast<std::int32_t>(i), x, y, radius_norm});
+    }
+    return predicted;
+}
+
+SyntheticFrame RenderFrame(const CameraTruth& truth, float max_mag) {
+    SyntheticFrame frame;
+    const double cx = truth.Cx();
+    const double cy = truth.Cy();
+    const PlatePointingModel& p = truth.solution.pointing;
+    const double half_diagonal_deg = std::hypot(cx, cy) * p.scale_x / 3600.0;
+    frame.catalog = FilterCatalogByFov(GetBsc5Catalog(), p.ra0_rad, p.dec0_rad,
+                                       (half_diagonal_deg + 5.0) * kDeg, max_mag);
+
+    std::vector<float> light(static_cast<std::size_t>(truth.width) * truth.height, 0.0f);
+    for (const PredictedCatalogStar& star :
+         PredictCatalog(truth.solution, truth.ctx, frame.catalog, truth.width, truth.height)) {
+        const CatalogStar& c = frame.catalog[static_cast<std::size_t>(star.cat_index)];
+        const double r = std::hypot(star.x - cx, star.y - cy);
+        const double flux = std::pow(10.0, 0.4 * (truth.zero_point - c.mag)) /
+                            CorrectVignetting(1.0, r, truth.vignetting);
+        frame.stars.push_back({star.cat_index, star.x, star.y, flux});
+        AddStar(light, truth.width, truth.height, star.x, star.y, flux, truth.psf_sigma);
+    }
+
+    std::mt19937 random(truth.seed);
+    std::normal_distribution<double> noise(0.0, truth.noise_sigma);
+    frame.image = FlatImage(truth.width, truth.height, 0);
+    for (int row = 0; row < truth.height; ++row) {
+        std::uint8_t* out = frame.image.Row<std::uint8_t>(static_cast<std::size_t>(row));
+        for (int col = 0; col < truth.width; ++col) {
+            const double value = truth.background +
+                                 light[static_cast<std::size_t>(row) * truth.width + col] +
+                                 noise(random);
+            out[col] = static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+        }
+    }
+    return frame;
+}
+
+}  // namespace synthetic_sky
