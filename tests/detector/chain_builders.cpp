@@ -1,6 +1,7 @@
 #include "chain_builders.h"
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -76,6 +77,33 @@ std::vector<FramePtr> Frames(int count)
     for (int i = 0; i < count; ++i)
         frames.push_back(BlankFrame(16, 8, 0));
     return frames;
+}
+
+std::vector<DecisionRow> ReadDecisions(const std::filesystem::path& folder)
+{
+    std::vector<DecisionRow> rows;
+    std::ifstream file(folder / "builtin_decisions_v2.tsv");
+    std::string line;
+    std::getline(file, line);
+    while (std::getline(file, line)) {
+        std::vector<std::string> fields;
+        size_t start = 0;
+        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+            fields.push_back(line.substr(start, tab - start));
+        fields.push_back(line.substr(start));
+        if (fields.size() == 25)
+            rows.push_back({fields[2], fields[3], fields[4], fields[5], fields[17]});
+    }
+    return rows;
+}
+
+size_t IndexOf(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
+               const std::string& reason)
+{
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const DecisionRow& row) {
+        return row.stage == stage && row.decision == decision && row.reason == reason;
+    });
+    return static_cast<size_t>(found - rows.begin());
 }
 
 }  // namespace tw::synth

@@ -5,6 +5,8 @@
 #include "detector_synth.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace tw::synth {
@@ -39,5 +41,27 @@ Detector::PendingCandidate Candidate(int32_t objectId, std::vector<FramePtr> fra
 
 // `count` small grey frames.
 std::vector<FramePtr> Frames(int count);
+
+// The words of one row of the decisions diagnostics file.
+struct DecisionRow {
+    std::string stage;
+    std::string objectId;
+    std::string decision;
+    std::string reason;
+    std::string chainId;
+};
+
+// The rows of the decisions file in `folder`, header skipped.
+std::vector<DecisionRow> ReadDecisions(const std::filesystem::path& folder);
+
+// Index of the first row with these words, or the number of rows.
+size_t IndexOf(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
+               const std::string& reason);
+
+inline bool Has(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
+                const std::string& reason)
+{
+    return IndexOf(rows, stage, decision, reason) < rows.size();
+}
 
 }  // namespace tw::synth

@@ -2,63 +2,18 @@
 // until its chain is idle, a track broken in mid-flight stays one chain and
 // leaves as one, an insect that darts and turns gives no meteor, and a jump of
 // the frame clock releases what was waiting before anything else.
-#include "detector_synth.h"
+#include "chain_builders.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace tw::synth;
-namespace fs = std::filesystem;
-
-struct DecisionRow {
-    std::string stage;
-    std::string objectId;
-    std::string decision;
-    std::string reason;
-    std::string chainId;
-};
-
-std::vector<DecisionRow> ReadDecisions(const fs::path& folder)
-{
-    std::vector<DecisionRow> rows;
-    std::ifstream file(folder / "builtin_decisions_v2.tsv");
-    std::string line;
-    std::getline(file, line);  // header
-    while (std::getline(file, line)) {
-        std::vector<std::string> fields;
-        size_t start = 0;
-        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-            fields.push_back(line.substr(start, tab - start));
-        fields.push_back(line.substr(start));
-        if (fields.size() == 25)
-            rows.push_back({fields[2], fields[3], fields[4], fields[5], fields[17]});
-    }
-    return rows;
-}
-
-bool Has(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
-         const std::string& reason)
-{
-    return std::any_of(rows.begin(), rows.end(), [&](const DecisionRow& row) {
-        return row.stage == stage && row.decision == decision && row.reason == reason;
-    });
-}
-
-// Index of the first row with these words, or the number of rows.
-size_t IndexOf(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
-               const std::string& reason)
-{
-    const auto found = std::find_if(rows.begin(), rows.end(), [&](const DecisionRow& row) {
-        return row.stage == stage && row.decision == decision && row.reason == reason;
-    });
-    return static_cast<size_t>(found - rows.begin());
-}
 
 // Meteors of one frame step, with the frame that returned them.
 struct Release {
