@@ -89,8 +89,8 @@ Detector::Tracking::TerminatedRecord Detector::MakeTerminatedRecord(const Object
     return record;
 }
 
-Detector::Tracking::TerminatedRecord Detector::WithAggregateMotionChainDirection(const Tracking::TerminatedRecord& record,
-                                                                                 const Tracking::MotionChain& chain) const
+Detector::Tracking::TerminatedRecord Detector::WithAggregateMotionChainDirection(
+    const Tracking::TerminatedRecord& record, const Tracking::MotionChain& chain) const
 {
     Tracking::TerminatedRecord copy = record;
     // A short fragment knows no heading of its own; a chain of several
@@ -456,7 +456,8 @@ std::vector<int32_t> Detector::ConfirmedExtendedPredecessors(const Tracking::Mot
         if (!(ratio >= 0.5 && ratio <= 2))
             continue;
         const double dot = chain.direction.x * before.direction.x + chain.direction.y * before.direction.y;
-        if (std::isfinite(dot) && dot >= headingCosine && std::find(result.begin(), result.end(), before.id) == result.end())
+        if (std::isfinite(dot) && dot >= headingCosine &&
+            std::find(result.begin(), result.end(), before.id) == result.end())
             result.push_back(before.id);
     }
     return result;

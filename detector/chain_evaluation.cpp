@@ -38,9 +38,9 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int32_t chainId, flo
     if (chain->ambiguous || fragments == 0 || n < 6)
         return verdict;
 
-    const tw::motion::ChainShape shape =
-        tw::motion::JudgeChainShape(std::span(points), fragments,
-                                    {MotionChainRejectScale(), maxDeviation, tw::motion::MotionChainTurnLimit(options)});
+    const tw::motion::ChainShapeLimits limits{MotionChainRejectScale(), maxDeviation,
+                                              tw::motion::MotionChainTurnLimit(options)};
+    const tw::motion::ChainShape shape = tw::motion::JudgeChainShape(std::span(points), fragments, limits);
     verdict.shapeEvaluated = shape.evaluated;
     verdict.deviation = shape.deviation;
     verdict.turn = shape.turn;

@@ -144,7 +144,8 @@ void Detector::PruneMotionChains(double now)
     for (const Chain& chain : chains)
         if (idle(chain))
             removed.push_back(chain.id);
-    std::erase_if(chains, [&](const Chain& chain) { return std::binary_search(removed.begin(), removed.end(), chain.id); });
+    std::erase_if(chains,
+                  [&](const Chain& chain) { return std::binary_search(removed.begin(), removed.end(), chain.id); });
     // Records of chains that still exist stay: they follow their chain.
     std::erase_if(tracking.terminatedRecords, [&](const Tracking::TerminatedRecord& record) {
         return now - record.endTime > retention && std::binary_search(removed.begin(), removed.end(), record.chainId);

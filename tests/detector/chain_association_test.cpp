@@ -173,8 +173,9 @@ TEST(Association, ProvisionalLinksAreConfirmedRefusedOrExpired)
     };
     const Case cases[] = {
         {"continues the line", [](Detector&) {}, 0, false, Merged},
-        {"predecessor gone", [](Detector& d) { std::erase_if(d.tracking.motionChains, [](auto& c) { return c.id == 0; }); },
-         0, false, Ambiguous},
+        {"predecessor gone",
+         [](Detector& d) { std::erase_if(d.tracking.motionChains, [](auto& c) { return c.id == 0; }); }, 0, false,
+         Ambiguous},
         {"unusable speed", [](Detector& d) { ChainOf(d, 1).speed = std::numeric_limits<double>::infinity(); }, 0, false,
          Ambiguous},
         {"two chains qualify", [](Detector& d) { AddChain(d, Line(3, 6, 95, 100, 500, 10, 0, 0.1)); }, 0, false,

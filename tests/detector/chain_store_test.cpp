@@ -91,8 +91,8 @@ TEST_F(ChainStore, EvictionTakesTheLeastUsefulChainFirst)
         {"one fragment before several", [](Chain& a, Chain&) { a.fragments.push_back(7); }, true},
         {"shorter before longer", [](Chain& a, Chain&) { a.points.front().time -= 1; }, true},
         {"no heading before a heading", [](Chain&, Chain& b) { b.hasDirection = false; }, true},
-        {"unusable heading before a heading", [](Chain&, Chain& b) { b.speed = std::numeric_limits<double>::infinity(); },
-         true},
+        {"unusable heading before a heading",
+         [](Chain&, Chain& b) { b.speed = std::numeric_limits<double>::infinity(); }, true},
         {"fewer points before more",
          [](Chain& a, Chain&) { a.points.insert(a.points.begin() + 1, a.points[1]); }, true},
         {"earlier last observation first",
@@ -300,7 +300,8 @@ TEST_F(ChainStore, HeadingComesFromTheLastEightPointsOrTheWholeChain)
 TEST_F(ChainStore, MergeJoinsEverythingIntoTheTarget)
 {
     const int32_t target = AddChain(detector, Line(1, 4, 99, 100, 100, 10, 0));
-    const int32_t source = AddChain(detector, Join(Line(1, 1, 99.04, 110, 100, 0, 0), Line(2, 4, 99.5, 200, 100, 10, 0)));
+    const int32_t source =
+        AddChain(detector, Join(Line(1, 1, 99.04, 110, 100, 0, 0), Line(2, 4, 99.5, 200, 100, 10, 0)));
     const int32_t waiting = AddChain(detector, Line(3, 3, 99.9, 400, 100, 10, 0), false);
     ChainOf(detector, waiting).provisionalPredecessor = source;
     ChainOf(detector, target).provisionalPredecessor = source;

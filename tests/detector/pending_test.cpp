@@ -33,7 +33,8 @@ public:
     // A single-fragment chain of object `objectId` whose last point is at `lastTime`.
     int32_t MakeChain(int32_t objectId, double lastTime, double span = 0.2)
     {
-        const int32_t id = AddChain(detector, Line(objectId, 3, lastTime - span, 100, 100 + 40 * objectId, 10, 0, span / 2));
+        const int32_t id =
+            AddChain(detector, Line(objectId, 3, lastTime - span, 100, 100 + 40 * objectId, 10, 0, span / 2));
         ChainOf(detector, id).lastTime = lastTime;
         return id;
     }
@@ -66,7 +67,8 @@ TEST(PendingCaps, FollowTheSettings)
         tw::motion::PendingCaps caps;
     };
     const Case cases[] = {
-        {8, 16, {8, 16, 64}}, {9, 17, {9, 18, 68}}, {40, 100, {32, 64, 240}}, {32, 20, {32, 64, 80}}, {0, 0, {1, 16, 64}},
+        {8, 16, {8, 16, 64}},   {9, 17, {9, 18, 68}}, {40, 100, {32, 64, 240}},
+        {32, 20, {32, 64, 80}}, {0, 0, {1, 16, 64}},
     };
     for (const Case& c : cases) {
         Simd::Motion::Options options;
@@ -294,7 +296,8 @@ TEST_F(Pending, FullChainCapRejectsAWaitingGroupOverItsDuration)
     Start(options);
     const auto object = Judged(1);
     // Two fragments over 12 s: a strong chain, but over the 10 s limit.
-    const int32_t waiting = AddChain(detector, Join(Line(1, 3, 88, 100, 100, 10, 0), Line(3, 3, 99.9, 200, 100, 10, 0)));
+    const int32_t waiting =
+        AddChain(detector, Join(Line(1, 3, 88, 100, 100, 10, 0), Line(3, 3, 99.9, 200, 100, 10, 0)));
     const int32_t incoming =
         AddChain(detector, Join(Line(2, 3, 87, 100, 500, 10, 0), Line(4, 3, 99.9, 200, 500, 10, 0)));
     ASSERT_TRUE(Stage(waiting, 1));
@@ -320,7 +323,9 @@ TEST_F(Pending, ResolutionReleasesRejectsOrKeepsEachGroup)
         int32_t decisionCode;
     };
     const auto none = [](Pending&, int32_t) {};
-    const auto waitsForPredecessor = [](Pending& p, int32_t id) { ChainOf(p.detector, id).provisionalPredecessor = 77; };
+    const auto waitsForPredecessor = [](Pending& p, int32_t id) {
+        ChainOf(p.detector, id).provisionalPredecessor = 77;
+    };
     const Case cases[] = {
         {"idle for the window", none, 110, false, Released, "released_after_idle", 0},
         {"not idle long enough", none, 109.9, false, Waiting, "", 0},
