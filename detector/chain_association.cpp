@@ -26,18 +26,11 @@ using Chain = Detector::Tracking::MotionChain;
 
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
-// A chain that matched, with how far the new object lies from where the
-// chain was expected to be.
-struct Candidate {
-    int32_t chainId;
-    double error;
-};
-
 // A chain appears once per list; a second match keeps the smaller error.
-void AddCandidate(std::vector<Candidate>& list, int32_t chainId, double error)
+void AddMatch(std::vector<Detector::ChainMatch>& list, int32_t chainId, double error)
 {
-    const auto found =
-        std::find_if(list.begin(), list.end(), [&](const Candidate& c) { return c.chainId == chainId; });
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const Detector::ChainMatch& m) { return m.chainId == chainId; });
     if (found == list.end())
         list.push_back({chainId, error});
     else
@@ -237,83 +230,97 @@ bool Detector::StartProvisionalMotionChain(Object& object, int32_t predecessor)
     return true;
 }
 
-void Detector::AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr& region)
+std::vector<Detector::ChainMatch> Detector::ShortGapMatches(const Object& object, const MovingRegion& region) const
 {
-    if (!object || !region || options.PersistenceSearchRadius < 1)
-        return;
-    Object& o = *object;
-    const Point point = tw::motion::RoundedCentre(region->rect);
-    const double t = region->time;
-    const double shortWindow = tw::motion::ShortAssociationWindow(options);
-    std::vector<Candidate> shortGap;
-    std::vector<Candidate> longGap;
-
+    const Point point = tw::motion::RoundedCentre(region.rect);
+    const double t = region.time;
+    const double window = tw::motion::ShortAssociationWindow(options);
+    std::vector<ChainMatch> matches;
     ForEachLiveAnchor([&](const Object& anchor, const Tracking::TerminatedRecord& record, bool isStatic) {
         const double dt = t - record.endTime;
-        if (!(dt > 0 && dt <= shortWindow))
+        if (!(dt > 0 && dt <= window))
             return;
         const bool directional = MatchTerminatedRecord(point, record, dt, 2.1, 0.25);
-        const bool tight = MatchTightTurn(*region, record, dt);
+        const bool tight = MatchTightTurn(region, record, dt);
         if (isStatic && spdlog::should_log(spdlog::level::trace))
             spdlog::trace("[CHAIN_CAND] t={:.3f} Obj#{} anchor=Obj#{} chain={} gap={:.3f} tail=({},{}) target=({},{}) "
                           "dir=({:.3f},{:.3f}) speed={:.1f} directional={} tight={}",
-                          t, o.id, anchor.id, record.chainId, dt, record.endPoint.x, record.endPoint.y, point.x,
+                          t, object.id, anchor.id, record.chainId, dt, record.endPoint.x, record.endPoint.y, point.x,
                           point.y, record.direction.x, record.direction.y, record.speed, directional, tight);
         if (directional || tight)
-            AddCandidate(shortGap, record.chainId, AssociationError(point, record, dt));
+            AddMatch(matches, record.chainId, AssociationError(point, record, dt));
     });
     for (const auto& record : tracking.terminatedRecords) {
         const double dt = t - record.endTime;
-        if (!(dt >= 0 && dt <= shortWindow))
+        if (!(dt >= 0 && dt <= window))
             continue;
         const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
         if (!chain || !(chain->ended || chain->durationRejected))
             continue;
         const auto copy = WithAggregateMotionChainDirection(record, *chain);
-        if (MatchTerminatedRecord(point, copy, dt, 0.5, 0) || MatchTightTurn(*region, copy, dt))
-            AddCandidate(shortGap, record.chainId, AssociationError(point, copy, dt));
+        if (MatchTerminatedRecord(point, copy, dt, 0.5, 0) || MatchTightTurn(region, copy, dt))
+            AddMatch(matches, record.chainId, AssociationError(point, copy, dt));
     }
+    return matches;
+}
 
-    if (shortGap.empty()) {
-        // Across a long gap only a straight continuation at the record's speed counts.
-        const double maxGap = PendingTimeLimit(options);
-        const auto matchesLongGap = [&](const Tracking::TerminatedRecord& record) {
-            const double dt = t - record.endTime;
-            return dt <= maxGap && maxGap > 0 && dt > std::max(shortWindow, 0.0) && options.PersistenceAngleTol > 0 &&
-                   tw::motion::HasUsableMotion(record) && MatchTerminatedRecord(point, record, dt, 0.5, 0);
-        };
-        ForEachLiveAnchor([&](const Object&, const Tracking::TerminatedRecord& record, bool) {
-            if (matchesLongGap(record))
-                AddCandidate(longGap, record.chainId, AssociationError(point, record, t - record.endTime));
-        });
-        for (const auto& record : tracking.terminatedRecords) {
-            const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
-            if (!chain || !(chain->ended || chain->durationRejected))
-                continue;
-            const auto copy = WithAggregateMotionChainDirection(record, *chain);
-            if (matchesLongGap(copy))
-                AddCandidate(longGap, record.chainId, AssociationError(point, copy, t - record.endTime));
-        }
+std::vector<Detector::ChainMatch> Detector::LongGapMatches(const MovingRegion& region) const
+{
+    // Across a long gap only a straight continuation at the record's speed counts.
+    const Point point = tw::motion::RoundedCentre(region.rect);
+    const double t = region.time;
+    const double maxGap = PendingTimeLimit(options);
+    const double shortWindow = tw::motion::ShortAssociationWindow(options);
+    std::vector<ChainMatch> matches;
+    const auto consider = [&](const Tracking::TerminatedRecord& record) {
+        const double dt = t - record.endTime;
+        if (dt <= maxGap && maxGap > 0 && dt > std::max(shortWindow, 0.0) && options.PersistenceAngleTol > 0 &&
+            tw::motion::HasUsableMotion(record) && MatchTerminatedRecord(point, record, dt, 0.5, 0))
+            AddMatch(matches, record.chainId, AssociationError(point, record, dt));
+    };
+    ForEachLiveAnchor([&](const Object&, const Tracking::TerminatedRecord& record, bool) { consider(record); });
+    for (const auto& record : tracking.terminatedRecords) {
+        const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
+        if (chain && (chain->ended || chain->durationRejected))
+            consider(WithAggregateMotionChainDirection(record, *chain));
     }
+    return matches;
+}
 
+void Detector::AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr& region)
+{
+    if (!object || !region || options.PersistenceSearchRadius < 1)
+        return;
+    Object& o = *object;
+    const std::vector<ChainMatch> shortGap = ShortGapMatches(o, *region);
     if (shortGap.size() == 1) {
-        if (!AttachToMotionChain(o, point, t, shortGap.front().chainId))
+        const Point point = tw::motion::RoundedCentre(region->rect);
+        if (!AttachToMotionChain(o, point, region->time, shortGap.front().chainId))
             o.chainId = -1;
         return;
     }
-    if (shortGap.empty() && longGap.empty())
-        return;
-    if (shortGap.empty() && longGap.size() == 1) {
-        StartProvisionalMotionChain(o, longGap.front().chainId);
+    if (shortGap.size() >= 2) {
+        ChooseAmongMatches(o, *region, shortGap, true);
         return;
     }
-    const bool overShortGap = shortGap.size() >= 2;
-    const std::vector<Candidate>& matches = overShortGap ? shortGap : longGap;
+    // Without a chain the object gets one later, when it has moved.
+    const std::vector<ChainMatch> longGap = LongGapMatches(*region);
+    if (longGap.size() == 1)
+        StartProvisionalMotionChain(o, longGap.front().chainId);
+    else if (longGap.size() >= 2)
+        ChooseAmongMatches(o, *region, longGap, false);
+}
+
+void Detector::ChooseAmongMatches(Object& object, const MovingRegion& region, const std::vector<ChainMatch>& matches,
+                                  bool overShortGap)
+{
+    const Point point = tw::motion::RoundedCentre(region.rect);
+    const double t = region.time;
     std::vector<int32_t> matchedIds;
     matchedIds.reserve(matches.size());
-    for (const Candidate& c : matches)
-        matchedIds.push_back(c.chainId);
-    if (ResolveDurationRejectedMatch(o, matchedIds))
+    for (const ChainMatch& m : matches)
+        matchedIds.push_back(m.chainId);
+    if (ResolveDurationRejectedMatch(object, matchedIds))
         return;
 
     // A clear winner lies at most two thirds as far off as the runner-up.
@@ -332,17 +339,18 @@ void Detector::AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr&
                        second >= 1.5 * best && second > 1e-9;
     if (clear) {
         const int32_t bestChain = matches[bestIndex].chainId;
-        if (overShortGap && AttachToMotionChain(o, point, t, bestChain)) {
-            spdlog::trace("[CHAIN] t={:.3f} Obj#{} resolved {} matches to chain={} err={:.3f} second={:.3f}", t, o.id,
-                          shortGap.size(), bestChain, best, second);
+        if (overShortGap && AttachToMotionChain(object, point, t, bestChain)) {
+            spdlog::trace("[CHAIN] t={:.3f} Obj#{} resolved {} matches to chain={} err={:.3f} second={:.3f}", t,
+                          object.id, matches.size(), bestChain, best, second);
             return;
         }
-        if (!overShortGap && StartProvisionalMotionChain(o, bestChain))
+        if (!overShortGap && StartProvisionalMotionChain(object, bestChain))
             return;
     }
 
-    o.chainId = CreateMotionChain(true);
-    InheritFragmentStartTime(o, point, t, matchedIds);
+    // No clear winner: a chain of its own that no one mistakes for a sure track.
+    object.chainId = CreateMotionChain(true);
+    InheritFragmentStartTime(object, point, t, matchedIds);
 }
 
 bool Detector::ResolveDurationRejectedMatch(Object& object, std::span<const int32_t> chainIds)

@@ -359,6 +359,11 @@ public:
     bool MatchTerminatedRecord(const Point& point, const Tracking::TerminatedRecord& record, double dt,
                                double alongFactor, double lateralFactor) const;
     bool MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& record, double dt) const;
+    // A chain that a new object matched, and how far off the expected position the object lies.
+    struct ChainMatch {
+        int32_t chainId;
+        double error;
+    };
     void AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr& region);
     void ResolveProvisionalAssociations(double now, bool flush);
     std::vector<int32_t> ConfirmedExtendedPredecessors(const Tracking::MotionChain& chain) const;
@@ -416,6 +421,10 @@ private:
     template <class Visit>
     void ForEachLiveAnchor(Visit&& visit) const;
     double AssociationError(const Point& point, const Tracking::TerminatedRecord& record, double dt) const;
+    std::vector<ChainMatch> ShortGapMatches(const Object& object, const MovingRegion& region) const;
+    std::vector<ChainMatch> LongGapMatches(const MovingRegion& region) const;
+    void ChooseAmongMatches(Object& object, const MovingRegion& region, const std::vector<ChainMatch>& matches,
+                            bool overShortGap);
     void InheritFragmentStartTime(Object& object, const Point& point, double time,
                                   std::span<const int32_t> chainIds) const;
     bool AttachToMotionChain(Object& object, const Point& point, double time, int32_t chainId);

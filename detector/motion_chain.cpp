@@ -17,7 +17,6 @@ namespace Simd::Motion {
 
 namespace {
 
-using Chain = Detector::Tracking::MotionChain;
 using ChainPoint = Detector::Tracking::MotionChainPoint;
 
 template <class Objects>
