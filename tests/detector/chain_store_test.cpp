@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 
@@ -356,6 +358,25 @@ TEST_F(ChainStore, MergeEdgeCases)
     EXPECT_EQ(merged.rejectedCount, 1u);
     EXPECT_EQ(detector.tracking.pendingMeteors, 0u);
     EXPECT_TRUE(detector.tracking.pendingFrameRefs.empty());
+}
+
+TEST_F(ChainStore, MergeSortsPointsSafelyWhenTheFrameClockBroke)
+{
+    // A frame time that is not a number must not break the sort: such points go last.
+    auto broken = Line(1, 40, 99, 100, 100, 1, 0);
+    for (size_t i = 0; i < broken.size(); i += 3)
+        broken[i].time = std::numeric_limits<double>::quiet_NaN();
+    const int32_t target = AddChain(detector, Line(2, 40, 98, 100, 300, 1, 0));
+    const int32_t source = AddChain(detector, broken);
+    ASSERT_TRUE(detector.MergeMotionChainIds(target, source, false));
+    const auto& points = ChainOf(detector, target).points;
+    ASSERT_EQ(points.size(), 80u);
+    const auto firstBroken = std::find_if(points.begin(), points.end(),
+                                          [](const ChainPoint& p) { return std::isnan(p.time); });
+    EXPECT_EQ(points.end() - firstBroken, 14);
+    EXPECT_TRUE(std::all_of(firstBroken, points.end(), [](const ChainPoint& p) { return std::isnan(p.time); }));
+    EXPECT_TRUE(std::is_sorted(points.begin(), firstBroken,
+                               [](const ChainPoint& a, const ChainPoint& b) { return a.time < b.time; }));
 }
 
 TEST_F(ChainStore, MergingTwoObjectsJoinsTheirChains)
