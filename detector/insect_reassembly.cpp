@@ -15,7 +15,8 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <span>
+#include <utility>
+#include <vector>
 
 namespace Simd::Motion {
 
