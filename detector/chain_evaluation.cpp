@@ -1,25 +1,59 @@
-// Verdict on a whole motion chain. Until chains are built, every id names a
-// missing chain, whose verdict is all zero and never refuses anything.
+// Verdict on a whole motion chain: whether it outlived the chain duration
+// limit, and whether its shape disqualifies it as a meteor even when each of
+// its fragments alone looked straight.
 #include "detector.h"
 
-#include <algorithm>
+#include "chain_shape.h"
+#include "motion_chain_rules.h"
+
 #include <cmath>
+#include <span>
 
 namespace Simd::Motion {
 
-Detector::MotionChainDecision Detector::EvaluateMotionChain(int32_t /*chainId*/, float /*maxDeviation*/) const
+Detector::MotionChainDecision Detector::EvaluateMotionChain(int32_t chainId, float maxDeviation) const
 {
-    return {};
+    MotionChainDecision verdict;
+    const Tracking::MotionChain* chain = FindMotionChain(chainId);
+    if (!chain)
+        return verdict;
+    const auto& points = chain->points;
+    const size_t n = points.size();
+    const size_t fragments = chain->fragments.size();
+    verdict.pointCount = n;
+    verdict.fragmentCount = fragments;
+
+    // The limit applies to chains of several fragments that are not ambiguous:
+    // one fragment alone is held to DurationLimit by object tracking.
+    const double limit = PendingTimeLimit(options);
+    if (n > 0) {
+        const double duration = chain->lastTime - points.front().time;
+        if (std::isfinite(duration) && duration >= 0) {
+            verdict.duration = duration;
+            verdict.durationApplies = limit > 0 && !chain->ambiguous && fragments >= 2;
+            verdict.durationExceeded = verdict.durationApplies && duration > limit;
+            verdict.reject = verdict.durationExceeded;
+        }
+    }
+    if (chain->ambiguous || fragments == 0 || n < 6)
+        return verdict;
+
+    const tw::motion::ChainShapeLimits limits{MotionChainRejectScale(), maxDeviation,
+                                              tw::motion::MotionChainTurnLimit(options)};
+    const tw::motion::ChainShape shape = tw::motion::JudgeChainShape(std::span(points), fragments, limits);
+    verdict.shapeEvaluated = shape.evaluated;
+    verdict.deviation = shape.deviation;
+    verdict.turn = shape.turn;
+    verdict.displacement = shape.displacement;
+    verdict.lateral = shape.lateral;
+    verdict.pathLength = shape.pathLength;
+    verdict.winding = shape.winding;
+    // MaxDeviationRatio 0 switches every shape refusal off; the duration verdict stays.
+    if (maxDeviation > 0 && shape.refused)
+        verdict.reject = true;
+    return verdict;
 }
 
-double Detector::MotionChainRejectScale() const
-{
-    const double w = static_cast<double>(scene.model.size.x);
-    const double h = static_cast<double>(scene.model.size.y);
-    if (w <= 0 || h <= 0)
-        return 1;
-    // Shape limits are tuned for a 1920 x 1080 picture and grow with larger ones.
-    return std::clamp(std::sqrt(w * w + h * h) / 2202.9071700822983, 1.0, 4.0);
-}
+double Detector::MotionChainRejectScale() const { return tw::motion::PictureScale(scene.model.size, 1, 4); }
 
 }  // namespace Simd::Motion

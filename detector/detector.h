@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -335,22 +336,54 @@ public:
     bool HasBottomMaskedPoint(const Object& object) const;
     bool IsBottomMasked(const MovingRegion& region) const;
 
-    // ---- Motion chains and pending candidates ----
+    // ---- Motion chains, association, chain evaluation and pending candidates ----
+    //
+    // A pointer or reference into the chain store stays valid only until the
+    // next call that creates, merges, evicts or prunes chains.
 
+    int32_t CreateMotionChain(bool ambiguous);
+    void UpdateMotionChain(const ObjectPtr& object);
+    void AppendMotionChainPoint(Tracking::MotionChain& chain, const MovingRegion& region, int32_t objectId);
+    static void DecimateMotionChainPoints(std::vector<Tracking::MotionChainPoint>& points);
+    static void UpdateMotionChainDirection(Tracking::MotionChain& chain);
     Tracking::MotionChain* FindMotionChain(int32_t id);
     const Tracking::MotionChain* FindMotionChain(int32_t id) const;
-    void UpdateMotionChain(const ObjectPtr& object);
+    bool MergeMotionChainIds(int32_t target, int32_t source, bool ambiguous);
     void MergeMotionChains(const ObjectPtr& merged, const ObjectPtr& absorbed);
+    bool EvictMotionChainForCapacity(bool requireAmbiguous);
     void PruneMotionChains(double now);
+
     Tracking::TerminatedRecord MakeTerminatedRecord(const Object& object) const;
+    Tracking::TerminatedRecord WithAggregateMotionChainDirection(const Tracking::TerminatedRecord& record,
+                                                                 const Tracking::MotionChain& chain) const;
+    bool MatchTerminatedRecord(const Point& point, const Tracking::TerminatedRecord& record, double dt,
+                               double alongFactor, double lateralFactor) const;
+    bool MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& record, double dt) const;
+    // A chain that a new object matched, and how far off the expected position the object lies.
+    struct ChainMatch {
+        int32_t chainId;
+        double error;
+    };
     void AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr& region);
     void ResolveProvisionalAssociations(double now, bool flush);
+    std::vector<int32_t> ConfirmedExtendedPredecessors(const Tracking::MotionChain& chain) const;
+
     MotionChainDecision EvaluateMotionChain(int32_t chainId, float maxDeviation) const;
     double MotionChainRejectScale() const;
     void AddToMetadata(const std::vector<ObjectPtr>& objects);
+
     bool StagePendingCandidate(int32_t chainId, PendingCandidate&& candidate);
+    bool EnsurePendingCapacity(Tracking::MotionChain& chain, PendingCandidate& candidate);
+    bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, PendingCandidate& candidate);
+    void AddPendingFrameRefs(const PendingCandidate& candidate);
+    void RemovePendingFrameRefs(const PendingCandidate& candidate);
+    uint64_t CandidatePendingFrameRefs(const PendingCandidate& candidate) const;
+    uint64_t CandidateNewPendingFrameRefs(const PendingCandidate& candidate) const;
+    uint64_t EstimatePendingFrameBytes() const;
     void ReleasePendingGroup(Tracking::MotionChain& chain, std::string_view reason, bool overflow);
+    void RejectPendingGroup(Tracking::MotionChain& chain, std::string_view reason, bool duration);
     void ResolvePendingChains(double time, bool flush);
+    void ReassemblePendingInsectChains(double time, bool flush, double window);
 
     // ---- Diagnostics files ----
 
@@ -382,6 +415,29 @@ private:
     bool PassesPathTest(const Object& object, const Point& pred, const MovingRegion& candidate) const;
     MeteorPtr MakeMeteor(Object& object, bool takeFrames) const;
     void ReportFinishedObjects(Metadata& metadata) const;
+
+    // Calls visit(object, record, isStatic) for every live object that
+    // anchors a chain, with the chain described as if it had just ended.
+    template <class Visit>
+    void ForEachLiveAnchor(Visit&& visit) const;
+    double AssociationError(const Point& point, const Tracking::TerminatedRecord& record, double dt) const;
+    std::vector<ChainMatch> ShortGapMatches(const Object& object, const MovingRegion& region) const;
+    std::vector<ChainMatch> LongGapMatches(const MovingRegion& region) const;
+    void ChooseAmongMatches(Object& object, const MovingRegion& region, const std::vector<ChainMatch>& matches,
+                            bool overShortGap);
+    void InheritFragmentStartTime(Object& object, const Point& point, double time,
+                                  std::span<const int32_t> chainIds) const;
+    bool AttachToMotionChain(Object& object, const Point& point, double time, int32_t chainId);
+    bool StartProvisionalMotionChain(Object& object, int32_t predecessor);
+    bool ResolveDurationRejectedMatch(Object& object, std::span<const int32_t> chainIds);
+
+    void DebugCandidate(std::string_view stage, std::string_view decision, std::string_view reason,
+                        const PendingCandidate& candidate, int32_t chainId, const MotionChainDecision* verdict) const;
+    void SetDecisionCodeOf(int32_t objectId, int32_t code);
+    size_t PendingChainCount() const;
+    bool PendingCapsHold(const Tracking::MotionChain& chain, const PendingCandidate& candidate) const;
+    void RefuseCandidate(Tracking::MotionChain& chain, PendingCandidate& candidate);
+    void ResolvePendingGroup(Tracking::MotionChain& chain, double time, bool flush, double window);
 
     // Flood-fill stack of pixel offsets, kept between frames so that
     // segmentation does not allocate once it has seen its largest blob.

@@ -4,6 +4,7 @@
 #include "detector.h"
 
 #include "geometry.h"
+#include "motion_chain_rules.h"
 #include "track_measures.h"
 
 #include <spdlog/spdlog.h>
@@ -196,14 +197,12 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, std::st
     // A chain over its duration is left to the pending stage.
     const MotionChainDecision verdict = EvaluateMotionChain(o.chainId, options.MaxDeviationRatio);
     if (verdict.shapeEvaluated && verdict.reject && !verdict.durationExceeded) {
-        const float turnLimit =
-            options.MotionChainHeadingTol >= 0 ? options.MotionChainHeadingTol : options.PersistenceAngleTol;
         spdlog::trace("[{}] t={:.3f} Obj#{} REJECT_CHAIN_DEVIATION chain={} fragments={} points={} "
                       "displacement={:.1f} dev={:.3f} lateral={:.1f}px turn={:.1f}deg limits(dev={:.3f}, "
                       "lateral={:.1f}px, turn={:.1f}deg)",
                       stage, t, o.id, o.chainId, verdict.fragmentCount, verdict.pointCount, verdict.displacement,
                       verdict.deviation, verdict.lateral, verdict.turn, options.MaxDeviationRatio,
-                      8 * MotionChainRejectScale(), turnLimit);
+                      8 * MotionChainRejectScale(), tw::motion::MotionChainTurnLimit(options));
         return reject(-10, "chain_deviation", &verdict);
     }
 
@@ -249,7 +248,7 @@ void Detector::ReleaseUnqualifiedMotionChain(const ObjectPtr& object)
     const int32_t id = object->chainId;
     if (Tracking::MotionChain* chain = FindMotionChain(id)) {
         const bool fed = std::any_of(tracking.objects.begin(), tracking.objects.end(), [&](const ObjectPtr& other) {
-            return other->chainId == id && (other->state == Object::Moving || other->state == Object::Confirmed);
+            return other->chainId == id && tw::motion::FeedsMotionChain(*other);
         });
         if (fed)
             chain->ended = false;

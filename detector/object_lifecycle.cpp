@@ -2,6 +2,7 @@
 #include "detector.h"
 
 #include "geometry.h"
+#include "motion_chain_rules.h"
 #include "object_frames.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ Detector::Meteors Detector::DeleteOldObjects()
     Meteors result;
     tracking.removedObjects.clear();
 
-    const double retention = std::max(PendingTimeLimit(options), 5 * options.TrackingRemoveTime);
+    const double retention = tw::motion::MotionChainRetention(options);
     std::erase_if(tracking.terminatedRecords,
                   [&](const Tracking::TerminatedRecord& record) { return !(t - record.endTime <= retention); });
 
