@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "camera/cam_cfg.h"
+
+// The observing station: a row of the table "station", a copy in every
+// camera and the "station" object of camera configuration files.
+struct StationCfg {
+    std::int32_t id = -1;  // -1: not stored yet
+    std::string name = "MySite";
+    float longitude = 110.0f;  // degrees, east positive
+    float latitude = 23.0f;    // degrees, north positive
+    float altitude = 20.0f;    // metres
+    float utcoffset = 8.0f;    // hours
+};
+
+// The application configuration: the row of the table "config", the
+// station, the cameras, and settings that live for the run only (the
+// memory-monitor limits and the plug-in folder have no column).
+struct Config {
+    std::int32_t id = -1;  // -1: not stored yet
+    std::string data;      // output root of event files
+    std::string diduvu_solver_type;
+    std::string classifier_type;
+    std::string classifier_options = "{}";
+    std::string video_reader_type;
+    std::string video_reader_options = "{}";
+    std::string diduvu_solver_options = "{}";
+    float detConf = 0.55f;  // negative switches classification off
+    float showerMaxRadiantSepDeg = 7.5f;
+    float showerScoreHeightWeight = 0.1f;
+    bool overlayWatermark = true;
+    float font_scale = 0.0f;  // 0 or below follows the display
+    std::string filedet_mask;
+    std::string storage_layout = "yyyymmdd";
+    std::string storage_subdir_format = "YYYY/YYYYMM/YYYYMMDD";
+    bool memmon_enabled = true;
+    std::int32_t memmon_interval_ms = 1000;
+    std::int32_t memmon_rss_warn_mb = 1536;
+    std::int32_t memmon_rss_critical_mb = 2048;
+    std::int32_t memmon_swap_warn_mb = 128;
+    std::int32_t memmon_growth_warn_mb = 200;
+    std::int32_t memmon_growth_window_sec = 30;
+    std::int32_t memmon_log_cooldown_sec = 30;
+    StationCfg station;
+    std::vector<CamCfg> cameras;
+    std::string plugin_dir;
+
+    Config() = default;
+    Config(Config&&) = default;
+    Config& operator=(Config&&) = default;
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+};

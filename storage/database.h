@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "camera/cam_cfg.h"
+#include "storage/calibration_rows.h"
+#include "storage/config.h"
+#include "storage/detector_meteor.h"
+#include "storage/meteor_rows.h"
+#include "storage/recalibration_rows.h"
+#include "storage/storage_schema.h"
+
+// The program's one handle on its database file. Constructing it opens (or
+// creates) the file, brings it to the current schema and finishes any
+// interrupted column repair; it then keeps its connection until destroyed.
+//
+// DataBase takes no lock: every caller holds db_mtx for the whole call.
+// Unless noted, storage errors leave an operation as std::system_error.
+class DataBase {
+  public:
+    using Meteor = Simd::Motion::Detector::Meteor;
+    // Bucket start (Unix seconds) and the number of meteors in it.
+    using BucketCount = std::pair<std::int64_t, std::int64_t>;
+
+    explicit DataBase(const std::string& path);
+
+    // The storage of the twelve tables; other subsystems use it directly.
+    tw::orm::Storage storage;
+
+    // Configuration --------------------------------------------------------
+    // Loads the first config and station rows (when present) and all cameras
+    // into the record; false on a storage error, with what was copied before
+    // it kept.
+    bool LoadConfig(Config& config);
+    // Normalises the record (its cameras too) and writes the config row:
+    // an update for id >= 0, otherwise an insert whose id is stored back.
+    void UpdateCfg(Config& config);
+    void UpdateStation(StationCfg& station);
+    // Normalises the record, inserts it and stores the new id into it.
+    void AddCamera(CamCfg& camera);
+    // Updates the row from a normalised copy; the record stays as it is.
+    void UpdateCamera(const CamCfg& camera);
+
+    // Meteors --------------------------------------------------------------
+    // Windows are Unix seconds. GetMeteors, CountMeteors and
+    // CountMeteorsByCam include `to`; the others stop before it.
+    std::vector<std::shared_ptr<Meteor>> GetMeteors(std::int64_t from, std::int64_t to,
+                                                    std::int32_t page, std::int32_t pageSize);
+    std::vector<RadiantTrackRecord> GetRadiantTracks(std::int64_t from, std::int64_t to);
+    std::vector<MeteorShowerCount> CountMeteorShowers(std::int64_t from, std::int64_t to);
+    std::int64_t CountMeteors(std::int64_t from, std::int64_t to);
+    std::int64_t CountMeteorsByCam(std::int64_t from, std::int64_t to, std::int32_t camid);
+    std::vector<BucketCount> CountDailyMeteors(std::int64_t from, std::int64_t to);
+    std::vector<BucketCount> CountHourlyMeteors(std::int64_t from, std::int64_t to);
+    // Removes the event's files and rows; false (nothing logged) on any error.
+    bool DelMeteor(std::int32_t id);
+    // The bytes of the event image or clip; empty on any error.
+    std::string GetFullImg(std::int32_t id);
+    std::string GetVideo(std::int32_t id);
+    // Replaces the row of the extra's meteor; false (logged) on failure.
+    bool UpsertMeteorExtra(const MeteorExtra& extra);
+    std::unordered_map<std::int32_t, MeteorExtra> GetMeteorExtras(
+        const std::vector<std::int32_t>& ids);
+    std::int64_t CountMeteorExtras();
+    // The highest id, or -1 for an empty table or (logged) on failure.
+    std::int32_t MaxMeteorId();
+    std::int32_t MaxMeteorExtraId();
+
+    // Calibrations ---------------------------------------------------------
+    // A camera's calibrations, newest (highest id) first.
+    std::vector<CameraCalibration> GetCalibrations(std::int32_t cameraId);
+    // Throws std::system_error "Not found" when the row does not exist.
+    CameraCalibration GetCalibrationById(std::int32_t id);
+    std::vector<CameraCalibrationStar> GetCalibrationStars(std::int32_t calibrationId);
+    std::vector<CameraCalibrationMatch> GetCalibrationMatches(std::int32_t calibrationId);
+    // Replace the calibration's stars or matches in one transaction (new
+    // ids); on failure the old rows stay and the error is rethrown.
+    void SaveCalibrationStars(std::int32_t calibrationId,
+                              const std::vector<CameraCalibrationStar>& stars);
+    void SaveCalibrationMatches(std::int32_t calibrationId,
+                                const std::vector<CameraCalibrationMatch>& matches);
+    // Deletes the matches, stars and row in one transaction; a failure is
+    // logged and changes nothing.
+    void DeleteCalibration(std::int32_t id);
+};

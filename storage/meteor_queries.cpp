@@ -1,0 +1,256 @@
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "storage/database.h"
+#include "storage/read_binary_file.h"
+
+using namespace tw::orm;
+namespace fs = std::filesystem;
+using Meteor = DataBase::Meteor;
+
+namespace {
+
+Expr<bool> ClosedWindow(std::int64_t from, std::int64_t to) {
+    return c(&Meteor::eventTime) >= from && c(&Meteor::eventTime) <= to;
+}
+
+Expr<bool> HalfOpenWindow(std::int64_t from, std::int64_t to) {
+    return c(&Meteor::eventTime) >= from && c(&Meteor::eventTime) < to;
+}
+
+std::int64_t FirstCount(const std::vector<int>& counts) {
+    return counts.empty() ? 0 : counts.front();
+}
+
+// Meteors per bucket of whole UTC days or hours since the epoch. SQLite
+// computes each row's bucket, ABS(CAST(eventTime / seconds AS INTEGER)) *
+// seconds; the rows are counted per bucket here, in ascending order, which
+// spares the sort a GROUP BY over a year of meteors would cost.
+std::vector<DataBase::BucketCount> CountBuckets(Storage& storage, std::int64_t from,
+                                                std::int64_t to, std::int64_t seconds) {
+    std::map<std::int64_t, std::int64_t> meteors_per_bucket;
+    auto last = meteors_per_bucket.end();
+    storage.for_each(
+        columns(abs(cast<std::int64_t>(c(&Meteor::eventTime) / seconds)) * seconds),
+        [&](std::int64_t start) {
+            // Rows mostly come in time order: the previous bucket is the likely one.
+            if (last == meteors_per_bucket.end() || last->first != start)
+                last = meteors_per_bucket.try_emplace(start, 0).first;
+            ++last->second;
+        },
+        where(HalfOpenWindow(from, to)));
+    return {meteors_per_bucket.begin(), meteors_per_bucket.end()};
+}
+
+std::string BytesAsText(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Only regular files are removed: a stored path naming a folder or device
+// must never take it away.
+void RemoveRegularFile(const fs::path& path) {
+    if (fs::is_regular_file(path)) fs::remove(path);
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteors(std::int64_t from, std::int64_t to,
+                                                          std::int32_t page,
+                                                          std::int32_t pageSize) {
+    // In 64 bits: (page - 1) * pageSize overflows 32 bits for large pages.
+    const std::int64_t skipped = (static_cast<std::int64_t>(page) - 1) * pageSize;
+    // The page is chosen on ids alone and the rows are read afterwards:
+    // sorting whole rows would pull every thumbnail in the window through
+    // the sorter.
+    const std::vector<int> ids =
+        storage.select(c(&Meteor::id), where(ClosedWindow(from, to)), order_by(&Meteor::eventTime),
+                       limit(pageSize, offset(skipped)));
+    std::vector<std::shared_ptr<Meteor>> meteors;
+    meteors.reserve(ids.size());
+    for (int id : ids)
+        if (std::optional<Meteor> row = storage.get_optional<Meteor>(id))
+            meteors.push_back(std::make_shared<Meteor>(std::move(*row)));
+    return meteors;
+}
+
+std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(std::int64_t from, std::int64_t to) {
+    // Sized up front: growing a vector of a year's tracks step by step costs
+    // more than the counting scan, which reads a single column.
+    std::vector<RadiantTrackRecord> tracks;
+    tracks.reserve(static_cast<std::size_t>(
+        FirstCount(storage.select(count(c(&Meteor::id)), where(HalfOpenWindow(from, to))))));
+    storage.for_each(
+        columns(&Meteor::eventTime, &Meteor::beginRa, &Meteor::beginDec, &Meteor::endRa,
+                &Meteor::endDec, &Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode,
+                &Meteor::showerRadiantRa, &Meteor::showerRadiantDec),
+        [&tracks](double eventTime, double beginRa, double beginDec, double endRa, double endDec,
+                  std::int32_t state, std::int32_t iau, std::string code, double radiantRa,
+                  double radiantDec) {
+            tracks.push_back({eventTime, beginRa, beginDec, endRa, endDec, state, iau,
+                              std::move(code), radiantRa, radiantDec});
+        },
+        where(HalfOpenWindow(from, to)));
+    // Ordered here rather than by SQLite's sorter, which costs several times
+    // the scan for a year of meteors; rows are mostly stored in time order.
+    auto earlier = [](const RadiantTrackRecord& a, const RadiantTrackRecord& b) {
+        return a.eventTime < b.eventTime;
+    };
+    if (!std::is_sorted(tracks.begin(), tracks.end(), earlier))
+        std::stable_sort(tracks.begin(), tracks.end(), earlier);
+    return tracks;
+}
+
+std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(std::int64_t from, std::int64_t to) {
+    // One scan of the window instead of three counting statements. Named
+    // groups are the meteors of state 1 with a code, per IAU number and
+    // code; state 0 is sporadic; everything else (-1, other states, state 1
+    // without a code) is unknown, so every meteor is counted once.
+    std::map<std::pair<std::int32_t, std::string>, std::uint64_t> named;
+    std::uint64_t sporadic = 0;
+    std::uint64_t unknown = 0;
+    storage.for_each(
+        columns(&Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode),
+        [&](std::int32_t state, std::int32_t iau, std::string code) {
+            if (state == 1 && !code.empty())
+                ++named[{iau, std::move(code)}];
+            else if (state == 0)
+                ++sporadic;
+            else
+                ++unknown;
+        },
+        where(HalfOpenWindow(from, to)));
+    std::vector<MeteorShowerCount> groups;
+    groups.reserve(named.size() + 2);
+    for (auto& [key, meteors] : named) groups.push_back({1, key.first, key.second, meteors});
+    if (sporadic > 0) groups.push_back({0, -1, "SPO", sporadic});
+    if (unknown > 0) groups.push_back({-1, -1, "Unknown", unknown});
+
+    std::sort(groups.begin(), groups.end(),
+              [](const MeteorShowerCount& a, const MeteorShowerCount& b) {
+                  if (a.count != b.count) return a.count > b.count;
+                  return a.showerCode < b.showerCode;
+              });
+    return groups;
+}
+
+std::int64_t DataBase::CountMeteors(std::int64_t from, std::int64_t to) {
+    return FirstCount(storage.select(count(c(&Meteor::id)), where(ClosedWindow(from, to))));
+}
+
+std::int64_t DataBase::CountMeteorsByCam(std::int64_t from, std::int64_t to, std::int32_t camid) {
+    return FirstCount(storage.select(count(c(&Meteor::id)),
+                                     where(ClosedWindow(from, to) && c(&Meteor::camid) == camid)));
+}
+
+std::vector<DataBase::BucketCount> DataBase::CountDailyMeteors(std::int64_t from, std::int64_t to) {
+    return CountBuckets(storage, from, to, 86400);
+}
+
+std::vector<DataBase::BucketCount> DataBase::CountHourlyMeteors(std::int64_t from,
+                                                                std::int64_t to) {
+    return CountBuckets(storage, from, to, 3600);
+}
+
+bool DataBase::DelMeteor(std::int32_t id) {
+    try {
+        const Meteor row = storage.get<Meteor>(id);
+        const std::string stem = row.picture.substr(0, row.picture.rfind('.'));
+        // An empty picture path would make every derived name relative to
+        // the working folder; such names are not touched.
+        const bool has_stem = !stem.empty();
+        if (has_stem) RemoveRegularFile(stem + ".png");
+        if (!row.video.empty() && fs::exists(row.video))
+            RemoveRegularFile(row.video);
+        else if (has_stem)
+            RemoveRegularFile(stem + ".mp4");
+        if (has_stem) {
+            RemoveRegularFile(stem + "-roi.png");
+            RemoveRegularFile(stem + ".roi.png");
+            RemoveRegularFile(stem + ".json");
+        }
+        try {
+            storage.remove<MeteorExtra>(id);
+        } catch (const std::exception&) {
+            // A meteor without its extra row is still deleted.
+        }
+        storage.remove<Meteor>(id);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string DataBase::GetFullImg(std::int32_t id) {
+    try {
+        const Meteor row = storage.get<Meteor>(id);
+        if (!fs::exists(row.picture)) return {};
+        return BytesAsText(tw::ReadBinaryFile(row.picture));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string DataBase::GetVideo(std::int32_t id) {
+    try {
+        const Meteor row = storage.get<Meteor>(id);
+        const fs::path video = row.video.empty() ? fs::path(row.picture).replace_extension(".mp4")
+                                                 : fs::path(row.video);
+        if (!fs::exists(video)) return {};
+        return BytesAsText(tw::ReadBinaryFile(video));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool DataBase::UpsertMeteorExtra(const MeteorExtra& extra) {
+    try {
+        storage.replace(extra);
+        return true;
+    } catch (const std::exception& e) {
+        spdlog::error("UpsertMeteorExtra replace failed: {}", e.what());
+        return false;
+    }
+}
+
+std::unordered_map<std::int32_t, MeteorExtra> DataBase::GetMeteorExtras(
+    const std::vector<std::int32_t>& ids) {
+    std::unordered_map<std::int32_t, MeteorExtra> extras;
+    if (ids.empty()) return extras;
+    std::vector<MeteorExtra> rows =
+        storage.get_all<MeteorExtra>(where(in(c(&MeteorExtra::meteor_id), ids)));
+    extras.reserve(rows.size());
+    for (MeteorExtra& row : rows) extras.insert_or_assign(row.meteor_id, row);
+    return extras;
+}
+
+std::int64_t DataBase::CountMeteorExtras() {
+    return FirstCount(storage.select(count(c(&MeteorExtra::meteor_id))));
+}
+
+std::int32_t DataBase::MaxMeteorId() {
+    try {
+        std::vector<Meteor> rows = storage.get_all<Meteor>(order_by(&Meteor::id).desc(), limit(1));
+        return rows.empty() ? -1 : rows.front().id;
+    } catch (const std::exception& e) {
+        // -1 is also the empty table's answer; the log tells the two apart.
+        spdlog::error("MaxMeteorId failed: {}", e.what());
+        return -1;
+    }
+}
+
+std::int32_t DataBase::MaxMeteorExtraId() {
+    try {
+        std::vector<MeteorExtra> rows =
+            storage.get_all<MeteorExtra>(order_by(&MeteorExtra::meteor_id).desc(), limit(1));
+        return rows.empty() ? -1 : rows.front().meteor_id;
+    } catch (const std::exception& e) {
+        spdlog::error("MaxMeteorExtraId failed: {}", e.what());
+        return -1;
+    }
+}

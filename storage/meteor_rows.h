@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Row of "meteorType"; the schema creates the table and nothing fills it.
+struct meteorType {
+    std::int32_t id = -1;
+    std::string type;
+};
+
+// The classifier's verdict on one saved meteor, keyed by the meteor's id.
+struct MeteorExtra {
+    std::int32_t meteor_id = -1;
+    std::int32_t rect_left = 0;
+    std::int32_t rect_top = 0;
+    std::int32_t rect_right = 0;
+    std::int32_t rect_bottom = 0;
+    std::int32_t yolo_label = -1;  // 1 confirmed, 0 not confirmed, -1 not classified
+    float yolo_conf = 0.0f;
+    double yolo_time = 0.0;
+};
+
+// One meteor's track for the radiant plot.
+struct RadiantTrackRecord {
+    double eventTime = 0.0;
+    double beginRa = 0.0;
+    double beginDec = 0.0;
+    double endRa = 0.0;
+    double endDec = 0.0;
+    std::int32_t showerState = -1;
+    std::int32_t showerIauNo = -1;
+    std::string showerCode;
+    double showerRadiantRa = 0.0;
+    double showerRadiantDec = 0.0;
+};
+
+// One group of the shower statistics: a named shower (state 1), the
+// sporadic group (0, "SPO") or the unknown group (-1, "Unknown").
+struct MeteorShowerCount {
+    std::int32_t showerState = -1;
+    std::int32_t showerIauNo = -1;
+    std::string showerCode;
+    std::uint64_t count = 0;
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <storage_orm/storage_orm.h>
+
+#include <string>
+
+// The storage of the twelve tables, in this order: config, station, camera,
+// meteor, meteorType, meteorExtra, cameraCalibration,
+// cameraCalibrationStar, cameraCalibrationMatch, camera_calibration_state,
+// camera_auto_calibration_night, camera_auto_calibration_candidate.
+// It only declares: the file is neither opened nor created here.
+tw::orm::Storage initStorage(const std::string& path);

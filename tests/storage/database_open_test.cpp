@@ -1,0 +1,239 @@
+// Opening the database: schema creation and sync, and the marker that makes
+// the repair of columns added to older files survive interrupted starts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sqlite_probe.h"
+#include "storage/database.h"
+#include "temp_dir.h"
+
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+const char* kMarkerTable =
+    "CREATE TABLE IF NOT EXISTS tw_schema_migration(name TEXT PRIMARY KEY,version INTEGER NOT NULL,"
+    "columns_mask INTEGER NOT NULL,phase TEXT NOT NULL);";
+
+// Records, in a table of the file itself, every marker stored and every
+// calibration row updated, so a test sees what opening did in between.
+const char* kActivityLog =
+    "CREATE TABLE activity(what TEXT);"
+    "CREATE TRIGGER marker_stored AFTER INSERT ON tw_schema_migration"
+    " BEGIN INSERT INTO activity VALUES('marker ' || NEW.columns_mask); END;"
+    "CREATE TRIGGER calibration_updated AFTER UPDATE ON cameraCalibration"
+    " BEGIN INSERT INTO activity VALUES('update ' || NEW.id); END;";
+
+std::string Schema(const std::string& path) {
+    std::string text;
+    for (const auto& row : SqliteProbe(path).Rows("SELECT sql FROM sqlite_master ORDER BY rowid"))
+        text += row[0] + ";\n";
+    return text;
+}
+
+class DatabaseOpen : public ::testing::Test {
+  protected:
+    // A file on the current schema, then changed by raw SQL.
+    void CurrentFileThen(const std::string& sql) {
+        { DataBase create(path); }
+        SqliteProbe(path).Exec(sql);
+    }
+
+    TempDir dir;
+    std::string path = dir.file("tw.db");
+};
+
+}  // namespace
+
+TEST_F(DatabaseOpen, NewFileGetsTheTwelveTablesAndAnEmptyMarkerTable) {
+    { DataBase database(path); }
+    SqliteProbe probe(path);
+    EXPECT_EQ(
+        probe.Value("SELECT group_concat(name,' ') FROM (SELECT name FROM sqlite_master WHERE "
+                    "type='table' ORDER "
+                    "BY rowid)"),
+        "tw_schema_migration config station camera meteor meteorType meteorExtra cameraCalibration "
+        "cameraCalibrationStar cameraCalibrationMatch camera_calibration_state "
+        "camera_auto_calibration_night "
+        "camera_auto_calibration_candidate");
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM pragma_table_info('camera')"), "81");
+    EXPECT_EQ(probe.Value(
+                  "SELECT dflt_value FROM pragma_table_info('config') WHERE name='storage_layout'"),
+              "'yyyymmdd'");
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM tw_schema_migration"), "0");
+    // No index, trigger or view but the night table's UNIQUE constraint and
+    // the marker table's key.
+    EXPECT_EQ(
+        probe.Rows(
+            "SELECT type, tbl_name FROM sqlite_master WHERE type <> 'table' ORDER BY tbl_name"),
+        (Rows{{"index", "camera_auto_calibration_night"}, {"index", "tw_schema_migration"}}));
+}
+
+TEST_F(DatabaseOpen, FileOnTheCurrentSchemaOpensWithoutMarkerOrRepair) {
+    CurrentFileThen(std::string(kActivityLog) +
+                    "INSERT INTO cameraCalibration(id, gamma_est) VALUES(1, 'gamma_est')");
+    const std::string before = Schema(path);
+    { DataBase database(path); }
+    SqliteProbe probe(path);
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM activity"), "0");
+    EXPECT_EQ(Schema(path), before);
+}
+
+TEST_F(DatabaseOpen, AbsentGuardedColumnsAreMarkedBeforeTheSyncAndClearedAfter) {
+    CurrentFileThen(std::string(kActivityLog) +
+                    "INSERT INTO cameraCalibration(id, camera_id) VALUES(1, 3);"
+                    "INSERT INTO camera_calibration_state(camera_id) VALUES(3);"
+                    "ALTER TABLE cameraCalibration DROP COLUMN gamma_est;"
+                    "ALTER TABLE cameraCalibration DROP COLUMN quality_json;"
+                    "ALTER TABLE camera_calibration_state DROP COLUMN incarnation_id;"
+                    "DROP TABLE camera_auto_calibration_night;");
+    { DataBase database(path); }
+
+    SqliteProbe probe(path);
+    // Bits 0, 9 and 12; the missing night table sets no bit.
+    EXPECT_EQ(probe.Rows("SELECT what FROM activity"), (Rows{{"marker 4609"}}));
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM tw_schema_migration"), "0");
+    EXPECT_EQ(probe.Rows("SELECT gamma_est, quality_json FROM cameraCalibration"),
+              (Rows{{"1.0", ""}}));
+    EXPECT_EQ(probe.Value("SELECT incarnation_id FROM camera_calibration_state"), "");
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM camera_auto_calibration_night"), "0");
+}
+
+TEST_F(DatabaseOpen, InvalidMarkerFailsAndLeavesTheFileAsItWas) {
+    const char* markers[] = {
+        "('event_recalibration_v1', 1, 0, 'repair_pending')",
+        "('event_recalibration_v1', 1, 16384, 'repair_pending')",
+        "('event_recalibration_v1', 2, 3, 'repair_pending')",
+        "('event_recalibration_v1', 1, 3, 'repair_done')",
+        "('event_recalibration_v1', 1, 3, 'Repair_pending')",
+    };
+    for (const char* marker : markers) {
+        SCOPED_TRACE(marker);
+        std::filesystem::remove(path);
+        CurrentFileThen(std::string(kMarkerTable) + "INSERT INTO tw_schema_migration VALUES " +
+                        marker + ";" +
+                        "INSERT INTO cameraCalibration(id, gamma_est) VALUES(1, 'gamma_est');"
+                        "ALTER TABLE cameraCalibration DROP COLUMN quality_json;");
+        const std::string before = Schema(path);
+        try {
+            DataBase database(path);
+            FAIL() << "opened";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "invalid event recalibration schema migration marker");
+        }
+        SqliteProbe probe(path);
+        EXPECT_EQ(Schema(path), before);
+        EXPECT_EQ(probe.Value("SELECT gamma_est FROM cameraCalibration"), "gamma_est");
+        EXPECT_EQ(probe.Value("SELECT count(*) FROM tw_schema_migration"), "1");
+    }
+}
+
+TEST_F(DatabaseOpen, StoredMarkerGovernsTheRepairEvenWithNoColumnMissing) {
+    CurrentFileThen(
+        "INSERT INTO cameraCalibration(id, gamma_est, auto_generated, root_fingerprint)"
+        " VALUES(1, 'gamma_est', 'auto_generated', 'root_fingerprint'), (2, 2.5, 1, 'abc');"
+        "INSERT INTO tw_schema_migration VALUES('event_recalibration_v1', 1, 3, "
+        "'repair_pending');" +
+        std::string(kActivityLog));
+    { DataBase database(path); }
+
+    SqliteProbe probe(path);
+    EXPECT_EQ(probe.Rows("SELECT id, gamma_est, auto_generated, root_fingerprint FROM "
+                         "cameraCalibration ORDER BY id"),
+              (Rows{{"1", "1.0", "0", "root_fingerprint"}, {"2", "2.5", "1", "abc"}}));
+    EXPECT_EQ(probe.Rows("SELECT what FROM activity"), (Rows{{"update 1"}, {"update 1"}}));
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM tw_schema_migration"), "0");
+}
+
+TEST_F(DatabaseOpen, RepairChangesExactlyTheValuesEqualToTheColumnName) {
+    CurrentFileThen(
+        "INSERT INTO cameraCalibration(id, gamma_est, auto_generated, parent_calibration_id, "
+        "root_fingerprint,"
+        " source_kind, source_event_id, source_image_path, image_width, image_height, "
+        "quality_json) VALUES"
+        " (1, 'gamma_est', 'auto_generated', 'parent_calibration_id', 'root_fingerprint', "
+        "'source_kind',"
+        "  'source_event_id', 'source_image_path', 'image_width', 'image_height', 'quality_json'),"
+        " (2, 'gamma_est ', 7, 8, 'root_fingerprint2', 'Source_kind', 9, 'x/source_image_path', "
+        "640, 480, '{}');"
+        "INSERT INTO cameraCalibrationMatch(id, residual_dx, residual_dy) VALUES (1, "
+        "'residual_dx', 'residual_dy'),"
+        " (2, 0.5, 'residual_dy_');"
+        "INSERT INTO camera_calibration_state(camera_id, incarnation_id) VALUES (1, "
+        "'incarnation_id'), (2, 'ab12');"
+        "INSERT INTO camera_auto_calibration_night(id, camera_incarnation_id) VALUES (1, "
+        "'camera_incarnation_id'),"
+        " (2, 'camera_incarnation_id ');"
+        "INSERT INTO tw_schema_migration VALUES('event_recalibration_v1', 1, 16383, "
+        "'repair_pending');");
+    { DataBase database(path); }
+
+    SqliteProbe probe(path);
+    EXPECT_EQ(
+        probe.Rows("SELECT gamma_est, auto_generated, parent_calibration_id, root_fingerprint, "
+                   "source_kind,"
+                   " source_event_id, source_image_path, image_width, image_height, quality_json"
+                   " FROM cameraCalibration ORDER BY id"),
+        (Rows{{"1.0", "0", "-1", "", "", "-1", "", "0", "0", ""},
+              {"gamma_est ", "7", "8", "root_fingerprint2", "Source_kind", "9",
+               "x/source_image_path", "640", "480", "{}"}}));
+    EXPECT_EQ(probe.Rows("SELECT residual_dx, residual_dy FROM cameraCalibrationMatch ORDER BY id"),
+              (Rows{{"0.0", "0.0"}, {"0.5", "residual_dy_"}}));
+    EXPECT_EQ(probe.Rows("SELECT incarnation_id FROM camera_calibration_state ORDER BY camera_id"),
+              (Rows{{""}, {"ab12"}}));
+    EXPECT_EQ(
+        probe.Rows("SELECT camera_incarnation_id FROM camera_auto_calibration_night ORDER BY id"),
+        (Rows{{""}, {"camera_incarnation_id "}}));
+}
+
+TEST_F(DatabaseOpen, FailedRepairRollsBackAndKeepsTheMarker) {
+    CurrentFileThen(
+        "INSERT INTO cameraCalibration(id, gamma_est, auto_generated) VALUES(1, 'gamma_est', "
+        "'auto_generated');"
+        "INSERT INTO tw_schema_migration VALUES('event_recalibration_v1', 1, 3, 'repair_pending');"
+        "CREATE TRIGGER refuse AFTER UPDATE OF auto_generated ON cameraCalibration"
+        " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(DataBase database(path), std::system_error);
+
+    SqliteProbe probe(path);
+    EXPECT_EQ(probe.Rows("SELECT gamma_est, auto_generated FROM cameraCalibration"),
+              (Rows{{"gamma_est", "auto_generated"}}));
+    EXPECT_EQ(probe.Value("SELECT columns_mask FROM tw_schema_migration"), "3");
+}
+
+TEST_F(DatabaseOpen, LegacyFileWithPendingRepairIsRepaired) {
+    std::filesystem::copy_file(TW_STORAGE_FIXTURE_DIR "/legacy_repair_pending.db", path);
+    {
+        DataBase database(path);
+        const CameraCalibration repaired = database.GetCalibrationById(1);
+        EXPECT_EQ(repaired.gamma_est, 1.0);
+        EXPECT_EQ(repaired.auto_generated, 0);
+        EXPECT_EQ(repaired.source_kind, "manual");
+        const CameraCalibration untouched = database.GetCalibrationById(2);
+        EXPECT_EQ(untouched.gamma_est, 1.5);
+        EXPECT_EQ(untouched.auto_generated, 1);
+    }
+    EXPECT_EQ(SqliteProbe(path).Value("SELECT count(*) FROM tw_schema_migration"), "0");
+}
+
+TEST_F(DatabaseOpen, WaitsForAnotherConnectionsLockInsteadOfFailing) {
+    { DataBase create(path); }
+    SqliteProbe holder(path);
+    holder.Exec("BEGIN EXCLUSIVE");
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.Exec("COMMIT");
+    });
+    EXPECT_NO_THROW(DataBase database(path));
+    release.join();
+}
+
+TEST_F(DatabaseOpen, UnopenableFileFailsWithTheStorageError) {
+    EXPECT_THROW(DataBase database(dir.file("missing/folder/tw.db")), std::system_error);
+}

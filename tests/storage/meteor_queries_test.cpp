@@ -1,0 +1,277 @@
+// Meteor lists, counts, statistics and deletion.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "sqlite_probe.h"
+#include "storage/database.h"
+#include "temp_dir.h"
+
+using Meteor = DataBase::Meteor;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class MeteorQueries : public ::testing::Test {
+  protected:
+    int AddMeteor(double eventTime, int camid = 0, int showerState = -1,
+                  const std::string& showerCode = "", int showerIauNo = -1) {
+        Meteor meteor;
+        meteor.eventTime = eventTime;
+        meteor.camid = camid;
+        meteor.showerState = showerState;
+        meteor.showerCode = showerCode;
+        meteor.showerIauNo = showerIauNo;
+        return db.storage.insert(meteor);
+    }
+
+    int AddMeteorWithFiles(const std::string& picture, const std::string& video) {
+        Meteor meteor;
+        meteor.picture = picture;
+        meteor.video = video;
+        return db.storage.insert(meteor);
+    }
+
+    std::vector<double> Times(const std::vector<std::shared_ptr<Meteor>>& meteors) {
+        std::vector<double> times;
+        for (const auto& meteor : meteors) times.push_back(meteor->eventTime);
+        return times;
+    }
+
+    TempDir dir;
+    DataBase db{dir.file("tw.db")};
+};
+
+}  // namespace
+
+TEST_F(MeteorQueries, OnlyTheListAndPlainCountsIncludeTheWindowEnd) {
+    AddMeteor(1000, 1, 0, "SPO");  // exactly at `from`
+    AddMeteor(1500, 1, 0, "SPO");
+    AddMeteor(2000, 1, 0, "SPO");  // exactly at `to`
+    AddMeteor(999.5, 1, 0, "SPO");
+    AddMeteor(2000.5, 1, 0, "SPO");
+
+    EXPECT_EQ(Times(db.GetMeteors(1000, 2000, 1, 100)), (std::vector<double>{1000, 1500, 2000}));
+    EXPECT_EQ(db.CountMeteors(1000, 2000), 3);
+    EXPECT_EQ(db.CountMeteorsByCam(1000, 2000, 1), 3);
+    EXPECT_EQ(db.CountMeteorsByCam(1000, 2000, 2), 0);
+
+    EXPECT_EQ(db.GetRadiantTracks(1000, 2000).size(), 2u);
+    const auto showers = db.CountMeteorShowers(1000, 2000);
+    ASSERT_EQ(showers.size(), 1u);
+    EXPECT_EQ(showers[0].count, 2u);
+    EXPECT_EQ(db.CountDailyMeteors(1000, 2000), (std::vector<DataBase::BucketCount>{{0, 2}}));
+    EXPECT_EQ(db.CountHourlyMeteors(1000, 2000), (std::vector<DataBase::BucketCount>{{0, 2}}));
+}
+
+TEST_F(MeteorQueries, EmptyWindowGivesEmptyResults) {
+    AddMeteor(5000);
+    EXPECT_TRUE(db.GetMeteors(0, 100, 1, 10).empty());
+    EXPECT_TRUE(db.GetRadiantTracks(0, 100).empty());
+    EXPECT_TRUE(db.CountMeteorShowers(0, 100).empty());
+    EXPECT_TRUE(db.CountDailyMeteors(0, 100).empty());
+    EXPECT_TRUE(db.CountHourlyMeteors(0, 100).empty());
+    EXPECT_EQ(db.CountMeteors(0, 100), 0);
+    EXPECT_EQ(db.CountMeteorsByCam(0, 100, 0), 0);
+}
+
+TEST_F(MeteorQueries, BucketsAreWholeUtcDaysAndHours) {
+    for (double t : {86399.5, 86400.0, 86400.0 + 3599.5, 86400.0 + 3600.0, 3 * 86400.0 + 1})
+        AddMeteor(t);
+    EXPECT_EQ(db.CountDailyMeteors(0, 400000),
+              (std::vector<DataBase::BucketCount>{{0, 1}, {86400, 3}, {3 * 86400, 1}}));
+    EXPECT_EQ(
+        db.CountHourlyMeteors(0, 400000),
+        (std::vector<DataBase::BucketCount>{{82800, 1}, {86400, 2}, {90000, 1}, {3 * 86400, 1}}));
+    // Times before 1970 fold onto the positive buckets of their magnitude.
+    AddMeteor(-3600.5);
+    AddMeteor(-86400.5);
+    EXPECT_EQ(db.CountDailyMeteors(-100000, 1),
+              (std::vector<DataBase::BucketCount>{{0, 1}, {86400, 1}}));
+}
+
+TEST_F(MeteorQueries, ShowerGroupsCountEveryMeteorOnceInCountThenCodeOrder) {
+    for (int i = 0; i < 5; ++i) AddMeteor(100 + i, 0, 1, "GEM", 4);
+    for (int i = 0; i < 5; ++i) AddMeteor(200 + i, 0, 0, "SPO");
+    for (int i = 0; i < 3; ++i) AddMeteor(300 + i);            // not evaluated
+    for (int i = 0; i < 2; ++i) AddMeteor(400 + i, 0, 1, "");  // a shower member without a code
+    for (int i = 0; i < 2; ++i) AddMeteor(500 + i, 0, 2, "XYZ");
+    AddMeteor(600, 0, 1, "ZZZ", 9);
+
+    const auto groups = db.CountMeteorShowers(0, 1000);
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0].showerCode, "Unknown");
+    EXPECT_EQ(groups[0].showerState, -1);
+    EXPECT_EQ(groups[0].showerIauNo, -1);
+    EXPECT_EQ(groups[0].count, 7u);
+    EXPECT_EQ(groups[1].showerCode, "GEM");
+    EXPECT_EQ(groups[1].showerState, 1);
+    EXPECT_EQ(groups[1].showerIauNo, 4);
+    EXPECT_EQ(groups[1].count, 5u);
+    EXPECT_EQ(groups[2].showerCode, "SPO");
+    EXPECT_EQ(groups[2].showerState, 0);
+    EXPECT_EQ(groups[2].count, 5u);
+    EXPECT_EQ(groups[3].showerCode, "ZZZ");
+    EXPECT_EQ(groups[3].count, 1u);
+}
+
+TEST_F(MeteorQueries, RadiantTracksCarryTheTrackColumnsInTimeOrder) {
+    Meteor meteor;
+    meteor.eventTime = 20;
+    meteor.beginRa = 0.1;
+    meteor.endDec = -0.4;
+    meteor.showerState = 1;
+    meteor.showerIauNo = 7;
+    meteor.showerCode = "PER";
+    meteor.showerRadiantRa = 0.8;
+    meteor.showerRadiantDec = 1.0;
+    db.storage.insert(meteor);
+    AddMeteor(10);
+
+    const auto tracks = db.GetRadiantTracks(0, 100);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].eventTime, 10);
+    EXPECT_EQ(tracks[1].eventTime, 20);
+    EXPECT_EQ(tracks[1].beginRa, 0.1);
+    EXPECT_EQ(tracks[1].endDec, -0.4);
+    EXPECT_EQ(tracks[1].showerIauNo, 7);
+    EXPECT_EQ(tracks[1].showerCode, "PER");
+    EXPECT_EQ(tracks[1].showerRadiantRa, 0.8);
+    EXPECT_EQ(tracks[1].showerRadiantDec, 1.0);
+}
+
+TEST_F(MeteorQueries, PagesAreNumberedFromOne) {
+    for (int i = 25; i >= 1; --i) AddMeteor(i);
+    EXPECT_EQ(Times(db.GetMeteors(0, 100, 0, 3)), Times(db.GetMeteors(0, 100, 1, 3)));
+    EXPECT_EQ(Times(db.GetMeteors(0, 100, 1, 3)), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(db.GetMeteors(0, 100, 2, 10).front()->eventTime, 11);
+    EXPECT_EQ(db.GetMeteors(0, 100, 3, 10).size(), 5u);
+    EXPECT_EQ(db.GetMeteors(0, 100, 1, -1).size(), 25u);
+    // The offset is computed in 64 bits: a far page is simply empty.
+    EXPECT_TRUE(db.GetMeteors(0, 100, INT_MAX, INT_MAX).empty());
+}
+
+TEST_F(MeteorQueries, MaxIdsAreMinusOneForEmptyTablesAndLoggedFailures) {
+    EXPECT_EQ(db.MaxMeteorId(), -1);
+    EXPECT_EQ(db.MaxMeteorExtraId(), -1);
+    SqliteProbe(dir.file("tw.db"))
+        .Exec(
+            "INSERT INTO meteor(id) VALUES(3), (9); INSERT INTO meteorExtra(meteor_id) VALUES(4)");
+    EXPECT_EQ(db.MaxMeteorId(), 9);
+    EXPECT_EQ(db.MaxMeteorExtraId(), 4);
+
+    SqliteProbe(dir.file("tw.db")).Exec("DROP TABLE meteor; DROP TABLE meteorExtra");
+    LogCapture log;
+    EXPECT_EQ(db.MaxMeteorId(), -1);
+    EXPECT_EQ(db.MaxMeteorExtraId(), -1);
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[0].rfind("error MaxMeteorId failed: no such table: meteor", 0), 0u)
+        << log.Lines()[0];
+}
+
+TEST_F(MeteorQueries, MeteorExtrasAreOneRowPerMeteor) {
+    MeteorExtra extra;
+    extra.meteor_id = 5;
+    extra.yolo_label = 0;
+    EXPECT_TRUE(db.UpsertMeteorExtra(extra));
+    extra.yolo_label = 1;
+    extra.yolo_conf = 0.75f;
+    extra.rect_right = 30;
+    EXPECT_TRUE(db.UpsertMeteorExtra(extra));
+    extra.meteor_id = 6;
+    EXPECT_TRUE(db.UpsertMeteorExtra(extra));
+    EXPECT_EQ(db.CountMeteorExtras(), 2);
+
+    const auto extras = db.GetMeteorExtras({5, 7, 5});
+    ASSERT_EQ(extras.size(), 1u);
+    EXPECT_EQ(extras.at(5).yolo_label, 1);
+    EXPECT_EQ(extras.at(5).yolo_conf, 0.75f);
+    EXPECT_EQ(extras.at(5).rect_right, 30);
+    EXPECT_TRUE(db.GetMeteorExtras({}).empty());
+
+    SqliteProbe(dir.file("tw.db")).Exec("DROP TABLE meteorExtra");
+    LogCapture log;
+    EXPECT_FALSE(db.UpsertMeteorExtra(extra));
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].rfind(
+                  "error UpsertMeteorExtra replace failed: no such table: meteorExtra", 0),
+              0u);
+}
+
+TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
+    const fs::path folder = dir.path();
+    const std::string stem = (folder / "20240812_010203_1_7").string();
+    for (const char* suffix : {".png", ".mp4", "-roi.png", ".roi.png", ".json", ".net.png"})
+        WriteFile(stem + suffix, "x");
+    WriteFile(folder / "clip.avi", "v");
+    const int with_video = AddMeteorWithFiles(stem + ".png", (folder / "clip.avi").string());
+    MeteorExtra extra;
+    extra.meteor_id = with_video;
+    db.UpsertMeteorExtra(extra);
+
+    EXPECT_TRUE(db.DelMeteor(with_video));
+    EXPECT_FALSE(fs::exists(folder / "clip.avi"));
+    for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json"})
+        EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
+    EXPECT_TRUE(fs::exists(stem + ".mp4"));      // the stored clip was removed instead
+    EXPECT_TRUE(fs::exists(stem + ".net.png"));  // not one of the event's derived names
+    EXPECT_FALSE(db.storage.get_optional<Meteor>(with_video));
+    EXPECT_EQ(db.CountMeteorExtras(), 0);
+
+    // A stored clip that is gone: the clip beside the image goes instead.
+    const int missing_video = AddMeteorWithFiles(stem + ".png", (folder / "gone.avi").string());
+    EXPECT_TRUE(db.DelMeteor(missing_video));
+    EXPECT_FALSE(fs::exists(stem + ".mp4"));
+
+    EXPECT_FALSE(db.DelMeteor(12345));
+}
+
+TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
+    const fs::path folder = dir.path() / "work";
+    fs::create_directories(folder / "clipdir");
+    for (const char* name : {".png", ".mp4", "-roi.png", ".roi.png", ".json"})
+        WriteFile(folder / name, "x");
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    const int no_picture = AddMeteorWithFiles("", "");
+    const int folder_video = AddMeteorWithFiles("", (folder / "clipdir").string());
+    const bool deleted_plain = db.DelMeteor(no_picture);
+    const bool deleted_folder = db.DelMeteor(folder_video);
+    fs::current_path(previous);
+
+    EXPECT_TRUE(deleted_plain);
+    EXPECT_TRUE(deleted_folder);
+    for (const char* name : {".png", ".mp4", "-roi.png", ".roi.png", ".json"})
+        EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / "clipdir"));
+    EXPECT_EQ(db.CountMeteors(-1, 1), 0);
+}
+
+TEST_F(MeteorQueries, EventMediaIsReadFromTheStoredPaths) {
+    const fs::path folder = dir.path();
+    WriteFile(folder / "e.png", std::string("png\0bytes", 9));
+    WriteFile(folder / "e.mp4", "clip");
+    WriteFile(folder / "other.avi", "avi");
+    const int beside = AddMeteorWithFiles((folder / "e.png").string(), "");
+    const int stored =
+        AddMeteorWithFiles((folder / "e.png").string(), (folder / "other.avi").string());
+    const int missing = AddMeteorWithFiles((folder / "none.png").string(), "");
+
+    EXPECT_EQ(db.GetFullImg(beside), std::string("png\0bytes", 9));
+    EXPECT_EQ(db.GetVideo(beside), "clip");
+    EXPECT_EQ(db.GetVideo(stored), "avi");
+    EXPECT_EQ(db.GetFullImg(missing), "");
+    EXPECT_EQ(db.GetVideo(missing), "");
+    EXPECT_EQ(db.GetFullImg(999), "");
+    EXPECT_EQ(db.GetVideo(999), "");
+}
