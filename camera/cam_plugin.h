@@ -11,6 +11,7 @@
 
 #include "camera/cam.h"
 #include "camera/frame_pacing.h"
+#include "camera/kept_frame_budget.h"
 #include "plugin_error_text.h"
 #include "plugin_registry.h"
 
@@ -52,6 +53,9 @@ public:
     std::atomic<bool> opened{false};  // whoever closes exchanges it to false first
     SkipFilter skip_filter;           // capture thread only
     FrameRateMeter rate_meter;        // capture thread only
+    // Bytes of frame images an offline scan keeps with its meteors; later
+    // meteors come back without frames.
+    std::uint64_t offline_frame_budget = kOfflineKeptFrameBytes;
 
 private:
     struct ScanRecord;

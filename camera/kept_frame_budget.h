@@ -9,7 +9,7 @@
 
 #include "meteor.h"
 
-// The budget of one offline scan: 1 GiB of distinct frame images.
+// The default budget of one offline scan: 1 GiB of distinct frame images.
 inline constexpr std::uint64_t kOfflineKeptFrameBytes = std::uint64_t{1} << 30;
 
 class KeptFrameBudget {

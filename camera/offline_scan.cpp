@@ -12,7 +12,6 @@
 #include "camera/cam_plugin.h"
 #include "camera/detector_settings.h"
 #include "camera/frame_conversion.h"
-#include "camera/kept_frame_budget.h"
 #include "camera/meteor_post_process.h"
 #include "table_slots.h"
 
@@ -97,6 +96,8 @@ bool MergePass(std::vector<MeteorPtr>& meteors) {
 }  // namespace
 
 struct CamPlugin::ScanRecord {
+    explicit ScanRecord(std::uint64_t frame_budget) : budget(frame_budget) {}
+
     CamPlugin* camera = nullptr;
     std::vector<MeteorPtr>* result = nullptr;
     double* fps = nullptr;
@@ -104,7 +105,7 @@ struct CamPlugin::ScanRecord {
     double caller_start = 0.0;
     int64_t frame_index = 0;
     ScanCancelBridge* cancel = nullptr;
-    KeptFrameBudget budget{kOfflineKeptFrameBytes};
+    KeptFrameBudget budget;
     bool budget_warned = false;
     uint64_t failures = 0;
 };
@@ -121,7 +122,7 @@ void CamPlugin::KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double
             spdlog::warn(
                 "CamPlugin: file scan of '{}' keeps at most {} bytes of meteor frames; later meteors are returned "
                 "without frames",
-                scan.camera->cam_cfg.device, kOfflineKeptFrameBytes);
+                scan.camera->cam_cfg.device, scan.camera->offline_frame_budget);
         }
     }
     scan.result->push_back(meteor);
@@ -167,7 +168,7 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue, const std::function<
     double file_fps = 0.0;
     int64_t frame_count = 0;
     int64_t file_start = 0;
-    ScanRecord scan;
+    ScanRecord scan{offline_frame_budget};
     scan.camera = this;
     scan.result = &meteors;
     scan.fps = &file_fps;

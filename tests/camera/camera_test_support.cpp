@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace camera_test {
@@ -149,6 +150,7 @@ void FakeStop(CamPluginCtx*) { ++g_fake.stops; }
 int32_t FakeScan(CamPluginCtx*, const char*, CamFrameCallback frame_cb, void* frame_user, CamProgressCallback progress,
                  void* progress_user, volatile int32_t* cancel, double* fps, int64_t* count, int64_t* start) {
     g_fake.seen_cancel = cancel;
+    g_fake.threads_at_scan = ThreadCount();
     *fps = g_fake.scan_fps;
     *count = 0;
     *start = g_fake.scan_start;
@@ -182,5 +184,13 @@ CameraRegistry::Entry& FakeCamera::Install(const std::string& type) {
 }
 
 FakeCamera& FakeCamera::Current() { return g_fake; }
+
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
 
 }  // namespace camera_test

@@ -120,10 +120,14 @@ struct FakeCamera {
     std::int64_t scan_start = 0;
     int scan_status = 0;
     volatile std::int32_t* seen_cancel = nullptr;
+    int threads_at_scan = -1;  // threads of this process when scan_file began
 
     // The registry entry over the fake table; resets the fake's counters.
     static CameraRegistry::Entry& Install(const std::string& type = "FAKE");
     static FakeCamera& Current();
 };
+
+// Threads of this process now.
+int ThreadCount();
 
 }  // namespace camera_test
