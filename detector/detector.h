@@ -1,0 +1,391 @@
+// The meteor motion detector of one camera. Fed grey frames with their times,
+// it finds moving regions, tracks them as objects, links the fragments of one
+// moving body into motion chains and returns the tracks that look like meteors.
+//
+// One detector serves one camera and is driven from one thread; nothing in it
+// is locked. It shares only twFrame and Meteor records, through shared
+// pointers. Every time inside it is the time passed with a frame; coordinates
+// are working pixels; rectangles are left, top, right, bottom with right and
+// bottom exclusive.
+#pragma once
+
+#include "frame_buffer.h"
+#include "metadata.h"
+#include "meteor.h"
+#include "roi_model.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace Simd::Motion {
+
+class Detector {
+public:
+    using View = Simd::View<Simd::MiAllocator>;
+    using Pyramid = std::vector<View>;
+    using Rect = Simd::Rectangle<long>;
+    using Point = Simd::Point<long>;
+    using Meteor = Simd::Motion::Meteor;
+    using TPoint = Simd::Motion::TPoint;
+    using MeteorPtr = std::shared_ptr<Meteor>;
+    using Meteors = std::vector<MeteorPtr>;
+    using FramePtr = std::shared_ptr<twFrame>;
+
+    // A region whose centre row (in frame pixels) lies below this is ignored:
+    // the bottom of the picture usually shows the horizon, trees and lights.
+    static constexpr int64_t BottomMaskBoundaryY = 900;
+    // Labels 3..255 of the segmentation mask; 1 marks a seed, 2 the border.
+    static constexpr size_t RegionLimit = 253;
+
+    // The detector's own copy of the settings, plus values no setting changes.
+    struct Options : Simd::Motion::Options {
+        // Calibration never works below the full frame size.
+        int32_t CalibrationScaleLevelCap = 0;
+    };
+
+    // ---- Scene: calibration model and per-frame images ----
+
+    struct Scanline {
+        int64_t begin = 0;  // offset y * stride + x of the first pixel of a run
+        int64_t end = 0;    // one past the last pixel
+    };
+
+    struct SearchArea {
+        Rect rect;
+        int32_t level = 0;
+        std::vector<Scanline> scanlines;
+    };
+
+    struct ThresholdBlock {
+        Rect rect;
+        int32_t roiPixels = 0;  // ROI pixels in the block, or its area when it has none
+    };
+
+    // The calibration model: frame and working size and the search structures.
+    struct Model {
+        Point frameSize;
+        Point size;
+        int64_t scale = 1;
+        int64_t scaleLevel = 0;
+        int64_t levelCount = 1;
+        std::vector<Point> roi;
+        Pyramid roiMask;
+        std::vector<ThresholdBlock> thresholdBlocks;
+        std::vector<SearchArea> searchRegion;
+    };
+
+    // Feature images sized at calibration and counted in the memory report;
+    // no stage of this detector reads their pixels.
+    struct Texture {
+        struct Bound {
+            Pyramid value;
+            Pyramid count;
+            void Create(const Point& size, size_t levels);
+        };
+        struct Feature {
+            Pyramid value;
+            Bound lo;
+            Bound hi;
+            int32_t weight = 0;
+            void Create(const Point& size, size_t levels, int weight);
+        };
+
+        Feature gray;
+        Feature dx;
+        Feature dy;
+        std::vector<Feature*> enabled;
+
+        Texture() = default;
+        Texture(const Texture&) = delete;
+        Texture& operator=(const Texture&) = delete;
+        void Create(const Point& size, size_t levels, const Options& options);
+    };
+
+    struct Object;
+
+    // One segmented region of one frame.
+    struct MovingRegion {
+        std::vector<Rect> levelRects;  // one zero rectangle per level up to `level`
+        uint8_t label = 0;
+        Rect rect;
+        int32_t level = 0;
+        double time = 0;
+        Point centre;               // centre of rect, rounded half away from zero
+        Object* owner = nullptr;    // set by tracking during the frame of the region
+        int32_t bmax = 0;
+        int32_t bavg = 0;
+        int32_t bsum = 0;
+        int32_t bcnt = 0;
+        std::shared_ptr<View> image;  // the difference image over rect
+    };
+    using MovingRegionPtr = std::shared_ptr<MovingRegion>;
+
+    struct Scene {
+        FramePtr frame;
+        View lastFrame;
+        bool lastFrameValid = false;
+        View diff;
+        View accum;
+        int32_t accumCount = 0;
+        std::vector<int32_t> blockThresholds;
+        int32_t blockThresholdCount = 0;
+        View hitAccum;
+        View hitScratch;
+        View hitDecay;
+        int32_t hitDecayCount = 0;
+        double time = 0;
+        double frameInterval = 0.04;
+        Pyramid scaled;
+        Metadata* metadata = nullptr;
+        Pyramid workBuffer;
+        Model model;
+        Texture texture;
+        Pyramid difference;
+        Pyramid segMask;
+        int32_t createThreshold = 0;
+        std::vector<MovingRegionPtr> regions;
+        int64_t minShift2 = 0;
+
+        bool Create(const Options& options);
+    };
+
+    // ---- Tracking ----
+
+    struct Object {
+        enum State : int32_t { Static = 0, Moving = 1, Confirmed = 2, Deleted = 3 };
+
+        int32_t id = 0;
+        int32_t publicId = -1;  // moving number, given when it starts moving
+        Point centre;           // of the latest region
+        Rect rect;              // smoothed rectangle
+        Rect box;               // union of all region rectangles
+        std::vector<MovingRegionPtr> regions;  // oldest first
+        int32_t chainId = -1;
+        uint64_t chainRegions = 0;  // regions already fed to the motion chain
+        bool terminatedRecorded = false;
+        int32_t state = Static;
+        int32_t decisionCode = 0;
+        Point startCentre;
+        double startTime = 0;
+        double lastTime = 0;
+        bool linear = true;
+        int32_t framesAfterConfirm = 0;
+        std::vector<FramePtr> frames;  // oldest first
+
+        Object(int id, const MovingRegionPtr& region);
+
+        bool AddMovingRegion(const MovingRegionPtr& region, const Point& size, const Options& options);
+        // Joins `other`, an earlier fragment, onto the front of this object.
+        bool Merge(Object* other, float widening, float maxGap);
+    };
+    using ObjectPtr = std::shared_ptr<Object>;
+
+    // An accepted meteor waiting for its motion chain to settle. Moved, never copied.
+    struct PendingCandidate {
+        MeteorPtr meteor;
+        int32_t objectId = -1;
+        uint64_t regionCount = 0;
+        double displacement = 0;
+        double bboxDiagonal = 0;
+        double deviation = 0;
+
+        PendingCandidate() = default;
+        PendingCandidate(PendingCandidate&&) = default;
+        PendingCandidate& operator=(PendingCandidate&&) = default;
+        PendingCandidate(const PendingCandidate&) = delete;
+        PendingCandidate& operator=(const PendingCandidate&) = delete;
+    };
+
+    // Verdict on a whole motion chain.
+    struct MotionChainDecision {
+        bool shapeEvaluated = false;
+        bool reject = false;
+        bool durationApplies = false;
+        bool durationExceeded = false;
+        float deviation = 0;
+        float turn = 0;
+        double duration = 0;
+        double displacement = 0;
+        double lateral = 0;
+        double pathLength = 0;
+        double winding = 0;
+        uint64_t pointCount = 0;
+        uint64_t fragmentCount = 0;
+    };
+
+    // Objects, motion chains and the pending stage.
+    struct Tracking {
+        struct Direction {
+            double x = 0;
+            double y = 0;
+        };
+
+        struct MotionChainPoint {
+            double time = 0;
+            int32_t x = 0;
+            int32_t y = 0;
+            int32_t objectId = -1;
+        };
+
+        struct MotionChain {
+            int32_t id = -1;
+            std::vector<MotionChainPoint> points;
+            std::vector<int32_t> fragments;
+            Rect lastRect;
+            double lastTime = 0;
+            Direction direction;
+            double speed = 0;
+            bool hasDirection = false;
+            bool ended = false;
+            bool ambiguous = false;
+            std::vector<PendingCandidate> pending;
+            double pendingSince = 0;
+            int32_t provisionalPredecessor = -1;
+            bool durationRejected = false;
+            uint64_t stagedCount = 0;
+            uint64_t releasedCount = 0;
+            uint64_t rejectedCount = 0;
+            uint64_t overflowReleasedCount = 0;
+        };
+
+        struct TerminatedRecord {
+            Point endPoint;
+            double endTime = 0;
+            double startTime = 0;
+            Direction direction;
+            double speed = 0;
+            bool hasDirection = false;
+            Rect endRect;
+            int32_t chainId = -1;
+            bool confirmed = false;
+        };
+
+        std::vector<ObjectPtr> objects;         // live objects, in creation order
+        std::vector<ObjectPtr> removedObjects;  // retired in the current frame
+        int32_t nextObjectId = 0;
+        std::vector<MotionChain> motionChains;  // ascending id
+        int32_t nextMotionChainId = 0;
+        std::vector<TerminatedRecord> terminatedRecords;
+        double lastChainPruneTime = 0;
+        // Frame key -> number of pending candidates that hold the frame.
+        std::unordered_map<const void*, uint64_t> pendingFrameRefs;
+        uint64_t pendingMeteors = 0;
+        Meteors readyMeteors;  // released since the last frame result
+        uint64_t stagedTotal = 0;
+        uint64_t releasedTotal = 0;
+        uint64_t rejectedTotal = 0;
+        uint64_t overflowReleasedTotal = 0;
+        int32_t movingCounter = 0;
+    };
+
+    // ---- State ----
+
+    Simd::Motion::Model roiModel;
+    Options options;
+    Scene scene;
+    Tracking tracking;
+    FrameBuffer frameBuffer;
+    uint64_t objectCapHits = 0;
+    uint64_t regionCapHits = 0;
+
+    Detector();
+    virtual ~Detector();
+    Detector(const Detector&) = delete;
+    Detector& operator=(const Detector&) = delete;
+
+    bool SetOptions(const Simd::Motion::Options& options);
+    // One detection step. Returns, in this order, meteors released by a jump
+    // of the frame clock, meteors that tracking completed in this frame and
+    // meteors that the pending stage released. `output` is not drawn into.
+    Meteors NextFrame(FramePtr& frame, double time, Metadata* metadata, View* output);
+    // End of stream: evaluates the live objects and settles every pending group.
+    Meteors FinishInternal(Metadata* metadata);
+    // Drops the detection state; settings, region of interest and calibration stay.
+    void Clear();
+
+    // ---- Stages, in the order of a frame ----
+
+    void SetScreenRoi(Model& model);
+    void GenerateSearchRegion(Model& model);
+    void GenerateSearchRegionScanlines(Model& model);
+    void GenerateAdaptiveThresholdBlocks(Model& model);
+
+    void EstimateDifference();
+    void PerformSegmentation();
+
+    Meteors TrackObjects();
+    void AddFrameToMovingObjects();
+    Meteors DeleteOldObjects();
+    void LinkObjects();
+    void AddNewObjects();
+
+    void ClassifyObjects();
+    MeteorPtr EvaluateCandidate(const ObjectPtr& object, std::string_view stage);
+    void RecordTerminatedFragment(const ObjectPtr& object, bool confirmed);
+    bool TryRescueTooShortObject(const ObjectPtr& object, std::string_view stage, Meteors& out);
+    bool CanRescueTooShortObject(const Object& object) const;
+    bool RescueRectInsideMask(const Rect& rect, int64_t margin) const;
+    MeteorPtr BuildMeteorFromObject(const ObjectPtr& object) const;
+    bool CanAcceptShortCompactBboxDominant(const Meteor& meteor) const;
+    void ReleaseUnqualifiedMotionChain(const ObjectPtr& object);
+    bool HasBottomMaskedPoint(const Object& object) const;
+    bool IsBottomMasked(const MovingRegion& region) const;
+
+    // ---- Motion chains and pending candidates ----
+
+    Tracking::MotionChain* FindMotionChain(int32_t id);
+    const Tracking::MotionChain* FindMotionChain(int32_t id) const;
+    void UpdateMotionChain(const ObjectPtr& object);
+    void MergeMotionChains(const ObjectPtr& merged, const ObjectPtr& absorbed);
+    void PruneMotionChains(double now);
+    Tracking::TerminatedRecord MakeTerminatedRecord(const Object& object) const;
+    void AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr& region);
+    void ResolveProvisionalAssociations(double now, bool flush);
+    MotionChainDecision EvaluateMotionChain(int32_t chainId, float maxDeviation) const;
+    double MotionChainRejectScale() const;
+    void AddToMetadata(const std::vector<ObjectPtr>& objects);
+    bool StagePendingCandidate(int32_t chainId, PendingCandidate&& candidate);
+    void ReleasePendingGroup(Tracking::MotionChain& chain, std::string_view reason, bool overflow);
+    void ResolvePendingChains(double time, bool flush);
+
+    // ---- Diagnostics files ----
+
+    bool DebugEnabled() const { return options.DebugTsvEnable && !options.DebugDir.empty(); }
+    void DebugWrite(std::string_view name, const std::string& row) const;
+    std::string DebugSourceName() const;
+    static std::string DebugRectFields(const Rect& rect);
+    // A double as the diagnostics files write it: 15 significant digits.
+    static std::string DebugNumber(double value);
+    void DebugDecision(std::string_view stage, int32_t objectId, std::string_view decision,
+                       std::string_view reason, const Meteor& meteor, double centroidDistance,
+                       double bboxDiagonal, double deviation, uint64_t regionCount, int32_t chainId,
+                       const MotionChainDecision* verdict) const;
+    void DebugPendingStats(std::string_view stage) const;
+
+private:
+    bool Calibrate(const Point& frameSize);
+    void HandlePendingTimeDiscontinuity(double time, Meteors& out);
+    void SetFrame(FramePtr& frame, double time, View* output);
+    void RemoveAllObjects();
+
+    void Accumulate();
+    void GrowRegion(const SearchArea& area, size_t seedOffset);
+    void DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const;
+    void DebugNewObjectRow(int32_t objectId, std::string_view reason, const MovingRegion& region,
+                           size_t trajectory) const;
+    bool SuppressedByExistingObject(const MovingRegion& region) const;
+    bool PassesDirectionTest(const Object& object, const MovingRegion& candidate) const;
+    bool PassesPathTest(const Object& object, const Point& pred, const MovingRegion& candidate) const;
+    MeteorPtr MakeMeteor(Object& object, bool takeFrames) const;
+    void ReportFinishedObjects(Metadata& metadata) const;
+
+    // Flood-fill stack of pixel offsets, kept between frames so that
+    // segmentation does not allocate once it has seen its largest blob.
+    std::vector<uint32_t> fillStack;
+};
+
+}  // namespace Simd::Motion

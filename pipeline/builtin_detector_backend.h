@@ -1,0 +1,30 @@
+// The back-end over the program's own meteor motion detector.
+#pragma once
+
+#include "detector.h"
+#include "detector_backend.h"
+
+class BuiltinDetectorBackend : public IDetectorBackend {
+public:
+    int PreferredFormat() override { return 0; }
+    // A Gray8 mask with pixels bounds the search; anything else means the
+    // whole frame.
+    void Configure(const Simd::Motion::Options& options, const View& mask) override;
+    Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) override;
+    Meteors Finish() override;
+    void Clear() override;
+    // "SaveColor": on for exactly "true", "on" or "1". "FrameBufferCount": a
+    // decimal number; text without one is logged and the limit kept. Other
+    // keys are ignored.
+    void SetOption(const std::string& key, const std::string& value) override;
+    size_t TrackingObjectCount() override;
+    size_t MovingRegionCount() override;
+    // Six lines: settings, objects, frame buffer, motion chains, pending
+    // candidates and scene images.
+    std::vector<std::string> DescribeMemory() override;
+
+    Simd::Motion::Detector detector;
+    // Each detector frame keeps its source bundle, so the colour view and raw
+    // pixels stay available with the frames a meteor keeps.
+    bool save_color = true;
+};

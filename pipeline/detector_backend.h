@@ -1,0 +1,40 @@
+// The detector of one camera, behind one interface: the built-in motion
+// detector or a detector plug-in. The camera runtime owns its back-end,
+// configures it once, feeds it one frame bundle per frame and collects the
+// finished meteors. A back-end has no lock: its camera serialises every call.
+#pragma once
+
+#include <Simd/Simd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame_bundle.h"
+#include "meteor.h"
+
+class IDetectorBackend {
+public:
+    using View = Simd::View<Simd::MiAllocator>;
+    using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
+    using Meteors = std::vector<MeteorPtr>;
+
+    virtual ~IDetectorBackend() = default;
+
+    // The frame layout wanted: 0 grey, 1 BGR24, anything else as delivered.
+    virtual int PreferredFormat() = 0;
+    // The camera's detector settings and its Gray8 region-of-interest mask
+    // (an empty image for none).
+    virtual void Configure(const Simd::Motion::Options& options, const View& mask) = 0;
+    // One frame with its time in seconds; the meteors finished at this frame.
+    virtual Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) = 0;
+    // End of the stream: the meteors still held.
+    virtual Meteors Finish() = 0;
+    virtual void Clear() = 0;
+    // One named setting as text.
+    virtual void SetOption(const std::string& key, const std::string& value) = 0;
+    virtual size_t TrackingObjectCount() = 0;
+    virtual size_t MovingRegionCount() = 0;
+    // Lines for the camera's memory report.
+    virtual std::vector<std::string> DescribeMemory() = 0;
+};
