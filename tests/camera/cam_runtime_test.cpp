@@ -67,7 +67,7 @@ TEST(CameraMask, IsShrunkToTheWorkingSizeAndBinarised) {
 TEST(CameraMask, MissingOrUnreadableMasksMeanNoMask) {
     TempFolder folder;
     std::ofstream(folder.File("text.png")) << "not an image";
-    for (const std::string path : {std::string(), folder.File("missing.png"), folder.File("text.png")}) {
+    for (const std::string& path : {std::string(), folder.File("missing.png"), folder.File("text.png")}) {
         CamCfg camera = CameraUnderTest::NamedCamera();
         camera.mask = path;
         CameraUnderTest under(camera);

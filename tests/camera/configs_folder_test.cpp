@@ -118,7 +118,8 @@ TEST(LoadCameraConfigsFromDir, AFolderThatCannotBeListedGivesNothing) {
 
     // A folder this process may not read: a warning instead of an exception.
     tw_dir_path = data.path();
-    fs::permissions(data.path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(data.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(data.path() + "/configs", fs::perms::none);
     LogCapture log;
     std::vector<CamCfg> cameras;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "camera/path_component.h"
 
@@ -51,7 +52,7 @@ TEST(SanitizePathComponent, MakesOneSafeComponent) {
 }
 
 TEST(SanitizePathComponent, NeverGivesASeparatorOrADotName) {
-    for (const std::string input : {"..", "/", "../..", "./.", "a/../b", std::string(1, '\0')}) {
+    for (const std::string& input : std::vector<std::string>{"..", "/", "../..", "./.", "a/../b", std::string(1, '\0')}) {
         const std::string result = tw::SanitizePathComponent(input);
         EXPECT_EQ(result.find('/'), std::string::npos) << input;
         EXPECT_NE(result, ".");
