@@ -187,6 +187,7 @@ TEST_F(GuiVideoReaderTest, FallsBackTo25FramesPerSecond) {
         GuiVideoReader reader;
         ASSERT_TRUE(reader.Open("/clips/a.mp4", "", ""));
         EXPECT_DOUBLE_EQ(reader.Fps(), 25.0);
+        reader.Close();  // before its plug-in goes
         g_pluginMgr.video_readers.entries.clear();
     }
 }
@@ -228,6 +229,7 @@ TEST_F(GuiVideoReaderTest, CopiesWellFormedFramesOnly) {
         } else {
             EXPECT_TRUE(out.Empty()) << c.name;
         }
+        reader.Close();  // before its plug-in goes
         g_pluginMgr.video_readers.entries.clear();
     }
 }
