@@ -1,0 +1,203 @@
+#include "camera/cam.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "builtin_detector_backend.h"
+#include "camera/daylight.h"
+#include "camera/detector_settings.h"
+#include "camera/frame_conversion.h"
+#include "camera/wall_clock.h"
+#include "plugin_detector_backend.h"
+#include "storage/read_binary_file.h"
+
+namespace {
+
+using View = Cam::View;
+
+// The mask image of the configuration as Gray8, or an empty view when there
+// is none or it cannot be read or decoded as grey.
+View LoadMask(const std::string& path) {
+    View mask;
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) return mask;
+    const std::vector<uint8_t> bytes = tw::ReadBinaryFile(path);
+    if (bytes.empty()) return mask;
+    View decoded;
+    if (!decoded.Load(bytes.data(), bytes.size(), View::Gray8) || decoded.format != View::Gray8) return mask;
+    return decoded;
+}
+
+// Every pixel above 127 becomes 255, every other 0.
+View Binarise(const View& mask) {
+    View binary(mask.width, mask.height, View::Gray8);
+    if (binary.data == nullptr) return View();
+    SimdBinarization(mask.data, static_cast<size_t>(mask.stride), mask.width, mask.height, 127, 255, 0, binary.data,
+                     static_cast<size_t>(binary.stride), SimdCompareGreater);
+    return binary;
+}
+
+// The mask at the working size of the frames the detector gets, binarised
+// unless the detector plug-in wants grey levels.
+View PrepareMask(const CamCfg& camera) {
+    View mask = LoadMask(camera.mask);
+    if (mask.data == nullptr) return mask;
+    if (camera.downscale > 1.0f) mask = DownscaleView(mask, camera.downscale);
+    if (mask.data != nullptr && mask.format == View::Gray8 && camera.detector_type != "QRV_NATIVE")
+        mask = Binarise(mask);
+    return mask;
+}
+
+// Repeated warnings: the first ten and then every `period`-th.
+bool ShouldLogRepeat(std::uint64_t occurrence, std::uint64_t period) {
+    return occurrence <= 10 || occurrence % period == 0;
+}
+
+}  // namespace
+
+std::uint64_t BundleBytes(const FrameBundleMemoryStats& stats) {
+    return stats.raw_bytes + stats.gray_owned_bytes + stats.bgr_owned_bytes + stats.gray_cache_bytes +
+           stats.bgr_cache_bytes;
+}
+
+std::uint64_t BundleBytes(const FrameBundle& bundle) { return BundleBytes(bundle.GetMemoryStats()); }
+
+std::uint64_t ImageBytes(const Cam::View& view) {
+    return view.data != nullptr ? static_cast<std::uint64_t>(view.height) * static_cast<std::uint64_t>(view.stride)
+                                : 0;
+}
+
+Cam::Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
+         const DetectorRegistry* detectors)
+    : cam_cfg(camera), station_cfg(station), meteor_queue(meteorQueue) {
+    mask_view = PrepareMask(cam_cfg);
+    det_options = BuildDetectorOptions(cam_cfg);
+    ChooseBackend(detectors);
+    det_backend->Configure(det_options, mask_view);
+    for (const auto& [key, value] : LiveBackendOptions(cam_cfg)) det_backend->SetOption(key, value);
+}
+
+Cam::~Cam() = default;
+
+std::vector<Cam::MeteorPtr> Cam::Detect(bool, const std::function<void(float)>&, const std::atomic<bool>*,
+                                        const long*) {
+    return {};
+}
+
+void Cam::ChooseBackend(const DetectorRegistry* detectors) {
+    const std::string& type = cam_cfg.detector_type;
+    if (!type.empty()) {
+        const DetectorRegistry::Entry* entry = nullptr;
+        if (detectors == nullptr) {
+            spdlog::warn(
+                "Detector plugin '{}' requested for camera '{}' but detector registry is unavailable, falling back "
+                "to builtin",
+                type, cam_cfg.name);
+        } else if ((entry = detectors->Get(type)) == nullptr) {
+            spdlog::warn("Detector plugin '{}' not found, falling back to builtin", type);
+        } else {
+            auto plugin = std::make_unique<PluginDetectorBackend>(*entry, cam_cfg.detector_options);
+            if (plugin->HasContext()) {
+                spdlog::info("Using detector plugin '{}' for camera '{}'", type, cam_cfg.name);
+                det_backend = std::move(plugin);
+                return;
+            }
+            spdlog::warn("Detector plugin '{}' could not create a context, falling back to builtin", type);
+        }
+    }
+    det_backend = std::make_unique<BuiltinDetectorBackend>();
+}
+
+bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle) {
+    if (!bundle) return false;
+    const std::uint64_t bytes = BundleBytes(*bundle);
+    if (frame_queue.try_enqueue(bundle)) {
+        frame_q_count.fetch_add(1);
+        frame_q_bytes.fetch_add(bytes);
+        return true;
+    }
+    const std::uint64_t dropped = frame_q_drops.fetch_add(1) + 1;
+    if (ShouldLogRepeat(dropped, 100)) {
+        spdlog::warn(
+            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, dropped_total={})",
+            cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY, frame_q_count.load(), dropped);
+    }
+    return false;
+}
+
+void Cam::NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle) {
+    if (!bundle) return;
+    frame_q_count.fetch_sub(1);
+    const std::uint64_t bytes = BundleBytes(*bundle);
+    std::uint64_t held = frame_q_bytes.load();
+    while (!frame_q_bytes.compare_exchange_weak(held, held < bytes ? 0 : held - bytes)) {
+    }
+}
+
+void Cam::StartDetecting() {
+    if (detect_thread && detect_thread->joinable()) detect_thread->join();
+    detect_thread.reset();
+    detect_thread = std::make_shared<std::thread>([this] { DetectionLoop(); });
+}
+
+void Cam::DetectionLoop() {
+    std::shared_ptr<FrameBundle> bundle;
+    std::uint64_t failures = 0;
+    const auto report_failure = [&](const char* what) {
+        ++failures;
+        if (ShouldLogRepeat(failures, 100))
+            spdlog::error("Detection failed on cam id={} name='{}': {} (failures={})", cam_cfg.id, cam_cfg.name,
+                          what, failures);
+    };
+    while (running.load()) {
+        try {
+            if (!frame_queue.wait_dequeue_timed(bundle, std::chrono::milliseconds(1))) {
+                std::lock_guard<std::mutex> lock(cam_mtx);
+                if (!pending_meteors.empty()) ReleaseDuePending(WallClockSeconds());
+                continue;
+            }
+            NoteFrameDequeued(bundle);
+            const double t = WallClockSeconds();
+            if (!detecting.load() || (!cam_cfg.daytimeDetect && isDayTime())) {
+                std::lock_guard<std::mutex> lock(cam_mtx);
+                ReleaseDuePending(t);
+            } else {
+                Det(bundle, t);
+            }
+            const double elapsed = WallClockSeconds() - t;
+            if (frame_interval > elapsed) {
+                const auto rest = static_cast<long long>((frame_interval - elapsed) * 1000.0);
+                if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+            }
+        } catch (const std::exception& e) {
+            report_failure(e.what());
+        } catch (...) {
+            report_failure("unknown exception");
+        }
+    }
+    try {
+        FlushPendingMeteor();
+    } catch (const std::exception& e) {
+        report_failure(e.what());
+    }
+}
+
+bool Cam::isDayTime() {
+    static DaylightTest shared;
+    return shared.IsDayTime(station_cfg.latitude, station_cfg.longitude, station_cfg.utcoffset);
+}
+
+std::shared_ptr<FrameBundle> Cam::GetFrame() {
+    std::lock_guard<std::mutex> lock(preview_mtx);
+    return std::exchange(preview_bundle, nullptr);
+}
+
+void Cam::SetPreview(std::shared_ptr<FrameBundle> preview) {
+    std::lock_guard<std::mutex> lock(preview_mtx);
+    preview_bundle = std::move(preview);
+}

@@ -1,0 +1,133 @@
+// The runtime object of one configured camera: its copies of the camera and
+// station settings, the prepared detection mask, the detector back-end, an
+// 8-slot frame queue feeding one detection thread, the pending-meteor window
+// between the back-end and the shared meteor queue, and the latest preview.
+// Where the frames come from is the business of the derived adapter.
+#pragma once
+
+#include <readerwritercircularbuffer.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/cam_cfg.h"
+#include "camera/meteor_queue.h"
+#include "detector_backend.h"
+#include "frame_bundle.h"
+#include "meteor.h"
+#include "plugin_registry.h"
+#include "storage/config.h"
+
+class Cam {
+public:
+    using Meteor = Simd::Motion::Meteor;
+    using MeteorPtr = std::shared_ptr<Meteor>;
+    using View = Simd::View<Simd::MiAllocator>;
+
+    static constexpr std::size_t FRAME_QUEUE_CAPACITY = 8;
+    // Shared meteor-queue size at which a camera drops a waiting meteor
+    // before pushing its own.
+    static constexpr std::size_t MAX_METEOR_QUEUE_BACKLOG = 16;
+    // Most meteors the pending window holds.
+    static constexpr std::size_t PENDING_CAP = 4;
+
+    // A finished meteor held back for a second after its end, in case the
+    // next track continues it.
+    struct PendingEntry {
+        MeteorPtr pending_meteor;
+        double release_time = 0.0;  // Unix seconds
+    };
+
+    // Prepares the mask, the detector settings and the back-end (the
+    // detector plug-in named by the configuration when it can be had, else the
+    // built-in detector). `meteorQueue` and `detectors` may be null.
+    Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station, const DetectorRegistry* detectors);
+    Cam(const Cam&) = delete;
+    Cam& operator=(const Cam&) = delete;
+    // Does not stop the detection thread; the adapter stops and joins it.
+    virtual ~Cam();
+
+    virtual void PrepareStart() = 0;
+    virtual bool Start() = 0;
+    virtual void RequestStop() = 0;
+    virtual void Stop(bool wait) = 0;
+    virtual void SetGain(int) {}
+    virtual void SetExposure(int) {}
+    // Offline detection over the camera's video file; none by default.
+    virtual std::vector<MeteorPtr> Detect(bool enqueue, const std::function<void(float)>& progress,
+                                          const std::atomic<bool>* cancel, const long* start_time);
+
+    // Capture side: offers a frame to the detection thread without waiting;
+    // false when it is null or the queue is full (the new frame is dropped).
+    bool EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle);
+    // Queue accounting for one bundle taken out of the frame queue.
+    void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
+    // Starts the detection thread (joining an earlier one first).
+    void StartDetecting();
+    // Daylight at the station; shared by every camera of the process.
+    bool isDayTime();
+    // The latest preview frame, handed out once; null when there is none.
+    std::shared_ptr<FrameBundle> GetFrame();
+    // Replaces the preview frame; called by the capture side.
+    void SetPreview(std::shared_ptr<FrameBundle> preview);
+
+    // One detection step at clock `t` (Unix seconds), under the camera mutex.
+    void Det(std::shared_ptr<FrameBundle> bundle, double t);
+    // Checks, prepares and pushes one meteor into the shared meteor queue.
+    bool EnqueueMeteor(MeteorPtr meteor);
+    // Releases every held meteor at once.
+    void FlushPendingMeteor();
+    // Gives the meteor's frames their own images, so that it holds no camera
+    // frame bundle, with colour kept only when the camera saves colour.
+    void ApplyColorPolicy(const MeteorPtr& meteor) const;
+    // The memory report lines of this camera and its back-end.
+    std::vector<std::string> BuildMemoryDetailLines() const;
+
+    std::atomic<bool> detecting{true};  // false: paused or offline, frames are discarded
+    std::atomic<bool> running{false};   // the detection thread loops while set
+    CamCfg cam_cfg;
+    StationCfg station_cfg;
+    View mask_view;                      // Gray8 at the working size, or empty
+    Simd::Motion::Options det_options;
+    MeteorQueue* meteor_queue = nullptr;
+    std::unique_ptr<IDetectorBackend> det_backend;  // never null after construction
+    // Guards the pending window and each run of the back-end.
+    mutable std::mutex cam_mtx;
+    // Guards only the preview pointer, so that the capture thread never waits
+    // for a detection step.
+    mutable std::mutex preview_mtx;
+    std::shared_ptr<FrameBundle> preview_bundle;
+    moodycamel::BlockingReaderWriterCircularBuffer<std::shared_ptr<FrameBundle>> frame_queue{FRAME_QUEUE_CAPACITY};
+    std::shared_ptr<std::thread> detect_thread;
+    double frame_interval = 0.0;  // least seconds per processed frame
+    std::atomic<float> measured_fps{0.0f};
+    float nominal_fps = 30.0f;
+    std::vector<PendingEntry> pending_meteors;
+    std::atomic<std::size_t> pending_count{0};
+    std::atomic<std::uint64_t> frame_q_count{0};
+    std::atomic<std::uint64_t> frame_q_bytes{0};
+    std::atomic<std::uint64_t> frame_q_drops{0};
+    std::atomic<std::uint64_t> meteor_q_drops{0};
+
+private:
+    void DetectionLoop();
+    // Releases the held meteors whose time has come; cam_mtx is held.
+    void ReleaseDuePending(double t);
+    // Pushes the entry's meteor and removes it; cam_mtx is held.
+    void ReleasePendingAt(std::size_t index);
+    void RefreshPendingCount() { pending_count.store(pending_meteors.size()); }
+    void ChooseBackend(const DetectorRegistry* detectors);
+};
+
+// The sum of the five byte counts of a bundle's memory statistics.
+std::uint64_t BundleBytes(const FrameBundleMemoryStats& stats);
+std::uint64_t BundleBytes(const FrameBundle& bundle);
+// Height × stride of an image with pixels, else 0.
+std::uint64_t ImageBytes(const Cam::View& view);

@@ -1,0 +1,169 @@
+#include "camera/cam_plugin.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "camera/frame_conversion.h"
+#include "plugin_options.h"
+#include "table_slots.h"
+
+namespace {
+
+constexpr float kFallbackFps = 30.0f;
+
+bool HasCaptureSlots(const CamPluginApiV1& api) {
+    return HasSlot(api, &CamPluginApiV1::open) && HasSlot(api, &CamPluginApiV1::close) &&
+           HasSlot(api, &CamPluginApiV1::start) && HasSlot(api, &CamPluginApiV1::stop);
+}
+
+double MonotonicSeconds() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<double>(ms.count()) / 1000.0;
+}
+
+}  // namespace
+
+std::string BuildCameraOpenOptions(const CamCfg& camera, const std::string& type) {
+    const nlohmann::json built = {
+        {"format", camera.format}, {"exposure_auto", camera.exposureAuto}, {"exposure_ms", camera.exposureMs},
+        {"gain_auto", camera.gainAuto}, {"gain", camera.gain},           {"width", camera.width},
+        {"height", camera.height},  {"fps", camera.fps},
+    };
+    std::string merged;
+    std::string error;
+    if (MergePluginOptionsJson(camera.camera_plugin_options, built, &merged, &error)) return merged;
+    spdlog::warn("CamPlugin: ignoring invalid camera options for '{}' (type={}): {}", camera.name, type, error);
+    return built.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CamPlugin::CamPlugin(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
+                     const CameraRegistry::Entry& registryEntry, const DetectorRegistry* detectors)
+    : Cam(camera, meteorQueue, station, detectors), entry(&registryEntry) {
+    const CamPluginApiV1& api = entry->api;
+    if (!HasSlot(api, &CamPluginApiV1::create)) {
+        spdlog::error("CamPlugin: plugin '{}' has no v1 create function", entry->type);
+        return;
+    }
+    const int32_t status = api.create(&ctx);
+    if (status != 0 || ctx == nullptr) {
+        const std::string error = CopyPluginError(*entry, nullptr);
+        spdlog::error("CamPlugin: failed to create context (type={}, status={}{})", entry->type, status,
+                      ErrorSuffix(error));
+        ctx = nullptr;
+    }
+}
+
+CamPlugin::~CamPlugin() {
+    Stop(false);
+    if (ctx != nullptr && HasSlot(entry->api, &CamPluginApiV1::destroy)) entry->api.destroy(ctx);
+    ctx = nullptr;
+}
+
+void CamPlugin::PrepareStart() { stop_requested.exchange(false); }
+
+void CamPlugin::RequestStop() { stop_requested.exchange(true); }
+
+bool CamPlugin::Start() {
+    const CamPluginApiV1& api = entry->api;
+    if (ctx == nullptr) {
+        spdlog::error("CamPlugin: no plugin context for type '{}'", entry->type);
+        return false;
+    }
+    if (!HasCaptureSlots(api)) {
+        spdlog::error("CamPlugin: plugin '{}' has an incomplete v1 camera table", entry->type);
+        return false;
+    }
+    if (stop_requested.load()) return false;
+
+    const std::string options = BuildCameraOpenOptions(cam_cfg, entry->type);
+    const int32_t open_status =
+        api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height, cam_cfg.fps, options.c_str());
+    if (open_status != 0) {
+        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device, entry->type,
+                      open_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
+        return false;
+    }
+    opened.store(true);
+    if (stop_requested.load()) {
+        Stop(false);
+        return false;
+    }
+
+    nominal_fps = cam_cfg.fps > 0 ? static_cast<float>(cam_cfg.fps) : kFallbackFps;
+    frame_interval = 1.0 / nominal_fps;
+    running.store(true);
+    StartDetecting();
+
+    const int32_t start_status = api.start(ctx, &CamPlugin::LiveFrameCb, this);
+    if (start_status != 0) {
+        spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type, start_status,
+                      ErrorSuffix(CopyPluginError(*entry, ctx)));
+        running.store(false);
+        if (opened.exchange(false)) api.close(ctx);
+        if (detect_thread && detect_thread->joinable()) detect_thread->join();
+        detect_thread.reset();
+        return false;
+    }
+    if (stop_requested.load()) {
+        Stop(false);
+        return false;
+    }
+    return true;
+}
+
+void CamPlugin::Stop(bool) {
+    RequestStop();
+    running.store(false);
+    if (opened.exchange(false) && ctx != nullptr) {
+        const CamPluginApiV1& api = entry->api;
+        if (HasSlot(api, &CamPluginApiV1::stop)) api.stop(ctx);
+        if (HasSlot(api, &CamPluginApiV1::close)) api.close(ctx);
+    }
+    if (detect_thread && detect_thread->joinable()) detect_thread->join();
+    detect_thread.reset();
+}
+
+void CamPlugin::LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width, int height,
+                            int format) {
+    static_cast<CamPlugin*>(user)->OnFrame(data, size_or_stride, width, height, format);
+}
+
+void CamPlugin::OnFrame(const uint8_t* data, int size_or_stride, int width, int height, int format) {
+    if (!running.load()) return;
+    if (!skip_filter.Pass(cam_cfg.skip)) return;
+    const std::shared_ptr<FrameBundle> full = MakePreviewBundle(data, size_or_stride, width, height, format);
+    if (!full) return;
+
+    const float factor = cam_cfg.downscale;
+    SetPreview(factor > 1.0f ? std::make_shared<FrameBundle>(DownscaleView(full->BGR24(), factor)) : full);
+    EnqueueFrameBundle(BuildDetectBundle(full));
+    if (const auto rate = rate_meter.AddFrame(MonotonicSeconds())) measured_fps.store(*rate);
+}
+
+std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<FrameBundle>& source) const {
+    if (!source) return nullptr;
+    const int preferred = det_backend ? det_backend->PreferredFormat() : -1;
+    const float factor = cam_cfg.downscale;
+    const bool shrink = factor > 1.0f;
+    if (preferred < 0 && !shrink) return source;
+
+    const auto resize = [&](const FrameView& view) { return shrink ? DownscaleView(view, factor) : CopyView(view); };
+    if (cam_cfg.color) {
+        FrameView gray = resize(source->Gray8());
+        FrameView bgr = resize(source->BGR24());
+        const bool colour_raw =
+            preferred == 1 || (preferred < 0 && source->format == FRAME_PIXEL_FORMAT_BGR24);
+        return std::make_shared<FrameBundle>(std::move(gray), std::move(bgr),
+                                             colour_raw ? FRAME_PIXEL_FORMAT_BGR24 : FRAME_PIXEL_FORMAT_GRAY8);
+    }
+    if (preferred == 1) return std::make_shared<FrameBundle>(resize(source->BGR24()));
+    if (preferred == 0) return std::make_shared<FrameBundle>(resize(source->Gray8()), FRAME_PIXEL_FORMAT_GRAY8);
+    if (!shrink) return source;
+    if (source->format == FRAME_PIXEL_FORMAT_BGR24)
+        return std::make_shared<FrameBundle>(DownscaleView(source->BGR24(), factor));
+    return std::make_shared<FrameBundle>(DownscaleView(source->Gray8(), factor), FRAME_PIXEL_FORMAT_GRAY8);
+}

@@ -1,0 +1,83 @@
+// The camera object through which every configured camera runs: it drives
+// one context of a camera plug-in, turns each delivered frame into a preview
+// and a detection frame, and runs offline detection over a video file
+// through the plug-in's file scanner.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "camera/cam.h"
+#include "camera/frame_pacing.h"
+#include "camera/kept_frame_budget.h"
+#include "plugin_error_text.h"
+#include "plugin_registry.h"
+
+class CamPlugin : public Cam {
+public:
+    // Creates the plug-in context; a failure is logged and leaves the camera
+    // without one, so that Start fails. `entry` must outlive the camera.
+    CamPlugin(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
+              const CameraRegistry::Entry& entry, const DetectorRegistry* detectors);
+    // Stops, then destroys the context through the plug-in.
+    ~CamPlugin() override;
+
+    void PrepareStart() override;
+    // Opens and starts capture; true only when frames are flowing. A stop
+    // request raised meanwhile is honoured at the next step.
+    bool Start() override;
+    void RequestStop() override;
+    // Stops delivery, stops and closes the plug-in, joins the detection thread.
+    void Stop(bool wait) override;
+    // Detects meteors in the video file named by the camera's device: every
+    // frame is passed to the back-end with its time in the file, the result is
+    // finished, sorted by time, merged and shape-checked, and (on request)
+    // pushed into the meteor queue. A cancelled scan returns what was found so
+    // far, unprocessed; a failed one returns what was found before the failure.
+    std::vector<MeteorPtr> Detect(bool enqueue, const std::function<void(float)>& progress,
+                                  const std::atomic<bool>* cancel, const long* start_time) override;
+
+    // The plug-in's frame callback while capturing; `user` is the camera.
+    static void LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width, int height, int format);
+    void OnFrame(const uint8_t* data, int size_or_stride, int width, int height, int format);
+    // The frame as the back-end wants it: its preferred layout, shrunk by the
+    // camera's downscale factor, with a colour image beside the grey one for a
+    // colour camera; the source itself when nothing needs changing.
+    std::shared_ptr<FrameBundle> BuildDetectBundle(const std::shared_ptr<FrameBundle>& source) const;
+
+    const CameraRegistry::Entry* entry;
+    CamPluginCtx* ctx = nullptr;
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> opened{false};  // whoever closes exchanges it to false first
+    SkipFilter skip_filter;           // capture thread only
+    FrameRateMeter rate_meter;        // capture thread only
+    // Bytes of frame images an offline scan keeps with its meteors; later
+    // meteors come back without frames.
+    std::uint64_t offline_frame_budget = kOfflineKeptFrameBytes;
+
+private:
+    struct ScanRecord;
+    static void ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width, int height,
+                                int format);
+    // Keeps one meteor found by a scan: tagged, detached from the camera's
+    // frames and, while the scan's frame budget allows, with its frames.
+    static void KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double fps);
+};
+
+// The open options of a camera: the camera's plug-in options with the eight
+// keys built from its settings laid over them, as compact JSON. Options that
+// are not a JSON object are ignored with a warning.
+std::string BuildCameraOpenOptions(const CamCfg& camera, const std::string& type);
+
+// A camera plug-in's last error text (of a context, or with nullptr the
+// calling thread's creation error); empty without the slot or a text.
+template <typename Entry, typename Ctx>
+std::string CopyPluginError(const Entry& entry, Ctx* ctx) {
+    return LastPluginError(entry.api, ctx);
+}
+template <typename Entry>
+std::string CopyPluginError(const Entry& entry, std::nullptr_t) {
+    return LastPluginError(entry.api, static_cast<CamPluginCtx*>(nullptr));
+}

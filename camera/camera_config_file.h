@@ -1,0 +1,36 @@
+// One camera's configuration and the observing station as one JSON document
+// (a ".config" file): written when the user saves a camera, read when the
+// user loads a file into a camera and at start-up for every file of the
+// configs folder. Paths of the dark, flat and mask images are kept relative
+// to the file's folder when they lie inside it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "camera/cam_cfg.h"
+#include "storage/config.h"
+
+// Writes the document to `path`, replacing an existing file only once the new
+// one is complete: the text goes to a temporary file in the same folder that
+// is renamed over `path`. No folder is created. False, with the reason in
+// *err, when anything fails; the old file is then untouched. The record is
+// never changed.
+bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const std::string& path,
+                          std::string* err);
+
+// Reads the document over `camera` (every key optional: a missing key keeps
+// the member), then normalises the record; reads the station too when
+// `loadStation` is set and `station` is given. False, with the reason in
+// *err, when the file cannot be opened or parsed (nothing changed) or a value
+// has the wrong type (the keys before it stay applied).
+bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station, bool loadStation,
+                          std::string* err);
+
+// `p` relative to `folder` when `folder` is a leading part of it (compared in
+// normal form), else `p` as it is; either empty gives `p`.
+std::string MakePathRelative(const std::filesystem::path& folder, const std::filesystem::path& p);
+
+// A stored path back in full: empty stays empty, a rooted path and one joined
+// to `folder` come back in normal form.
+std::string ResolvePathRelative(const std::filesystem::path& folder, const std::string& value);

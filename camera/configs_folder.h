@@ -1,0 +1,33 @@
+// The configs folder of the data folder with one configuration file per
+// camera, the start-up import of those files, the default output folder of a
+// camera's events and the live-storage table of the running cameras.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "camera/cam_cfg.h"
+
+// The folder "configs" in the data folder (in the relative folder "tw" while
+// the data folder is not set), created when missing; creation errors are
+// ignored.
+std::string GetConfigsDir();
+
+// The configs folder joined with the sanitised camera name and ".config".
+std::string MakeConfigPath(const std::string& cameraName);
+
+// Reads every regular file (or link to one) named "*.config" in the configs
+// folder, in listing order, each into a default record. `pathsByName` gets the
+// file of each named camera (a later file of the same name wins). A file that
+// cannot be read is skipped with a warning; so is the rest of a listing that
+// fails part-way, keeping what was read.
+std::vector<CamCfg> LoadCameraConfigsFromDir(std::unordered_map<std::string, std::string>& pathsByName);
+
+// The configured data path joined with the sanitised camera name, in normal
+// form (relative when the data path is empty).
+std::string ResolveOutputRootForCam(const CamCfg& camera);
+
+// Makes or replaces whole the live-storage entry of the camera's id.
+void UpdateLiveStorage(const CamCfg& camera, const std::string& configPath);
+void RemoveLiveStorage(int cameraId);

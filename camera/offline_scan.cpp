@@ -1,0 +1,213 @@
+// Offline detection over a recorded video file through the camera plug-in's
+// file scanner: the back-end runs inline in the plug-in's frame callback, the
+// meteors of the whole file are merged once at the end.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "camera/cam_plugin.h"
+#include "camera/detector_settings.h"
+#include "camera/frame_conversion.h"
+#include "camera/meteor_post_process.h"
+#include "table_slots.h"
+
+namespace {
+
+using MeteorPtr = Cam::MeteorPtr;
+
+constexpr int kFallbackFileRate = 25;
+constexpr double kMergeWindowSeconds = 1.0;
+
+// Carries the caller's cancel flag over to the plug-in's int flag, which the
+// plug-in polls between packets. The host side touches the int atomically;
+// the plug-in interface keeps it a plain volatile int.
+class ScanCancelBridge {
+public:
+    explicit ScanCancelBridge(const std::atomic<bool>* cancel) : cancel_(cancel) {
+        if (cancel_ == nullptr) return;
+        if (cancel_->load()) {
+            Flag().store(1);
+        } else {
+            monitor_ = std::thread([this] { Monitor(); });
+        }
+    }
+    ScanCancelBridge(const ScanCancelBridge&) = delete;
+    ScanCancelBridge& operator=(const ScanCancelBridge&) = delete;
+    ~ScanCancelBridge() { Finish(); }
+
+    // The flag handed to the plug-in; null without a caller's flag.
+    volatile int32_t* PluginFlag() { return cancel_ != nullptr ? &plugin_flag_ : nullptr; }
+    bool Cancelled() { return cancel_ != nullptr && Flag().load() != 0; }
+
+    void Finish() {
+        done_.store(true);
+        if (monitor_.joinable()) monitor_.join();
+    }
+
+private:
+    std::atomic_ref<int32_t> Flag() { return std::atomic_ref<int32_t>(plugin_flag_); }
+
+    void Monitor() {
+        while (!done_.load()) {
+            if (cancel_->load()) {
+                Flag().store(1);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    const std::atomic<bool>* cancel_;
+    alignas(std::atomic_ref<int32_t>::required_alignment) int32_t plugin_flag_ = 0;
+    std::atomic<bool> done_{false};
+    std::thread monitor_;
+};
+
+void ScanProgressCbImpl(void* user, float fraction) {
+    const auto* progress = static_cast<const std::function<void(float)>*>(user);
+    if (progress != nullptr && *progress) (*progress)(fraction);
+}
+
+// One pass over the list sorted by event time: every meteor absorbs the later
+// ones that continue its track. True when anything merged.
+bool MergePass(std::vector<MeteorPtr>& meteors) {
+    bool merged = false;
+    for (std::size_t j = 0; j < meteors.size(); ++j) {
+        if (!meteors[j]) continue;
+        Simd::Motion::Meteor& a = *meteors[j];
+        for (std::size_t k = j + 1; k < meteors.size(); ++k) {
+            if (!meteors[k]) continue;
+            const Simd::Motion::Meteor& b = *meteors[k];
+            if (b.eventTime - (a.eventTime + a.duration) > kMergeWindowSeconds) break;
+            if (a.bboxCompact != b.bboxCompact || !MeteorPostProcess::ContinuesTrack(a, b)) continue;
+            MeteorPostProcess::MeteorMergeInto(a, b);
+            meteors[k].reset();
+            merged = true;
+        }
+    }
+    std::erase(meteors, nullptr);
+    return merged;
+}
+
+}  // namespace
+
+struct CamPlugin::ScanRecord {
+    explicit ScanRecord(std::uint64_t frame_budget) : budget(frame_budget) {}
+
+    CamPlugin* camera = nullptr;
+    std::vector<MeteorPtr>* result = nullptr;
+    double* fps = nullptr;
+    int64_t* start_time = nullptr;
+    double caller_start = 0.0;
+    int64_t frame_index = 0;
+    ScanCancelBridge* cancel = nullptr;
+    KeptFrameBudget budget;
+    bool budget_warned = false;
+    uint64_t failures = 0;
+};
+
+void CamPlugin::KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double fps) {
+    if (!meteor) return;
+    meteor->camid = scan.camera->cam_cfg.id;
+    meteor->fps = static_cast<float>(fps);
+    scan.camera->ApplyColorPolicy(meteor);
+    if (!meteor->frames.empty() && !scan.budget.Admit(*meteor)) {
+        meteor->frames.clear();
+        if (!scan.budget_warned) {
+            scan.budget_warned = true;
+            spdlog::warn(
+                "CamPlugin: file scan of '{}' keeps at most {} bytes of meteor frames; later meteors are returned "
+                "without frames",
+                scan.camera->cam_cfg.device, scan.camera->offline_frame_budget);
+        }
+    }
+    scan.result->push_back(meteor);
+}
+
+void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width, int height,
+                                int format) {
+    auto& scan = *static_cast<ScanRecord*>(user);
+    if (scan.cancel != nullptr && scan.cancel->Cancelled()) return;
+    const double base = *scan.start_time > 0 ? static_cast<double>(*scan.start_time) : scan.caller_start;
+    const double fps = *scan.fps > 0.0 ? *scan.fps : kFallbackFileRate;
+    const int64_t index = scan.frame_index++;
+    try {
+        const auto preview = MakePreviewBundle(data, size_or_stride, width, height, format);
+        if (!preview) return;
+        CamPlugin& camera = *scan.camera;
+        const auto found =
+            camera.det_backend->NextFrame(camera.BuildDetectBundle(preview), base + static_cast<double>(index) / fps);
+        for (const MeteorPtr& meteor : found) KeepScanMeteor(scan, meteor, fps);
+    } catch (const std::exception& e) {
+        if (++scan.failures <= 10 || scan.failures % 100 == 0)
+            spdlog::error("CamPlugin: detection failed on frame {} of '{}': {} (failures={})", index,
+                          scan.camera->cam_cfg.device, e.what(), scan.failures);
+    }
+}
+
+std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue, const std::function<void(float)>& progress,
+                                              const std::atomic<bool>* cancel, const long* start_time) {
+    std::vector<MeteorPtr> meteors;
+    const CamPluginApiV1& api = entry->api;
+    if (!HasSlot(api, &CamPluginApiV1::scan_file)) {
+        spdlog::error("CamPlugin: plugin '{}' does not support file scanning", entry->type);
+        return meteors;
+    }
+    if (ctx == nullptr) {
+        spdlog::error("CamPlugin: no context in Detect()");
+        return meteors;
+    }
+
+    const int rate = EffectiveFrameRate(cam_cfg, kFallbackFileRate);
+    for (const auto& [key, value] : ScanBackendOptions(cam_cfg, rate)) det_backend->SetOption(key, value);
+
+    double file_fps = 0.0;
+    int64_t frame_count = 0;
+    int64_t file_start = 0;
+    ScanRecord scan{offline_frame_budget};
+    scan.camera = this;
+    scan.result = &meteors;
+    scan.fps = &file_fps;
+    scan.start_time = &file_start;
+    scan.caller_start = start_time != nullptr && *start_time >= 1 ? static_cast<double>(*start_time) : 0.0;
+
+    ScanCancelBridge bridge(cancel);
+    scan.cancel = &bridge;
+    const int32_t status =
+        api.scan_file(ctx, cam_cfg.device.c_str(), &CamPlugin::ScanFrameCbImpl, &scan, &ScanProgressCbImpl,
+                      const_cast<std::function<void(float)>*>(&progress), bridge.PluginFlag(), &file_fps,
+                      &frame_count, &file_start);
+    bridge.Finish();
+
+    if (status == PLUGIN_STATUS_CANCELLED) {
+        spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cam_cfg.device, entry->type);
+        det_backend->Clear();
+        return meteors;
+    }
+    if (status != 0) {
+        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{})", cam_cfg.device, entry->type,
+                      status, ErrorSuffix(CopyPluginError(*entry, ctx)));
+    }
+
+    const double fps = file_fps > 0.0 ? file_fps : kFallbackFileRate;
+    for (const MeteorPtr& meteor : det_backend->Finish()) KeepScanMeteor(scan, meteor, fps);
+    const std::size_t raw = meteors.size();
+    if (meteors.size() >= 2) {
+        std::sort(meteors.begin(), meteors.end(),
+                  [](const MeteorPtr& a, const MeteorPtr& b) { return a->eventTime < b->eventTime; });
+        while (MergePass(meteors)) {
+        }
+    }
+    if (cam_cfg.maxDeviationRatio > 0.0f) {
+        std::erase_if(meteors, [](const MeteorPtr& m) { return MeteorPostProcess::MeteorShapeReject(*m); });
+    }
+    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cam_cfg.device, raw, meteors.size());
+    if (enqueue && meteor_queue != nullptr) {
+        for (const MeteorPtr& meteor : meteors) meteor_queue->enqueue(meteor);
+    }
+    return meteors;
+}

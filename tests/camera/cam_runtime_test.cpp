@@ -1,0 +1,420 @@
+// The camera object: mask, back-end choice, frame queue, pending-meteor
+// window, meteor queue back-log, colour policy, memory report and the
+// detection thread.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "camera/wall_clock.h"
+#include "camera_fixture.h"
+#include "format_bytes.h"
+#include "plugin_detector_backend.h"
+
+namespace {
+
+using namespace camera_test;
+using View = Cam::View;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A grey PNG whose pixels are given row by row.
+std::string WriteMask(const TempFolder& folder, int width, int height, const std::function<uint8_t(int, int)>& value) {
+    View mask(static_cast<size_t>(width), static_cast<size_t>(height), View::Gray8);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) mask.At<uint8_t>(static_cast<size_t>(x), static_cast<size_t>(y)) = value(x, y);
+    }
+    const std::string path = folder.File("mask.png");
+    EXPECT_TRUE(mask.Save(path, SimdImageFilePng, 1));
+    return path;
+}
+
+TEST(CameraMask, IsShrunkToTheWorkingSizeAndBinarised) {
+    TempFolder folder;
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.mask = WriteMask(folder, 1920, 1080, [](int x, int) { return static_cast<uint8_t>(x % 256); });
+    camera.downscale = 2.0f;
+    CameraUnderTest shrunk(camera);
+    EXPECT_EQ(shrunk.cam->mask_view.width, 960u);
+    EXPECT_EQ(shrunk.cam->mask_view.height, 540u);
+    for (size_t x = 0; x < 960; ++x) {
+        const uint8_t value = shrunk.cam->mask_view.At<uint8_t>(x, 100);
+        ASSERT_TRUE(value == 0 || value == 255) << x;
+    }
+
+    camera.downscale = 1.0f;
+    CameraUnderTest full(camera);
+    EXPECT_EQ(full.cam->mask_view.width, 1920u);
+    EXPECT_EQ(full.cam->mask_view.At<uint8_t>(127, 0), 0);
+    EXPECT_EQ(full.cam->mask_view.At<uint8_t>(128, 0), 255);
+
+    camera.detector_type = "QRV_NATIVE";
+    CameraUnderTest grey(camera);
+    EXPECT_EQ(grey.cam->mask_view.At<uint8_t>(127, 0), 127);
+    EXPECT_EQ(grey.cam->mask_view.At<uint8_t>(128, 0), 128);
+}
+
+TEST(CameraMask, MissingOrUnreadableMasksMeanNoMask) {
+    TempFolder folder;
+    std::ofstream(folder.File("text.png")) << "not an image";
+    for (const std::string& path : {std::string(), folder.File("missing.png"), folder.File("text.png")}) {
+        CamCfg camera = CameraUnderTest::NamedCamera();
+        camera.mask = path;
+        CameraUnderTest under(camera);
+        EXPECT_EQ(under.cam->mask_view.data, nullptr) << path;
+    }
+}
+
+TEST(CameraBackend, FallsBackToTheBuiltinDetector) {
+    LogCapture log;
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.detector_type = "NOT_LOADED";
+    MeteorQueue queue;
+    CameraRegistry::Entry& entry = FakeCamera::Install();
+    CamPlugin without_registry(camera, &queue, StationCfg(), entry, nullptr);
+    EXPECT_EQ(log.Count("warning Detector plugin 'NOT_LOADED' requested for camera 'Roof' but detector registry is "
+                        "unavailable, falling back to builtin"),
+              1);
+    DetectorRegistry empty;
+    CamPlugin unknown(camera, &queue, StationCfg(), entry, &empty);
+    EXPECT_EQ(log.Count("warning Detector plugin 'NOT_LOADED' not found, falling back to builtin"), 1);
+    EXPECT_EQ(unknown.det_backend->PreferredFormat(), 0);
+    EXPECT_EQ(dynamic_cast<PluginDetectorBackend*>(unknown.det_backend.get()), nullptr);
+}
+
+TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
+    LogCapture log;
+    CameraUnderTest under;
+    Cam& cam = *under.cam;
+    const auto bundle = GreyBundle(8, 8, 1);
+    const uint64_t bytes = BundleBytes(*bundle);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(cam.EnqueueFrameBundle(GreyBundle(8, 8, static_cast<uint8_t>(i))));
+    EXPECT_FALSE(cam.EnqueueFrameBundle(bundle));
+    EXPECT_FALSE(cam.EnqueueFrameBundle(nullptr));
+    EXPECT_EQ(cam.frame_q_count.load(), 8u);
+    EXPECT_EQ(cam.frame_q_bytes.load(), 8 * bytes);
+    EXPECT_EQ(cam.frame_q_drops.load(), 1u);
+    EXPECT_EQ(log.Count("warning Frame queue full on cam id=3 name='Roof', dropped incoming frame (cap=8, "
+                        "queued~=8, dropped_total=1)"),
+              1);
+
+    for (int i = 0; i < 199; ++i) cam.EnqueueFrameBundle(bundle);
+    // Drops 1 to 10, 100 and 200 are logged.
+    EXPECT_EQ(log.Count("Frame queue full"), 12);
+    EXPECT_EQ(log.Count("dropped_total=100)"), 1);
+    EXPECT_EQ(log.Count("dropped_total=11)"), 0);
+
+    std::shared_ptr<FrameBundle> first;
+    ASSERT_TRUE(cam.frame_queue.try_dequeue(first));
+    EXPECT_EQ(first->Gray8().At<uint8_t>(0, 0), 0);  // the queued frames stayed
+    cam.NoteFrameDequeued(first);
+    EXPECT_EQ(cam.frame_q_count.load(), 7u);
+    EXPECT_EQ(cam.frame_q_bytes.load(), 7 * bytes);
+    // The subtraction re-measures and never goes below zero.
+    cam.frame_q_bytes = 5;
+    cam.NoteFrameDequeued(first);
+    EXPECT_EQ(cam.frame_q_bytes.load(), 0u);
+}
+
+TEST(PendingWindow, MergesASplitTrackAndReleasesItASecondAfterItsEnd) {
+    CameraUnderTest under;
+    under.backend->by_frame[0] = {MakeMeteor(9.5, 0.5, 100, 100, 140, 100)};
+    under.backend->by_frame[1] = {MakeMeteor(10.25, 0.5, 144, 101, 170, 101)};
+    Cam& cam = *under.cam;
+    cam.Det(GreyBundle(4, 4, 0), 10.0);
+    ASSERT_EQ(cam.pending_count.load(), 1u);
+    EXPECT_DOUBLE_EQ(cam.pending_meteors[0].release_time, 11.0);
+    cam.Det(GreyBundle(4, 4, 0), 10.5);
+    ASSERT_EQ(cam.pending_count.load(), 1u);
+    EXPECT_DOUBLE_EQ(cam.pending_meteors[0].release_time, 11.75);
+    cam.Det(GreyBundle(4, 4, 0), 11.74);
+    EXPECT_TRUE(under.Drain().empty());
+    cam.Det(GreyBundle(4, 4, 0), 11.75);
+    const auto released = under.Drain();
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0]->camid, 3);
+    EXPECT_EQ(released[0]->fps, 30.0f);
+    EXPECT_EQ(released[0]->endX, 170);
+    EXPECT_DOUBLE_EQ(released[0]->duration, 1.25);
+    EXPECT_EQ(cam.pending_count.load(), 0u);
+}
+
+TEST(PendingWindow, MeteorsOfOneFrameMergeWithEachOther) {
+    CameraUnderTest under;
+    under.backend->by_frame[0] = {MakeMeteor(9.5, 0.5, 100, 100, 140, 100),
+                                  MakeMeteor(10.25, 0.25, 142, 100, 170, 100)};
+    under.cam->Det(GreyBundle(4, 4, 0), 10.5);
+    ASSERT_EQ(under.cam->pending_count.load(), 1u);
+    EXPECT_EQ(under.cam->pending_meteors[0].pending_meteor->endX, 170);
+}
+
+TEST(PendingWindow, AFifthMeteorReleasesTheEarliestFirst) {
+    CameraUnderTest under;
+    // Far apart, so none merges; release times 20, 15, 15 and 18.
+    under.backend->by_frame[0] = {MakeMeteor(18.0, 1.0, 0, 0, 10, 0), MakeMeteor(13.5, 0.5, 500, 0, 510, 0),
+                                  MakeMeteor(13.0, 1.0, 0, 500, 10, 500), MakeMeteor(16.0, 1.0, 500, 500, 510, 500)};
+    under.backend->by_frame[1] = {MakeMeteor(19.0, 1.0, 1000, 1000, 1010, 1000)};
+    Cam& cam = *under.cam;
+    cam.Det(GreyBundle(4, 4, 0), 12.0);
+    ASSERT_EQ(cam.pending_count.load(), 4u);
+    cam.Det(GreyBundle(4, 4, 0), 12.0);
+    const auto released = under.Drain();
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0]->beginX, 500);  // the first of the two due at 15
+    EXPECT_EQ(released[0]->beginY, 0);
+    ASSERT_EQ(cam.pending_count.load(), 4u);
+    EXPECT_EQ(cam.pending_meteors.back().pending_meteor->beginX, 1000);
+
+    cam.FlushPendingMeteor();
+    EXPECT_EQ(under.Drain().size(), 4u);
+    EXPECT_EQ(cam.pending_count.load(), 0u);
+}
+
+// A track that winds: rejected by the shape test.
+MeteorPtr WindingMeteor(double time) {
+    MeteorPtr meteor = MakeMeteor(time, 0.5, 0, 0, 20, 0);
+    meteor->track.clear();
+    for (long x : {0, 10, 20, 30, 20, 10, 20, 20}) {
+        Simd::Motion::TPoint point;
+        point.centre = Simd::Point<long>(x, 0);
+        meteor->track.push_back(point);
+    }
+    return meteor;
+}
+
+TEST(EnqueueMeteor, DropsImplausibleShapesUnlessTheTestIsOff) {
+    CameraUnderTest checked;
+    EXPECT_FALSE(checked.cam->EnqueueMeteor(WindingMeteor(1.0)));
+    EXPECT_FALSE(checked.cam->EnqueueMeteor(nullptr));
+    EXPECT_TRUE(checked.cam->EnqueueMeteor(MakeMeteor(1.0, 0.5, 0, 0, 40, 0)));
+    EXPECT_EQ(checked.Drain().size(), 1u);
+
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.maxDeviationRatio = 0.0f;
+    CameraUnderTest unchecked(camera);
+    EXPECT_TRUE(unchecked.cam->EnqueueMeteor(WindingMeteor(1.0)));
+
+    MeteorQueue* none = nullptr;
+    CamPlugin without_queue(camera, none, StationCfg(), unchecked.entry, nullptr);
+    EXPECT_FALSE(without_queue.EnqueueMeteor(MakeMeteor(1.0, 0.5, 0, 0, 40, 0)));
+}
+
+TEST(EnqueueMeteor, DropsTheOldestWaitingMeteorAtSixteen) {
+    LogCapture log;
+    CameraUnderTest under;
+    std::vector<MeteorPtr> waiting;
+    for (int i = 0; i < 16; ++i) {
+        MeteorPtr meteor = MakeMeteor(i, 0.5, 0, 0, 40, 0);
+        meteor->frames = {std::make_shared<Simd::Motion::twFrame>(4, 4, View::Gray8)};
+        meteor->thumbnail = {1, 2, 3};
+        waiting.push_back(meteor);
+        under.queue.enqueue(meteor);
+    }
+    ASSERT_TRUE(under.cam->EnqueueMeteor(MakeMeteor(100.0, 0.5, 0, 0, 40, 0)));
+    EXPECT_EQ(under.queue.size_approx(), 16u);
+    EXPECT_EQ(under.cam->meteor_q_drops.load(), 1u);
+    // The dropped meteor gave back what it held.
+    EXPECT_TRUE(waiting[0]->frames.empty());
+    EXPECT_TRUE(waiting[0]->track.empty());
+    EXPECT_TRUE(waiting[0]->thumbnail.empty());
+    EXPECT_FALSE(waiting[1]->frames.empty());
+    EXPECT_EQ(log.Count("warning Meteor queue backlog exceeded 16 on cam id=3 name='Roof', dropped oldest pending "
+                        "meteor (total_dropped=1, meteor_q_size~=15)"),
+              1);
+
+    for (int i = 0; i < 10; ++i) under.cam->EnqueueMeteor(MakeMeteor(200.0 + i, 0.5, 0, 0, 40, 0));
+    EXPECT_EQ(under.cam->meteor_q_drops.load(), 11u);
+    EXPECT_EQ(log.Count("Meteor queue backlog exceeded"), 10);  // the 11th is not logged
+    for (int i = 0; i < 39; ++i) under.cam->EnqueueMeteor(MakeMeteor(300.0 + i, 0.5, 0, 0, 40, 0));
+    EXPECT_EQ(log.Count("Meteor queue backlog exceeded"), 11);  // the 50th is
+    EXPECT_EQ(log.Count("total_dropped=50,"), 1);
+}
+
+// A detector frame that still refers to its camera bundle.
+std::shared_ptr<Simd::Motion::twFrame> FrameOf(const std::shared_ptr<FrameBundle>& bundle, bool with_colour) {
+    auto frame = std::make_shared<Simd::Motion::twFrame>();
+    const View& grey = bundle->Gray8();
+    frame->gray = View(grey.width, grey.height, grey.stride, grey.format, grey.data);
+    frame->bundle = bundle;
+    frame->time = 42.0;
+    if (with_colour) {
+        frame->color = std::make_shared<View>(bundle->BGR24().Clone());
+        std::memset(frame->color->data, 77, 3);
+    }
+    return frame;
+}
+
+TEST(ColorPolicy, DetachesFramesFromTheCameraBundles) {
+    for (const bool colour : {false, true}) {
+        CamCfg camera = CameraUnderTest::NamedCamera();
+        camera.color = colour;
+        CameraUnderTest under(camera);
+        const auto bundle = PatternBundle(16, 8);
+        MeteorPtr meteor = MakeMeteor(1.0, 0.5, 0, 0, 40, 0);
+        auto loose = std::make_shared<Simd::Motion::twFrame>(16, 8, View::Gray8);
+        loose->color = std::make_shared<View>(16, 8, View::Bgr24);
+        meteor->frames = {FrameOf(bundle, false), FrameOf(bundle, true), nullptr, loose};
+
+        under.cam->ApplyColorPolicy(meteor);
+        ASSERT_EQ(meteor->frames.size(), 4u);
+        for (int i : {0, 1}) {
+            const auto& frame = meteor->frames[static_cast<size_t>(i)];
+            EXPECT_EQ(frame->bundle, nullptr) << i;
+            EXPECT_NE(frame->gray.data, bundle->Gray8().data) << i;
+            EXPECT_EQ(std::memcmp(frame->gray.Row(5), bundle->Gray8().Row(5), 16), 0) << i;
+            EXPECT_DOUBLE_EQ(frame->time, 42.0);
+            EXPECT_EQ(frame->color != nullptr, colour) << i;
+        }
+        if (colour) {
+            // From the bundle when the frame had no colour, else its own copy.
+            EXPECT_EQ(std::memcmp(meteor->frames[0]->color->Row(3), bundle->BGR24().Row(3), 48), 0);
+            EXPECT_EQ(meteor->frames[1]->color->data[0], 77);
+        }
+        EXPECT_EQ(meteor->frames[2], nullptr);
+        EXPECT_EQ(meteor->frames[3], loose);
+        EXPECT_EQ(loose->color != nullptr, colour);
+        EXPECT_EQ(bundle.use_count(), 1);
+    }
+}
+
+TEST(MemoryReport, DescribesAnIdleCamera) {
+    CameraUnderTest under;
+    const std::vector<std::string> lines = under.cam->BuildMemoryDetailLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "cam mem cfg mask=0B frame_buffer=30 tracking_traj_max=90 pending_cap=4 color=0");
+    EXPECT_EQ(lines[1],
+              "cam mem preview=0 preview_total=0B raw=0B gray_owned=0B bgr_owned=0B gray_cache=0B bgr_cache=0B "
+              "frame_q_count=0/8 frame_q_bytes~=0B frame_q_drops=0 meteor_q_drops=0");
+    EXPECT_EQ(lines[2],
+              "cam mem pending meteors=0/4 frame_refs=0 frame_entries=0 frame_bytes=0B traj_points=0 thumbnail=0B");
+    EXPECT_EQ(lines[3], "scripted backend");
+}
+
+TEST(MemoryReport, CountsSharedImagesOnce) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.color = true;
+    CameraUnderTest under(camera);
+    // One frame shared by both meteors (grey and colour), one of the first's
+    // own.
+    auto shared = std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8);
+    shared->color = std::make_shared<View>(64, 16, View::Bgr24);
+    auto own = std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8);
+    const uint64_t grey_bytes = ImageBytes(shared->gray);
+    const uint64_t colour_bytes = ImageBytes(*shared->color);
+    MeteorPtr first = MakeMeteor(1.0, 0.5, 0, 0, 40, 0);
+    first->frames = {shared, shared, own};
+    first->thumbnail.resize(1536);
+    MeteorPtr second = MakeMeteor(1.0, 0.5, 900, 900, 940, 900);
+    second->frames = {shared};
+    under.cam->pending_meteors = {{first, 5.0}, {second, 5.0}};
+    under.cam->SetPreview(GreyBundle(32, 32, 0));
+
+    const std::vector<std::string> lines = under.cam->BuildMemoryDetailLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 7), "color=1");
+    EXPECT_EQ(lines[1].rfind("cam mem preview=1 preview_total=", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "cam mem pending meteors=2/4 frame_refs=4 frame_entries=3 frame_bytes=" +
+                            FormatBytes(2 * grey_bytes + colour_bytes) + " traj_points=4 thumbnail=1.5KiB");
+}
+
+TEST(Preview, IsHandedOutOnce) {
+    CameraUnderTest under;
+    EXPECT_EQ(under.cam->GetFrame(), nullptr);
+    const auto preview = GreyBundle(4, 4, 9);
+    under.cam->SetPreview(preview);
+    EXPECT_EQ(under.cam->GetFrame(), preview);
+    EXPECT_EQ(under.cam->GetFrame(), nullptr);
+}
+
+// Runs the camera's detection thread without a plug-in.
+void RunDetection(Cam& cam) {
+    cam.running = true;
+    cam.StartDetecting();
+}
+
+void StopDetection(Cam& cam) {
+    cam.running = false;
+    cam.detect_thread->join();
+}
+
+TEST(DetectionThread, DiscardsFramesWhilePausedButReleasesHeldMeteors) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    const double now = WallClockSeconds();
+    under.backend->by_frame[0] = {MakeMeteor(now - 0.7, 0.0, 0, 0, 40, 0)};  // leaves at now + 0.3
+    cam.Det(GreyBundle(4, 4, 0), now);
+    ASSERT_EQ(cam.pending_count.load(), 1u);
+
+    cam.detecting = false;
+    RunDetection(cam);
+    for (int i = 0; i < 5; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    EXPECT_TRUE(WaitUntil([&] { return under.queue.size_approx() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return cam.frame_q_count.load() == 0; }));
+    EXPECT_EQ(under.backend->FramesSeen(), 1);  // only the one detected by hand
+
+    cam.detecting = true;
+    cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 2; }));
+    StopDetection(cam);
+}
+
+TEST(DetectionThread, KeepsRunningWhenTheBackendThrows) {
+    LogCapture log;
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    under.backend->on_frame = [](int index) {
+        if (index == 0) throw std::runtime_error("detector state broken");
+    };
+    under.backend->by_frame[1] = {MakeMeteor(WallClockSeconds() - 5.0, 0.5, 0, 0, 40, 0)};
+    RunDetection(cam);
+    cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    EXPECT_TRUE(WaitUntil([&] { return under.queue.size_approx() == 1; }));
+    StopDetection(cam);
+    EXPECT_EQ(log.Count("error Detection failed on cam id=3 name='Roof': detector state broken (failures=1)"), 1);
+}
+
+TEST(DetectionThread, FlushesHeldMeteorsWhenItEnds) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    under.backend->by_frame[0] = {MakeMeteor(WallClockSeconds() + 60.0, 0.5, 0, 0, 40, 0)};
+    RunDetection(cam);
+    cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    EXPECT_TRUE(WaitUntil([&] { return cam.pending_count.load() == 1; }));
+    EXPECT_EQ(under.queue.size_approx(), 0u);
+    StopDetection(cam);
+    EXPECT_EQ(under.Drain().size(), 1u);
+}
+
+TEST(DetectionThread, PacesItselfToTheFrameRate) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    cam.frame_interval = 0.05;
+    for (int i = 0; i < 4; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    RunDetection(cam);
+    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 4; }));
+    StopDetection(cam);
+    const std::vector<double> times = under.backend->FrameTimes();
+    // Frames that waited in the queue are still taken one interval apart.
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.045) << i;
+}
+
+}  // namespace

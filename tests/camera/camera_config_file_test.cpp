@@ -1,0 +1,356 @@
+// Camera configuration files: the written document, reading it back, the
+// relative image paths and the failure cases.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "camera/camera_config_file.h"
+#include "camera_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using camera_test::TempFolder;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+TEST(SaveCameraConfigFile, DefaultRecordMatchesTheCheckedInDocument) {
+    TempFolder folder;
+    const std::string path = folder.File("default.config");
+    std::string error;
+    ASSERT_TRUE(SaveCameraConfigFile(CamCfg(), StationCfg(), path, &error)) << error;
+    EXPECT_EQ(ReadText(path), ReadText(TW_CAMERA_TEST_DATA "/default_camera.config"));
+
+    const nlohmann::json document = nlohmann::json::parse(ReadText(path));
+    EXPECT_EQ(document.size(), 3u);
+    EXPECT_EQ(document["camera"].size(), 55u);
+    EXPECT_EQ(document["camera"]["auto_recalibration"].size(), 16u);
+    EXPECT_EQ(document["station"].size(), 5u);
+    EXPECT_EQ(document["schema_version"], 1);
+    // Nothing is left beside the file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SaveCameraConfigFile, WritesNormalisedValuesAndLeavesTheRecord) {
+    TempFolder folder;
+    CamCfg camera;
+    camera.name = "Roof \xE4\xB8\x9C";  // UTF-8 is written as it is
+    camera.autoRecalibrationMinGridCells = 12;
+    camera.autoRecalibrationClusterMajority = 1.5;
+    camera.camera_plugin_options = "[1, 2]";
+    camera.detector_options = "{ \"b\": 1,\n \"a\": \"x\" }";
+    const std::string path = folder.File("roof.config");
+    ASSERT_TRUE(SaveCameraConfigFile(camera, StationCfg(), path, nullptr));
+
+    const std::string text = ReadText(path);
+    EXPECT_NE(text.find("\"name\": \"Roof \xE4\xB8\x9C\""), std::string::npos);
+    const nlohmann::json document = nlohmann::json::parse(text);
+    EXPECT_EQ(document["camera"]["auto_recalibration"]["min_grid_cells"], 9);
+    EXPECT_EQ(document["camera"]["auto_recalibration"]["cluster_majority"], 1.0);
+    EXPECT_EQ(document["camera"]["camera_plugin_options"], "{}");
+    EXPECT_EQ(document["camera"]["detector_options"], "{\"a\":\"x\",\"b\":1}");
+    EXPECT_EQ(camera.autoRecalibrationMinGridCells, 12);
+    EXPECT_EQ(camera.camera_plugin_options, "[1, 2]");
+}
+
+TEST(SaveCameraConfigFile, FailureKeepsTheOldFile) {
+    TempFolder folder;
+    const std::string path = folder.File("cam.config");
+    WriteText(path, "previous content\n");
+
+    CamCfg bad_name;
+    bad_name.name = "bad \xFF name";
+    std::string error;
+    EXPECT_FALSE(SaveCameraConfigFile(bad_name, StationCfg(), path, &error));
+    EXPECT_NE(error.find("UTF-8"), std::string::npos) << error;
+    EXPECT_EQ(ReadText(path), "previous content\n");
+
+    error.clear();
+    EXPECT_FALSE(SaveCameraConfigFile(CamCfg(), StationCfg(), folder.File("missing/cam.config"), &error));
+    EXPECT_EQ(error, "open failed");
+
+    // A folder in the way of the target: the new text cannot take its place.
+    fs::create_directory(folder.File("taken.config"));
+    EXPECT_FALSE(SaveCameraConfigFile(CamCfg(), StationCfg(), folder.File("taken.config"), &error));
+    EXPECT_TRUE(fs::is_directory(folder.File("taken.config")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+}
+
+TEST(SaveCameraConfigFile, ReplacesAnExistingFileWhole) {
+    TempFolder folder;
+    const std::string path = folder.File("cam.config");
+    WriteText(path, std::string(100000, 'x'));
+    CamCfg camera;
+    camera.name = "replaced";
+    ASSERT_TRUE(SaveCameraConfigFile(camera, StationCfg(), path, nullptr));
+    CamCfg loaded;
+    ASSERT_TRUE(LoadCameraConfigFile(path, loaded, nullptr, false, nullptr));
+    EXPECT_EQ(loaded.name, "replaced");
+}
+
+TEST(CameraConfigFile, RoundTripKeepsEveryStoredValue) {
+    TempFolder folder;
+    CamCfg camera;
+    camera.name = "East";
+    camera.type = "LIBAV";
+    camera.device = "rtsp://camera/stream";
+    camera.width = 1920;
+    camera.height = 1080;
+    camera.fps = 25;
+    camera.exposureAuto = false;
+    camera.exposureMs = 33.5;
+    camera.gain = 7;
+    camera.color = true;
+    camera.ingleThd = true;
+    camera.skip = 4294967295u;
+    camera.speedLimit = 12.25f;
+    camera.maxDeviationRatio = 0.15f;
+    camera.daytimeDetect = true;
+    camera.autoRecalibrationMinStars = 31;
+    camera.detector_type = "QRV_NATIVE";
+    camera.video_exporter_type = "LIBAV";
+    camera.detector_options = "{\"k\":2}";
+    StationCfg station;
+    station.name = "Hill";
+    station.longitude = 10.5f;
+    station.latitude = -33.25f;
+    station.altitude = 812.0f;
+    station.utcoffset = -3.5f;
+    const std::string path = folder.File("east.config");
+    ASSERT_TRUE(SaveCameraConfigFile(camera, station, path, nullptr));
+
+    CamCfg loaded;
+    loaded.id = 42;  // not in files: kept
+    StationCfg loaded_station;
+    std::string error;
+    ASSERT_TRUE(LoadCameraConfigFile(path, loaded, &loaded_station, true, &error)) << error;
+    EXPECT_EQ(loaded.id, 42);
+    EXPECT_EQ(loaded.name, "East");
+    EXPECT_EQ(loaded.type, "LIBAV");
+    EXPECT_EQ(loaded.device, "rtsp://camera/stream");
+    EXPECT_EQ(loaded.width, 1920);
+    EXPECT_EQ(loaded.height, 1080);
+    EXPECT_EQ(loaded.fps, 25);
+    EXPECT_FALSE(loaded.exposureAuto);
+    EXPECT_DOUBLE_EQ(loaded.exposureMs, 33.5);
+    EXPECT_EQ(loaded.gain, 7);
+    EXPECT_TRUE(loaded.color);
+    EXPECT_TRUE(loaded.ingleThd);
+    EXPECT_EQ(loaded.skip, 4294967295u);
+    EXPECT_EQ(loaded.speedLimit, 12.25f);
+    EXPECT_EQ(loaded.maxDeviationRatio, 0.15f);
+    EXPECT_TRUE(loaded.daytimeDetect);
+    EXPECT_EQ(loaded.autoRecalibrationMinStars, 31);
+    EXPECT_EQ(loaded.detector_type, "QRV_NATIVE");
+    EXPECT_EQ(loaded.video_exporter_type, "LIBAV");
+    EXPECT_EQ(loaded.detector_options, "{\"k\":2}");
+    EXPECT_EQ(loaded_station.name, "Hill");
+    EXPECT_EQ(loaded_station.longitude, 10.5f);
+    EXPECT_EQ(loaded_station.latitude, -33.25f);
+    EXPECT_EQ(loaded_station.altitude, 812.0f);
+    EXPECT_EQ(loaded_station.utcoffset, -3.5f);
+}
+
+struct PathCase {
+    const char* name;
+    std::string folder;
+    std::string path;
+    std::string stored;
+};
+
+TEST(MakePathRelative, KeepsPathsInsideTheFolderRelative) {
+    const PathCase cases[] = {
+        {"inside a sub-folder", "/data/configs", "/data/configs/masks/east.png", "masks/east.png"},
+        {"directly inside", "/data/configs", "/data/configs/east.png", "east.png"},
+        {"outside the folder", "/data/configs", "/data/masks/east.png", "/data/masks/east.png"},
+        {"a sibling with a common prefix", "/data/configs", "/data/configs2/east.png", "/data/configs2/east.png"},
+        {"relative path against a rooted folder", "/data/configs", "masks/east.png", "masks/east.png"},
+        // Inside once normalised; the relative form is taken from the path as
+        // given, and reads back to the same file.
+        {"inside with a dot segment", "/data/configs", "/data/./configs/m.png", ".././configs/m.png"},
+        {"empty folder", "", "/data/m.png", "/data/m.png"},
+        {"empty path", "/data/configs", "", ""},
+    };
+    for (const PathCase& c : cases) EXPECT_EQ(MakePathRelative(c.folder, c.path), c.stored) << c.name;
+}
+
+TEST(ResolvePathRelative, GivesFullPathsInNormalForm) {
+    const PathCase cases[] = {
+        {"sub-folder", "/data/configs", "/data/configs/masks/east.png", "masks/east.png"},
+        {"one folder up", "/data/configs", "/data/masks/east.png", "../masks/east.png"},
+        {"absolute with dot segments", "/data/configs", "/srv/masks/east.png", "/srv/./x/../masks/east.png"},
+        {"empty folder", "", "masks/east.png", "masks/./east.png"},
+        {"empty value", "/data/configs", "", ""},
+    };
+    for (const PathCase& c : cases) EXPECT_EQ(ResolvePathRelative(c.folder, c.stored), c.path) << c.name;
+}
+
+TEST(CameraConfigFile, ImagePathsRoundTripRelativeToTheFile) {
+    TempFolder folder;
+    fs::create_directory(folder.File("configs"));
+    const std::string path = folder.File("configs/east.config");
+    CamCfg camera;
+    camera.mask = folder.File("configs/masks/east.png");
+    camera.dark = folder.File("darks/east.png");
+    ASSERT_TRUE(SaveCameraConfigFile(camera, StationCfg(), path, nullptr));
+    const nlohmann::json document = nlohmann::json::parse(ReadText(path));
+    EXPECT_EQ(document["camera"]["mask_path"], "masks/east.png");
+    EXPECT_EQ(document["camera"]["dark_path"], folder.File("darks/east.png"));
+    EXPECT_EQ(document["camera"]["flat_path"], "");
+
+    CamCfg loaded;
+    ASSERT_TRUE(LoadCameraConfigFile(path, loaded, nullptr, false, nullptr));
+    EXPECT_EQ(loaded.mask, camera.mask);
+    EXPECT_EQ(loaded.dark, camera.dark);
+    EXPECT_EQ(loaded.flat, "");
+}
+
+TEST(CameraConfigFile, BareFileNameKeepsPathsAsTheyAre) {
+    TempFolder folder;
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder.path());
+    CamCfg camera;
+    camera.mask = "masks/./east.png";
+    ASSERT_TRUE(SaveCameraConfigFile(camera, StationCfg(), "bare.config", nullptr));
+    const std::string text = ReadText("bare.config");
+    CamCfg loaded;
+    const bool loaded_ok = LoadCameraConfigFile("bare.config", loaded, nullptr, false, nullptr);
+    fs::current_path(previous);
+    EXPECT_NE(text.find("\"mask_path\": \"masks/./east.png\""), std::string::npos);
+    ASSERT_TRUE(loaded_ok);
+    EXPECT_EQ(loaded.mask, "masks/east.png");
+}
+
+// Loads `document` over a default record; the error text when it fails.
+struct LoadResult {
+    bool ok;
+    std::string error;
+    CamCfg camera;
+    StationCfg station;
+};
+
+LoadResult LoadDocument(const std::string& document, const std::string& name = "cam.config") {
+    TempFolder folder;
+    const std::string path = folder.File(name);
+    WriteText(path, document);
+    LoadResult result;
+    result.station.name = "untouched";
+    result.ok = LoadCameraConfigFile(path, result.camera, &result.station, true, &result.error);
+    return result;
+}
+
+TEST(LoadCameraConfigFile, AcceptsDocumentsWithoutTheKeys) {
+    for (const char* document : {"{}", "[1, 2]", "7", "{\"camera\": {}}", "{\"camera\": {}} trailing"}) {
+        const LoadResult result = LoadDocument(document);
+        EXPECT_TRUE(result.ok) << document << ": " << result.error;
+        EXPECT_EQ(result.camera.fps, 30) << document;
+        EXPECT_EQ(result.station.name, "untouched") << document;
+    }
+}
+
+TEST(LoadCameraConfigFile, ConvertsNumbersAndNormalises) {
+    const LoadResult result = LoadDocument(R"({"camera": {
+        "fps": 25.9, "gain": -3, "speed_limit": 7,
+        "resolution": {"width": 640},
+        "auto_recalibration": {"min_grid_cells": 0, "final_radius_px": 50},
+        "camera_plugin_options": "{ \"z\": 1, \"a\": [1, 2] }",
+        "detector_options": "not json",
+        "unknown_key": true}})");
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.camera.fps, 25);
+    EXPECT_EQ(result.camera.gain, -3);
+    EXPECT_EQ(result.camera.speedLimit, 7.0f);
+    EXPECT_EQ(result.camera.width, 640);
+    EXPECT_EQ(result.camera.height, 0);
+    EXPECT_EQ(result.camera.autoRecalibrationMinGridCells, 1);
+    EXPECT_EQ(result.camera.autoRecalibrationFinalRadiusPx, 12.0);
+    EXPECT_EQ(result.camera.camera_plugin_options, "{\"a\":[1,2],\"z\":1}");
+    EXPECT_EQ(result.camera.detector_options, "{}");
+}
+
+TEST(LoadCameraConfigFile, StopsAtTheFirstValueOfTheWrongType) {
+    struct Case {
+        const char* document;
+        const char* applied_name;  // the name read before the failure, if any
+    };
+    const Case cases[] = {
+        {R"({"camera": {"name": "A", "exposure_auto": 1}})", "A"},
+        {R"({"camera": {"name": "A", "fps": "25"}})", "A"},
+        {R"({"camera": {"name": "A", "gain": null}})", "A"},
+        {R"({"camera": {"name": "A", "camera_plugin_options": {"x": 1}}})", "A"},
+        {R"({"camera": {"name": "A", "resolution": 5}})", "A"},
+        {R"({"camera": {"name": "A", "mask_path": 3}})", "A"},
+        {R"({"camera": [1, 2]})", ""},
+        {R"({"camera": {"name": 12}})", ""},
+    };
+    for (const Case& c : cases) {
+        const LoadResult result = LoadDocument(c.document);
+        EXPECT_FALSE(result.ok) << c.document;
+        EXPECT_FALSE(result.error.empty()) << c.document;
+        EXPECT_EQ(result.camera.name, c.applied_name) << c.document;
+    }
+}
+
+TEST(LoadCameraConfigFile, ReadsTheStationOnlyWhenAsked) {
+    const std::string document =
+        R"({"camera": {"name": "A"}, "station": {"name": "Peak", "longitude": 7.5, "utc_offset": 1}})";
+    const LoadResult asked = LoadDocument(document);
+    ASSERT_TRUE(asked.ok);
+    EXPECT_EQ(asked.station.name, "Peak");
+    EXPECT_EQ(asked.station.longitude, 7.5f);
+    EXPECT_EQ(asked.station.latitude, StationCfg().latitude);
+    EXPECT_EQ(asked.station.utcoffset, 1.0f);
+
+    TempFolder folder;
+    WriteText(folder.File("a.config"), document);
+    CamCfg camera;
+    StationCfg station;
+    ASSERT_TRUE(LoadCameraConfigFile(folder.File("a.config"), camera, &station, false, nullptr));
+    EXPECT_EQ(station.name, "MySite");
+
+    const LoadResult wrong = LoadDocument(R"({"camera": {"name": "A"}, "station": {"latitude": "north"}})");
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.camera.name, "A");
+}
+
+TEST(LoadCameraConfigFile, UnreadableOrBrokenFilesChangeNothing) {
+    CamCfg camera;
+    camera.name = "kept";
+    std::string error;
+    EXPECT_FALSE(LoadCameraConfigFile("/nonexistent/cam.config", camera, nullptr, false, &error));
+    EXPECT_EQ(error, "open failed");
+    for (const char* document : {"", "{\"camera\": {\"name\": \"B\"", "// comment\n{}"}) {
+        const LoadResult result = LoadDocument(document);
+        EXPECT_FALSE(result.ok) << document;
+        EXPECT_NE(result.error.find("parse"), std::string::npos) << result.error;
+        EXPECT_EQ(result.camera.name, "") << document;
+    }
+}
+
+TEST(LoadCameraConfigFile, ResolvesStoredPathsAgainstTheFileFolder) {
+    TempFolder folder;
+    fs::create_directory(folder.File("configs"));
+    const std::string path = folder.File("configs/cam.config");
+    WriteText(path, R"({"camera": {"mask_path": "../masks/m.png", "flat_path": "/srv/./f/../flat.png"}})");
+    CamCfg camera;
+    ASSERT_TRUE(LoadCameraConfigFile(path, camera, nullptr, false, nullptr));
+    EXPECT_EQ(camera.mask, folder.File("masks/m.png"));
+    EXPECT_EQ(camera.flat, "/srv/flat.png");
+}
+
+}  // namespace

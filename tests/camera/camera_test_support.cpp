@@ -1,0 +1,196 @@
+#include "camera_test_support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace camera_test {
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
+                         std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("tw", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+}
+
+LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+
+std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+
+int LogCapture::Count(const std::string& part) const {
+    int count = 0;
+    for (const std::string& line : Lines()) {
+        if (line.find(part) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+TempFolder::TempFolder() {
+    char pattern[] = "/tmp/tw_camera_test_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y1) {
+    auto meteor = std::make_shared<Simd::Motion::Meteor>();
+    meteor->eventTime = time;
+    meteor->duration = duration;
+    meteor->beginX = x0;
+    meteor->beginY = y0;
+    meteor->endX = x1;
+    meteor->endY = y1;
+    meteor->box = Simd::Rectangle<long>(std::min(x0, x1) - 2, std::min(y0, y1) - 2, std::max(x0, x1) + 3,
+                                        std::max(y0, y1) + 3);
+    Simd::Motion::TPoint first;
+    first.centre = Simd::Point<long>(x0, y0);
+    first.time = time;
+    Simd::Motion::TPoint last;
+    last.centre = Simd::Point<long>(x1, y1);
+    last.time = time + duration;
+    meteor->track = {first, last};
+    return meteor;
+}
+
+void ScriptedBackend::Configure(const Simd::Motion::Options&, const View&) {}
+
+IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<FrameBundle>&, double time) {
+    int index = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = static_cast<int>(times_.size());
+        times_.push_back(time);
+    }
+    if (on_frame) on_frame(index);
+    const auto it = by_frame.find(index);
+    return it == by_frame.end() ? Meteors() : it->second;
+}
+
+IDetectorBackend::Meteors ScriptedBackend::Finish() { return at_finish; }
+
+void ScriptedBackend::Clear() { clears_.fetch_add(1); }
+
+void ScriptedBackend::SetOption(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options_.emplace_back(key, value);
+}
+
+int ScriptedBackend::FramesSeen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(times_.size());
+}
+
+std::vector<double> ScriptedBackend::FrameTimes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
+}
+
+std::vector<std::pair<std::string, std::string>> ScriptedBackend::Options() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_;
+}
+
+namespace {
+
+FakeCamera g_fake;
+
+struct CamPluginCtxTag {};
+
+CamPluginCtx* TheContext() {
+    static CamPluginCtxTag tag;
+    return reinterpret_cast<CamPluginCtx*>(&tag);
+}
+
+int32_t FakeCreate(CamPluginCtx** out) {
+    if (g_fake.create_status != 0) return g_fake.create_status;
+    *out = TheContext();
+    return 0;
+}
+void FakeDestroy(CamPluginCtx*) {}
+const char* FakeLastError(CamPluginCtx* ctx) { return ctx == nullptr ? "no context made" : "fake failure"; }
+int32_t FakeOpen(CamPluginCtx*, const char* device, int32_t, int32_t, int32_t fps, const char* options) {
+    ++g_fake.opens;
+    g_fake.last_device = device;
+    g_fake.last_options = options;
+    g_fake.last_fps = fps;
+    if (g_fake.during_open) g_fake.during_open();
+    return 0;
+}
+void FakeClose(CamPluginCtx*) { ++g_fake.closes; }
+int32_t FakeStart(CamPluginCtx*, CamFrameCallback callback, void* user) {
+    ++g_fake.starts;
+    if (g_fake.start_status != 0) return g_fake.start_status;
+    if (g_fake.during_start) g_fake.during_start(callback, user);
+    return 0;
+}
+void FakeStop(CamPluginCtx*) { ++g_fake.stops; }
+int32_t FakeScan(CamPluginCtx*, const char*, CamFrameCallback frame_cb, void* frame_user, CamProgressCallback progress,
+                 void* progress_user, volatile int32_t* cancel, double* fps, int64_t* count, int64_t* start) {
+    g_fake.seen_cancel = cancel;
+    g_fake.threads_at_scan = ThreadCount();
+    *fps = g_fake.scan_fps;
+    *count = 0;
+    *start = g_fake.scan_start;
+    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return PLUGIN_STATUS_CANCELLED;
+    if (progress != nullptr) progress(progress_user, 0.0f);
+    if (g_fake.scan_frames) g_fake.scan_frames(frame_cb, frame_user);
+    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return PLUGIN_STATUS_CANCELLED;
+    if (progress != nullptr) progress(progress_user, 1.0f);
+    return g_fake.scan_status;
+}
+
+}  // namespace
+
+CameraRegistry::Entry& FakeCamera::Install(const std::string& type) {
+    static CameraRegistry::Entry entry;
+    g_fake = FakeCamera();
+    entry = CameraRegistry::Entry();
+    entry.type = type;
+    CamPluginApiV1& api = entry.api;
+    api.struct_size = sizeof(CamPluginApiV1);
+    api.api_minor = 2;
+    api.create = FakeCreate;
+    api.destroy = FakeDestroy;
+    api.get_last_error = FakeLastError;
+    api.open = FakeOpen;
+    api.close = FakeClose;
+    api.start = FakeStart;
+    api.stop = FakeStop;
+    api.scan_file = FakeScan;
+    return entry;
+}
+
+FakeCamera& FakeCamera::Current() { return g_fake; }
+
+int ThreadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+}  // namespace camera_test

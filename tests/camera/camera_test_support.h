@@ -1,0 +1,133 @@
+// Shared helpers of the camera tests: a log recorder, temporary folders, a
+// detector back-end that plays a script, meteor builders and a camera plug-in
+// table whose behaviour each test sets.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "detector_backend.h"
+#include "meteor.h"
+#include "plugin_registry.h"
+
+namespace camera_test {
+
+// Records every line of the default logger ("<level> <message>") while it
+// lives, from any thread.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> Lines() const;
+    int Count(const std::string& part) const;
+    bool Contains(const std::string& part) const { return Count(part) > 0; }
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
+
+// A meteor from (x0, y0) to (x1, y1) starting at `time` and lasting
+// `duration`, with a box around both points and one track sample at each end.
+MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y1);
+
+// A detector back-end that returns scripted meteors: the meteors listed for
+// the n-th frame it is given (counting from 0) and for Finish. It records
+// what it receives. Calls come from one thread at a time (the camera's), but
+// tests read the records from another, so they are locked.
+class ScriptedBackend : public IDetectorBackend {
+public:
+    int PreferredFormat() override { return preferred_format; }
+    void Configure(const Simd::Motion::Options& options, const View& mask) override;
+    Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) override;
+    Meteors Finish() override;
+    void Clear() override;
+    void SetOption(const std::string& key, const std::string& value) override;
+    size_t TrackingObjectCount() override { return 0; }
+    size_t MovingRegionCount() override { return 0; }
+    std::vector<std::string> DescribeMemory() override { return {"scripted backend"}; }
+
+    int FramesSeen() const;
+    std::vector<double> FrameTimes() const;
+    std::vector<std::pair<std::string, std::string>> Options() const;
+    int clear_calls() const { return clears_.load(); }
+
+    // Set before the camera runs.
+    int preferred_format = -1;
+    std::map<int, Meteors> by_frame;
+    Meteors at_finish;
+    // Called with each frame index before the script; may block or throw.
+    std::function<void(int)> on_frame;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<double> times_;
+    std::vector<std::pair<std::string, std::string>> options_;
+    std::atomic<int> clears_{0};
+};
+
+// A camera plug-in table made of functions in this test program, whose
+// behaviour the test sets through FakeCamera. One fake camera at a time.
+struct FakeCamera {
+    std::string last_device;
+    std::string last_options;
+    int last_fps = -1;
+    int opens = 0;
+    int closes = 0;
+    int starts = 0;
+    int stops = 0;
+    int create_status = 0;
+    int start_status = 0;
+    // Run inside open, before it returns (for instance to raise a stop).
+    std::function<void()> during_open;
+    // Run inside start with the host's callback, on the calling thread.
+    std::function<void(CamFrameCallback, void*)> during_start;
+    // scan_file: the frames it delivers, then its outputs and status.
+    std::function<void(CamFrameCallback, void*)> scan_frames;
+    double scan_fps = 25.0;
+    std::int64_t scan_start = 0;
+    int scan_status = 0;
+    volatile std::int32_t* seen_cancel = nullptr;
+    int threads_at_scan = -1;  // threads of this process when scan_file began
+
+    // The registry entry over the fake table; resets the fake's counters.
+    static CameraRegistry::Entry& Install(const std::string& type = "FAKE");
+    static FakeCamera& Current();
+};
+
+// Threads of this process now.
+int ThreadCount();
+
+}  // namespace camera_test

@@ -1,0 +1,85 @@
+// Real clips made with the ffmpeg command, read through the shipped FFmpeg
+// plug-ins: playback through the video reader, and offline detection of a
+// synthetic meteor with the built-in detector.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "camera/cam_plugin.h"
+#include "camera/gui_video_reader.h"
+#include "camera_test_support.h"
+#include "plugin_manager.h"
+#include "test_clips.h"
+
+namespace {
+
+using namespace camera_test;
+
+TEST(FfmpegClips, TheVideoReaderPlaysARealClip) {
+    g_pluginMgr.LoadFile(TW_PLUGIN_BIN_DIR "/vreader_avstream.so");
+    ASSERT_NE(g_pluginMgr.video_readers.Get("LIBAV"), nullptr);
+    const std::string clip = SmallColourClip();
+    ASSERT_FALSE(clip.empty());
+
+    GuiVideoReader reader;
+    ASSERT_TRUE(reader.Open(clip, "", "")) << reader.LastError();
+    EXPECT_EQ(reader.Width(), 64);
+    EXPECT_EQ(reader.Height(), 48);
+    EXPECT_DOUBLE_EQ(reader.Fps(), 10.0);
+    GuiImage frame;
+    int frames = 0;
+    int status = 0;
+    while ((status = reader.ReadFrame(frame)) == 0) {
+        ++frames;
+        ASSERT_EQ(frame.format, GuiImageFormat::Rgb24);
+        // The clip is pure red.
+        const uint8_t* pixel = frame.data + 20 * frame.stride + 30 * 3;
+        EXPECT_GT(pixel[0], 200);
+        EXPECT_LT(pixel[1], 60);
+        EXPECT_LT(pixel[2], 60);
+    }
+    EXPECT_EQ(status, 1) << reader.LastError();
+    EXPECT_EQ(frames, 5);
+}
+
+TEST(FfmpegClips, OfflineDetectionFindsTheSyntheticMeteor) {
+    PluginManager plugins;
+    plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
+    const CameraRegistry::Entry* entry = plugins.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+
+    TempFolder folder;
+    const MeteorClip clip;
+    const std::string path = folder.File("meteor.mp4");
+    ASSERT_TRUE(WriteMeteorClip(clip, path));
+
+    CamCfg camera;
+    camera.id = 9;
+    camera.name = "Sky";
+    camera.type = "LIBAV";
+    camera.device = path;
+    camera.fps = 0;
+    MeteorQueue queue;
+    CamPlugin cam(camera, &queue, StationCfg(), *entry, nullptr);
+    const long caller_start = 1700000000;
+    const auto meteors = cam.Detect(true, {}, nullptr, &caller_start);
+
+    // The file's birth time, when the file system keeps one, is its start.
+    const std::int64_t birth = FileBirthTime(path);
+    const double base = birth > 0 ? static_cast<double>(birth) : static_cast<double>(caller_start);
+    ASSERT_EQ(meteors.size(), 1u);
+    const Simd::Motion::Meteor& meteor = *meteors[0];
+    const int last = clip.meteor_first + clip.meteor_frames - 1;
+    EXPECT_NEAR(meteor.eventTime, base + static_cast<double>(clip.meteor_first) / clip.fps, 1.0 / clip.fps + 1e-6);
+    EXPECT_NEAR(meteor.duration, static_cast<double>(clip.meteor_frames - 1) / clip.fps, 2.0 / clip.fps);
+    EXPECT_LE(std::abs(meteor.beginX - clip.X(clip.meteor_first)), 3);
+    EXPECT_LE(std::abs(meteor.beginY - clip.Y(clip.meteor_first)), 3);
+    EXPECT_LE(std::abs(meteor.endX - clip.X(last)), 3);
+    EXPECT_LE(std::abs(meteor.endY - clip.Y(last)), 3);
+    EXPECT_EQ(meteor.camid, 9);
+    EXPECT_FLOAT_EQ(meteor.fps, static_cast<float>(clip.fps));
+    EXPECT_FALSE(meteor.frames.empty());
+    EXPECT_EQ(queue.size_approx(), 1u);
+}
+
+}  // namespace

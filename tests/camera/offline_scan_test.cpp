@@ -1,0 +1,248 @@
+// Offline detection over a video file through the fake camera table: frame
+// times, options, cancellation, failures, merging and the frame budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "camera/kept_frame_budget.h"
+#include "camera_fixture.h"
+
+namespace {
+
+using namespace camera_test;
+using View = Cam::View;
+
+// Delivers `count` small grey frames through the scan's frame callback.
+std::function<void(CamFrameCallback, void*)> Frames(int count) {
+    return [count](CamFrameCallback callback, void* user) {
+        const std::vector<uint8_t> pixels(16 * 8, 30);
+        for (int i = 0; i < count; ++i) callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
+    };
+}
+
+CamCfg FileCamera() {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.fps = 30;
+    return camera;
+}
+
+TEST(OfflineScan, TimesFramesFromTheFileStartOrTheCallersStart) {
+    struct Case {
+        const char* name;
+        std::int64_t file_start;
+        double file_fps;
+        long caller_start;
+        bool caller_given;
+        double first, second;
+    };
+    const Case cases[] = {
+        {"the file's start wins", 1700000000, 20.0, 1600000000, true, 1700000000.0, 1700000000.05},
+        {"the caller's start without one", 0, 20.0, 1600000000, true, 1600000000.0, 1600000000.05},
+        {"neither: from the epoch", 0, 20.0, 0, false, 0.0, 0.05},
+        {"a caller's start below 1 counts as none", 0, 20.0, 0, true, 0.0, 0.05},
+        {"no file rate: 25 per second", 0, 0.0, 100, true, 100.0, 100.04},
+    };
+    for (const Case& c : cases) {
+        CameraUnderTest under(FileCamera());
+        FakeCamera& fake = FakeCamera::Current();
+        fake.scan_start = c.file_start;
+        fake.scan_fps = c.file_fps;
+        fake.scan_frames = Frames(3);
+        under.backend->by_frame[1] = {MakeMeteor(c.second, 0.5, 0, 0, 40, 0)};
+        const long start = c.caller_start;
+        const auto meteors = under.cam->Detect(false, {}, nullptr, c.caller_given ? &start : nullptr);
+        const std::vector<double> times = under.backend->FrameTimes();
+        ASSERT_EQ(times.size(), 3u) << c.name;
+        EXPECT_DOUBLE_EQ(times[0], c.first) << c.name;
+        EXPECT_DOUBLE_EQ(times[1], c.second) << c.name;
+        ASSERT_EQ(meteors.size(), 1u) << c.name;
+        EXPECT_EQ(meteors[0]->camid, 3) << c.name;
+        EXPECT_FLOAT_EQ(meteors[0]->fps, c.file_fps > 0 ? static_cast<float>(c.file_fps) : 25.0f) << c.name;
+    }
+}
+
+TEST(OfflineScan, ConfiguresTheBackendForAFileFirst) {
+    CamCfg camera = FileCamera();
+    camera.bufferTime = 0.1f;
+    CameraUnderTest under(camera);
+    under.cam->Detect(false, {}, nullptr, nullptr);
+    const auto options = under.backend->Options();
+    ASSERT_EQ(options.size(), 9u);
+    EXPECT_EQ(options.front(), (std::pair<std::string, std::string>("FrameBufferCount", "10")));
+    EXPECT_EQ(options[5], (std::pair<std::string, std::string>("fps_hint", "30")));
+    EXPECT_EQ(options.back(), (std::pair<std::string, std::string>("result_mode", "finish")));
+}
+
+TEST(OfflineScan, SortsMergesAndChecksShapes) {
+    CameraUnderTest under(FileCamera());
+    FakeCamera::Current().scan_frames = Frames(3);
+    // a: 0-1 s moving right to (100, 0); b continues it 0.8 s later 40 px on;
+    // c starts 160 px beyond a, but only 60 px beyond a merged with b, so a
+    // second pass takes it. d and e touch but differ in the second flag.
+    const MeteorPtr a = MakeMeteor(0.0, 1.0, 0, 0, 100, 0);
+    const MeteorPtr b = MakeMeteor(1.8, 0.5, 140, 0, 200, 0);
+    const MeteorPtr c = MakeMeteor(1.5, 0.2, 260, 0, 300, 0);
+    const MeteorPtr d = MakeMeteor(10.0, 0.5, 500, 500, 540, 500);
+    const MeteorPtr e = MakeMeteor(10.6, 0.5, 541, 500, 580, 500);
+    e->bboxCompact = true;
+    under.backend->by_frame[0] = {e, b};
+    under.backend->by_frame[2] = {c};
+    under.backend->at_finish = {d, a};
+
+    LogCapture log;
+    const auto meteors = under.cam->Detect(false, {}, nullptr, nullptr);
+    ASSERT_EQ(meteors.size(), 3u);
+    EXPECT_EQ(meteors[0], a);
+    EXPECT_EQ(a->endX, 300);
+    EXPECT_EQ(a->track.size(), 6u);
+    EXPECT_EQ(meteors[1], d);
+    EXPECT_EQ(meteors[2], e);
+    EXPECT_EQ(log.Count("debug CamPlugin file candidates source=clip.mp4 raw=5 after_merge=3"), 1);
+    EXPECT_EQ(under.queue.size_approx(), 0u);
+}
+
+TEST(OfflineScan, DropsImplausibleShapesAndEnqueuesOnRequest) {
+    for (const float ratio : {0.15f, 0.0f}) {
+        CamCfg camera = FileCamera();
+        camera.maxDeviationRatio = ratio;
+        CameraUnderTest under(camera);
+        MeteorPtr winding = MakeMeteor(5.0, 0.5, 0, 0, 20, 0);
+        winding->track.clear();
+        for (long x : {0, 10, 20, 30, 20, 10, 20, 20}) {
+            Simd::Motion::TPoint point;
+            point.centre = Simd::Point<long>(x, 0);
+            winding->track.push_back(point);
+        }
+        under.backend->at_finish = {winding, MakeMeteor(1.0, 0.5, 300, 300, 340, 300)};
+        const auto meteors = under.cam->Detect(true, {}, nullptr, nullptr);
+        EXPECT_EQ(meteors.size(), ratio > 0 ? 1u : 2u);
+        EXPECT_EQ(under.Drain().size(), meteors.size());
+    }
+}
+
+TEST(OfflineScan, ReportsProgress) {
+    CameraUnderTest under(FileCamera());
+    FakeCamera::Current().scan_frames = Frames(2);
+    std::vector<float> fractions;
+    under.cam->Detect(false, [&fractions](float f) { fractions.push_back(f); }, nullptr, nullptr);
+    EXPECT_EQ(fractions, (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST(OfflineScan, ACancelAlreadySetScansNothing) {
+    CameraUnderTest under(FileCamera());
+    FakeCamera& fake = FakeCamera::Current();
+    fake.scan_frames = Frames(3);
+    const std::atomic<bool> cancel{true};
+    const int threads_before = ThreadCount();
+    const auto meteors = under.cam->Detect(true, {}, &cancel, nullptr);
+    EXPECT_TRUE(meteors.empty());
+    EXPECT_EQ(under.backend->FramesSeen(), 0);
+    EXPECT_EQ(under.backend->clear_calls(), 1);
+    ASSERT_NE(fake.seen_cancel, nullptr);
+    EXPECT_EQ(fake.threads_at_scan, threads_before);  // no bridge thread
+
+    // Without a caller's flag the plug-in gets none.
+    under.cam->Detect(false, {}, nullptr, nullptr);
+    EXPECT_EQ(fake.seen_cancel, nullptr);
+}
+
+TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
+    CameraUnderTest under(FileCamera());
+    std::atomic<bool> cancel{false};
+    const int threads_before = ThreadCount();
+    FakeCamera::Current().scan_frames = [&](CamFrameCallback callback, void* user) {
+        const std::vector<uint8_t> pixels(16 * 8, 30);
+        for (int i = 0; i < 3; ++i) callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
+        cancel = true;
+        // The bridge passes the flag on within about 20 ms.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (__atomic_load_n(FakeCamera::Current().seen_cancel, __ATOMIC_RELAXED) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 3; ++i) callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
+    };
+    // Two touching pieces that would merge, out of order.
+    under.backend->by_frame[1] = {MakeMeteor(5.0, 0.5, 41, 0, 80, 0)};
+    under.backend->by_frame[2] = {MakeMeteor(4.0, 0.5, 0, 0, 40, 0)};
+    under.backend->at_finish = {MakeMeteor(1.0, 0.5, 0, 0, 40, 0)};
+    LogCapture log;
+    const auto meteors = under.cam->Detect(true, {}, &cancel, nullptr);
+    EXPECT_EQ(FakeCamera::Current().threads_at_scan, threads_before + 1);  // the bridge
+    EXPECT_EQ(under.backend->FramesSeen(), 3);           // later frames ignored
+    ASSERT_EQ(meteors.size(), 2u);
+    EXPECT_DOUBLE_EQ(meteors[0]->eventTime, 5.0);
+    EXPECT_EQ(under.backend->clear_calls(), 1);
+    EXPECT_EQ(under.queue.size_approx(), 0u);
+    EXPECT_EQ(log.Count("debug CamPlugin: file scan cancelled for 'clip.mp4' (type=FAKE)"), 1);
+    EXPECT_EQ(ThreadCount(), threads_before);
+}
+
+TEST(OfflineScan, AFailureHalfwayKeepsTheFirstHalf) {
+    CameraUnderTest under(FileCamera());
+    FakeCamera& fake = FakeCamera::Current();
+    fake.scan_frames = Frames(4);
+    fake.scan_status = 4;
+    under.backend->by_frame[3] = {MakeMeteor(2.0, 0.5, 41, 0, 80, 0)};
+    under.backend->at_finish = {MakeMeteor(1.0, 0.5, 0, 0, 40, 0)};
+    LogCapture log;
+    const auto meteors = under.cam->Detect(true, {}, nullptr, nullptr);
+    ASSERT_EQ(meteors.size(), 1u);  // finished and merged
+    EXPECT_EQ(meteors[0]->endX, 80);
+    EXPECT_EQ(under.queue.size_approx(), 1u);
+    EXPECT_EQ(log.Count("error CamPlugin: file scan failed for 'clip.mp4' (type=FAKE, status=4, error=fake failure)"),
+              1);
+}
+
+TEST(OfflineScan, WithoutAFileScannerNothingHappens) {
+    LogCapture log;
+    CameraUnderTest under(FileCamera());
+    under.entry.api.scan_file = nullptr;
+    EXPECT_TRUE(under.cam->Detect(true, {}, nullptr, nullptr).empty());
+    EXPECT_EQ(log.Count("error CamPlugin: plugin 'FAKE' does not support file scanning"), 1);
+    EXPECT_TRUE(under.backend->Options().empty());
+}
+
+TEST(OfflineScan, KeepsFramesOnlyWithinItsBudget) {
+    CameraUnderTest under(FileCamera());
+    FakeCamera::Current().scan_frames = Frames(1);
+    const auto frame = [] { return std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8); };
+    const uint64_t frame_bytes = ImageBytes(frame()->gray);
+    under.cam->offline_frame_budget = 3 * frame_bytes;
+    std::vector<MeteorPtr> found;
+    for (int i = 0; i < 4; ++i) {
+        MeteorPtr meteor = MakeMeteor(10.0 * i, 0.5, 100 * i, 0, 100 * i + 40, 0);
+        meteor->frames = {frame()};
+        found.push_back(meteor);
+    }
+    found[1]->frames.push_back(found[0]->frames[0]);  // shared: counted once
+    under.backend->at_finish = found;
+    LogCapture log;
+    const auto meteors = under.cam->Detect(false, {}, nullptr, nullptr);
+    ASSERT_EQ(meteors.size(), 4u);
+    EXPECT_EQ(meteors[0]->frames.size(), 1u);
+    EXPECT_EQ(meteors[1]->frames.size(), 2u);
+    EXPECT_EQ(meteors[2]->frames.size(), 1u);
+    EXPECT_TRUE(meteors[3]->frames.empty());  // the record stays, its frames go
+    EXPECT_EQ(meteors[3]->beginX, 300);
+    EXPECT_EQ(log.Count("later meteors are returned without frames"), 1);
+}
+
+TEST(KeptFrameBudget, CountsEachImageOnce) {
+    KeptFrameBudget budget(10000);
+    auto grey = std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8);
+    grey->color = std::make_shared<View>(64, 16, View::Bgr24);
+    const uint64_t both = ImageBytes(grey->gray) + ImageBytes(*grey->color);
+    Simd::Motion::Meteor first;
+    first.frames = {grey, grey, nullptr};
+    EXPECT_TRUE(budget.Admit(first));
+    EXPECT_EQ(budget.bytes(), both);
+    EXPECT_TRUE(budget.Admit(first));
+    EXPECT_EQ(budget.bytes(), both);
+
+    KeptFrameBudget tight(both - 1);
+    EXPECT_FALSE(tight.Admit(first));
+    EXPECT_EQ(tight.bytes(), 0u);
+}
+
+}  // namespace
