@@ -129,15 +129,17 @@ void SolvePhotometry(const FitArrays& arrays, SfsolveStarObs* observations,
     for (std::int32_t i = 0; i < arrays.observation_count; ++i) {
         SfsolveStarObs& o = observations[i];
         const double r = std::hypot(o.x - arrays.cx, o.y - arrays.cy);
-        o.mag = ComputeMagnitude(o.flux, r, fit.mag_lev, record->vignetting_coeff);
+        o.mag = ComputeMagnitude(o.flux, r, fit.mag_lev, fit.vignetting);
     }
     record->mag_lev = fit.mag_lev;
+    record->vignetting_coeff = fit.vignetting;
     record->mag_lev_stddev = fit.mag_lev_stddev;
     record->gamma_est = 1.0;
     record->color_term = 0.0;
     record->photom_valid = 1;
-    plog(PLUGIN_LOG_DEBUG, "[sfsolve_standin] photometry: %d stars, zero point %.3f +/- %.3f",
-         fit.used, fit.mag_lev, fit.mag_lev_stddev);
+    plog(PLUGIN_LOG_DEBUG,
+         "[sfsolve_standin] photometry: %d stars, zero point %.3f +/- %.3f, vignetting %.6g",
+         fit.used, fit.mag_lev, fit.mag_lev_stddev, fit.vignetting);
 }
 
 }  // namespace tarnwatch::plugin

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -390,23 +391,38 @@ TEST_F(StandinPlugin, AWrongPairIsLeftOutOfTheFit) {
     EXPECT_LT(record.rms_px, 1e-5);
 }
 
-TEST_F(StandinPlugin, PhotometryFitsTheZeroPointAndWritesEveryMagnitude) {
-    ExactField f(synthetic_sky::Radial5Lens(kCx, kCy), false);
-    const double zero_point = 12.5;
-    const double k = 0.0004;
+// The field's fluxes under the magnitude law with vignetting k, plus the
+// sky's share `offset` that an aperture sum carries.
+void SetFluxes(ExactField& f, double zero_point, double k, double offset) {
     for (std::size_t i = 0; i < f.observations.size(); ++i) {
         SfsolveStarObs& o = f.observations[i];
         const double r = std::hypot(o.x - kCx, o.y - kCy);
         o.flux =
             std::pow(10.0, 0.4 * (zero_point - f.catalog[i].mag)) / CorrectVignetting(1.0, r, k) +
-            40.0;
+            offset;
     }
+}
+
+// Every observation's magnitude is the host's law under the record's fit.
+void ExpectMagnitudesOf(const ExactField& f, const SfsolveSolution& record, std::size_t first) {
+    for (std::size_t i = first; i < f.observations.size(); ++i) {
+        const SfsolveStarObs& o = f.observations[i];
+        const double r = std::hypot(o.x - kCx, o.y - kCy);
+        EXPECT_EQ(o.mag, ComputeMagnitude(o.flux, r, record.mag_lev, record.vignetting_coeff));
+    }
+}
+
+TEST_F(StandinPlugin, PhotometryFitsTheZeroPointAndWritesEveryMagnitude) {
+    ExactField f(synthetic_sky::Radial5Lens(kCx, kCy), false);
+    const double zero_point = 12.5;
+    const double k = 0.0004;
+    SetFluxes(f, zero_point, k, 40.0);
     f.observations[0].peak = 255.0;  // saturated: its flux says nothing
     f.observations[0].flux *= 0.3;
     f.observations[1].flux = 0.0;  // not measured
     f.catalog[2].mag = 99.0f;      // no catalogue magnitude
+    // A new calibration's k, which the stars correct.
     PlateCalibSolution start = f.truth;
-    start.vignetting_coeff = k;
     start.gamma_est = 2.0;
     start.color_term = 0.3;
     SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(start);
@@ -416,16 +432,12 @@ TEST_F(StandinPlugin, PhotometryFitsTheZeroPointAndWritesEveryMagnitude) {
         << Error();
     EXPECT_NEAR(record.mag_lev, zero_point, 1e-6);
     EXPECT_LT(record.mag_lev_stddev, 1e-6);
-    EXPECT_EQ(record.vignetting_coeff, k);
+    EXPECT_NEAR(record.vignetting_coeff, k, 1e-9);
     EXPECT_EQ(record.gamma_est, 1.0);
     EXPECT_EQ(record.color_term, 0.0);
     EXPECT_EQ(record.photom_valid, 1);
     EXPECT_EQ(f.observations[1].mag, 99.0);
-    for (std::size_t i = 2; i < f.observations.size(); ++i) {
-        const SfsolveStarObs& o = f.observations[i];
-        const double r = std::hypot(o.x - kCx, o.y - kCy);
-        EXPECT_EQ(o.mag, ComputeMagnitude(o.flux, r, record.mag_lev, k));
-    }
+    ExpectMagnitudesOf(f, record, 2);
 
     // Fewer than five usable stars: refused, nothing written.
     std::vector<SfsolveStarObs> few(f.observations.begin() + 3, f.observations.begin() + 7);
@@ -435,6 +447,62 @@ TEST_F(StandinPlugin, PhotometryFitsTheZeroPointAndWritesEveryMagnitude) {
                                     few.data(), kCx, kCy, 4, &record, &f.projection),
               4);
     EXPECT_EQ(std::memcmp(few.data(), few_before.data(), few.size() * sizeof few[0]), 0);
+}
+
+// k needs twenty usable stars: with fewer it stays as the host sent it, and
+// every magnitude is computed with it.
+TEST_F(StandinPlugin, PhotometryFitsVignettingFromTwentyStarsOn) {
+    ExactField f(synthetic_sky::Radial5Lens(kCx, kCy), false);
+    const double zero_point = 12.5;
+    const double k = 0.0004;
+    const double given = 0.0007;
+    SetFluxes(f, zero_point, k, 40.0);
+    for (const std::size_t stars : {19u, 20u}) {
+        SCOPED_TRACE(stars);
+        // Stars spread over the whole field.
+        std::vector<SfsolveMatch> matches;
+        for (std::size_t i = 0; i < stars; ++i) {
+            matches.push_back(f.matches[i * f.matches.size() / stars]);
+        }
+        PlateCalibSolution start = f.truth;
+        start.vignetting_coeff = given;
+        SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(start);
+        ASSERT_EQ(api_.solve_photometry(ctx_, f.catalog.data(), f.N(), matches.data(),
+                                        static_cast<std::int32_t>(stars), f.observations.data(),
+                                        kCx, kCy, f.N(), &record, &f.projection),
+                  0)
+            << Error();
+        if (stars < 20) {
+            EXPECT_EQ(record.vignetting_coeff, given);
+        } else {
+            EXPECT_NEAR(record.vignetting_coeff, k, 1e-9);
+            EXPECT_NEAR(record.mag_lev, zero_point, 1e-6);
+        }
+        ExpectMagnitudesOf(f, record, 0);
+    }
+}
+
+// Light falling off faster than any k in range can explain pins k at the
+// range's end, where r k at the farthest star is 1.2 rad: cos stays well
+// above zero and every magnitude stays finite.
+TEST_F(StandinPlugin, FittedVignettingStaysWhereItsLawHolds) {
+    ExactField f(synthetic_sky::Radial5Lens(kCx, kCy), false);
+    SetFluxes(f, 12.5, 0.0014, 0.0);
+    double max_radius = 0.0;
+    for (const SfsolveStarObs& o : f.observations) {
+        max_radius = std::max(max_radius, std::hypot(o.x - kCx, o.y - kCy));
+    }
+    SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(f.truth);
+    ASSERT_EQ(api_.solve_photometry(ctx_, f.catalog.data(), f.N(), f.matches.data(), f.N(),
+                                    f.observations.data(), kCx, kCy, f.N(), &record, &f.projection),
+              0)
+        << Error();
+    EXPECT_NEAR(record.vignetting_coeff * max_radius, 1.2, 1e-6);
+    for (const SfsolveStarObs& o : f.observations) {
+        EXPECT_TRUE(std::isfinite(o.mag));
+        EXPECT_LT(o.mag, 90.0);
+    }
+    ExpectMagnitudesOf(f, record, 0);
 }
 
 }  // namespace

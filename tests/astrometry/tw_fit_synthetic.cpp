@@ -108,7 +108,7 @@ struct Scene {
     std::vector<StarMatch> matches;
     PluginManager plugins;
 
-    explicit Scene(const DistortionModel& lens) : truth(StandardCamera(lens)) {
+    explicit Scene(const CameraTruth& camera) : truth(camera) {
         frame = RenderFrame(truth, 5.5f);
         extraction = ExtractImageStars(frame.image, StarExtractionOptions{600, 400, 2.5, 10, 40});
         std::copy_if(extraction.stars.begin(), extraction.stars.end(), std::back_inserter(bright),
@@ -162,7 +162,7 @@ class SyntheticFit : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         const CameraTruth probe;
-        scene_ = new Scene(Radial5Lens(probe.Cx(), probe.Cy()));
+        scene_ = new Scene(StandardCamera(Radial5Lens(probe.Cx(), probe.Cy())));
     }
     static void TearDownTestSuite() {
         delete scene_;
@@ -343,14 +343,54 @@ TEST_F(SyntheticFit, PhotometryRecoversTheRenderedZeroPoint) {
         << backend.LastError();
     EXPECT_TRUE(solution.photom_valid);
     EXPECT_NEAR(solution.mag_lev, s.truth.zero_point, 0.05);
-    EXPECT_EQ(solution.vignetting_coeff, s.truth.vignetting);
+    EXPECT_NEAR(solution.vignetting_coeff, s.truth.vignetting, 2e-5);
     ASSERT_EQ(observations.size(), s.bright.size());
     for (const ImageStarObs& o : observations) EXPECT_LT(o.mag, 90.0) << o.id;
 }
 
+// A frame rendered with the default vignetting of a new calibration and one
+// rendered with none, both fitted from that default: the zero point and the
+// frame's own k come back, and no rightly paired, unsaturated, unblended star
+// strays as far from its catalogue magnitude as the plate solver's 2 mag
+// outlier cut.
+TEST(SyntheticPhotometry, FitsTheVignettingOfTheFrame) {
+    const double default_vignetting = PlateCalibSolution{}.vignetting_coeff;
+    const CameraTruth probe;
+    struct Case {
+        double vignetting;
+        double tolerance;
+    };
+    for (const Case& c : {Case{default_vignetting, 2e-5}, Case{0.0, 1e-5}}) {
+        SCOPED_TRACE(c.vignetting);
+        CameraTruth camera = StandardCamera(Radial5Lens(probe.Cx(), probe.Cy()));
+        camera.vignetting = c.vignetting;
+        const Scene scene(camera);
+        DidUvuSolverBackend backend;
+        scene.Bind(backend);
+        PlateCalibSolution solution = scene.truth.solution;
+        solution.vignetting_coeff = default_vignetting;
+        std::vector<ImageStarObs> observations = scene.bright;
+        ASSERT_TRUE(backend.SolvePhotometry(scene.frame.catalog, scene.matches, scene.truth.Cx(),
+                                            scene.truth.Cy(), observations, solution,
+                                            scene.truth.ctx))
+            << backend.LastError();
+        EXPECT_NEAR(solution.mag_lev, scene.truth.zero_point, 0.05);
+        EXPECT_NEAR(solution.vignetting_coeff, c.vignetting, c.tolerance);
+        int clean = 0;
+        for (const CandidateMatch& p : scene.pairs) {
+            const ImageStarObs& o = observations[static_cast<std::size_t>(p.obs_index)];
+            const CatalogStar& star = scene.frame.catalog[static_cast<std::size_t>(p.cat_index)];
+            if (o.peak >= 255.0 || TrueIdsNear(scene.frame, o) != std::set<int>{star.id}) continue;
+            ++clean;
+            EXPECT_LT(std::fabs(o.mag - star.mag), 2.0) << "HR " << star.id;
+        }
+        EXPECT_GT(clean, 100);
+    }
+}
+
 TEST(SyntheticPolynomialLens, RefinementFitsAPoly3RadialLensToTheNoise) {
     const CameraTruth probe;
-    const Scene scene(Poly3RadialLens(probe.Cx(), probe.Cy()));
+    const Scene scene(StandardCamera(Poly3RadialLens(probe.Cx(), probe.Cy())));
     DidUvuSolverBackend backend;
     scene.Bind(backend);
     PlateCalibSolution solution = PerturbedStart(scene.truth);
