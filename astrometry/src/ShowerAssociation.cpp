@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "AngleWrap.h"
+#include "SkyVector.h"
 #include "astrometry/DidUvuAstrometry.h"
 
 using namespace astro_detail;
@@ -16,28 +17,8 @@ constexpr double kEscapeSpeedSquared = 123192522.25622007;
 constexpr double kWgs84EquatorialRadius = 6378137.0;
 constexpr double kWgs84EccentricitySquared = 0.0066943799901378;
 
-struct Vec3 {
-    double x;
-    double y;
-    double z;
-};
-
-Vec3 UnitVector(double ra, double dec) {
-    return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
-}
-
-double Dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-Vec3 Cross(const Vec3& a, const Vec3& b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-
-// fmod into [0, 360) for a finite angle; NaN stays NaN.
-double Degrees360(double degrees) {
-    double wrapped = std::fmod(degrees, 360.0);
-    if (wrapped < 0.0) wrapped += 360.0;
-    return wrapped;
-}
+// Into [0, 360) for a finite angle; NaN stays NaN.
+double Degrees360(double degrees) { return WrapTo(degrees, 360.0); }
 
 // A window whose end lies before its begin runs through solar longitude 0.
 // Comparisons with NaN are false, so a window without bounds is never active.

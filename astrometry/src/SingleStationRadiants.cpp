@@ -7,44 +7,20 @@
 #include <utility>
 
 #include "AngleWrap.h"
+#include "SkyVector.h"
 #include "astrometry/DidUvuAstrometry.h"
 
 using namespace astro_detail;
 
 namespace {
 
-struct Vector3 {
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-};
-
-Vector3 operator*(const Vector3& v, double s) { return {v.x * s, v.y * s, v.z * s}; }
-Vector3 operator+(const Vector3& a, const Vector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vector3 operator-(const Vector3& a, const Vector3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vector3 operator-(const Vector3& v) { return {-v.x, -v.y, -v.z}; }
-double Dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-Vector3 Normalized(const Vector3& v) {
-    const double length = std::sqrt(Dot(v, v));
-    return {v.x / length, v.y / length, v.z / length};
-}
-
-Vector3 UnitVector(double ra, double dec) {
-    return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
-}
-
 double WrapNegative(double angle) { return angle < 0.0 ? angle + kTwoPi : angle; }
 
 // The plot longitude of a right ascension: lambda in [-pi, pi), 0 at RA 0.
-double PlotLongitude(double ra) {
-    double lambda = std::fmod(kPi - ra, kTwoPi);
-    if (lambda < 0.0) lambda += kTwoPi;
-    return lambda - kPi;
-}
+double PlotLongitude(double ra) { return WrapTo(kPi - ra, kTwoPi) - kPi; }
 
-double RaOf(const Vector3& p) { return WrapNegative(std::atan2(p.y, p.x)); }
-double DecOf(const Vector3& p) { return std::asin(ClampUnit(p.z)); }
+double RaOf(const Vec3& p) { return WrapNegative(std::atan2(p.y, p.x)); }
+double DecOf(const Vec3& p) { return std::asin(ClampUnit(p.z)); }
 
 bool ValidPosition(double ra, double dec) {
     return std::isfinite(ra) && ra >= 0.0 && ra <= kTwoPi && std::isfinite(dec) && std::fabs(dec) <= kPi / 2.0;
@@ -73,8 +49,8 @@ public:
         has_ = true;
     }
 
-    void Append(const Vector3& direction) {
-        const Vector3 p = Normalized(direction);
+    void Append(const Vec3& direction) {
+        const Vec3 p = Normalized(direction);
         Append(PlotLongitude(RaOf(p)), DecOf(p));
     }
 
@@ -93,7 +69,7 @@ private:
 
 // The arc leaving p in the direction of the unit tangent t, sampled at most
 // one degree apart.
-EquatorialPlotCurve ProjectArc(const Vector3& p, const Vector3& t, double angle) {
+EquatorialPlotCurve ProjectArc(const Vec3& p, const Vec3& t, double angle) {
     const int n = static_cast<int>(std::ceil(angle / kDegToRad));
     const int steps = n >= 2 ? n : 1;
     CurveBuilder builder;
@@ -106,13 +82,13 @@ EquatorialPlotCurve ProjectArc(const Vector3& p, const Vector3& t, double angle)
 
 // The circle of angular radius rho around (ra, dec), every two degrees.
 EquatorialPlotCurve RadiusCircle(double ra, double dec, double rho) {
-    const Vector3 centre = UnitVector(ra, dec);
-    const Vector3 east{-std::sin(ra), std::cos(ra), 0.0};
-    const Vector3 north{-std::sin(dec) * std::cos(ra), -std::sin(dec) * std::sin(ra), std::cos(dec)};
+    const Vec3 centre = UnitVector(ra, dec);
+    const Vec3 east{-std::sin(ra), std::cos(ra), 0.0};
+    const Vec3 north{-std::sin(dec) * std::cos(ra), -std::sin(dec) * std::sin(ra), std::cos(dec)};
     CurveBuilder builder;
     for (int j = 0; j <= 360; j += 2) {
         const double theta = j * kPi / 180.0;
-        const Vector3 u = north * std::cos(theta) + east * std::sin(theta);
+        const Vec3 u = north * std::cos(theta) + east * std::sin(theta);
         builder.Append(centre * std::cos(rho) + u * std::sin(rho));
     }
     return builder.Finish();
@@ -133,12 +109,12 @@ bool IsValidRow(const RadiantTrackRecord& row) {
 
 // The back-projection from the start towards the radiant, when the radiant
 // lies behind the start along the great circle.
-void AddBackProjection(SingleStationRadiantTrack& track, const Vector3& begin, const Vector3& tangent,
-                       const Vector3& radiant) {
+void AddBackProjection(SingleStationRadiantTrack& track, const Vec3& begin, const Vec3& tangent,
+                       const Vec3& radiant) {
     const double phi = WrapNegative(std::atan2(Dot(radiant, -tangent), Dot(radiant, begin)));
     if (phi > kPi) return;
     track.backProjection = ProjectArc(begin, -tangent, phi);
-    const Vector3 nearest = Normalized(begin * std::cos(phi) - tangent * std::sin(phi));
+    const Vec3 nearest = Normalized(begin * std::cos(phi) - tangent * std::sin(phi));
     track.backProjectionEnd = ProjectEquatorialSinusoidal(RaOf(nearest), DecOf(nearest));
     track.hasBackProjectionEnd = true;
 }
@@ -192,15 +168,15 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(const std::vector<Radiant
             ++plot.skippedCount;
             continue;
         }
-        const Vector3 begin = UnitVector(row.beginRa, row.beginDec);
-        const Vector3 end = UnitVector(row.endRa, row.endDec);
+        const Vec3 begin = UnitVector(row.beginRa, row.beginDec);
+        const Vec3 end = UnitVector(row.endRa, row.endDec);
         const double c = ClampUnit(Dot(begin, end));
         const double arc = std::acos(c);
         if (arc < 1e-7 || kPi - arc < 1e-7) {
             ++plot.skippedCount;
             continue;
         }
-        const Vector3 tangent = Normalized(end - begin * c);
+        const Vec3 tangent = Normalized(end - begin * c);
 
         SingleStationRadiantTrack track;
         track.eventTime = row.eventTime;
