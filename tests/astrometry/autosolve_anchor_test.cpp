@@ -13,9 +13,11 @@
 
 #include "astrometry/DidUvuAnchorFit.h"
 #include "astrometry/DidUvuProjection.h"
-#include "log_capture.h"
 #include "scripted_solver.h"
+#include "support/log_capture.h"
 #include "synthetic_sky.h"
+
+using tw::test::LogCapture;
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include "astrometry/DidUvuProjection.h"
 #include "astrometry/DidUvuRefine.h"
 #include "astrometry/DidUvuSolverBackend.h"
-#include "log_capture.h"
 #include "scripted_solver.h"
+#include "support/log_capture.h"
+
+using tw::test::LogCapture;
 
 namespace {
 

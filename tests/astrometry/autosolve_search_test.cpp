@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,7 +15,11 @@
 #include <vector>
 
 #include "astrometry/DidUvuBlindSolve.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace {
 
@@ -24,20 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kIndexDir = TW_INDEX_DIR;
 const std::string kWideIndex = kIndexDir + "/index-tycho2-19.littleendian.fits";
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tw_autosolve_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& Path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 TEST(AutoSolveSearch, ScaleBandsFollowTheFieldOfView) {
     struct Case {

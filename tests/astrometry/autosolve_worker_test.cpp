@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,9 +14,13 @@
 
 #include "DidUvuCatalog.h"
 #include "astrometry/DidUvuAutoSolve.h"
-#include "log_capture.h"
 #include "scripted_solver.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 #include "synthetic_sky.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace {
 
@@ -51,19 +54,6 @@ GreyImage ColourImage() {
     }
     return image;
 }
-
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tw_autosolve_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    std::string Path() const { return path_.string(); }
-
-  private:
-    fs::path path_;
-};
 
 struct WorkerRun {
     AutoSolveResult result;
@@ -131,9 +121,9 @@ TEST(AutoSolveWorker, TooFewStars) {
 TEST(AutoSolveWorker, NoIndexFiles) {
     TempFolder empty;
     TempFolder junk;
-    std::ofstream(fs::path(junk.Path()) / "index-4110.fits") << "not an index";
+    std::ofstream(junk / "index-4110.fits") << "not an index";
     const std::string notAFolder = std::string(TW_INDEX_DIR) + "/index-tycho2-19.littleendian.fits";
-    for (const std::string& dir : {empty.Path(), junk.Path(), notAFolder, std::string()}) {
+    for (const std::string& dir : {empty.PathString(), junk.PathString(), notAFolder, std::string()}) {
         ResetScript();
         WorkerRun run;
         Solve(run, StarImage(8), dir);

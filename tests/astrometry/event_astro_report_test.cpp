@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,6 +22,9 @@
 #include "AstrometryReportFiles.h"
 #include "event_astro_test_util.h"
 #include "report_demo_event.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 namespace {
 
@@ -71,19 +76,19 @@ std::string Report(const AstrometryReportInput& input) {
 class ReportRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir.path().empty());
-        input = MakeDemoReportEvent(dir.path());
+        ASSERT_FALSE(dir.Path().empty());
+        input = MakeDemoReportEvent(dir.Path());
     }
-    fs::path ImageOut() const { return dir.path() / "ev.astrometry.png"; }
-    fs::path JsonOut() const { return dir.path() / "ev.astrometry.json"; }
+    fs::path ImageOut() const { return dir.Path() / "ev.astrometry.png"; }
+    fs::path JsonOut() const { return dir.Path() / "ev.astrometry.json"; }
 
-    TempDir dir;
+    TempFolder dir;
     AstrometryReportInput input;
 };
 
 TEST_F(ReportRun, DemoEventIsReportedBesideTheImage) {
     ASSERT_EQ(Report(input), "ok");
-    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
 
     const std::string png = ReadText(ImageOut());
     std::size_t stride = 0, width = 0, height = 0;
@@ -130,7 +135,7 @@ TEST_F(ReportRun, DemoEventIsReportedBesideTheImage) {
     EXPECT_EQ(Report(input), "report output already exists");
     EXPECT_EQ(ReadText(ImageOut()), png);
     EXPECT_EQ(ReadText(JsonOut()), text);
-    EXPECT_EQ(Names(dir.path()).size(), 3u);
+    EXPECT_EQ(Names(dir.Path()).size(), 3u);
 }
 
 TEST_F(ReportRun, ResidualsMustMatchTheProjectionWithinTheTolerance) {
@@ -156,12 +161,12 @@ TEST_F(ReportRun, ResidualsMustMatchTheProjectionWithinTheTolerance) {
         {"negative weight", [](auto& in) { in.matches[0].weight = -1.0; }, "inconsistent astrometry residuals"},
     };
     for (const Case& c : cases) {
-        TempDir run;
-        AstrometryReportInput changed = MakeDemoReportEvent(run.path());
+        TempFolder run;
+        AstrometryReportInput changed = MakeDemoReportEvent(run.Path());
         c.change(changed);
         EXPECT_EQ(Report(changed), c.result) << c.name;
         const std::size_t expectedFiles = std::string(c.result) == "ok" ? 3u : 1u;
-        EXPECT_EQ(Names(run.path()).size(), expectedFiles) << c.name;
+        EXPECT_EQ(Names(run.Path()).size(), expectedFiles) << c.name;
     }
 }
 
@@ -273,12 +278,12 @@ TEST_F(ReportRun, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
          "astrometry report failed"},
     };
     for (const Case& c : cases) {
-        TempDir run;
-        AstrometryReportInput changed = MakeDemoReportEvent(run.path());
-        c.change(changed, run.path());
-        const std::vector<std::string> before = Names(run.path());
+        TempFolder run;
+        AstrometryReportInput changed = MakeDemoReportEvent(run.Path());
+        c.change(changed, run.Path());
+        const std::vector<std::string> before = Names(run.Path());
         EXPECT_EQ(Report(changed), c.message) << c.name;
-        EXPECT_EQ(Names(run.path()), before) << c.name;
+        EXPECT_EQ(Names(run.Path()), before) << c.name;
     }
 }
 
@@ -334,14 +339,14 @@ TEST_F(ReportRun, ReportWithoutMatchesHasZeroFigures) {
 TEST_F(ReportRun, JsonKeepsTextAsItIsAndResolvesTheEventPath) {
     input.report_identity = "相机 3 · nuit";
     const fs::path cwd = fs::current_path();
-    fs::current_path(dir.path());
+    fs::current_path(dir.Path());
     input.event_image_path = "ev.png";
     const std::string result = Report(input);
     fs::current_path(cwd);
     ASSERT_EQ(result, "ok");
     const std::string text = ReadText(JsonOut());
     EXPECT_NE(text.find("\"report_identity\": \"相机 3 · nuit\""), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(text)["event_image_path"], fs::canonical(dir.path() / "ev.png").string());
+    EXPECT_EQ(nlohmann::json::parse(text)["event_image_path"], fs::canonical(dir.Path() / "ev.png").string());
 }
 
 // Builds the outputs of a demo report the way a run does, for driving the
@@ -374,47 +379,47 @@ struct Publication {
 };
 
 TEST(ReportPublication, PublishesBothFilesAndNoTemporaries) {
-    TempDir dir;
-    const Publication publication(dir.path());
+    TempFolder dir;
+    const Publication publication(dir.Path());
     EXPECT_EQ(publication.Publish(LinkWithoutFollowing), nullptr);
-    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"r.astrometry.json", "r.astrometry.png"}));
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"r.astrometry.json", "r.astrometry.png"}));
     EXPECT_EQ(ReadText(publication.jsonFinal), publication.jsonText);
 }
 
 TEST(ReportPublication, FailedJsonLinkOnAFreeNameTakesTheImageBack) {
-    TempDir dir;
-    const Publication publication(dir.path());
+    TempFolder dir;
+    const Publication publication(dir.Path());
     const HardLink failJson = [&](const fs::path& existing, const fs::path& newName) {
         return newName != publication.jsonFinal && LinkWithoutFollowing(existing, newName);
     };
     EXPECT_STREQ(publication.Publish(failJson), "report publish failed");
-    EXPECT_TRUE(Names(dir.path()).empty());
+    EXPECT_TRUE(Names(dir.Path()).empty());
 }
 
 TEST(ReportPublication, FinalTakenJustBeforeTheLinkIsNeverReplaced) {
-    TempDir dir;
-    const Publication publication(dir.path());
+    TempFolder dir;
+    const Publication publication(dir.Path());
     const HardLink racing = [&](const fs::path& existing, const fs::path& newName) {
         if (newName == publication.imageFinal) std::ofstream(newName) << "another program";
         return LinkWithoutFollowing(existing, newName);
     };
     EXPECT_STREQ(publication.Publish(racing), "report output already exists");
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"r.astrometry.png"});
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"r.astrometry.png"});
     EXPECT_EQ(ReadText(publication.imageFinal), "another program");
 }
 
 TEST(ReportPublication, TakenTemporaryNameCostsOneAttempt) {
-    TempDir dir;
-    const fs::path finalPath = dir.path() / "r.astrometry.png";
+    TempFolder dir;
+    const fs::path finalPath = dir.Path() / "r.astrometry.png";
     const std::uint64_t seed = 0x5eed;
     const std::uint64_t next = TemporaryNameSequence().load();
-    const fs::path taken = dir.path() / ("r.astrometry.png.tmp." + std::to_string(next ^ seed));
+    const fs::path taken = dir.Path() / ("r.astrometry.png.tmp." + std::to_string(next ^ seed));
     std::ofstream(taken) << "left by an earlier run";
 
     TemporarySibling temporary;
     ASSERT_TRUE(temporary.Reserve(finalPath, seed));
     const std::uint64_t second = (next + 1) ^ (std::uint64_t{1} << 32) ^ seed;
-    EXPECT_EQ(temporary.Path(), dir.path() / ("r.astrometry.png.tmp." + std::to_string(second)));
+    EXPECT_EQ(temporary.Path(), dir.Path() / ("r.astrometry.png.tmp." + std::to_string(second)));
     EXPECT_EQ(TemporaryNameSequence().load(), next + 2);
     struct stat st {};
     ASSERT_EQ(::stat(temporary.Path().c_str(), &st), 0);
@@ -427,11 +432,11 @@ TEST(ReportPublication, TakenTemporaryNameCostsOneAttempt) {
 }
 
 TEST(ReportPublication, TemporaryIsWrittenThroughItsOwnDescriptor) {
-    TempDir dir;
+    TempFolder dir;
     TemporarySibling temporary;
-    ASSERT_TRUE(temporary.Reserve(dir.path() / "r.png"));
+    ASSERT_TRUE(temporary.Reserve(dir.Path() / "r.png"));
     // Whatever now stands at the name, the content goes to the file created.
-    const fs::path created = dir.path() / "created";
+    const fs::path created = dir.Path() / "created";
     fs::rename(temporary.Path(), created);
     std::ofstream(temporary.Path()) << "decoy";
     ASSERT_TRUE(WriteFile(temporary, "report", 6));
@@ -440,8 +445,8 @@ TEST(ReportPublication, TemporaryIsWrittenThroughItsOwnDescriptor) {
 }
 
 TEST(ReportPublication, ChangedTemporaryFailsValidation) {
-    TempDir dir;
-    const Publication publication(dir.path());
+    TempFolder dir;
+    const Publication publication(dir.Path());
     TemporarySibling image, json;
     ASSERT_TRUE(image.Reserve(publication.imageFinal));
     ASSERT_TRUE(json.Reserve(publication.jsonFinal));
@@ -469,12 +474,12 @@ TEST_F(ReportRun, DirectoryThatRefusesNewFilesFailsTheReservation) {
                           {nullptr, "/proc/self", "report JSON write failed"}};
     for (const Case& c : cases) {
         AstrometryReportInput changed = input;
-        changed.output_image_path = (c.imageDir ? fs::path(c.imageDir) : dir.path()) / "ev.astrometry.png";
-        changed.output_json_path = (c.jsonDir ? fs::path(c.jsonDir) : dir.path()) / "ev.astrometry.json";
+        changed.output_image_path = (c.imageDir ? fs::path(c.imageDir) : dir.Path()) / "ev.astrometry.png";
+        changed.output_json_path = (c.jsonDir ? fs::path(c.jsonDir) : dir.Path()) / "ev.astrometry.json";
         const std::uint64_t before = TemporaryNameSequence().load();
         EXPECT_EQ(Report(changed), c.message);
         EXPECT_GE(TemporaryNameSequence().load() - before, 100u);
-        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"ev.png"});
+        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"ev.png"});
     }
 }
 
@@ -484,34 +489,34 @@ TEST(ReportFiles, ReadingRefusesAFileThatGrowsWhileRead) {
     EXPECT_EQ(ReadSourceFile("/proc/self/status", bytes), 1);
     EXPECT_EQ(ReadSourceFile("/proc/self", bytes), 1);
 
-    TempDir dir;
-    std::ofstream(dir.path() / "empty");
-    EXPECT_EQ(ReadSourceFile(dir.path() / "empty", bytes), 0);
+    TempFolder dir;
+    std::ofstream(dir.Path() / "empty");
+    EXPECT_EQ(ReadSourceFile(dir.Path() / "empty", bytes), 0);
     EXPECT_TRUE(bytes.empty());
 }
 
 TEST(ReportFiles, AnythingAtAPathOccupiesIt) {
-    TempDir dir;
-    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-    std::ofstream(dir.path() / "file");
-    EXPECT_TRUE(PathOccupied(dir.path() / "dangling"));
-    EXPECT_TRUE(PathOccupied(dir.path() / "file"));
-    EXPECT_TRUE(PathOccupied(dir.path()));
-    EXPECT_FALSE(PathOccupied(dir.path() / "free"));
-    EXPECT_FALSE(PathOccupied(dir.path() / "file" / "below"));
+    TempFolder dir;
+    fs::create_symlink(dir.Path() / "nowhere", dir.Path() / "dangling");
+    std::ofstream(dir.Path() / "file");
+    EXPECT_TRUE(PathOccupied(dir.Path() / "dangling"));
+    EXPECT_TRUE(PathOccupied(dir.Path() / "file"));
+    EXPECT_TRUE(PathOccupied(dir.Path()));
+    EXPECT_FALSE(PathOccupied(dir.Path() / "free"));
+    EXPECT_FALSE(PathOccupied(dir.Path() / "file" / "below"));
 }
 
 TEST(ReportDemoTool, WritesTheReportOnceAndRefusesABadResidual) {
-    TempDir good;
+    TempFolder good;
     const std::string tool = TW_REPORT_DEMO_PATH;
-    EXPECT_EQ(std::system((tool + " " + good.path().string() + " > /dev/null").c_str()), 0);
-    EXPECT_EQ(Names(good.path()), (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
-    for (const std::string& name : Names(good.path())) EXPECT_FALSE(IsTemporaryName(name)) << name;
-    EXPECT_NE(std::system((tool + " " + good.path().string() + " > /dev/null").c_str()), 0);
+    EXPECT_EQ(std::system((tool + " " + good.Path().string() + " > /dev/null").c_str()), 0);
+    EXPECT_EQ(Names(good.Path()), (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
+    for (const std::string& name : Names(good.Path())) EXPECT_FALSE(IsTemporaryName(name)) << name;
+    EXPECT_NE(std::system((tool + " " + good.Path().string() + " > /dev/null").c_str()), 0);
 
-    TempDir bad;
-    EXPECT_NE(std::system((tool + " " + bad.path().string() + " --bad-dx > /dev/null").c_str()), 0);
-    EXPECT_EQ(Names(bad.path()), std::vector<std::string>{"ev.png"});
+    TempFolder bad;
+    EXPECT_NE(std::system((tool + " " + bad.Path().string() + " --bad-dx > /dev/null").c_str()), 0);
+    EXPECT_EQ(Names(bad.Path()), std::vector<std::string>{"ev.png"});
 }
 
 }  // namespace

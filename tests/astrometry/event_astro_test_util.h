@@ -1,14 +1,10 @@
 #pragma once
 
-// Helpers shared by the per-event astrometry tests: unit vectors, times at a
-// given solar longitude and temporary folders.
-
-#include <stdlib.h>
+// Helpers shared by the per-event astrometry tests: unit vectors and times at
+// a given solar longitude.
 
 #include <cmath>
-#include <filesystem>
 #include <numbers>
-#include <string>
 
 #include "astrometry/DidUvuAstrometry.h"
 
@@ -56,26 +52,5 @@ inline double UnixTimeAtSolarLongitude(double solDeg, double nearUnix) {
     }
     return t;
 }
-
-// A fresh folder under the system's temporary folder, removed with its
-// contents when the object ends.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tw_event_astro_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace event_astro_test

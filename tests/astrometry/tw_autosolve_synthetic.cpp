@@ -16,9 +16,11 @@
 #include "DidUvuCatalog.h"
 #include "astrometry/DidUvuAstrometry.h"
 #include "astrometry/DidUvuAutoSolve.h"
-#include "log_capture.h"
 #include "plate_solving_scene.h"
 #include "plugin_manager.h"
+#include "support/log_capture.h"
+
+using tw::test::LogCapture;
 
 namespace {
 

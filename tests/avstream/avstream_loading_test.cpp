@@ -1,26 +1,20 @@
 // The host's loader finds both FFmpeg plug-ins in the build's plug-in folder.
-#include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "plugin_manager.h"
+#include "support/log_capture.h"
 
 namespace {
 
 TEST(PluginLoading, HostLoadsTheCameraAndTheVideoReader) {
-    std::ostringstream log;
-    auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("tw", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    tw::test::LogCapture log;
     {
         PluginManager manager;
         manager.LoadDir(TW_PLUGIN_DIR);
-        EXPECT_NE(log.str().find("Loaded plugin [camera]: LIBAV"), std::string::npos) << log.str();
-        EXPECT_NE(log.str().find("Loaded plugin [video_reader]: LIBAV"), std::string::npos) << log.str();
+        EXPECT_NE(log.Text().find("Loaded plugin [camera]: LIBAV"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find("Loaded plugin [video_reader]: LIBAV"), std::string::npos) << log.Text();
         for (const std::string& error : manager.errors) {
             EXPECT_EQ(error.find("avstream"), std::string::npos) << error;
         }
@@ -39,7 +33,6 @@ TEST(PluginLoading, HostLoadsTheCameraAndTheVideoReader) {
         EXPECT_EQ(reader->descriptor.path, TW_PLUGIN_DIR "/vreader_avstream.so");
         EXPECT_EQ(reader->api.struct_size, 96u);
     }
-    spdlog::set_default_logger(previous);
 }
 
 }  // namespace

@@ -7,23 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace tw::avstream_test {
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the object goes.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using tw::test::TempFolder;
 
 // Runs a program with its arguments (no shell) and returns its exit status;
 // -1 when it could not run or did not exit normally.

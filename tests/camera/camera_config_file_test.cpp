@@ -43,7 +43,7 @@ TEST(SaveCameraConfigFile, DefaultRecordMatchesTheCheckedInDocument) {
     EXPECT_EQ(document["station"].size(), 5u);
     EXPECT_EQ(document["schema_version"], 1);
     // Nothing is left beside the file.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
 
 TEST(SaveCameraConfigFile, WritesNormalisedValuesAndLeavesTheRecord) {
@@ -88,7 +88,7 @@ TEST(SaveCameraConfigFile, FailureKeepsTheOldFile) {
     fs::create_directory(folder.File("taken.config"));
     EXPECT_FALSE(SaveCameraConfigFile(CamCfg(), StationCfg(), folder.File("taken.config"), &error));
     EXPECT_TRUE(fs::is_directory(folder.File("taken.config")));
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2);
 }
 
 TEST(SaveCameraConfigFile, ReplacesAnExistingFileWhole) {
@@ -223,7 +223,7 @@ TEST(CameraConfigFile, ImagePathsRoundTripRelativeToTheFile) {
 TEST(CameraConfigFile, BareFileNameKeepsPathsAsTheyAre) {
     TempFolder folder;
     const fs::path previous = fs::current_path();
-    fs::current_path(folder.path());
+    fs::current_path(folder.Path());
     CamCfg camera;
     camera.mask = "masks/./east.png";
     ASSERT_TRUE(SaveCameraConfigFile(camera, StationCfg(), "bare.config", nullptr));

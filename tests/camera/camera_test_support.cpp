@@ -1,59 +1,8 @@
 #include "camera_test_support.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
-#include <stdexcept>
 
 namespace camera_test {
-
-class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                         std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> lines_;
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("tw", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
-
-std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
-
-int LogCapture::Count(const std::string& part) const {
-    int count = 0;
-    for (const std::string& line : Lines()) {
-        if (line.find(part) != std::string::npos) ++count;
-    }
-    return count;
-}
-
-TempFolder::TempFolder() {
-    char pattern[] = "/tmp/tw_camera_test_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y1) {
     auto meteor = std::make_shared<Simd::Motion::Meteor>();

@@ -1,10 +1,7 @@
-// Shared helpers of the camera tests: a log recorder, temporary folders, a
-// detector back-end that plays a script, meteor builders and a camera plug-in
-// table whose behaviour each test sets.
+// Shared helpers of the camera tests: a detector back-end that plays a script,
+// meteor builders and a camera plug-in table whose behaviour each test sets,
+// beside the log capture and temporary folders every area shares.
 #pragma once
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,43 +16,13 @@
 #include "detector_backend.h"
 #include "meteor.h"
 #include "plugin_registry.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace camera_test {
 
-// Records every line of the default logger ("<level> <message>") while it
-// lives, from any thread.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Lines() const;
-    int Count(const std::string& part) const;
-    bool Contains(const std::string& part) const { return Count(part) > 0; }
-
-private:
-    class Sink;
-    std::shared_ptr<Sink> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
-
-// A fresh folder under the system's temporary folder, removed with its
-// content when the object goes.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
 

@@ -23,10 +23,10 @@ using camera_test::TempFolder;
 // Points the data folder at a temporary folder for one test.
 class DataFolder {
 public:
-    DataFolder() { tw_dir_path = folder_.path(); }
+    DataFolder() { tw_dir_path = folder_.PathString(); }
     ~DataFolder() { tw_dir_path.clear(); }
     std::string Configs(const std::string& name) const { return folder_.File("configs/" + name); }
-    const std::string& path() const { return folder_.path(); }
+    const std::string& path() const { return folder_.PathString(); }
 
 private:
     TempFolder folder_;
@@ -49,7 +49,7 @@ TEST(ConfigsFolder, LivesInTheDataFolderAndIsCreated) {
 TEST(ConfigsFolder, WithoutADataFolderIsRelative) {
     TempFolder folder;
     const fs::path previous = fs::current_path();
-    fs::current_path(folder.path());
+    fs::current_path(folder.Path());
     tw_dir_path.clear();
     const std::string configs = GetConfigsDir();
     const bool created = fs::is_directory("tw/configs");

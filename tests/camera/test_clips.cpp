@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,8 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <filesystem>
-#include <stdexcept>
+
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -20,25 +19,8 @@ namespace camera_test {
 namespace {
 
 // A folder for the clips of this program, removed when it ends.
-class ClipFolder {
-public:
-    ClipFolder() {
-        char pattern[] = "/tmp/tw_camera_clips_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ClipFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-ClipFolder& Clips() {
-    static ClipFolder folder;
+const tw::test::TempFolder& Clips() {
+    static const tw::test::TempFolder folder;
     return folder;
 }
 

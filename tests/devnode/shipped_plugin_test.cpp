@@ -4,14 +4,17 @@
 // device call must fail cleanly.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "log_capture.h"
 #include "plugin_manager.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace fs = std::filesystem;
 
@@ -28,12 +31,10 @@ class ShippedPlugin : public ::testing::Test {
   protected:
     void SetUp() override {
         if (MachineHasVideoNodes()) GTEST_SKIP() << "this machine has video devices";
-        std::string pattern = (fs::temp_directory_path() / "tw_devnode_XXXXXX").string();
-        folder = mkdtemp(pattern.data());
         fs::copy_file(TW_CAM_DEVNODE_PATH, folder / "cam_devnode.so");
         log = std::make_unique<LogCapture>();
         manager = std::make_unique<PluginManager>();
-        manager->LoadDir(folder.string());
+        manager->LoadDir(folder.PathString());
         entry = manager->cameras.Get("V4L2");
         ASSERT_NE(entry, nullptr) << log->Text();
         ASSERT_EQ(entry->api.create(&ctx), 0);
@@ -43,14 +44,13 @@ class ShippedPlugin : public ::testing::Test {
         if (ctx != nullptr) entry->api.destroy(ctx);
         manager.reset();
         log.reset();
-        if (!folder.empty()) fs::remove_all(folder);
     }
 
     bool Logged(const std::string& line) const {
         return log->Text().find(line + "\n") != std::string::npos;
     }
 
-    fs::path folder;
+    TempFolder folder;
     std::unique_ptr<LogCapture> log;
     std::unique_ptr<PluginManager> manager;
     const CameraRegistry::Entry* entry = nullptr;

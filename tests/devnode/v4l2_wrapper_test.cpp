@@ -3,12 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "fake_v4l2.h"
+#include "support/temp_folder.h"
 #include "v4l2_access.h"
 #include "v4l2_mmap_device.h"
 
@@ -226,9 +226,7 @@ TEST_F(V4l2WrapperTest, OnlyCharacterDevicesAreOpened) {
 }
 
 TEST(V4l2WrapperFiles, RegularFilesAndMissingPathsAreNeitherOpenedNorCreated) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("tw_devnode_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const tw::test::TempFolder folder;
     const std::filesystem::path regular = folder / "video0";
     std::ofstream(regular) << "keep me";
     const auto writtenAt = std::filesystem::last_write_time(regular);
@@ -249,7 +247,6 @@ TEST(V4l2WrapperFiles, RegularFilesAndMissingPathsAreNeitherOpenedNorCreated) {
     EXPECT_EQ(content, "keep me");
     EXPECT_EQ(std::filesystem::last_write_time(regular), writtenAt);
     EXPECT_FALSE(std::filesystem::exists(missing));
-    std::filesystem::remove_all(folder);
 }
 
 TEST(V4l2WrapperReadWrite, UsesPlainReadsWhenTheDeviceOffersThem) {

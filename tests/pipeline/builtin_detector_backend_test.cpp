@@ -7,7 +7,9 @@
 
 #include "builtin_detector_backend.h"
 #include "format_bytes.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
+
+using tw::test::LogCapture;
 
 namespace {
 

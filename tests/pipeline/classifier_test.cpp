@@ -10,11 +10,14 @@
 #include <string>
 
 #include "classifier.h"
-#include "log_capture.h"
 #include "model_candidates.h"
 #include "model_file_support.h"
-#include "temp_folder.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 #include "test_plugins.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "model_file_support.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 namespace {
 

@@ -7,10 +7,13 @@
 
 #include <sstream>
 
-#include "log_capture.h"
 #include "plugin_detector_backend.h"
-#include "temp_folder.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 #include "test_plugins.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace {
 

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
-#include "temp_folder.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 #include "test_plugins.h"
 #include "video_exporter.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "option_test_support.h"
 #include "plugin_options.h"
+#include "support/log_capture.h"
+
+using tw::test::LogCapture;
 
 namespace {
 

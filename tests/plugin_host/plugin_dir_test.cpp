@@ -10,43 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "plugin_manager.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tw_plugin_host_XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (const auto& entry : fs::recursive_directory_iterator(root_, ec)) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(root_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& Root() const { return root_; }
-
-    // Copies the fixture library `fixture` to `relative` below the root.
-    fs::path Place(const std::string& fixture, const std::string& relative) const {
-        const fs::path target = root_ / relative;
-        fs::create_directories(target.parent_path());
-        fs::copy_file(fs::path(PLUGIN_HOST_FIXTURE_DIR) / ("plugin_host_" + fixture + ".so"), target);
-        return target;
-    }
-
-private:
-    fs::path root_;
-};
+// Copies the fixture library `fixture` to `relative` below the folder.
+fs::path Place(const TempFolder& temp, const std::string& fixture, const std::string& relative) {
+    const fs::path target = temp / relative;
+    fs::create_directories(target.parent_path());
+    fs::copy_file(fs::path(PLUGIN_HOST_FIXTURE_DIR) / ("plugin_host_" + fixture + ".so"), target);
+    return target;
+}
 
 std::vector<std::string> Types(const auto& registry) {
     std::vector<std::string> types;
@@ -56,20 +37,20 @@ std::vector<std::string> Types(const auto& registry) {
 
 TEST(LoadDir, LoadsTheCandidatesOfAFolderAndItsSubFolders) {
     TempFolder temp;
-    const fs::path dir = temp.Root() / "plugins";
-    temp.Place("cam_v4l2", "plugins/cam_b.so");
-    temp.Place("cam_v4l2", "plugins/sub/cam_a.so");
-    temp.Place("vreader_x", "plugins/vreader_x.so");
-    temp.Place("det_h", "plugins/cam_h.so");
-    temp.Place("cam_neg", "plugins/cam_neg.so");
-    temp.Place("cam_list", "plugins/cam_list.so");
-    temp.Place("cam_big", "plugins/cam_big.so");
-    fs::create_symlink(temp.Place("cam_linked", "elsewhere/linked.so"), dir / "cam_g.so");
-    fs::create_symlink(temp.Root() / "elsewhere/missing.so", dir / "cam_broken.so");
+    const fs::path dir = temp.Path() / "plugins";
+    Place(temp, "cam_v4l2", "plugins/cam_b.so");
+    Place(temp, "cam_v4l2", "plugins/sub/cam_a.so");
+    Place(temp, "vreader_x", "plugins/vreader_x.so");
+    Place(temp, "det_h", "plugins/cam_h.so");
+    Place(temp, "cam_neg", "plugins/cam_neg.so");
+    Place(temp, "cam_list", "plugins/cam_list.so");
+    Place(temp, "cam_big", "plugins/cam_big.so");
+    fs::create_symlink(Place(temp, "cam_linked", "elsewhere/linked.so"), dir / "cam_g.so");
+    fs::create_symlink(temp.Path() / "elsewhere/missing.so", dir / "cam_broken.so");
     // Never offered: too deep, wrong extension, wrong case, prefix not at the
     // start, and a folder whose name looks like a plug-in.
     for (const char* name : {"sub/deeper/cam_c.so", "cam_d.so.1", "CAM_e.so", "foo_cam.so"}) {
-        temp.Place("cam_never", std::string("plugins/") + name);
+        Place(temp, "cam_never", std::string("plugins/") + name);
     }
     fs::create_directories(dir / "cam_f.so");
 
@@ -117,8 +98,8 @@ TEST(LoadDir, LoadsTheCandidatesOfAFolderAndItsSubFolders) {
 
 TEST(LoadDir, OnlyLogsAFolderThatIsMissingOrNoFolder) {
     TempFolder temp;
-    std::ofstream(temp.Root() / "file.txt") << "x";
-    for (const fs::path& dir : {temp.Root() / "absent", temp.Root() / "file.txt"}) {
+    std::ofstream(temp.Path() / "file.txt") << "x";
+    for (const fs::path& dir : {temp.Path() / "absent", temp.Path() / "file.txt"}) {
         PluginManager manager;
         LogCapture log;
         manager.LoadDir(dir.string());
@@ -152,14 +133,14 @@ private:
 
 TEST(LoadDir, SkipsAnUnreadableSubFolderAndLoadsTheRest) {
     TempFolder temp;
-    const fs::path dir = temp.Root() / "plugins";
-    temp.Place("cam_v4l2", "plugins/cam_b.so");
-    temp.Place("cam_big", "plugins/locked/cam_z.so");
+    const fs::path dir = temp.Path() / "plugins";
+    Place(temp, "cam_v4l2", "plugins/cam_b.so");
+    Place(temp, "cam_big", "plugins/locked/cam_z.so");
     fs::permissions(dir / "locked", fs::perms::none);
 
     PluginManager manager;
     {
-        UnprivilegedScope unprivileged(temp.Root());
+        UnprivilegedScope unprivileged(temp.Path());
         if (euidaccess((dir / "locked").c_str(), R_OK) == 0) GTEST_SKIP() << "permissions are not enforced here";
         manager.LoadDir(dir.string());
     }
@@ -178,11 +159,11 @@ class LoadFileRejection : public testing::TestWithParam<Rejection> {};
 
 TEST_P(LoadFileRejection, RecordsThePathAndReason) {
     TempFolder temp;
-    fs::path path = temp.Root() / "cam_r.so";
+    fs::path path = temp.Path() / "cam_r.so";
     if (std::string(GetParam().fixture).empty()) {
         std::ofstream(path) << "not a library";
     } else {
-        path = temp.Place(GetParam().fixture, "cam_r.so");
+        path = Place(temp, GetParam().fixture, "cam_r.so");
     }
     PluginManager manager;
     manager.LoadFile(path.string());

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "api_validation.h"
-#include "log_capture.h"
 #include "plugin_manager.h"
+#include "support/log_capture.h"
 #include "table_slots.h"
+
+using tw::test::LogCapture;
 
 namespace {
 

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "sqlite_probe.h"
 #include "storage/database.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 namespace {
 
@@ -40,8 +43,8 @@ class CalibrationAccess : public ::testing::Test {
         return ids;
     }
 
-    TempDir dir;
-    std::string path = dir.file("tw.db");
+    TempFolder dir;
+    std::string path = dir.File("tw.db");
     DataBase db{path};
 };
 

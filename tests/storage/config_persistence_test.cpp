@@ -7,7 +7,9 @@
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 namespace {
 
@@ -18,8 +20,8 @@ class ConfigPersistence : public ::testing::Test {
         return std::make_unique<DataBase>(path);
     }
 
-    TempDir dir;
-    std::string path = dir.file("tw.db");
+    TempFolder dir;
+    std::string path = dir.File("tw.db");
     std::unique_ptr<DataBase> db = std::make_unique<DataBase>(path);
 };
 

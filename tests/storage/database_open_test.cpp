@@ -11,7 +11,9 @@
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -45,8 +47,8 @@ class DatabaseOpen : public ::testing::Test {
         SqliteProbe(path).Exec(sql);
     }
 
-    TempDir dir;
-    std::string path = dir.file("tw.db");
+    TempFolder dir;
+    std::string path = dir.File("tw.db");
 };
 
 }  // namespace
@@ -235,5 +237,5 @@ TEST_F(DatabaseOpen, WaitsForAnotherConnectionsLockInsteadOfFailing) {
 }
 
 TEST_F(DatabaseOpen, UnopenableFileFailsWithTheStorageError) {
-    EXPECT_THROW(DataBase database(dir.file("missing/folder/tw.db")), std::system_error);
+    EXPECT_THROW(DataBase database(dir.File("missing/folder/tw.db")), std::system_error);
 }

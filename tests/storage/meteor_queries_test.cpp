@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
 #include "sqlite_probe.h"
 #include "storage/database.h"
-#include "temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 using Meteor = DataBase::Meteor;
 namespace fs = std::filesystem;
@@ -48,8 +51,8 @@ class MeteorQueries : public ::testing::Test {
         return times;
     }
 
-    TempDir dir;
-    DataBase db{dir.file("tw.db")};
+    TempFolder dir;
+    DataBase db{dir.File("tw.db")};
 };
 
 }  // namespace
@@ -164,13 +167,13 @@ TEST_F(MeteorQueries, PagesAreNumberedFromOne) {
 TEST_F(MeteorQueries, MaxIdsAreMinusOneForEmptyTablesAndLoggedFailures) {
     EXPECT_EQ(db.MaxMeteorId(), -1);
     EXPECT_EQ(db.MaxMeteorExtraId(), -1);
-    SqliteProbe(dir.file("tw.db"))
+    SqliteProbe(dir.File("tw.db"))
         .Exec(
             "INSERT INTO meteor(id) VALUES(3), (9); INSERT INTO meteorExtra(meteor_id) VALUES(4)");
     EXPECT_EQ(db.MaxMeteorId(), 9);
     EXPECT_EQ(db.MaxMeteorExtraId(), 4);
 
-    SqliteProbe(dir.file("tw.db")).Exec("DROP TABLE meteor; DROP TABLE meteorExtra");
+    SqliteProbe(dir.File("tw.db")).Exec("DROP TABLE meteor; DROP TABLE meteorExtra");
     LogCapture log;
     EXPECT_EQ(db.MaxMeteorId(), -1);
     EXPECT_EQ(db.MaxMeteorExtraId(), -1);
@@ -199,7 +202,7 @@ TEST_F(MeteorQueries, MeteorExtrasAreOneRowPerMeteor) {
     EXPECT_EQ(extras.at(5).rect_right, 30);
     EXPECT_TRUE(db.GetMeteorExtras({}).empty());
 
-    SqliteProbe(dir.file("tw.db")).Exec("DROP TABLE meteorExtra");
+    SqliteProbe(dir.File("tw.db")).Exec("DROP TABLE meteorExtra");
     LogCapture log;
     EXPECT_FALSE(db.UpsertMeteorExtra(extra));
     ASSERT_EQ(log.Lines().size(), 1u);
@@ -209,7 +212,7 @@ TEST_F(MeteorQueries, MeteorExtrasAreOneRowPerMeteor) {
 }
 
 TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
-    const fs::path folder = dir.path();
+    const fs::path folder = dir.Path();
     const std::string stem = (folder / "20240812_010203_1_7").string();
     for (const char* suffix : {".png", ".mp4", "-roi.png", ".roi.png", ".json", ".net.png"})
         WriteFile(stem + suffix, "x");
@@ -237,7 +240,7 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
 }
 
 TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
-    const fs::path folder = dir.path() / "work";
+    const fs::path folder = dir.Path() / "work";
     fs::create_directories(folder / "clipdir");
     for (const char* name : {".png", ".mp4", "-roi.png", ".roi.png", ".json"})
         WriteFile(folder / name, "x");
@@ -258,7 +261,7 @@ TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
 }
 
 TEST_F(MeteorQueries, EventMediaIsReadFromTheStoredPaths) {
-    const fs::path folder = dir.path();
+    const fs::path folder = dir.Path();
     WriteFile(folder / "e.png", std::string("png\0bytes", 9));
     WriteFile(folder / "e.mp4", "clip");
     WriteFile(folder / "other.avi", "avi");

@@ -10,7 +10,9 @@
 
 #include "orm_test_schema.h"
 #include "sqlite_probe.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 using namespace tw::orm;
 using namespace orm_test;
@@ -19,7 +21,7 @@ namespace {
 
 class OrmQuery : public ::testing::Test {
   protected:
-    OrmQuery() : storage(MakeStorage(dir.file("t.db"))) { storage.sync_schema(); }
+    OrmQuery() : storage(MakeStorage(dir.File("t.db"))) { storage.sync_schema(); }
 
     int Add(const std::string& name, double weight, int level = 0) {
         Item item;
@@ -35,7 +37,7 @@ class OrmQuery : public ::testing::Test {
         return names;
     }
 
-    TempDir dir;
+    TempFolder dir;
     Storage storage;
 };
 

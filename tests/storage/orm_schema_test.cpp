@@ -7,7 +7,9 @@
 
 #include "orm_test_schema.h"
 #include "sqlite_probe.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 using namespace tw::orm;
 using namespace orm_test;
@@ -36,11 +38,11 @@ TEST(OrmSchema, DefaultLiteralsAreWrittenAsTheStreamPrintsThem) {
 }
 
 TEST(OrmSchema, CreatedTableHasEveryColumnNotNullWithItsDefault) {
-    TempDir dir;
-    Storage storage = MakeStorage(dir.file("t.db"));
+    TempFolder dir;
+    Storage storage = MakeStorage(dir.File("t.db"));
     storage.sync_schema();
 
-    SqliteProbe probe(dir.file("t.db"));
+    SqliteProbe probe(dir.File("t.db"));
     const std::vector<std::vector<std::string>> expected = {
         {"id", "INTEGER", "1", "NULL", "1"},  {"name", "TEXT", "1", "0", "0"},
         {"weight", "REAL", "1", "0.5", "0"},  {"ratio", "REAL", "1", "7.5", "0"},
@@ -58,11 +60,11 @@ TEST(OrmSchema, CreatedTableHasEveryColumnNotNullWithItsDefault) {
 }
 
 TEST(OrmSchema, UniqueConstraintIsATableConstraint) {
-    TempDir dir;
-    Storage storage = MakeStorage(dir.file("t.db"));
+    TempFolder dir;
+    Storage storage = MakeStorage(dir.File("t.db"));
     storage.sync_schema();
 
-    SqliteProbe probe(dir.file("t.db"));
+    SqliteProbe probe(dir.File("t.db"));
     EXPECT_NE(probe.Value("SELECT sql FROM sqlite_master WHERE name = 'visits'")
                   .find(", UNIQUE (\"item_id\", \"day\"))"),
               std::string::npos);
@@ -71,16 +73,16 @@ TEST(OrmSchema, UniqueConstraintIsATableConstraint) {
 }
 
 TEST(OrmSchema, DeclaringAStorageDoesNotTouchTheFile) {
-    TempDir dir;
-    Storage storage = MakeStorage(dir.file("t.db"));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("t.db")));
+    TempFolder dir;
+    Storage storage = MakeStorage(dir.File("t.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("t.db")));
     storage.open_forever();
-    EXPECT_TRUE(std::filesystem::exists(dir.file("t.db")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("t.db")));
 }
 
 TEST(OrmSchema, EveryFieldTypeRoundTrips) {
-    TempDir dir;
-    Storage storage = MakeStorage(dir.file("t.db"));
+    TempFolder dir;
+    Storage storage = MakeStorage(dir.File("t.db"));
     storage.sync_schema();
 
     Item item;
@@ -106,7 +108,7 @@ TEST(OrmSchema, EveryFieldTypeRoundTrips) {
 
     // Stored forms other programs see: unsigned as its signed pattern, float
     // widened to double, bytes as a BLOB.
-    SqliteProbe probe(dir.file("t.db"));
+    SqliteProbe probe(dir.File("t.db"));
     EXPECT_EQ(
         probe.Rows(
             "SELECT skip, printf('%.15f', ratio), typeof(payload), length(payload) FROM items"),
@@ -114,21 +116,21 @@ TEST(OrmSchema, EveryFieldTypeRoundTrips) {
 }
 
 TEST(OrmSchema, EmptyBytesAreAnEmptyBlobNotNull) {
-    TempDir dir;
-    Storage storage = MakeStorage(dir.file("t.db"));
+    TempFolder dir;
+    Storage storage = MakeStorage(dir.File("t.db"));
     storage.sync_schema();
     storage.insert(Item{});
 
-    SqliteProbe probe(dir.file("t.db"));
+    SqliteProbe probe(dir.File("t.db"));
     EXPECT_EQ(probe.Rows("SELECT typeof(payload), length(payload) FROM items"),
               (std::vector<std::vector<std::string>>{{"blob", "0"}}));
 }
 
 TEST(OrmSchema, RowFilledBySqliteReadsTheColumnDefaults) {
-    TempDir dir;
-    Storage storage = MakeStorage(dir.file("t.db"));
+    TempFolder dir;
+    Storage storage = MakeStorage(dir.File("t.db"));
     storage.sync_schema();
-    SqliteProbe(dir.file("t.db")).Exec("INSERT INTO items(id) VALUES(5)");
+    SqliteProbe(dir.File("t.db")).Exec("INSERT INTO items(id) VALUES(5)");
 
     const Item row = storage.get<Item>(5);
     EXPECT_EQ(row.name, "0");  // a TEXT column with the integer DEFAULT 0

@@ -7,7 +7,9 @@
 
 #include "orm_test_schema.h"
 #include "sqlite_probe.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 using namespace tw::orm;
 using namespace orm_test;
@@ -23,8 +25,8 @@ class OrmSync : public ::testing::Test {
         return storage.sync_schema().at("items");
     }
 
-    TempDir dir;
-    std::string path = dir.file("t.db");
+    TempFolder dir;
+    std::string path = dir.File("t.db");
     Storage storage = MakeStorage(path);
 };
 

@@ -8,7 +8,9 @@
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
+
+using tw::test::TempFolder;
 
 using namespace tw::orm;
 using Meteor = DataBase::Meteor;
@@ -42,8 +44,8 @@ class TableDefaults : public ::testing::Test {
         return *database;
     }
 
-    TempDir dir;
-    std::string path = dir.file("tw.db");
+    TempFolder dir;
+    std::string path = dir.File("tw.db");
     std::unique_ptr<DataBase> database = std::make_unique<DataBase>(path);
 };
 

@@ -1,10 +1,7 @@
 #include "detector_synth.h"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -101,40 +98,6 @@ std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream)
     for (auto& meteor : detector.FinishInternal(nullptr))
         meteors.push_back(std::move(meteor));
     return meteors;
-}
-
-TempFolder::TempFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "tw_detector_XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::filesystem::filesystem_error("cannot make a temporary folder", std::error_code(errno, std::generic_category()));
-    path = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-LogCapture::LogCapture()
-    : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100000)), previous(spdlog::default_logger())
-{
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous); }
-
-std::vector<std::string> LogCapture::Lines() const { return sink->last_formatted(); }
-
-size_t LogCapture::Count(const std::string& text) const
-{
-    const auto lines = Lines();
-    return static_cast<size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 }  // namespace tw::synth

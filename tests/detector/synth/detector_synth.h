@@ -1,14 +1,11 @@
 // Synthetic frame streams for the detector tests: grey frames with bars and
-// blobs drawn on a flat background, fed to a detector with their times, plus a
-// capture of the detector's log lines.
+// blobs drawn on a flat background, fed to a detector with their times.
 #pragma once
 
 #include "detector.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,37 +81,7 @@ std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream);
 // Feeds one frame of the stream; the meteors of that step.
 std::vector<MeteorPtr> Feed(Detector& detector, const Stream& stream, int frame);
 
-// A fresh empty folder under the system's temporary folder, removed with
-// everything in it when the object goes.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& Path() const { return path; }
-
-private:
-    std::filesystem::path path;
-};
-
-// Makes the detector's log lines readable by a test: installs a capturing
-// default logger at trace level for its lifetime.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Lines() const;
-    // Number of captured lines that contain `text`.
-    size_t Count(const std::string& text) const;
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-    std::shared_ptr<spdlog::logger> previous;
-};
+using tw::test::LogCapture;
+using tw::test::TempFolder;
 
 }  // namespace tw::synth
