@@ -11,10 +11,10 @@
 #include "camera/cam_storage_cfg.h"
 #include "camera/meteor_queue.h"
 #include "camera_mask_store.h"
-#include "classifier.h"
-#include "plugin_manager.h"
+#include "pipeline/classifier.h"
+#include "plugin_host/plugin_manager.h"
 #include "storage/config.h"
-#include "video_exporter.h"
+#include "pipeline/video_exporter.h"
 
 class Cam;
 

@@ -1,4 +1,4 @@
-#include "camera/cam.h"
+#include "cam.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,12 +8,12 @@
 #include <system_error>
 #include <utility>
 
-#include "builtin_detector_backend.h"
-#include "camera/daylight.h"
-#include "camera/detector_settings.h"
-#include "camera/frame_conversion.h"
-#include "camera/wall_clock.h"
-#include "plugin_detector_backend.h"
+#include "pipeline/builtin_detector_backend.h"
+#include "daylight.h"
+#include "detector_settings.h"
+#include "frame_conversion.h"
+#include "wall_clock.h"
+#include "pipeline/plugin_detector_backend.h"
 #include "storage/read_binary_file.h"
 
 namespace {

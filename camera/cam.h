@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "camera/cam_cfg.h"
-#include "camera/meteor_queue.h"
-#include "detector_backend.h"
-#include "frame_bundle.h"
-#include "meteor.h"
-#include "plugin_registry.h"
+#include "cam_cfg.h"
+#include "meteor_queue.h"
+#include "pipeline/detector_backend.h"
+#include "pipeline/frame_bundle.h"
+#include "detector/meteor.h"
+#include "plugin_host/plugin_registry.h"
 #include "storage/config.h"
 
 class Cam {

@@ -1,9 +1,9 @@
-#include "camera/cam_cfg.h"
+#include "cam_cfg.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "plugin_options.h"
+#include "plugin_host/plugin_options.h"
 
 namespace {
 

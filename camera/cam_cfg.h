@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "astrometry/DidUvuModel.h"
+#include "astrometry/diduvu_model.h"
 
 // A calibration carried inside a camera's configuration; neither stored in
 // the camera table nor in configuration files.

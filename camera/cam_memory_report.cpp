@@ -4,8 +4,8 @@
 
 #include <unordered_set>
 
-#include "camera/cam.h"
-#include "format_bytes.h"
+#include "cam.h"
+#include "pipeline/format_bytes.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "camera/cam.h"
-#include "camera/meteor_post_process.h"
+#include "cam.h"
+#include "meteor_post_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "camera/cam_plugin.h"
+#include "cam_plugin.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "camera/frame_conversion.h"
-#include "plugin_options.h"
-#include "table_slots.h"
+#include "frame_conversion.h"
+#include "plugin_host/plugin_options.h"
+#include "plugin_host/table_slots.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "camera/cam.h"
-#include "camera/frame_pacing.h"
-#include "camera/kept_frame_budget.h"
-#include "plugin_error_text.h"
-#include "plugin_registry.h"
+#include "cam.h"
+#include "frame_pacing.h"
+#include "kept_frame_budget.h"
+#include "pipeline/plugin_error_text.h"
+#include "plugin_host/plugin_registry.h"
 
 class CamPlugin : public Cam {
 public:

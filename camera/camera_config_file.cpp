@@ -1,4 +1,4 @@
-#include "camera/camera_config_file.h"
+#include "camera_config_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "camera/camera_config_keys.h"
-#include "plugin_options.h"
+#include "camera_config_keys.h"
+#include "plugin_host/plugin_options.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "camera/cam_cfg.h"
+#include "cam_cfg.h"
 #include "storage/config.h"
 
 // Writes the document to `path`, replacing an existing file only once the new

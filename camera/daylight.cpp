@@ -1,4 +1,4 @@
-#include "camera/daylight.h"
+#include "daylight.h"
 
 #include <cmath>
 #include <utility>

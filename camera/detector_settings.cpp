@@ -1,4 +1,4 @@
-#include "camera/detector_settings.h"
+#include "detector_settings.h"
 
 #include <fmt/format.h>
 

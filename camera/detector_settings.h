@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "camera/cam_cfg.h"
-#include "meteor.h"
+#include "cam_cfg.h"
+#include "detector/meteor.h"
 
 using BackendOptionList = std::vector<std::pair<std::string, std::string>>;
 

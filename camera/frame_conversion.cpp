@@ -1,11 +1,11 @@
-#include "camera/frame_conversion.h"
+#include "frame_conversion.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
-#include "plugin_api/plugin_abi.h"
+#include "plugin_host/plugin_api/plugin_abi.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "frame_bundle.h"
+#include "pipeline/frame_bundle.h"
 
 using FrameView = Simd::View<Simd::MiAllocator>;
 

@@ -1,4 +1,4 @@
-#include "camera/gui_image.h"
+#include "gui_image.h"
 
 #include <cstring>
 #include <limits>

@@ -1,10 +1,10 @@
-#include "camera/gui_video_reader.h"
+#include "gui_video_reader.h"
 
 #include <utility>
 #include <vector>
 
-#include "plugin_manager.h"
-#include "table_slots.h"
+#include "plugin_host/plugin_manager.h"
+#include "plugin_host/table_slots.h"
 
 namespace {
 

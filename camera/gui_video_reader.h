@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "camera/gui_image.h"
+#include "gui_image.h"
 
 class GuiVideoReader {
 public:

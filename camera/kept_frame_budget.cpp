@@ -1,8 +1,8 @@
-#include "camera/kept_frame_budget.h"
+#include "kept_frame_budget.h"
 
 #include <vector>
 
-#include "camera/cam.h"
+#include "cam.h"
 
 bool KeptFrameBudget::Admit(const Simd::Motion::Meteor& meteor) {
     std::vector<const void*> fresh;

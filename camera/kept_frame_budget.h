@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "meteor.h"
+#include "detector/meteor.h"
 
 // The default budget of one offline scan: 1 GiB of distinct frame images.
 inline constexpr std::uint64_t kOfflineKeptFrameBytes = std::uint64_t{1} << 30;

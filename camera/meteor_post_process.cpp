@@ -1,4 +1,4 @@
-#include "camera/meteor_post_process.h"
+#include "meteor_post_process.h"
 
 #include <spdlog/spdlog.h>
 

@@ -2,7 +2,7 @@
 // the offline scan of a video file.
 #pragma once
 
-#include "meteor.h"
+#include "detector/meteor.h"
 
 namespace MeteorPostProcess {
 

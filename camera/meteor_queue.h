@@ -6,6 +6,6 @@
 
 #include <memory>
 
-#include "meteor.h"
+#include "detector/meteor.h"
 
 using MeteorQueue = moodycamel::ConcurrentQueue<std::shared_ptr<Simd::Motion::Meteor>>;

@@ -9,11 +9,11 @@
 #include <exception>
 #include <thread>
 
-#include "camera/cam_plugin.h"
-#include "camera/detector_settings.h"
-#include "camera/frame_conversion.h"
-#include "camera/meteor_post_process.h"
-#include "table_slots.h"
+#include "cam_plugin.h"
+#include "detector_settings.h"
+#include "frame_conversion.h"
+#include "meteor_post_process.h"
+#include "plugin_host/table_slots.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "camera/path_component.h"
+#include "path_component.h"
 
 #include <cstddef>
 #include <cstdint>

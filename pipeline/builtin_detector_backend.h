@@ -1,7 +1,7 @@
 // The back-end over the program's own meteor motion detector.
 #pragma once
 
-#include "detector.h"
+#include "detector/detector.h"
 #include "detector_backend.h"
 
 class BuiltinDetectorBackend : public IDetectorBackend {

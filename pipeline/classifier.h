@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "decrypted_model_file.h"
-#include "plugin_registry.h"
+#include "plugin_host/plugin_registry.h"
 
 class Classifier {
 public:

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "classifier.h"
-#include "meteor.h"
+#include "detector/meteor.h"
 
 struct ClassifierGeometryCheck {
     bool passed = false;              // the box agrees with the meteor

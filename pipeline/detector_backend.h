@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame_bundle.h"
-#include "meteor.h"
+#include "detector/meteor.h"
 
 class IDetectorBackend {
 public:

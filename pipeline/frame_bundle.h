@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin_api/plugin_abi.h"
+#include "plugin_host/plugin_api/plugin_abi.h"
 
 // Byte counts of one bundle for the memory reports.
 struct FrameBundleMemoryStats {

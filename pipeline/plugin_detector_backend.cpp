@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "plugin_error_text.h"
-#include "plugin_options.h"
+#include "plugin_host/plugin_options.h"
 
 using nlohmann::json;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "detector_backend.h"
-#include "plugin_registry.h"
+#include "plugin_host/plugin_registry.h"
 
 class PluginDetectorBackend : public IDetectorBackend {
 public:

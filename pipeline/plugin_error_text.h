@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "table_slots.h"
+#include "plugin_host/table_slots.h"
 
 // A plug-in's text as a string; null reads as empty.
 std::string PluginText(const char* text);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin_registry.h"
+#include "plugin_host/plugin_registry.h"
 
 class VideoExporter {
 public:

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "plugin_api/plugin_api.h"
+#include "plugin_host/plugin_api/plugin_api.h"
 
 // The empty text when the table is usable, else its first problem:
 // "invalid header struct_size" or "missing required function: <slot>".

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "plugin_api/plugin_abi.h"
+#include "plugin_host/plugin_api/plugin_abi.h"
 
 namespace {
 

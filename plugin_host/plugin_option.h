@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin_api/plugin_abi.h"
+#include "plugin_host/plugin_api/plugin_abi.h"
 
 struct PluginOption {
     std::string key;

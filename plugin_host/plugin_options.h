@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_api/plugin_abi.h"
+#include "plugin_host/plugin_api/plugin_abi.h"
 #include "plugin_descriptor.h"
 #include "plugin_option.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "plugin_api/plugin_api.h"
+#include "plugin_host/plugin_api/plugin_api.h"
 #include "plugin_descriptor.h"
 
 template <typename Api>

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "storage/database.h"
+#include "database.h"
 
 using namespace tw::orm;
 

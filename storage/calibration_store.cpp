@@ -1,4 +1,4 @@
-#include "storage/calibration_store.h"
+#include "calibration_store.h"
 
 #include <array>
 #include <charconv>

@@ -2,8 +2,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/database.h"
-#include "plugin_options.h"
+#include "database.h"
+#include "plugin_host/plugin_options.h"
 
 namespace {
 

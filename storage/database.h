@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "camera/cam_cfg.h"
-#include "storage/calibration_rows.h"
-#include "storage/config.h"
+#include "calibration_rows.h"
+#include "config.h"
 #include "detector/detector.h"
-#include "storage/meteor_rows.h"
-#include "storage/recalibration_rows.h"
-#include "storage/storage_schema.h"
+#include "meteor_rows.h"
+#include "recalibration_rows.h"
+#include "storage_schema.h"
 
 // The program's one handle on its database file. Constructing it opens (or
 // creates) the file, brings it to the current schema and finishes any

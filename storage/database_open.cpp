@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "storage/database.h"
+#include "database.h"
 
 namespace {
 

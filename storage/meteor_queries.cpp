@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "storage/database.h"
-#include "storage/read_binary_file.h"
+#include "database.h"
+#include "read_binary_file.h"
 
 using namespace tw::orm;
 namespace fs = std::filesystem;

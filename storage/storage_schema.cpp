@@ -1,11 +1,11 @@
-#include "storage/storage_schema.h"
+#include "storage_schema.h"
 
 #include "camera/cam_cfg.h"
-#include "storage/calibration_rows.h"
-#include "storage/config.h"
+#include "calibration_rows.h"
+#include "config.h"
 #include "detector/detector.h"
-#include "storage/meteor_rows.h"
-#include "storage/recalibration_rows.h"
+#include "meteor_rows.h"
+#include "recalibration_rows.h"
 
 using namespace tw::orm;
 using Meteor = Simd::Motion::Detector::Meteor;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "storage/database.h"
+#include "database.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

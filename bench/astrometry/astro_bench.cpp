@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "DidUvuCatalog.h"
-#include "astrometry/DidUvuAstrometry.h"
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuProjection.h"
+#include "catalog/diduvu_catalog.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_projection.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #if defined(STARTUP_PROBE_WITH_TABLE) || defined(STARTUP_PROBE_TOUCH_MEMORY)
-#include "bsc5_catalog_data.h"
+#include "catalog/bsc5_catalog_data.h"
 #endif
 
 namespace {

@@ -7,7 +7,7 @@
 // which the link wraps); after warm-up a sky without meteors must need none.
 //
 // Usage: detector_bench [timed frames per configuration, default 1000]
-#include "detector.h"
+#include "detector/detector.h"
 
 #include <sched.h>
 #include <sys/wait.h>

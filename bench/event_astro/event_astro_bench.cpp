@@ -16,10 +16,10 @@
 
 #include <stdlib.h>
 
-#include "astrometry/AstrometryReport.h"
-#include "astrometry/DidUvuAstrometry.h"
-#include "astrometry/ShowerAssociation.h"
-#include "report_demo_event.h"
+#include "astrometry/astrometry_report.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/shower_association.h"
+#include "tests/astrometry/report_demo_event.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "camera/cam_plugin.h"
-#include "camera_test_support.h"
-#include "plugin_manager.h"
-#include "test_clips.h"
+#include "tests/camera/camera_test_support.h"
+#include "plugin_host/plugin_manager.h"
+#include "tests/camera/test_clips.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "builtin_detector_backend.h"
-#include "frame_bundle.h"
+#include "pipeline/builtin_detector_backend.h"
+#include "pipeline/frame_bundle.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage_orm/expression.h"
+#include "expression.h"
 
 namespace tw::orm {
 

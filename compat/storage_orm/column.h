@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "storage_orm/field_traits.h"
-#include "storage_orm/member_key.h"
+#include "field_traits.h"
+#include "member_key.h"
 
 namespace tw::orm {
 

@@ -1,8 +1,8 @@
-#include "storage_orm/connection.h"
+#include "connection.h"
 
 #include <sqlite3.h>
 
-#include "storage_orm/error.h"
+#include "error.h"
 
 namespace tw::orm {
 

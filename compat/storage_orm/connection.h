@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "storage_orm/statement.h"
+#include "statement.h"
 
 namespace tw::orm {
 

@@ -1,4 +1,4 @@
-#include "storage_orm/error.h"
+#include "error.h"
 
 #include <sqlite3.h>
 

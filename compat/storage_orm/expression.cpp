@@ -1,4 +1,4 @@
-#include "storage_orm/clauses.h"
+#include "clauses.h"
 
 namespace tw::orm {
 

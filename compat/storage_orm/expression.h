@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage_orm/field_traits.h"
-#include "storage_orm/member_key.h"
+#include "field_traits.h"
+#include "member_key.h"
 
 namespace tw::orm {
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "storage_orm/statement.h"
+#include "statement.h"
 
 namespace tw::orm {
 

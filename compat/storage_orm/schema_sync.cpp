@@ -1,4 +1,4 @@
-#include "storage_orm/schema_sync.h"
+#include "schema_sync.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "storage_orm/connection.h"
-#include "storage_orm/table.h"
+#include "connection.h"
+#include "table.h"
 
 namespace tw::orm {
 

@@ -1,8 +1,8 @@
-#include "storage_orm/sql_writer.h"
+#include "sql_writer.h"
 
 #include <algorithm>
 
-#include "storage_orm/table.h"
+#include "table.h"
 
 namespace tw::orm {
 

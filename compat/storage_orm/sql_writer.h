@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage_orm/clauses.h"
+#include "clauses.h"
 
 namespace tw::orm {
 

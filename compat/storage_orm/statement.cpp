@@ -1,8 +1,8 @@
-#include "storage_orm/statement.h"
+#include "statement.h"
 
 #include <sqlite3.h>
 
-#include "storage_orm/error.h"
+#include "error.h"
 
 namespace tw::orm {
 

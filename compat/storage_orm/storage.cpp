@@ -1,4 +1,4 @@
-#include "storage_orm/storage.h"
+#include "storage.h"
 
 #include <sqlite3.h>
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "storage_orm/clauses.h"
-#include "storage_orm/connection.h"
-#include "storage_orm/error.h"
-#include "storage_orm/schema_sync.h"
-#include "storage_orm/sql_writer.h"
-#include "storage_orm/table.h"
+#include "clauses.h"
+#include "connection.h"
+#include "error.h"
+#include "schema_sync.h"
+#include "sql_writer.h"
+#include "table.h"
 
 namespace tw::orm {
 

@@ -1,4 +1,4 @@
-#include "storage_orm/table.h"
+#include "table.h"
 
 #include <stdexcept>
 

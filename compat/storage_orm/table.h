@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage_orm/column.h"
+#include "column.h"
 
 namespace tw::orm {
 

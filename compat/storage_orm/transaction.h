@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage_orm/storage.h"
+#include "storage.h"
 
 namespace tw::orm {
 

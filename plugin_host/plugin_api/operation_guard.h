@@ -9,8 +9,8 @@
 #include <cstring>
 #include <exception>
 
-#include "plugin_api/plugin_abi.h"
-#include "plugin_api/plugin_error_state.h"
+#include "plugin_abi.h"
+#include "plugin_error_state.h"
 
 namespace tarnwatch::plugin {
 

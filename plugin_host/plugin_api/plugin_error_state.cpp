@@ -1,4 +1,4 @@
-#include "plugin_api/plugin_error_state.h"
+#include "plugin_error_state.h"
 
 #include <utility>
 

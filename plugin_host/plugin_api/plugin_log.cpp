@@ -1,4 +1,4 @@
-#include "plugin_api/plugin_log.h"
+#include "plugin_log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // the table's set_log slot, shared by all contexts of the plug-in.
 #pragma once
 
-#include "plugin_api/plugin_abi.h"
+#include "plugin_abi.h"
 
 namespace tarnwatch::plugin {
 

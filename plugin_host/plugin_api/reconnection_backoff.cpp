@@ -1,4 +1,4 @@
-#include "plugin_api/reconnection_backoff.h"
+#include "reconnection_backoff.h"
 
 #include <cerrno>
 #include <ctime>

@@ -1,9 +1,9 @@
-#include "avstream_common/ffmpeg_logging.h"
+#include "ffmpeg_logging.h"
 
 #include <cstdio>
 #include <string>
 
-#include "avstream_common/url_credentials.h"
+#include "url_credentials.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,4 +1,4 @@
-#include "avstream_common/frame_rate.h"
+#include "frame_rate.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

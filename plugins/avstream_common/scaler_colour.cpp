@@ -1,4 +1,4 @@
-#include "avstream_common/scaler_colour.h"
+#include "scaler_colour.h"
 
 extern "C" {
 #include <libswscale/swscale.h>

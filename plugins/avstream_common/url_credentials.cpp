@@ -1,4 +1,4 @@
-#include "avstream_common/url_credentials.h"
+#include "url_credentials.h"
 
 namespace tw::avstream {
 

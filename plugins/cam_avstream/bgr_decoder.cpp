@@ -1,9 +1,9 @@
-#include "cam_avstream/bgr_decoder.h"
+#include "bgr_decoder.h"
 
 #include <new>
 
-#include "avstream_common/scaler_colour.h"
-#include "cam_avstream/cam_context.h"
+#include "plugins/avstream_common/scaler_colour.h"
+#include "cam_context.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,7 +4,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
 
 struct AVFrame;
 struct AVPacket;

@@ -2,14 +2,14 @@
 #include <cstdint>
 #include <thread>
 
-#include "avstream_common/ffmpeg_logging.h"
-#include "cam_avstream/cam_context.h"
-#include "cam_avstream/capture_thread.h"
-#include "cam_avstream/file_scan.h"
-#include "cam_avstream/source_open.h"
-#include "plugin_api/cam_plugin_api.h"
-#include "plugin_api/operation_guard.h"
-#include "plugin_api/plugin_log.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
+#include "cam_context.h"
+#include "capture_thread.h"
+#include "file_scan.h"
+#include "source_open.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/operation_guard.h"
+#include "plugin_host/plugin_api/plugin_log.h"
 
 namespace {
 

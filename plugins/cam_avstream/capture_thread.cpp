@@ -1,16 +1,16 @@
-#include "cam_avstream/capture_thread.h"
+#include "capture_thread.h"
 
 #include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
 
-#include "avstream_common/av_error_text.h"
-#include "cam_avstream/bgr_decoder.h"
-#include "cam_avstream/cam_context.h"
-#include "plugin_api/plugin_log.h"
-#include "cam_avstream/source_open.h"
-#include "plugin_api/reconnection_backoff.h"
+#include "plugins/avstream_common/av_error_text.h"
+#include "bgr_decoder.h"
+#include "cam_context.h"
+#include "plugin_host/plugin_api/plugin_log.h"
+#include "source_open.h"
+#include "plugin_host/plugin_api/reconnection_backoff.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

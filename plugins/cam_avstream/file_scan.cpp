@@ -1,16 +1,16 @@
-#include "cam_avstream/file_scan.h"
+#include "file_scan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "avstream_common/av_error_text.h"
-#include "avstream_common/frame_rate.h"
-#include "cam_avstream/bgr_decoder.h"
-#include "cam_avstream/cam_context.h"
-#include "plugin_api/plugin_log.h"
-#include "cam_avstream/source_open.h"
+#include "plugins/avstream_common/av_error_text.h"
+#include "plugins/avstream_common/frame_rate.h"
+#include "bgr_decoder.h"
+#include "cam_context.h"
+#include "plugin_host/plugin_api/plugin_log.h"
+#include "source_open.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

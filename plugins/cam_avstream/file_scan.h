@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
 
 namespace tw::cam_avstream {
 

@@ -1,13 +1,13 @@
-#include "cam_avstream/source_open.h"
+#include "source_open.h"
 
 #include <array>
 
-#include "avstream_common/av_error_text.h"
-#include "avstream_common/ffmpeg_logging.h"
-#include "avstream_common/url_credentials.h"
-#include "cam_avstream/bgr_decoder.h"
-#include "cam_avstream/cam_context.h"
-#include "plugin_api/plugin_log.h"
+#include "plugins/avstream_common/av_error_text.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
+#include "plugins/avstream_common/url_credentials.h"
+#include "bgr_decoder.h"
+#include "cam_context.h"
+#include "plugin_host/plugin_api/plugin_log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

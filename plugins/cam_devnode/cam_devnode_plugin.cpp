@@ -8,8 +8,8 @@
 
 #include "device_listings.h"
 #include "json_text.h"
-#include "plugin_api/operation_guard.h"
-#include "plugin_api/plugin_log.h"
+#include "plugin_host/plugin_api/operation_guard.h"
+#include "plugin_host/plugin_api/plugin_log.h"
 #include "plugin_context.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "plugin_api/plugin_log.h"
+#include "plugin_host/plugin_api/plugin_log.h"
 #include "sys_calls.h"
 
 namespace tw::devnode {

@@ -2,7 +2,7 @@
 
 #include "camera_controls.h"
 #include "device_node.h"
-#include "plugin_api/plugin_log.h"
+#include "plugin_host/plugin_api/plugin_log.h"
 #include "plugin_context.h"
 
 namespace tw::devnode {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "camera_control_options.h"
-#include "plugin_api/cam_plugin_api.h"
-#include "plugin_api/plugin_error_state.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/plugin_error_state.h"
 #include "v4l2_access.h"
 
 struct CamPluginCtx {

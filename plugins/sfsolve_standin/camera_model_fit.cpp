@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "astrometry/DidUvuAstrometry.h"
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuProjection.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_projection.h"
 #include "least_squares.h"
 #include "standin_failure.h"
 

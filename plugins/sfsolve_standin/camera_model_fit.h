@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "astrometry/DidUvuModel.h"
-#include "plugin_api/sfsolve_plugin_api.h"
+#include "astrometry/diduvu_model.h"
+#include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 #include "standin_inputs.h"
 
 namespace tarnwatch::plugin {

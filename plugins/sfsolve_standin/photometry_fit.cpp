@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "astrometry/DidUvuProjection.h"
+#include "astrometry/diduvu_projection.h"
 #include "standin_failure.h"
 
 namespace tarnwatch::plugin {

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "plugin_api/operation_guard.h"
-#include "plugin_api/plugin_error_state.h"
-#include "plugin_api/plugin_log.h"
-#include "plugin_api/sfsolve_plugin_api.h"
+#include "plugin_host/plugin_api/operation_guard.h"
+#include "plugin_host/plugin_api/plugin_error_state.h"
+#include "plugin_host/plugin_api/plugin_log.h"
+#include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 #include "standin_failure.h"
 #include "standin_operations.h"
 

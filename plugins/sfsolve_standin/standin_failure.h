@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "plugin_api/plugin_abi.h"
+#include "plugin_host/plugin_api/plugin_abi.h"
 
 namespace tarnwatch::plugin {
 

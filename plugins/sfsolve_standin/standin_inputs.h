@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "astrometry/DidUvuModel.h"
-#include "plugin_api/sfsolve_plugin_api.h"
+#include "astrometry/diduvu_model.h"
+#include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 
 namespace tarnwatch::plugin {
 

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <string>
 
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuProjection.h"
-#include "astrometry/DidUvuSolverPluginCodec.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_projection.h"
+#include "astrometry/diduvu_solver_plugin_codec.h"
 #include "camera_model_fit.h"
 #include "photometry_fit.h"
-#include "plugin_api/plugin_log.h"
+#include "plugin_host/plugin_api/plugin_log.h"
 #include "standin_failure.h"
 
 namespace tarnwatch::plugin {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "plugin_api/sfsolve_plugin_api.h"
+#include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 
 namespace tarnwatch::plugin {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "clip_encoder.h"
-#include "plugin_api/operation_guard.h"
-#include "plugin_api/plugin_error_state.h"
-#include "plugin_api/plugin_log.h"
-#include "plugin_api/vexp_plugin_api.h"
+#include "plugin_host/plugin_api/operation_guard.h"
+#include "plugin_host/plugin_api/plugin_error_state.h"
+#include "plugin_host/plugin_api/plugin_log.h"
+#include "plugin_host/plugin_api/vexp_plugin_api.h"
 
 using tarnwatch::plugin::GuardOperation;
 using tarnwatch::plugin::GuardVoidOperation;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "avstream_common/frame_rate.h"
-#include "avstream_common/scaler_colour.h"
+#include "plugins/avstream_common/frame_rate.h"
+#include "plugins/avstream_common/scaler_colour.h"
 
 struct AVCodecContext;
 struct AVFormatContext;

@@ -1,10 +1,10 @@
-#include "vreader_avstream/video_reader.h"
+#include "video_reader.h"
 
 #include <string>
 
-#include "avstream_common/av_error_text.h"
-#include "avstream_common/ffmpeg_logging.h"
-#include "vreader_avstream/reader_context.h"
+#include "plugins/avstream_common/av_error_text.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
+#include "reader_context.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "plugin_api/vreader_plugin_api.h"
+#include "plugin_host/plugin_api/vreader_plugin_api.h"
 
 struct VReaderPluginCtx;
 

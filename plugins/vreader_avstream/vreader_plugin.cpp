@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
-#include "avstream_common/ffmpeg_logging.h"
-#include "plugin_api/operation_guard.h"
-#include "plugin_api/plugin_error_state.h"
-#include "plugin_api/vreader_plugin_api.h"
-#include "vreader_avstream/reader_context.h"
-#include "vreader_avstream/video_reader.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
+#include "plugin_host/plugin_api/operation_guard.h"
+#include "plugin_host/plugin_api/plugin_error_state.h"
+#include "plugin_host/plugin_api/vreader_plugin_api.h"
+#include "reader_context.h"
+#include "video_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "astrometry/DidUvuCalibrationJson.h"
+#include "astrometry/diduvu_calibration_json.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "astrometry/DidUvuDistortion.h"
+#include "astrometry/diduvu_distortion.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "astrometry/DidUvuDistortion.h"
+#include "astrometry/diduvu_distortion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "astrometry/DidUvuProjection.h"
+#include "astrometry/diduvu_projection.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "astrometry/DidUvuAstrometry.h"
+#include "astrometry/diduvu_astrometry.h"
 #include "sky_test_util.h"
 
 namespace {

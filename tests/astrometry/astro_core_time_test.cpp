@@ -1,4 +1,4 @@
-#include "astrometry/DidUvuAstrometry.h"
+#include "astrometry/diduvu_astrometry.h"
 
 #include <gtest/gtest.h>
 

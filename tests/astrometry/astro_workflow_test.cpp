@@ -1,11 +1,11 @@
-#include "astrometry/DidUvuCalibrationWorkflow.h"
+#include "astrometry/diduvu_calibration_workflow.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "astrometry/DidUvuAstrometry.h"
+#include "astrometry/diduvu_astrometry.h"
 
 namespace {
 

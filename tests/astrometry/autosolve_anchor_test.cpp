@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuAnchorFit.h"
-#include "astrometry/DidUvuProjection.h"
+#include "astrometry/diduvu_anchor_fit.h"
+#include "astrometry/diduvu_projection.h"
 #include "scripted_solver.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "synthetic_sky.h"
 
 using tw::test::LogCapture;

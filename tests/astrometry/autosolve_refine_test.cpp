@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuProjection.h"
-#include "astrometry/DidUvuRefine.h"
-#include "astrometry/DidUvuSolverBackend.h"
+#include "astrometry/diduvu_projection.h"
+#include "astrometry/diduvu_refine.h"
+#include "astrometry/diduvu_solver_backend.h"
 #include "scripted_solver.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "astrometry/DidUvuBlindSolve.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "astrometry/diduvu_blind_solve.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "DidUvuCatalog.h"
-#include "astrometry/DidUvuAutoSolve.h"
+#include "catalog/diduvu_catalog.h"
+#include "astrometry/diduvu_auto_solve.h"
 #include "scripted_solver.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 #include "synthetic_sky.h"
 
 using tw::test::LogCapture;

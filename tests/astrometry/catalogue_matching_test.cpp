@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "astrometry/DidUvuMatcher.h"
+#include "astrometry/diduvu_matcher.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "astrometry/MeteorAstrometry.h"
+#include "astrometry/meteor_astrometry.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuAstrometry.h"
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuProjection.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_projection.h"
 #include "event_astro_test_util.h"
 
 namespace {

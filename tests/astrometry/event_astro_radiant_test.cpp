@@ -1,4 +1,4 @@
-#include "astrometry/SingleStationRadiants.h"
+#include "astrometry/single_station_radiants.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "AstrometryReportImage.h"
-#include "AstrometryReportRaster.h"
+#include "astrometry/astrometry_report_image.h"
+#include "astrometry/astrometry_report_raster.h"
 
 namespace {
 

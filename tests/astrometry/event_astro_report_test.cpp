@@ -1,4 +1,4 @@
-#include "astrometry/AstrometryReport.h"
+#include "astrometry/astrometry_report.h"
 
 #include <Simd/Simd.h>
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "AstrometryReportChecks.h"
-#include "AstrometryReportFiles.h"
+#include "astrometry/astrometry_report_checks.h"
+#include "astrometry/astrometry_report_files.h"
 #include "event_astro_test_util.h"
 #include "report_demo_event.h"
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 using tw::test::TempFolder;
 

@@ -1,4 +1,4 @@
-#include "astrometry/ShowerAssociation.h"
+#include "astrometry/shower_association.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "astrometry/DidUvuAstrometry.h"
+#include "astrometry/diduvu_astrometry.h"
 
 namespace event_astro_test {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "astrometry/DidUvuAstrometry.h"
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuProjection.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_projection.h"
 
 namespace plate_solving_scene {
 namespace {

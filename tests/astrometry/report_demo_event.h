@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "astrometry/AstrometryReport.h"
+#include "astrometry/astrometry_report.h"
 
 namespace event_astro_test {
 

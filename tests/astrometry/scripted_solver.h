@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_registry.h"
+#include "plugin_host/plugin_registry.h"
 
 struct SolverScript {
     bool configure_fails = false;

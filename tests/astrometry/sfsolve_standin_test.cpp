@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuProjection.h"
-#include "astrometry/DidUvuSolverPluginCodec.h"
-#include "dyn_lib.h"
-#include "plugin_api/sfsolve_plugin_api.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_projection.h"
+#include "astrometry/diduvu_solver_plugin_codec.h"
+#include "plugin_host/dyn_lib.h"
+#include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 #include "synthetic_sky.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuSolverBackend.h"
-#include "astrometry/DidUvuSolverPluginCodec.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_solver_backend.h"
+#include "astrometry/diduvu_solver_plugin_codec.h"
 
 // The fake plug-in's contexts; a real plug-in keeps this type opaque.
 struct SfsolvePluginCtx {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "astrometry/DidUvuSolverPluginCodec.h"
+#include "astrometry/diduvu_solver_plugin_codec.h"
 
 namespace {
 

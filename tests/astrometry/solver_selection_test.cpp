@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuSolverSelection.h"
+#include "astrometry/diduvu_solver_selection.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "astrometry/DidUvuStarMeasure.h"
+#include "astrometry/diduvu_star_measure.h"
 #include "synthetic_sky.h"
 
 namespace {

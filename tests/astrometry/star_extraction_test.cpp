@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "DidUvuStarCandidates.h"
-#include "astrometry/DidUvuStarExtractor.h"
+#include "astrometry/diduvu_star_candidates.h"
+#include "astrometry/diduvu_star_extractor.h"
 #include "synthetic_sky.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "astrometry/DidUvuMatcher.h"
-#include "astrometry/DidUvuModel.h"
-#include "catalog_star.h"
+#include "astrometry/diduvu_matcher.h"
+#include "astrometry/diduvu_model.h"
+#include "catalog/catalog_star.h"
 
 namespace synthetic_sky {
 

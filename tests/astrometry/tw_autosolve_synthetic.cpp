@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "DidUvuCatalog.h"
-#include "astrometry/DidUvuAstrometry.h"
-#include "astrometry/DidUvuAutoSolve.h"
+#include "catalog/diduvu_catalog.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_auto_solve.h"
 #include "plate_solving_scene.h"
-#include "plugin_manager.h"
-#include "support/log_capture.h"
+#include "plugin_host/plugin_manager.h"
+#include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuAstrometry.h"
-#include "astrometry/DidUvuDistortion.h"
-#include "astrometry/DidUvuMatcher.h"
-#include "astrometry/DidUvuProjection.h"
-#include "astrometry/DidUvuSolverBackend.h"
-#include "astrometry/DidUvuStarExtractor.h"
-#include "plugin_manager.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_matcher.h"
+#include "astrometry/diduvu_projection.h"
+#include "astrometry/diduvu_solver_backend.h"
+#include "astrometry/diduvu_star_extractor.h"
+#include "plugin_host/plugin_manager.h"
 #include "synthetic_sky.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cam_avstream/bgr_decoder.h"
-#include "cam_avstream/cam_context.h"
-#include "cam_avstream/source_open.h"
+#include "plugins/cam_avstream/bgr_decoder.h"
+#include "plugins/cam_avstream/cam_context.h"
+#include "plugins/cam_avstream/source_open.h"
 #include "standard_clips.h"
 
 extern "C" {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "avstream_common/ffmpeg_logging.h"
-#include "avstream_common/frame_rate.h"
-#include "avstream_common/scaler_colour.h"
-#include "avstream_common/url_credentials.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
+#include "plugins/avstream_common/frame_rate.h"
+#include "plugins/avstream_common/scaler_colour.h"
+#include "plugins/avstream_common/url_credentials.h"
 #include "log_capture.h"
 
 extern "C" {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin_manager.h"
-#include "support/log_capture.h"
+#include "plugin_host/plugin_manager.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

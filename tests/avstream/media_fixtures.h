@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace tw::avstream_test {
 

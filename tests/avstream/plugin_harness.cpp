@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "plugin_manager.h"
+#include "plugin_host/plugin_manager.h"
 
 namespace tw::avstream_test {
 

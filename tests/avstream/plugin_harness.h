@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "plugin_api/cam_plugin_api.h"
-#include "plugin_api/vreader_plugin_api.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/vreader_plugin_api.h"
 
 namespace tw::avstream_test {
 

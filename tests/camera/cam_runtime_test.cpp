@@ -11,8 +11,8 @@
 
 #include "camera/wall_clock.h"
 #include "camera_fixture.h"
-#include "format_bytes.h"
-#include "plugin_detector_backend.h"
+#include "pipeline/format_bytes.h"
+#include "pipeline/plugin_detector_backend.h"
 
 namespace {
 

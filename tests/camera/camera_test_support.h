@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "detector_backend.h"
-#include "meteor.h"
-#include "plugin_registry.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "pipeline/detector_backend.h"
+#include "detector/meteor.h"
+#include "plugin_host/plugin_registry.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace camera_test {
 

@@ -12,7 +12,7 @@
 #include "camera/camera_config_file.h"
 #include "camera/configs_folder.h"
 #include "camera_test_support.h"
-#include "shell_globals.h"
+#include "app/shell_globals.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "camera/cam_plugin.h"
 #include "camera/wall_clock.h"
 #include "camera_test_support.h"
-#include "plugin_manager.h"
-#include "shell_globals.h"
+#include "plugin_host/plugin_manager.h"
+#include "app/shell_globals.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "camera/cam_plugin.h"
 #include "camera/gui_video_reader.h"
 #include "camera_test_support.h"
-#include "plugin_manager.h"
+#include "plugin_host/plugin_manager.h"
 #include "test_clips.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "camera/gui_video_reader.h"
 #include "camera_test_support.h"
-#include "plugin_manager.h"
+#include "plugin_host/plugin_manager.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 extern char** environ;
 

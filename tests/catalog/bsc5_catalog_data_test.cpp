@@ -1,4 +1,4 @@
-#include "bsc5_catalog_data.h"
+#include "catalog/bsc5_catalog_data.h"
 
 #include <gtest/gtest.h>
 

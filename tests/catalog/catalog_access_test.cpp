@@ -1,4 +1,4 @@
-#include "DidUvuCatalog.h"
+#include "catalog/diduvu_catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/DidUvuAstrometry.h"
+#include "astrometry/diduvu_astrometry.h"
 
 namespace {
 

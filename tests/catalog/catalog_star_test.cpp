@@ -1,4 +1,4 @@
-#include "catalog_star.h"
+#include "catalog/catalog_star.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // tests of the chain stages that need no frames.
 #pragma once
 
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <cstdint>
 #include <filesystem>

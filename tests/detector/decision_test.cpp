@@ -1,9 +1,9 @@
 // The meteor decision: the meteor record of a finished object, the reject
 // rules in their order, the compact-box acceptance, the too-short rescue and
 // the promotion of objects that start to move.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
-#include "speed_cv.h"
+#include "detector/speed_cv.h"
 
 #include <gtest/gtest.h>
 

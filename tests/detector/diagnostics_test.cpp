@@ -1,6 +1,6 @@
 // The tab-separated diagnostics files: when they are written, their headers,
 // number format, the source column and the handling of credentials.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

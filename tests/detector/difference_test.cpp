@@ -1,7 +1,7 @@
 // The thresholded difference image: thresholds, accumulation over frames,
 // adaptive block thresholds, the region of interest, and suppression of
 // pixels that fire frame after frame.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

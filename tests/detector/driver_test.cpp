@@ -1,6 +1,6 @@
 // The frame driver: frame clock and buffer, the reset after a jump of the
 // clock, the pruning cadence, size changes, Clear and the end-of-stream flush.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

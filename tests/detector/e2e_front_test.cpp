@@ -1,7 +1,7 @@
 // Whole synthetic streams through the detector: one dash makes exactly one
 // meteor; a dash below the bottom boundary and a blob that does not move make
 // none; the diagnostics files appear with their headers.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

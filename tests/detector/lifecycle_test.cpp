@@ -1,7 +1,7 @@
 // Object retirement and creation: timing of confirmation and removal, the
 // trailing frames of a confirmed object, merging of fragments, suppression
 // and the object cap.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

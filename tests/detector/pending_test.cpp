@@ -1,7 +1,7 @@
 // The pending stage: staging, the memory caps and their overflow handling,
 // frame references, and the resolution that releases or rejects whole groups.
 #include "chain_builders.h"
-#include "pending_caps.h"
+#include "detector/pending_caps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The records the detector shares with the rest of the program, and the two
 // rules that belong to the settings themselves.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Calibration: the region-of-interest mask, scanlines, threshold blocks and
 // working images made when the frame size changes.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Segmentation of the difference image into moving regions: size tests,
 // merging of nearby pieces, brightness statistics and the region cap.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Linking this frame's regions to the objects they continue: gates, the
 // bottom boundary, the direction and path tests, and the smoothed rectangle.
-#include "detector_synth.h"
+#include "tests/detector/synth/detector_synth.h"
 
 #include <gtest/gtest.h>
 

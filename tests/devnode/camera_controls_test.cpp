@@ -1,17 +1,17 @@
 // Open options, control snapping, and the exposure and gain wishes applied at
 // every open.
 
-#include "camera_controls.h"
+#include "plugins/cam_devnode/camera_controls.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
 
-#include "camera_control_options.h"
+#include "plugins/cam_devnode/camera_control_options.h"
 #include "fake_v4l2.h"
 #include "plugin_harness.h"
-#include "sys_calls.h"
+#include "plugins/cam_devnode/sys_calls.h"
 
 namespace tw::devnode {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_v4l2.h"
-#include "json_text.h"
+#include "plugins/cam_devnode/json_text.h"
 #include "plugin_harness.h"
 
 namespace tw::devnode {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sys_calls.h"
+#include "plugins/cam_devnode/sys_calls.h"
 
 namespace tw::devnode::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
 
 extern "C" const char* plugin_info();
 extern "C" std::int32_t cam_plugin_get_api_v1(std::uint32_t host_minor, CamPluginApiV1* table);

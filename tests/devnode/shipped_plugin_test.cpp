@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "plugin_manager.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "plugin_host/plugin_manager.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;

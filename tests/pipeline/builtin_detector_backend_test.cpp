@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "builtin_detector_backend.h"
-#include "format_bytes.h"
-#include "support/log_capture.h"
+#include "pipeline/builtin_detector_backend.h"
+#include "pipeline/format_bytes.h"
+#include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;
 

@@ -2,7 +2,7 @@
 // test and the choice among several results.
 #include <gtest/gtest.h>
 
-#include "classifier_decision.h"
+#include "pipeline/classifier_decision.h"
 
 namespace {
 

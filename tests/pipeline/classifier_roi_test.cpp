@@ -2,7 +2,7 @@
 // network boxes back into the image. No plug-in is involved.
 #include <gtest/gtest.h>
 
-#include "classifier.h"
+#include "pipeline/classifier.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "classifier.h"
-#include "model_candidates.h"
+#include "pipeline/classifier.h"
+#include "app/model_candidates.h"
 #include "model_file_support.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 #include "test_plugins.h"
 
 using tw::test::LogCapture;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame_bundle.h"
+#include "pipeline/frame_bundle.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "camera_mask_store.h"
+#include "app/camera_mask_store.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "model_file.h"
+#include "pipeline/model_file.h"
 
 namespace pipeline_test {
 

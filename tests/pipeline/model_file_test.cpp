@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "model_file_support.h"
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 using tw::test::TempFolder;
 

@@ -7,9 +7,9 @@
 
 #include <sstream>
 
-#include "plugin_detector_backend.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "pipeline/plugin_detector_backend.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 #include "test_plugins.h"
 
 using tw::test::LogCapture;

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "plugin_manager.h"
+#include "plugin_host/plugin_manager.h"
 
 namespace pipeline_test {
 

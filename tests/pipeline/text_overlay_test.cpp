@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "text_overlay.h"
+#include "pipeline/text_overlay.h"
 
 namespace {
 

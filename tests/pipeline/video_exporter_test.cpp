@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 #include "test_plugins.h"
-#include "video_exporter.h"
+#include "pipeline/video_exporter.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;

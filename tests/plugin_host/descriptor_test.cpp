@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "plugin_descriptor.h"
+#include "plugin_host/plugin_descriptor.h"
 
 namespace {
 

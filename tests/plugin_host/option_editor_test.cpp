@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "option_test_support.h"
-#include "plugin_option_editor.h"
+#include "plugin_host/plugin_option_editor.h"
 
 int g_currentLang = 0;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "option_test_support.h"
-#include "plugin_options.h"
+#include "plugin_host/plugin_options.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "plugin_option.h"
+#include "plugin_host/plugin_option.h"
 
 inline PluginOption MakeOption(std::string key, std::uint32_t type, std::string default_json, double min = 0.0,
                                double max = 0.0, double step = 0.0, std::string values_json = "",

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "option_test_support.h"
-#include "plugin_options.h"
-#include "support/log_capture.h"
+#include "plugin_host/plugin_options.h"
+#include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "option_test_support.h"
-#include "parameter_help.h"
+#include "plugin_host/parameter_help.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_registry.h"
+#include "plugin_host/plugin_registry.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "plugin_api/operation_guard.h"
-#include "plugin_api/plugin_api.h"
-#include "plugin_api/plugin_error_state.h"
-#include "plugin_api/plugin_log.h"
-#include "plugin_api/reconnection_backoff.h"
+#include "plugin_host/plugin_api/operation_guard.h"
+#include "plugin_host/plugin_api/plugin_api.h"
+#include "plugin_host/plugin_api/plugin_error_state.h"
+#include "plugin_host/plugin_api/plugin_log.h"
+#include "plugin_host/plugin_api/reconnection_backoff.h"
 
 extern "C" size_t CameraTableSizeSeenFromC(void);
 extern "C" size_t SolverSolutionSizeSeenFromC(void);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api_validation.h"
-#include "plugin_manager.h"
-#include "support/log_capture.h"
-#include "table_slots.h"
+#include "plugin_host/api_validation.h"
+#include "plugin_host/plugin_manager.h"
+#include "tests/support/log_capture.h"
+#include "plugin_host/table_slots.h"
 
 using tw::test::LogCapture;
 

@@ -7,8 +7,8 @@
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;

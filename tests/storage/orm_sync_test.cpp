@@ -7,7 +7,7 @@
 
 #include "orm_test_schema.h"
 #include "sqlite_probe.h"
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 using tw::test::TempFolder;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <storage_orm/storage_orm.h>
+#include "compat/storage_orm/storage_orm.h"
 
 #include <cstdint>
 #include <string>

@@ -8,7 +8,7 @@
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
-#include "support/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 using tw::test::TempFolder;
 

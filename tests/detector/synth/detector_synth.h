@@ -2,9 +2,9 @@
 // blobs drawn on a flat background, fed to a detector with their times.
 #pragma once
 
-#include "detector.h"
-#include "support/log_capture.h"
-#include "support/temp_folder.h"
+#include "detector/detector.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 #include <functional>
 #include <memory>

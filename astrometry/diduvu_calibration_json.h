@@ -1,0 +1,48 @@
+#pragma once
+
+// The JSON forms of a calibration: the pointing object, the distortion object,
+// the stored parameter text of a calibration row and the row's model name.
+// Objects keep their members in ascending byte order of the keys; doubles are
+// written in the shortest form that reads back to the same value, and a NaN or
+// infinity as null, which a reader then refuses.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "diduvu_model.h"
+
+// The twelve pointing fields of the normalised model (the argument is not
+// changed).
+nlohmann::json BuildPointingJson(const PlatePointingModel& model);
+
+// Type, the five coefficient lists and the three flags of the normalised model.
+nlohmann::json BuildDistortionJson(const DistortionModel& model);
+
+// Replaces the fields present in `value`, then normalises with the given
+// context, centre and distortion (ctx and distortion may be null). Throws the
+// JSON library's error on a malformed object; members read before the error
+// keep their new values and the normalisation does not run.
+void LoadPointingFromJson(PlatePointingModel& model, const nlohmann::json& value,
+                          const ProjectionContext* ctx, double cx, double cy,
+                          const DistortionModel* distortion);
+
+// Reads type, flags and lists (a missing type is 0, a missing list empty,
+// a missing flag kept), then normalises. Throws like LoadPointingFromJson.
+void LoadDistortionFromJson(DistortionModel& model, const nlohmann::json& value);
+
+// The stored parameter text of a calibration row: compact, with the members
+// "distortion", "distortion_params", "distortion_type" and "pointing".
+std::string BuildCalibrationParamsJson(const PlatePointingModel& pointing,
+                                       const DistortionModel& distortion);
+
+// Reads a stored parameter text in any of its forms (both objects, the older
+// "distortion_type" and "distortion_params", or only some of them). A text
+// that does not parse changes nothing; a malformed member ends the reading
+// silently, keeping what was read before it.
+void ReadCalibrationParamsJson(const std::string& text, PlatePointingModel& pointing,
+                               DistortionModel& distortion);
+
+// "radial3", "radial5", "poly3+radial", "poly3+radial3", "poly3+radial5" for
+// types 1 to 5; "pointing_only" for every other type.
+std::string CalibrationModelName(int distortionType);
