@@ -13,7 +13,7 @@
 #include <mutex>
 
 class CameraMaskSnapshotStore {
-public:
+  public:
     using View = Simd::View<Simd::MiAllocator>;
     using Snapshot = std::shared_ptr<const View>;
     // Makes the copy that PublishValid stores; when empty, CopySnapshot does.
@@ -35,7 +35,7 @@ public:
 
     CopyFunction copy_function;
 
-private:
+  private:
     std::mutex mutex_;
     std::map<int, Snapshot> snapshots_;
 };

@@ -1,12 +1,12 @@
 #include "gui_window.h"
 
-#include <cstdio>
-
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
+
+#include <cstdio>
 
 void glfw_error_callback(int code, const char* text) {
     std::fprintf(stderr, "GLFW Error %d: %s\n", code, text ? text : "");

@@ -1,14 +1,14 @@
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <thread>
-
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
 
 #include "gui_window.h"
 #include "main_window.h"

@@ -12,9 +12,9 @@
 #include "camera/meteor_queue.h"
 #include "camera_mask_store.h"
 #include "pipeline/classifier.h"
+#include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/config.h"
-#include "pipeline/video_exporter.h"
 
 class Cam;
 

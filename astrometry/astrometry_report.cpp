@@ -49,9 +49,9 @@ bool OutputDirectoryExists(const fs::path& output) {
 // or too large.
 std::vector<std::uint8_t> EncodePng(const Canvas& canvas) {
     std::size_t size = 0;
-    std::uint8_t* encoded =
-        SimdImageSaveToMemory(canvas.data, static_cast<std::size_t>(canvas.stride), canvas.width, canvas.height,
-                              static_cast<SimdPixelFormatType>(canvas.format), SimdImageFilePng, 7, &size);
+    std::uint8_t* encoded = SimdImageSaveToMemory(
+        canvas.data, static_cast<std::size_t>(canvas.stride), canvas.width, canvas.height,
+        static_cast<SimdPixelFormatType>(canvas.format), SimdImageFilePng, 7, &size);
     if (encoded == nullptr) return {};
     std::vector<std::uint8_t> bytes;
     try {
@@ -78,20 +78,28 @@ const char* RunReport(const AstrometryReportInput& input) {
 
     std::vector<std::uint8_t> source;
     switch (ReadSourceFile(input.event_image_path, source)) {
-    case 0: break;
-    case 2: return kResourceLimit;
-    default: return "event image load failed";
+        case 0:
+            break;
+        case 2:
+            return kResourceLimit;
+        default:
+            return "event image load failed";
     }
     switch (PreflightPng(source, input.image_width, input.image_height)) {
-    case 0: break;
-    case 2: return "event image dimensions do not match";
-    case 3: return kResourceLimit;
-    default: return "event image header invalid";
+        case 0:
+            break;
+        case 2:
+            return "event image dimensions do not match";
+        case 3:
+            return kResourceLimit;
+        default:
+            return "event image header invalid";
     }
     Canvas canvas;
     if (!canvas.Load(source.data(), source.size(), Canvas::Bgr24)) return "event image load failed";
     if (canvas.width != static_cast<std::size_t>(input.image_width) ||
-        canvas.height != static_cast<std::size_t>(input.image_height) || canvas.width == 0 || canvas.height == 0)
+        canvas.height != static_cast<std::size_t>(input.image_height) || canvas.width == 0 ||
+        canvas.height == 0)
         return "event image dimensions do not match";
     source = {};
 
@@ -106,18 +114,19 @@ const char* RunReport(const AstrometryReportInput& input) {
     if (!(std::isfinite(context.jd) && context.jd > 0.0)) return kInvalidValues;
 
     PlatePointingModel corrected;
-    CorrectedPointingModel(input.solution.pointing, context, input.image_width / 2.0, input.image_height / 2.0,
-                           corrected, &input.solution.distortion);
+    CorrectedPointingModel(input.solution.pointing, context, input.image_width / 2.0,
+                           input.image_height / 2.0, corrected, &input.solution.distortion);
     if (!std::isfinite(corrected.ra0_rad) || !std::isfinite(corrected.dec0_rad) ||
         !std::isfinite(corrected.roll_rad))
         return kInvalidProjection;
-    const ReportProjection projection(corrected, context, input.solution.distortion, input.image_width,
-                                      input.image_height);
+    const ReportProjection projection(corrected, context, input.solution.distortion,
+                                      input.image_width, input.image_height);
 
     ProjectedPositions projected;
     projected.reserve(input.catalog_stars.size());
     for (const CatalogStar& star : input.catalog_stars) {
-        if (const std::optional<Point> p = projection.Project(star.ra_rad, star.dec_rad)) projected.emplace(star.id, *p);
+        if (const std::optional<Point> p = projection.Project(star.ra_rad, star.dec_rad))
+            projected.emplace(star.id, *p);
     }
     for (const StarMatch& match : input.matches) {
         if (!projected.contains(match.cat_id)) return kInvalidProjection;
@@ -134,8 +143,9 @@ const char* RunReport(const AstrometryReportInput& input) {
     const std::string jsonText = SerializeMetadata(document);
     if (jsonText.size() > kMaxReportFileBytes) return kResourceLimit;
 
-    return PublishReport({imageFinal, jsonFinal, png, jsonText, document, input.image_width, input.image_height},
-                         LinkWithoutFollowing);
+    return PublishReport(
+        {imageFinal, jsonFinal, png, jsonText, document, input.image_width, input.image_height},
+        LinkWithoutFollowing);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_star.h"
 #include "diduvu_calibration_types.h"
 #include "diduvu_model.h"
-#include "catalog/catalog_star.h"
 #include "storage/config.h"
 
 // Everything one report needs; the report reads nothing else but the event

@@ -20,14 +20,20 @@ constexpr std::size_t kMaxListEntries = 100000;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kHalfPi = std::numbers::pi / 2.0;
 
-bool Finite(double value) { return std::isfinite(value); }
+bool Finite(double value) {
+    return std::isfinite(value);
+}
 
 bool FiniteVector(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), Finite);
 }
 
-bool ValidRa(double ra) { return Finite(ra) && ra >= 0.0 && ra < kTwoPi; }
-bool ValidDec(double dec) { return Finite(dec) && std::fabs(dec) <= kHalfPi; }
+bool ValidRa(double ra) {
+    return Finite(ra) && ra >= 0.0 && ra < kTwoPi;
+}
+bool ValidDec(double dec) {
+    return Finite(dec) && std::fabs(dec) <= kHalfPi;
+}
 
 bool PathsAlias(const fs::path& a, const fs::path& b) {
     if (NormalizedAbsolutePath(a) == NormalizedAbsolutePath(b)) return true;
@@ -75,13 +81,14 @@ bool FiniteSolution(const PlateCalibSolution& solution) {
     for (double positive : {p.scale_x, p.scale_y, p.ref_time_unix}) {
         if (!(Finite(positive) && positive > 0.0)) return false;
     }
-    for (double value : {p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad, p.alt_center_rad,
-                         p.hour_angle_ref_rad, p.f_scale_px_per_deg}) {
+    for (double value : {p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad,
+                         p.alt_center_rad, p.hour_angle_ref_rad, p.f_scale_px_per_deg}) {
         if (!Finite(value)) return false;
     }
     const DistortionModel& d = solution.distortion;
     if (d.type < 0 || d.type > 5) return false;
-    for (const auto* list : {&d.params, &d.params_fwd_x, &d.params_fwd_y, &d.params_rev_x, &d.params_rev_y}) {
+    for (const auto* list :
+         {&d.params, &d.params_fwd_x, &d.params_fwd_y, &d.params_rev_x, &d.params_rev_y}) {
         if (!FiniteVector(*list)) return false;
     }
     if (!ValidDistortionStorage(d)) return false;
@@ -110,8 +117,8 @@ bool FiniteCatalogStar(const CatalogStar& star) {
 }
 
 bool FiniteMatch(const StarMatch& match) {
-    return match.obs_id >= 0 && match.cat_id >= 0 && Finite(match.weight) && Finite(match.residual_px) &&
-           Finite(match.residual_arcsec);
+    return match.obs_id >= 0 && match.cat_id >= 0 && Finite(match.weight) &&
+           Finite(match.residual_px) && Finite(match.residual_arcsec);
 }
 
 bool FiniteResidual(const ResidualSample& sample) {
@@ -130,12 +137,16 @@ std::uint32_t BigEndian32(const std::vector<std::uint8_t>& bytes, std::size_t of
 
 bool ValidColourAndDepth(std::uint8_t colourType, std::uint8_t depth) {
     switch (colourType) {
-    case 0: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
-    case 2:
-    case 4:
-    case 6: return depth == 8 || depth == 16;
-    case 3: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
-    default: return false;
+        case 0:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+        case 2:
+        case 4:
+        case 6:
+            return depth == 8 || depth == 16;
+        case 3:
+            return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+        default:
+            return false;
     }
 }
 
@@ -145,13 +156,16 @@ const char* CheckResourceLimits(const AstrometryReportInput& input) {
     constexpr const char* kLimit = "astrometry report resource limit exceeded";
     const std::int64_t width = input.image_width;
     const std::int64_t height = input.image_height;
-    if (width < 128 || width > kMaxSide || height < 64 || height > kMaxSide || width * height > kMaxPixels)
+    if (width < 128 || width > kMaxSide || height < 64 || height > kMaxSide ||
+        width * height > kMaxPixels)
         return kLimit;
-    if (input.observations.size() > kMaxListEntries || input.catalog_stars.size() > kMaxListEntries ||
-        input.matches.size() > kMaxListEntries || input.residuals.size() > kMaxListEntries)
+    if (input.observations.size() > kMaxListEntries ||
+        input.catalog_stars.size() > kMaxListEntries || input.matches.size() > kMaxListEntries ||
+        input.residuals.size() > kMaxListEntries)
         return kLimit;
     const DistortionModel& d = input.solution.distortion;
-    for (const auto* list : {&d.params, &d.params_fwd_x, &d.params_fwd_y, &d.params_rev_x, &d.params_rev_y}) {
+    for (const auto* list :
+         {&d.params, &d.params_fwd_x, &d.params_fwd_y, &d.params_rev_x, &d.params_rev_y}) {
         if (list->size() > kMaxListEntries) return kLimit;
     }
     return nullptr;
@@ -167,7 +181,8 @@ fs::path NormalizedAbsolutePath(const fs::path& path) {
     return result.lexically_normal();
 }
 
-const char* ResolveOutputPaths(const AstrometryReportInput& input, fs::path& image, fs::path& json) {
+const char* ResolveOutputPaths(const AstrometryReportInput& input, fs::path& image,
+                               fs::path& json) {
     const bool imageEmpty = input.output_image_path.empty();
     const bool jsonEmpty = input.output_json_path.empty();
     if (imageEmpty != jsonEmpty) return "output image and JSON paths must both be set";
@@ -188,7 +203,8 @@ const char* ResolveOutputPaths(const AstrometryReportInput& input, fs::path& ima
 
 int PreflightPng(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height) {
     static constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    if (bytes.size() < 33 || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
+    if (bytes.size() < 33 ||
+        !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
         return 1;
     if (BigEndian32(bytes, 8) != 13 || bytes[12] != 'I' || bytes[13] != 'H' || bytes[14] != 'D' ||
         bytes[15] != 'R')
@@ -199,7 +215,8 @@ int PreflightPng(const std::vector<std::uint8_t>& bytes, std::int32_t width, std
     if (!ValidColourAndDepth(bytes[25], bytes[24])) return 1;
     if (bytes[26] != 0 || bytes[27] != 0 || bytes[28] > 1) return 1;
     if (pngWidth > kMaxSide || pngHeight > kMaxSide || pngWidth * pngHeight > kMaxPixels) return 3;
-    if (pngWidth != static_cast<std::uint64_t>(width) || pngHeight != static_cast<std::uint64_t>(height))
+    if (pngWidth != static_cast<std::uint64_t>(width) ||
+        pngHeight != static_cast<std::uint64_t>(height))
         return 2;
     return 0;
 }
@@ -208,8 +225,10 @@ const char* CheckReportValues(const AstrometryReportInput& input, ObservationLoo
     constexpr const char* kInvalid = "invalid astrometry report values";
     const StationCfg& station = input.station;
     if (!(Finite(input.event_time) && input.event_time > 0.0)) return kInvalid;
-    if (!Finite(station.longitude) || !Finite(station.latitude) || !Finite(station.altitude)) return kInvalid;
-    if (std::fabs(station.latitude) > 90.0f || std::fabs(station.longitude) > 360.0f) return kInvalid;
+    if (!Finite(station.longitude) || !Finite(station.latitude) || !Finite(station.altitude))
+        return kInvalid;
+    if (std::fabs(station.latitude) > 90.0f || std::fabs(station.longitude) > 360.0f)
+        return kInvalid;
     if (!FiniteSolution(input.solution)) return kInvalid;
     if (input.matches.size() != input.residuals.size()) return "match and residual counts differ";
 
@@ -235,7 +254,8 @@ const char* CheckReportValues(const AstrometryReportInput& input, ObservationLoo
     return nullptr;
 }
 
-bool ValidateResidualSemantics(const AstrometryReportInput& input, const ObservationLookup& observations,
+bool ValidateResidualSemantics(const AstrometryReportInput& input,
+                               const ObservationLookup& observations,
                                const ProjectedPositions& projected, ReportMetrics& metrics) {
     metrics = {};
     const PlatePointingModel& pointing = input.solution.pointing;
@@ -253,7 +273,8 @@ bool ValidateResidualSemantics(const AstrometryReportInput& input, const Observa
         if (match.weight < 0.0 || match.residual_px < 0.0 || match.residual_arcsec < 0.0 ||
             sample.radial_err_px < 0.0 || sample.angular_err_arcsec < 0.0)
             return false;
-        if (!seenObservations.insert(match.obs_id).second || !seenCatalogStars.insert(match.cat_id).second)
+        if (!seenObservations.insert(match.obs_id).second ||
+            !seenCatalogStars.insert(match.cat_id).second)
             return false;
         const auto obs = observations.find(match.obs_id);
         const auto cat = projected.find(match.cat_id);
@@ -269,7 +290,8 @@ bool ValidateResidualSemantics(const AstrometryReportInput& input, const Observa
             return false;
 
         sumPx += static_cast<long double>(sample.radial_err_px) * sample.radial_err_px;
-        sumArcsec += static_cast<long double>(sample.angular_err_arcsec) * sample.angular_err_arcsec;
+        sumArcsec +=
+            static_cast<long double>(sample.angular_err_arcsec) * sample.angular_err_arcsec;
     }
 
     if (!input.matches.empty()) {

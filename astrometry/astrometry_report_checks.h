@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "astrometry_report_types.h"
 #include "astrometry_report.h"
+#include "astrometry_report_types.h"
 
 namespace astrometry_report {
 
@@ -40,7 +40,8 @@ const char* CheckReportValues(const AstrometryReportInput& input, ObservationLoo
 // Every residual sample must be the difference between its observation and
 // its catalogue star's projection, in pixels and arcseconds, and the match
 // list one-to-one. Gives the root mean squares on success.
-bool ValidateResidualSemantics(const AstrometryReportInput& input, const ObservationLookup& observations,
+bool ValidateResidualSemantics(const AstrometryReportInput& input,
+                               const ObservationLookup& observations,
                                const ProjectedPositions& projected, ReportMetrics& metrics);
 
 }  // namespace astrometry_report

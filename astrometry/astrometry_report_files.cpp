@@ -25,13 +25,14 @@ std::atomic<std::uint64_t> g_temporaryNameSequence{0};
 
 std::uint64_t NameSeed() {
     const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-    return static_cast<std::uint64_t>(ticks) ^ std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return static_cast<std::uint64_t>(ticks) ^
+           std::hash<std::thread::id>{}(std::this_thread::get_id());
 }
 
 bool HoldsExpectedKeys(const nlohmann::json& value) {
     if (!value.is_object()) return false;
-    for (const char* key : {"report_identity", "event_time", "event_image_path", "center", "roll_rad",
-                            "match_count", "rms", "residuals", "matches"}) {
+    for (const char* key : {"report_identity", "event_time", "event_image_path", "center",
+                            "roll_rad", "match_count", "rms", "residuals", "matches"}) {
         if (!value.contains(key)) return false;
     }
     return true;
@@ -77,7 +78,9 @@ void TemporarySibling::CloseDescriptor() {
     descriptor_ = -1;
 }
 
-bool TemporarySibling::Reserve(const fs::path& finalPath) { return Reserve(finalPath, NameSeed()); }
+bool TemporarySibling::Reserve(const fs::path& finalPath) {
+    return Reserve(finalPath, NameSeed());
+}
 
 bool TemporarySibling::Reserve(const fs::path& finalPath, std::uint64_t seed) {
     const fs::path directory = finalPath.parent_path();
@@ -108,7 +111,9 @@ bool TemporarySibling::Remove() {
     return true;
 }
 
-std::atomic<std::uint64_t>& TemporaryNameSequence() { return g_temporaryNameSequence; }
+std::atomic<std::uint64_t>& TemporaryNameSequence() {
+    return g_temporaryNameSequence;
+}
 
 bool WriteFile(const TemporarySibling& file, const void* bytes, std::size_t size) {
     if (file.Descriptor() < 0) return false;
@@ -127,11 +132,13 @@ bool WriteFile(const TemporarySibling& file, const void* bytes, std::size_t size
 
 bool ValidateTemporaryOutputs(const fs::path& imageTemporary, const fs::path& jsonTemporary,
                               const std::vector<std::uint8_t>& png, const std::string& jsonText,
-                              const nlohmann::json& document, std::int32_t imageWidth, std::int32_t imageHeight) {
+                              const nlohmann::json& document, std::int32_t imageWidth,
+                              std::int32_t imageHeight) {
     std::vector<std::uint8_t> bytes;
     if (ReadSourceFile(imageTemporary, bytes) != 0 || bytes != png) return false;
     Simd::View<Simd::MiAllocator> decoded;
-    if (!decoded.Load(bytes.data(), bytes.size(), Simd::View<Simd::MiAllocator>::Bgr24)) return false;
+    if (!decoded.Load(bytes.data(), bytes.size(), Simd::View<Simd::MiAllocator>::Bgr24))
+        return false;
     if (decoded.width != static_cast<std::size_t>(imageWidth) ||
         decoded.height != static_cast<std::size_t>(imageHeight))
         return false;
@@ -162,19 +169,24 @@ const char* PublishReport(const ReportOutputs& outputs, const HardLink& link) {
     if (!jsonTemporary.Reserve(outputs.jsonFinal)) return "report JSON write failed";
     PublishedFinals finals(outputs.imageFinal, outputs.jsonFinal);
 
-    if (!WriteFile(imageTemporary, outputs.png.data(), outputs.png.size())) return "report image write failed";
+    if (!WriteFile(imageTemporary, outputs.png.data(), outputs.png.size()))
+        return "report image write failed";
     if (!WriteFile(jsonTemporary, outputs.jsonText.data(), outputs.jsonText.size()))
         return "report JSON write failed";
-    if (!ValidateTemporaryOutputs(imageTemporary.Path(), jsonTemporary.Path(), outputs.png, outputs.jsonText,
-                                  outputs.document, outputs.imageWidth, outputs.imageHeight))
+    if (!ValidateTemporaryOutputs(imageTemporary.Path(), jsonTemporary.Path(), outputs.png,
+                                  outputs.jsonText, outputs.document, outputs.imageWidth,
+                                  outputs.imageHeight))
         return "temporary report validation failed";
 
-    if (PathOccupied(outputs.imageFinal) || PathOccupied(outputs.jsonFinal)) return "report output already exists";
+    if (PathOccupied(outputs.imageFinal) || PathOccupied(outputs.jsonFinal))
+        return "report output already exists";
     if (!link(imageTemporary.Path(), outputs.imageFinal))
-        return PathOccupied(outputs.imageFinal) ? "report output already exists" : "report publish failed";
+        return PathOccupied(outputs.imageFinal) ? "report output already exists"
+                                                : "report publish failed";
     finals.image_published = true;
     if (!link(jsonTemporary.Path(), outputs.jsonFinal))
-        return PathOccupied(outputs.jsonFinal) ? "report output already exists" : "report publish failed";
+        return PathOccupied(outputs.jsonFinal) ? "report output already exists"
+                                               : "report publish failed";
     finals.json_published = true;
 
     const bool imageRemoved = imageTemporary.Remove();

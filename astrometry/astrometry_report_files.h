@@ -12,10 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace astrometry_report {
 
@@ -31,7 +30,7 @@ bool PathOccupied(const std::filesystem::path& path);
 // content is written through, so the name can never be swapped for something
 // else in between. While reserved, the object removes the file when it ends.
 class TemporarySibling {
-public:
+  public:
     TemporarySibling() = default;
     ~TemporarySibling();
     TemporarySibling(const TemporarySibling&) = delete;
@@ -51,7 +50,7 @@ public:
     bool Reserved() const { return reserved_; }
     int Descriptor() const { return descriptor_; }
 
-private:
+  private:
     void CloseDescriptor();
 
     std::filesystem::path path_;
@@ -68,13 +67,14 @@ bool WriteFile(const TemporarySibling& file, const void* bytes, std::size_t size
 // Both temporaries hold exactly the bytes meant; the image decodes to the
 // expected size and the JSON parses to the document with the expected keys.
 bool ValidateTemporaryOutputs(const std::filesystem::path& imageTemporary,
-                              const std::filesystem::path& jsonTemporary, const std::vector<std::uint8_t>& png,
-                              const std::string& jsonText, const nlohmann::json& document,
-                              std::int32_t imageWidth, std::int32_t imageHeight);
+                              const std::filesystem::path& jsonTemporary,
+                              const std::vector<std::uint8_t>& png, const std::string& jsonText,
+                              const nlohmann::json& document, std::int32_t imageWidth,
+                              std::int32_t imageHeight);
 
 // Removes the finals this run has linked unless the run succeeded.
 class PublishedFinals {
-public:
+  public:
     PublishedFinals(const std::filesystem::path& imageFinal, const std::filesystem::path& jsonFinal)
         : imageFinal_(imageFinal), jsonFinal_(jsonFinal) {}
     ~PublishedFinals();
@@ -84,15 +84,17 @@ public:
     bool image_published = false;
     bool json_published = false;
 
-private:
+  private:
     const std::filesystem::path& imageFinal_;
     const std::filesystem::path& jsonFinal_;
 };
 
 // Makes `newName` a hard link to `existing`; never follows a link at
 // `existing` and never replaces anything at `newName`.
-using HardLink = std::function<bool(const std::filesystem::path& existing, const std::filesystem::path& newName)>;
-bool LinkWithoutFollowing(const std::filesystem::path& existing, const std::filesystem::path& newName);
+using HardLink = std::function<bool(const std::filesystem::path& existing,
+                                    const std::filesystem::path& newName)>;
+bool LinkWithoutFollowing(const std::filesystem::path& existing,
+                          const std::filesystem::path& newName);
 
 struct ReportOutputs {
     const std::filesystem::path& imageFinal;

@@ -27,15 +27,18 @@ constexpr Color kWhite{255, 255, 255};
 // Joins consecutive visible grid points; a jump of 8% of the width or more
 // is a line wrapping behind the field and stays open.
 class GridPolyline {
-public:
+  public:
     GridPolyline(Canvas& canvas, const ReportProjection& projection)
-        : canvas_(canvas), projection_(projection), maxJump_(0.08 * static_cast<double>(canvas.width)) {}
+        : canvas_(canvas),
+          projection_(projection),
+          maxJump_(0.08 * static_cast<double>(canvas.width)) {}
 
     void Add(double raDeg, double decDeg) {
         const std::optional<Point> p = projection_.Project(raDeg * kDegToRad, decDeg * kDegToRad);
-        const bool visible = p && p->x >= 0.0 && p->x < static_cast<double>(canvas_.width) && p->y >= 0.0 &&
-                             p->y < static_cast<double>(canvas_.height);
-        if (visible && hasPrevious_ && std::hypot(p->x - previous_.x, p->y - previous_.y) < maxJump_)
+        const bool visible = p && p->x >= 0.0 && p->x < static_cast<double>(canvas_.width) &&
+                             p->y >= 0.0 && p->y < static_cast<double>(canvas_.height);
+        if (visible && hasPrevious_ &&
+            std::hypot(p->x - previous_.x, p->y - previous_.y) < maxJump_)
             DrawLine(canvas_, previous_, *p, kGridColor, 55);
         hasPrevious_ = visible;
         if (visible) previous_ = *p;
@@ -43,7 +46,7 @@ public:
 
     void Restart() { hasPrevious_ = false; }
 
-private:
+  private:
     Canvas& canvas_;
     const ReportProjection& projection_;
     double maxJump_;
@@ -54,7 +57,8 @@ private:
 void DrawGrid(Canvas& canvas, const ReportProjection& projection) {
     const PlatePointingModel& pointing = projection.Pointing();
     const double meanScale = (pointing.scale_x + pointing.scale_y) / 2.0;
-    const GridLayout grid = ComputeGridLayout(std::hypot(projection.Cx(), projection.Cy()) * meanScale / 3600.0);
+    const GridLayout grid =
+        ComputeGridLayout(std::hypot(projection.Cx(), projection.Cy()) * meanScale / 3600.0);
     const double r = grid.radiusDeg;
     const double step = grid.stepDeg;
     const double d = grid.sampleDeg;
@@ -69,7 +73,8 @@ void DrawGrid(Canvas& canvas, const ReportProjection& projection) {
         const double cosDec = std::cos(dec * kDegToRad);
         const double halfWidth = std::min(cosDec > 0.01 ? r / cosDec : 180.0, 180.0);
         line.Restart();
-        for (double ra = raCentre - halfWidth; ra <= raCentre + halfWidth; ra += d) line.Add(ra, dec);
+        for (double ra = raCentre - halfWidth; ra <= raCentre + halfWidth; ra += d)
+            line.Add(ra, dec);
     }
     for (double ra = std::floor((raCentre - r) / step) * step; ra <= raCentre + r; ra += step) {
         line.Restart();
@@ -77,15 +82,16 @@ void DrawGrid(Canvas& canvas, const ReportProjection& projection) {
     }
 }
 
-void DrawMatches(Canvas& canvas, const AstrometryReportInput& input, const ProjectedPositions& projected,
-                 const ObservationLookup& observations) {
+void DrawMatches(Canvas& canvas, const AstrometryReportInput& input,
+                 const ProjectedPositions& projected, const ObservationLookup& observations) {
     for (const StarMatch& match : input.matches) {
         const ImageStarObs& obs = *observations.at(match.obs_id);
         DrawMatchConnector(canvas, {obs.x, obs.y}, projected.at(match.cat_id));
     }
 }
 
-void DrawCatalogStars(Canvas& canvas, const AstrometryReportInput& input, const ProjectedPositions& projected) {
+void DrawCatalogStars(Canvas& canvas, const AstrometryReportInput& input,
+                      const ProjectedPositions& projected) {
     bool any = false;
     float faintest = 0.0f;
     for (const CatalogStar& star : input.catalog_stars) {
@@ -113,16 +119,18 @@ void DrawObservations(Canvas& canvas, const AstrometryReportInput& input) {
         const double s = ObservationHalfSize(obs.fwhm);
         DrawThickRectangleOutline(canvas, {obs.x, obs.y}, s, 2.0, kObservationColor, 255);
         DrawFilledSquare(canvas, {obs.x, obs.y}, 2.5, kObservationColor);
-        DrawText(canvas, std::lround(obs.x + s + 2.0), std::lround(obs.y - 8.0), std::to_string(obs.id),
-                 kObservationColor);
+        DrawText(canvas, std::lround(obs.x + s + 2.0), std::lround(obs.y - 8.0),
+                 std::to_string(obs.id), kObservationColor);
     }
 }
 
-void DrawResiduals(Canvas& canvas, const AstrometryReportInput& input, const ObservationLookup& observations) {
+void DrawResiduals(Canvas& canvas, const AstrometryReportInput& input,
+                   const ObservationLookup& observations) {
     for (std::size_t i = 0; i < input.matches.size(); ++i) {
         const ImageStarObs& obs = *observations.at(input.matches[i].obs_id);
         const ResidualSample& sample = input.residuals[i];
-        DrawLine(canvas, {obs.x, obs.y}, {obs.x + 20.0 * sample.dx, obs.y + 20.0 * sample.dy}, kResidualColor, 255);
+        DrawLine(canvas, {obs.x, obs.y}, {obs.x + 20.0 * sample.dx, obs.y + 20.0 * sample.dy},
+                 kResidualColor, 255);
     }
 }
 
@@ -212,8 +220,8 @@ void DrawMatchConnector(Canvas& canvas, Point o, Point c) {
     if (length > 12.0) {
         const Point u{(c.x - o.x) / length, (c.y - o.y) / length};
         const Point base{c.x - 9.0 * u.x, c.y - 9.0 * u.y};
-        DrawFilledTriangle(canvas, c, {base.x - 5.0 * u.y, base.y + 5.0 * u.x}, {base.x + 5.0 * u.y, base.y - 5.0 * u.x},
-                           kConnectorColor, 220);
+        DrawFilledTriangle(canvas, c, {base.x - 5.0 * u.y, base.y + 5.0 * u.x},
+                           {base.x + 5.0 * u.y, base.y - 5.0 * u.x}, kConnectorColor, 220);
     }
     DrawThickCircle(canvas, c, 5.0, 1.5, kMatchRingColor, 180);
 }
@@ -228,9 +236,9 @@ double ObservationHalfSize(double fwhm) {
     return std::clamp(fwhm * 0.5, 5.0, 25.0);
 }
 
-void DrawReportImage(Canvas& canvas, const AstrometryReportInput& input, const ReportProjection& projection,
-                     const ProjectedPositions& projected, const ObservationLookup& observations,
-                     const ReportMetrics& metrics) {
+void DrawReportImage(Canvas& canvas, const AstrometryReportInput& input,
+                     const ReportProjection& projection, const ProjectedPositions& projected,
+                     const ObservationLookup& observations, const ReportMetrics& metrics) {
     DrawGrid(canvas, projection);
     DrawMatches(canvas, input, projected, observations);
     DrawCatalogStars(canvas, input, projected);

@@ -5,9 +5,9 @@
 // match as a connector with its residual magnified twenty times, the image
 // centre, the direction of celestial north and a summary block.
 
+#include "astrometry_report.h"
 #include "astrometry_report_raster.h"
 #include "astrometry_report_types.h"
-#include "astrometry_report.h"
 
 namespace astrometry_report {
 
@@ -32,8 +32,8 @@ double ObservationHalfSize(double fwhm);
 void DrawMatchConnector(Canvas& canvas, Point o, Point c);
 
 // Draws every layer in place; the canvas is the decoded event image.
-void DrawReportImage(Canvas& canvas, const AstrometryReportInput& input, const ReportProjection& projection,
-                     const ProjectedPositions& projected, const ObservationLookup& observations,
-                     const ReportMetrics& metrics);
+void DrawReportImage(Canvas& canvas, const AstrometryReportInput& input,
+                     const ReportProjection& projection, const ProjectedPositions& projected,
+                     const ObservationLookup& observations, const ReportMetrics& metrics);
 
 }  // namespace astrometry_report

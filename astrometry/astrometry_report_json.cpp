@@ -4,8 +4,8 @@
 
 namespace astrometry_report {
 
-nlohmann::json BuildMetadata(const AstrometryReportInput& input, const ProjectedPositions& projected,
-                             const ReportMetrics& metrics) {
+nlohmann::json BuildMetadata(const AstrometryReportInput& input,
+                             const ProjectedPositions& projected, const ReportMetrics& metrics) {
     nlohmann::json residuals = nlohmann::json::array();
     nlohmann::json matches = nlohmann::json::array();
     for (std::size_t i = 0; i < input.matches.size(); ++i) {
@@ -29,7 +29,8 @@ nlohmann::json BuildMetadata(const AstrometryReportInput& input, const Projected
 
     const PlateCalibSolution& solution = input.solution;
     nlohmann::json document = nlohmann::json::object();
-    document["center"] = {{"dec_rad", solution.pointing.dec0_rad}, {"ra_rad", solution.pointing.ra0_rad}};
+    document["center"] = {{"dec_rad", solution.pointing.dec0_rad},
+                          {"ra_rad", solution.pointing.ra0_rad}};
     document["event_image_path"] = NormalizedAbsolutePath(input.event_image_path).string();
     document["event_time"] = input.event_time;
     document["image_height"] = input.image_height;

@@ -7,8 +7,9 @@
 namespace astrometry_report {
 
 ReportProjection::ReportProjection(const PlatePointingModel& correctedPointing,
-                                   const ProjectionContext& context, const DistortionModel& distortion,
-                                   std::int32_t width, std::int32_t height)
+                                   const ProjectionContext& context,
+                                   const DistortionModel& distortion, std::int32_t width,
+                                   std::int32_t height)
     : pointing_(correctedPointing),
       context_(context),
       distortion_(distortion),

@@ -9,9 +9,13 @@ namespace astrometry_report {
 
 namespace {
 
-bool Finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+bool Finite(const Point& p) {
+    return std::isfinite(p.x) && std::isfinite(p.y);
+}
 
-long RoundHalfAway(double value) { return static_cast<long>(std::round(value)); }
+long RoundHalfAway(double value) {
+    return static_cast<long>(std::round(value));
+}
 
 std::uint8_t* PixelAt(Canvas& canvas, long x, long y) {
     return canvas.data + y * canvas.stride + x * 3;
@@ -36,22 +40,35 @@ struct Glyph {
 };
 
 constexpr Glyph kFont[] = {
-    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}}, {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
-    {'/', {0x01, 0x02, 0x04, 0x08, 0x10, 0x00, 0x00}}, {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
-    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}}, {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
-    {'3', {0x1E, 0x01, 0x01, 0x0E, 0x01, 0x01, 0x1E}}, {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
-    {'5', {0x1F, 0x10, 0x10, 0x1E, 0x01, 0x01, 0x1E}}, {'6', {0x0E, 0x10, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
-    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}}, {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
-    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x01, 0x0E}}, {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
-    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
-    {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}}, {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
-    {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}}, {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {'/', {0x01, 0x02, 0x04, 0x08, 0x10, 0x00, 0x00}},
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1E, 0x01, 0x01, 0x0E, 0x01, 0x01, 0x1E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x10, 0x1E, 0x01, 0x01, 0x1E}},
+    {'6', {0x0E, 0x10, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x01, 0x0E}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
+    {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}},
+    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+    {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
     {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}},
     // The summary's "ROLL" needs an O.
     {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
-    {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}}, {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
-    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}}, {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
+    {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
+    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
     {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
 };
 
@@ -93,7 +110,8 @@ bool ClipLine(double width, double height, Point& p0, Point& p1) {
     const double dy = p1.y - p0.y;
     double t0 = 0.0;
     double t1 = 1.0;
-    if (!ClipAxis(p0.x, dx, width - 1.0, t0, t1) || !ClipAxis(p0.y, dy, height - 1.0, t0, t1)) return false;
+    if (!ClipAxis(p0.x, dx, width - 1.0, t0, t1) || !ClipAxis(p0.y, dy, height - 1.0, t0, t1))
+        return false;
     const Point start = p0;
     p0 = {start.x + t0 * dx, start.y + t0 * dy};
     p1 = {start.x + t1 * dx, start.y + t1 * dy};
@@ -103,9 +121,11 @@ bool ClipLine(double width, double height, Point& p0, Point& p1) {
 bool ClipRasterBounds(const Canvas& canvas, double x0, double y0, double x1, double y1, long& ix0,
                       long& iy0, long& ix1, long& iy1) {
     constexpr std::size_t kMaxExtent = std::numeric_limits<std::int32_t>::max();
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return false;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+        return false;
     if (x0 > x1 || y0 > y1) return false;
-    if (canvas.width == 0 || canvas.height == 0 || canvas.width > kMaxExtent || canvas.height > kMaxExtent)
+    if (canvas.width == 0 || canvas.height == 0 || canvas.width > kMaxExtent ||
+        canvas.height > kMaxExtent)
         return false;
     const double maxX = static_cast<double>(canvas.width) - 1.0;
     const double maxY = static_cast<double>(canvas.height) - 1.0;
@@ -118,7 +138,8 @@ bool ClipRasterBounds(const Canvas& canvas, double x0, double y0, double x1, dou
 }
 
 void DrawLine(Canvas& canvas, Point p0, Point p1, Color color, std::uint8_t alpha) {
-    if (!ClipLine(static_cast<double>(canvas.width), static_cast<double>(canvas.height), p0, p1)) return;
+    if (!ClipLine(static_cast<double>(canvas.width), static_cast<double>(canvas.height), p0, p1))
+        return;
     const long x0 = RoundHalfAway(p0.x);
     const long y0 = RoundHalfAway(p0.y);
     const long x1 = RoundHalfAway(p1.x);
@@ -132,14 +153,16 @@ void DrawLine(Canvas& canvas, Point p0, Point p1, Color color, std::uint8_t alph
     const double spanY = static_cast<double>(y1 - y0);
     const double steps = static_cast<double>(n);
     for (long i = 0; i <= n; ++i) {
-        BlendPixel(canvas, RoundHalfAway(x0 + spanX * i / steps), RoundHalfAway(y0 + spanY * i / steps), color,
-                   alpha);
+        BlendPixel(canvas, RoundHalfAway(x0 + spanX * i / steps),
+                   RoundHalfAway(y0 + spanY * i / steps), color, alpha);
     }
 }
 
-void DrawThickLine(Canvas& canvas, Point p0, Point p1, double thickness, Color color, std::uint8_t alpha) {
+void DrawThickLine(Canvas& canvas, Point p0, Point p1, double thickness, Color color,
+                   std::uint8_t alpha) {
     if (!(std::isfinite(thickness) && thickness > 0.0)) return;
-    if (!ClipLine(static_cast<double>(canvas.width), static_cast<double>(canvas.height), p0, p1)) return;
+    if (!ClipLine(static_cast<double>(canvas.width), static_cast<double>(canvas.height), p0, p1))
+        return;
     const double h = thickness / 2.0;
     const Point d{p1.x - p0.x, p1.y - p0.y};
     const double length2 = d.x * d.x + d.y * d.y;
@@ -147,12 +170,14 @@ void DrawThickLine(Canvas& canvas, Point p0, Point p1, double thickness, Color c
     const auto blendIfOnSegment = [&](long x, long y) {
         const double u = length2 > 0.0 ? ((x - p0.x) * d.x + (y - p0.y) * d.y) / length2 : 0.0;
         if (u < 0.0 || u > 1.0) return;
-        if (std::hypot(x - (p0.x + u * d.x), y - (p0.y + u * d.y)) <= h) BlendPixel(canvas, x, y, color, alpha);
+        if (std::hypot(x - (p0.x + u * d.x), y - (p0.y + u * d.y)) <= h)
+            BlendPixel(canvas, x, y, color, alpha);
     };
 
     long ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
     if (length2 == 0.0) {
-        if (!ClipRasterBounds(canvas, p0.x - h, p0.y - h, p0.x + h, p0.y + h, ix0, iy0, ix1, iy1)) return;
+        if (!ClipRasterBounds(canvas, p0.x - h, p0.y - h, p0.x + h, p0.y + h, ix0, iy0, ix1, iy1))
+            return;
         for (long y = iy0; y <= iy1; ++y)
             for (long x = ix0; x <= ix1; ++x) blendIfOnSegment(x, y);
         return;
@@ -188,10 +213,11 @@ void DrawThickLine(Canvas& canvas, Point p0, Point p1, double thickness, Color c
     }
 }
 
-void DrawFilledTriangle(Canvas& canvas, Point a, Point b, Point c, Color color, std::uint8_t alpha) {
+void DrawFilledTriangle(Canvas& canvas, Point a, Point b, Point c, Color color,
+                        std::uint8_t alpha) {
     long ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
-    if (!ClipRasterBounds(canvas, std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}), std::max({a.x, b.x, c.x}),
-                          std::max({a.y, b.y, c.y}), ix0, iy0, ix1, iy1))
+    if (!ClipRasterBounds(canvas, std::min({a.x, b.x, c.x}), std::min({a.y, b.y, c.y}),
+                          std::max({a.x, b.x, c.x}), std::max({a.y, b.y, c.y}), ix0, iy0, ix1, iy1))
         return;
     const auto edge = [](const Point& from, const Point& to, double x, double y) {
         return (y - from.y) * (to.x - from.x) - (x - from.x) * (to.y - from.y);
@@ -211,12 +237,13 @@ void DrawFilledTriangle(Canvas& canvas, Point a, Point b, Point c, Color color, 
 
 void DrawThickCircle(Canvas& canvas, Point centre, double radius, double thickness, Color color,
                      std::uint8_t alpha) {
-    if (!(std::isfinite(radius) && radius >= 0.0) || !std::isfinite(thickness) || !Finite(centre)) return;
+    if (!(std::isfinite(radius) && radius >= 0.0) || !std::isfinite(thickness) || !Finite(centre))
+        return;
     const double half = thickness / 2.0;
     const double reach = radius + half;
     long ix0 = 0, iy0 = 0, ix1 = 0, iy1 = 0;
-    if (!ClipRasterBounds(canvas, centre.x - reach, centre.y - reach, centre.x + reach, centre.y + reach, ix0,
-                          iy0, ix1, iy1))
+    if (!ClipRasterBounds(canvas, centre.x - reach, centre.y - reach, centre.x + reach,
+                          centre.y + reach, ix0, iy0, ix1, iy1))
         return;
     for (long y = iy0; y <= iy1; ++y) {
         for (long x = ix0; x <= ix1; ++x) {
@@ -226,8 +253,8 @@ void DrawThickCircle(Canvas& canvas, Point centre, double radius, double thickne
     }
 }
 
-void DrawThickRectangleOutline(Canvas& canvas, Point centre, double halfSize, double thickness, Color color,
-                               std::uint8_t alpha) {
+void DrawThickRectangleOutline(Canvas& canvas, Point centre, double halfSize, double thickness,
+                               Color color, std::uint8_t alpha) {
     const double left = centre.x - halfSize;
     const double right = centre.x + halfSize;
     const double top = centre.y - halfSize;
@@ -250,7 +277,8 @@ void DrawFilledSquare(Canvas& canvas, Point centre, double halfSize, Color color
 void DrawText(Canvas& canvas, long x, long y, std::string_view text, Color color) {
     for (char character : text) {
         if (x >= 0 && static_cast<std::size_t>(x) >= canvas.width) return;
-        if (character >= 'a' && character <= 'z') character = static_cast<char>(character - 'a' + 'A');
+        if (character >= 'a' && character <= 'z')
+            character = static_cast<char>(character - 'a' + 'A');
         if (character == ' ') {
             x += 4;
             continue;
@@ -258,7 +286,8 @@ void DrawText(Canvas& canvas, long x, long y, std::string_view text, Color color
         if (const Glyph* glyph = FindGlyph(character)) {
             for (long row = 0; row < 7; ++row) {
                 for (long column = 0; column < 5; ++column) {
-                    if (glyph->rows[row] & (0x10 >> column)) SetPixel(canvas, x + column, y + row, color);
+                    if (glyph->rows[row] & (0x10 >> column))
+                        SetPixel(canvas, x + column, y + row, color);
                 }
             }
         }

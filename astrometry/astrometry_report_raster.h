@@ -36,13 +36,14 @@ bool ClipRasterBounds(const Canvas& canvas, double x0, double y0, double x1, dou
 
 void DrawLine(Canvas& canvas, Point p0, Point p1, Color color, std::uint8_t alpha);
 // A segment `thickness` wide with flat ends; a zero-length one is a disc.
-void DrawThickLine(Canvas& canvas, Point p0, Point p1, double thickness, Color color, std::uint8_t alpha);
+void DrawThickLine(Canvas& canvas, Point p0, Point p1, double thickness, Color color,
+                   std::uint8_t alpha);
 // Either winding; pixels on an edge are inside.
 void DrawFilledTriangle(Canvas& canvas, Point a, Point b, Point c, Color color, std::uint8_t alpha);
 void DrawThickCircle(Canvas& canvas, Point centre, double radius, double thickness, Color color,
                      std::uint8_t alpha);
-void DrawThickRectangleOutline(Canvas& canvas, Point centre, double halfSize, double thickness, Color color,
-                               std::uint8_t alpha);
+void DrawThickRectangleOutline(Canvas& canvas, Point centre, double halfSize, double thickness,
+                               Color color, std::uint8_t alpha);
 // Copies the colour into the box centre +- halfSize.
 void DrawFilledSquare(Canvas& canvas, Point centre, double halfSize, Color color);
 // 5x7 bitmap text, copied; (x, y) is the top-left of the first glyph. Lower

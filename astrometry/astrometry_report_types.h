@@ -31,7 +31,7 @@ using ObservationLookup = std::unordered_map<std::int32_t, const ImageStarObs*>;
 // Sky to image through the corrected pointing (with refraction) and the
 // solution's distortion about the image centre.
 class ReportProjection {
-public:
+  public:
     ReportProjection(const PlatePointingModel& correctedPointing, const ProjectionContext& context,
                      const DistortionModel& distortion, std::int32_t width, std::int32_t height);
 
@@ -44,7 +44,7 @@ public:
     double Cx() const { return cx_; }
     double Cy() const { return cy_; }
 
-private:
+  private:
     const PlatePointingModel& pointing_;
     const ProjectionContext& context_;
     const DistortionModel& distortion_;

@@ -8,7 +8,9 @@ using namespace astro_detail;
 
 namespace {
 
-double CenturiesSinceJ2000(double jd) { return (jd - kJ2000Jd) / 36525.0; }
+double CenturiesSinceJ2000(double jd) {
+    return (jd - kJ2000Jd) / 36525.0;
+}
 
 // Refraction of a true altitude, radians.
 double Refraction(double trueAltitude) {
@@ -33,7 +35,9 @@ NutationTerms NutationAt(double jd) {
 
 }  // namespace
 
-double UnixToJD(double unix_seconds) { return unix_seconds / 86400.0 + kUnixEpochJd; }
+double UnixToJD(double unix_seconds) {
+    return unix_seconds / 86400.0 + kUnixEpochJd;
+}
 
 double GMST(double jd) {
     const double d = jd - kJ2000Jd;
@@ -44,7 +48,9 @@ double GMST(double jd) {
     return WrapTo(theta, 360.0) * kDegToRad;
 }
 
-double LMST(double jd, double lon) { return WrapTo(GMST(jd) + lon, kTwoPi); }
+double LMST(double jd, double lon) {
+    return WrapTo(GMST(jd) + lon, kTwoPi);
+}
 
 double SolarLongitudeDeg(double jd) {
     const double d = jd - kJ2000Jd;
@@ -53,20 +59,22 @@ double SolarLongitudeDeg(double jd) {
     return WrapTo(l + 1.915 * std::sin(g) + 0.02 * std::sin(2.0 * g), 360.0);
 }
 
-double RaToHA(double ra, double lst) { return WrapTo(lst - ra, kTwoPi); }
+double RaToHA(double ra, double lst) {
+    return WrapTo(lst - ra, kTwoPi);
+}
 
 void RaDecToAltAz(double ra, double dec, double lat, double lst, double& alt, double& az) {
     const double h = RaToHA(ra, lst);
     alt = std::asin(std::sin(dec) * std::sin(lat) + std::cos(dec) * std::cos(lat) * std::cos(h));
-    const double a = std::acos(
-        ClampUnit((std::sin(dec) - std::sin(lat) * std::sin(alt)) / (std::cos(lat) * std::cos(alt))));
+    const double a = std::acos(ClampUnit((std::sin(dec) - std::sin(lat) * std::sin(alt)) /
+                                         (std::cos(lat) * std::cos(alt))));
     az = std::sin(h) > 0.0 ? kTwoPi - a : a;
 }
 
 void AltAzToRaDec(double alt, double az, double lat, double lst, double& ra, double& dec) {
     dec = std::asin(std::sin(alt) * std::sin(lat) + std::cos(alt) * std::cos(lat) * std::cos(az));
-    const double hp = std::acos(
-        ClampUnit((std::sin(alt) - std::sin(lat) * std::sin(dec)) / (std::cos(lat) * std::cos(dec))));
+    const double hp = std::acos(ClampUnit((std::sin(alt) - std::sin(lat) * std::sin(dec)) /
+                                          (std::cos(lat) * std::cos(dec))));
     const double h = std::sin(az) > 0.0 ? kTwoPi - hp : hp;
     ra = WrapTo(lst - h, kTwoPi);
 }
@@ -92,9 +100,10 @@ void PrecessRaDec(double jdFrom, double jdTo, double& ra, double& dec) {
     const double a = ra + zeta;
     const double cos_dec = std::cos(dec);
     const double sin_dec = std::sin(dec);
-    const double ra_new = std::atan2(std::sin(a) * cos_dec,
-                                     std::cos(theta) * cos_dec * std::cos(a) - std::sin(theta) * sin_dec) +
-                          z;
+    const double ra_new =
+        std::atan2(std::sin(a) * cos_dec,
+                   std::cos(theta) * cos_dec * std::cos(a) - std::sin(theta) * sin_dec) +
+        z;
     dec = std::asin(ClampUnit(std::sin(theta) * cos_dec * std::cos(a) + std::cos(theta) * sin_dec));
     ra = WrapTo(ra_new, kTwoPi);
 }
@@ -112,7 +121,9 @@ void Nutation(double jd, double& dpsi, double& deps) {
            kArcsecToRad;
 }
 
-double RefractionTrueToApparent(double trueAltitude) { return Refraction(trueAltitude); }
+double RefractionTrueToApparent(double trueAltitude) {
+    return Refraction(trueAltitude);
+}
 
 void TrueRaDecToApparentAltAz(double jd, double lat, double lon, bool refraction, double ra,
                               double dec, double& alt, double& az) {
@@ -122,7 +133,8 @@ void TrueRaDecToApparentAltAz(double jd, double lat, double lon, bool refraction
 
     const NutationTerms n = NutationAt(jd);
     const double ra_a = ra_p + n.dpsi * std::cos(n.obliquity);
-    const double dec_a = dec_p + n.dpsi * std::sin(n.obliquity) * std::cos(ra_a) + n.deps * std::sin(ra_a);
+    const double dec_a =
+        dec_p + n.dpsi * std::sin(n.obliquity) * std::cos(ra_a) + n.deps * std::sin(ra_a);
 
     RaDecToAltAz(ra_a, dec_a, lat, LMST(jd, lon), alt, az);
     if (refraction) alt += Refraction(alt);

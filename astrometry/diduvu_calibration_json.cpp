@@ -42,7 +42,9 @@ constexpr std::pair<const char*, std::vector<double> DistortionModel::*> kDistor
 };
 
 // The members of an object; the library's type error when `value` is none.
-const json::object_t& AsObject(const json& value) { return value.get_ref<const json::object_t&>(); }
+const json::object_t& AsObject(const json& value) {
+    return value.get_ref<const json::object_t&>();
+}
 
 // Any JSON number, truncated toward zero and held to the int32 range; the
 // library's type error for anything else.
@@ -50,7 +52,8 @@ std::int32_t ReadInt32(const json& value) {
     constexpr double kLow = std::numeric_limits<std::int32_t>::min();
     constexpr double kHigh = std::numeric_limits<std::int32_t>::max();
     const double truncated = std::trunc(value.get<double>());
-    return static_cast<std::int32_t>(truncated < kLow ? kLow : (truncated > kHigh ? kHigh : truncated));
+    return static_cast<std::int32_t>(truncated < kLow ? kLow
+                                                      : (truncated > kHigh ? kHigh : truncated));
 }
 
 DistortionModel NormalizedCopy(const DistortionModel& model) {
@@ -77,10 +80,13 @@ json BuildPointingJson(const PlatePointingModel& model) {
     return out;
 }
 
-json BuildDistortionJson(const DistortionModel& model) { return DistortionObject(NormalizedCopy(model)); }
+json BuildDistortionJson(const DistortionModel& model) {
+    return DistortionObject(NormalizedCopy(model));
+}
 
-void LoadPointingFromJson(PlatePointingModel& model, const json& value, const ProjectionContext* ctx,
-                          double cx, double cy, const DistortionModel* distortion) {
+void LoadPointingFromJson(PlatePointingModel& model, const json& value,
+                          const ProjectionContext* ctx, double cx, double cy,
+                          const DistortionModel* distortion) {
     const json::object_t& object = AsObject(value);
     for (const auto& [key, field] : kPointingFields) {
         const auto member = object.find(key);
@@ -108,7 +114,8 @@ void LoadDistortionFromJson(DistortionModel& model, const json& value) {
     NormalizeDistortionModel(model, 0.0, 0.0);
 }
 
-std::string BuildCalibrationParamsJson(const PlatePointingModel& pointing, const DistortionModel& distortion) {
+std::string BuildCalibrationParamsJson(const PlatePointingModel& pointing,
+                                       const DistortionModel& distortion) {
     const DistortionModel normalized = NormalizedCopy(distortion);
     json root = json::object();
     root["pointing"] = BuildPointingJson(pointing);
@@ -139,8 +146,8 @@ void ReadCalibrationParamsJson(const std::string& text, PlatePointingModel& poin
         const auto type = object.find("distortion_type");
         distortion.type = type == object.end() ? 0 : ReadInt32(type->second);
         const auto params = object.find("distortion_params");
-        distortion.params =
-            params == object.end() ? std::vector<double>{} : params->second.get<std::vector<double>>();
+        distortion.params = params == object.end() ? std::vector<double>{}
+                                                   : params->second.get<std::vector<double>>();
         NormalizeDistortionModel(distortion, 0.0, 0.0);
     } catch (const json::exception&) {
         // A malformed member ends the reading; what was read before it stays.
@@ -149,11 +156,17 @@ void ReadCalibrationParamsJson(const std::string& text, PlatePointingModel& poin
 
 std::string CalibrationModelName(int distortionType) {
     switch (distortionType) {
-        case 1: return "radial3";
-        case 2: return "radial5";
-        case 3: return "poly3+radial";
-        case 4: return "poly3+radial3";
-        case 5: return "poly3+radial5";
-        default: return "pointing_only";
+        case 1:
+            return "radial3";
+        case 2:
+            return "radial5";
+        case 3:
+            return "poly3+radial";
+        case 4:
+            return "poly3+radial3";
+        case 5:
+            return "poly3+radial5";
+        default:
+            return "pointing_only";
     }
 }

@@ -6,9 +6,8 @@
 // written in the shortest form that reads back to the same value, and a NaN or
 // infinity as null, which a reader then refuses.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "diduvu_model.h"
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "diduvu_model.h"
 #include "catalog/catalog_star.h"
+#include "diduvu_model.h"
 
 struct ImageStarObs {
     std::int32_t id = -1;  // unique within a session; -1 until assigned
     double x = 0.0;        // refined (centroid) position, pixels
     double y = 0.0;
-    double raw_x = 0.0;    // position as picked or extracted, pixels
+    double raw_x = 0.0;  // position as picked or extracted, pixels
     double raw_y = 0.0;
     double flux = 0.0;
     double peak = 0.0;

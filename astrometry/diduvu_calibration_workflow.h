@@ -25,5 +25,6 @@ void ApplyDidUvuObservationTime(double time_unix, double lat_deg, double lon_deg
 
 // Writes `out` and returns true when the solution and context give a centre
 // position; otherwise returns false and leaves `out` untouched.
-bool DeriveDidUvuInitialGuessValues(const PlateCalibSolution& solution, const ProjectionContext& ctx,
-                                    std::int32_t imageWidth, DidUvuInitialGuessValues& out);
+bool DeriveDidUvuInitialGuessValues(const PlateCalibSolution& solution,
+                                    const ProjectionContext& ctx, std::int32_t imageWidth,
+                                    DidUvuInitialGuessValues& out);

@@ -9,9 +9,15 @@ using namespace astro_detail;
 
 namespace {
 
-bool IsRadialType(std::int32_t type) { return type == 1 || type == 2; }
-bool IsPolynomialType(std::int32_t type) { return type >= 3 && type <= 5; }
-std::size_t PolynomialTermCount(std::int32_t type) { return static_cast<std::size_t>(type) + 9; }
+bool IsRadialType(std::int32_t type) {
+    return type == 1 || type == 2;
+}
+bool IsPolynomialType(std::int32_t type) {
+    return type >= 3 && type <= 5;
+}
+std::size_t PolynomialTermCount(std::int32_t type) {
+    return static_cast<std::size_t>(type) + 9;
+}
 
 // Radial coefficients in usable form: the distortion centre as an offset from
 // the image centre in pixels, the y stretch, the asymmetry and the two radial
@@ -26,7 +32,9 @@ struct RadialDecoded {
     double k2 = 0.0;
 };
 
-double NormalisingScale(double centre) { return centre > 0.0 ? centre : 1.0; }
+double NormalisingScale(double centre) {
+    return centre > 0.0 ? centre : 1.0;
+}
 
 bool DecodeRadialParams(const DistortionModel& model, bool forward, double cx, double cy,
                         RadialDecoded& out) {
@@ -101,9 +109,10 @@ void RemoveRadial(const DistortionModel& model, double cx, double cy, double& x,
     const double dx = x - d.x0;
     const double dy = y - d.y0;
     const double q = 1.0 + d.aspect;
-    const double rho = (std::sqrt(dx * dx + q * dy * q * dy) + d.asym_amp * q * dy * std::cos(d.asym_angle) -
-                        d.asym_amp * dx * std::sin(d.asym_angle)) /
-                       sx;
+    const double rho =
+        (std::sqrt(dx * dx + q * dy * q * dy) + d.asym_amp * q * dy * std::cos(d.asym_angle) -
+         d.asym_amp * dx * std::sin(d.asym_angle)) /
+        sx;
     const double scale = 1.0 + RadialFactor(d, rho);
     x = dx * scale;
     y = q * dy * scale;
@@ -192,11 +201,14 @@ void SyncLegacyCompactParams(DistortionModel& model) {
     model.params.clear();
     if (IsPolynomialType(model.type)) {
         const std::size_t n = PolynomialTermCount(model.type);
-        const std::vector<double>& X = model.params_rev_x.empty() ? model.params_fwd_x : model.params_rev_x;
-        const std::vector<double>& Y = model.params_rev_y.empty() ? model.params_fwd_y : model.params_rev_y;
+        const std::vector<double>& X =
+            model.params_rev_x.empty() ? model.params_fwd_x : model.params_rev_x;
+        const std::vector<double>& Y =
+            model.params_rev_y.empty() ? model.params_fwd_y : model.params_rev_y;
         if (X.size() >= n && Y.size() >= n) {
             model.params.assign(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(n));
-            model.params.insert(model.params.end(), Y.begin(), Y.begin() + static_cast<std::ptrdiff_t>(n));
+            model.params.insert(model.params.end(), Y.begin(),
+                                Y.begin() + static_cast<std::ptrdiff_t>(n));
         }
     } else if (IsRadialType(model.type)) {
         model.params = model.params_rev_x.empty() ? model.params_fwd_x : model.params_rev_x;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "diduvu_calibration_types.h"
 #include "catalog/catalog_star.h"
+#include "diduvu_calibration_types.h"
 
 // A catalogue star projected into the image (lens distortion applied).
 struct PredictedCatalogStar {

@@ -11,7 +11,9 @@ namespace {
 
 constexpr double kArcsecPerRad = kRadToDeg * 3600.0;
 
-double MeanScale(const PlatePointingModel& model) { return (model.scale_x + model.scale_y) / 2.0; }
+double MeanScale(const PlatePointingModel& model) {
+    return (model.scale_x + model.scale_y) / 2.0;
+}
 
 enum class PlateProjection { Refused, AtCentre, Projected };
 
@@ -38,7 +40,8 @@ PlateProjection ProjectOntoPlate(const PlatePointingModel& model, double ra, dou
         return PlateProjection::AtCentre;
     }
     const double sin_rho = std::sin(rho);
-    const double theta = std::atan2(east / sin_rho, (sin_dec - sin_dec0 * c) / (cos_dec0 * sin_rho));
+    const double theta =
+        std::atan2(east / sin_rho, (sin_dec - sin_dec0 * c) / (cos_dec0 * sin_rho));
     const double phi = model.roll_rad - theta - kPi / 2.0;
     const double r = rho * kArcsecPerRad / MeanScale(model);
     x = cx + r * std::cos(phi);
@@ -58,8 +61,10 @@ double RotationWrtHorizon(const PlatePointingModel& model, const ProjectionConte
         double ra = 0.0;
         double dec = 0.0;
         PixelToSky(model, cx + dx, cy + dy, cx, cy, ra, dec);
-        if (removeRefraction && ctx.refraction) RemoveRefractionRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, ra, dec);
-        TrueRaDecToApparentAltAz(ctx.jd, ctx.lat_rad, ctx.lon_rad, ctx.refraction, ra, dec, alt, az);
+        if (removeRefraction && ctx.refraction)
+            RemoveRefractionRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, ra, dec);
+        TrueRaDecToApparentAltAz(ctx.jd, ctx.lat_rad, ctx.lon_rad, ctx.refraction, ra, dec, alt,
+                                 az);
     };
     double alt1 = 0.0, az1 = 0.0, alt2 = 0.0, az2 = 0.0;
     sample(cx, cy, alt1, az1);
@@ -115,14 +120,16 @@ void PixelToSky(const PlatePointingModel& model, double x, double y, double cx, 
     const double sin_rho = std::sin(rho);
     const double cos_rho = std::cos(rho);
     dec = std::asin(sin_dec0 * cos_rho + cos_dec0 * sin_rho * std::cos(theta));
-    ra = WrapTo(std::atan2(std::sin(theta) * sin_rho, cos_dec0 * cos_rho - sin_dec0 * sin_rho * std::cos(theta)) +
+    ra = WrapTo(std::atan2(std::sin(theta) * sin_rho,
+                           cos_dec0 * cos_rho - sin_dec0 * sin_rho * std::cos(theta)) +
                     model.ra0_rad,
                 kTwoPi);
 }
 
 bool SkyToPixelCorrected(const PlatePointingModel& model, const ProjectionContext& ctx, double ra,
                          double dec, double cx, double cy, double& x, double& y) {
-    if (ctx.jd > 0.0 && ctx.refraction) ApplyRefractionRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, ra, dec);
+    if (ctx.jd > 0.0 && ctx.refraction)
+        ApplyRefractionRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, ra, dec);
     return SkyToPixel(model, ra, dec, cx, cy, x, y);
 }
 
@@ -154,7 +161,8 @@ void NormalizePointingModel(PlatePointingModel& model, const ProjectionContext* 
     }
 
     const bool has_time = ctx && ctx->jd > 0.0;
-    if (has_time && model.ref_time_unix <= 0.0) model.ref_time_unix = (ctx->jd - kUnixEpochJd) * 86400.0;
+    if (has_time && model.ref_time_unix <= 0.0)
+        model.ref_time_unix = (ctx->jd - kUnixEpochJd) * 86400.0;
 
     double hour_angle = model.hour_angle_ref_rad;
     if (model.ref_time_unix > 0.0) {
@@ -165,8 +173,9 @@ void NormalizePointingModel(PlatePointingModel& model, const ProjectionContext* 
     model.hour_angle_ref_rad = WrapTo(hour_angle, kTwoPi);
 
     if (has_time) {
-        TrueRaDecToApparentAltAz(ctx->jd, ctx->lat_rad, ctx->lon_rad, ctx->refraction, model.ra0_rad,
-                                 model.dec0_rad, model.alt_center_rad, model.az_center_rad);
+        TrueRaDecToApparentAltAz(ctx->jd, ctx->lat_rad, ctx->lon_rad, ctx->refraction,
+                                 model.ra0_rad, model.dec0_rad, model.alt_center_rad,
+                                 model.az_center_rad);
         model.rotation_from_horiz_rad = RotationWrtHorizon(model, *ctx, cx, cy, distortion, false);
     }
 }
@@ -203,7 +212,8 @@ void CorrectedPointingModel(const PlatePointingModel& src, const ProjectionConte
         double y = 0.0;
         const PlateProjection projected = ProjectOntoPlate(out, ra1, dec1, cx, cy, x, y);
         if (projected != PlateProjection::Refused) {
-            const double angle = projected == PlateProjection::AtCentre ? 0.0 : std::atan2(y - cy, x - cx);
+            const double angle =
+                projected == PlateProjection::AtCentre ? 0.0 : std::atan2(y - cy, x - cx);
             out.roll_rad = out.pos_angle_ref_rad = WrapToPi(out.roll_rad - angle);
         }
     }

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_star.h"
 #include "diduvu_calibration_types.h"
 #include "diduvu_matcher.h"
 #include "diduvu_model.h"
 #include "diduvu_solver_backend.h"
-#include "catalog/catalog_star.h"
 
 struct RefineResult {
     bool ok = false;

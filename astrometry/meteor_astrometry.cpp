@@ -15,9 +15,9 @@ namespace {
 // Image pixels to J2000 sky positions through the calibration, re-pointed to
 // the event's time and the station's site.
 class PixelToSkyMapper {
-public:
-    PixelToSkyMapper(const PlateCalibSolution& solution, const StationCfg& station, double eventTime,
-                     double cx, double cy)
+  public:
+    PixelToSkyMapper(const PlateCalibSolution& solution, const StationCfg& station,
+                     double eventTime, double cx, double cy)
         : distortion_(solution.distortion), cx_(cx), cy_(cy) {
         context_.lat_rad = static_cast<double>(station.latitude) * kPi / 180.0;
         context_.lon_rad = static_cast<double>(station.longitude) * kPi / 180.0;
@@ -34,7 +34,7 @@ public:
         RemoveRefractionRaDec(context_.jd, context_.lat_rad, context_.lon_rad, ra, dec);
     }
 
-private:
+  private:
     const DistortionModel& distortion_;
     double cx_;
     double cy_;
@@ -62,8 +62,8 @@ double AngularSpeed(const Simd::Motion::Meteor& meteor) {
 
 // The brightest track sample (the earliest of equal ones) gives the
 // magnitude, corrected for vignetting at its distance from the centre.
-void MeasurePeakMagnitude(Simd::Motion::Meteor& meteor, const PlateCalibSolution& solution, double cx,
-                          double cy) {
+void MeasurePeakMagnitude(Simd::Motion::Meteor& meteor, const PlateCalibSolution& solution,
+                          double cx, double cy) {
     if (!solution.photom_valid || meteor.track.empty()) return;
     const Simd::Motion::TPoint* brightest = &meteor.track.front();
     for (const Simd::Motion::TPoint& sample : meteor.track) {
@@ -72,8 +72,8 @@ void MeasurePeakMagnitude(Simd::Motion::Meteor& meteor, const PlateCalibSolution
     if (brightest->bsum <= 0) return;
     const double dx = static_cast<double>(brightest->centre.x) - cx;
     const double dy = static_cast<double>(brightest->centre.y) - cy;
-    meteor.magnitude = ComputeMagnitude(brightest->bsum, std::sqrt(dx * dx + dy * dy), solution.mag_lev,
-                                        solution.vignetting_coeff);
+    meteor.magnitude = ComputeMagnitude(brightest->bsum, std::sqrt(dx * dx + dy * dy),
+                                        solution.mag_lev, solution.vignetting_coeff);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "angle_wrap.h"
-#include "sky_vector.h"
 #include "diduvu_astrometry.h"
+#include "sky_vector.h"
 
 using namespace astro_detail;
 
@@ -18,7 +18,9 @@ constexpr double kWgs84EquatorialRadius = 6378137.0;
 constexpr double kWgs84EccentricitySquared = 0.0066943799901378;
 
 // Into [0, 360) for a finite angle; NaN stays NaN.
-double Degrees360(double degrees) { return WrapTo(degrees, 360.0); }
+double Degrees360(double degrees) {
+    return WrapTo(degrees, 360.0);
+}
 
 // A window whose end lies before its begin runs through solar longitude 0.
 // Comparisons with NaN are false, so a window without bounds is never active.
@@ -98,7 +100,8 @@ bool ScoreRow(const ShowerRecord& row, double sol, const MeteorGeometry& m, doub
     AltAzToRaDec(altApparent, azGeo, m.latitude, m.lst, raApparent, decApparent);
     const Vec3 radiant = UnitVector(raApparent, decApparent);
 
-    const double separation = std::asin(std::min(std::fabs(Dot(m.normal, radiant)), 1.0)) * kRadToDeg;
+    const double separation =
+        std::asin(std::min(std::fabs(Dot(m.normal, radiant)), 1.0)) * kRadToDeg;
     if (separation > maxRadiantSepDeg) return false;
 
     // The meteor must fly away from the radiant.
@@ -127,8 +130,9 @@ bool ScoreRow(const ShowerRecord& row, double sol, const MeteorGeometry& m, doub
 ShowerAssociationResult AssociateMeteorShower(const Simd::Motion::Meteor& meteor,
                                               const StationCfg& station, double maxRadiantSepDeg,
                                               double heightWeight) {
-    return AssociateMeteorShower(meteor, station, maxRadiantSepDeg, heightWeight,
-                                 std::span<const ShowerRecord>(kBuiltinShowers, kBuiltinShowersCount));
+    return AssociateMeteorShower(
+        meteor, station, maxRadiantSepDeg, heightWeight,
+        std::span<const ShowerRecord>(kBuiltinShowers, kBuiltinShowersCount));
 }
 
 ShowerAssociationResult AssociateMeteorShower(const Simd::Motion::Meteor& meteor,
@@ -136,7 +140,8 @@ ShowerAssociationResult AssociateMeteorShower(const Simd::Motion::Meteor& meteor
                                               double heightWeight,
                                               std::span<const ShowerRecord> showers) {
     ShowerAssociationResult result;
-    if (meteor.beginRa == 0.0 && meteor.beginDec == 0.0 && meteor.endRa == 0.0 && meteor.endDec == 0.0)
+    if (meteor.beginRa == 0.0 && meteor.beginDec == 0.0 && meteor.endRa == 0.0 &&
+        meteor.endDec == 0.0)
         return result;
 
     const double jd = UnixToJD(meteor.eventTime);
@@ -156,7 +161,8 @@ ShowerAssociationResult AssociateMeteorShower(const Simd::Motion::Meteor& meteor
     RaDecToAltAz(meteor.endRa, meteor.endDec, m.latitude, m.lst, m.endAltitude, azimuth);
 
     const double sinLat = std::sin(m.latitude);
-    m.earthRadius = kWgs84EquatorialRadius / std::sqrt(1.0 - kWgs84EccentricitySquared * sinLat * sinLat);
+    m.earthRadius =
+        kWgs84EquatorialRadius / std::sqrt(1.0 - kWgs84EccentricitySquared * sinLat * sinLat);
     m.observerRadius = m.earthRadius + static_cast<double>(station.altitude);
     m.duration = meteor.duration;
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <span>
 
-#include "shower_catalog_builtin.h"
 #include "detector/meteor.h"
+#include "shower_catalog_builtin.h"
 #include "storage/config.h"
 
 struct ShowerAssociationResult {

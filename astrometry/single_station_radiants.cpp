@@ -7,30 +7,39 @@
 #include <utility>
 
 #include "angle_wrap.h"
-#include "sky_vector.h"
 #include "diduvu_astrometry.h"
+#include "sky_vector.h"
 
 using namespace astro_detail;
 
 namespace {
 
-double WrapNegative(double angle) { return angle < 0.0 ? angle + kTwoPi : angle; }
+double WrapNegative(double angle) {
+    return angle < 0.0 ? angle + kTwoPi : angle;
+}
 
 // The plot longitude of a right ascension: lambda in [-pi, pi), 0 at RA 0.
-double PlotLongitude(double ra) { return WrapTo(kPi - ra, kTwoPi) - kPi; }
+double PlotLongitude(double ra) {
+    return WrapTo(kPi - ra, kTwoPi) - kPi;
+}
 
-double RaOf(const Vec3& p) { return WrapNegative(std::atan2(p.y, p.x)); }
-double DecOf(const Vec3& p) { return std::asin(ClampUnit(p.z)); }
+double RaOf(const Vec3& p) {
+    return WrapNegative(std::atan2(p.y, p.x));
+}
+double DecOf(const Vec3& p) {
+    return std::asin(ClampUnit(p.z));
+}
 
 bool ValidPosition(double ra, double dec) {
-    return std::isfinite(ra) && ra >= 0.0 && ra <= kTwoPi && std::isfinite(dec) && std::fabs(dec) <= kPi / 2.0;
+    return std::isfinite(ra) && ra >= 0.0 && ra <= kTwoPi && std::isfinite(dec) &&
+           std::fabs(dec) <= kPi / 2.0;
 }
 
 // Builds a curve sample by sample, splitting it where it crosses the cut at
 // RA 12h: the crossing gets a point on each edge at the interpolated
 // declination.
 class CurveBuilder {
-public:
+  public:
     CurveBuilder() : curve_(1) {}
 
     void Append(double lambda, double dec) {
@@ -60,7 +69,7 @@ public:
         return std::move(curve_);
     }
 
-private:
+  private:
     EquatorialPlotCurve curve_;
     double lastLambda_ = 0.0;
     double lastDec_ = 0.0;
@@ -103,7 +112,8 @@ using MarkerKey = std::pair<std::int32_t, std::string>;
 
 bool IsValidRow(const RadiantTrackRecord& row) {
     if (!(std::isfinite(row.eventTime) && row.eventTime > 0.0)) return false;
-    if (row.beginRa == 0.0 && row.beginDec == 0.0 && row.endRa == 0.0 && row.endDec == 0.0) return false;
+    if (row.beginRa == 0.0 && row.beginDec == 0.0 && row.endRa == 0.0 && row.endDec == 0.0)
+        return false;
     return ValidPosition(row.beginRa, row.beginDec) && ValidPosition(row.endRa, row.endDec);
 }
 
@@ -156,8 +166,8 @@ EquatorialPlotPoint ProjectEquatorialSinusoidal(double ra, double dec) {
     return {lambda * std::cos(dec), dec};
 }
 
-SingleStationRadiantPlot BuildSingleStationRadiantPlot(const std::vector<RadiantTrackRecord>& records,
-                                                       const SingleStationRadiantOptions& options) {
+SingleStationRadiantPlot BuildSingleStationRadiantPlot(
+    const std::vector<RadiantTrackRecord>& records, const SingleStationRadiantOptions& options) {
     SingleStationRadiantPlot plot;
     std::map<MarkerKey, MarkerCandidate> candidates;
     const double latitude = options.latitudeDeg * kPi / 180.0;
@@ -186,13 +196,16 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(const std::vector<Radiant
         track.trail = ProjectArc(begin, tangent, arc);
 
         if (track.trackClass == 1 && ValidPosition(row.showerRadiantRa, row.showerRadiantDec)) {
-            AddBackProjection(track, begin, tangent, UnitVector(row.showerRadiantRa, row.showerRadiantDec));
+            AddBackProjection(track, begin, tangent,
+                              UnitVector(row.showerRadiantRa, row.showerRadiantDec));
             const double lst = LMST(UnixToJD(row.eventTime), longitude);
             double altitude = 0.0;
             double azimuth = 0.0;
-            RaDecToAltAz(row.showerRadiantRa, row.showerRadiantDec, latitude, lst, altitude, azimuth);
+            RaDecToAltAz(row.showerRadiantRa, row.showerRadiantDec, latitude, lst, altitude,
+                         azimuth);
             MarkerCandidate& candidate = candidates[MarkerKey{row.showerIauNo, row.showerCode}];
-            if (std::isfinite(altitude) && (candidate.row == nullptr || altitude > candidate.altitude)) {
+            if (std::isfinite(altitude) &&
+                (candidate.row == nullptr || altitude > candidate.altitude)) {
                 candidate.row = &row;
                 candidate.altitude = altitude;
             }
@@ -211,7 +224,8 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(const std::vector<Radiant
         marker.code = row.showerCode;
         marker.radiantRa = row.showerRadiantRa;
         marker.radiantDec = row.showerRadiantDec;
-        marker.radiantPoint = ProjectEquatorialSinusoidal(row.showerRadiantRa, row.showerRadiantDec);
+        marker.radiantPoint =
+            ProjectEquatorialSinusoidal(row.showerRadiantRa, row.showerRadiantDec);
         marker.radiusCircle = RadiusCircle(row.showerRadiantRa, row.showerRadiantDec, rho);
         plot.markers.push_back(std::move(marker));
     }

@@ -52,7 +52,7 @@ struct SingleStationShowerMarker {
 };
 
 struct SingleStationRadiantPlot {
-    std::vector<SingleStationRadiantTrack> tracks;    // input order
+    std::vector<SingleStationRadiantTrack> tracks;   // input order
     std::vector<SingleStationShowerMarker> markers;  // by IAU number, then code
     std::size_t skippedCount = 0;
     double firstEventTime = 0.0;  // 0 without tracks
@@ -64,8 +64,8 @@ struct SingleStationRadiantPlot {
 // A shower's marker stands at the radiant recorded with the member whose
 // radiant was highest above the horizon at its own time (earlier row on a
 // tie).
-SingleStationRadiantPlot BuildSingleStationRadiantPlot(const std::vector<RadiantTrackRecord>& records,
-                                                       const SingleStationRadiantOptions& options);
+SingleStationRadiantPlot BuildSingleStationRadiantPlot(
+    const std::vector<RadiantTrackRecord>& records, const SingleStationRadiantOptions& options);
 
 // 1 for state 1 with a code, 0 for state 0, -1 otherwise.
 int ClassifyRadiantTrack(const RadiantTrackRecord& record);

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <utility>
 
-#include "pipeline/builtin_detector_backend.h"
 #include "daylight.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
-#include "wall_clock.h"
+#include "pipeline/builtin_detector_backend.h"
 #include "pipeline/plugin_detector_backend.h"
 #include "storage/read_binary_file.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ View LoadMask(const std::string& path) {
     const std::vector<uint8_t> bytes = tw::ReadBinaryFile(path);
     if (bytes.empty()) return mask;
     View decoded;
-    if (!decoded.Load(bytes.data(), bytes.size(), View::Gray8) || decoded.format != View::Gray8) return mask;
+    if (!decoded.Load(bytes.data(), bytes.size(), View::Gray8) || decoded.format != View::Gray8)
+        return mask;
     return decoded;
 }
 
@@ -37,8 +38,8 @@ View LoadMask(const std::string& path) {
 View Binarise(const View& mask) {
     View binary(mask.width, mask.height, View::Gray8);
     if (binary.data == nullptr) return View();
-    SimdBinarization(mask.data, static_cast<size_t>(mask.stride), mask.width, mask.height, 127, 255, 0, binary.data,
-                     static_cast<size_t>(binary.stride), SimdCompareGreater);
+    SimdBinarization(mask.data, static_cast<size_t>(mask.stride), mask.width, mask.height, 127, 255,
+                     0, binary.data, static_cast<size_t>(binary.stride), SimdCompareGreater);
     return binary;
 }
 
@@ -61,15 +62,18 @@ bool ShouldLogRepeat(std::uint64_t occurrence, std::uint64_t period) {
 }  // namespace
 
 std::uint64_t BundleBytes(const FrameBundleMemoryStats& stats) {
-    return stats.raw_bytes + stats.gray_owned_bytes + stats.bgr_owned_bytes + stats.gray_cache_bytes +
-           stats.bgr_cache_bytes;
+    return stats.raw_bytes + stats.gray_owned_bytes + stats.bgr_owned_bytes +
+           stats.gray_cache_bytes + stats.bgr_cache_bytes;
 }
 
-std::uint64_t BundleBytes(const FrameBundle& bundle) { return BundleBytes(bundle.GetMemoryStats()); }
+std::uint64_t BundleBytes(const FrameBundle& bundle) {
+    return BundleBytes(bundle.GetMemoryStats());
+}
 
 std::uint64_t ImageBytes(const Cam::View& view) {
-    return view.data != nullptr ? static_cast<std::uint64_t>(view.height) * static_cast<std::uint64_t>(view.stride)
-                                : 0;
+    return view.data != nullptr
+               ? static_cast<std::uint64_t>(view.height) * static_cast<std::uint64_t>(view.stride)
+               : 0;
 }
 
 Cam::Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
@@ -84,8 +88,8 @@ Cam::Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& stati
 
 Cam::~Cam() = default;
 
-std::vector<Cam::MeteorPtr> Cam::Detect(bool, const std::function<void(float)>&, const std::atomic<bool>*,
-                                        const long*) {
+std::vector<Cam::MeteorPtr> Cam::Detect(bool, const std::function<void(float)>&,
+                                        const std::atomic<bool>*, const long*) {
     return {};
 }
 
@@ -95,7 +99,8 @@ void Cam::ChooseBackend(const DetectorRegistry* detectors) {
         const DetectorRegistry::Entry* entry = nullptr;
         if (detectors == nullptr) {
             spdlog::warn(
-                "Detector plugin '{}' requested for camera '{}' but detector registry is unavailable, falling back "
+                "Detector plugin '{}' requested for camera '{}' but detector registry is "
+                "unavailable, falling back "
                 "to builtin",
                 type, cam_cfg.name);
         } else if ((entry = detectors->Get(type)) == nullptr) {
@@ -107,7 +112,8 @@ void Cam::ChooseBackend(const DetectorRegistry* detectors) {
                 det_backend = std::move(plugin);
                 return;
             }
-            spdlog::warn("Detector plugin '{}' could not create a context, falling back to builtin", type);
+            spdlog::warn("Detector plugin '{}' could not create a context, falling back to builtin",
+                         type);
         }
     }
     det_backend = std::make_unique<BuiltinDetectorBackend>();
@@ -124,7 +130,8 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle) {
     const std::uint64_t dropped = frame_q_drops.fetch_add(1) + 1;
     if (ShouldLogRepeat(dropped, 100)) {
         spdlog::warn(
-            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, dropped_total={})",
+            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, "
+            "dropped_total={})",
             cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY, frame_q_count.load(), dropped);
     }
     return false;
@@ -151,8 +158,8 @@ void Cam::DetectionLoop() {
     const auto report_failure = [&](const char* what) {
         ++failures;
         if (ShouldLogRepeat(failures, 100))
-            spdlog::error("Detection failed on cam id={} name='{}': {} (failures={})", cam_cfg.id, cam_cfg.name,
-                          what, failures);
+            spdlog::error("Detection failed on cam id={} name='{}': {} (failures={})", cam_cfg.id,
+                          cam_cfg.name, what, failures);
     };
     while (running.load()) {
         try {

@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "cam_cfg.h"
+#include "detector/meteor.h"
 #include "meteor_queue.h"
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
-#include "detector/meteor.h"
 #include "plugin_host/plugin_registry.h"
 #include "storage/config.h"
 
 class Cam {
-public:
+  public:
     using Meteor = Simd::Motion::Meteor;
     using MeteorPtr = std::shared_ptr<Meteor>;
     using View = Simd::View<Simd::MiAllocator>;
@@ -48,7 +48,8 @@ public:
     // Prepares the mask, the detector settings and the back-end (the
     // detector plug-in named by the configuration when it can be had, else the
     // built-in detector). `meteorQueue` and `detectors` may be null.
-    Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station, const DetectorRegistry* detectors);
+    Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
+        const DetectorRegistry* detectors);
     Cam(const Cam&) = delete;
     Cam& operator=(const Cam&) = delete;
     // Does not stop the detection thread; the adapter stops and joins it.
@@ -94,7 +95,7 @@ public:
     std::atomic<bool> running{false};   // the detection thread loops while set
     CamCfg cam_cfg;
     StationCfg station_cfg;
-    View mask_view;                      // Gray8 at the working size, or empty
+    View mask_view;  // Gray8 at the working size, or empty
     Simd::Motion::Options det_options;
     MeteorQueue* meteor_queue = nullptr;
     std::unique_ptr<IDetectorBackend> det_backend;  // never null after construction
@@ -104,7 +105,8 @@ public:
     // for a detection step.
     mutable std::mutex preview_mtx;
     std::shared_ptr<FrameBundle> preview_bundle;
-    moodycamel::BlockingReaderWriterCircularBuffer<std::shared_ptr<FrameBundle>> frame_queue{FRAME_QUEUE_CAPACITY};
+    moodycamel::BlockingReaderWriterCircularBuffer<std::shared_ptr<FrameBundle>> frame_queue{
+        FRAME_QUEUE_CAPACITY};
     std::shared_ptr<std::thread> detect_thread;
     double frame_interval = 0.0;  // least seconds per processed frame
     std::atomic<float> measured_fps{0.0f};
@@ -116,7 +118,7 @@ public:
     std::atomic<std::uint64_t> frame_q_drops{0};
     std::atomic<std::uint64_t> meteor_q_drops{0};
 
-private:
+  private:
     void DetectionLoop();
     // Releases the held meteors whose time has come; cam_mtx is held.
     void ReleaseDuePending(double t);

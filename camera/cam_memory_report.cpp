@@ -38,9 +38,10 @@ struct HeldFrames {
 std::vector<std::string> Cam::BuildMemoryDetailLines() const {
     std::lock_guard<std::mutex> lock(cam_mtx);
     std::vector<std::string> lines;
-    lines.push_back(fmt::format("cam mem cfg mask={} frame_buffer={} tracking_traj_max={} pending_cap={} color={}",
-                                FormatBytes(ImageBytes(mask_view)), det_options.FrameBufferCount,
-                                det_options.TrackingTrajectoryMax, PENDING_CAP, cam_cfg.color ? 1 : 0));
+    lines.push_back(fmt::format(
+        "cam mem cfg mask={} frame_buffer={} tracking_traj_max={} pending_cap={} color={}",
+        FormatBytes(ImageBytes(mask_view)), det_options.FrameBufferCount,
+        det_options.TrackingTrajectoryMax, PENDING_CAP, cam_cfg.color ? 1 : 0));
 
     FrameBundleMemoryStats preview{};
     bool has_preview = false;
@@ -52,12 +53,14 @@ std::vector<std::string> Cam::BuildMemoryDetailLines() const {
         }
     }
     lines.push_back(fmt::format(
-        "cam mem preview={} preview_total={} raw={} gray_owned={} bgr_owned={} gray_cache={} bgr_cache={} "
+        "cam mem preview={} preview_total={} raw={} gray_owned={} bgr_owned={} gray_cache={} "
+        "bgr_cache={} "
         "frame_q_count={}/{} frame_q_bytes~={} frame_q_drops={} meteor_q_drops={}",
         has_preview ? 1 : 0, FormatBytes(BundleBytes(preview)), FormatBytes(preview.raw_bytes),
         FormatBytes(preview.gray_owned_bytes), FormatBytes(preview.bgr_owned_bytes),
-        FormatBytes(preview.gray_cache_bytes), FormatBytes(preview.bgr_cache_bytes), frame_q_count.load(),
-        FRAME_QUEUE_CAPACITY, FormatBytes(frame_q_bytes.load()), frame_q_drops.load(), meteor_q_drops.load()));
+        FormatBytes(preview.gray_cache_bytes), FormatBytes(preview.bgr_cache_bytes),
+        frame_q_count.load(), FRAME_QUEUE_CAPACITY, FormatBytes(frame_q_bytes.load()),
+        frame_q_drops.load(), meteor_q_drops.load()));
 
     std::size_t meteors = 0;
     std::uint64_t track_points = 0;
@@ -72,10 +75,11 @@ std::vector<std::string> Cam::BuildMemoryDetailLines() const {
             if (frame) held.Add(*frame);
         }
     }
-    lines.push_back(fmt::format(
-        "cam mem pending meteors={}/{} frame_refs={} frame_entries={} frame_bytes={} traj_points={} thumbnail={}",
-        meteors, PENDING_CAP, held.refs, held.entries, FormatBytes(held.bytes), track_points,
-        FormatBytes(thumbnail_bytes)));
+    lines.push_back(
+        fmt::format("cam mem pending meteors={}/{} frame_refs={} frame_entries={} frame_bytes={} "
+                    "traj_points={} thumbnail={}",
+                    meteors, PENDING_CAP, held.refs, held.entries, FormatBytes(held.bytes),
+                    track_points, FormatBytes(thumbnail_bytes)));
 
     if (det_backend) {
         for (std::string& line : det_backend->DescribeMemory()) lines.push_back(std::move(line));

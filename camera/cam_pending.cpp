@@ -45,18 +45,22 @@ void Cam::Det(std::shared_ptr<FrameBundle> bundle, double t) {
         meteor->fps = nominal_fps;
         ApplyColorPolicy(meteor);
 
-        const auto held = std::find_if(pending_meteors.begin(), pending_meteors.end(), [&](const PendingEntry& e) {
-            return e.pending_meteor && MeteorPostProcess::ContinuesTrack(*e.pending_meteor, *meteor);
-        });
+        const auto held = std::find_if(
+            pending_meteors.begin(), pending_meteors.end(), [&](const PendingEntry& e) {
+                return e.pending_meteor &&
+                       MeteorPostProcess::ContinuesTrack(*e.pending_meteor, *meteor);
+            });
         if (held != pending_meteors.end()) {
             MeteorPostProcess::MeteorMergeInto(*held->pending_meteor, *meteor);
             held->release_time = ReleaseTime(*held->pending_meteor);
             continue;
         }
         if (pending_meteors.size() >= PENDING_CAP) {
-            const auto earliest = std::min_element(
-                pending_meteors.begin(), pending_meteors.end(),
-                [](const PendingEntry& a, const PendingEntry& b) { return a.release_time < b.release_time; });
+            const auto earliest =
+                std::min_element(pending_meteors.begin(), pending_meteors.end(),
+                                 [](const PendingEntry& a, const PendingEntry& b) {
+                                     return a.release_time < b.release_time;
+                                 });
             ReleasePendingAt(static_cast<std::size_t>(earliest - pending_meteors.begin()));
         }
         pending_meteors.push_back(PendingEntry{meteor, ReleaseTime(*meteor)});
@@ -92,7 +96,8 @@ void Cam::FlushPendingMeteor() {
 
 bool Cam::EnqueueMeteor(MeteorPtr meteor) {
     if (meteor_queue == nullptr || !meteor) return false;
-    if (cam_cfg.maxDeviationRatio > 0.0f && MeteorPostProcess::MeteorShapeReject(*meteor)) return false;
+    if (cam_cfg.maxDeviationRatio > 0.0f && MeteorPostProcess::MeteorShapeReject(*meteor))
+        return false;
     ApplyColorPolicy(meteor);
 
     while (meteor_queue->size_approx() >= MAX_METEOR_QUEUE_BACKLOG) {
@@ -102,9 +107,11 @@ bool Cam::EnqueueMeteor(MeteorPtr meteor) {
         const std::uint64_t dropped = meteor_q_drops.fetch_add(1) + 1;
         if (dropped <= 10 || dropped % 50 == 0) {
             spdlog::warn(
-                "Meteor queue backlog exceeded {} on cam id={} name='{}', dropped oldest pending meteor "
+                "Meteor queue backlog exceeded {} on cam id={} name='{}', dropped oldest pending "
+                "meteor "
                 "(total_dropped={}, meteor_q_size~={})",
-                MAX_METEOR_QUEUE_BACKLOG, cam_cfg.id, cam_cfg.name, dropped, meteor_queue->size_approx());
+                MAX_METEOR_QUEUE_BACKLOG, cam_cfg.id, cam_cfg.name, dropped,
+                meteor_queue->size_approx());
         }
     }
     return meteor_queue->enqueue(std::move(meteor));
@@ -115,12 +122,12 @@ void Cam::ApplyColorPolicy(const MeteorPtr& meteor) const {
     for (auto& frame : meteor->frames) {
         if (!frame) continue;
         if (frame->bundle) {
-            auto own = std::make_shared<Simd::Motion::twFrame>(frame->gray.width, frame->gray.height,
-                                                               frame->gray.format);
+            auto own = std::make_shared<Simd::Motion::twFrame>(
+                frame->gray.width, frame->gray.height, frame->gray.format);
             if (own->gray.data != nullptr && frame->gray.data != nullptr) {
-                SimdCopy(frame->gray.data, static_cast<size_t>(frame->gray.stride), frame->gray.width,
-                         frame->gray.height, frame->gray.PixelSize(), own->gray.data,
-                         static_cast<size_t>(own->gray.stride));
+                SimdCopy(frame->gray.data, static_cast<size_t>(frame->gray.stride),
+                         frame->gray.width, frame->gray.height, frame->gray.PixelSize(),
+                         own->gray.data, static_cast<size_t>(own->gray.stride));
             }
             own->time = frame->time;
             if (cam_cfg.color) {

@@ -29,14 +29,20 @@ double MonotonicSeconds() {
 
 std::string BuildCameraOpenOptions(const CamCfg& camera, const std::string& type) {
     const nlohmann::json built = {
-        {"format", camera.format}, {"exposure_auto", camera.exposureAuto}, {"exposure_ms", camera.exposureMs},
-        {"gain_auto", camera.gainAuto}, {"gain", camera.gain},           {"width", camera.width},
-        {"height", camera.height},  {"fps", camera.fps},
+        {"format", camera.format},
+        {"exposure_auto", camera.exposureAuto},
+        {"exposure_ms", camera.exposureMs},
+        {"gain_auto", camera.gainAuto},
+        {"gain", camera.gain},
+        {"width", camera.width},
+        {"height", camera.height},
+        {"fps", camera.fps},
     };
     std::string merged;
     std::string error;
     if (MergePluginOptionsJson(camera.camera_plugin_options, built, &merged, &error)) return merged;
-    spdlog::warn("CamPlugin: ignoring invalid camera options for '{}' (type={}): {}", camera.name, type, error);
+    spdlog::warn("CamPlugin: ignoring invalid camera options for '{}' (type={}): {}", camera.name,
+                 type, error);
     return built.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -51,8 +57,8 @@ CamPlugin::CamPlugin(const CamCfg& camera, MeteorQueue* meteorQueue, const Stati
     const int32_t status = api.create(&ctx);
     if (status != 0 || ctx == nullptr) {
         const std::string error = CopyPluginError(*entry, nullptr);
-        spdlog::error("CamPlugin: failed to create context (type={}, status={}{})", entry->type, status,
-                      ErrorSuffix(error));
+        spdlog::error("CamPlugin: failed to create context (type={}, status={}{})", entry->type,
+                      status, ErrorSuffix(error));
         ctx = nullptr;
     }
 }
@@ -63,9 +69,13 @@ CamPlugin::~CamPlugin() {
     ctx = nullptr;
 }
 
-void CamPlugin::PrepareStart() { stop_requested.exchange(false); }
+void CamPlugin::PrepareStart() {
+    stop_requested.exchange(false);
+}
 
-void CamPlugin::RequestStop() { stop_requested.exchange(true); }
+void CamPlugin::RequestStop() {
+    stop_requested.exchange(true);
+}
 
 bool CamPlugin::Start() {
     const CamPluginApiV1& api = entry->api;
@@ -80,11 +90,11 @@ bool CamPlugin::Start() {
     if (stop_requested.load()) return false;
 
     const std::string options = BuildCameraOpenOptions(cam_cfg, entry->type);
-    const int32_t open_status =
-        api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height, cam_cfg.fps, options.c_str());
+    const int32_t open_status = api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height,
+                                         cam_cfg.fps, options.c_str());
     if (open_status != 0) {
-        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device, entry->type,
-                      open_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
+        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
+                      entry->type, open_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
         return false;
     }
     opened.store(true);
@@ -100,8 +110,8 @@ bool CamPlugin::Start() {
 
     const int32_t start_status = api.start(ctx, &CamPlugin::LiveFrameCb, this);
     if (start_status != 0) {
-        spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type, start_status,
-                      ErrorSuffix(CopyPluginError(*entry, ctx)));
+        spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
+                      start_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
         running.store(false);
         if (opened.exchange(false)) api.close(ctx);
         if (detect_thread && detect_thread->joinable()) detect_thread->join();
@@ -127,43 +137,52 @@ void CamPlugin::Stop(bool) {
     detect_thread.reset();
 }
 
-void CamPlugin::LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width, int height,
-                            int format) {
+void CamPlugin::LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width,
+                            int height, int format) {
     static_cast<CamPlugin*>(user)->OnFrame(data, size_or_stride, width, height, format);
 }
 
-void CamPlugin::OnFrame(const uint8_t* data, int size_or_stride, int width, int height, int format) {
+void CamPlugin::OnFrame(const uint8_t* data, int size_or_stride, int width, int height,
+                        int format) {
     if (!running.load()) return;
     if (!skip_filter.Pass(cam_cfg.skip)) return;
-    const std::shared_ptr<FrameBundle> full = MakePreviewBundle(data, size_or_stride, width, height, format);
+    const std::shared_ptr<FrameBundle> full =
+        MakePreviewBundle(data, size_or_stride, width, height, format);
     if (!full) return;
 
     const float factor = cam_cfg.downscale;
-    SetPreview(factor > 1.0f ? std::make_shared<FrameBundle>(DownscaleView(full->BGR24(), factor)) : full);
+    SetPreview(factor > 1.0f ? std::make_shared<FrameBundle>(DownscaleView(full->BGR24(), factor))
+                             : full);
     EnqueueFrameBundle(BuildDetectBundle(full));
     if (const auto rate = rate_meter.AddFrame(MonotonicSeconds())) measured_fps.store(*rate);
 }
 
-std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(const std::shared_ptr<FrameBundle>& source) const {
+std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(
+    const std::shared_ptr<FrameBundle>& source) const {
     if (!source) return nullptr;
     const int preferred = det_backend ? det_backend->PreferredFormat() : -1;
     const float factor = cam_cfg.downscale;
     const bool shrink = factor > 1.0f;
     if (preferred < 0 && !shrink) return source;
 
-    const auto resize = [&](const FrameView& view) { return shrink ? DownscaleView(view, factor) : CopyView(view); };
+    const auto resize = [&](const FrameView& view) {
+        return shrink ? DownscaleView(view, factor) : CopyView(view);
+    };
     if (cam_cfg.color) {
         FrameView gray = resize(source->Gray8());
         FrameView bgr = resize(source->BGR24());
         const bool colour_raw =
             preferred == 1 || (preferred < 0 && source->format == FRAME_PIXEL_FORMAT_BGR24);
-        return std::make_shared<FrameBundle>(std::move(gray), std::move(bgr),
-                                             colour_raw ? FRAME_PIXEL_FORMAT_BGR24 : FRAME_PIXEL_FORMAT_GRAY8);
+        return std::make_shared<FrameBundle>(
+            std::move(gray), std::move(bgr),
+            colour_raw ? FRAME_PIXEL_FORMAT_BGR24 : FRAME_PIXEL_FORMAT_GRAY8);
     }
     if (preferred == 1) return std::make_shared<FrameBundle>(resize(source->BGR24()));
-    if (preferred == 0) return std::make_shared<FrameBundle>(resize(source->Gray8()), FRAME_PIXEL_FORMAT_GRAY8);
+    if (preferred == 0)
+        return std::make_shared<FrameBundle>(resize(source->Gray8()), FRAME_PIXEL_FORMAT_GRAY8);
     if (!shrink) return source;
     if (source->format == FRAME_PIXEL_FORMAT_BGR24)
         return std::make_shared<FrameBundle>(DownscaleView(source->BGR24(), factor));
-    return std::make_shared<FrameBundle>(DownscaleView(source->Gray8(), factor), FRAME_PIXEL_FORMAT_GRAY8);
+    return std::make_shared<FrameBundle>(DownscaleView(source->Gray8(), factor),
+                                         FRAME_PIXEL_FORMAT_GRAY8);
 }

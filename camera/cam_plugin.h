@@ -16,7 +16,7 @@
 #include "plugin_host/plugin_registry.h"
 
 class CamPlugin : public Cam {
-public:
+  public:
     // Creates the plug-in context; a failure is logged and leaves the camera
     // without one, so that Start fails. `entry` must outlive the camera.
     CamPlugin(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
@@ -40,12 +40,14 @@ public:
                                   const std::atomic<bool>* cancel, const long* start_time) override;
 
     // The plug-in's frame callback while capturing; `user` is the camera.
-    static void LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width, int height, int format);
+    static void LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width,
+                            int height, int format);
     void OnFrame(const uint8_t* data, int size_or_stride, int width, int height, int format);
     // The frame as the back-end wants it: its preferred layout, shrunk by the
     // camera's downscale factor, with a colour image beside the grey one for a
     // colour camera; the source itself when nothing needs changing.
-    std::shared_ptr<FrameBundle> BuildDetectBundle(const std::shared_ptr<FrameBundle>& source) const;
+    std::shared_ptr<FrameBundle> BuildDetectBundle(
+        const std::shared_ptr<FrameBundle>& source) const;
 
     const CameraRegistry::Entry* entry;
     CamPluginCtx* ctx = nullptr;
@@ -57,10 +59,10 @@ public:
     // meteors come back without frames.
     std::uint64_t offline_frame_budget = kOfflineKeptFrameBytes;
 
-private:
+  private:
     struct ScanRecord;
-    static void ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width, int height,
-                                int format);
+    static void ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
+                                int height, int format);
     // Keeps one meteor found by a scan: tagged, detached from the camera's
     // frames and, while the scan's frame budget allows, with its frames.
     static void KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double fps);

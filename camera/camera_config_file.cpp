@@ -8,9 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <type_traits>
-
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "camera_config_keys.h"
 #include "plugin_host/plugin_options.h"
@@ -166,8 +165,8 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
     }
 }
 
-bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station, bool loadStation,
-                          std::string* err) {
+bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station,
+                          bool loadStation, std::string* err) {
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) {

@@ -24,8 +24,8 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
 // `loadStation` is set and `station` is given. False, with the reason in
 // *err, when the file cannot be opened or parsed (nothing changed) or a value
 // has the wrong type (the keys before it stay applied).
-bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station, bool loadStation,
-                          std::string* err);
+bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station,
+                          bool loadStation, std::string* err);
 
 // `p` relative to `folder` when `folder` is a leading part of it (compared in
 // normal form), else `p` as it is; either empty gives `p`.

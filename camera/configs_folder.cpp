@@ -7,10 +7,10 @@
 #include <system_error>
 #include <utility>
 
+#include "app/shell_globals.h"
 #include "cam_storage_cfg.h"
 #include "camera_config_file.h"
 #include "path_component.h"
-#include "app/shell_globals.h"
 
 namespace fs = std::filesystem;
 
@@ -23,10 +23,12 @@ std::string GetConfigsDir() {
 }
 
 std::string MakeConfigPath(const std::string& cameraName) {
-    return (fs::path(GetConfigsDir()) / (tw::SanitizePathComponent(cameraName) + ".config")).string();
+    return (fs::path(GetConfigsDir()) / (tw::SanitizePathComponent(cameraName) + ".config"))
+        .string();
 }
 
-std::vector<CamCfg> LoadCameraConfigsFromDir(std::unordered_map<std::string, std::string>& pathsByName) {
+std::vector<CamCfg> LoadCameraConfigsFromDir(
+    std::unordered_map<std::string, std::string>& pathsByName) {
     pathsByName.clear();
     std::vector<CamCfg> cameras;
     const fs::path folder = GetConfigsDir();
@@ -59,7 +61,9 @@ std::vector<CamCfg> LoadCameraConfigsFromDir(std::unordered_map<std::string, std
 }
 
 std::string ResolveOutputRootForCam(const CamCfg& camera) {
-    return (fs::path(cfg.data) / tw::SanitizePathComponent(camera.name)).lexically_normal().string();
+    return (fs::path(cfg.data) / tw::SanitizePathComponent(camera.name))
+        .lexically_normal()
+        .string();
 }
 
 void UpdateLiveStorage(const CamCfg& camera, const std::string& configPath) {

@@ -22,7 +22,8 @@ std::string MakeConfigPath(const std::string& cameraName);
 // file of each named camera (a later file of the same name wins). A file that
 // cannot be read is skipped with a warning; so is the rest of a listing that
 // fails part-way, keeping what was read.
-std::vector<CamCfg> LoadCameraConfigsFromDir(std::unordered_map<std::string, std::string>& pathsByName);
+std::vector<CamCfg> LoadCameraConfigsFromDir(
+    std::unordered_map<std::string, std::string>& pathsByName);
 
 // The configured data path joined with the sanitised camera name, in normal
 // form (relative when the data path is empty).

@@ -9,7 +9,7 @@
 #include <mutex>
 
 class DaylightTest {
-public:
+  public:
     using Clock = std::function<std::time_t()>;
 
     explicit DaylightTest(Clock clock = [] { return std::time(nullptr); });
@@ -20,7 +20,7 @@ public:
     // whichever station asks.
     bool IsDayTime(double latitude, double longitude, double utc_offset_hours);
 
-private:
+  private:
     Clock clock_;
     std::mutex mutex_;
     int cal_time_cnt_ = 1801;  // recompute when a question finds it above 1800

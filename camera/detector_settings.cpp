@@ -25,12 +25,15 @@ BackendOptionList SharedBackendOptions(const CamCfg& camera, int rate, const cha
 
 }  // namespace
 
-int EffectiveFrameRate(const CamCfg& camera, int fallback) { return camera.fps > 0 ? camera.fps : fallback; }
+int EffectiveFrameRate(const CamCfg& camera, int fallback) {
+    return camera.fps > 0 ? camera.fps : fallback;
+}
 
 int BufferFrames(float seconds, int rate, int lowest, int highest) {
     const float product = static_cast<float>(rate) * seconds;
     if (std::isnan(product)) return lowest;
-    return static_cast<int>(std::clamp(std::trunc(product), static_cast<float>(lowest), static_cast<float>(highest)));
+    return static_cast<int>(
+        std::clamp(std::trunc(product), static_cast<float>(lowest), static_cast<float>(highest)));
 }
 
 Simd::Motion::Options BuildDetectorOptions(const CamCfg& camera) {
@@ -66,9 +69,10 @@ Simd::Motion::Options BuildDetectorOptions(const CamCfg& camera) {
     options.DebugDir = camera.debugDir;
     options.SourceName = camera.device;
 
-    options.FrameBufferCount = BufferFrames(camera.bufferTime, EffectiveFrameRate(camera, kLiveFallbackRate), 3, 60);
-    options.TrackingTrajectoryMax =
-        std::min(options.TrackingTrajectoryMax, std::max(kTrajectoryFloor, 3 * options.FrameBufferCount));
+    options.FrameBufferCount =
+        BufferFrames(camera.bufferTime, EffectiveFrameRate(camera, kLiveFallbackRate), 3, 60);
+    options.TrackingTrajectoryMax = std::min(
+        options.TrackingTrajectoryMax, std::max(kTrajectoryFloor, 3 * options.FrameBufferCount));
     return options;
 }
 
@@ -77,7 +81,8 @@ BackendOptionList LiveBackendOptions(const CamCfg& camera) {
 }
 
 BackendOptionList ScanBackendOptions(const CamCfg& camera, int rate) {
-    BackendOptionList options{{"FrameBufferCount", std::to_string(BufferFrames(camera.bufferTime, rate, 10, 60))}};
+    BackendOptionList options{
+        {"FrameBufferCount", std::to_string(BufferFrames(camera.bufferTime, rate, 10, 60))}};
     const BackendOptionList shared = SharedBackendOptions(camera, rate, "finish");
     options.insert(options.end(), shared.begin(), shared.end());
     return options;

@@ -29,7 +29,8 @@ bool IsDescribedFrame(const uint8_t* data, int size_or_stride, int width, int he
     if (format == FRAME_PIXEL_FORMAT_MJPEG) return true;
     const std::size_t pixel_bytes = RawPixelBytes(format);
     if (pixel_bytes == 0) return false;
-    return static_cast<std::size_t>(size_or_stride) >= static_cast<std::size_t>(width) * pixel_bytes;
+    return static_cast<std::size_t>(size_or_stride) >=
+           static_cast<std::size_t>(width) * pixel_bytes;
 }
 
 std::size_t ShrunkSide(std::size_t side, float factor) {
@@ -39,13 +40,14 @@ std::size_t ShrunkSide(std::size_t side, float factor) {
 
 }  // namespace
 
-std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int size_or_stride, int width, int height,
-                                               int format) {
+std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int size_or_stride, int width,
+                                               int height, int format) {
     if (!IsDescribedFrame(data, size_or_stride, width, height, format)) return nullptr;
     if (format != FRAME_PIXEL_FORMAT_BGR24)
         return std::make_shared<FrameBundle>(data, size_or_stride, width, height, format);
 
-    FrameView bgr(static_cast<std::size_t>(width), static_cast<std::size_t>(height), FrameView::Bgr24);
+    FrameView bgr(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                  FrameView::Bgr24);
     if (bgr.data == nullptr) return nullptr;
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
     const std::size_t source_stride = static_cast<std::size_t>(size_or_stride);
@@ -62,8 +64,8 @@ FrameView DownscaleView(const FrameView& view, float factor) {
 
     FrameView shrunk(width, height, view.format);
     if (shrunk.data == nullptr) return FrameView();
-    void* resizer = SimdResizerInit(view.width, view.height, width, height, view.PixelSize(), SimdResizeChannelByte,
-                                    SimdResizeMethodArea);
+    void* resizer = SimdResizerInit(view.width, view.height, width, height, view.PixelSize(),
+                                    SimdResizeChannelByte, SimdResizeMethodArea);
     if (resizer == nullptr) return FrameView();
     SimdResizerRun(resizer, view.data, static_cast<std::size_t>(view.stride), shrunk.data,
                    static_cast<std::size_t>(shrunk.stride));
@@ -71,4 +73,6 @@ FrameView DownscaleView(const FrameView& view, float factor) {
     return shrunk;
 }
 
-FrameView CopyView(const FrameView& view) { return view.Clone(); }
+FrameView CopyView(const FrameView& view) {
+    return view.Clone();
+}

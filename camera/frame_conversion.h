@@ -15,8 +15,8 @@ using FrameView = Simd::View<Simd::MiAllocator>;
 // cannot describe itself: no pixels, a width or height of 0 or less, a stride
 // shorter than a row (BGR24, UYVY, YUYV, GRAY8), an MJPEG byte count of 0 or
 // less, or an unknown format code.
-std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int size_or_stride, int width, int height,
-                                               int format);
+std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int size_or_stride, int width,
+                                               int height, int format);
 
 // A copy shrunk by `factor` with the area resizer (each side divided in
 // single precision, rounded half away from zero, at least 1); a factor not

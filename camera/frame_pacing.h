@@ -9,14 +9,14 @@
 // 64-bit, so the largest skip (4294967295) passes one frame in 2^32 instead of
 // dividing by zero.
 class SkipFilter {
-public:
+  public:
     bool Pass(std::uint32_t skip) {
         if (skip == 0) return true;
         const std::uint64_t seen = count_++;
         return seen % (static_cast<std::uint64_t>(skip) + 1) == 0;
     }
 
-private:
+  private:
     std::uint64_t count_ = 0;
 };
 
@@ -24,7 +24,7 @@ private:
 // frame opens a window, the thirtieth closes it with 29 intervals over the
 // elapsed time, the next frame opens a new one.
 class FrameRateMeter {
-public:
+  public:
     static constexpr int kWindowFrames = 30;
 
     // Counts a frame that arrived at `now` (seconds); the rate when it closes
@@ -42,7 +42,7 @@ public:
         return static_cast<float>(kWindowFrames - 1) / static_cast<float>(elapsed);
     }
 
-private:
+  private:
     int count_ = 0;
     double start_ = 0.0;
 };

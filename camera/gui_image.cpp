@@ -17,7 +17,8 @@ void GuiImage::Swap(GuiImage& other) noexcept {
     std::swap(owner, other.owner);
 }
 
-GuiImage WrapCopiedGuiImage(const uint8_t* data, int stride, int width, int height, GuiImageFormat format) {
+GuiImage WrapCopiedGuiImage(const uint8_t* data, int stride, int width, int height,
+                            GuiImageFormat format) {
     GuiImage image;
     if (format != GuiImageFormat::Gray8 && format != GuiImageFormat::Bgr24 &&
         format != GuiImageFormat::Rgb24)
@@ -27,7 +28,8 @@ GuiImage WrapCopiedGuiImage(const uint8_t* data, int stride, int width, int heig
     const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
     if (static_cast<size_t>(stride) < row_bytes) return image;
     const size_t aligned_stride = SimdAlign(row_bytes, SimdAlignment());
-    if (aligned_stride > std::numeric_limits<size_t>::max() / static_cast<size_t>(height)) return image;
+    if (aligned_stride > std::numeric_limits<size_t>::max() / static_cast<size_t>(height))
+        return image;
     auto* pixels = static_cast<uint8_t*>(
         Simd::MiAllocator::Allocate(aligned_stride * static_cast<size_t>(height), SimdAlignment()));
     if (pixels == nullptr) return image;

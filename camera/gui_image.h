@@ -29,16 +29,19 @@ struct GuiImage {
     GuiImage& operator=(const GuiImage&) = delete;
     ~GuiImage();
 
-    bool Empty() const { return data == nullptr || width == 0 || height == 0 || format == GuiImageFormat::None; }
+    bool Empty() const {
+        return data == nullptr || width == 0 || height == 0 || format == GuiImageFormat::None;
+    }
     int Width() const { return static_cast<int>(width); }
     int Height() const { return static_cast<int>(height); }
     GuiImageFormat Format() const { return format; }
 
-private:
+  private:
     void Swap(GuiImage& other) noexcept;
 };
 
 // A new owning copy of the rows (Gray8, Bgr24 or Rgb24) whose stride is the
 // row's bytes rounded up to the image alignment. Empty for a null pointer, a
 // size or stride of 0 or less, a stride shorter than a row or another format.
-GuiImage WrapCopiedGuiImage(const uint8_t* data, int stride, int width, int height, GuiImageFormat format);
+GuiImage WrapCopiedGuiImage(const uint8_t* data, int stride, int width, int height,
+                            GuiImageFormat format);

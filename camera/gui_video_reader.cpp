@@ -25,7 +25,8 @@ std::string ReaderText(const VReaderPluginApiV1& api, VReaderPluginCtx* ctx) {
 
 // The readers to try: the requested one only, or LIBAV, OPENCV and then
 // every other loaded reader in name order.
-std::vector<const ReaderEntry*> Candidates(const VideoReaderRegistry& registry, const std::string& type) {
+std::vector<const ReaderEntry*> Candidates(const VideoReaderRegistry& registry,
+                                           const std::string& type) {
     std::vector<const ReaderEntry*> candidates;
     if (!type.empty()) {
         if (const ReaderEntry* entry = registry.Get(type)) candidates.push_back(entry);
@@ -41,9 +42,9 @@ std::vector<const ReaderEntry*> Candidates(const VideoReaderRegistry& registry, 
 }
 
 bool IsWellFormedFrame(const VReaderFrame& frame) {
-    return frame.data != nullptr && frame.pixel_format == VREADER_PIXEL_FORMAT_RGB24 && frame.width > 0 &&
-           frame.height > 0 && frame.width <= kMaxFrameWidth && frame.stride > 0 &&
-           frame.stride >= frame.width * 3;
+    return frame.data != nullptr && frame.pixel_format == VREADER_PIXEL_FORMAT_RGB24 &&
+           frame.width > 0 && frame.height > 0 && frame.width <= kMaxFrameWidth &&
+           frame.stride > 0 && frame.stride >= frame.width * 3;
 }
 
 const std::string kNoText;
@@ -71,9 +72,12 @@ GuiVideoReader& GuiVideoReader::operator=(GuiVideoReader&& other) noexcept {
     return *this;
 }
 
-GuiVideoReader::~GuiVideoReader() { Close(); }
+GuiVideoReader::~GuiVideoReader() {
+    Close();
+}
 
-bool GuiVideoReader::Open(const std::string& path, const std::string& options, const std::string& type) {
+bool GuiVideoReader::Open(const std::string& path, const std::string& options,
+                          const std::string& type) {
     if (!state_) return false;
     Close();
     if (path.empty()) return false;
@@ -89,8 +93,8 @@ bool GuiVideoReader::Open(const std::string& path, const std::string& options, c
     std::string failure;
     for (const ReaderEntry* entry : candidates) {
         const VReaderPluginApiV1& api = entry->api;
-        if (!HasSlot(api, &VReaderPluginApiV1::create) || !HasSlot(api, &VReaderPluginApiV1::destroy) ||
-            !HasSlot(api, &VReaderPluginApiV1::open))
+        if (!HasSlot(api, &VReaderPluginApiV1::create) ||
+            !HasSlot(api, &VReaderPluginApiV1::destroy) || !HasSlot(api, &VReaderPluginApiV1::open))
             continue;
         VReaderPluginCtx* ctx = nullptr;
         const int32_t created = api.create(&ctx);
@@ -117,7 +121,9 @@ bool GuiVideoReader::Open(const std::string& path, const std::string& options, c
     return false;
 }
 
-bool GuiVideoReader::IsOpen() const { return state_ && state_->entry != nullptr && state_->ctx != nullptr; }
+bool GuiVideoReader::IsOpen() const {
+    return state_ && state_->entry != nullptr && state_->ctx != nullptr;
+}
 
 int GuiVideoReader::ReadFrame(GuiImage& out) {
     out = GuiImage();
@@ -142,7 +148,8 @@ int GuiVideoReader::ReadFrame(GuiImage& out) {
         state_->last_error = "video reader returned malformed frame";
         return kReadError;
     }
-    GuiImage copy = WrapCopiedGuiImage(frame.data, frame.stride, frame.width, frame.height, GuiImageFormat::Rgb24);
+    GuiImage copy = WrapCopiedGuiImage(frame.data, frame.stride, frame.width, frame.height,
+                                       GuiImageFormat::Rgb24);
     if (copy.Empty()) {
         state_->last_error = "video reader frame copy failed";
         return kReadError;
@@ -164,7 +171,15 @@ void GuiVideoReader::Close() {
     *state_ = State();
 }
 
-int GuiVideoReader::Width() const { return state_ ? state_->width : 0; }
-int GuiVideoReader::Height() const { return state_ ? state_->height : 0; }
-double GuiVideoReader::Fps() const { return state_ ? state_->fps : 0.0; }
-const std::string& GuiVideoReader::LastError() const { return state_ ? state_->last_error : kNoText; }
+int GuiVideoReader::Width() const {
+    return state_ ? state_->width : 0;
+}
+int GuiVideoReader::Height() const {
+    return state_ ? state_->height : 0;
+}
+double GuiVideoReader::Fps() const {
+    return state_ ? state_->fps : 0.0;
+}
+const std::string& GuiVideoReader::LastError() const {
+    return state_ ? state_->last_error : kNoText;
+}

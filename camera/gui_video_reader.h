@@ -9,7 +9,7 @@
 #include "gui_image.h"
 
 class GuiVideoReader {
-public:
+  public:
     GuiVideoReader();
     GuiVideoReader(GuiVideoReader&& other) noexcept;
     GuiVideoReader& operator=(GuiVideoReader&& other) noexcept;
@@ -32,7 +32,7 @@ public:
     double Fps() const;
     const std::string& LastError() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

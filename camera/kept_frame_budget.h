@@ -13,7 +13,7 @@
 inline constexpr std::uint64_t kOfflineKeptFrameBytes = std::uint64_t{1} << 30;
 
 class KeptFrameBudget {
-public:
+  public:
     explicit KeptFrameBudget(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
 
     // Counts the meteor's images not counted before; false, counting
@@ -22,7 +22,7 @@ public:
 
     std::uint64_t bytes() const { return bytes_; }
 
-private:
+  private:
     std::uint64_t max_bytes_;
     std::uint64_t bytes_ = 0;
     std::unordered_set<const void*> counted_;

@@ -30,14 +30,18 @@ Box BoxOf(const Meteor& m) {
             static_cast<std::int64_t>(m.box.right), static_cast<std::int64_t>(m.box.bottom)};
 }
 
-Box Grown(Box b) { return {b.left - kBoxGrowth, b.top - kBoxGrowth, b.right + kBoxGrowth, b.bottom + kBoxGrowth}; }
+Box Grown(Box b) {
+    return {b.left - kBoxGrowth, b.top - kBoxGrowth, b.right + kBoxGrowth, b.bottom + kBoxGrowth};
+}
 
 // The image library's overlap rule; for well-formed boxes it means they meet.
 bool Overlap(const Box& a, const Box& b) {
     return (a.left < b.right) == (a.right > b.left) && (a.top < b.bottom) == (a.bottom > b.top);
 }
 
-double Gap(const Meteor& held, const Meteor& next) { return next.eventTime - (held.eventTime + held.duration); }
+double Gap(const Meteor& held, const Meteor& next) {
+    return next.eventTime - (held.eventTime + held.duration);
+}
 
 // The cosine between the meteor's own direction and the unit vector (ux, uy);
 // directions of 2 px or shorter agree with anything.
@@ -115,11 +119,13 @@ bool MeteorShapeReject(const Meteor& m) {
     }
     if (reject) {
         spdlog::debug(
-            "[MERGE] shape reject: ({},{})→({},{}) points={} winding={:.2f} lateral={:.1f}px displacement={:.1f}px",
+            "[MERGE] shape reject: ({},{})→({},{}) points={} winding={:.2f} lateral={:.1f}px "
+            "displacement={:.1f}px",
             m.beginX, m.beginY, m.endX, m.endY, n, winding, lateral, d);
     } else {
         spdlog::trace(
-            "[MERGE] shape pass: ({},{})→({},{}) points={} winding={:.2f} lateral={:.1f}px displacement={:.1f}px "
+            "[MERGE] shape pass: ({},{})→({},{}) points={} winding={:.2f} lateral={:.1f}px "
+            "displacement={:.1f}px "
             "scale={:.2f}",
             m.beginX, m.beginY, m.endX, m.endY, n, winding, lateral, d, s);
     }
@@ -127,9 +133,12 @@ bool MeteorShapeReject(const Meteor& m) {
 }
 
 void MeteorMergeInto(Meteor& dst, const Meteor& src) {
-    spdlog::debug("[MERGE] split meteor: ({},{})→({},{}) + ({},{})→({},{}) gap={:.3f}s dist={:.1f}px", dst.beginX,
-                  dst.beginY, dst.endX, dst.endY, src.beginX, src.beginY, src.endX, src.endY, Gap(dst, src),
-                  std::hypot(static_cast<double>(src.beginX) - dst.endX, static_cast<double>(src.beginY) - dst.endY));
+    spdlog::debug(
+        "[MERGE] split meteor: ({},{})→({},{}) + ({},{})→({},{}) gap={:.3f}s dist={:.1f}px",
+        dst.beginX, dst.beginY, dst.endX, dst.endY, src.beginX, src.beginY, src.endX, src.endY,
+        Gap(dst, src),
+        std::hypot(static_cast<double>(src.beginX) - dst.endX,
+                   static_cast<double>(src.beginY) - dst.endY));
     dst.endX = src.endX;
     dst.endY = src.endY;
     dst.duration = src.eventTime + src.duration - dst.eventTime;
@@ -139,7 +148,8 @@ void MeteorMergeInto(Meteor& dst, const Meteor& src) {
     dst.box.top = std::min(dst.box.top, src.box.top);
     dst.box.right = std::max(dst.box.right, src.box.right);
     dst.box.bottom = std::max(dst.box.bottom, src.box.bottom);
-    dst.length = std::hypot(static_cast<double>(dst.endX) - dst.beginX, static_cast<double>(dst.endY) - dst.beginY);
+    dst.length = std::hypot(static_cast<double>(dst.endX) - dst.beginX,
+                            static_cast<double>(dst.endY) - dst.beginY);
     dst.speed = dst.duration > 0.0 ? dst.length / dst.duration : 0.0;
 }
 

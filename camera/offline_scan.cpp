@@ -26,7 +26,7 @@ constexpr double kMergeWindowSeconds = 1.0;
 // plug-in polls between packets. The host side touches the int atomically;
 // the plug-in interface keeps it a plain volatile int.
 class ScanCancelBridge {
-public:
+  public:
     explicit ScanCancelBridge(const std::atomic<bool>* cancel) : cancel_(cancel) {
         if (cancel_ == nullptr) return;
         if (cancel_->load()) {
@@ -48,7 +48,7 @@ public:
         if (monitor_.joinable()) monitor_.join();
     }
 
-private:
+  private:
     std::atomic_ref<int32_t> Flag() { return std::atomic_ref<int32_t>(plugin_flag_); }
 
     void Monitor() {
@@ -83,7 +83,8 @@ bool MergePass(std::vector<MeteorPtr>& meteors) {
             if (!meteors[k]) continue;
             const Simd::Motion::Meteor& b = *meteors[k];
             if (b.eventTime - (a.eventTime + a.duration) > kMergeWindowSeconds) break;
-            if (a.bboxCompact != b.bboxCompact || !MeteorPostProcess::ContinuesTrack(a, b)) continue;
+            if (a.bboxCompact != b.bboxCompact || !MeteorPostProcess::ContinuesTrack(a, b))
+                continue;
             MeteorPostProcess::MeteorMergeInto(a, b);
             meteors[k].reset();
             merged = true;
@@ -120,7 +121,8 @@ void CamPlugin::KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double
         if (!scan.budget_warned) {
             scan.budget_warned = true;
             spdlog::warn(
-                "CamPlugin: file scan of '{}' keeps at most {} bytes of meteor frames; later meteors are returned "
+                "CamPlugin: file scan of '{}' keeps at most {} bytes of meteor frames; later "
+                "meteors are returned "
                 "without frames",
                 scan.camera->cam_cfg.device, scan.camera->offline_frame_budget);
         }
@@ -128,29 +130,32 @@ void CamPlugin::KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double
     scan.result->push_back(meteor);
 }
 
-void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width, int height,
-                                int format) {
+void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
+                                int height, int format) {
     auto& scan = *static_cast<ScanRecord*>(user);
     if (scan.cancel != nullptr && scan.cancel->Cancelled()) return;
-    const double base = *scan.start_time > 0 ? static_cast<double>(*scan.start_time) : scan.caller_start;
+    const double base =
+        *scan.start_time > 0 ? static_cast<double>(*scan.start_time) : scan.caller_start;
     const double fps = *scan.fps > 0.0 ? *scan.fps : kFallbackFileRate;
     const int64_t index = scan.frame_index++;
     try {
         const auto preview = MakePreviewBundle(data, size_or_stride, width, height, format);
         if (!preview) return;
         CamPlugin& camera = *scan.camera;
-        const auto found =
-            camera.det_backend->NextFrame(camera.BuildDetectBundle(preview), base + static_cast<double>(index) / fps);
+        const auto found = camera.det_backend->NextFrame(camera.BuildDetectBundle(preview),
+                                                         base + static_cast<double>(index) / fps);
         for (const MeteorPtr& meteor : found) KeepScanMeteor(scan, meteor, fps);
     } catch (const std::exception& e) {
         if (++scan.failures <= 10 || scan.failures % 100 == 0)
-            spdlog::error("CamPlugin: detection failed on frame {} of '{}': {} (failures={})", index,
-                          scan.camera->cam_cfg.device, e.what(), scan.failures);
+            spdlog::error("CamPlugin: detection failed on frame {} of '{}': {} (failures={})",
+                          index, scan.camera->cam_cfg.device, e.what(), scan.failures);
     }
 }
 
-std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue, const std::function<void(float)>& progress,
-                                              const std::atomic<bool>* cancel, const long* start_time) {
+std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
+                                              const std::function<void(float)>& progress,
+                                              const std::atomic<bool>* cancel,
+                                              const long* start_time) {
     std::vector<MeteorPtr> meteors;
     const CamPluginApiV1& api = entry->api;
     if (!HasSlot(api, &CamPluginApiV1::scan_file)) {
@@ -163,7 +168,8 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue, const std::function<
     }
 
     const int rate = EffectiveFrameRate(cam_cfg, kFallbackFileRate);
-    for (const auto& [key, value] : ScanBackendOptions(cam_cfg, rate)) det_backend->SetOption(key, value);
+    for (const auto& [key, value] : ScanBackendOptions(cam_cfg, rate))
+        det_backend->SetOption(key, value);
 
     double file_fps = 0.0;
     int64_t frame_count = 0;
@@ -173,39 +179,44 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue, const std::function<
     scan.result = &meteors;
     scan.fps = &file_fps;
     scan.start_time = &file_start;
-    scan.caller_start = start_time != nullptr && *start_time >= 1 ? static_cast<double>(*start_time) : 0.0;
+    scan.caller_start =
+        start_time != nullptr && *start_time >= 1 ? static_cast<double>(*start_time) : 0.0;
 
     ScanCancelBridge bridge(cancel);
     scan.cancel = &bridge;
     const int32_t status =
-        api.scan_file(ctx, cam_cfg.device.c_str(), &CamPlugin::ScanFrameCbImpl, &scan, &ScanProgressCbImpl,
-                      const_cast<std::function<void(float)>*>(&progress), bridge.PluginFlag(), &file_fps,
-                      &frame_count, &file_start);
+        api.scan_file(ctx, cam_cfg.device.c_str(), &CamPlugin::ScanFrameCbImpl, &scan,
+                      &ScanProgressCbImpl, const_cast<std::function<void(float)>*>(&progress),
+                      bridge.PluginFlag(), &file_fps, &frame_count, &file_start);
     bridge.Finish();
 
     if (status == PLUGIN_STATUS_CANCELLED) {
-        spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cam_cfg.device, entry->type);
+        spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cam_cfg.device,
+                      entry->type);
         det_backend->Clear();
         return meteors;
     }
     if (status != 0) {
-        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{})", cam_cfg.device, entry->type,
-                      status, ErrorSuffix(CopyPluginError(*entry, ctx)));
+        spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{})", cam_cfg.device,
+                      entry->type, status, ErrorSuffix(CopyPluginError(*entry, ctx)));
     }
 
     const double fps = file_fps > 0.0 ? file_fps : kFallbackFileRate;
     for (const MeteorPtr& meteor : det_backend->Finish()) KeepScanMeteor(scan, meteor, fps);
     const std::size_t raw = meteors.size();
     if (meteors.size() >= 2) {
-        std::sort(meteors.begin(), meteors.end(),
-                  [](const MeteorPtr& a, const MeteorPtr& b) { return a->eventTime < b->eventTime; });
+        std::sort(meteors.begin(), meteors.end(), [](const MeteorPtr& a, const MeteorPtr& b) {
+            return a->eventTime < b->eventTime;
+        });
         while (MergePass(meteors)) {
         }
     }
     if (cam_cfg.maxDeviationRatio > 0.0f) {
-        std::erase_if(meteors, [](const MeteorPtr& m) { return MeteorPostProcess::MeteorShapeReject(*m); });
+        std::erase_if(meteors,
+                      [](const MeteorPtr& m) { return MeteorPostProcess::MeteorShapeReject(*m); });
     }
-    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cam_cfg.device, raw, meteors.size());
+    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cam_cfg.device, raw,
+                  meteors.size());
     if (enqueue && meteor_queue != nullptr) {
         for (const MeteorPtr& meteor : meteors) meteor_queue->enqueue(meteor);
     }

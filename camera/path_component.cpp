@@ -24,7 +24,9 @@ bool IsForbiddenAscii(unsigned char byte) {
     }
 }
 
-bool InRange(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
+bool InRange(unsigned char byte, unsigned char low, unsigned char high) {
+    return byte >= low && byte <= high;
+}
 
 // Length of the well-formed UTF-8 sequence that starts at `at`, or 0 when the
 // bytes there are not one (bad lead byte, bad follower, cut short).

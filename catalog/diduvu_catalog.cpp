@@ -15,7 +15,9 @@ std::string Lowered(std::string text) {
 
 }  // namespace
 
-CatalogView GetBsc5Catalog() { return {kBsc5CatalogData, kBsc5CatalogSize}; }
+CatalogView GetBsc5Catalog() {
+    return {kBsc5CatalogData, kBsc5CatalogSize};
+}
 
 bool LoadBsc5Catalog(std::vector<CatalogStar>& out, std::string* err) {
     try {
@@ -53,7 +55,8 @@ std::vector<CatalogStar> SearchCatalogByName(CatalogView view, const std::string
     result.reserve(maxResults < view.count ? maxResults : view.count);
     for (std::size_t i = 0; i < view.count && result.size() < maxResults; ++i) {
         const CatalogStar& star = view.data[i];
-        if (needle.empty() || Lowered(star.name).find(needle) != std::string::npos) result.push_back(star);
+        if (needle.empty() || Lowered(star.name).find(needle) != std::string::npos)
+            result.push_back(star);
     }
     return result;
 }

@@ -5,17 +5,16 @@
 // clear match over a short gap joins at once, one over a long gap only
 // provisionally, and several matches without a clear winner give a new chain
 // marked ambiguous.
-#include "detector.h"
-
-#include "geometry.h"
-#include "motion_chain_rules.h"
-
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
+
+#include "detector.h"
+#include "geometry.h"
+#include "motion_chain_rules.h"
 
 namespace Simd::Motion {
 
@@ -27,10 +26,10 @@ using Chain = Detector::Tracking::MotionChain;
 constexpr double Infinity = std::numeric_limits<double>::infinity();
 
 // A chain appears once per list; a second match keeps the smaller error.
-void AddMatch(std::vector<Detector::ChainMatch>& list, int32_t chainId, double error)
-{
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const Detector::ChainMatch& m) { return m.chainId == chainId; });
+void AddMatch(std::vector<Detector::ChainMatch>& list, int32_t chainId, double error) {
+    const auto found = std::find_if(list.begin(), list.end(), [&](const Detector::ChainMatch& m) {
+        return m.chainId == chainId;
+    });
     if (found == list.end())
         list.push_back({chainId, error});
     else
@@ -38,8 +37,7 @@ void AddMatch(std::vector<Detector::ChainMatch>& list, int32_t chainId, double e
 }
 
 // A live chain described as if it had just ended.
-Record AnchorRecord(const Chain& chain)
-{
+Record AnchorRecord(const Chain& chain) {
     Record record;
     record.endPoint = tw::motion::RoundedCentre(chain.lastRect);
     record.endRect = chain.lastRect;
@@ -53,12 +51,13 @@ Record AnchorRecord(const Chain& chain)
     return record;
 }
 
-double Cosine(float degrees) { return std::cos(degrees * std::numbers::pi / 180.0); }
+double Cosine(float degrees) {
+    return std::cos(degrees * std::numbers::pi / 180.0);
+}
 
 }  // namespace
 
-Detector::Tracking::TerminatedRecord Detector::MakeTerminatedRecord(const Object& object) const
-{
+Detector::Tracking::TerminatedRecord Detector::MakeTerminatedRecord(const Object& object) const {
     const auto& regions = object.regions;
     const size_t n = regions.size();
     const MovingRegion& end = *regions.back();
@@ -71,24 +70,23 @@ Detector::Tracking::TerminatedRecord Detector::MakeTerminatedRecord(const Object
     record.confirmed = true;
     const auto stepFrom = [&](const MovingRegion& from) {
         const Point start = tw::motion::RoundedCentre(from.rect);
-        return tw::motion::TakeMotionFromStep(record, static_cast<double>(record.endPoint.x - start.x),
-                                              static_cast<double>(record.endPoint.y - start.y),
-                                              record.endTime - from.time);
+        return tw::motion::TakeMotionFromStep(
+            record, static_cast<double>(record.endPoint.x - start.x),
+            static_cast<double>(record.endPoint.y - start.y), record.endTime - from.time);
     };
     // Four steps back give the heading at the end; a slow fragment may need
     // its whole length.
-    if (!stepFrom(*regions[n >= 5 ? n - 5 : 0]) && n >= 6)
-        stepFrom(*regions.front());
+    if (!stepFrom(*regions[n >= 5 ? n - 5 : 0]) && n >= 6) stepFrom(*regions.front());
     return record;
 }
 
 Detector::Tracking::TerminatedRecord Detector::WithAggregateMotionChainDirection(
-    const Tracking::TerminatedRecord& record, const Tracking::MotionChain& chain) const
-{
+    const Tracking::TerminatedRecord& record, const Tracking::MotionChain& chain) const {
     Tracking::TerminatedRecord copy = record;
     // A short fragment knows no heading of its own; a chain of several
     // fragments that is not ambiguous lends it the heading of the whole.
-    if (!record.hasDirection && !chain.ambiguous && chain.fragments.size() >= 2 && tw::motion::HasUsableMotion(chain)) {
+    if (!record.hasDirection && !chain.ambiguous && chain.fragments.size() >= 2 &&
+        tw::motion::HasUsableMotion(chain)) {
         copy.direction = chain.direction;
         copy.speed = chain.speed;
         copy.hasDirection = true;
@@ -96,17 +94,14 @@ Detector::Tracking::TerminatedRecord Detector::WithAggregateMotionChainDirection
     return copy;
 }
 
-bool Detector::MatchTerminatedRecord(const Point& point, const Tracking::TerminatedRecord& record, double dt,
-                                     double alongFactor, double lateralFactor) const
-{
+bool Detector::MatchTerminatedRecord(const Point& point, const Tracking::TerminatedRecord& record,
+                                     double dt, double alongFactor, double lateralFactor) const {
     const int64_t radius = options.PersistenceSearchRadius;
     const int64_t ex = record.endPoint.x;
     const int64_t ey = record.endPoint.y;
     const int64_t d2 = (ex - point.x) * (ex - point.x) + (ey - point.y) * (ey - point.y);
-    if (!(options.PersistenceAngleTol > 0))
-        return d2 <= radius * radius;
-    if (!record.hasDirection)
-        return d2 <= 400;
+    if (!(options.PersistenceAngleTol > 0)) return d2 <= radius * radius;
+    if (!record.hasDirection) return d2 <= 400;
 
     const double ux = record.direction.x;
     const double uy = record.direction.y;
@@ -114,39 +109,34 @@ bool Detector::MatchTerminatedRecord(const Point& point, const Tracking::Termina
     const double cx = point.x - (ex + ux * reach);
     const double cy = point.y - (ey + uy * reach);
     const double along = cx * ux + cy * uy;
-    if (std::abs(along) > alongFactor * reach + radius)
-        return false;
+    if (std::abs(along) > alongFactor * reach + radius) return false;
     const double lateral2 = std::max(cx * cx + cy * cy - along * along, 0.0);
     const double lateralLimit = lateralFactor * reach + radius;
-    if (lateral2 > lateralLimit * lateralLimit)
-        return false;
+    if (lateral2 > lateralLimit * lateralLimit) return false;
 
     // Close to the end point any direction will do; further away the new
     // object must lie ahead of the record's heading.
     const double wx = static_cast<double>(point.x - ex);
     const double wy = static_cast<double>(point.y - ey);
     const double w = std::sqrt(wx * wx + wy * wy);
-    if (w < 5)
-        return true;
+    if (w < 5) return true;
     return (wx * ux + wy * uy) / w >= Cosine(options.PersistenceAngleTol);
 }
 
-bool Detector::MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& record, double dt) const
-{
-    if (dt < 0 || dt > 0.5)
-        return false;
+bool Detector::MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& record,
+                              double dt) const {
+    if (dt < 0 || dt > 0.5) return false;
     const double s = tw::motion::PictureScale(scene.model.size, 0.5, 4);
     const long margin = static_cast<long>(std::ceil(8 * s));
-    if (tw::motion::Overlap(region.rect, tw::motion::Widened(record.endRect, margin)))
-        return true;
+    if (tw::motion::Overlap(region.rect, tw::motion::Widened(record.endRect, margin))) return true;
     const Point centre = tw::motion::RoundedCentre(region.rect);
     const double dx = static_cast<double>(centre.x - record.endPoint.x);
     const double dy = static_cast<double>(centre.y - record.endPoint.y);
     return dx * dx + dy * dy <= (20 * s) * (20 * s);
 }
 
-double Detector::AssociationError(const Point& point, const Tracking::TerminatedRecord& record, double dt) const
-{
+double Detector::AssociationError(const Point& point, const Tracking::TerminatedRecord& record,
+                                  double dt) const {
     const double d0 = std::max(options.PersistenceSearchRadius, 1);
     double x = static_cast<double>(record.endPoint.x);
     double y = static_cast<double>(record.endPoint.y);
@@ -163,19 +153,15 @@ double Detector::AssociationError(const Point& point, const Tracking::Terminated
 }
 
 template <class Visit>
-void Detector::ForEachLiveAnchor(Visit&& visit) const
-{
+void Detector::ForEachLiveAnchor(Visit&& visit) const {
     for (const auto& object : tracking.objects) {
-        if (!object || object->regions.empty())
-            continue;
+        if (!object || object->regions.empty()) continue;
         const Tracking::MotionChain* chain = FindMotionChain(object->chainId);
-        if (!chain || chain->points.empty())
-            continue;
+        if (!chain || chain->points.empty()) continue;
         // A Static object that joined a chain continues it without having
         // added to it yet: it anchors the chain where it sits now.
         const bool isStatic = object->state == Object::Static;
-        if (!(object->state == Object::Moving || (isStatic && !chain->fragments.empty())))
-            continue;
+        if (!(object->state == Object::Moving || (isStatic && !chain->fragments.empty()))) continue;
         Tracking::TerminatedRecord record = AnchorRecord(*chain);
         if (isStatic) {
             const MovingRegion& last = *object->regions.back();
@@ -192,15 +178,14 @@ void Detector::ForEachLiveAnchor(Visit&& visit) const
 }
 
 void Detector::InheritFragmentStartTime(Object& object, const Point& point, double time,
-                                        std::span<const int32_t> chainIds) const
-{
+                                        std::span<const int32_t> chainIds) const {
     const double window = tw::motion::ShortAssociationWindow(options);
     for (const auto& record : tracking.terminatedRecords) {
-        if (!record.confirmed || std::find(chainIds.begin(), chainIds.end(), record.chainId) == chainIds.end())
+        if (!record.confirmed ||
+            std::find(chainIds.begin(), chainIds.end(), record.chainId) == chainIds.end())
             continue;
         const double dt = time - record.endTime;
-        if (!(dt >= 0 && dt <= window))
-            continue;
+        if (!(dt >= 0 && dt <= window)) continue;
         const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
         const auto copy = chain ? WithAggregateMotionChainDirection(record, *chain) : record;
         if (MatchTerminatedRecord(point, copy, dt, 0.5, 0) && record.startTime < object.startTime)
@@ -208,11 +193,10 @@ void Detector::InheritFragmentStartTime(Object& object, const Point& point, doub
     }
 }
 
-bool Detector::AttachToMotionChain(Object& object, const Point& point, double time, int32_t chainId)
-{
+bool Detector::AttachToMotionChain(Object& object, const Point& point, double time,
+                                   int32_t chainId) {
     Tracking::MotionChain* chain = FindMotionChain(chainId);
-    if (!chain)
-        return false;
+    if (!chain) return false;
     object.chainId = chainId;
     chain->ended = false;
     // The object's duration covers the whole event, from the fragment it continues.
@@ -220,43 +204,42 @@ bool Detector::AttachToMotionChain(Object& object, const Point& point, double ti
     return true;
 }
 
-bool Detector::StartProvisionalMotionChain(Object& object, int32_t predecessor)
-{
+bool Detector::StartProvisionalMotionChain(Object& object, int32_t predecessor) {
     object.chainId = CreateMotionChain(false);
     Tracking::MotionChain* chain = FindMotionChain(object.chainId);
-    if (!chain)
-        return false;
+    if (!chain) return false;
     chain->provisionalPredecessor = predecessor;
     return true;
 }
 
-std::vector<Detector::ChainMatch> Detector::ShortGapMatches(const Object& object, const MovingRegion& region) const
-{
+std::vector<Detector::ChainMatch> Detector::ShortGapMatches(const Object& object,
+                                                            const MovingRegion& region) const {
     const Point point = tw::motion::RoundedCentre(region.rect);
     const double t = region.time;
     const double window = tw::motion::ShortAssociationWindow(options);
     std::vector<ChainMatch> matches;
-    ForEachLiveAnchor([&](const Object& anchor, const Tracking::TerminatedRecord& record, bool isStatic) {
-        const double dt = t - record.endTime;
-        if (!(dt > 0 && dt <= window))
-            return;
-        const bool directional = MatchTerminatedRecord(point, record, dt, 2.1, 0.25);
-        const bool tight = MatchTightTurn(region, record, dt);
-        if (isStatic && spdlog::should_log(spdlog::level::trace))
-            spdlog::trace("[CHAIN_CAND] t={:.3f} Obj#{} anchor=Obj#{} chain={} gap={:.3f} tail=({},{}) target=({},{}) "
-                          "dir=({:.3f},{:.3f}) speed={:.1f} directional={} tight={}",
-                          t, object.id, anchor.id, record.chainId, dt, record.endPoint.x, record.endPoint.y, point.x,
-                          point.y, record.direction.x, record.direction.y, record.speed, directional, tight);
-        if (directional || tight)
-            AddMatch(matches, record.chainId, AssociationError(point, record, dt));
-    });
+    ForEachLiveAnchor(
+        [&](const Object& anchor, const Tracking::TerminatedRecord& record, bool isStatic) {
+            const double dt = t - record.endTime;
+            if (!(dt > 0 && dt <= window)) return;
+            const bool directional = MatchTerminatedRecord(point, record, dt, 2.1, 0.25);
+            const bool tight = MatchTightTurn(region, record, dt);
+            if (isStatic && spdlog::should_log(spdlog::level::trace))
+                spdlog::trace(
+                    "[CHAIN_CAND] t={:.3f} Obj#{} anchor=Obj#{} chain={} gap={:.3f} tail=({},{}) "
+                    "target=({},{}) "
+                    "dir=({:.3f},{:.3f}) speed={:.1f} directional={} tight={}",
+                    t, object.id, anchor.id, record.chainId, dt, record.endPoint.x,
+                    record.endPoint.y, point.x, point.y, record.direction.x, record.direction.y,
+                    record.speed, directional, tight);
+            if (directional || tight)
+                AddMatch(matches, record.chainId, AssociationError(point, record, dt));
+        });
     for (const auto& record : tracking.terminatedRecords) {
         const double dt = t - record.endTime;
-        if (!(dt >= 0 && dt <= window))
-            continue;
+        if (!(dt >= 0 && dt <= window)) continue;
         const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
-        if (!chain || !(chain->ended || chain->durationRejected))
-            continue;
+        if (!chain || !(chain->ended || chain->durationRejected)) continue;
         const auto copy = WithAggregateMotionChainDirection(record, *chain);
         if (MatchTerminatedRecord(point, copy, dt, 0.5, 0) || MatchTightTurn(region, copy, dt))
             AddMatch(matches, record.chainId, AssociationError(point, copy, dt));
@@ -264,8 +247,7 @@ std::vector<Detector::ChainMatch> Detector::ShortGapMatches(const Object& object
     return matches;
 }
 
-std::vector<Detector::ChainMatch> Detector::LongGapMatches(const MovingRegion& region) const
-{
+std::vector<Detector::ChainMatch> Detector::LongGapMatches(const MovingRegion& region) const {
     // Across a long gap only a straight continuation at the record's speed counts.
     const Point point = tw::motion::RoundedCentre(region.rect);
     const double t = region.time;
@@ -274,11 +256,13 @@ std::vector<Detector::ChainMatch> Detector::LongGapMatches(const MovingRegion& r
     std::vector<ChainMatch> matches;
     const auto consider = [&](const Tracking::TerminatedRecord& record) {
         const double dt = t - record.endTime;
-        if (dt <= maxGap && maxGap > 0 && dt > std::max(shortWindow, 0.0) && options.PersistenceAngleTol > 0 &&
-            tw::motion::HasUsableMotion(record) && MatchTerminatedRecord(point, record, dt, 0.5, 0))
+        if (dt <= maxGap && maxGap > 0 && dt > std::max(shortWindow, 0.0) &&
+            options.PersistenceAngleTol > 0 && tw::motion::HasUsableMotion(record) &&
+            MatchTerminatedRecord(point, record, dt, 0.5, 0))
             AddMatch(matches, record.chainId, AssociationError(point, record, dt));
     };
-    ForEachLiveAnchor([&](const Object&, const Tracking::TerminatedRecord& record, bool) { consider(record); });
+    ForEachLiveAnchor(
+        [&](const Object&, const Tracking::TerminatedRecord& record, bool) { consider(record); });
     for (const auto& record : tracking.terminatedRecords) {
         const Tracking::MotionChain* chain = FindMotionChain(record.chainId);
         if (chain && (chain->ended || chain->durationRejected))
@@ -287,16 +271,13 @@ std::vector<Detector::ChainMatch> Detector::LongGapMatches(const MovingRegion& r
     return matches;
 }
 
-void Detector::AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr& region)
-{
-    if (!object || !region || options.PersistenceSearchRadius < 1)
-        return;
+void Detector::AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr& region) {
+    if (!object || !region || options.PersistenceSearchRadius < 1) return;
     Object& o = *object;
     const std::vector<ChainMatch> shortGap = ShortGapMatches(o, *region);
     if (shortGap.size() == 1) {
         const Point point = tw::motion::RoundedCentre(region->rect);
-        if (!AttachToMotionChain(o, point, region->time, shortGap.front().chainId))
-            o.chainId = -1;
+        if (!AttachToMotionChain(o, point, region->time, shortGap.front().chainId)) o.chainId = -1;
         return;
     }
     if (shortGap.size() >= 2) {
@@ -311,17 +292,14 @@ void Detector::AssignMotionChain(const ObjectPtr& object, const MovingRegionPtr&
         ChooseAmongMatches(o, *region, longGap, false);
 }
 
-void Detector::ChooseAmongMatches(Object& object, const MovingRegion& region, const std::vector<ChainMatch>& matches,
-                                  bool overShortGap)
-{
+void Detector::ChooseAmongMatches(Object& object, const MovingRegion& region,
+                                  const std::vector<ChainMatch>& matches, bool overShortGap) {
     const Point point = tw::motion::RoundedCentre(region.rect);
     const double t = region.time;
     std::vector<int32_t> matchedIds;
     matchedIds.reserve(matches.size());
-    for (const ChainMatch& m : matches)
-        matchedIds.push_back(m.chainId);
-    if (ResolveDurationRejectedMatch(object, matchedIds))
-        return;
+    for (const ChainMatch& m : matches) matchedIds.push_back(m.chainId);
+    if (ResolveDurationRejectedMatch(object, matchedIds)) return;
 
     // A clear winner lies at most two thirds as far off as the runner-up.
     size_t bestIndex = matches.size();
@@ -333,19 +311,18 @@ void Detector::ChooseAmongMatches(Object& object, const MovingRegion& region, co
         }
     double second = Infinity;
     for (size_t i = 0; i < matches.size(); ++i)
-        if (i != bestIndex)
-            second = std::min(second, matches[i].error);
-    const bool clear = bestIndex < matches.size() && std::isfinite(best) && matches[bestIndex].chainId >= 0 &&
-                       second >= 1.5 * best && second > 1e-9;
+        if (i != bestIndex) second = std::min(second, matches[i].error);
+    const bool clear = bestIndex < matches.size() && std::isfinite(best) &&
+                       matches[bestIndex].chainId >= 0 && second >= 1.5 * best && second > 1e-9;
     if (clear) {
         const int32_t bestChain = matches[bestIndex].chainId;
         if (overShortGap && AttachToMotionChain(object, point, t, bestChain)) {
-            spdlog::trace("[CHAIN] t={:.3f} Obj#{} resolved {} matches to chain={} err={:.3f} second={:.3f}", t,
-                          object.id, matches.size(), bestChain, best, second);
+            spdlog::trace(
+                "[CHAIN] t={:.3f} Obj#{} resolved {} matches to chain={} err={:.3f} second={:.3f}",
+                t, object.id, matches.size(), bestChain, best, second);
             return;
         }
-        if (!overShortGap && StartProvisionalMotionChain(object, bestChain))
-            return;
+        if (!overShortGap && StartProvisionalMotionChain(object, bestChain)) return;
     }
 
     // No clear winner: a chain of its own that no one mistakes for a sure track.
@@ -353,8 +330,7 @@ void Detector::ChooseAmongMatches(Object& object, const MovingRegion& region, co
     InheritFragmentStartTime(object, point, t, matchedIds);
 }
 
-bool Detector::ResolveDurationRejectedMatch(Object& object, std::span<const int32_t> chainIds)
-{
+bool Detector::ResolveDurationRejectedMatch(Object& object, std::span<const int32_t> chainIds) {
     // Among chains already over their duration the latest one takes the
     // object, so that a long body keeps being refused as one.
     int32_t chosen = -1;
@@ -362,19 +338,18 @@ bool Detector::ResolveDurationRejectedMatch(Object& object, std::span<const int3
     bool tie = false;
     for (const int32_t id : chainIds) {
         const Tracking::MotionChain* chain = FindMotionChain(id);
-        if (!chain || !chain->durationRejected)
-            continue;
+        if (!chain || !chain->durationRejected) continue;
         const double time = std::isfinite(chain->lastTime) ? chain->lastTime : -Infinity;
         if (chosen < 0 || time > chosenTime + 1e-9) {
             chosen = id;
             chosenTime = time;
             tie = false;
-        } else if (time == chosenTime || (std::isfinite(time) && std::abs(time - chosenTime) <= 1e-9)) {
+        } else if (time == chosenTime ||
+                   (std::isfinite(time) && std::abs(time - chosenTime) <= 1e-9)) {
             tie = true;
         }
     }
-    if (chosen < 0)
-        return false;
+    if (chosen < 0) return false;
     if (!tie) {
         object.chainId = chosen;
         FindMotionChain(chosen)->ended = false;
@@ -386,22 +361,20 @@ bool Detector::ResolveDurationRejectedMatch(Object& object, std::span<const int3
     return true;
 }
 
-void Detector::ResolveProvisionalAssociations(double now, bool flush)
-{
+void Detector::ResolveProvisionalAssociations(double now, bool flush) {
     auto& chains = tracking.motionChains;
-    if (std::none_of(chains.begin(), chains.end(), [](const Chain& c) { return c.provisionalPredecessor >= 0; }))
+    if (std::none_of(chains.begin(), chains.end(),
+                     [](const Chain& c) { return c.provisionalPredecessor >= 0; }))
         return;
     std::vector<int32_t> linked;
     for (const Chain& chain : chains)
-        if (chain.provisionalPredecessor >= 0)
-            linked.push_back(chain.id);
+        if (chain.provisionalPredecessor >= 0) linked.push_back(chain.id);
 
     const double maxGap = PendingTimeLimit(options);
     for (const int32_t id : linked) {
         // Looked up afresh: an earlier merge may have removed or moved chains.
         Tracking::MotionChain* chain = FindMotionChain(id);
-        if (!chain || chain->provisionalPredecessor < 0)
-            continue;
+        if (!chain || chain->provisionalPredecessor < 0) continue;
         const int32_t predecessorId = chain->provisionalPredecessor;
         const Tracking::MotionChain* predecessor = FindMotionChain(predecessorId);
         const auto refuse = [&](bool ambiguous) {
@@ -413,7 +386,8 @@ void Detector::ResolveProvisionalAssociations(double now, bool flush)
             continue;
         }
         if (chain->hasDirection) {
-            if (!tw::motion::HasUsableMotion(*chain) || !tw::motion::HasUsableMotion(*predecessor)) {
+            if (!tw::motion::HasUsableMotion(*chain) ||
+                !tw::motion::HasUsableMotion(*predecessor)) {
                 refuse(true);
                 continue;
             }
@@ -433,37 +407,32 @@ void Detector::ResolveProvisionalAssociations(double now, bool flush)
             continue;
         }
         const double age = now - chain->lastTime;
-        if (!std::isfinite(age) || age < 0 || age >= maxGap)
-            chain->provisionalPredecessor = -1;
+        if (!std::isfinite(age) || age < 0 || age >= maxGap) chain->provisionalPredecessor = -1;
     }
 }
 
-std::vector<int32_t> Detector::ConfirmedExtendedPredecessors(const Tracking::MotionChain& chain) const
-{
+std::vector<int32_t> Detector::ConfirmedExtendedPredecessors(
+    const Tracking::MotionChain& chain) const {
     std::vector<int32_t> result;
-    if (chain.points.empty() || !chain.hasDirection)
-        return result;
+    if (chain.points.empty() || !chain.hasDirection) return result;
     const Tracking::MotionChainPoint& first = chain.points.front();
     const Point start(first.x, first.y);
     const double maxGap = PendingTimeLimit(options);
     const double shortWindow = tw::motion::ShortAssociationWindow(options);
     const double headingCosine = Cosine(options.PersistenceAngleTol);
     for (const Tracking::MotionChain& before : tracking.motionChains) {
-        if (before.id == chain.id || before.points.empty())
-            continue;
+        if (before.id == chain.id || before.points.empty()) continue;
         const Tracking::TerminatedRecord record = AnchorRecord(before);
         const double gap = first.time - before.lastTime;
-        if (!(gap <= maxGap && maxGap > 0 && gap > std::max(shortWindow, 0.0) && options.PersistenceAngleTol > 0 &&
-              tw::motion::HasUsableMotion(record)))
+        if (!(gap <= maxGap && maxGap > 0 && gap > std::max(shortWindow, 0.0) &&
+              options.PersistenceAngleTol > 0 && tw::motion::HasUsableMotion(record)))
             continue;
-        if (!MatchTerminatedRecord(start, record, gap, 0.5, 0))
-            continue;
-        if (!(chain.speed > 0 && !std::isinf(chain.speed)))
-            continue;
+        if (!MatchTerminatedRecord(start, record, gap, 0.5, 0)) continue;
+        if (!(chain.speed > 0 && !std::isinf(chain.speed))) continue;
         const double ratio = chain.speed / before.speed;
-        if (!(ratio >= 0.5 && ratio <= 2))
-            continue;
-        const double dot = chain.direction.x * before.direction.x + chain.direction.y * before.direction.y;
+        if (!(ratio >= 0.5 && ratio <= 2)) continue;
+        const double dot =
+            chain.direction.x * before.direction.x + chain.direction.y * before.direction.y;
         if (std::isfinite(dot) && dot >= headingCosine &&
             std::find(result.begin(), result.end(), before.id) == result.end())
             result.push_back(before.id);

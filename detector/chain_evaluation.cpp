@@ -1,22 +1,20 @@
 // Verdict on a whole motion chain: whether it outlived the chain duration
 // limit, and whether its shape disqualifies it as a meteor even when each of
 // its fragments alone looked straight.
-#include "detector.h"
-
-#include "chain_shape.h"
-#include "motion_chain_rules.h"
-
 #include <cmath>
 #include <span>
 
+#include "chain_shape.h"
+#include "detector.h"
+#include "motion_chain_rules.h"
+
 namespace Simd::Motion {
 
-Detector::MotionChainDecision Detector::EvaluateMotionChain(int32_t chainId, float maxDeviation) const
-{
+Detector::MotionChainDecision Detector::EvaluateMotionChain(int32_t chainId,
+                                                            float maxDeviation) const {
     MotionChainDecision verdict;
     const Tracking::MotionChain* chain = FindMotionChain(chainId);
-    if (!chain)
-        return verdict;
+    if (!chain) return verdict;
     const auto& points = chain->points;
     const size_t n = points.size();
     const size_t fragments = chain->fragments.size();
@@ -35,12 +33,12 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int32_t chainId, flo
             verdict.reject = verdict.durationExceeded;
         }
     }
-    if (chain->ambiguous || fragments == 0 || n < 6)
-        return verdict;
+    if (chain->ambiguous || fragments == 0 || n < 6) return verdict;
 
     const tw::motion::ChainShapeLimits limits{MotionChainRejectScale(), maxDeviation,
                                               tw::motion::MotionChainTurnLimit(options)};
-    const tw::motion::ChainShape shape = tw::motion::JudgeChainShape(std::span(points), fragments, limits);
+    const tw::motion::ChainShape shape =
+        tw::motion::JudgeChainShape(std::span(points), fragments, limits);
     verdict.shapeEvaluated = shape.evaluated;
     verdict.deviation = shape.deviation;
     verdict.turn = shape.turn;
@@ -49,11 +47,12 @@ Detector::MotionChainDecision Detector::EvaluateMotionChain(int32_t chainId, flo
     verdict.pathLength = shape.pathLength;
     verdict.winding = shape.winding;
     // MaxDeviationRatio 0 switches every shape refusal off; the duration verdict stays.
-    if (maxDeviation > 0 && shape.refused)
-        verdict.reject = true;
+    if (maxDeviation > 0 && shape.refused) verdict.reject = true;
     return verdict;
 }
 
-double Detector::MotionChainRejectScale() const { return tw::motion::PictureScale(scene.model.size, 1, 4); }
+double Detector::MotionChainRejectScale() const {
+    return tw::motion::PictureScale(scene.model.size, 1, 4);
+}
 
 }  // namespace Simd::Motion

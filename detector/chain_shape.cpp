@@ -12,8 +12,7 @@ using ChainPoint = Simd::Motion::Detector::Tracking::MotionChainPoint;
 
 // Degrees between the heading over the first four steps and over the last
 // four; 0 when either leg is shorter than `minLeg`.
-float TurnAngle(std::span<const ChainPoint> points, double minLeg)
-{
+float TurnAngle(std::span<const ChainPoint> points, double minLeg) {
     const size_t n = points.size();
     const ChainPoint& p0 = points[0];
     const ChainPoint& a = points[4];
@@ -23,20 +22,18 @@ float TurnAngle(std::span<const ChainPoint> points, double minLeg)
     const double ex = pl.x - b.x, ey = pl.y - b.y;
     const double start = std::sqrt(sx * sx + sy * sy);
     const double end = std::sqrt(ex * ex + ey * ey);
-    if (start < minLeg || end < minLeg)
-        return 0;
+    if (start < minLeg || end < minLeg) return 0;
     const double cosine = std::clamp((sx * ex + sy * ey) / (start * end), -1.0, 1.0);
     return static_cast<float>(std::acos(cosine) * 180 / std::numbers::pi);
 }
 
 }  // namespace
 
-ChainShape JudgeChainShape(std::span<const ChainPoint> points, size_t fragments, const ChainShapeLimits& limits)
-{
+ChainShape JudgeChainShape(std::span<const ChainPoint> points, size_t fragments,
+                           const ChainShapeLimits& limits) {
     ChainShape shape;
     const size_t n = points.size();
-    if (n < 2)
-        return shape;
+    if (n < 2) return shape;
     const double m = limits.scale;
     const ChainPoint& p0 = points.front();
     const double dx = points.back().x - p0.x;
@@ -59,7 +56,8 @@ ChainShape JudgeChainShape(std::span<const ChainPoint> points, size_t fragments,
     shape.winding = path / std::max(1.0, k);
 
     if (limits.maxDeviation > 0) {
-        if (fragments >= 2 && std::isfinite(shape.winding) && path >= 60 * m && shape.winding > 2.5) {
+        if (fragments >= 2 && std::isfinite(shape.winding) && path >= 60 * m &&
+            shape.winding > 2.5) {
             shape.evaluated = shape.refused = true;
             return shape;
         }
@@ -76,18 +74,16 @@ ChainShape JudgeChainShape(std::span<const ChainPoint> points, size_t fragments,
         }
     }
 
-    if (fragments < 2 || !std::isfinite(k) || k < 20 * m)
-        return shape;
+    if (fragments < 2 || !std::isfinite(k) || k < 20 * m) return shape;
     const double deviation = farthest / (k * k);
-    if (!std::isfinite(deviation))
-        return shape;
+    if (!std::isfinite(deviation)) return shape;
     shape.deviation = static_cast<float>(deviation);
     shape.lateral = farthest / k;
-    if (fragments >= 4 && n >= 10)
-        shape.turn = TurnAngle(points, 20 * m);
+    if (fragments >= 4 && n >= 10) shape.turn = TurnAngle(points, 20 * m);
     shape.evaluated = true;
 
-    const bool turns = fragments >= 4 && limits.turnLimit > 0 && n >= 10 && shape.turn > limits.turnLimit;
+    const bool turns =
+        fragments >= 4 && limits.turnLimit > 0 && n >= 10 && shape.turn > limits.turnLimit;
     const bool wiggles = fragments >= 3 && n >= 8 && k >= 200 * m && shape.lateral > 8 * m;
     shape.refused = turns || wiggles || shape.deviation > limits.maxDeviation;
     return shape;

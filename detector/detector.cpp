@@ -3,8 +3,6 @@
 // flush and Clear.
 #include "detector.h"
 
-#include "image_ops.h"
-
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -12,25 +10,25 @@
 #include <numbers>
 #include <utility>
 
+#include "image_ops.h"
+
 namespace Simd::Motion {
 
 namespace {
 
-void MoveInto(Detector::Meteors& from, Detector::Meteors& to)
-{
-    for (auto& meteor : from)
-        to.push_back(std::move(meteor));
+void MoveInto(Detector::Meteors& from, Detector::Meteors& to) {
+    for (auto& meteor : from) to.push_back(std::move(meteor));
     from.clear();
 }
 
 }  // namespace
 
-Detector::Detector() : roiModel(Simd::Point<double>(0.1, 0.1), std::vector<Simd::Point<double>>()) {}
+Detector::Detector()
+    : roiModel(Simd::Point<double>(0.1, 0.1), std::vector<Simd::Point<double>>()) {}
 
 Detector::~Detector() = default;
 
-bool Detector::SetOptions(const Simd::Motion::Options& settings)
-{
+bool Detector::SetOptions(const Simd::Motion::Options& settings) {
     static_cast<Simd::Motion::Options&>(options) = settings;
     const double angle = options.LinkAngleThreshold * std::numbers::pi / 180.0;
     options.LinkAngleCos2 = static_cast<float>(std::cos(angle) * std::cos(angle));
@@ -45,15 +43,14 @@ bool Detector::SetOptions(const Simd::Motion::Options& settings)
     return true;
 }
 
-Detector::Meteors Detector::NextFrame(FramePtr& frame, double time, Metadata* metadata, View* output)
-{
+Detector::Meteors Detector::NextFrame(FramePtr& frame, double time, Metadata* metadata,
+                                      View* output) {
     Meteors result;
     Calibrate(Point(static_cast<long>(frame->gray.width), static_cast<long>(frame->gray.height)));
     HandlePendingTimeDiscontinuity(time, result);
 
     scene.metadata = metadata;
-    if (metadata)
-        metadata->events.clear();
+    if (metadata) metadata->events.clear();
     SetFrame(frame, time, output);
 
     EstimateDifference();
@@ -62,8 +59,7 @@ Detector::Meteors Detector::NextFrame(FramePtr& frame, double time, Metadata* me
     MoveInto(completed, result);
     ClassifyObjects();
 
-    for (const auto& object : tracking.objects)
-        UpdateMotionChain(object);
+    for (const auto& object : tracking.objects) UpdateMotionChain(object);
     ResolveProvisionalAssociations(time, false);
     ResolvePendingChains(time, false);
     MoveInto(tracking.readyMeteors, result);
@@ -88,11 +84,9 @@ Detector::Meteors Detector::NextFrame(FramePtr& frame, double time, Metadata* me
     return result;
 }
 
-bool Detector::Calibrate(const Point& frameSize)
-{
+bool Detector::Calibrate(const Point& frameSize) {
     Model& model = scene.model;
-    if (frameSize.x == model.frameSize.x && frameSize.y == model.frameSize.y)
-        return true;
+    if (frameSize.x == model.frameSize.x && frameSize.y == model.frameSize.y) return true;
 
     model.frameSize = frameSize;
     // A negative maximum would shift by a negative amount: the detector never
@@ -112,22 +106,19 @@ bool Detector::Calibrate(const Point& frameSize)
     return true;
 }
 
-void Detector::HandlePendingTimeDiscontinuity(double time, Meteors& out)
-{
-    if (!scene.lastFrameValid)
-        return;
+void Detector::HandlePendingTimeDiscontinuity(double time, Meteors& out) {
+    if (!scene.lastFrameValid) return;
     const double previous = scene.time;
     bool reset = !std::isfinite(time) || !std::isfinite(previous) || time < previous;
     if (!reset) {
-        const double gap = 4 * std::max({5 * options.TrackingRemoveTime, 0.0, PendingTimeLimit(options)});
+        const double gap =
+            4 * std::max({5 * options.TrackingRemoveTime, 0.0, PendingTimeLimit(options)});
         reset = gap > 0 && time - previous > gap;
     }
-    if (!reset)
-        return;
+    if (!reset) return;
 
     for (auto& chain : tracking.motionChains)
-        if (!chain.pending.empty())
-            ReleasePendingGroup(chain, "pending_time_reset_release", false);
+        if (!chain.pending.empty()) ReleasePendingGroup(chain, "pending_time_reset_release", false);
     MoveInto(tracking.readyMeteors, out);
     DebugPendingStats("time_reset");
 
@@ -140,11 +131,9 @@ void Detector::HandlePendingTimeDiscontinuity(double time, Meteors& out)
     }
 }
 
-Detector::Meteors Detector::FinishInternal(Metadata* metadata)
-{
+Detector::Meteors Detector::FinishInternal(Metadata* metadata) {
     Meteors result;
-    for (const auto& object : tracking.objects)
-        UpdateMotionChain(object);
+    for (const auto& object : tracking.objects) UpdateMotionChain(object);
     tracking.removedObjects.clear();
 
     for (size_t i = 0; i < tracking.objects.size(); ++i) {
@@ -164,7 +153,8 @@ Detector::Meteors Detector::FinishInternal(Metadata* metadata)
             if (duration > options.DurationLimit) {
                 object->decisionCode = -3;
                 RecordTerminatedFragment(object, false);
-                spdlog::trace("[FIN] Obj#{} REJECT_DURATION dur={:.3f}s traj={}", object->id, duration, n);
+                spdlog::trace("[FIN] Obj#{} REJECT_DURATION dur={:.3f}s traj={}", object->id,
+                              duration, n);
             } else {
                 RecordTerminatedFragment(object, false);
                 if (MeteorPtr meteor = EvaluateCandidate(object, "finish"))
@@ -172,26 +162,24 @@ Detector::Meteors Detector::FinishInternal(Metadata* metadata)
             }
             tracking.removedObjects.push_back(object);
         } else if (object->state == Object::Deleted) {
-            spdlog::trace("[FIN] t={:.3f} Obj#{} already Deleted traj={}", object->lastTime, object->id, n);
+            spdlog::trace("[FIN] t={:.3f} Obj#{} already Deleted traj={}", object->lastTime,
+                          object->id, n);
             tracking.removedObjects.push_back(object);
         }
     }
 
-    for (const auto& object : tracking.objects)
-        UpdateMotionChain(object);
+    for (const auto& object : tracking.objects) UpdateMotionChain(object);
     ResolveProvisionalAssociations(scene.time, true);
     ResolvePendingChains(scene.time, true);
     MoveInto(tracking.readyMeteors, result);
 
-    if (metadata)
-        ReportFinishedObjects(*metadata);
+    if (metadata) ReportFinishedObjects(*metadata);
     tracking.removedObjects.clear();
     tracking.objects.clear();
     return result;
 }
 
-void Detector::RemoveAllObjects()
-{
+void Detector::RemoveAllObjects() {
     tracking.removedObjects.clear();
     for (const auto& object : tracking.objects) {
         if (object->state == Object::Moving && scene.metadata)
@@ -201,14 +189,16 @@ void Detector::RemoveAllObjects()
     tracking.objects.clear();
 }
 
-void Detector::Clear()
-{
+void Detector::Clear() {
     if (tracking.pendingMeteors != 0 || !tracking.readyMeteors.empty()) {
-        const auto chains = std::count_if(tracking.motionChains.begin(), tracking.motionChains.end(),
-                                          [](const auto& chain) { return !chain.pending.empty(); });
-        spdlog::warn("Builtin Clear discarding pending state chains={} meteors={} frame_refs={} ready_meteors={}",
-                     chains, tracking.pendingMeteors, tracking.pendingFrameRefs.size(),
-                     tracking.readyMeteors.size());
+        const auto chains =
+            std::count_if(tracking.motionChains.begin(), tracking.motionChains.end(),
+                          [](const auto& chain) { return !chain.pending.empty(); });
+        spdlog::warn(
+            "Builtin Clear discarding pending state chains={} meteors={} frame_refs={} "
+            "ready_meteors={}",
+            chains, tracking.pendingMeteors, tracking.pendingFrameRefs.size(),
+            tracking.readyMeteors.size());
     }
     DebugPendingStats("clear");
 
@@ -237,8 +227,7 @@ void Detector::Clear()
     frameBuffer.clear();
     scene.time = 0;
     scene.frameInterval = 0.04;
-    if (scene.hitAccum.data)
-        tw::motion::Fill(scene.hitAccum, 0);
+    if (scene.hitAccum.data) tw::motion::Fill(scene.hitAccum, 0);
     scene.hitDecayCount = 0;
     RemoveAllObjects();
 }

@@ -9,11 +9,6 @@
 // bottom exclusive.
 #pragma once
 
-#include "frame_buffer.h"
-#include "metadata.h"
-#include "meteor.h"
-#include "roi_model.h"
-
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,10 +17,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame_buffer.h"
+#include "metadata.h"
+#include "meteor.h"
+#include "roi_model.h"
+
 namespace Simd::Motion {
 
 class Detector {
-public:
+  public:
     using View = Simd::View<Simd::MiAllocator>;
     using Pyramid = std::vector<View>;
     using Rect = Simd::Rectangle<long>;
@@ -115,8 +115,8 @@ public:
         Rect rect;
         int32_t level = 0;
         double time = 0;
-        Point centre;               // centre of rect, rounded half away from zero
-        Object* owner = nullptr;    // set by tracking during the frame of the region
+        Point centre;             // centre of rect, rounded half away from zero
+        Object* owner = nullptr;  // set by tracking during the frame of the region
         int32_t bmax = 0;
         int32_t bavg = 0;
         int32_t bsum = 0;
@@ -160,10 +160,10 @@ public:
         enum State : int32_t { Static = 0, Moving = 1, Confirmed = 2, Deleted = 3 };
 
         int32_t id = 0;
-        int32_t publicId = -1;  // moving number, given when it starts moving
-        Point centre;           // of the latest region
-        Rect rect;              // smoothed rectangle
-        Rect box;               // union of all region rectangles
+        int32_t publicId = -1;                 // moving number, given when it starts moving
+        Point centre;                          // of the latest region
+        Rect rect;                             // smoothed rectangle
+        Rect box;                              // union of all region rectangles
         std::vector<MovingRegionPtr> regions;  // oldest first
         int32_t chainId = -1;
         uint64_t chainRegions = 0;  // regions already fed to the motion chain
@@ -179,7 +179,8 @@ public:
 
         Object(int id, const MovingRegionPtr& region);
 
-        bool AddMovingRegion(const MovingRegionPtr& region, const Point& size, const Options& options);
+        bool AddMovingRegion(const MovingRegionPtr& region, const Point& size,
+                             const Options& options);
         // Joins `other`, an earlier fragment, onto the front of this object.
         bool Merge(Object* other, float widening, float maxGap);
     };
@@ -343,7 +344,8 @@ public:
 
     int32_t CreateMotionChain(bool ambiguous);
     void UpdateMotionChain(const ObjectPtr& object);
-    void AppendMotionChainPoint(Tracking::MotionChain& chain, const MovingRegion& region, int32_t objectId);
+    void AppendMotionChainPoint(Tracking::MotionChain& chain, const MovingRegion& region,
+                                int32_t objectId);
     static void DecimateMotionChainPoints(std::vector<Tracking::MotionChainPoint>& points);
     static void UpdateMotionChainDirection(Tracking::MotionChain& chain);
     Tracking::MotionChain* FindMotionChain(int32_t id);
@@ -354,11 +356,12 @@ public:
     void PruneMotionChains(double now);
 
     Tracking::TerminatedRecord MakeTerminatedRecord(const Object& object) const;
-    Tracking::TerminatedRecord WithAggregateMotionChainDirection(const Tracking::TerminatedRecord& record,
-                                                                 const Tracking::MotionChain& chain) const;
-    bool MatchTerminatedRecord(const Point& point, const Tracking::TerminatedRecord& record, double dt,
-                               double alongFactor, double lateralFactor) const;
-    bool MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& record, double dt) const;
+    Tracking::TerminatedRecord WithAggregateMotionChainDirection(
+        const Tracking::TerminatedRecord& record, const Tracking::MotionChain& chain) const;
+    bool MatchTerminatedRecord(const Point& point, const Tracking::TerminatedRecord& record,
+                               double dt, double alongFactor, double lateralFactor) const;
+    bool MatchTightTurn(const MovingRegion& region, const Tracking::TerminatedRecord& record,
+                        double dt) const;
     // A chain that a new object matched, and how far off the expected position the object lies.
     struct ChainMatch {
         int32_t chainId;
@@ -374,7 +377,8 @@ public:
 
     bool StagePendingCandidate(int32_t chainId, PendingCandidate&& candidate);
     bool EnsurePendingCapacity(Tracking::MotionChain& chain, PendingCandidate& candidate);
-    bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain, PendingCandidate& candidate);
+    bool RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain,
+                                            PendingCandidate& candidate);
     void AddPendingFrameRefs(const PendingCandidate& candidate);
     void RemovePendingFrameRefs(const PendingCandidate& candidate);
     uint64_t CandidatePendingFrameRefs(const PendingCandidate& candidate) const;
@@ -399,7 +403,7 @@ public:
                        const MotionChainDecision* verdict) const;
     void DebugPendingStats(std::string_view stage) const;
 
-private:
+  private:
     bool Calibrate(const Point& frameSize);
     void HandlePendingTimeDiscontinuity(double time, Meteors& out);
     void SetFrame(FramePtr& frame, double time, View* output);
@@ -412,7 +416,8 @@ private:
                            size_t trajectory) const;
     bool SuppressedByExistingObject(const MovingRegion& region) const;
     bool PassesDirectionTest(const Object& object, const MovingRegion& candidate) const;
-    bool PassesPathTest(const Object& object, const Point& pred, const MovingRegion& candidate) const;
+    bool PassesPathTest(const Object& object, const Point& pred,
+                        const MovingRegion& candidate) const;
     MeteorPtr MakeMeteor(Object& object, bool takeFrames) const;
     void ReportFinishedObjects(Metadata& metadata) const;
 
@@ -420,11 +425,12 @@ private:
     // anchors a chain, with the chain described as if it had just ended.
     template <class Visit>
     void ForEachLiveAnchor(Visit&& visit) const;
-    double AssociationError(const Point& point, const Tracking::TerminatedRecord& record, double dt) const;
+    double AssociationError(const Point& point, const Tracking::TerminatedRecord& record,
+                            double dt) const;
     std::vector<ChainMatch> ShortGapMatches(const Object& object, const MovingRegion& region) const;
     std::vector<ChainMatch> LongGapMatches(const MovingRegion& region) const;
-    void ChooseAmongMatches(Object& object, const MovingRegion& region, const std::vector<ChainMatch>& matches,
-                            bool overShortGap);
+    void ChooseAmongMatches(Object& object, const MovingRegion& region,
+                            const std::vector<ChainMatch>& matches, bool overShortGap);
     void InheritFragmentStartTime(Object& object, const Point& point, double time,
                                   std::span<const int32_t> chainIds) const;
     bool AttachToMotionChain(Object& object, const Point& point, double time, int32_t chainId);
@@ -432,10 +438,12 @@ private:
     bool ResolveDurationRejectedMatch(Object& object, std::span<const int32_t> chainIds);
 
     void DebugCandidate(std::string_view stage, std::string_view decision, std::string_view reason,
-                        const PendingCandidate& candidate, int32_t chainId, const MotionChainDecision* verdict) const;
+                        const PendingCandidate& candidate, int32_t chainId,
+                        const MotionChainDecision* verdict) const;
     void SetDecisionCodeOf(int32_t objectId, int32_t code);
     size_t PendingChainCount() const;
-    bool PendingCapsHold(const Tracking::MotionChain& chain, const PendingCandidate& candidate) const;
+    bool PendingCapsHold(const Tracking::MotionChain& chain,
+                         const PendingCandidate& candidate) const;
     void RefuseCandidate(Tracking::MotionChain& chain, PendingCandidate& candidate);
     void ResolvePendingGroup(Tracking::MotionChain& chain, double time, bool flush, double window);
 

@@ -1,24 +1,24 @@
 // The thresholded (0 or 255) difference between the current and the previous
 // frame, with optional accumulation over a few frames, adaptive block
 // thresholds and suppression of pixels that fire frame after frame.
-#include "detector.h"
-
-#include "image_ops.h"
-
 #include <algorithm>
 #include <cmath>
+
+#include "detector.h"
+#include "image_ops.h"
 
 namespace Simd::Motion {
 
 namespace {
 
 // Thresholds are settings; anything outside the byte range acts as its bound.
-uint8_t ByteThreshold(int32_t value) { return static_cast<uint8_t>(std::clamp(value, 0, 255)); }
+uint8_t ByteThreshold(int32_t value) {
+    return static_cast<uint8_t>(std::clamp(value, 0, 255));
+}
 
 }  // namespace
 
-void Detector::Accumulate()
-{
+void Detector::Accumulate() {
     if (scene.accumCount == 0)
         tw::motion::Copy(scene.diff, scene.accum);
     else
@@ -27,13 +27,11 @@ void Detector::Accumulate()
     tw::motion::Copy(scene.accum, scene.diff);
 }
 
-void Detector::EstimateDifference()
-{
+void Detector::EstimateDifference() {
     const View& current = scene.frame->gray;
     View& diff = scene.diff;
     // A frame without pixels leaves nothing to compare.
-    if (!diff.data)
-        return;
+    if (!diff.data) return;
     if (!scene.lastFrameValid) {
         tw::motion::CopyResized(current, scene.lastFrame);
         scene.lastFrameValid = true;
@@ -64,7 +62,8 @@ void Detector::EstimateDifference()
                 tw::motion::ValueSquareSum(diff, blocks[j].rect, sum, squareSum);
                 const double mean = sum / n;
                 const double variance = squareSum / n - mean * mean;
-                const double t = options.AdaptiveThreshK * std::sqrt(std::max(variance, 0.0)) + mean;
+                const double t =
+                    options.AdaptiveThreshK * std::sqrt(std::max(variance, 0.0)) + mean;
                 const auto rounded = static_cast<int32_t>(t >= 0 ? t + 0.5 : t - 0.5);
                 thresholds[j] = std::max(std::min(rounded, 255), options.brightThreshold);
             }
@@ -72,8 +71,7 @@ void Detector::EstimateDifference()
     }
 
     const bool accumulate = options.AccumFrames >= 2;
-    if (accumulate && options.AccumBeforeBinarize)
-        Accumulate();
+    if (accumulate && options.AccumBeforeBinarize) Accumulate();
 
     // The median goes into the work buffer, which then becomes the difference.
     View& filtered = scene.workBuffer[0];
@@ -82,13 +80,13 @@ void Detector::EstimateDifference()
 
     if (options.AdaptiveThreshK > 0 && !scene.blockThresholds.empty()) {
         for (size_t j = 0; j < blocks.size(); ++j)
-            tw::motion::Binarize(diff, ByteThreshold(scene.blockThresholds[j]), 255, 0, diff, blocks[j].rect);
+            tw::motion::Binarize(diff, ByteThreshold(scene.blockThresholds[j]), 255, 0, diff,
+                                 blocks[j].rect);
     } else {
         tw::motion::Binarize(diff, ByteThreshold(options.brightThreshold), 255, 0, diff);
     }
 
-    if (accumulate && !options.AccumBeforeBinarize)
-        Accumulate();
+    if (accumulate && !options.AccumBeforeBinarize) Accumulate();
 
     if (options.HitAccumIncrement > 0 && scene.hitAccum.data) {
         const auto increment = static_cast<uint8_t>(std::min(options.HitAccumIncrement, 255));
@@ -99,7 +97,8 @@ void Detector::EstimateDifference()
             scene.hitDecayCount = 0;
             tw::motion::SaturatedSubtract(scene.hitAccum, scene.hitDecay, scene.hitAccum);
         }
-        const auto suppress = static_cast<uint8_t>(std::clamp(options.HitSuppressThreshold, 1, 255));
+        const auto suppress =
+            static_cast<uint8_t>(std::clamp(options.HitSuppressThreshold, 1, 255));
         tw::motion::Binarize(scene.hitAccum, suppress - 1, 0, 255, scene.hitScratch);
         tw::motion::And(diff, scene.hitScratch, diff);
     }

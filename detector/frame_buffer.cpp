@@ -4,12 +4,10 @@
 
 namespace Simd::Motion {
 
-void FrameBuffer::push_back(FramePtr frame)
-{
+void FrameBuffer::push_back(FramePtr frame) {
     if (count == slots.size()) {
         std::vector<FramePtr> grown(slots.empty() ? 8 : slots.size() * 2);
-        for (size_t i = 0; i < count; ++i)
-            grown[i] = std::move(slots[(head + i) % slots.size()]);
+        for (size_t i = 0; i < count; ++i) grown[i] = std::move(slots[(head + i) % slots.size()]);
         slots = std::move(grown);
         head = 0;
     }
@@ -17,19 +15,15 @@ void FrameBuffer::push_back(FramePtr frame)
     ++count;
 }
 
-void FrameBuffer::pop_front()
-{
-    if (count == 0)
-        return;
+void FrameBuffer::pop_front() {
+    if (count == 0) return;
     slots[head].reset();
     head = (head + 1) % slots.size();
     --count;
 }
 
-void FrameBuffer::clear()
-{
-    while (count > 0)
-        pop_front();
+void FrameBuffer::clear() {
+    while (count > 0) pop_front();
     head = 0;
 }
 

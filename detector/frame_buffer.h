@@ -3,21 +3,21 @@
 // touches the heap.
 #pragma once
 
-#include "meteor.h"
-
 #include <cstddef>
 #include <iterator>
 #include <memory>
 #include <vector>
 
+#include "meteor.h"
+
 namespace Simd::Motion {
 
 class FrameBuffer {
-public:
+  public:
     using FramePtr = std::shared_ptr<twFrame>;
 
     class const_iterator {
-    public:
+      public:
         using iterator_category = std::forward_iterator_tag;
         using value_type = FramePtr;
         using difference_type = std::ptrdiff_t;
@@ -27,11 +27,18 @@ public:
         const_iterator() = default;
         const_iterator(const FrameBuffer* owner, size_t index) : owner(owner), index(index) {}
         const FramePtr& operator*() const { return (*owner)[index]; }
-        const_iterator& operator++() { ++index; return *this; }
-        const_iterator operator++(int) { const_iterator before = *this; ++index; return before; }
+        const_iterator& operator++() {
+            ++index;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++index;
+            return before;
+        }
         bool operator==(const const_iterator& other) const { return index == other.index; }
 
-    private:
+      private:
         const FrameBuffer* owner = nullptr;
         size_t index = 0;
     };
@@ -48,7 +55,7 @@ public:
     void pop_front();
     void clear();
 
-private:
+  private:
     std::vector<FramePtr> slots;
     size_t head = 0;
     size_t count = 0;

@@ -1,18 +1,16 @@
 // Frame ingest: the new frame becomes the current one and joins the buffer of
 // recent frames from which new objects take their leading frames. The pixels
 // are never copied; everyone holds the same frame.
-#include "detector.h"
-
 #include <algorithm>
+
+#include "detector.h"
 
 namespace Simd::Motion {
 
-void Detector::SetFrame(FramePtr& frame, double time, View* /*output*/)
-{
+void Detector::SetFrame(FramePtr& frame, double time, View* /*output*/) {
     scene.frame = frame;
     frame->time = time;
-    if (scene.time > 0 && time > scene.time)
-        scene.frameInterval = time - scene.time;
+    if (scene.time > 0 && time > scene.time) scene.frameInterval = time - scene.time;
     scene.time = time;
 
     // A negative count keeps no frames. Normally one frame leaves as one

@@ -6,28 +6,27 @@ namespace tw::motion {
 
 namespace {
 
-size_t Stride(const View& view) { return static_cast<size_t>(view.stride); }
+size_t Stride(const View& view) {
+    return static_cast<size_t>(view.stride);
+}
 
-void Binary(const View& a, const View& b, View& dst, SimdOperationBinary8uType type)
-{
-    SimdOperationBinary8u(a.data, Stride(a), b.data, Stride(b), dst.width, dst.height, 1, dst.data, Stride(dst), type);
+void Binary(const View& a, const View& b, View& dst, SimdOperationBinary8uType type) {
+    SimdOperationBinary8u(a.data, Stride(a), b.data, Stride(b), dst.width, dst.height, 1, dst.data,
+                          Stride(dst), type);
 }
 
 }  // namespace
 
-void Reallocate(View& view, size_t width, size_t height)
-{
+void Reallocate(View& view, size_t width, size_t height) {
     if (view.data && view.width == width && view.height == height && view.format == View::Gray8)
         return;
     view.Recreate(width, height, View::Gray8);
 }
 
-void ReallocatePyramid(Pyramid& pyramid, size_t levels, const Point& size)
-{
+void ReallocatePyramid(Pyramid& pyramid, size_t levels, const Point& size) {
     const auto w = static_cast<size_t>(size.x);
     const auto h = static_cast<size_t>(size.y);
-    if (!pyramid.empty() && pyramid[0].width == w && pyramid[0].height == h)
-        return;
+    if (!pyramid.empty() && pyramid[0].width == w && pyramid[0].height == h) return;
     pyramid.resize(levels);
     size_t lw = w;
     size_t lh = h;
@@ -38,72 +37,67 @@ void ReallocatePyramid(Pyramid& pyramid, size_t levels, const Point& size)
     }
 }
 
-void Fill(View& view, uint8_t value)
-{
+void Fill(View& view, uint8_t value) {
+    if (view.data) SimdFill(view.data, Stride(view), view.width, view.height, 1, value);
+}
+
+void FillFrame(View& view, uint8_t value) {
     if (view.data)
-        SimdFill(view.data, Stride(view), view.width, view.height, 1, value);
+        SimdFillFrame(view.data, Stride(view), view.width, view.height, 1, 1, 1, view.width - 1,
+                      view.height - 1, value);
 }
 
-void FillFrame(View& view, uint8_t value)
-{
-    if (view.data)
-        SimdFillFrame(view.data, Stride(view), view.width, view.height, 1, 1, 1, view.width - 1, view.height - 1,
-                      value);
+void Copy(const View& src, View& dst) {
+    SimdCopy(src.data, Stride(src), std::min(src.width, dst.width),
+             std::min(src.height, dst.height), 1, dst.data, Stride(dst));
 }
 
-void Copy(const View& src, View& dst)
-{
-    SimdCopy(src.data, Stride(src), std::min(src.width, dst.width), std::min(src.height, dst.height), 1, dst.data,
-             Stride(dst));
-}
-
-void CopyResized(const View& src, View& dst)
-{
+void CopyResized(const View& src, View& dst) {
     Reallocate(dst, src.width, src.height);
     Copy(src, dst);
 }
 
-void AbsDifference(const View& a, const View& b, View& dst)
-{
-    SimdAbsDifference(a.data, Stride(a), b.data, Stride(b), dst.data, Stride(dst), dst.width, dst.height);
+void AbsDifference(const View& a, const View& b, View& dst) {
+    SimdAbsDifference(a.data, Stride(a), b.data, Stride(b), dst.data, Stride(dst), dst.width,
+                      dst.height);
 }
 
-void And(const View& a, const View& b, View& dst) { Binary(a, b, dst, SimdOperationBinary8uAnd); }
+void And(const View& a, const View& b, View& dst) {
+    Binary(a, b, dst, SimdOperationBinary8uAnd);
+}
 
-void Maximum(const View& a, const View& b, View& dst) { Binary(a, b, dst, SimdOperationBinary8uMaximum); }
+void Maximum(const View& a, const View& b, View& dst) {
+    Binary(a, b, dst, SimdOperationBinary8uMaximum);
+}
 
-void SaturatedAdd(const View& a, const View& b, View& dst)
-{
+void SaturatedAdd(const View& a, const View& b, View& dst) {
     Binary(a, b, dst, SimdOperationBinary8uSaturatedAddition);
 }
 
-void SaturatedSubtract(const View& a, const View& b, View& dst)
-{
+void SaturatedSubtract(const View& a, const View& b, View& dst) {
     Binary(a, b, dst, SimdOperationBinary8uSaturatedSubtraction);
 }
 
-void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst, const Rect& rect)
-{
+void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst,
+              const Rect& rect) {
     const View from = src.Region(rect);
     View to = dst.Region(rect);
     if (from.data && to.data)
-        SimdBinarization(from.data, Stride(from), from.width, from.height, threshold, positive, negative, to.data,
-                         Stride(to), SimdCompareGreater);
+        SimdBinarization(from.data, Stride(from), from.width, from.height, threshold, positive,
+                         negative, to.data, Stride(to), SimdCompareGreater);
 }
 
-void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst)
-{
-    SimdBinarization(src.data, Stride(src), dst.width, dst.height, threshold, positive, negative, dst.data,
-                     Stride(dst), SimdCompareGreater);
+void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst) {
+    SimdBinarization(src.data, Stride(src), dst.width, dst.height, threshold, positive, negative,
+                     dst.data, Stride(dst), SimdCompareGreater);
 }
 
-void MedianRhomb3x3(const View& src, View& dst)
-{
-    SimdMedianFilterRhomb3x3(src.data, Stride(src), dst.width, dst.height, 1, dst.data, Stride(dst));
+void MedianRhomb3x3(const View& src, View& dst) {
+    SimdMedianFilterRhomb3x3(src.data, Stride(src), dst.width, dst.height, 1, dst.data,
+                             Stride(dst));
 }
 
-void ValueSquareSum(const View& view, const Rect& rect, uint64_t& sum, uint64_t& squareSum)
-{
+void ValueSquareSum(const View& view, const Rect& rect, uint64_t& sum, uint64_t& squareSum) {
     sum = 0;
     squareSum = 0;
     const View part = view.Region(rect);
@@ -111,15 +105,13 @@ void ValueSquareSum(const View& view, const Rect& rect, uint64_t& sum, uint64_t&
         SimdValueSquareSum(part.data, Stride(part), part.width, part.height, &sum, &squareSum);
 }
 
-std::shared_ptr<View> CopyOfRect(const View& view, const Rect& rect)
-{
+std::shared_ptr<View> CopyOfRect(const View& view, const Rect& rect) {
     return std::make_shared<View>(view.Region(rect).Clone());
 }
 
-void ResizeBilinear(const View& src, View& dst)
-{
-    void* resizer = SimdResizerInit(src.width, src.height, dst.width, dst.height, 1, SimdResizeChannelByte,
-                                    SimdResizeMethodBilinear);
+void ResizeBilinear(const View& src, View& dst) {
+    void* resizer = SimdResizerInit(src.width, src.height, dst.width, dst.height, 1,
+                                    SimdResizeChannelByte, SimdResizeMethodBilinear);
     if (!resizer) {
         Fill(dst, 0);
         return;
@@ -128,9 +120,9 @@ void ResizeBilinear(const View& src, View& dst)
     SimdRelease(resizer);
 }
 
-void ReduceGray4x4(const View& src, View& dst)
-{
-    SimdReduceGray4x4(src.data, src.width, src.height, Stride(src), dst.data, dst.width, dst.height, Stride(dst));
+void ReduceGray4x4(const View& src, View& dst) {
+    SimdReduceGray4x4(src.data, src.width, src.height, Stride(src), dst.data, dst.width, dst.height,
+                      Stride(dst));
 }
 
 }  // namespace tw::motion

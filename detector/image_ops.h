@@ -45,6 +45,8 @@ std::shared_ptr<View> CopyOfRect(const View& view, const Rect& rect);
 void ResizeBilinear(const View& src, View& dst);
 void ReduceGray4x4(const View& src, View& dst);
 
-inline uint8_t At(const View& view, long x, long y) { return view.data[y * view.stride + x]; }
+inline uint8_t At(const View& view, long x, long y) {
+    return view.data[y * view.stride + x];
+}
 
 }  // namespace tw::motion

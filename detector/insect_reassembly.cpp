@@ -4,11 +4,6 @@
 // continue each other within half a second are joined across chains; when the
 // joined track winds, zig-zags, bows or turns, its chains are merged into one
 // and the merged pending group is rejected.
-#include "detector.h"
-
-#include "chain_shape.h"
-#include "motion_chain_rules.h"
-
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -17,6 +12,10 @@
 #include <numeric>
 #include <utility>
 #include <vector>
+
+#include "chain_shape.h"
+#include "detector.h"
+#include "motion_chain_rules.h"
 
 namespace Simd::Motion {
 
@@ -59,21 +58,21 @@ struct BestLink {
     bool Exists() const { return other != std::numeric_limits<size_t>::max(); }
 };
 
-void CollectSegments(const Chain& chain, size_t chainIndex, std::vector<Segment>& segments)
-{
+void CollectSegments(const Chain& chain, size_t chainIndex, std::vector<Segment>& segments) {
     const auto& points = chain.points;
     for (size_t begin = 0; begin < points.size();) {
         size_t end = begin + 1;
-        while (end < points.size() && points[end].objectId == points[begin].objectId)
-            ++end;
+        while (end < points.size() && points[end].objectId == points[begin].objectId) ++end;
         const ChainPoint& first = points[begin];
         const ChainPoint& last = points[end - 1];
         const double duration = last.time - first.time;
-        if (end - begin >= 2 && std::isfinite(first.time) && std::isfinite(last.time) && duration > 0) {
+        if (end - begin >= 2 && std::isfinite(first.time) && std::isfinite(last.time) &&
+            duration > 0) {
             const double dx = static_cast<double>(last.x) - first.x;
             const double dy = static_cast<double>(last.y) - first.y;
-            segments.push_back({chainIndex, first.objectId, first.time, last.time, static_cast<double>(first.x),
-                                static_cast<double>(first.y), static_cast<double>(last.x), static_cast<double>(last.y),
+            segments.push_back({chainIndex, first.objectId, first.time, last.time,
+                                static_cast<double>(first.x), static_cast<double>(first.y),
+                                static_cast<double>(last.x), static_cast<double>(last.y),
                                 std::sqrt(dx * dx + dy * dy) / duration});
         }
         begin = end;
@@ -82,53 +81,46 @@ void CollectSegments(const Chain& chain, size_t chainIndex, std::vector<Segment>
 
 // Cost of `successor` continuing `predecessor`: small for a short gap and a
 // start close to where the predecessor's motion could have carried it.
-double LinkCost(const Segment& predecessor, const Segment& successor, double radius)
-{
+double LinkCost(const Segment& predecessor, const Segment& successor, double radius) {
     const double gap = successor.startTime - predecessor.endTime;
-    if (!(gap > 0 && gap <= 0.5))
-        return Infinity;
-    const double allowed = std::min(std::max(predecessor.speed, successor.speed) * gap + radius, 4 * radius);
+    if (!(gap > 0 && gap <= 0.5)) return Infinity;
+    const double allowed =
+        std::min(std::max(predecessor.speed, successor.speed) * gap + radius, 4 * radius);
     const double dx = successor.startX - predecessor.endX;
     const double dy = successor.startY - predecessor.endY;
     const double distance = std::sqrt(dx * dx + dy * dy);
-    if (!(allowed > 0) || distance > allowed)
-        return Infinity;
+    if (!(allowed > 0) || distance > allowed) return Infinity;
     return 2 * (0.05 * gap) + distance / allowed;
 }
 
 class ChainSets {
-public:
-    explicit ChainSets(size_t count) : parent(count) { std::iota(parent.begin(), parent.end(), size_t{0}); }
+  public:
+    explicit ChainSets(size_t count) : parent(count) {
+        std::iota(parent.begin(), parent.end(), size_t{0});
+    }
 
-    size_t Find(size_t i)
-    {
+    size_t Find(size_t i) {
         size_t root = i;
-        while (parent[root] != root)
-            root = parent[root];
-        while (parent[i] != root)
-            i = std::exchange(parent[i], root);
+        while (parent[root] != root) root = parent[root];
+        while (parent[i] != root) i = std::exchange(parent[i], root);
         return root;
     }
 
     // The second set joins the first.
-    void Join(size_t first, size_t second)
-    {
+    void Join(size_t first, size_t second) {
         const size_t a = Find(first);
         const size_t b = Find(second);
-        if (a != b)
-            parent[b] = a;
+        if (a != b) parent[b] = a;
     }
 
-private:
+  private:
     std::vector<size_t> parent;
 };
 
 }  // namespace
 
-void Detector::ReassemblePendingInsectChains(double time, bool flush, double window)
-{
-    if (!(options.MaxDeviationRatio > 0) || options.PersistenceSearchRadius <= 0)
-        return;
+void Detector::ReassemblePendingInsectChains(double time, bool flush, double window) {
+    if (!(options.MaxDeviationRatio > 0) || options.PersistenceSearchRadius <= 0) return;
     const auto& chains = tracking.motionChains;
     // Only when a group is about to be released for idleness is it worth the work.
     if (!flush && std::none_of(chains.begin(), chains.end(), [&](const Chain& chain) {
@@ -141,14 +133,14 @@ void Detector::ReassemblePendingInsectChains(double time, bool flush, double win
     std::vector<Segment> segments;
     for (size_t i = 0; i < chains.size(); ++i) {
         const Chain& chain = chains[i];
-        const bool belowBoundary = std::any_of(chain.points.begin(), chain.points.end(), [&](const ChainPoint& p) {
-            return static_cast<long>(p.y) * scale > BottomMaskBoundaryY;
-        });
+        const bool belowBoundary =
+            std::any_of(chain.points.begin(), chain.points.end(), [&](const ChainPoint& p) {
+                return static_cast<long>(p.y) * scale > BottomMaskBoundaryY;
+            });
         if (!chain.ambiguous && chain.points.size() >= 2 && !belowBoundary)
             CollectSegments(chain, i, segments);
     }
-    if (segments.size() < 2)
-        return;
+    if (segments.size() < 2) return;
 
     const double s = tw::motion::PictureScale(scene.model.size, 0.5, 4);
     const double radius = std::max(s * options.PersistenceSearchRadius, 20 * s);
@@ -156,15 +148,11 @@ void Detector::ReassemblePendingInsectChains(double time, bool flush, double win
     std::vector<BestLink> predecessorOf(segments.size());
     for (size_t p = 0; p < segments.size(); ++p)
         for (size_t q = 0; q < segments.size(); ++q) {
-            if (p == q || segments[p].objectId == segments[q].objectId)
-                continue;
+            if (p == q || segments[p].objectId == segments[q].objectId) continue;
             const double cost = LinkCost(segments[p], segments[q], radius);
-            if (!std::isfinite(cost))
-                continue;
-            if (cost < successorOf[p].cost)
-                successorOf[p] = {q, cost};
-            if (cost < predecessorOf[q].cost)
-                predecessorOf[q] = {p, cost};
+            if (!std::isfinite(cost)) continue;
+            if (cost < successorOf[p].cost) successorOf[p] = {q, cost};
+            if (cost < predecessorOf[q].cost) predecessorOf[q] = {p, cost};
         }
 
     ChainSets sets(chains.size());
@@ -178,15 +166,14 @@ void Detector::ReassemblePendingInsectChains(double time, bool flush, double win
     }
 
     std::vector<std::vector<size_t>> members(chains.size());
-    for (size_t i = 0; i < chains.size(); ++i)
-        members[sets.Find(i)].push_back(i);
+    for (size_t i = 0; i < chains.size(); ++i) members[sets.Find(i)].push_back(i);
 
     const tw::motion::ChainShapeLimits limits{MotionChainRejectScale(), options.MaxDeviationRatio,
                                               tw::motion::MotionChainTurnLimit(options)};
     std::vector<ReassembledGroup> insects;
     for (const auto& group : members) {
-        if (group.size() < 2 ||
-            std::none_of(group.begin(), group.end(), [&](size_t i) { return !chains[i].pending.empty(); }))
+        if (group.size() < 2 || std::none_of(group.begin(), group.end(),
+                                             [&](size_t i) { return !chains[i].pending.empty(); }))
             continue;
         std::vector<ChainPoint> points;
         std::vector<int32_t> fragments;
@@ -197,32 +184,34 @@ void Detector::ReassemblePendingInsectChains(double time, bool flush, double win
             for (const int32_t id : chain.fragments)
                 if (std::find(fragments.begin(), fragments.end(), id) == fragments.end())
                     fragments.push_back(id);
-            if (!chain.points.empty() && (!anchor || chain.points.front().time < anchor->points.front().time))
+            if (!chain.points.empty() &&
+                (!anchor || chain.points.front().time < anchor->points.front().time))
                 anchor = &chain;
         }
         tw::motion::SortChainPoints(points);
-        if (points.size() < 6 || fragments.size() < 2)
-            continue;
-        const tw::motion::ChainShape shape = tw::motion::JudgeChainShape(points, fragments.size(), limits);
-        if (!shape.refused)
-            continue;
-        ReassembledGroup insect{anchor->id, {}, group.size(), fragments.size(), points.size(),
-                                shape.displacement, shape.winding, shape.lateral};
+        if (points.size() < 6 || fragments.size() < 2) continue;
+        const tw::motion::ChainShape shape =
+            tw::motion::JudgeChainShape(points, fragments.size(), limits);
+        if (!shape.refused) continue;
+        ReassembledGroup insect{anchor->id,    {},
+                                group.size(),  fragments.size(),
+                                points.size(), shape.displacement,
+                                shape.winding, shape.lateral};
         for (const size_t i : group)
-            if (chains[i].id != anchor->id)
-                insect.others.push_back(chains[i].id);
+            if (chains[i].id != anchor->id) insect.others.push_back(chains[i].id);
         insects.push_back(std::move(insect));
     }
 
     // Merging changes the store: from here on chains are found by id only.
     for (const ReassembledGroup& insect : insects) {
-        for (const int32_t other : insect.others)
-            MergeMotionChainIds(insect.anchor, other, false);
+        for (const int32_t other : insect.others) MergeMotionChainIds(insect.anchor, other, false);
         if (Tracking::MotionChain* merged = FindMotionChain(insect.anchor)) {
-            spdlog::debug("Builtin cached trajectory reassembled as insect: chain={} chains={} fragments={} points={} "
-                          "displacement={:.1f} winding={:.2f} lateral={:.1f}",
-                          insect.anchor, insect.chains, insect.fragments, insect.points, insect.displacement,
-                          insect.winding, insect.lateral);
+            spdlog::debug(
+                "Builtin cached trajectory reassembled as insect: chain={} chains={} fragments={} "
+                "points={} "
+                "displacement={:.1f} winding={:.2f} lateral={:.1f}",
+                insect.anchor, insect.chains, insect.fragments, insect.points, insect.displacement,
+                insect.winding, insect.lateral);
             RejectPendingGroup(*merged, "chain_reassembled_shape_pending", false);
         }
     }

@@ -19,10 +19,10 @@ struct Object {
         double time = 0;
     };
 
-    int32_t id = -1;        // the object's moving number
-    int32_t decision = 0;   // why the object ended
-    float speed = 0;        // distance / time between first and last region
-    float distance = 0;     // working pixels between first and last region centre
+    int32_t id = -1;       // the object's moving number
+    int32_t decision = 0;  // why the object ended
+    float speed = 0;       // distance / time between first and last region
+    float distance = 0;    // working pixels between first and last region centre
     Simd::Rectangle<long> rect;
     std::vector<Position> trajectory;
 };

@@ -35,24 +35,24 @@ struct Options {
     double SegmentationCreateThreshold = 0.1;
     double SegmentationExpandCoefficient = 0.5;
     double StabilityRegionAreaMax = 0.3;
-    int32_t TrackingTrajectoryMax = 300;   // frames an object keeps at most
-    double TrackingRemoveTime = 0.3;       // unseen this long: an object is retired
+    int32_t TrackingTrajectoryMax = 300;  // frames an object keeps at most
+    double TrackingRemoveTime = 0.3;      // unseen this long: an object is retired
     double TrackingAdditionalLinking = 1.1;
     int32_t TrackingAveragingHalfRange = 12;
     double ClassificationShiftMin = 0.0001;
     double ClassificationTimeMin = 0.001;
-    int32_t FrameBufferCount = 20;         // recent frames kept for new objects
-    double DurationLimit = 10.0;           // longest track; also steers the pending stage
-    double PixelSpeedLimit = 20.0;         // slowest meteor, pixels per second
+    int32_t FrameBufferCount = 20;  // recent frames kept for new objects
+    double DurationLimit = 10.0;    // longest track; also steers the pending stage
+    double PixelSpeedLimit = 20.0;  // slowest meteor, pixels per second
     double MinLength = 5.0;
     int32_t UnlinearLimit = 5;
-    int32_t DenoiseLevel = 0;              // carried for detector plug-ins only
+    int32_t DenoiseLevel = 0;  // carried for detector plug-ins only
     int32_t MaxDetectSize = 1000;
     int32_t brightThreshold = 15;
     int32_t regionWidthThresh = 5;
     int32_t objectsLimit = 32;
     float LinkAngleThreshold = 30.0f;
-    float LinkAngleCos2 = 0.75f;           // derived from LinkAngleThreshold by SetOptions
+    float LinkAngleCos2 = 0.75f;  // derived from LinkAngleThreshold by SetOptions
     int32_t SegmentationMergeBorder = 20;
     int32_t PersistenceSearchRadius = 60;
     bool StrictConnectivity = false;
@@ -73,9 +73,9 @@ struct Options {
     int32_t HitSuppressThreshold = 96;
     int32_t MotionChainLimit = 128;
     float MotionChainHeadingTol = -1.0f;
-    bool DebugTsvEnable = false;           // with DebugDir set: write the diagnostics files
+    bool DebugTsvEnable = false;  // with DebugDir set: write the diagnostics files
     std::string DebugDir;
-    std::string SourceName;                // camera device or stream text
+    std::string SourceName;  // camera device or stream text
 };
 
 // Seconds that the pending stage, the chain retention and the clock-jump test

@@ -3,10 +3,10 @@
 // whatever the settings.
 #pragma once
 
-#include "meteor.h"
-
 #include <algorithm>
 #include <cstdint>
+
+#include "meteor.h"
 
 namespace tw::motion {
 
@@ -16,8 +16,7 @@ struct PendingCaps {
     uint64_t frameRefs;  // distinct frames the pending meteors keep
 };
 
-inline PendingCaps PendingCapsOf(const Simd::Motion::Options& options)
-{
+inline PendingCaps PendingCapsOf(const Simd::Motion::Options& options) {
     const int64_t objects = options.objectsLimit;
     const int64_t frames = options.FrameBufferCount;
     return {static_cast<uint64_t>(std::clamp<int64_t>(objects, 1, 32)),

@@ -1,13 +1,12 @@
 // Calibration: turns the region of interest into pixel structures at the
 // working size and (re)allocates every working image. Runs only when the frame
 // size changes.
-#include "detector.h"
-
-#include "geometry.h"
-#include "image_ops.h"
-
 #include <algorithm>
 #include <vector>
+
+#include "detector.h"
+#include "geometry.h"
+#include "image_ops.h"
 
 namespace Simd::Motion {
 
@@ -15,8 +14,7 @@ using tw::motion::Reallocate;
 using tw::motion::ReallocatePyramid;
 using tw::motion::RoundHalfAway;
 
-void Detector::SetScreenRoi(Model& model)
-{
+void Detector::SetScreenRoi(Model& model) {
     const long w = model.size.x;
     const long h = model.size.y;
     model.roi.clear();
@@ -27,12 +25,12 @@ void Detector::SetScreenRoi(Model& model)
     for (const auto& p : roiModel.roi) {
         const long x = RoundHalfAway(w * (1 + p.x) / 2);
         const long y = RoundHalfAway(h * (1 - p.y) / 2);
-        model.roi.emplace_back(std::clamp(x, 0L, std::max(w - 1, 0L)), std::clamp(y, 0L, std::max(h - 1, 0L)));
+        model.roi.emplace_back(std::clamp(x, 0L, std::max(w - 1, 0L)),
+                               std::clamp(y, 0L, std::max(h - 1, 0L)));
     }
 }
 
-void Detector::GenerateSearchRegion(Model& model)
-{
+void Detector::GenerateSearchRegion(Model& model) {
     model.searchRegion.clear();
     Point size = model.size;
     for (int64_t level = 1; level < model.levelCount; ++level)
@@ -46,8 +44,7 @@ void Detector::GenerateSearchRegion(Model& model)
 namespace {
 
 // Even-odd scan conversion of a closed polygon into `mask` with 255.
-void DrawPolygon(const std::vector<Simd::Point<long>>& polygon, tw::motion::View& mask)
-{
+void DrawPolygon(const std::vector<Simd::Point<long>>& polygon, tw::motion::View& mask) {
     const int64_t width = static_cast<int64_t>(mask.width);
     const int64_t height = static_cast<int64_t>(mask.height);
     int64_t minY = height;
@@ -70,16 +67,14 @@ void DrawPolygon(const std::vector<Simd::Point<long>>& polygon, tw::motion::View
         for (size_t i = 0; i + 1 < crossings.size(); i += 2) {
             const int64_t from = std::max<int64_t>(crossings[i], 0);
             const int64_t to = std::min(crossings[i + 1], width);
-            for (int64_t x = from; x < to; ++x)
-                row[x] = 255;
+            for (int64_t x = from; x < to; ++x) row[x] = 255;
         }
     }
 }
 
 }  // namespace
 
-void Detector::GenerateSearchRegionScanlines(Model& model)
-{
+void Detector::GenerateSearchRegionScanlines(Model& model) {
     ReallocatePyramid(model.roiMask, static_cast<size_t>(model.levelCount), model.size);
     View& level0 = model.roiMask[0];
     if (roiModel.mask.format == View::Gray8) {
@@ -90,8 +85,7 @@ void Detector::GenerateSearchRegionScanlines(Model& model)
         else
             tw::motion::ResizeBilinear(roiModel.mask, level0);
     } else {
-        for (auto& level : model.roiMask)
-            tw::motion::Fill(level, 0);
+        for (auto& level : model.roiMask) tw::motion::Fill(level, 0);
         DrawPolygon(model.roi, level0);
     }
 
@@ -107,11 +101,9 @@ void Detector::GenerateSearchRegionScanlines(Model& model)
             const uint8_t* row = mask.data + y * mask.stride;
             long x = area.rect.left;
             while (x < area.rect.right) {
-                while (x < area.rect.right && row[x] == 0)
-                    ++x;
+                while (x < area.rect.right && row[x] == 0) ++x;
                 const long begin = x;
-                while (x < area.rect.right && row[x] != 0)
-                    ++x;
+                while (x < area.rect.right && row[x] != 0) ++x;
                 if (x > begin)
                     area.scanlines.push_back({y * mask.stride + begin, y * mask.stride + x});
             }
@@ -119,11 +111,9 @@ void Detector::GenerateSearchRegionScanlines(Model& model)
     }
 }
 
-void Detector::GenerateAdaptiveThresholdBlocks(Model& model)
-{
+void Detector::GenerateAdaptiveThresholdBlocks(Model& model) {
     model.thresholdBlocks.clear();
-    if (model.roiMask.empty())
-        return;
+    if (model.roiMask.empty()) return;
     const View& mask = model.roiMask[0];
     const long w = static_cast<long>(mask.width);
     const long h = static_cast<long>(mask.height);
@@ -137,29 +127,27 @@ void Detector::GenerateAdaptiveThresholdBlocks(Model& model)
             for (long y = block.rect.top; y < block.rect.bottom; ++y)
                 for (long x = block.rect.left; x < block.rect.right; ++x)
                     inside += tw::motion::At(mask, x, y) != 0;
-            const auto area = static_cast<int32_t>(tw::motion::Width(block.rect) * tw::motion::Height(block.rect));
+            const auto area = static_cast<int32_t>(tw::motion::Width(block.rect) *
+                                                   tw::motion::Height(block.rect));
             block.roiPixels = inside != 0 ? inside : area;
             model.thresholdBlocks.push_back(block);
         }
     }
 }
 
-void Detector::Texture::Bound::Create(const Point& size, size_t levels)
-{
+void Detector::Texture::Bound::Create(const Point& size, size_t levels) {
     ReallocatePyramid(value, levels, size);
     ReallocatePyramid(count, levels, size);
 }
 
-void Detector::Texture::Feature::Create(const Point& size, size_t levels, int optionWeight)
-{
+void Detector::Texture::Feature::Create(const Point& size, size_t levels, int optionWeight) {
     ReallocatePyramid(value, levels, size);
     lo.Create(size, levels);
     hi.Create(size, levels);
     weight = (optionWeight & 0xff) << 8;
 }
 
-void Detector::Texture::Create(const Point& size, size_t levels, const Options& options)
-{
+void Detector::Texture::Create(const Point& size, size_t levels, const Options& options) {
     gray.Create(size, levels, options.DifferenceGrayFeatureWeight);
     if (options.DifferenceDxFeatureWeight != 0 || options.DifferenceDyFeatureWeight != 0) {
         dx.Create(size, levels, options.DifferenceDxFeatureWeight);
@@ -167,12 +155,10 @@ void Detector::Texture::Create(const Point& size, size_t levels, const Options& 
     }
     enabled.clear();
     for (Feature* feature : {&gray, &dx, &dy})
-        if (feature->weight != 0)
-            enabled.push_back(feature);
+        if (feature->weight != 0) enabled.push_back(feature);
 }
 
-bool Detector::Scene::Create(const Options& options)
-{
+bool Detector::Scene::Create(const Options& options) {
     const Point& size = model.size;
     const auto levels = static_cast<size_t>(model.levelCount);
     const auto w = static_cast<size_t>(size.x);
@@ -206,7 +192,8 @@ bool Detector::Scene::Create(const Options& options)
 
     createThreshold = static_cast<int32_t>(255 * options.SegmentationCreateThreshold);
     const double shift = options.ClassificationShiftMin;
-    minShift2 = static_cast<int64_t>(static_cast<double>(size.x * size.x + size.y * size.y) * shift * shift);
+    minShift2 = static_cast<int64_t>(static_cast<double>(size.x * size.x + size.y * size.y) *
+                                     shift * shift);
     return true;
 }
 

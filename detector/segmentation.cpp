@@ -1,17 +1,16 @@
 // Cuts the thresholded difference into moving regions: seeds inside the region
 // of interest, an 8-connected flood fill over non-zero difference pixels, size
 // tests, and merging of pieces that lie close together.
-#include "detector.h"
-
-#include "geometry.h"
-#include "image_ops.h"
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+
+#include "detector.h"
+#include "geometry.h"
+#include "image_ops.h"
 
 namespace Simd::Motion {
 
@@ -22,17 +21,14 @@ namespace {
 
 // Offset of the next byte in [from, to) that may be above zero; whole zero
 // words are skipped, as most of the difference image is empty.
-int64_t SkipZeros(const uint8_t* data, int64_t from, int64_t to)
-{
+int64_t SkipZeros(const uint8_t* data, int64_t from, int64_t to) {
     while (from + 8 <= to) {
         uint64_t word;
         std::memcpy(&word, data + from, sizeof(word));
-        if (word != 0)
-            break;
+        if (word != 0) break;
         from += 8;
     }
-    while (from < to && data[from] == 0)
-        ++from;
+    while (from < to && data[from] == 0) ++from;
     return from;
 }
 
@@ -43,17 +39,15 @@ struct PixelPos {
 
 }  // namespace
 
-void Detector::DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const
-{
-    if (!DebugEnabled())
-        return;
+void Detector::DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const {
+    if (!DebugEnabled()) return;
     DebugWrite("builtin_segmentation.tsv",
-               fmt::format("{}\t{}\tsegmentation\t{}\t{}\t{}\t{}\t{}", DebugSourceName(), DebugNumber(scene.time),
-                           reason, DebugRectFields(region.rect), region.bmax, region.bavg, region.bcnt));
+               fmt::format("{}\t{}\tsegmentation\t{}\t{}\t{}\t{}\t{}", DebugSourceName(),
+                           DebugNumber(scene.time), reason, DebugRectFields(region.rect),
+                           region.bmax, region.bavg, region.bcnt));
 }
 
-void Detector::GrowRegion(const SearchArea& area, size_t seedOffset)
-{
+void Detector::GrowRegion(const SearchArea& area, size_t seedOffset) {
     View& seg = scene.segMask[area.level];
     const View& diff = scene.diff;
     const View& gray = scene.frame->gray;
@@ -79,12 +73,15 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset)
         sum += value;
         region.bmax = std::max(region.bmax, value);
         ++region.bcnt;
-        fillStack.push_back(static_cast<uint32_t>(y) * static_cast<uint32_t>(width) + static_cast<uint32_t>(x));
+        fillStack.push_back(static_cast<uint32_t>(y) * static_cast<uint32_t>(width) +
+                            static_cast<uint32_t>(x));
     };
-    static constexpr PixelPos kNeighbours[8] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}, {-1, 1}, {1, 1}, {-1, -1}, {1, -1}};
+    static constexpr PixelPos kNeighbours[8] = {{-1, 0}, {0, -1}, {1, 0},   {0, 1},
+                                                {-1, 1}, {1, 1},  {-1, -1}, {1, -1}};
 
     fillStack.clear();
-    take(static_cast<int32_t>(seedOffset % seg.stride), static_cast<int32_t>(seedOffset / seg.stride));
+    take(static_cast<int32_t>(seedOffset % seg.stride),
+         static_cast<int32_t>(seedOffset / seg.stride));
     while (!fillStack.empty()) {
         const uint32_t packed = fillStack.back();
         fillStack.pop_back();
@@ -93,11 +90,9 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset)
         for (const auto& step : kNeighbours) {
             const int32_t nx = x + step.x;
             const int32_t ny = y + step.y;
-            if (nx < 0 || ny < 0 || nx >= width || ny >= height)
-                continue;
+            if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
             const uint8_t label = seg.data[ny * seg.stride + nx];
-            if (diff.data[ny * diff.stride + nx] != 0 && label <= 1)
-                take(nx, ny);
+            if (diff.data[ny * diff.stride + nx] != 0 && label <= 1) take(nx, ny);
         }
     }
 
@@ -114,7 +109,8 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset)
     if (options.MinAspectRatio > 0 && std::max(w, h) >= 21 && std::min(w, h) > 0) {
         const float ratio = static_cast<float>(std::max(w, h)) / static_cast<float>(std::min(w, h));
         if (options.MinAspectRatio > ratio) {
-            spdlog::trace("[SEG] t={:.3f} rejected circular blob aspect={:.2f} size={}x{}", scene.time, ratio, w, h);
+            spdlog::trace("[SEG] t={:.3f} rejected circular blob aspect={:.2f} size={}x{}",
+                          scene.time, ratio, w, h);
             return;
         }
     }
@@ -126,10 +122,10 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset)
     region.centre = tw::motion::RoundedCentre(region.rect);
     const Rect reach = tw::motion::Widened(region.rect, options.SegmentationMergeBorder);
     for (const auto& existing : scene.regions) {
-        if (!tw::motion::Overlap(existing->rect, reach))
-            continue;
-        existing->rect = tw::motion::IsEmpty(existing->rect) ? region.rect
-                                                              : tw::motion::Union(existing->rect, region.rect);
+        if (!tw::motion::Overlap(existing->rect, reach)) continue;
+        existing->rect = tw::motion::IsEmpty(existing->rect)
+                             ? region.rect
+                             : tw::motion::Union(existing->rect, region.rect);
         existing->centre = tw::motion::RoundedCentre(existing->rect);
         existing->image = tw::motion::CopyOfRect(diff, existing->rect);
         spdlog::trace("[SEG] t={:.3f} merged blob into existing region", scene.time);
@@ -142,11 +138,9 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset)
     scene.regions.push_back(std::make_shared<MovingRegion>(std::move(region)));
 }
 
-void Detector::PerformSegmentation()
-{
+void Detector::PerformSegmentation() {
     scene.regions.clear();
-    for (auto& level : scene.segMask)
-        tw::motion::Fill(level, 0);
+    for (auto& level : scene.segMask) tw::motion::Fill(level, 0);
     for (const auto& area : scene.model.searchRegion)
         tw::motion::FillFrame(scene.segMask[area.level], 2);
 
@@ -169,21 +163,20 @@ void Detector::PerformSegmentation()
                 }
             }
         }
-        if (left > right)
-            continue;
+        if (left > right) continue;
         const Rect& bounds = area.rect;
         const Rect box(std::max(left - 1, bounds.left), std::max(top - 1, bounds.top),
                        std::min(right + 1, bounds.right), std::min(bottom + 1, bounds.bottom));
         for (long y = box.top; y < box.bottom; ++y) {
             const uint8_t* row = seg.data + y * stride;
             for (long x = box.left; x < box.right; ++x) {
-                if (row[x] != 1)
-                    continue;
+                if (row[x] != 1) continue;
                 if (scene.regions.size() >= RegionLimit) {
                     ++regionCapHits;
                     if (regionCapHits < 11 || regionCapHits % 50 == 0)
-                        spdlog::warn("[SEG] moving region cap reached: regions={} limit={} hit_count={}",
-                                     scene.regions.size(), RegionLimit - 1, regionCapHits);
+                        spdlog::warn(
+                            "[SEG] moving region cap reached: regions={} limit={} hit_count={}",
+                            scene.regions.size(), RegionLimit - 1, regionCapHits);
                     return;
                 }
                 GrowRegion(area, static_cast<size_t>(y * stride + x));
@@ -195,9 +188,9 @@ void Detector::PerformSegmentation()
         spdlog::trace("[SEG] t={:.3f} total_regions={}", scene.time, scene.regions.size());
         for (size_t i = 0; i < scene.regions.size(); ++i) {
             const auto& r = *scene.regions[i];
-            spdlog::trace("  [SEG] R{}: center=({},{}) size={}x{} rect=[{},{},{},{}] bmax={}", i, r.centre.x,
-                          r.centre.y, Width(r.rect), Height(r.rect), r.rect.left, r.rect.top, r.rect.right,
-                          r.rect.bottom, r.bmax);
+            spdlog::trace("  [SEG] R{}: center=({},{}) size={}x{} rect=[{},{},{},{}] bmax={}", i,
+                          r.centre.x, r.centre.y, Width(r.rect), Height(r.rect), r.rect.left,
+                          r.rect.top, r.rect.right, r.rect.bottom, r.bmax);
         }
     }
 }

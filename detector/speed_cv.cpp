@@ -4,10 +4,8 @@
 
 namespace tw {
 
-float SpeedCV(const std::vector<TrajPoint>& trajectory)
-{
-    if (trajectory.size() < 3)
-        return 0;
+float SpeedCV(const std::vector<TrajPoint>& trajectory) {
+    if (trajectory.size() < 3) return 0;
     // Speed of the step into point i, or a negative value when its time step is not positive.
     auto stepSpeed = [&](size_t i) {
         const TrajPoint& a = trajectory[i - 1];
@@ -25,16 +23,13 @@ float SpeedCV(const std::vector<TrajPoint>& trajectory)
             ++count;
         }
     }
-    if (count < 2)
-        return 0;
+    if (count < 2) return 0;
     const double mean = sum / static_cast<double>(count);
-    if (mean < 1e-9)
-        return 0;
+    if (mean < 1e-9) return 0;
     double spread = 0;
     for (size_t i = 1; i < trajectory.size(); ++i) {
         const double speed = stepSpeed(i);
-        if (speed >= 0)
-            spread += (speed - mean) * (speed - mean);
+        if (speed >= 0) spread += (speed - mean) * (speed - mean);
     }
     return static_cast<float>(std::sqrt(spread / static_cast<double>(count)) / mean);
 }

@@ -13,13 +13,14 @@ const Simd::Point<double> kMinimumObjectSize(0.005, 0.005);
 
 void BuiltinDetectorBackend::Configure(const Simd::Motion::Options& options, const View& mask) {
     const bool has_mask = mask.format == View::Gray8 && mask.width != 0 && mask.height != 0;
-    detector.roiModel = has_mask ? Simd::Motion::Model(kMinimumObjectSize, mask)
-                                 : Simd::Motion::Model(kMinimumObjectSize, std::vector<Simd::Point<double>>{});
+    detector.roiModel =
+        has_mask ? Simd::Motion::Model(kMinimumObjectSize, mask)
+                 : Simd::Motion::Model(kMinimumObjectSize, std::vector<Simd::Point<double>>{});
     detector.SetOptions(options);
 }
 
-IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrame(const std::shared_ptr<FrameBundle>& bundle,
-                                                            double time) {
+IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrame(
+    const std::shared_ptr<FrameBundle>& bundle, double time) {
     auto frame = std::make_shared<Simd::Motion::twFrame>();
     const View* gray = bundle ? &bundle->Gray8() : nullptr;
     if (gray != nullptr && gray->data != nullptr) {
@@ -33,9 +34,13 @@ IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrame(const std::shared_pt
     return detector.NextFrame(frame, time, nullptr, nullptr);
 }
 
-IDetectorBackend::Meteors BuiltinDetectorBackend::Finish() { return detector.FinishInternal(nullptr); }
+IDetectorBackend::Meteors BuiltinDetectorBackend::Finish() {
+    return detector.FinishInternal(nullptr);
+}
 
-void BuiltinDetectorBackend::Clear() { detector.Clear(); }
+void BuiltinDetectorBackend::Clear() {
+    detector.Clear();
+}
 
 void BuiltinDetectorBackend::SetOption(const std::string& key, const std::string& value) {
     if (key == "SaveColor") {
@@ -45,12 +50,17 @@ void BuiltinDetectorBackend::SetOption(const std::string& key, const std::string
         try {
             detector.options.FrameBufferCount = std::stoi(value);
         } catch (const std::logic_error& e) {
-            spdlog::warn("BuiltinDetectorBackend: FrameBufferCount '{}' is not a number ({}); keeping {}", value,
-                         e.what(), detector.options.FrameBufferCount);
+            spdlog::warn(
+                "BuiltinDetectorBackend: FrameBufferCount '{}' is not a number ({}); keeping {}",
+                value, e.what(), detector.options.FrameBufferCount);
         }
     }
 }
 
-size_t BuiltinDetectorBackend::TrackingObjectCount() { return detector.tracking.objects.size(); }
+size_t BuiltinDetectorBackend::TrackingObjectCount() {
+    return detector.tracking.objects.size();
+}
 
-size_t BuiltinDetectorBackend::MovingRegionCount() { return detector.scene.regions.size(); }
+size_t BuiltinDetectorBackend::MovingRegionCount() {
+    return detector.scene.regions.size();
+}

@@ -5,7 +5,7 @@
 #include "detector_backend.h"
 
 class BuiltinDetectorBackend : public IDetectorBackend {
-public:
+  public:
     int PreferredFormat() override { return 0; }
     // A Gray8 mask with pixels bounds the search; anything else means the
     // whole frame.

@@ -33,8 +33,9 @@ size_t PyramidBytes(const Detector::Pyramid& pyramid) {
 }
 
 size_t EstimateTextureBytes(const Detector::Texture::Feature& feature) {
-    return PyramidBytes(feature.value) + PyramidBytes(feature.lo.value) + PyramidBytes(feature.lo.count) +
-           PyramidBytes(feature.hi.value) + PyramidBytes(feature.hi.count);
+    return PyramidBytes(feature.value) + PyramidBytes(feature.lo.value) +
+           PyramidBytes(feature.lo.count) + PyramidBytes(feature.hi.value) +
+           PyramidBytes(feature.hi.count);
 }
 
 // A frame with a source bundle counts the bundle's memory once per bundle;
@@ -71,12 +72,14 @@ std::string ObjectsLine(const Detector& d) {
     // Objects of this detector hold no back-buffer references of their own:
     // the frames they keep are counted as obj_frame_* instead.
     return fmt::format(
-        "detector builtin objects total={} static={} moving={} confirmed={} deleted={} object_cap_hits={} "
-        "region_cap_hits={} recently_terminated={} traj_regions={} backbuf_refs=0 obj_frame_refs={} "
+        "detector builtin objects total={} static={} moving={} confirmed={} deleted={} "
+        "object_cap_hits={} "
+        "region_cap_hits={} recently_terminated={} traj_regions={} backbuf_refs=0 "
+        "obj_frame_refs={} "
         "obj_frame_entries={} obj_frame_bytes={}",
-        d.tracking.objects.size(), by_state[0], by_state[1], by_state[2], by_state[3], d.objectCapHits,
-        d.regionCapHits, d.tracking.terminatedRecords.size(), trajectory_regions, frames.refs, frames.entries,
-        FormatBytes(frames.bytes));
+        d.tracking.objects.size(), by_state[0], by_state[1], by_state[2], by_state[3],
+        d.objectCapHits, d.regionCapHits, d.tracking.terminatedRecords.size(), trajectory_regions,
+        frames.refs, frames.entries, FormatBytes(frames.bytes));
 }
 
 std::string BuffersLine(const Detector& d) {
@@ -89,10 +92,11 @@ std::string BuffersLine(const Detector& d) {
         if (region->image) image_bytes += ImageBytes(*region->image);
     }
     return fmt::format(
-        "detector builtin buffers buffered_refs={}/{} buffered_entries={} buffered_bytes={} moving_regions={} "
+        "detector builtin buffers buffered_refs={}/{} buffered_entries={} buffered_bytes={} "
+        "moving_regions={} "
         "region_rects={} region_img_bytes={}",
-        d.frameBuffer.size(), d.options.FrameBufferCount, buffered.entries, FormatBytes(buffered.bytes),
-        d.scene.regions.size(), rects, FormatBytes(image_bytes));
+        d.frameBuffer.size(), d.options.FrameBufferCount, buffered.entries,
+        FormatBytes(buffered.bytes), d.scene.regions.size(), rects, FormatBytes(image_bytes));
 }
 
 std::string ChainsLine(const Detector& d) {
@@ -106,12 +110,13 @@ std::string ChainsLine(const Detector& d) {
         point_capacity += chain.points.capacity();
         fragment_capacity += chain.fragments.capacity();
     }
-    const size_t reserved = chains.capacity() * sizeof(Tracking::MotionChain) +
-                            point_capacity * sizeof(Tracking::MotionChainPoint) +
-                            fragment_capacity * sizeof(int32_t) +
-                            d.tracking.terminatedRecords.capacity() * sizeof(Tracking::TerminatedRecord);
+    const size_t reserved =
+        chains.capacity() * sizeof(Tracking::MotionChain) +
+        point_capacity * sizeof(Tracking::MotionChainPoint) + fragment_capacity * sizeof(int32_t) +
+        d.tracking.terminatedRecords.capacity() * sizeof(Tracking::TerminatedRecord);
     return fmt::format(
-        "detector builtin motion_chains chains={}/{} points={}/{} fragment_capacity={} terminated_records={} "
+        "detector builtin motion_chains chains={}/{} points={}/{} fragment_capacity={} "
+        "terminated_records={} "
         "estimated_non_frame_bytes={}",
         chains.size(), chains.capacity(), points, point_capacity, fragment_capacity,
         d.tracking.terminatedRecords.size(), FormatBytes(reserved));
@@ -130,41 +135,46 @@ std::string PendingLine(const Detector& d) {
         ++pending_chains;
         for (const auto& candidate : chain.pending)
             if (candidate.meteor)
-                for (const auto& frame : candidate.meteor->frames) AccumulateFrameRef(frame, frames);
+                for (const auto& frame : candidate.meteor->frames)
+                    AccumulateFrameRef(frame, frames);
     }
     return fmt::format(
         "detector builtin pending chains={}/{} meteors={}/{} frame_refs={} unique_entries={}/{} "
         "estimated_frame_bytes={}",
-        pending_chains, chain_limit, d.tracking.pendingMeteors, meteor_limit, frames.refs, frames.entries,
-        entry_limit, FormatBytes(frames.bytes));
+        pending_chains, chain_limit, d.tracking.pendingMeteors, meteor_limit, frames.refs,
+        frames.entries, entry_limit, FormatBytes(frames.bytes));
 }
 
 std::string SceneLine(const Detector& d) {
     const auto& scene = d.scene;
     const auto& texture = scene.texture;
-    const size_t texture_bytes =
-        EstimateTextureBytes(texture.gray) + EstimateTextureBytes(texture.dx) + EstimateTextureBytes(texture.dy);
+    const size_t texture_bytes = EstimateTextureBytes(texture.gray) +
+                                 EstimateTextureBytes(texture.dx) +
+                                 EstimateTextureBytes(texture.dy);
     return fmt::format(
-        "detector builtin scene current_frame={} last_frame={} diff={} accum={} scaled={} work_buffer={} "
+        "detector builtin scene current_frame={} last_frame={} diff={} accum={} scaled={} "
+        "work_buffer={} "
         "difference={} seg_mask={} roi_mask={} texture={}",
-        FormatBytes(scene.frame ? ImageBytes(scene.frame->gray) : 0), FormatBytes(ImageBytes(scene.lastFrame)),
-        FormatBytes(ImageBytes(scene.diff)), FormatBytes(ImageBytes(scene.accum)),
-        FormatBytes(PyramidBytes(scene.scaled)), FormatBytes(PyramidBytes(scene.workBuffer)),
-        FormatBytes(PyramidBytes(scene.difference)), FormatBytes(PyramidBytes(scene.segMask)),
-        FormatBytes(PyramidBytes(scene.model.roiMask)), FormatBytes(texture_bytes));
+        FormatBytes(scene.frame ? ImageBytes(scene.frame->gray) : 0),
+        FormatBytes(ImageBytes(scene.lastFrame)), FormatBytes(ImageBytes(scene.diff)),
+        FormatBytes(ImageBytes(scene.accum)), FormatBytes(PyramidBytes(scene.scaled)),
+        FormatBytes(PyramidBytes(scene.workBuffer)), FormatBytes(PyramidBytes(scene.difference)),
+        FormatBytes(PyramidBytes(scene.segMask)), FormatBytes(PyramidBytes(scene.model.roiMask)),
+        FormatBytes(texture_bytes));
 }
 
 }  // namespace
 
 std::vector<std::string> BuiltinDetectorBackend::DescribeMemory() {
-    return {fmt::format("detector builtin cfg save_color={} frame_buffer_limit={} tracking_traj_max={} "
-                        "accum_frames={} objects_limit={}",
-                        save_color ? 1 : 0, detector.options.FrameBufferCount,
-                        detector.options.TrackingTrajectoryMax, detector.options.AccumFrames,
-                        detector.options.objectsLimit),
-            ObjectsLine(detector),
-            BuffersLine(detector),
-            ChainsLine(detector),
-            PendingLine(detector),
-            SceneLine(detector)};
+    return {
+        fmt::format("detector builtin cfg save_color={} frame_buffer_limit={} tracking_traj_max={} "
+                    "accum_frames={} objects_limit={}",
+                    save_color ? 1 : 0, detector.options.FrameBufferCount,
+                    detector.options.TrackingTrajectoryMax, detector.options.AccumFrames,
+                    detector.options.objectsLimit),
+        ObjectsLine(detector),
+        BuffersLine(detector),
+        ChainsLine(detector),
+        PendingLine(detector),
+        SceneLine(detector)};
 }

@@ -1,6 +1,5 @@
 #include "classifier.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "model_file.h"
 #include "plugin_error_text.h"
@@ -25,7 +25,8 @@ std::string Extension(const std::string& path) {
 }
 
 std::string LowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
@@ -61,7 +62,8 @@ bool BackendSupportsModelPath(const std::string& type, const std::string& model_
     const std::string extension = LowerCase(Extension(model_path));
     if (type == "OPENCV_DNN") return extension == ".bin" || extension == ".onnx";
     if (type == "NCNN")
-        return extension.empty() || extension == ".bin" || extension == ".enc" || extension == ".param";
+        return extension.empty() || extension == ".bin" || extension == ".enc" ||
+               extension == ".param";
     return true;
 }
 
@@ -118,8 +120,8 @@ bool Classifier::LoadModelLocked(const std::string& model_path, const std::strin
     if (options.is_discarded() || !options.is_object()) options = json::object();
 
     std::string effective_path = model_path;
-    const bool encrypted = Extension(model_path) == ".bin" && type != "NCNN" && !options.contains("param_path") &&
-                           !options.contains("bin_path");
+    const bool encrypted = Extension(model_path) == ".bin" && type != "NCNN" &&
+                           !options.contains("param_path") && !options.contains("bin_path");
     if (encrypted) {
         try {
             effective_path = temp_model.Write(model_path, DecryptModelFile(model_path));
@@ -144,8 +146,8 @@ bool Classifier::LoadModelLocked(const std::string& model_path, const std::strin
     const std::string text = options.dump(-1, ' ', false, json::error_handler_t::replace);
     const int32_t status = api.load_model(ctx, text.c_str());
     if (status != 0) {
-        spdlog::error("Classifier: load_model failed for backend '{}' model '{}' (status={}{})", type, model_path,
-                      status, ErrorSuffix(LastPluginError(api, ctx)));
+        spdlog::error("Classifier: load_model failed for backend '{}' model '{}' (status={}{})",
+                      type, model_path, status, ErrorSuffix(LastPluginError(api, ctx)));
         return false;
     }
     loaded = true;
@@ -176,24 +178,27 @@ bool Classifier::Prepare(const View& image, const Rect& box, View& roi, View& ne
     return prepared.left < prepared.right && prepared.top < prepared.bottom && net.data != nullptr;
 }
 
-Classifier::PreparedROI Classifier::PrepareROI(const View& image, const Rect& box, View& roi, View& net) {
+Classifier::PreparedROI Classifier::PrepareROI(const View& image, const Rect& box, View& roi,
+                                               View& net) {
     std::lock_guard lock(mutex);
     return PrepareROIForNetSize(image, box, net_size, roi, net);
 }
 
-bool Classifier::Detect(const View& image, const Rect& box, std::vector<Output>& outputs, View& roi, View& net) {
+bool Classifier::Detect(const View& image, const Rect& box, std::vector<Output>& outputs, View& roi,
+                        View& net) {
     std::lock_guard lock(mutex);
-    if (!loaded || backend == nullptr || !HasSlot(backend->api, &ClsPluginApiV1::detect) || ctx == nullptr)
+    if (!loaded || backend == nullptr || !HasSlot(backend->api, &ClsPluginApiV1::detect) ||
+        ctx == nullptr)
         return false;
     const PreparedROI prepared = PrepareROIForNetSize(image, box, net_size, roi, net);
     if (net.data == nullptr) return false;
 
     ClsResult result{};
-    const int32_t status =
-        backend->api.detect(ctx, net.data, net_size, net_size, static_cast<int32_t>(net.stride), &result);
+    const int32_t status = backend->api.detect(ctx, net.data, net_size, net_size,
+                                               static_cast<int32_t>(net.stride), &result);
     if (status != 0) {
-        spdlog::error("Classifier: detect failed for backend '{}' (status={}{})", backend->type, status,
-                      ErrorSuffix(LastPluginError(backend->api, ctx)));
+        spdlog::error("Classifier: detect failed for backend '{}' (status={}{})", backend->type,
+                      status, ErrorSuffix(LastPluginError(backend->api, ctx)));
         return false;
     }
     if (result.items == nullptr || result.count <= 0) return false;
@@ -201,9 +206,10 @@ bool Classifier::Detect(const View& image, const Rect& box, std::vector<Output>&
     outputs.clear();
     for (int32_t i = 0; i < result.count; ++i) {
         const ClsDetection& detection = result.items[i];
-        outputs.push_back(Output{detection.class_id, detection.score,
-                                 Rect(TruncateCoordinate(detection.left), TruncateCoordinate(detection.top),
-                                      TruncateCoordinate(detection.right), TruncateCoordinate(detection.bottom))});
+        outputs.push_back(Output{
+            detection.class_id, detection.score,
+            Rect(TruncateCoordinate(detection.left), TruncateCoordinate(detection.top),
+                 TruncateCoordinate(detection.right), TruncateCoordinate(detection.bottom))});
     }
     MapToOriginal(outputs, prepared, static_cast<int>(image.width), static_cast<int>(image.height));
     return !outputs.empty();

@@ -17,7 +17,7 @@
 #include "plugin_host/plugin_registry.h"
 
 class Classifier {
-public:
+  public:
     using View = Simd::View<Simd::MiAllocator>;
     using Rect = Simd::Rectangle<long>;
 
@@ -56,31 +56,32 @@ public:
     bool LoadModel(const std::string& model_path, const std::string& options_json);
     // Tries every registered type that accepts the path, in name order, until
     // one loads the model; its type goes to *chosen_type.
-    bool LoadAny(const ClassifierRegistry& registry, const std::string& model_path, const std::string& options_json,
-                 std::string* chosen_type);
+    bool LoadAny(const ClassifierRegistry& registry, const std::string& model_path,
+                 const std::string& options_json, std::string* chosen_type);
 
     // The crop and network input only; needs no plug-in or model.
     bool Prepare(const View& image, const Rect& box, View& roi, View& net);
     // Runs the model on the region around `box`; true with at least one
     // output. False when not ready, without input or when the plug-in failed
     // (then `outputs` is left as it was).
-    bool Detect(const View& image, const Rect& box, std::vector<Output>& outputs, View& roi, View& net);
+    bool Detect(const View& image, const Rect& box, std::vector<Output>& outputs, View& roi,
+                View& net);
     PreparedROI PrepareROI(const View& image, const Rect& box, View& roi, View& net);
 
     // From network-input pixels to image pixels, clamped into the crop and
     // the image.
-    static void MapToOriginal(std::vector<Output>& outputs, const PreparedROI& prepared, int image_width,
-                              int image_height);
+    static void MapToOriginal(std::vector<Output>& outputs, const PreparedROI& prepared,
+                              int image_width, int image_height);
     // The crop of a `net_size` network input (see PrepareROI).
-    static PreparedROI PrepareROIForNetSize(const View& image, const Rect& box, int32_t net_size, View& roi,
-                                            View& net);
+    static PreparedROI PrepareROIForNetSize(const View& image, const Rect& box, int32_t net_size,
+                                            View& roi, View& net);
 
     bool IsLoaded();
     int32_t NetSize();
     // The chosen plug-in type, empty when none.
     std::string BackendType();
 
-private:
+  private:
     void DestroyContext();
     bool LoadModelLocked(const std::string& model_path, const std::string& options_json);
 

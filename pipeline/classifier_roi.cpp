@@ -43,8 +43,8 @@ View ToBgr(View crop) {
 
 View ResizeBilinear(const View& source, size_t width, size_t height) {
     View resized(width, height, View::Bgr24);
-    void* resizer = SimdResizerInit(source.width, source.height, width, height, 3, SimdResizeChannelByte,
-                                    SimdResizeMethodBilinear);
+    void* resizer = SimdResizerInit(source.width, source.height, width, height, 3,
+                                    SimdResizeChannelByte, SimdResizeMethodBilinear);
     if (resizer == nullptr || resized.data == nullptr) {
         if (resizer != nullptr) SimdRelease(resizer);
         return View();
@@ -54,11 +54,15 @@ View ResizeBilinear(const View& source, size_t width, size_t height) {
     return resized;
 }
 
-int32_t RoundHalfAway(double value) { return static_cast<int32_t>(std::lround(value)); }
+int32_t RoundHalfAway(double value) {
+    return static_cast<int32_t>(std::lround(value));
+}
 
 // One corner coordinate from network to image pixels, in single precision.
-long MapCoordinate(long value, int32_t pad, float scale, int64_t crop_low, int64_t crop_high, int image_size) {
-    float mapped = (static_cast<float>(value) - static_cast<float>(pad)) / scale + static_cast<float>(crop_low);
+long MapCoordinate(long value, int32_t pad, float scale, int64_t crop_low, int64_t crop_high,
+                   int image_size) {
+    float mapped = (static_cast<float>(value) - static_cast<float>(pad)) / scale +
+                   static_cast<float>(crop_low);
     mapped = std::min(mapped, static_cast<float>(crop_high - 1));
     mapped = std::max(mapped, static_cast<float>(crop_low));
     mapped = std::min(mapped, static_cast<float>(image_size - 1));
@@ -68,8 +72,8 @@ long MapCoordinate(long value, int32_t pad, float scale, int64_t crop_low, int64
 
 }  // namespace
 
-Classifier::PreparedROI Classifier::PrepareROIForNetSize(const View& image, const Rect& box, int32_t net_size,
-                                                        View& roi, View& net) {
+Classifier::PreparedROI Classifier::PrepareROIForNetSize(const View& image, const Rect& box,
+                                                         int32_t net_size, View& roi, View& net) {
     PreparedROI prepared;
     roi.Release();
     net.Release();
@@ -85,16 +89,19 @@ Classifier::PreparedROI Classifier::PrepareROIForNetSize(const View& image, cons
     View crop = ToBgr(image.Region(x0, y0, x0 + w, y0 + h).Clone());
     if (crop.data == nullptr) return prepared;
 
-    const float scale = std::min(static_cast<float>(n) / static_cast<float>(w), static_cast<float>(n) / static_cast<float>(h));
+    const float scale = std::min(static_cast<float>(n) / static_cast<float>(w),
+                                 static_cast<float>(n) / static_cast<float>(h));
     const int64_t scaled_width = std::max<int64_t>(1, RoundHalfAway(static_cast<float>(w) * scale));
-    const int64_t scaled_height = std::max<int64_t>(1, RoundHalfAway(static_cast<float>(h) * scale));
+    const int64_t scaled_height =
+        std::max<int64_t>(1, RoundHalfAway(static_cast<float>(h) * scale));
     const int32_t pad_x = RoundHalfAway(static_cast<double>(n - scaled_width) * 0.5 - 0.1);
     const int32_t pad_y = RoundHalfAway(static_cast<double>(n - scaled_height) * 0.5 - 0.1);
 
     View resized;
     const bool same_size = scaled_width == w && scaled_height == h;
     if (!same_size) {
-        resized = ResizeBilinear(crop, static_cast<size_t>(scaled_width), static_cast<size_t>(scaled_height));
+        resized = ResizeBilinear(crop, static_cast<size_t>(scaled_width),
+                                 static_cast<size_t>(scaled_height));
         if (resized.data == nullptr) return prepared;
     }
     const View& scaled = same_size ? crop : resized;
@@ -110,8 +117,8 @@ Classifier::PreparedROI Classifier::PrepareROIForNetSize(const View& image, cons
     const int64_t copy_width = std::min<int64_t>(scaled_width, n - left);
     const int64_t copy_height = std::min<int64_t>(scaled_height, n - top);
     if (copy_width > 0 && copy_height > 0)
-        SimdCopy(scaled.data, scaled.stride, copy_width, copy_height, 3, net.data + top * net.stride + left * 3,
-                 net.stride);
+        SimdCopy(scaled.data, scaled.stride, copy_width, copy_height, 3,
+                 net.data + top * net.stride + left * 3, net.stride);
 
     roi = std::move(crop);
     prepared.left = x0;
@@ -124,15 +131,18 @@ Classifier::PreparedROI Classifier::PrepareROIForNetSize(const View& image, cons
     return prepared;
 }
 
-void Classifier::MapToOriginal(std::vector<Output>& outputs, const PreparedROI& prepared, int image_width,
-                               int image_height) {
+void Classifier::MapToOriginal(std::vector<Output>& outputs, const PreparedROI& prepared,
+                               int image_width, int image_height) {
     if (outputs.empty() || !(prepared.scale > 0)) return;
     for (Output& output : outputs) {
         Rect& box = output.box;
-        box.left = MapCoordinate(box.left, prepared.pad_x, prepared.scale, prepared.left, prepared.right, image_width);
-        box.right = MapCoordinate(box.right, prepared.pad_x, prepared.scale, prepared.left, prepared.right, image_width);
-        box.top = MapCoordinate(box.top, prepared.pad_y, prepared.scale, prepared.top, prepared.bottom, image_height);
-        box.bottom =
-            MapCoordinate(box.bottom, prepared.pad_y, prepared.scale, prepared.top, prepared.bottom, image_height);
+        box.left = MapCoordinate(box.left, prepared.pad_x, prepared.scale, prepared.left,
+                                 prepared.right, image_width);
+        box.right = MapCoordinate(box.right, prepared.pad_x, prepared.scale, prepared.left,
+                                  prepared.right, image_width);
+        box.top = MapCoordinate(box.top, prepared.pad_y, prepared.scale, prepared.top,
+                                prepared.bottom, image_height);
+        box.bottom = MapCoordinate(box.bottom, prepared.pad_y, prepared.scale, prepared.top,
+                                   prepared.bottom, image_height);
     }
 }

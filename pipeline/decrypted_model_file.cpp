@@ -14,7 +14,8 @@ namespace {
 std::string MakePrivateFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tw_cls_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("Cannot create a private folder for the model: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("Cannot create a private folder for the model: ") +
+                                 std::strerror(errno));
     return pattern;
 }
 
@@ -23,21 +24,26 @@ void WriteAll(int fd, const std::vector<uint8_t>& bytes) {
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error(std::string("Cannot write the decrypted model: ") + std::strerror(errno));
+        if (n <= 0)
+            throw std::runtime_error(std::string("Cannot write the decrypted model: ") +
+                                     std::strerror(errno));
         done += static_cast<size_t>(n);
     }
 }
 
 }  // namespace
 
-std::string DecryptedModelFile::Write(const std::string& model_path, const std::vector<uint8_t>& plaintext) {
+std::string DecryptedModelFile::Write(const std::string& model_path,
+                                      const std::vector<uint8_t>& plaintext) {
     RemoveFile();
     if (folder_.empty()) folder_ = MakePrivateFolder();
     const std::string path =
         folder_ + "/tw_cls_model_" + std::to_string(std::hash<std::string>{}(model_path)) + ".onnx";
     unlink(path.c_str());
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(std::string("Cannot create the decrypted model file: ") + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(std::string("Cannot create the decrypted model file: ") +
+                                 std::strerror(errno));
     try {
         WriteAll(fd, plaintext);
     } catch (...) {
@@ -47,7 +53,8 @@ std::string DecryptedModelFile::Write(const std::string& model_path, const std::
     }
     if (close(fd) != 0) {
         unlink(path.c_str());
-        throw std::runtime_error(std::string("Cannot write the decrypted model: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("Cannot write the decrypted model: ") +
+                                 std::strerror(errno));
     }
     path_ = path;
     return path_;

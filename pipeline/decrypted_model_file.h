@@ -11,7 +11,7 @@
 #include <vector>
 
 class DecryptedModelFile {
-public:
+  public:
     DecryptedModelFile() = default;
     DecryptedModelFile(const DecryptedModelFile&) = delete;
     DecryptedModelFile& operator=(const DecryptedModelFile&) = delete;
@@ -24,7 +24,7 @@ public:
     // Removes the file and the private folder.
     void Remove();
 
-private:
+  private:
     void RemoveFile();
 
     std::string folder_;

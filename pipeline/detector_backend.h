@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "frame_bundle.h"
 #include "detector/meteor.h"
+#include "frame_bundle.h"
 
 class IDetectorBackend {
-public:
+  public:
     using View = Simd::View<Simd::MiAllocator>;
     using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
     using Meteors = std::vector<MeteorPtr>;

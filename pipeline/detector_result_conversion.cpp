@@ -20,7 +20,8 @@ void CopyRows(const uint8_t* source, int32_t source_stride, View& target, size_t
 // A frame with its own grey copy, and a colour copy when the colour rows are
 // complete; null for a frame without usable grey pixels.
 std::shared_ptr<twFrame> CopyFrame(const DetFrame& source) {
-    if (source.gray == nullptr || source.width <= 0 || source.height <= 0 || source.gray_stride < source.width)
+    if (source.gray == nullptr || source.width <= 0 || source.height <= 0 ||
+        source.gray_stride < source.width)
         return nullptr;
     auto frame = std::make_shared<twFrame>(source.width, source.height, View::Gray8);
     if (frame->gray.data == nullptr) return nullptr;  // more memory than there is
@@ -37,7 +38,8 @@ std::shared_ptr<twFrame> CopyFrame(const DetFrame& source) {
 
 }  // namespace
 
-IDetectorBackend::Meteors PluginDetectorBackend::ConvertResult(const DetResult& result, const std::string& type) {
+IDetectorBackend::Meteors PluginDetectorBackend::ConvertResult(const DetResult& result,
+                                                               const std::string& type) {
     Meteors meteors;
     if (result.items == nullptr || result.count <= 0) return meteors;
     for (int32_t i = 0; i < result.count; ++i) {
@@ -78,7 +80,9 @@ IDetectorBackend::Meteors PluginDetectorBackend::ConvertResult(const DetResult& 
                 if (frame) {
                     meteor->frames.push_back(std::move(frame));
                 } else {
-                    spdlog::warn("PluginDetectorBackend: ignoring invalid frame {} in result from '{}'", k, type);
+                    spdlog::warn(
+                        "PluginDetectorBackend: ignoring invalid frame {} in result from '{}'", k,
+                        type);
                 }
             }
         }

@@ -50,7 +50,8 @@ uint64_t CacheBytes(const View& view, bool ready) {
 
 }  // namespace
 
-FrameBundle::FrameBundle(const uint8_t* data, int stride_or_bytes, int width_, int height_, int format_)
+FrameBundle::FrameBundle(const uint8_t* data, int stride_or_bytes, int width_, int height_,
+                         int format_)
     : format(format_) {
     if (!RawFrameIsUsable(data, stride_or_bytes, width_, height_, format_)) return;
     width = width_;
@@ -88,7 +89,8 @@ FrameBundle::FrameBundle(View&& gray, View&& bgr, int format_)
     : source_gray(std::move(gray)), source_bgr(std::move(bgr)) {
     width = static_cast<int32_t>(source_gray.width);
     height = static_cast<int32_t>(source_gray.height);
-    raw_stride = static_cast<int32_t>(format_ != FRAME_PIXEL_FORMAT_BGR24 ? source_gray.stride : source_bgr.stride);
+    raw_stride = static_cast<int32_t>(format_ != FRAME_PIXEL_FORMAT_BGR24 ? source_gray.stride
+                                                                          : source_bgr.stride);
     format = format_;
     gray8 = GrayAlias(source_gray);
     bgr24 = Alias(source_bgr);
@@ -155,7 +157,8 @@ void FrameBundle::MakeGray8() {
         case FRAME_PIXEL_FORMAT_BGR24: {
             const uint8_t* bgr = RawData();
             if (bgr == nullptr) return;
-            const auto stride = static_cast<size_t>(source_bgr.data != nullptr ? source_bgr.stride : raw_stride);
+            const auto stride =
+                static_cast<size_t>(source_bgr.data != nullptr ? source_bgr.stride : raw_stride);
             gray8.Recreate(w, h, View::Gray8);
             if (gray8.data != nullptr) SimdBgrToGray(bgr, w, h, stride, gray8.data, gray8.stride);
             return;
@@ -177,8 +180,8 @@ void FrameBundle::MakeGray8() {
             } else if (decoded.format == View::Bgr24) {
                 gray8.Recreate(decoded.width, decoded.height, View::Gray8);
                 if (gray8.data != nullptr)
-                    SimdBgrToGray(decoded.data, decoded.width, decoded.height, decoded.stride, gray8.data,
-                                  gray8.stride);
+                    SimdBgrToGray(decoded.data, decoded.width, decoded.height, decoded.stride,
+                                  gray8.data, gray8.stride);
             }
             return;
         }
@@ -203,7 +206,8 @@ void FrameBundle::MakeBGR24() {
             if (raw.empty()) return;
             bgr24.Recreate(w, h, View::Bgr24);
             if (bgr24.data == nullptr) return;
-            const auto convert = format == FRAME_PIXEL_FORMAT_UYVY ? SimdUyvy422ToBgr : SimdYuyv422ToBgr;
+            const auto convert =
+                format == FRAME_PIXEL_FORMAT_UYVY ? SimdUyvy422ToBgr : SimdYuyv422ToBgr;
             convert(raw.data(), raw_stride, w, h, bgr24.data, bgr24.stride, SimdYuvBt601);
             return;
         }
@@ -215,8 +219,8 @@ void FrameBundle::MakeBGR24() {
             } else if (decoded.format == View::Gray8) {
                 bgr24.Recreate(decoded.width, decoded.height, View::Bgr24);
                 if (bgr24.data != nullptr)
-                    SimdGrayToBgr(decoded.data, decoded.width, decoded.height, decoded.stride, bgr24.data,
-                                  bgr24.stride);
+                    SimdGrayToBgr(decoded.data, decoded.width, decoded.height, decoded.stride,
+                                  bgr24.data, bgr24.stride);
             }
             return;
         }
@@ -224,7 +228,8 @@ void FrameBundle::MakeBGR24() {
             if (gray8.data == nullptr) return;
             bgr24.Recreate(gray8.width, gray8.height, View::Bgr24);
             if (bgr24.data != nullptr)
-                SimdGrayToBgr(gray8.data, gray8.width, gray8.height, gray8.stride, bgr24.data, bgr24.stride);
+                SimdGrayToBgr(gray8.data, gray8.width, gray8.height, gray8.stride, bgr24.data,
+                              bgr24.stride);
             return;
         }
         default:

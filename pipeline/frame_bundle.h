@@ -74,7 +74,7 @@ struct FrameBundle {
     std::atomic<bool> gray_ready{false};
     std::atomic<bool> bgr_ready{false};
 
-private:
+  private:
     void MakeGray8();
     void MakeBGR24();
 

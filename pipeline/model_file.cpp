@@ -76,7 +76,9 @@ void SetModelKeyFromEnvironment() {
         return;
     }
     const auto key = ParseModelKey(value);
-    if (!key) spdlog::warn("Classifier: TW_MODEL_KEY is not 32 hex digits; encrypted models cannot be read");
+    if (!key)
+        spdlog::warn(
+            "Classifier: TW_MODEL_KEY is not 32 hex digits; encrypted models cannot be read");
     SetModelKey(key);
 }
 
@@ -85,14 +87,17 @@ void SetModelKey(const std::optional<ModelKey>& key) {
     g_model_key = key;
 }
 
-void aes_init(const uint8_t* key) { std::memcpy(g_aes_key.data(), key, g_aes_key.size()); }
+void aes_init(const uint8_t* key) {
+    std::memcpy(g_aes_key.data(), key, g_aes_key.size());
+}
 
 void aes_decrypt(const uint8_t* in, uint8_t* out, unsigned int length, const uint8_t* iv) {
     size_t remaining = length - length % kBlockBytes;
     if (remaining == 0) return;
     const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                            EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, g_aes_key.data(), iv) != 1 ||
+                                                                              EVP_CIPHER_CTX_free);
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, g_aes_key.data(), iv) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
         throw std::runtime_error("AES decryption failed");
     // OpenSSL decrypts in place when `in` and `out` are the same buffer; the
@@ -113,7 +118,8 @@ std::vector<uint8_t> DecryptModelFile(const std::string& path) {
     const std::vector<uint8_t> file = ReadWholeFile(path);
     if (file.size() < kHeaderBytes) throw std::runtime_error("Model binary data too short");
     std::vector<uint8_t> data(file.begin() + kHeaderBytes, file.end());
-    if (data.size() % kBlockBytes != 0 || data.size() > std::numeric_limits<unsigned int>::max()) throw std::runtime_error(kMalformed);
+    if (data.size() % kBlockBytes != 0 || data.size() > std::numeric_limits<unsigned int>::max())
+        throw std::runtime_error(kMalformed);
     if (!g_model_key) throw std::runtime_error("Model key is not set (TW_MODEL_KEY)");
 
     aes_init(g_model_key->data());
@@ -129,7 +135,8 @@ std::vector<uint8_t> DecryptModelFile(const std::string& path) {
     std::vector<uint8_t> model(static_cast<size_t>(content));
     const size_t produced = ZSTD_decompress(model.data(), model.size(), data.data(), data.size());
     if (ZSTD_isError(produced))
-        throw std::runtime_error(std::string("ZSTD decompress failed: ") + ZSTD_getErrorName(produced));
+        throw std::runtime_error(std::string("ZSTD decompress failed: ") +
+                                 ZSTD_getErrorName(produced));
     model.resize(produced);
     return model;
 }

@@ -1,8 +1,8 @@
 #include "plugin_detector_backend.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "plugin_error_text.h"
@@ -10,18 +10,20 @@
 
 using nlohmann::json;
 
-PluginDetectorBackend::PluginDetectorBackend(const DetectorRegistry::Entry& entry_, std::string plugin_options_)
+PluginDetectorBackend::PluginDetectorBackend(const DetectorRegistry::Entry& entry_,
+                                             std::string plugin_options_)
     : entry(entry_), plugin_options(std::move(plugin_options_)) {
     const DetPluginApiV1& api = entry.api;
     if (!HasSlot(api, &DetPluginApiV1::create)) {
-        spdlog::error("PluginDetectorBackend: detector plugin '{}' has no create function", entry.type);
+        spdlog::error("PluginDetectorBackend: detector plugin '{}' has no create function",
+                      entry.type);
         return;
     }
     DetPluginCtx* created = nullptr;
     const int32_t status = api.create(&created);
     if (status != 0 || created == nullptr) {
-        spdlog::error("PluginDetectorBackend: failed to create detector plugin '{}' (status={}{})", entry.type,
-                      status, ErrorSuffix(LastPluginError(api, created)));
+        spdlog::error("PluginDetectorBackend: failed to create detector plugin '{}' (status={}{})",
+                      entry.type, status, ErrorSuffix(LastPluginError(api, created)));
         if (created != nullptr && HasSlot(api, &DetPluginApiV1::destroy)) api.destroy(created);
         return;
     }
@@ -32,7 +34,9 @@ PluginDetectorBackend::~PluginDetectorBackend() {
     if (ctx != nullptr && HasSlot(entry.api, &DetPluginApiV1::destroy)) entry.api.destroy(ctx);
 }
 
-std::string PluginDetectorBackend::ContextError() const { return LastPluginError(entry.api, ctx); }
+std::string PluginDetectorBackend::ContextError() const {
+    return LastPluginError(entry.api, ctx);
+}
 
 int PluginDetectorBackend::PreferredFormat() {
     if (ctx == nullptr || !HasSlot(entry.api, &DetPluginApiV1::preferred_format)) return -1;
@@ -102,16 +106,17 @@ void PluginDetectorBackend::Configure(const Simd::Motion::Options& options, cons
     const bool has_mask = mask.format == View::Gray8 && mask.width != 0 && mask.height != 0;
     const int32_t status =
         entry.api.configure(ctx, text.c_str(), has_mask ? mask.data : nullptr,
-                            has_mask ? static_cast<int32_t>(mask.stride) : 0, has_mask ? mask.width : 0,
-                            has_mask ? mask.height : 0);
+                            has_mask ? static_cast<int32_t>(mask.stride) : 0,
+                            has_mask ? mask.width : 0, has_mask ? mask.height : 0);
     if (status != 0)
-        spdlog::error("PluginDetectorBackend: configure failed for '{}' (status={}{})", entry.type, status,
-                      ErrorSuffix(ContextError()));
+        spdlog::error("PluginDetectorBackend: configure failed for '{}' (status={}{})", entry.type,
+                      status, ErrorSuffix(ContextError()));
 }
 
-IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(const std::shared_ptr<FrameBundle>& bundle,
-                                                           double time) {
-    if (ctx == nullptr || bundle == nullptr || !HasSlot(entry.api, &DetPluginApiV1::next_frame)) return {};
+IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(
+    const std::shared_ptr<FrameBundle>& bundle, double time) {
+    if (ctx == nullptr || bundle == nullptr || !HasSlot(entry.api, &DetPluginApiV1::next_frame))
+        return {};
     const uint8_t* pixels = nullptr;
     int32_t stride = 0;
     int32_t width = 0;
@@ -136,10 +141,11 @@ IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(const std::shared_ptr
         height = bundle->height;
     }
     DetResult result{};
-    const int32_t status = entry.api.next_frame(ctx, pixels, stride, width, height, pixel_format, time, &result);
+    const int32_t status =
+        entry.api.next_frame(ctx, pixels, stride, width, height, pixel_format, time, &result);
     if (status != 0) {
-        spdlog::error("PluginDetectorBackend: next_frame failed for '{}' (status={}{})", entry.type, status,
-                      ErrorSuffix(ContextError()));
+        spdlog::error("PluginDetectorBackend: next_frame failed for '{}' (status={}{})", entry.type,
+                      status, ErrorSuffix(ContextError()));
         return {};
     }
     return ConvertResult(result, entry.type);
@@ -150,8 +156,8 @@ IDetectorBackend::Meteors PluginDetectorBackend::Finish() {
     DetResult result{};
     const int32_t status = entry.api.finish(ctx, &result);
     if (status != 0) {
-        spdlog::error("PluginDetectorBackend: finish failed for '{}' (status={}{})", entry.type, status,
-                      ErrorSuffix(ContextError()));
+        spdlog::error("PluginDetectorBackend: finish failed for '{}' (status={}{})", entry.type,
+                      status, ErrorSuffix(ContextError()));
         return {};
     }
     return ConvertResult(result, entry.type);
@@ -168,8 +174,8 @@ void PluginDetectorBackend::SetOption(const std::string& key, const std::string&
         spdlog::debug("PluginDetectorBackend: option '{}' unsupported by '{}'{}", key, entry.type,
                       ErrorSuffix(ContextError()));
     } else if (status != 0) {
-        spdlog::error("PluginDetectorBackend: option '{}' failed for '{}' (status={}{})", key, entry.type, status,
-                      ErrorSuffix(ContextError()));
+        spdlog::error("PluginDetectorBackend: option '{}' failed for '{}' (status={}{})", key,
+                      entry.type, status, ErrorSuffix(ContextError()));
     }
 }
 

@@ -9,7 +9,7 @@
 #include "plugin_host/plugin_registry.h"
 
 class PluginDetectorBackend : public IDetectorBackend {
-public:
+  public:
     // Copies the entry and creates the plug-in context; a failure is logged
     // and leaves the back-end without a context.
     PluginDetectorBackend(const DetectorRegistry::Entry& entry, std::string plugin_options);
@@ -39,7 +39,7 @@ public:
     // warning naming `type`.
     static Meteors ConvertResult(const DetResult& result, const std::string& type);
 
-private:
+  private:
     std::string ContextError() const;
 
     DetectorRegistry::Entry entry;

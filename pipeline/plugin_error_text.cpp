@@ -1,5 +1,9 @@
 #include "plugin_error_text.h"
 
-std::string PluginText(const char* text) { return text ? std::string(text) : std::string(); }
+std::string PluginText(const char* text) {
+    return text ? std::string(text) : std::string();
+}
 
-std::string ErrorSuffix(const std::string& text) { return text.empty() ? std::string() : ", error=" + text; }
+std::string ErrorSuffix(const std::string& text) {
+    return text.empty() ? std::string() : ", error=" + text;
+}

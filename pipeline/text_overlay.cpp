@@ -88,7 +88,9 @@ std::vector<uint32_t> DecodeCodePoints(const char* text) {
     return points;
 }
 
-int RoundHalfAway(double value) { return static_cast<int>(std::lround(value)); }
+int RoundHalfAway(double value) {
+    return static_cast<int>(std::lround(value));
+}
 
 OverlayLayout MakeLayout(const OverlayFont& font, int height) {
     OverlayLayout layout;
@@ -103,8 +105,8 @@ OverlayLayout MakeLayout(const OverlayFont& font, int height) {
 }
 
 // Coverage of every glyph that fits, merged by maximum into a band-sized mask.
-void RasteriseLine(const OverlayFont& font, const OverlayLayout& layout, const std::vector<uint32_t>& points,
-                   int width, std::vector<uint8_t>& mask) {
+void RasteriseLine(const OverlayFont& font, const OverlayLayout& layout,
+                   const std::vector<uint32_t>& points, int width, std::vector<uint8_t>& mask) {
     std::vector<uint8_t> glyph_bitmap;
     float pen = static_cast<float>(layout.margin);
     const float limit = static_cast<float>(width - layout.margin);
@@ -120,7 +122,8 @@ void RasteriseLine(const OverlayFont& font, const OverlayLayout& layout, const s
         const int h = y1 - y0;
         if (w > 0 && h > 0) {
             glyph_bitmap.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-            stbtt_MakeGlyphBitmap(&font.info, glyph_bitmap.data(), w, h, w, layout.scale, layout.scale, glyph);
+            stbtt_MakeGlyphBitmap(&font.info, glyph_bitmap.data(), w, h, w, layout.scale,
+                                  layout.scale, glyph);
             const int left = x0 + RoundHalfAway(pen);
             const int top = y0 + layout.baseline;
             for (int gy = 0; gy < h; ++gy) {
@@ -140,8 +143,8 @@ void RasteriseLine(const OverlayFont& font, const OverlayLayout& layout, const s
 
 // The halo darkens with the strongest coverage around a pixel, the glyph's own
 // coverage then lightens it towards white.
-void Composite(const std::vector<uint8_t>& mask, const OverlayLayout& layout, uint8_t* pixels, int stride,
-               int width, int height, int channels) {
+void Composite(const std::vector<uint8_t>& mask, const OverlayLayout& layout, uint8_t* pixels,
+               int stride, int width, int height, int channels) {
     const int first_row = height - layout.band;
     for (int r = 0; r < layout.band; ++r) {
         uint8_t* row = pixels + static_cast<ptrdiff_t>(first_row + r) * stride;
@@ -170,9 +173,10 @@ std::optional<OverlayLayout> OverlayLayoutForHeight(int height) {
     return MakeLayout(font, height);
 }
 
-bool OverlayTextBottomLeft(uint8_t* pixels, int stride, int width, int height, int channels, const char* text) {
-    if (pixels == nullptr || text == nullptr || (channels != 1 && channels != 3) || stride < 1 || width < 1 ||
-        height < 1 || *text == '\0')
+bool OverlayTextBottomLeft(uint8_t* pixels, int stride, int width, int height, int channels,
+                           const char* text) {
+    if (pixels == nullptr || text == nullptr || (channels != 1 && channels != 3) || stride < 1 ||
+        width < 1 || height < 1 || *text == '\0')
         return false;
     const OverlayFont& font = GetOverlayFont();
     if (!font.usable) return false;
@@ -207,7 +211,8 @@ std::string BuildWatermarkText(const std::string& station, const std::string& ca
     if (!(std::fabs(seconds) < kTimeLimit)) throw std::runtime_error("time_t value out of range");
     const auto whole = static_cast<std::time_t>(seconds);
     std::tm local{};
-    if (localtime_r(&whole, &local) == nullptr) throw std::runtime_error("time_t value out of range");
+    if (localtime_r(&whole, &local) == nullptr)
+        throw std::runtime_error("time_t value out of range");
     line += fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d}", local, millis);
     return line;
 }

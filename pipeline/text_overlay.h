@@ -32,7 +32,8 @@ std::optional<OverlayLayout> OverlayLayoutForHeight(int height);
 // is 1 or 3 and also the step from one pixel to the next. True when the text
 // was laid out, even if no glyph fitted; false (image untouched) for invalid
 // arguments, an empty or undecodable text, or a font that cannot be loaded.
-bool OverlayTextBottomLeft(uint8_t* pixels, int stride, int width, int height, int channels, const char* text);
+bool OverlayTextBottomLeft(uint8_t* pixels, int stride, int width, int height, int channels,
+                           const char* text);
 
 // "Station Camera YYYY-MM-DD HH:MM:SS.mmm" in local time; empty names are left
 // out with their blank, and milliseconds that round to 1000 carry into the

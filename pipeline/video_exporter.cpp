@@ -10,7 +10,9 @@ constexpr const char* kNotReady = "video exporter not ready";
 
 }  // namespace
 
-VideoExporter::~VideoExporter() { DestroyContext(); }
+VideoExporter::~VideoExporter() {
+    DestroyContext();
+}
 
 void VideoExporter::DestroyContext() {
     if (ctx != nullptr && backend != nullptr && HasSlot(backend->api, &VexpPluginApiV1::destroy))
@@ -43,15 +45,22 @@ bool VideoExporter::Configure(const std::string& options_json) {
         ctx = created;
     }
     configured = api.configure(ctx, options_json.c_str()) == 0;
-    if (!configured) spdlog::error("VideoExporter: configure failed: {}", LastPluginError(api, ctx));
+    if (!configured)
+        spdlog::error("VideoExporter: configure failed: {}", LastPluginError(api, ctx));
     return configured;
 }
 
-std::string VideoExporter::LastError() const { return backend != nullptr ? LastPluginError(backend->api, ctx) : ""; }
+std::string VideoExporter::LastError() const {
+    return backend != nullptr ? LastPluginError(backend->api, ctx) : "";
+}
 
-bool VideoExporter::Ready() const { return configured && backend != nullptr && ctx != nullptr; }
+bool VideoExporter::Ready() const {
+    return configured && backend != nullptr && ctx != nullptr;
+}
 
-std::string VideoExporter::ContextError() const { return LastPluginError(backend->api, ctx); }
+std::string VideoExporter::ContextError() const {
+    return LastPluginError(backend->api, ctx);
+}
 
 bool VideoExporter::BeginEvent(const BeginRequest& request, Result* result) {
     if (!Ready() || !HasSlot(backend->api, &VexpPluginApiV1::begin_event)) {
@@ -96,7 +105,8 @@ bool VideoExporter::EndEvent(Result* result) {
 }
 
 void VideoExporter::AbortEvent() {
-    if (backend != nullptr && ctx != nullptr && HasSlot(backend->api, &VexpPluginApiV1::abort_event))
+    if (backend != nullptr && ctx != nullptr &&
+        HasSlot(backend->api, &VexpPluginApiV1::abort_event))
         backend->api.abort_event(ctx);
 }
 

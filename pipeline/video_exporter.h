@@ -10,7 +10,7 @@
 #include "plugin_host/plugin_registry.h"
 
 class VideoExporter {
-public:
+  public:
     struct BeginRequest {
         std::string stem;  // output path without extension
         double fps = 0;
@@ -56,7 +56,7 @@ public:
     // Copies the plug-in's texts; a null record empties all three.
     static void FillResult(const VexpResult* record, Result* result);
 
-private:
+  private:
     bool Ready() const;
     std::string ContextError() const;
     void DestroyContext();

@@ -22,10 +22,11 @@ std::string FirstMissing(std::initializer_list<RequiredSlot> slots) {
 template <typename Table>
 std::string Validate(const Table& table, std::initializer_list<RequiredSlot> category_slots) {
     if (table.struct_size < 8) return "invalid header struct_size";
-    std::string problem = FirstMissing({{"set_log", HasSlot(table, &Table::set_log)},
-                                        {"create", HasSlot(table, &Table::create)},
-                                        {"destroy", HasSlot(table, &Table::destroy)},
-                                        {"get_last_error", HasSlot(table, &Table::get_last_error)}});
+    std::string problem =
+        FirstMissing({{"set_log", HasSlot(table, &Table::set_log)},
+                      {"create", HasSlot(table, &Table::create)},
+                      {"destroy", HasSlot(table, &Table::destroy)},
+                      {"get_last_error", HasSlot(table, &Table::get_last_error)}});
     return problem.empty() ? FirstMissing(category_slots) : problem;
 }
 
@@ -37,7 +38,8 @@ std::string ValidateApiV1(const CamPluginApiV1& t) {
                                        {"close", HasSlot(t, &T::close)},
                                        {"start", HasSlot(t, &T::start)},
                                        {"stop", HasSlot(t, &T::stop)}});
-    const bool lists = HasSlot(t, &T::list_devices) || HasSlot(t, &T::list_formats) || HasSlot(t, &T::list_controls);
+    const bool lists = HasSlot(t, &T::list_devices) || HasSlot(t, &T::list_formats) ||
+                       HasSlot(t, &T::list_controls);
     if (problem.empty() && lists && !HasSlot(t, &T::free_string)) {
         problem = "missing required function: free_string (required by list_*)";
     }
@@ -46,7 +48,8 @@ std::string ValidateApiV1(const CamPluginApiV1& t) {
 
 std::string ValidateApiV1(const ClsPluginApiV1& t) {
     using T = ClsPluginApiV1;
-    return Validate(t, {{"load_model", HasSlot(t, &T::load_model)}, {"detect", HasSlot(t, &T::detect)}});
+    return Validate(
+        t, {{"load_model", HasSlot(t, &T::load_model)}, {"detect", HasSlot(t, &T::detect)}});
 }
 
 std::string ValidateApiV1(const DetPluginApiV1& t) {

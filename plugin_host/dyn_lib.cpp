@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 
-DynLib::DynLib(DynLib&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+DynLib::DynLib(DynLib&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
 
 DynLib& DynLib::operator=(DynLib&& other) noexcept {
     if (this != &other) {
@@ -15,7 +17,9 @@ DynLib& DynLib::operator=(DynLib&& other) noexcept {
     return *this;
 }
 
-DynLib::~DynLib() { Close(); }
+DynLib::~DynLib() {
+    Close();
+}
 
 DynLib DynLib::Load(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
@@ -26,7 +30,9 @@ DynLib DynLib::Load(const std::string& path) {
     return DynLib(handle);
 }
 
-void* DynLib::Symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+void* DynLib::Symbol(const char* name) const {
+    return handle_ ? dlsym(handle_, name) : nullptr;
+}
 
 void DynLib::Close() noexcept {
     if (handle_) dlclose(handle_);

@@ -4,7 +4,7 @@
 #include <string>
 
 class DynLib {
-public:
+  public:
     DynLib() = default;
     DynLib(DynLib&& other) noexcept;
     DynLib& operator=(DynLib&& other) noexcept;
@@ -19,7 +19,7 @@ public:
     // Null when empty or when the symbol is missing.
     void* Symbol(const char* name) const;
 
-private:
+  private:
     explicit DynLib(void* handle) : handle_(handle) {}
     void Close() noexcept;
 

@@ -11,8 +11,10 @@ namespace {
 constexpr ParameterHelpLanguage kChinese = 1;
 
 template <std::size_t N>
-const ParameterHelpRow* FindRow(const std::array<ParameterHelpRow, N>& table, std::string_view key) {
-    const auto it = std::find_if(table.begin(), table.end(), [&](const ParameterHelpRow& row) { return row.key == key; });
+const ParameterHelpRow* FindRow(const std::array<ParameterHelpRow, N>& table,
+                                std::string_view key) {
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [&](const ParameterHelpRow& row) { return row.key == key; });
     return it == table.end() ? nullptr : &*it;
 }
 
@@ -31,7 +33,8 @@ std::string FormatNumber(double value) {
 }
 
 std::string DefaultText(const std::string& default_json) {
-    const bool quoted = default_json.size() >= 2 && default_json.front() == '"' && default_json.back() == '"';
+    const bool quoted =
+        default_json.size() >= 2 && default_json.front() == '"' && default_json.back() == '"';
     return quoted ? default_json.substr(1, default_json.size() - 2) : default_json;
 }
 
@@ -60,11 +63,17 @@ struct HelpLabels {
     std::string_view key, default_value, range, to, step, choices, advanced, read_only;
 };
 
-constexpr HelpLabels kEnglishLabels = {"\n\nKey: ",   "\nDefault: ", "\nRange: ",  " to ",
-                                       "\nStep: ",    "\nChoices: ", "\nType: advanced option",
+constexpr HelpLabels kEnglishLabels = {"\n\nKey: ",
+                                       "\nDefault: ",
+                                       "\nRange: ",
+                                       " to ",
+                                       "\nStep: ",
+                                       "\nChoices: ",
+                                       "\nType: advanced option",
                                        "\nState: read-only"};
-constexpr HelpLabels kChineseLabels = {"\n\n参数键：", "\n默认值：", "\n范围：",         " 到 ",
-                                       "\n步长：",     "\n可选值：", "\n类型：高级参数", "\n状态：只读"};
+constexpr HelpLabels kChineseLabels = {
+    "\n\n参数键：", "\n默认值：", "\n范围：",         " 到 ",
+    "\n步长：",     "\n可选值：", "\n类型：高级参数", "\n状态：只读"};
 
 }  // namespace
 
@@ -84,16 +93,21 @@ std::string BuildPluginParameterHelp(std::string_view editor_id, const PluginOpt
         help = InLanguage(*row, language);
     } else {
         const std::string& caption = option.label.empty() ? option.key : option.label;
-        help = chinese ? "这是由插件提供的“" + caption + "”参数。其具体算法作用由插件实现决定，修改前请参考插件说明。"
+        help = chinese ? "这是由插件提供的“" + caption +
+                             "”参数。其具体算法作用由插件实现决定，修改前请参考插件说明。"
                        : "This parameter (“" + caption +
-                             "”) is provided by the plugin. Its exact algorithmic effect is defined by that plugin; "
+                             "”) is provided by the plugin. Its exact algorithmic effect is "
+                             "defined by that plugin; "
                              "consult the plugin documentation before changing it.";
     }
 
     help.append(labels.key).append(option.key);
     help.append(labels.default_value).append(DefaultText(option.default_json));
     if (option.type == PLUGIN_OPTION_INT || option.type == PLUGIN_OPTION_NUMBER) {
-        help.append(labels.range).append(FormatNumber(option.min)).append(labels.to).append(FormatNumber(option.max));
+        help.append(labels.range)
+            .append(FormatNumber(option.min))
+            .append(labels.to)
+            .append(FormatNumber(option.max));
         help.append(labels.step).append(FormatNumber(option.step));
     }
     if (option.type == PLUGIN_OPTION_CHOICE && !option.values_json.empty()) {

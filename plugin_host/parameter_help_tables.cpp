@@ -2,6 +2,9 @@
 // camera-settings page and must stay exactly as they are.
 #include "parameter_help.h"
 
+// The rows are text, kept one sentence to a line for translators.
+// clang-format off
+
 const std::array<ParameterHelpRow, 70> kCameraHelp = {{
     {"Name",
      "Display name of the camera. It also names the camera's configuration file and its default output folder, so "
@@ -431,3 +434,4 @@ const std::array<ParameterHelpRow, 18> kPluginHelp = {{
      "Moves MP4 metadata to the beginning of the file so playback can start before the complete file is downloaded. It adds a small finalization step but improves web and network playback behavior.",
      "把 MP4 元数据移动到文件开头，使文件尚未完全下载时即可开始播放。它会增加一个很小的收尾步骤，但能改善网页和网络播放体验。"},
 }};
+// clang-format on

@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 
 // A missing member yields the default; a present one must be a JSON string.
-std::optional<std::string> ReadString(const json& object, const char* key, const std::string& fallback,
-                                      std::string* error) {
+std::optional<std::string> ReadString(const json& object, const char* key,
+                                      const std::string& fallback, std::string* error) {
     const auto it = object.find(key);
     if (it == object.end()) return fallback;
     if (!it->is_string()) {
@@ -93,12 +93,12 @@ bool ParsePluginDescriptor(const char* text, PluginDescriptor* out, std::string*
 
 std::string CheckHostApiVersion(const PluginDescriptor& descriptor) {
     if (descriptor.api_major != PLUGIN_HOST_API_MAJOR) {
-        return "api_major " + std::to_string(descriptor.api_major) + " incompatible with host api_major " +
-               std::to_string(PLUGIN_HOST_API_MAJOR);
+        return "api_major " + std::to_string(descriptor.api_major) +
+               " incompatible with host api_major " + std::to_string(PLUGIN_HOST_API_MAJOR);
     }
     if (descriptor.min_host_minor > PLUGIN_HOST_API_MINOR) {
-        return "min_host_minor " + std::to_string(descriptor.min_host_minor) + " above host api_minor " +
-               std::to_string(PLUGIN_HOST_API_MINOR);
+        return "min_host_minor " + std::to_string(descriptor.min_host_minor) +
+               " above host api_minor " + std::to_string(PLUGIN_HOST_API_MINOR);
     }
     return {};
 }

@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDynLibExt = ".so";
-constexpr std::array<std::string_view, 6> kFilePrefixes = {"cam_", "cls_", "det_", "sfsolve_", "vexp_", "vreader_"};
+constexpr std::array<std::string_view, 6> kFilePrefixes = {"cam_",     "cls_",  "det_",
+                                                           "sfsolve_", "vexp_", "vreader_"};
 
 // The log callback every plug-in receives. Plug-in texts are written
 // verbatim, never used as a format; out-of-range levels are clamped.
@@ -36,8 +37,9 @@ bool IsCandidate(const fs::directory_entry& entry) {
     const fs::path& path = entry.path();
     if (path.extension() != kDynLibExt) return false;
     const std::string name = path.filename().string();
-    return std::any_of(kFilePrefixes.begin(), kFilePrefixes.end(),
-                       [&](std::string_view prefix) { return name.compare(0, prefix.size(), prefix) == 0; });
+    return std::any_of(kFilePrefixes.begin(), kFilePrefixes.end(), [&](std::string_view prefix) {
+        return name.compare(0, prefix.size(), prefix) == 0;
+    });
 }
 
 }  // namespace
@@ -53,7 +55,9 @@ PluginManager::~PluginManager() {
     for (PluginHandle& handle : handles) handle.lib = DynLib();
 }
 
-std::string PluginManager::DefaultPluginDir() { return tw::ExecutableDirectory().string(); }
+std::string PluginManager::DefaultPluginDir() {
+    return tw::ExecutableDirectory().string();
+}
 
 void PluginManager::LoadDir(const std::string& dir) {
     std::error_code ec;
@@ -77,11 +81,10 @@ void PluginManager::LoadDir(const std::string& dir) {
                 candidates.push_back(it->path().string());
             }
         }
-        if (walk_error) RecordError(folder.string(), "cannot read directory: " + walk_error.message());
+        if (walk_error)
+            RecordError(folder.string(), "cannot read directory: " + walk_error.message());
     };
-    walk(dir, [&](const fs::path& sub_folder) {
-        walk(sub_folder, [](const fs::path&) {});
-    });
+    walk(dir, [&](const fs::path& sub_folder) { walk(sub_folder, [](const fs::path&) {}); });
 
     std::sort(candidates.begin(), candidates.end());
     for (const std::string& path : candidates) LoadFile(path);
@@ -106,20 +109,23 @@ void PluginManager::LoadFile(const std::string& path) {
         const std::string type = descriptor.type;
         bool accepted = false;
         if (category == "camera") {
-            accepted = LoadCategory<CamPluginApiV1>(lib, "cam_plugin_get_api_v1", std::move(descriptor), cameras);
+            accepted = LoadCategory<CamPluginApiV1>(lib, "cam_plugin_get_api_v1",
+                                                    std::move(descriptor), cameras);
         } else if (category == "classifier") {
-            accepted = LoadCategory<ClsPluginApiV1>(lib, "cls_plugin_get_api_v1", std::move(descriptor), classifiers);
+            accepted = LoadCategory<ClsPluginApiV1>(lib, "cls_plugin_get_api_v1",
+                                                    std::move(descriptor), classifiers);
         } else if (category == "detector") {
-            accepted = LoadCategory<DetPluginApiV1>(lib, "det_plugin_get_api_v1", std::move(descriptor), detectors);
+            accepted = LoadCategory<DetPluginApiV1>(lib, "det_plugin_get_api_v1",
+                                                    std::move(descriptor), detectors);
         } else if (category == "video_exporter") {
-            accepted = LoadCategory<VexpPluginApiV1>(lib, "vexp_plugin_get_api_v1", std::move(descriptor),
-                                                     video_exporters);
+            accepted = LoadCategory<VexpPluginApiV1>(lib, "vexp_plugin_get_api_v1",
+                                                     std::move(descriptor), video_exporters);
         } else if (category == "video_reader") {
-            accepted = LoadCategory<VReaderPluginApiV1>(lib, "vreader_plugin_get_api_v1", std::move(descriptor),
-                                                        video_readers);
+            accepted = LoadCategory<VReaderPluginApiV1>(lib, "vreader_plugin_get_api_v1",
+                                                        std::move(descriptor), video_readers);
         } else if (category == "diduvu_solver") {
-            accepted = LoadCategory<SfsolvePluginApiV1>(lib, "sfsolve_plugin_get_api_v1", std::move(descriptor),
-                                                        diduvu_solvers);
+            accepted = LoadCategory<SfsolvePluginApiV1>(lib, "sfsolve_plugin_get_api_v1",
+                                                        std::move(descriptor), diduvu_solvers);
         } else {
             return RecordError(path, "unknown category '" + category + "'");
         }
@@ -132,8 +138,8 @@ void PluginManager::LoadFile(const std::string& path) {
 }
 
 template <typename Table, typename Registry>
-bool PluginManager::LoadCategory(const DynLib& lib, const char* getter_name, PluginDescriptor descriptor,
-                                 Registry& registry) {
+bool PluginManager::LoadCategory(const DynLib& lib, const char* getter_name,
+                                 PluginDescriptor descriptor, Registry& registry) {
     void* getter = lib.Symbol(getter_name);
     if (!getter) {
         RecordError(descriptor.path, std::string("missing required symbol: ") + getter_name);
@@ -149,14 +155,15 @@ bool PluginManager::LoadV1Table(void* getter, PluginDescriptor descriptor, Regis
     offered.struct_size = sizeof(Table);
     const std::int32_t status = reinterpret_cast<Getter>(getter)(PLUGIN_HOST_API_MINOR, &offered);
     if (status != PLUGIN_STATUS_OK) {
-        RecordError(descriptor.path,
-                    "api getter failed with status " + std::to_string(static_cast<std::uint32_t>(status)));
+        RecordError(descriptor.path, "api getter failed with status " +
+                                         std::to_string(static_cast<std::uint32_t>(status)));
         return false;
     }
 
     // Keep only what both sides know; struct_size stays as the plug-in said.
     Table api{};
-    std::memcpy(static_cast<void*>(&api), &offered, std::min<std::size_t>(offered.struct_size, sizeof(Table)));
+    std::memcpy(static_cast<void*>(&api), &offered,
+                std::min<std::size_t>(offered.struct_size, sizeof(Table)));
     if (api.api_minor == 0) api.describe_options = nullptr;
 
     const std::string problem = ValidateApiV1(api);
@@ -188,8 +195,13 @@ void PluginManager::RecordError(const std::string& path, const std::string& mess
 }
 
 template bool PluginManager::LoadV1Table<CamPluginApiV1>(void*, PluginDescriptor, CameraRegistry&);
-template bool PluginManager::LoadV1Table<ClsPluginApiV1>(void*, PluginDescriptor, ClassifierRegistry&);
-template bool PluginManager::LoadV1Table<DetPluginApiV1>(void*, PluginDescriptor, DetectorRegistry&);
-template bool PluginManager::LoadV1Table<VexpPluginApiV1>(void*, PluginDescriptor, VideoExporterRegistry&);
-template bool PluginManager::LoadV1Table<VReaderPluginApiV1>(void*, PluginDescriptor, VideoReaderRegistry&);
-template bool PluginManager::LoadV1Table<SfsolvePluginApiV1>(void*, PluginDescriptor, DidUvuSolverRegistry&);
+template bool PluginManager::LoadV1Table<ClsPluginApiV1>(void*, PluginDescriptor,
+                                                         ClassifierRegistry&);
+template bool PluginManager::LoadV1Table<DetPluginApiV1>(void*, PluginDescriptor,
+                                                         DetectorRegistry&);
+template bool PluginManager::LoadV1Table<VexpPluginApiV1>(void*, PluginDescriptor,
+                                                          VideoExporterRegistry&);
+template bool PluginManager::LoadV1Table<VReaderPluginApiV1>(void*, PluginDescriptor,
+                                                             VideoReaderRegistry&);
+template bool PluginManager::LoadV1Table<SfsolvePluginApiV1>(void*, PluginDescriptor,
+                                                             DidUvuSolverRegistry&);

@@ -10,7 +10,7 @@
 #include "plugin_registry.h"
 
 class PluginManager {
-public:
+  public:
     struct PluginHandle {
         DynLib lib;
         std::string category;
@@ -54,10 +54,11 @@ public:
     VideoReaderRegistry video_readers;
     DidUvuSolverRegistry diduvu_solvers;
 
-private:
+  private:
     // Looks up the category's getter in `lib` and runs LoadV1Table.
     template <typename Table, typename Registry>
-    bool LoadCategory(const DynLib& lib, const char* getter_name, PluginDescriptor descriptor, Registry& registry);
+    bool LoadCategory(const DynLib& lib, const char* getter_name, PluginDescriptor descriptor,
+                      Registry& registry);
 };
 
 // The program's one manager, defined by the application shell.

@@ -23,7 +23,9 @@ const ImVec4 kWarningColor(1.0f, 0.65f, 0.2f, 1.0f);
 constexpr float kHelpDelaySeconds = 0.40f;
 constexpr std::size_t kTextBufferSize = 256;
 
-bool IsAdvanced(const PluginOption& option) { return (option.flags & PLUGIN_OPTION_FLAG_ADVANCED) != 0; }
+bool IsAdvanced(const PluginOption& option) {
+    return (option.flags & PLUGIN_OPTION_FLAG_ADVANCED) != 0;
+}
 
 bool HasEditableKind(const PluginOption& option, const json& value) {
     switch (option.type) {
@@ -48,13 +50,15 @@ json CurrentValue(const PluginOption& option, const json& values) {
 }
 
 int TruncateToInt(double value) {
-    return static_cast<int>(std::trunc(std::clamp(value, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX))));
+    return static_cast<int>(
+        std::trunc(std::clamp(value, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX))));
 }
 
 // ImGui 1.86 has no normal-delay hover flag: the time each caption has been
 // hovered is kept in the window's state storage under the caption's own id.
 bool CaptionHoveredLongEnough() {
-    float* hovered_for = ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("##caption-hover"), 0.0f);
+    float* hovered_for =
+        ImGui::GetStateStorage()->GetFloatRef(ImGui::GetID("##caption-hover"), 0.0f);
     if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
         *hovered_for = 0.0f;
         return false;
@@ -83,7 +87,8 @@ bool EditBool(json& value) {
 bool EditInt(const PluginOption& option, json& value) {
     int number = TruncateToInt(value.get<double>());
     const float speed = std::max(static_cast<float>(option.step), 0.001f);
-    if (!ImGui::DragInt("##value", &number, speed, TruncateToInt(option.min), TruncateToInt(option.max), "%d")) {
+    if (!ImGui::DragInt("##value", &number, speed, TruncateToInt(option.min),
+                        TruncateToInt(option.max), "%d")) {
         return false;
     }
     value = number;
@@ -93,8 +98,8 @@ bool EditInt(const PluginOption& option, json& value) {
 bool EditNumber(const PluginOption& option, json& value) {
     float number = static_cast<float>(value.get<double>());
     const float speed = std::max(static_cast<float>(option.step), 0.0001f);
-    if (!ImGui::DragFloat("##value", &number, speed, static_cast<float>(option.min), static_cast<float>(option.max),
-                          "%.3f")) {
+    if (!ImGui::DragFloat("##value", &number, speed, static_cast<float>(option.min),
+                          static_cast<float>(option.max), "%.3f")) {
         return false;
     }
     value = static_cast<double>(number);
@@ -122,7 +127,8 @@ bool EditChoice(const PluginOption& option, json& value) {
         }
         labels.push_back(entry["label"].get_ref<const std::string&>().c_str());
     }
-    if (!ImGui::Combo("##value", &selected, labels.data(), static_cast<int>(labels.size()))) return false;
+    if (!ImGui::Combo("##value", &selected, labels.data(), static_cast<int>(labels.size())))
+        return false;
     value = entries[static_cast<std::size_t>(selected)]["value"];
     return true;
 }
@@ -161,8 +167,8 @@ bool RenderOption(std::string_view editor_id, const PluginOption& option, json& 
     return changed;
 }
 
-bool RenderOptions(std::string_view editor_id, const std::vector<PluginOption>& options, bool advanced,
-                   json& values) {
+bool RenderOptions(std::string_view editor_id, const std::vector<PluginOption>& options,
+                   bool advanced, json& values) {
     bool changed = false;
     for (const PluginOption& option : options) {
         if (IsAdvanced(option) == advanced) changed |= RenderOption(editor_id, option, values);
@@ -172,7 +178,8 @@ bool RenderOptions(std::string_view editor_id, const std::vector<PluginOption>& 
 
 }  // namespace
 
-bool RenderPluginOptionsEditor(const char* id, const std::vector<PluginOption>& options, std::string* text) {
+bool RenderPluginOptionsEditor(const char* id, const std::vector<PluginOption>& options,
+                               std::string* text) {
     if (!text) {
         ImGui::TextColored(kErrorColor, "Plugin option storage is unavailable.");
         return false;
@@ -194,7 +201,8 @@ bool RenderPluginOptionsEditor(const char* id, const std::vector<PluginOption>& 
     const std::string_view editor_id = id ? id : "PluginOptions";
     ImGui::PushID(editor_id.data(), editor_id.data() + editor_id.size());
     bool changed = RenderOptions(editor_id, options, false, values);
-    if (std::any_of(options.begin(), options.end(), IsAdvanced) && ImGui::CollapsingHeader("Advanced plugin options")) {
+    if (std::any_of(options.begin(), options.end(), IsAdvanced) &&
+        ImGui::CollapsingHeader("Advanced plugin options")) {
         changed |= RenderOptions(editor_id, options, true, values);
     }
     ImGui::PopID();

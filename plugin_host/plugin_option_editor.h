@@ -11,4 +11,5 @@
 // and chooses the option help ("PluginOptions" when null). Returns true when a
 // value changed during this call. Keeps no state between frames but the text
 // and ImGui's own widget state. GUI thread only.
-bool RenderPluginOptionsEditor(const char* id, const std::vector<PluginOption>& options, std::string* text);
+bool RenderPluginOptionsEditor(const char* id, const std::vector<PluginOption>& options,
+                               std::string* text);

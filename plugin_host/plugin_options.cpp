@@ -12,10 +12,14 @@ using nlohmann::json;
 
 constexpr const char* kNotAnObject = "plugin options must be a top-level JSON object";
 
-std::string TextOrEmpty(const char* text) { return text ? text : ""; }
+std::string TextOrEmpty(const char* text) {
+    return text ? text : "";
+}
 
 // Strict JSON: no comments, nothing but whitespace around the value, no throw.
-json ParseStrict(const std::string& text) { return json::parse(text, nullptr, false); }
+json ParseStrict(const std::string& text) {
+    return json::parse(text, nullptr, false);
+}
 
 bool Fail(std::string* error, std::string message) {
     if (error) *error = std::move(message);
@@ -38,20 +42,24 @@ bool ValidateChoice(const PluginOption& option, const json& value, std::string* 
     }
     std::set<std::string> seen;
     for (const json& entry : entries) {
-        const bool well_formed = entry.is_object() && entry.contains("value") && entry.contains("label") &&
-                                 entry["value"].is_string() && entry["label"].is_string();
-        if (!well_formed) return Fail(error, EnumMessage(option, "requires string value and label fields"));
+        const bool well_formed = entry.is_object() && entry.contains("value") &&
+                                 entry.contains("label") && entry["value"].is_string() &&
+                                 entry["label"].is_string();
+        if (!well_formed)
+            return Fail(error, EnumMessage(option, "requires string value and label fields"));
         if (!seen.insert(entry["value"].get<std::string>()).second) {
             return Fail(error, EnumMessage(option, "has duplicate values"));
         }
     }
-    if (seen.count(value.get<std::string>()) == 0) return Fail(error, EnumMessage(option, "default is not listed"));
+    if (seen.count(value.get<std::string>()) == 0)
+        return Fail(error, EnumMessage(option, "default is not listed"));
     return true;
 }
 
 bool WithinBounds(const PluginOption& option, const json& value, std::string* error) {
     const double x = value.get<double>();
-    if (x < option.min || x > option.max) return Fail(error, OptionMessage(option, "is outside its numeric bounds"));
+    if (x < option.min || x > option.max)
+        return Fail(error, OptionMessage(option, "is outside its numeric bounds"));
     return true;
 }
 
@@ -62,14 +70,17 @@ bool ValidateOptionValue(const PluginOption& option, const json& value, std::str
         case PLUGIN_OPTION_BOOL:
             return value.is_boolean() || Fail(error, incompatible);
         case PLUGIN_OPTION_INT:
-            return value.is_number_integer() ? WithinBounds(option, value, error) : Fail(error, incompatible);
+            return value.is_number_integer() ? WithinBounds(option, value, error)
+                                             : Fail(error, incompatible);
         case PLUGIN_OPTION_NUMBER:
-            return value.is_number() ? WithinBounds(option, value, error) : Fail(error, incompatible);
+            return value.is_number() ? WithinBounds(option, value, error)
+                                     : Fail(error, incompatible);
         case PLUGIN_OPTION_TEXT:
         case PLUGIN_OPTION_TEXT_ALT:
             return value.is_string() || Fail(error, incompatible);
         case PLUGIN_OPTION_CHOICE:
-            return value.is_string() ? ValidateChoice(option, value, error) : Fail(error, incompatible);
+            return value.is_string() ? ValidateChoice(option, value, error)
+                                     : Fail(error, incompatible);
         default:
             return Fail(error, incompatible);
     }
@@ -82,12 +93,15 @@ bool ValidateSchema(const std::vector<PluginOption>& options, std::string* error
         if (!seen.insert(option.key).second) {
             return Fail(error, "duplicate plugin option key '" + option.key + "'");
         }
-        if (option.type > PLUGIN_OPTION_TEXT_ALT) return Fail(error, OptionMessage(option, "has an unknown type"));
+        if (option.type > PLUGIN_OPTION_TEXT_ALT)
+            return Fail(error, OptionMessage(option, "has an unknown type"));
         if (option.flags >= 4) return Fail(error, OptionMessage(option, "has unknown flags"));
         const json default_value = ParseStrict(option.default_json);
-        if (default_value.is_discarded()) return Fail(error, OptionMessage(option, "has invalid default JSON"));
+        if (default_value.is_discarded())
+            return Fail(error, OptionMessage(option, "has invalid default JSON"));
         if (option.type == PLUGIN_OPTION_INT || option.type == PLUGIN_OPTION_NUMBER) {
-            const bool finite = std::isfinite(option.min) && std::isfinite(option.max) && std::isfinite(option.step);
+            const bool finite = std::isfinite(option.min) && std::isfinite(option.max) &&
+                                std::isfinite(option.step);
             if (!finite || option.min > option.max || !(option.step > 0.0)) {
                 return Fail(error, OptionMessage(option, "has invalid numeric bounds"));
             }

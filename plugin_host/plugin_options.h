@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin_host/plugin_api/plugin_abi.h"
 #include "plugin_descriptor.h"
+#include "plugin_host/plugin_api/plugin_abi.h"
 #include "plugin_option.h"
 
 // Copies a plug-in's describe_options array; a null getter, a failing getter
@@ -31,13 +31,14 @@ bool ValidatePluginOptionsJson(const std::vector<PluginOption>& options, const s
 
 // The text's object completed with the defaults of the options it lacks.
 // Throws std::invalid_argument with the message of an invalid schema or text.
-nlohmann::json MergePluginOptionDefaults(const std::vector<PluginOption>& options, const std::string& text);
+nlohmann::json MergePluginOptionDefaults(const std::vector<PluginOption>& options,
+                                         const std::string& text);
 
 // Lays the overrides' members over the base text's object (whole members are
 // replaced) and writes the compact form to *out. `base` and `*out` may be the
 // same string.
-bool MergePluginOptionsJson(const std::string& base, const nlohmann::json& overrides, std::string* out,
-                            std::string* error);
+bool MergePluginOptionsJson(const std::string& base, const nlohmann::json& overrides,
+                            std::string* out, std::string* error);
 
 // The compact form; throws std::invalid_argument for a value that is not an
 // object or that holds text that is not valid UTF-8.

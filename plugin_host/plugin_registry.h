@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "plugin_host/plugin_api/plugin_api.h"
 #include "plugin_descriptor.h"
+#include "plugin_host/plugin_api/plugin_api.h"
 
 template <typename Api>
 struct PluginRegistry {

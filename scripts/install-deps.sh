@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache git
+  build-essential cmake ninja-build pkg-config ccache git clang-format
   # window and GUI
   libimgui-dev libglfw3-dev libgl-dev libstb-dev fonts-wqy-zenhei fonts-font-awesome xdg-utils
   # storage, JSON, logging, queues, allocator

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "camera/cam_cfg.h"
 #include "calibration_rows.h"
+#include "camera/cam_cfg.h"
 #include "config.h"
 #include "detector/detector.h"
 #include "meteor_rows.h"

@@ -1,7 +1,7 @@
 #include "storage_schema.h"
 
-#include "camera/cam_cfg.h"
 #include "calibration_rows.h"
+#include "camera/cam_cfg.h"
 #include "config.h"
 #include "detector/detector.h"
 #include "meteor_rows.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "compat/storage_orm/storage_orm.h"
-
 #include <string>
+
+#include "compat/storage_orm/storage_orm.h"
 
 // The storage of the twelve tables, in this order: config, station, camera,
 // meteor, meteorType, meteorExtra, cameraCalibration,

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "catalog/diduvu_catalog.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
+#include "catalog/diduvu_catalog.h"
 
 namespace {
 
@@ -30,8 +30,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -65,8 +69,9 @@ DistortionModel Lens(int type) {
 }
 
 void ReportAllocations(benchmark::State& state, long long before) {
-    state.counters["allocs_per_call"] = benchmark::Counter(
-        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_call"] =
+        benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+                           static_cast<double>(state.iterations()));
 }
 
 template <bool kRefraction>
@@ -86,9 +91,10 @@ void ProjectCatalog(benchmark::State& state) {
         for (std::size_t i = 0; i < catalog.count; ++i) {
             double x = 0.0, y = 0.0;
             const CatalogStar& star = catalog.data[i];
-            const bool projected = kRefraction
-                                       ? SkyToPixelCorrected(pointing, ctx, star.ra_rad, star.dec_rad, kCx, kCy, x, y)
-                                       : SkyToPixel(pointing, star.ra_rad, star.dec_rad, kCx, kCy, x, y);
+            const bool projected =
+                kRefraction
+                    ? SkyToPixelCorrected(pointing, ctx, star.ra_rad, star.dec_rad, kCx, kCy, x, y)
+                    : SkyToPixel(pointing, star.ra_rad, star.dec_rad, kCx, kCy, x, y);
             if (!projected) continue;
             double dx = x - kCx, dy = y - kCy;
             ApplyDistortion(lens, kCx, kCy, dx, dy);
@@ -98,13 +104,17 @@ void ProjectCatalog(benchmark::State& state) {
     }
     ReportAllocations(state, before);
     state.counters["stars"] = static_cast<double>(catalog.count);
-    state.counters["per_star"] = benchmark::Counter(static_cast<double>(catalog.count),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["per_star"] = benchmark::Counter(
+        static_cast<double>(catalog.count),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_SkyToPixelAndDistortion_WholeCatalog(benchmark::State& state) { ProjectCatalog<false>(state); }
-void BM_SkyToPixelCorrectedAndDistortion_WholeCatalog(benchmark::State& state) { ProjectCatalog<true>(state); }
+void BM_SkyToPixelAndDistortion_WholeCatalog(benchmark::State& state) {
+    ProjectCatalog<false>(state);
+}
+void BM_SkyToPixelCorrectedAndDistortion_WholeCatalog(benchmark::State& state) {
+    ProjectCatalog<true>(state);
+}
 
 void BM_FilterCatalogByFov(benchmark::State& state) {
     const CatalogView catalog = GetBsc5Catalog();
@@ -121,7 +131,11 @@ void BM_FilterCatalogByFov(benchmark::State& state) {
 }  // namespace
 
 // Distortion types: 0 none, 2 "radial5", 5 "poly3+radial5".
-BENCHMARK(BM_SkyToPixelAndDistortion_WholeCatalog)->Arg(0)->Arg(2)->Arg(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkyToPixelAndDistortion_WholeCatalog)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkyToPixelCorrectedAndDistortion_WholeCatalog)->Arg(2)->Unit(benchmark::kMicrosecond);
 // Field radius in degrees: 30 is a 60-degree field.
 BENCHMARK(BM_FilterCatalogByFov)->Arg(30)->Unit(benchmark::kMicrosecond);

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/diduvu_catalog.h"
 #include "astrometry/diduvu_auto_solve.h"
-#include "tests/astrometry/plate_solving_scene.h"
+#include "catalog/diduvu_catalog.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/astrometry/plate_solving_scene.h"
 
 namespace {
 

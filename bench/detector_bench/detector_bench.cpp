@@ -7,8 +7,6 @@
 // which the link wraps); after warm-up a sky without meteors must need none.
 //
 // Usage: detector_bench [timed frames per configuration, default 1000]
-#include "detector/detector.h"
-
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,13 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "detector/detector.h"
+
 namespace {
 
 std::atomic<bool> countingAllocations{false};
 std::atomic<uint64_t> allocations{0};
 
-void NoteAllocation()
-{
+void NoteAllocation() {
     if (countingAllocations.load(std::memory_order_relaxed))
         allocations.fetch_add(1, std::memory_order_relaxed);
 }
@@ -41,25 +40,36 @@ void NoteAllocation()
 
 // Replacing the global operators lets the benchmark see every allocation the
 // detector makes through new.
-[[gnu::noinline]] static void* CountedAllocate(size_t size)
-{
+[[gnu::noinline]] static void* CountedAllocate(size_t size) {
     NoteAllocation();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
+    if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-[[gnu::noinline]] static void Release(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] static void Release(void* p) noexcept {
+    std::free(p);
+}
 
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
+void* operator new(size_t size) {
+    return CountedAllocate(size);
+}
+void* operator new[](size_t size) {
+    return CountedAllocate(size);
+}
+void operator delete(void* p) noexcept {
+    Release(p);
+}
+void operator delete[](void* p) noexcept {
+    Release(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    Release(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    Release(p);
+}
 
 extern "C" void* __real_mi_malloc_aligned(size_t size, size_t alignment);
-extern "C" void* __wrap_mi_malloc_aligned(size_t size, size_t alignment)
-{
+extern "C" void* __wrap_mi_malloc_aligned(size_t size, size_t alignment) {
     NoteAllocation();
     return __real_mi_malloc_aligned(size, alignment);
 }
@@ -86,16 +96,20 @@ struct Star {
 // stars, sensor noise of sigma 2, occasional twinkling and, when asked, a
 // meteor now and then.
 class NightSky {
-public:
+  public:
     NightSky(size_t width, size_t height, bool meteors)
-        : width(width), height(height), meteors(meteors), random(2024), base(width * height),
-          noise(width * height + 65536)
-    {
+        : width(width),
+          height(height),
+          meteors(meteors),
+          random(2024),
+          base(width * height),
+          noise(width * height + 65536) {
         scratch.resize(base.size());
         for (size_t y = 0; y < height; ++y)
             for (size_t x = 0; x < width; ++x)
                 base[y * width + x] = static_cast<float>(10 + 10.0 * y / height);
-        std::uniform_real_distribution<double> px(4, width - 4.0), py(4, height - 4.0), peak(30, 200);
+        std::uniform_real_distribution<double> px(4, width - 4.0), py(4, height - 4.0),
+            peak(30, 200);
         for (int i = 0; i < 300; ++i) {
             stars.push_back({px(random), py(random), peak(random)});
             AddStar(base, stars.back(), stars.back().peak);
@@ -105,17 +119,14 @@ public:
             n = static_cast<int8_t>(std::lround(std::clamp(sensor(random), -127.0f, 127.0f)));
     }
 
-    void Render(int frame, View& view)
-    {
+    void Render(int frame, View& view) {
         std::uniform_int_distribution<size_t> offset(0, 65535);
         const int8_t* n = noise.data() + offset(random);
         scratch = base;
         std::uniform_real_distribution<double> chance(0, 1), factor(0.7, 1.3);
         for (const Star& star : stars)
-            if (chance(random) < 0.02)
-                AddStar(scratch, star, star.peak * (factor(random) - 1));
-        if (meteors)
-            DrawMeteor(frame);
+            if (chance(random) < 0.02) AddStar(scratch, star, star.peak * (factor(random) - 1));
+        if (meteors) DrawMeteor(frame);
         for (size_t y = 0; y < height; ++y) {
             uint8_t* row = view.data + y * view.stride;
             for (size_t x = 0; x < width; ++x) {
@@ -127,9 +138,8 @@ public:
 
     int MeteorsShown() const { return shown; }
 
-private:
-    void AddStar(std::vector<float>& image, const Star& star, double peak) const
-    {
+  private:
+    void AddStar(std::vector<float>& image, const Star& star, double peak) const {
         const long cx = std::lround(star.x), cy = std::lround(star.y);
         for (long y = cy - 3; y <= cy + 3; ++y)
             for (long x = cx - 3; x <= cx + 3; ++x) {
@@ -139,24 +149,25 @@ private:
     }
 
     // One meteor every 80 frames, visible for 12 frames, 15 px per frame.
-    void DrawMeteor(int frame)
-    {
+    void DrawMeteor(int frame) {
         const int phase = frame % 80;
         if (phase == 0) {
-            std::uniform_real_distribution<double> px(0.2 * width, 0.8 * width), py(0.15 * height, 0.6 * height);
+            std::uniform_real_distribution<double> px(0.2 * width, 0.8 * width),
+                py(0.15 * height, 0.6 * height);
             std::uniform_real_distribution<double> angle(0, 2 * 3.14159265358979);
             const double a = angle(random);
             meteor = {px(random), py(random), 15 * std::cos(a), 15 * std::sin(a)};
             ++shown;
         }
-        if (phase >= 12)
-            return;
+        if (phase >= 12) return;
         const double cx = meteor.x + phase * meteor.dx, cy = meteor.y + phase * meteor.dy;
         const double ux = meteor.dx / 15, uy = meteor.dy / 15;
         for (double s = -12; s <= 12; s += 0.5)
             for (double t = -1; t <= 1; t += 0.5) {
-                const long x = std::lround(cx + s * ux - t * uy), y = std::lround(cy + s * uy + t * ux);
-                if (x >= 0 && y >= 0 && x < static_cast<long>(width) && y < static_cast<long>(height))
+                const long x = std::lround(cx + s * ux - t * uy),
+                           y = std::lround(cy + s * uy + t * ux);
+                if (x >= 0 && y >= 0 && x < static_cast<long>(width) &&
+                    y < static_cast<long>(height))
                     scratch[y * width + x] = 200;
             }
     }
@@ -176,17 +187,14 @@ private:
     int shown = 0;
 };
 
-long StatusKiB(const char* key)
-{
+long StatusKiB(const char* key) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::atol(line.c_str() + std::string(key).size());
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
     return -1;
 }
 
-void RunConfig(const Config& config, int timedFrames)
-{
+void RunConfig(const Config& config, int timedFrames) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(0, &one);
@@ -208,7 +216,8 @@ void RunConfig(const Config& config, int timedFrames)
     uint64_t steadyAllocations = 0;
     size_t meteorsFound = 0;
     for (int k = 0; k < warmup + timedFrames; ++k) {
-        auto free = std::find_if(pool.begin(), pool.end(), [](const auto& f) { return f.use_count() == 1; });
+        auto free = std::find_if(pool.begin(), pool.end(),
+                                 [](const auto& f) { return f.use_count() == 1; });
         if (free == pool.end()) {
             pool.push_back(std::make_shared<twFrame>(config.width, config.height, View::Gray8));
             free = pool.end() - 1;
@@ -232,19 +241,20 @@ void RunConfig(const Config& config, int timedFrames)
     meteorsFound += detector.FinishInternal(nullptr).size();
 
     const long peakKiB = StatusKiB("VmHWM:");
-    std::printf("%-34s %8.1f frames/s  %6.2f ms/frame (slowest %6.2f)  allocations in NextFrame: %llu"
-                "  meteors %zu/%d  frames alive at most %zu  peak RSS %6.1f MiB (detector and its frames %6.1f MiB)\n",
-                config.name, timedFrames / seconds, 1000 * seconds / timedFrames, 1000 * slowest,
-                static_cast<unsigned long long>(steadyAllocations), meteorsFound,
-                config.meteors ? sky.MeteorsShown() : 0, pool.size(), peakKiB / 1024.0,
-                (peakKiB - baselineKiB) / 1024.0);
+    std::printf(
+        "%-34s %8.1f frames/s  %6.2f ms/frame (slowest %6.2f)  allocations in NextFrame: %llu"
+        "  meteors %zu/%d  frames alive at most %zu  peak RSS %6.1f MiB (detector and its frames "
+        "%6.1f MiB)\n",
+        config.name, timedFrames / seconds, 1000 * seconds / timedFrames, 1000 * slowest,
+        static_cast<unsigned long long>(steadyAllocations), meteorsFound,
+        config.meteors ? sky.MeteorsShown() : 0, pool.size(), peakKiB / 1024.0,
+        (peakKiB - baselineKiB) / 1024.0);
     std::fflush(stdout);
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int timedFrames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
     const Config configs[] = {
         {"1920x1080 night sky", 1920, 1080, false},
@@ -252,8 +262,10 @@ int main(int argc, char** argv)
         {"1280x720 night sky", 1280, 720, false},
         {"1280x720 night sky with meteors", 1280, 720, true},
     };
-    std::printf("detector_bench: %d timed frames per configuration after warm-up, one core, default options\n",
-                timedFrames);
+    std::printf(
+        "detector_bench: %d timed frames per configuration after warm-up, one core, default "
+        "options\n",
+        timedFrames);
     std::fflush(stdout);
     int failures = 0;
     for (const Config& config : configs) {

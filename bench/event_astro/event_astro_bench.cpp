@@ -6,6 +6,7 @@
 // matched stars at 180 arcsec per pixel, from reading the event image to the
 // published files (the outputs are removed between runs, untimed).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,8 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <stdlib.h>
 
 #include "astrometry/astrometry_report.h"
 #include "astrometry/diduvu_astrometry.h"
@@ -36,7 +35,8 @@ std::vector<Simd::Motion::Meteor> RandomMeteors(std::size_t count, double nightS
     const StationCfg station;
     std::vector<Simd::Motion::Meteor> meteors;
     while (meteors.size() < count) {
-        const double day = nightStart > 0 ? nightStart : kYear2024 + std::floor(unit(random) * 365.0) * 86400.0;
+        const double day =
+            nightStart > 0 ? nightStart : kYear2024 + std::floor(unit(random) * 365.0) * 86400.0;
         Simd::Motion::Meteor m;
         m.eventTime = day + (15.0 + 6.0 * unit(random)) * 3600.0;
         m.duration = 0.2 + unit(random);
@@ -48,10 +48,12 @@ std::vector<Simd::Motion::Meteor> RandomMeteors(std::size_t count, double nightS
         const double heading = 360.0 * unit(random) * kDeg;
         m.endDec = std::asin(std::sin(m.beginDec) * std::cos(length) +
                              std::cos(m.beginDec) * std::sin(length) * std::cos(heading));
-        m.endRa = std::fmod(m.beginRa + std::atan2(std::sin(heading) * std::sin(length) * std::cos(m.beginDec),
-                                                   std::cos(length) - std::sin(m.beginDec) * std::sin(m.endDec)) +
-                                4.0 * std::acos(-1.0),
-                            2.0 * std::acos(-1.0));
+        m.endRa =
+            std::fmod(m.beginRa +
+                          std::atan2(std::sin(heading) * std::sin(length) * std::cos(m.beginDec),
+                                     std::cos(length) - std::sin(m.beginDec) * std::sin(m.endDec)) +
+                          4.0 * std::acos(-1.0),
+                      2.0 * std::acos(-1.0));
         meteors.push_back(m);
     }
     return meteors;
@@ -68,8 +70,8 @@ void RunAssociation(benchmark::State& state, const std::vector<Simd::Motion::Met
         i = (i + 1) % meteors.size();
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["associated_share"] =
-        benchmark::Counter(static_cast<double>(associated) / static_cast<double>(state.iterations()));
+    state.counters["associated_share"] = benchmark::Counter(
+        static_cast<double>(associated) / static_cast<double>(state.iterations()));
 }
 
 void BM_AssociateMeteorShower_YearOfNights(benchmark::State& state) {

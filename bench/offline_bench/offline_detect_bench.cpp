@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "camera/cam_plugin.h"
-#include "tests/camera/camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/camera/camera_test_support.h"
 #include "tests/camera/test_clips.h"
 
 namespace {
@@ -26,8 +26,8 @@ int main() {
     clip.frames = 60 * clip.fps;
     clip.meteor_first = clip.frames / 2;
     const std::string path = folder.File("sky_60s.mp4");
-    std::printf("making a %d s %dx%d clip (%d frames)...\n", clip.frames / clip.fps, clip.width, clip.height,
-                clip.frames);
+    std::printf("making a %d s %dx%d clip (%d frames)...\n", clip.frames / clip.fps, clip.width,
+                clip.height, clip.frames);
     if (!camera_test::WriteMeteorClip(clip, path)) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
@@ -69,10 +69,12 @@ int main() {
     const double base = static_cast<double>(camera_test::FileBirthTime(path));
     const int last = clip.meteor_first + clip.meteor_frames - 1;
     for (const auto& meteor : meteors) {
-        std::printf("  at %.2f s into the file (drawn at %.2f s), (%d,%d)->(%d,%d) (drawn (%d,%d)->(%d,%d))\n",
-                    meteor->eventTime - base, static_cast<double>(clip.meteor_first) / clip.fps, meteor->beginX,
-                    meteor->beginY, meteor->endX, meteor->endY, clip.X(clip.meteor_first), clip.Y(clip.meteor_first),
-                    clip.X(last), clip.Y(last));
+        std::printf(
+            "  at %.2f s into the file (drawn at %.2f s), (%d,%d)->(%d,%d) (drawn "
+            "(%d,%d)->(%d,%d))\n",
+            meteor->eventTime - base, static_cast<double>(clip.meteor_first) / clip.fps,
+            meteor->beginX, meteor->beginY, meteor->endX, meteor->endY, clip.X(clip.meteor_first),
+            clip.Y(clip.meteor_first), clip.X(last), clip.Y(last));
     }
     return 0;
 }

@@ -26,8 +26,8 @@ std::vector<uint8_t> SkyGray(int index, std::mt19937& random) {
     std::normal_distribution<float> noise(0.0f, 2.0f);
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            gray[static_cast<size_t>(y) * kWidth + x] =
-                static_cast<uint8_t>(std::clamp(10.0f + 10.0f * y / kHeight + noise(random), 0.0f, 255.0f));
+            gray[static_cast<size_t>(y) * kWidth + x] = static_cast<uint8_t>(
+                std::clamp(10.0f + 10.0f * y / kHeight + noise(random), 0.0f, 255.0f));
     std::mt19937 stars(99);  // the same stars on every frame
     for (int s = 0; s < 300; ++s) {
         const int x = 2 + static_cast<int>(stars() % (kWidth - 4));
@@ -61,8 +61,8 @@ std::vector<uint8_t> ToJpeg(const std::vector<uint8_t>& gray) {
     View bgr(kWidth, kHeight, View::Bgr24);
     SimdGrayToBgr(gray.data(), kWidth, kHeight, kWidth, bgr.data, bgr.stride);
     size_t size = 0;
-    uint8_t* bytes = SimdImageSaveToMemory(bgr.data, bgr.stride, kWidth, kHeight, SimdPixelFormatBgr24,
-                                           SimdImageFileJpeg, 90, &size);
+    uint8_t* bytes = SimdImageSaveToMemory(bgr.data, bgr.stride, kWidth, kHeight,
+                                           SimdPixelFormatBgr24, SimdImageFileJpeg, 90, &size);
     std::vector<uint8_t> jpeg(bytes, bytes + size);
     SimdFree(bytes);
     return jpeg;
@@ -84,12 +84,15 @@ const std::vector<uint8_t>& JpegFrame() {
     return frame;
 }
 
-void SetFrames(benchmark::State& state) { state.SetItemsProcessed(static_cast<int64_t>(state.iterations())); }
+void SetFrames(benchmark::State& state) {
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
 
 void UyvyLumaOnly(benchmark::State& state) {
     const auto& uyvy = UyvyFrame();
     View gray(kWidth, kHeight, View::Gray8);
-    for (auto _ : state) UyvyToGray8(uyvy.data(), 2 * kWidth, kWidth, kHeight, gray.data, gray.stride);
+    for (auto _ : state)
+        UyvyToGray8(uyvy.data(), 2 * kWidth, kWidth, kHeight, gray.data, gray.stride);
     SetFrames(state);
 }
 BENCHMARK(UyvyLumaOnly)->Unit(benchmark::kMillisecond);
@@ -128,7 +131,8 @@ BENCHMARK(UyvyBundleBgr)->Unit(benchmark::kMillisecond);
 void MjpegBundleGray(benchmark::State& state) {
     const auto& jpeg = JpegFrame();
     for (auto _ : state) {
-        FrameBundle bundle(jpeg.data(), static_cast<int>(jpeg.size()), kWidth, kHeight, FRAME_PIXEL_FORMAT_MJPEG);
+        FrameBundle bundle(jpeg.data(), static_cast<int>(jpeg.size()), kWidth, kHeight,
+                           FRAME_PIXEL_FORMAT_MJPEG);
         benchmark::DoNotOptimize(bundle.Gray8().data);
     }
     SetFrames(state);
@@ -139,7 +143,8 @@ BENCHMARK(MjpegBundleGray)->Unit(benchmark::kMillisecond);
 void MjpegBundleBgr(benchmark::State& state) {
     const auto& jpeg = JpegFrame();
     for (auto _ : state) {
-        FrameBundle bundle(jpeg.data(), static_cast<int>(jpeg.size()), kWidth, kHeight, FRAME_PIXEL_FORMAT_MJPEG);
+        FrameBundle bundle(jpeg.data(), static_cast<int>(jpeg.size()), kWidth, kHeight,
+                           FRAME_PIXEL_FORMAT_MJPEG);
         benchmark::DoNotOptimize(bundle.BGR24().data);
     }
     SetFrames(state);
@@ -182,7 +187,12 @@ void BuiltinBackend(benchmark::State& state) {
     SetFrames(state);
     state.counters["meteors"] = static_cast<double>(meteors);
 }
-BENCHMARK(BuiltinBackend)->Arg(0)->Arg(1)->ArgNames({"uyvy"})->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BuiltinBackend)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"uyvy"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace
 

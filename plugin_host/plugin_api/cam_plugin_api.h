@@ -15,8 +15,8 @@ typedef struct CamPluginCtx CamPluginCtx;
 typedef struct CamPluginApiV1 {
     TW_PLUGIN_TABLE_HEADER(CamPluginCtx)
     /* options_json is an option-values object text. */
-    int32_t (*open)(CamPluginCtx* ctx, const char* device, int32_t width, int32_t height, int32_t fps,
-                    const char* options_json);
+    int32_t (*open)(CamPluginCtx* ctx, const char* device, int32_t width, int32_t height,
+                    int32_t fps, const char* options_json);
     /* Also stops a running capture; the context may be opened again. */
     void (*close)(CamPluginCtx* ctx);
     /* Frames arrive on a plug-in thread until stop or close returns. */
@@ -24,9 +24,10 @@ typedef struct CamPluginApiV1 {
     void (*stop)(CamPluginCtx* ctx);
     /* Optional. Decodes the whole file on the calling thread; writes the three
      * outputs before the first frame; polls *cancel and ends with status 5. */
-    int32_t (*scan_file)(CamPluginCtx* ctx, const char* path, CamFrameCallback frame_callback, void* frame_user,
-                         CamProgressCallback progress_callback, void* progress_user, volatile int32_t* cancel,
-                         double* out_fps, int64_t* out_frame_count, int64_t* out_start_time);
+    int32_t (*scan_file)(CamPluginCtx* ctx, const char* path, CamFrameCallback frame_callback,
+                         void* frame_user, CamProgressCallback progress_callback,
+                         void* progress_user, volatile int32_t* cancel, double* out_fps,
+                         int64_t* out_frame_count, int64_t* out_start_time);
     /* Optional listings: JSON texts released by the host with free_string,
      * whatever the status; they must not depend on the context. */
     int32_t (*list_devices)(CamPluginCtx* ctx, char** out_json);

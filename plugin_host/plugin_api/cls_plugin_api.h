@@ -31,8 +31,8 @@ typedef struct ClsPluginApiV1 {
     TW_PLUGIN_TABLE_HEADER(ClsPluginCtx)
     int32_t (*load_model)(ClsPluginCtx* ctx, const char* model_config_json);
     /* BGR24 pixels; note the stride comes after width and height. */
-    int32_t (*detect)(ClsPluginCtx* ctx, const uint8_t* bgr, int32_t width, int32_t height, int32_t stride,
-                      ClsResult* out_result);
+    int32_t (*detect)(ClsPluginCtx* ctx, const uint8_t* bgr, int32_t width, int32_t height,
+                      int32_t stride, ClsResult* out_result);
     PluginDescribeOptionsFn describe_options;
 } ClsPluginApiV1;
 

@@ -54,8 +54,8 @@ void GuardVoidOperation(Record&& record, const char* fallback, Work&& work) noex
 // struct_size is below 8, is left untouched and fails with status 1 and
 // `invalid_table_text` as the thread's creation error.
 template <typename Table>
-std::int32_t ServeApiTable(Table* host_table, const Table& own_table, const char* invalid_table_text,
-                           const char* fallback) noexcept {
+std::int32_t ServeApiTable(Table* host_table, const Table& own_table,
+                           const char* invalid_table_text, const char* fallback) noexcept {
     auto record_create = [](std::uint32_t status, const char* text) {
         return PluginErrorState::FailCreate(status, text);
     };

@@ -58,8 +58,8 @@ typedef enum PluginLogLevel {
 typedef void (*PluginLogCallback)(void* user, int32_t level, const char* text);
 
 /* The pixel buffer is valid only during the call; the host copies it. */
-typedef void (*CamFrameCallback)(void* user, const uint8_t* data, int32_t size_or_stride, int32_t width,
-                                 int32_t height, int32_t format);
+typedef void (*CamFrameCallback)(void* user, const uint8_t* data, int32_t size_or_stride,
+                                 int32_t width, int32_t height, int32_t format);
 
 typedef void (*CamProgressCallback)(void* user, float fraction);
 
@@ -108,7 +108,8 @@ TW_ABI_ASSERT(offsetof(PluginOptionDescV1, flags) == 64, "PluginOptionDescV1.fla
 
 /* The describe_options slot: takes no context; 0 means success. The array and
  * its texts stay owned by the plug-in; the host copies them at once. */
-typedef uint32_t (*PluginDescribeOptionsFn)(const PluginOptionDescV1** out_options, uint32_t* out_count);
+typedef uint32_t (*PluginDescribeOptionsFn)(const PluginOptionDescV1** out_options,
+                                            uint32_t* out_count);
 
 /* The exported descriptor entry point: a static JSON text. */
 typedef const char* (*PluginInfoFn)(void);
@@ -117,6 +118,7 @@ typedef const char* (*PluginInfoFn)(void);
  * only when struct_size >= o + 8 and the pointer is not null. get_last_error
  * with a null context reports the calling thread's last create or getter
  * failure. */
+/* clang-format off */
 #define TW_PLUGIN_TABLE_HEADER(Ctx)                          \
     uint32_t struct_size;                                    \
     uint32_t api_minor;                                      \
@@ -132,6 +134,7 @@ typedef const char* (*PluginInfoFn)(void);
     TW_ABI_ASSERT(offsetof(Table, create) == 16, #Table ".create");                         \
     TW_ABI_ASSERT(offsetof(Table, destroy) == 24, #Table ".destroy");                       \
     TW_ABI_ASSERT(offsetof(Table, get_last_error) == 32, #Table ".get_last_error")
+/* clang-format on */
 
 #ifdef __cplusplus
 }

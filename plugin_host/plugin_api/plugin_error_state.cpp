@@ -16,8 +16,12 @@ std::uint32_t PluginErrorState::FailCreate(std::uint32_t status, std::string tex
     return status;
 }
 
-void PluginErrorState::ClearCreate() noexcept { create_error_.clear(); }
+void PluginErrorState::ClearCreate() noexcept {
+    create_error_.clear();
+}
 
-const char* PluginErrorState::CreateError() noexcept { return create_error_.c_str(); }
+const char* PluginErrorState::CreateError() noexcept {
+    return create_error_.c_str();
+}
 
 }  // namespace tarnwatch::plugin

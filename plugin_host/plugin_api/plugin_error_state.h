@@ -9,7 +9,7 @@
 namespace tarnwatch::plugin {
 
 class PluginErrorState {
-public:
+  public:
     // Records `text` as the context's last error and hands `status` back, so
     // an operation records and returns in one step.
     std::uint32_t Fail(std::uint32_t status, std::string text);
@@ -27,7 +27,7 @@ public:
     // create, getter call or null-context failure.
     static const char* CreateError() noexcept;
 
-private:
+  private:
     std::string last_error_;
     static thread_local std::string create_error_;
 };

@@ -9,7 +9,7 @@
 namespace tw {
 
 class ReconnectionBackoff {
-public:
+  public:
     // The delay before the next attempt; counts the attempt.
     std::chrono::seconds NextDelay();
     // After a successful reconnection the next loss starts again at 2 s.
@@ -21,7 +21,7 @@ public:
     template <typename Predicate>
     static bool WaitWhile(std::chrono::seconds delay, Predicate&& keep_waiting);
 
-private:
+  private:
     std::uint64_t attempt_ = 0;
 };
 

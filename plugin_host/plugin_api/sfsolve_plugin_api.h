@@ -134,9 +134,9 @@ typedef struct SfsolveSolution {
  * (in: the starting solution, out: the fitted one). */
 typedef int32_t (*SfsolveSolveFn)(SfsolvePluginCtx* ctx, const SfsolveStarObs* observations,
                                   int32_t observation_count, const SfsolveCatalogStar* catalog,
-                                  int32_t catalog_count, const SfsolveMatch* matches, double cx, double cy,
-                                  int32_t match_count, const SfsolveProjection* projection,
-                                  SfsolveSolution* solution);
+                                  int32_t catalog_count, const SfsolveMatch* matches, double cx,
+                                  double cy, int32_t match_count,
+                                  const SfsolveProjection* projection, SfsolveSolution* solution);
 
 /* Beware the argument order of the two slots below: they take the solution
  * BEFORE the projection, the reverse of the solve slots, and the match count
@@ -148,14 +148,17 @@ typedef struct SfsolvePluginApiV1 {
     SfsolveSolveFn solve_distortion;
     /* Writes at most `capacity` (= match count) residuals and their number. */
     int32_t (*compute_residuals)(SfsolvePluginCtx* ctx, const SfsolveStarObs* observations,
-                                 int32_t observation_count, const SfsolveCatalogStar* catalog, int32_t catalog_count,
-                                 const SfsolveMatch* matches, double cx, double cy, int32_t match_count,
-                                 const SfsolveSolution* solution, const SfsolveProjection* projection,
-                                 SfsolveResidual* out_residuals, int32_t capacity, int32_t* out_count);
+                                 int32_t observation_count, const SfsolveCatalogStar* catalog,
+                                 int32_t catalog_count, const SfsolveMatch* matches, double cx,
+                                 double cy, int32_t match_count, const SfsolveSolution* solution,
+                                 const SfsolveProjection* projection,
+                                 SfsolveResidual* out_residuals, int32_t capacity,
+                                 int32_t* out_count);
     /* The observations are read back by the host after the call. */
-    int32_t (*solve_photometry)(SfsolvePluginCtx* ctx, const SfsolveCatalogStar* catalog, int32_t catalog_count,
-                                const SfsolveMatch* matches, int32_t match_count, SfsolveStarObs* observations,
-                                double cx, double cy, int32_t observation_count, SfsolveSolution* solution,
+    int32_t (*solve_photometry)(SfsolvePluginCtx* ctx, const SfsolveCatalogStar* catalog,
+                                int32_t catalog_count, const SfsolveMatch* matches,
+                                int32_t match_count, SfsolveStarObs* observations, double cx,
+                                double cy, int32_t observation_count, SfsolveSolution* solution,
                                 const SfsolveProjection* projection);
     PluginDescribeOptionsFn describe_options;
     /* Optional; used only when api_minor >= 2 and struct_size >= 96. Keeps the
@@ -205,7 +208,8 @@ TW_ABI_ASSERT(sizeof(SfsolveResidual) == 32, "SfsolveResidual size");
 TW_ABI_ASSERT(offsetof(SfsolveResidual, dx) == 0, "SfsolveResidual.dx");
 TW_ABI_ASSERT(offsetof(SfsolveResidual, dy) == 8, "SfsolveResidual.dy");
 TW_ABI_ASSERT(offsetof(SfsolveResidual, radial_err_px) == 16, "SfsolveResidual.radial_err_px");
-TW_ABI_ASSERT(offsetof(SfsolveResidual, angular_err_arcsec) == 24, "SfsolveResidual.angular_err_arcsec");
+TW_ABI_ASSERT(offsetof(SfsolveResidual, angular_err_arcsec) == 24,
+              "SfsolveResidual.angular_err_arcsec");
 
 TW_ABI_ASSERT(sizeof(SfsolveAxisParams) == 136, "SfsolveAxisParams size");
 TW_ABI_ASSERT(offsetof(SfsolveAxisParams, count) == 0, "SfsolveAxisParams.count");
@@ -215,14 +219,20 @@ TW_ABI_ASSERT(sizeof(SfsolveDistortionModel) == 816, "SfsolveDistortionModel siz
 TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, type) == 0, "SfsolveDistortionModel.type");
 TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, n_params) == 4, "SfsolveDistortionModel.n_params");
 TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params) == 8, "SfsolveDistortionModel.params");
-TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_fwd_x) == 264, "SfsolveDistortionModel.params_fwd_x");
-TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_fwd_y) == 400, "SfsolveDistortionModel.params_fwd_y");
-TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_rev_x) == 536, "SfsolveDistortionModel.params_rev_x");
-TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_rev_y) == 672, "SfsolveDistortionModel.params_rev_y");
-TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, equal_aspect) == 808, "SfsolveDistortionModel.equal_aspect");
+TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_fwd_x) == 264,
+              "SfsolveDistortionModel.params_fwd_x");
+TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_fwd_y) == 400,
+              "SfsolveDistortionModel.params_fwd_y");
+TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_rev_x) == 536,
+              "SfsolveDistortionModel.params_rev_x");
+TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, params_rev_y) == 672,
+              "SfsolveDistortionModel.params_rev_y");
+TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, equal_aspect) == 808,
+              "SfsolveDistortionModel.equal_aspect");
 TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, force_distortion_centre) == 809,
               "SfsolveDistortionModel.force_distortion_centre");
-TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, asymmetry_corr) == 810, "SfsolveDistortionModel.asymmetry_corr");
+TW_ABI_ASSERT(offsetof(SfsolveDistortionModel, asymmetry_corr) == 810,
+              "SfsolveDistortionModel.asymmetry_corr");
 
 TW_ABI_ASSERT(sizeof(SfsolvePointing) == 96, "SfsolvePointing size");
 TW_ABI_ASSERT(offsetof(SfsolvePointing, ra0_rad) == 0, "SfsolvePointing.ra0_rad");
@@ -231,12 +241,16 @@ TW_ABI_ASSERT(offsetof(SfsolvePointing, roll_rad) == 16, "SfsolvePointing.roll_r
 TW_ABI_ASSERT(offsetof(SfsolvePointing, scale_x) == 24, "SfsolvePointing.scale_x");
 TW_ABI_ASSERT(offsetof(SfsolvePointing, scale_y) == 32, "SfsolvePointing.scale_y");
 TW_ABI_ASSERT(offsetof(SfsolvePointing, ref_time_unix) == 40, "SfsolvePointing.ref_time_unix");
-TW_ABI_ASSERT(offsetof(SfsolvePointing, pos_angle_ref_rad) == 48, "SfsolvePointing.pos_angle_ref_rad");
-TW_ABI_ASSERT(offsetof(SfsolvePointing, rotation_from_horiz_rad) == 56, "SfsolvePointing.rotation_from_horiz_rad");
+TW_ABI_ASSERT(offsetof(SfsolvePointing, pos_angle_ref_rad) == 48,
+              "SfsolvePointing.pos_angle_ref_rad");
+TW_ABI_ASSERT(offsetof(SfsolvePointing, rotation_from_horiz_rad) == 56,
+              "SfsolvePointing.rotation_from_horiz_rad");
 TW_ABI_ASSERT(offsetof(SfsolvePointing, az_center_rad) == 64, "SfsolvePointing.az_center_rad");
 TW_ABI_ASSERT(offsetof(SfsolvePointing, alt_center_rad) == 72, "SfsolvePointing.alt_center_rad");
-TW_ABI_ASSERT(offsetof(SfsolvePointing, hour_angle_ref_rad) == 80, "SfsolvePointing.hour_angle_ref_rad");
-TW_ABI_ASSERT(offsetof(SfsolvePointing, f_scale_px_per_deg) == 88, "SfsolvePointing.f_scale_px_per_deg");
+TW_ABI_ASSERT(offsetof(SfsolvePointing, hour_angle_ref_rad) == 80,
+              "SfsolvePointing.hour_angle_ref_rad");
+TW_ABI_ASSERT(offsetof(SfsolvePointing, f_scale_px_per_deg) == 88,
+              "SfsolvePointing.f_scale_px_per_deg");
 
 TW_ABI_ASSERT(sizeof(SfsolveSolution) == 992, "SfsolveSolution size");
 TW_ABI_ASSERT(offsetof(SfsolveSolution, pointing) == 0, "SfsolveSolution.pointing");
@@ -247,7 +261,8 @@ TW_ABI_ASSERT(offsetof(SfsolveSolution, inliers) == 928, "SfsolveSolution.inlier
 TW_ABI_ASSERT(offsetof(SfsolveSolution, total) == 932, "SfsolveSolution.total");
 TW_ABI_ASSERT(offsetof(SfsolveSolution, converged) == 936, "SfsolveSolution.converged");
 TW_ABI_ASSERT(offsetof(SfsolveSolution, mag_lev) == 944, "SfsolveSolution.mag_lev");
-TW_ABI_ASSERT(offsetof(SfsolveSolution, vignetting_coeff) == 952, "SfsolveSolution.vignetting_coeff");
+TW_ABI_ASSERT(offsetof(SfsolveSolution, vignetting_coeff) == 952,
+              "SfsolveSolution.vignetting_coeff");
 TW_ABI_ASSERT(offsetof(SfsolveSolution, mag_lev_stddev) == 960, "SfsolveSolution.mag_lev_stddev");
 TW_ABI_ASSERT(offsetof(SfsolveSolution, gamma_est) == 968, "SfsolveSolution.gamma_est");
 TW_ABI_ASSERT(offsetof(SfsolveSolution, color_term) == 976, "SfsolveSolution.color_term");
@@ -256,11 +271,16 @@ TW_ABI_ASSERT(offsetof(SfsolveSolution, photom_valid) == 984, "SfsolveSolution.p
 TW_ABI_ASSERT(sizeof(SfsolvePluginApiV1) == 96, "SfsolvePluginApiV1 size");
 TW_ABI_ASSERT_TABLE_HEADER(SfsolvePluginApiV1);
 TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, configure) == 40, "SfsolvePluginApiV1.configure");
-TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, solve_pointing) == 48, "SfsolvePluginApiV1.solve_pointing");
-TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, solve_distortion) == 56, "SfsolvePluginApiV1.solve_distortion");
-TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, compute_residuals) == 64, "SfsolvePluginApiV1.compute_residuals");
-TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, solve_photometry) == 72, "SfsolvePluginApiV1.solve_photometry");
-TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, describe_options) == 80, "SfsolvePluginApiV1.describe_options");
+TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, solve_pointing) == 48,
+              "SfsolvePluginApiV1.solve_pointing");
+TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, solve_distortion) == 56,
+              "SfsolvePluginApiV1.solve_distortion");
+TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, compute_residuals) == 64,
+              "SfsolvePluginApiV1.compute_residuals");
+TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, solve_photometry) == 72,
+              "SfsolvePluginApiV1.solve_photometry");
+TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, describe_options) == 80,
+              "SfsolvePluginApiV1.describe_options");
 TW_ABI_ASSERT(offsetof(SfsolvePluginApiV1, solve_pointing_fixed_scale) == 88,
               "SfsolvePluginApiV1.solve_pointing_fixed_scale");
 

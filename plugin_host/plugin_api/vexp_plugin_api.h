@@ -78,7 +78,8 @@ TW_ABI_ASSERT(offsetof(VexpPluginApiV1, begin_event) == 48, "VexpPluginApiV1.beg
 TW_ABI_ASSERT(offsetof(VexpPluginApiV1, write_frame) == 56, "VexpPluginApiV1.write_frame");
 TW_ABI_ASSERT(offsetof(VexpPluginApiV1, end_event) == 64, "VexpPluginApiV1.end_event");
 TW_ABI_ASSERT(offsetof(VexpPluginApiV1, abort_event) == 72, "VexpPluginApiV1.abort_event");
-TW_ABI_ASSERT(offsetof(VexpPluginApiV1, describe_options) == 80, "VexpPluginApiV1.describe_options");
+TW_ABI_ASSERT(offsetof(VexpPluginApiV1, describe_options) == 80,
+              "VexpPluginApiV1.describe_options");
 
 #ifdef __cplusplus
 }

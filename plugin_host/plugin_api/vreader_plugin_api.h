@@ -55,7 +55,8 @@ TW_ABI_ASSERT(offsetof(VReaderPluginApiV1, read_frame) == 56, "VReaderPluginApiV
 TW_ABI_ASSERT(offsetof(VReaderPluginApiV1, width) == 64, "VReaderPluginApiV1.width");
 TW_ABI_ASSERT(offsetof(VReaderPluginApiV1, height) == 72, "VReaderPluginApiV1.height");
 TW_ABI_ASSERT(offsetof(VReaderPluginApiV1, fps) == 80, "VReaderPluginApiV1.fps");
-TW_ABI_ASSERT(offsetof(VReaderPluginApiV1, describe_options) == 88, "VReaderPluginApiV1.describe_options");
+TW_ABI_ASSERT(offsetof(VReaderPluginApiV1, describe_options) == 88,
+              "VReaderPluginApiV1.describe_options");
 
 #ifdef __cplusplus
 }

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "plugins/avstream_common/scaler_colour.h"
 #include "cam_context.h"
+#include "plugins/avstream_common/scaler_colour.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -75,16 +75,22 @@ bool ConvertToBgr(CamPluginCtx* ctx, DecodeBuffers& buffers) {
 
 }  // namespace
 
-void FramePtrDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void FramePtrDeleter::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
 
-void PacketPtrDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void PacketPtrDeleter::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
 
 DecodeBuffers::DecodeBuffers()
     : packet_(av_packet_alloc()), frame_(av_frame_alloc()), transfer_(av_frame_alloc()) {
     if (!packet_ || !frame_ || !transfer_) throw std::bad_alloc();
 }
 
-DecodeBuffers::~DecodeBuffers() { av_freep(&buffer_); }
+DecodeBuffers::~DecodeBuffers() {
+    av_freep(&buffer_);
+}
 
 bool DecodeBuffers::ReserveOutput(int width, int height) {
     if (buffer_ != nullptr && width == width_ && height == height_) return true;

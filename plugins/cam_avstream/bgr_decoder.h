@@ -23,18 +23,19 @@ struct BgrPicture {
 
 // Hands a picture to a host frame callback as BGR24 (format code 0).
 inline void HandToHost(CamFrameCallback callback, void* user, const BgrPicture& picture) {
-    callback(user, picture.data, picture.stride, picture.width, picture.height, FRAME_PIXEL_FORMAT_BGR24);
+    callback(user, picture.data, picture.stride, picture.width, picture.height,
+             FRAME_PIXEL_FORMAT_BGR24);
 }
 
 // Non-owning reference to whatever consumes pictures (a lambda, usually);
 // cheaper than std::function, which may allocate for every call site.
 class PictureSink {
-public:
+  public:
     // Implicit, like a function reference; the consumer must outlive the call
     // the sink is passed to.
     template <typename Consumer>
-        requires(!std::is_same_v<std::remove_cvref_t<Consumer>, PictureSink>)
-    PictureSink(Consumer&& consumer)
+    requires(!std::is_same_v<std::remove_cvref_t<Consumer>, PictureSink>)
+        PictureSink(Consumer&& consumer)
         : consumer_(const_cast<void*>(static_cast<const void*>(std::addressof(consumer)))),
           call_([](void* self, const BgrPicture& picture) {
               (*static_cast<std::remove_reference_t<Consumer>*>(self))(picture);
@@ -42,7 +43,7 @@ public:
 
     void operator()(const BgrPicture& picture) const { call_(consumer_, picture); }
 
-private:
+  private:
     void* consumer_;
     void (*call_)(void*, const BgrPicture&);
 };
@@ -59,7 +60,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketPtrDeleter>;
 // The packet, frames and BGR24 output that one decoding loop reuses from
 // picture to picture. Throws std::bad_alloc when FFmpeg cannot allocate.
 class DecodeBuffers {
-public:
+  public:
     DecodeBuffers();
     ~DecodeBuffers();
     DecodeBuffers(const DecodeBuffers&) = delete;
@@ -76,7 +77,7 @@ public:
     const int* line_sizes() const { return line_sizes_; }
     BgrPicture Output() const { return {planes_[0], line_sizes_[0], width_, height_}; }
 
-private:
+  private:
     PacketPtr packet_;
     FramePtr frame_;
     FramePtr transfer_;

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "plugins/avstream_common/scaler_colour.h"
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "plugin_host/plugin_api/plugin_error_state.h"
+#include "plugins/avstream_common/scaler_colour.h"
 
 struct AVBufferRef;
 struct AVCodecContext;

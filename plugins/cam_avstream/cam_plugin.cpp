@@ -2,14 +2,14 @@
 #include <cstdint>
 #include <thread>
 
-#include "plugins/avstream_common/ffmpeg_logging.h"
 #include "cam_context.h"
 #include "capture_thread.h"
 #include "file_scan.h"
-#include "source_open.h"
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "plugin_host/plugin_api/operation_guard.h"
 #include "plugin_host/plugin_api/plugin_log.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
+#include "source_open.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ constexpr int kDefaultRequestedFps = 30;
 // Records a failure in the context, or in the thread's creation error when
 // there is no context, and returns its status.
 std::int32_t Fail(CamPluginCtx* ctx, std::uint32_t status, const char* text) {
-    if (ctx == nullptr) return static_cast<std::int32_t>(PluginErrorState::FailCreate(status, text));
+    if (ctx == nullptr)
+        return static_cast<std::int32_t>(PluginErrorState::FailCreate(status, text));
     return static_cast<std::int32_t>(ctx->error_state.Fail(status, text));
 }
 
@@ -117,7 +118,8 @@ std::int32_t cam_plugin_scan_file(CamPluginCtx* ctx, const char* path, CamFrameC
 
 std::int32_t V1Create(CamPluginCtx** out) {
     return GuardOperation(RecordIn(nullptr), "unknown create exception", [&]() -> std::int32_t {
-        if (out == nullptr) return Fail(nullptr, PLUGIN_STATUS_INVALID_ARGUMENTS, "create output is null");
+        if (out == nullptr)
+            return Fail(nullptr, PLUGIN_STATUS_INVALID_ARGUMENTS, "create output is null");
         *out = nullptr;
         CamPluginCtx* ctx = cam_plugin_create();
         PluginErrorState::ClearCreate();
@@ -128,7 +130,8 @@ std::int32_t V1Create(CamPluginCtx** out) {
 
 void V1Destroy(CamPluginCtx* ctx) {
     if (ctx == nullptr) return;
-    GuardVoidOperation(RecordIn(ctx), "unknown destroy exception", [&] { cam_plugin_destroy(ctx); });
+    GuardVoidOperation(RecordIn(ctx), "unknown destroy exception",
+                       [&] { cam_plugin_destroy(ctx); });
 }
 
 const char* V1GetLastError(CamPluginCtx* ctx) {
@@ -141,7 +144,8 @@ std::int32_t V1Open(CamPluginCtx* ctx, const char* device, std::int32_t width, s
         if (ctx == nullptr || device == nullptr || width < 0 || height < 0 || fps < 0) {
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid open arguments");
         }
-        if (CaptureBusy(ctx)) return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
+        if (CaptureBusy(ctx))
+            return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
         if (!cam_plugin_open(ctx, device, width, height, fps)) {
             return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to open video source");
         }
@@ -162,8 +166,10 @@ std::int32_t V1Start(CamPluginCtx* ctx, CamFrameCallback callback, void* user) {
         if (ctx == nullptr || callback == nullptr) {
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid start arguments");
         }
-        if (CaptureBusy(ctx)) return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
-        if (ctx->decoder == nullptr) return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to start video capture");
+        if (CaptureBusy(ctx))
+            return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
+        if (ctx->decoder == nullptr)
+            return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to start video capture");
         cam_plugin_start(ctx, callback, user);
         return Succeed(ctx);
     });

@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "plugins/avstream_common/av_error_text.h"
 #include "bgr_decoder.h"
 #include "cam_context.h"
 #include "plugin_host/plugin_api/plugin_log.h"
-#include "source_open.h"
 #include "plugin_host/plugin_api/reconnection_backoff.h"
+#include "plugins/avstream_common/av_error_text.h"
+#include "source_open.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

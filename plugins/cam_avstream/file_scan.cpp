@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "plugins/avstream_common/av_error_text.h"
-#include "plugins/avstream_common/frame_rate.h"
 #include "bgr_decoder.h"
 #include "cam_context.h"
 #include "plugin_host/plugin_api/plugin_log.h"
+#include "plugins/avstream_common/av_error_text.h"
+#include "plugins/avstream_common/frame_rate.h"
 #include "source_open.h"
 
 extern "C" {
@@ -43,13 +43,16 @@ std::int64_t FileBirthSeconds(const char* path) {
     return info.stx_btime.tv_sec;
 }
 
-bool Cancelled(const volatile std::int32_t* cancel) { return cancel != nullptr && *cancel != 0; }
+bool Cancelled(const volatile std::int32_t* cancel) {
+    return cancel != nullptr && *cancel != 0;
+}
 
 }  // namespace
 
 ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_user,
-                     CamProgressCallback progress_cb, void* progress_user, const volatile std::int32_t* cancel,
-                     double* fps_out, std::int64_t* frame_count_out, std::int64_t* start_time_out) {
+                     CamProgressCallback progress_cb, void* progress_user,
+                     const volatile std::int32_t* cancel, double* fps_out,
+                     std::int64_t* frame_count_out, std::int64_t* start_time_out) {
     ScanContext scan;
     CamPluginCtx* ctx = &scan.ctx;
     ctx->source = path;
@@ -71,8 +74,8 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
         deliver(picture);
         ++pictures;
         if (report_progress && pictures % step == 0) {
-            progress_cb(progress_user,
-                        std::min(1.0f, static_cast<float>(pictures) / static_cast<float>(frame_count)));
+            progress_cb(progress_user, std::min(1.0f, static_cast<float>(pictures) /
+                                                          static_cast<float>(frame_count)));
         }
     };
 
@@ -98,8 +101,7 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
 
     // Pictures the decoder still holds: delivered, but not counted.
     if (!Cancelled(cancel) && SendPacket(ctx, nullptr, buffers, deliver)) {
-        while (!Cancelled(cancel) &&
-               ReceivePicture(ctx, buffers, deliver) != Received::kNothing) {
+        while (!Cancelled(cancel) && ReceivePicture(ctx, buffers, deliver) != Received::kNothing) {
         }
     }
     if (progress_cb != nullptr) progress_cb(progress_user, 1.0f);

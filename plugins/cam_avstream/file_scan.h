@@ -7,9 +7,9 @@
 namespace tw::cam_avstream {
 
 enum class ScanOutcome {
-    kCompleted,    // read to the end of the file (or stopped by the cancel flag)
-    kOpenFailed,   // the file could not be opened; outputs untouched
-    kReadFailed,   // a read error other than end of file cut the scan short
+    kCompleted,   // read to the end of the file (or stopped by the cancel flag)
+    kOpenFailed,  // the file could not be opened; outputs untouched
+    kReadFailed,  // a read error other than end of file cut the scan short
 };
 
 // Decodes the whole file at `path` on the calling thread into BGR24 pictures
@@ -17,7 +17,8 @@ enum class ScanOutcome {
 // every packet. Rate, frame count and start time are written before the
 // first picture. Uses a temporary context; touches no camera state.
 ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_user,
-                     CamProgressCallback progress_cb, void* progress_user, const volatile std::int32_t* cancel,
-                     double* fps_out, std::int64_t* frame_count_out, std::int64_t* start_time_out);
+                     CamProgressCallback progress_cb, void* progress_user,
+                     const volatile std::int32_t* cancel, double* fps_out,
+                     std::int64_t* frame_count_out, std::int64_t* start_time_out);
 
 }  // namespace tw::cam_avstream

@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "plugins/avstream_common/av_error_text.h"
-#include "plugins/avstream_common/ffmpeg_logging.h"
-#include "plugins/avstream_common/url_credentials.h"
 #include "bgr_decoder.h"
 #include "cam_context.h"
 #include "plugin_host/plugin_api/plugin_log.h"
+#include "plugins/avstream_common/av_error_text.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
+#include "plugins/avstream_common/url_credentials.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -156,7 +156,8 @@ bool open_av(CamPluginCtx* ctx, const std::string& source) {
     }
 
     ctx->decoder = avcodec_alloc_context3(codec);
-    if (ctx->decoder == nullptr) return FailOpen(ctx, "[cam_avstream] avcodec_alloc_context3 failed");
+    if (ctx->decoder == nullptr)
+        return FailOpen(ctx, "[cam_avstream] avcodec_alloc_context3 failed");
     if (avcodec_parameters_to_context(
             ctx->decoder, ctx->format->streams[ctx->video_stream_index]->codecpar) < 0) {
         return FailOpen(ctx, "[cam_avstream] avcodec_parameters_to_context failed");

@@ -8,9 +8,9 @@
 
 #include "device_listings.h"
 #include "json_text.h"
+#include "plugin_context.h"
 #include "plugin_host/plugin_api/operation_guard.h"
 #include "plugin_host/plugin_api/plugin_log.h"
-#include "plugin_context.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <climits>
 #include <exception>
 
+#include "plugin_context.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugin_host/plugin_api/reconnection_backoff.h"
-#include "plugin_context.h"
 
 namespace tw::devnode {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "camera_controls.h"
 #include "device_node.h"
-#include "plugin_host/plugin_api/plugin_log.h"
 #include "plugin_context.h"
+#include "plugin_host/plugin_api/plugin_log.h"
 
 namespace tw::devnode {
 

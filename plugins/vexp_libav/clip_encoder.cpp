@@ -32,7 +32,8 @@ std::string AvError(int code) {
 std::vector<const AVCodec*> CandidateEncoders(CodecChoice choice) {
     std::vector<const AVCodec*> encoders;
     const auto add = [&encoders](const AVCodec* codec) {
-        if (codec != nullptr && std::find(encoders.begin(), encoders.end(), codec) == encoders.end())
+        if (codec != nullptr &&
+            std::find(encoders.begin(), encoders.end(), codec) == encoders.end())
             encoders.push_back(codec);
     };
     if (choice != CodecChoice::Mpeg4) {
@@ -49,7 +50,8 @@ ClipEncoder::ClipEncoder(const ClipRequest& request) : request_(request) {
     encoded_width_ = request.width + (request.width & 1);
     encoded_height_ = request.height + (request.height & 1);
     try {
-        int status = avformat_alloc_output_context2(&format_, nullptr, "mp4", request_.path.c_str());
+        int status =
+            avformat_alloc_output_context2(&format_, nullptr, "mp4", request_.path.c_str());
         if (status < 0 || format_ == nullptr) Fail("cannot set up the MP4 container", status);
         OpenEncoder();
         stream_ = avformat_new_stream(format_, nullptr);
@@ -64,8 +66,9 @@ ClipEncoder::ClipEncoder(const ClipRequest& request) : request_(request) {
         if (status < 0) Fail("cannot write the header of '" + request_.path + "'", status);
 
         const AVPixelFormat source = request_.color ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_GRAY8;
-        converter_ = sws_getContext(encoded_width_, encoded_height_, source, encoded_width_, encoded_height_,
-                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        converter_ =
+            sws_getContext(encoded_width_, encoded_height_, source, encoded_width_, encoded_height_,
+                           AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
         if (converter_ == nullptr || frame_ == nullptr || packet_ == nullptr)
@@ -81,7 +84,9 @@ ClipEncoder::ClipEncoder(const ClipRequest& request) : request_(request) {
     }
 }
 
-ClipEncoder::~ClipEncoder() { Release(); }
+ClipEncoder::~ClipEncoder() {
+    Release();
+}
 
 void ClipEncoder::OpenEncoder() {
     AVRational rate = av_d2q(request_.fps, 100000);
@@ -96,7 +101,8 @@ void ClipEncoder::OpenEncoder() {
         codec_->time_base = av_inv_q(rate);
         codec_->framerate = rate;
         codec_->gop_size = 50;
-        if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (format_->oformat->flags & AVFMT_GLOBALHEADER)
+            codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         if (encoder->id == AV_CODEC_ID_H264) {
             av_opt_set(codec_->priv_data, "preset", "veryfast", 0);
             av_opt_set(codec_->priv_data, "crf", "23", 0);
@@ -107,14 +113,17 @@ void ClipEncoder::OpenEncoder() {
         }
         const int status = avcodec_open2(codec_, encoder, nullptr);
         if (status == 0) return;
-        failures += std::string(failures.empty() ? "" : "; ") + encoder->name + ": " + AvError(status);
+        failures +=
+            std::string(failures.empty() ? "" : "; ") + encoder->name + ": " + AvError(status);
         avcodec_free_context(&codec_);
     }
     throw std::runtime_error(failures.empty() ? "no H.264 or MPEG-4 encoder available"
                                               : "no encoder could be opened (" + failures + ")");
 }
 
-const char* ClipEncoder::CodecName() const { return codec_ != nullptr ? codec_->codec->name : ""; }
+const char* ClipEncoder::CodecName() const {
+    return codec_ != nullptr ? codec_->codec->name : "";
+}
 
 const uint8_t* ClipEncoder::PadToEven(const uint8_t* pixels, int stride, int* padded_stride) {
     const size_t channels = request_.color ? 3 : 1;
@@ -122,7 +131,8 @@ const uint8_t* ClipEncoder::PadToEven(const uint8_t* pixels, int stride, int* pa
     const size_t padded_row = static_cast<size_t>(encoded_width_) * channels;
     padded_.resize(padded_row * static_cast<size_t>(encoded_height_));
     for (int y = 0; y < encoded_height_; ++y) {
-        const uint8_t* source = pixels + static_cast<ptrdiff_t>(std::min(y, request_.height - 1)) * stride;
+        const uint8_t* source =
+            pixels + static_cast<ptrdiff_t>(std::min(y, request_.height - 1)) * stride;
         uint8_t* target = padded_.data() + static_cast<size_t>(y) * padded_row;
         std::memcpy(target, source, row);
         if (padded_row > row) std::memcpy(target + row, source + row - channels, channels);

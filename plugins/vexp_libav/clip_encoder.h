@@ -30,7 +30,7 @@ struct ClipRequest {
 };
 
 class ClipEncoder {
-public:
+  public:
     // Creates the file and writes its header; throws std::runtime_error with
     // the reason (and leaves no file) when that fails.
     explicit ClipEncoder(const ClipRequest& request);
@@ -51,7 +51,7 @@ public:
     int64_t FramesWritten() const { return frames_written_; }
     const char* CodecName() const;
 
-private:
+  private:
     void OpenEncoder();
     void Send(AVFrame* frame);
     const uint8_t* PadToEven(const uint8_t* pixels, int stride, int* padded_stride);

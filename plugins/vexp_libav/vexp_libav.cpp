@@ -1,13 +1,12 @@
 // Video exporter of type "LIBAV": encodes each event's clip with FFmpeg's
 // libavcodec into "<stem>.mp4". Option "codec": "auto" (H.264 where an
 // encoder opens, else MPEG-4 Part 2), "h264" or "mpeg4".
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "clip_encoder.h"
@@ -18,8 +17,8 @@
 
 using tarnwatch::plugin::GuardOperation;
 using tarnwatch::plugin::GuardVoidOperation;
-using tarnwatch::plugin::PluginErrorState;
 using tarnwatch::plugin::plog;
+using tarnwatch::plugin::PluginErrorState;
 
 struct VexpPluginCtx {
     PluginErrorState errors;
@@ -55,7 +54,8 @@ auto Recorder(VexpPluginCtx* ctx) {
 }
 
 std::int32_t NoContext() {
-    return static_cast<std::int32_t>(PluginErrorState::FailCreate(PLUGIN_STATUS_INVALID_ARGUMENTS, "null context"));
+    return static_cast<std::int32_t>(
+        PluginErrorState::FailCreate(PLUGIN_STATUS_INVALID_ARGUMENTS, "null context"));
 }
 
 std::int32_t Fail(VexpPluginCtx* ctx, std::uint32_t status, const std::string& text) {
@@ -69,8 +69,8 @@ void PassError(VexpPluginCtx* ctx, VexpResult* result) {
 std::int32_t Create(VexpPluginCtx** out_ctx) {
     return GuardOperation(Recorder(nullptr), "unknown create exception", [&]() -> std::int32_t {
         if (out_ctx == nullptr)
-            return static_cast<std::int32_t>(
-                PluginErrorState::FailCreate(PLUGIN_STATUS_INVALID_ARGUMENTS, "create: null output"));
+            return static_cast<std::int32_t>(PluginErrorState::FailCreate(
+                PLUGIN_STATUS_INVALID_ARGUMENTS, "create: null output"));
         *out_ctx = new VexpPluginCtx;
         PluginErrorState::ClearCreate();
         return PLUGIN_STATUS_OK;
@@ -81,7 +81,9 @@ void Destroy(VexpPluginCtx* ctx) {
     GuardVoidOperation(Recorder(nullptr), "unknown destroy exception", [&] { delete ctx; });
 }
 
-const char* LastError(VexpPluginCtx* ctx) { return ctx ? ctx->errors.LastError() : PluginErrorState::CreateError(); }
+const char* LastError(VexpPluginCtx* ctx) {
+    return ctx ? ctx->errors.LastError() : PluginErrorState::CreateError();
+}
 
 std::int32_t Configure(VexpPluginCtx* ctx, const char* options_json) {
     return GuardOperation(Recorder(ctx), "unknown configure exception", [&]() -> std::int32_t {
@@ -89,7 +91,8 @@ std::int32_t Configure(VexpPluginCtx* ctx, const char* options_json) {
         const std::string text = options_json ? options_json : "";
         const auto options = nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
         if (options.is_discarded() || !options.is_object())
-            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "configure: options must be a JSON object");
+            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
+                        "configure: options must be a JSON object");
         const auto codec = options.value("codec", std::string("auto"));
         if (codec == "auto") {
             ctx->codec = CodecChoice::Automatic;
@@ -98,7 +101,8 @@ std::int32_t Configure(VexpPluginCtx* ctx, const char* options_json) {
         } else if (codec == "mpeg4") {
             ctx->codec = CodecChoice::Mpeg4;
         } else {
-            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "configure: unknown codec '" + codec + "'");
+            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
+                        "configure: unknown codec '" + codec + "'");
         }
         ctx->errors.Clear();
         return PLUGIN_STATUS_OK;
@@ -106,31 +110,36 @@ std::int32_t Configure(VexpPluginCtx* ctx, const char* options_json) {
 }
 
 std::int32_t BeginEvent(VexpPluginCtx* ctx, const VexpBeginInfo* info, VexpResult* result) {
-    const std::int32_t status = GuardOperation(Recorder(ctx), "unknown begin_event exception", [&]() -> std::int32_t {
-        if (ctx == nullptr) return NoContext();
-        if (ctx->clip) return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "begin_event: an event is already open");
-        if (info == nullptr || info->stem == nullptr || *info->stem == '\0')
-            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "begin_event: no output stem");
-        if (info->width <= 0 || info->height <= 0 || (info->color != 0 && info->color != 1))
-            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
-                        Printf("begin_event: invalid frame %dx%d color=%d", info->width, info->height, info->color));
-        vexp_libav::ClipRequest request;
-        request.path = std::string(info->stem) + ".mp4";
-        request.width = info->width;
-        request.height = info->height;
-        request.color = info->color == 1;
-        request.fps = std::isfinite(info->fps) && info->fps > 0 ? info->fps : kDefaultFps;
-        request.codec = ctx->codec;
-        try {
-            ctx->clip = std::make_unique<ClipEncoder>(request);
-        } catch (const std::exception& e) {
-            plog(PLUGIN_LOG_ERROR, "[vexp_libav] begin_event failed: %s", e.what());
-            return Fail(ctx, PLUGIN_STATUS_FAILURE, std::string("begin_event: ") + e.what());
-        }
-        plog(PLUGIN_LOG_DEBUG, "[vexp_libav] encoding %s with %s", request.path.c_str(), ctx->clip->CodecName());
-        ctx->errors.Clear();
-        return PLUGIN_STATUS_OK;
-    });
+    const std::int32_t status =
+        GuardOperation(Recorder(ctx), "unknown begin_event exception", [&]() -> std::int32_t {
+            if (ctx == nullptr) return NoContext();
+            if (ctx->clip)
+                return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING,
+                            "begin_event: an event is already open");
+            if (info == nullptr || info->stem == nullptr || *info->stem == '\0')
+                return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "begin_event: no output stem");
+            if (info->width <= 0 || info->height <= 0 || (info->color != 0 && info->color != 1))
+                return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
+                            Printf("begin_event: invalid frame %dx%d color=%d", info->width,
+                                   info->height, info->color));
+            vexp_libav::ClipRequest request;
+            request.path = std::string(info->stem) + ".mp4";
+            request.width = info->width;
+            request.height = info->height;
+            request.color = info->color == 1;
+            request.fps = std::isfinite(info->fps) && info->fps > 0 ? info->fps : kDefaultFps;
+            request.codec = ctx->codec;
+            try {
+                ctx->clip = std::make_unique<ClipEncoder>(request);
+            } catch (const std::exception& e) {
+                plog(PLUGIN_LOG_ERROR, "[vexp_libav] begin_event failed: %s", e.what());
+                return Fail(ctx, PLUGIN_STATUS_FAILURE, std::string("begin_event: ") + e.what());
+            }
+            plog(PLUGIN_LOG_DEBUG, "[vexp_libav] encoding %s with %s", request.path.c_str(),
+                 ctx->clip->CodecName());
+            ctx->errors.Clear();
+            return PLUGIN_STATUS_OK;
+        });
     if (status != PLUGIN_STATUS_OK && ctx != nullptr) PassError(ctx, result);
     return status;
 }
@@ -138,7 +147,8 @@ std::int32_t BeginEvent(VexpPluginCtx* ctx, const VexpBeginInfo* info, VexpResul
 std::int32_t WriteFrame(VexpPluginCtx* ctx, const VexpFrame* frame) {
     return GuardOperation(Recorder(ctx), "unknown write_frame exception", [&]() -> std::int32_t {
         if (ctx == nullptr) return NoContext();
-        if (!ctx->clip) return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "write_frame: no event is open");
+        if (!ctx->clip)
+            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "write_frame: no event is open");
         if (frame == nullptr || frame->data == nullptr)
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "write_frame: no pixels");
         // The row length follows from begin_event; a shorter stride would read
@@ -146,8 +156,8 @@ std::int32_t WriteFrame(VexpPluginCtx* ctx, const VexpFrame* frame) {
         const std::int64_t row_bytes = std::int64_t{ctx->clip->RowBytes()};
         if (frame->stride < row_bytes)
             return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
-                        Printf("write_frame: stride %d is below the row's %lld bytes", frame->stride,
-                               static_cast<long long>(row_bytes)));
+                        Printf("write_frame: stride %d is below the row's %lld bytes",
+                               frame->stride, static_cast<long long>(row_bytes)));
         try {
             ctx->clip->Write(frame->data, frame->stride);
         } catch (const std::exception& e) {
@@ -159,24 +169,27 @@ std::int32_t WriteFrame(VexpPluginCtx* ctx, const VexpFrame* frame) {
 }
 
 std::int32_t EndEvent(VexpPluginCtx* ctx, VexpResult* result) {
-    const std::int32_t status = GuardOperation(Recorder(ctx), "unknown end_event exception", [&]() -> std::int32_t {
-        if (ctx == nullptr) return NoContext();
-        if (!ctx->clip) return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "end_event: no event is open");
-        // Whatever happens, the event is over; an unfinished clip is deleted.
-        std::unique_ptr<ClipEncoder> clip = std::move(ctx->clip);
-        if (clip->FramesWritten() == 0)
-            return Fail(ctx, PLUGIN_STATUS_FAILURE, "end_event: no frames were written to " + clip->Path());
-        try {
-            clip->Finish();
-        } catch (const std::exception& e) {
-            plog(PLUGIN_LOG_ERROR, "[vexp_libav] end_event failed: %s", e.what());
-            return Fail(ctx, PLUGIN_STATUS_FAILURE, std::string("end_event: ") + e.what());
-        }
-        ctx->finished_path = clip->Path();
-        if (result != nullptr) result->path = ctx->finished_path.c_str();
-        ctx->errors.Clear();
-        return PLUGIN_STATUS_OK;
-    });
+    const std::int32_t status =
+        GuardOperation(Recorder(ctx), "unknown end_event exception", [&]() -> std::int32_t {
+            if (ctx == nullptr) return NoContext();
+            if (!ctx->clip)
+                return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "end_event: no event is open");
+            // Whatever happens, the event is over; an unfinished clip is deleted.
+            std::unique_ptr<ClipEncoder> clip = std::move(ctx->clip);
+            if (clip->FramesWritten() == 0)
+                return Fail(ctx, PLUGIN_STATUS_FAILURE,
+                            "end_event: no frames were written to " + clip->Path());
+            try {
+                clip->Finish();
+            } catch (const std::exception& e) {
+                plog(PLUGIN_LOG_ERROR, "[vexp_libav] end_event failed: %s", e.what());
+                return Fail(ctx, PLUGIN_STATUS_FAILURE, std::string("end_event: ") + e.what());
+            }
+            ctx->finished_path = clip->Path();
+            if (result != nullptr) result->path = ctx->finished_path.c_str();
+            ctx->errors.Clear();
+            return PLUGIN_STATUS_OK;
+        });
     if (status != PLUGIN_STATUS_OK && ctx != nullptr) PassError(ctx, result);
     return status;
 }
@@ -224,8 +237,8 @@ extern "C" __attribute__((visibility("default"))) const char* plugin_info() {
            R"("plugin_version":"1.0.0","api_major":1,"api_minor":2,"min_host_minor":2})";
 }
 
-extern "C" __attribute__((visibility("default"))) std::int32_t vexp_plugin_get_api_v1(std::uint32_t,
-                                                                                     VexpPluginApiV1* table) {
+extern "C" __attribute__((visibility("default"))) std::int32_t vexp_plugin_get_api_v1(
+    std::uint32_t, VexpPluginApiV1* table) {
     static const VexpPluginApiV1 own = MakeTable();
     return tarnwatch::plugin::ServeApiTable(table, own, "invalid video exporter API output table",
                                             "unknown video exporter API getter exception");

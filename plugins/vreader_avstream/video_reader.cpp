@@ -29,7 +29,9 @@ constexpr std::size_t kErrorTextBytes = 64;
 constexpr int kMaxWidth = 715'827'882;
 constexpr int kScalerFlags = SWS_BILINEAR;
 
-std::string AvMessage(int code) { return tw::avstream::AvErrorText<kErrorTextBytes>(code); }
+std::string AvMessage(int code) {
+    return tw::avstream::AvErrorText<kErrorTextBytes>(code);
+}
 
 std::int32_t Fail(VReaderPluginCtx* ctx, std::int32_t status, std::string text) {
     ctx->error_text = std::move(text);

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "plugins/avstream_common/ffmpeg_logging.h"
 #include "plugin_host/plugin_api/operation_guard.h"
 #include "plugin_host/plugin_api/plugin_error_state.h"
 #include "plugin_host/plugin_api/vreader_plugin_api.h"
+#include "plugins/avstream_common/ffmpeg_logging.h"
 #include "reader_context.h"
 #include "video_reader.h"
 
@@ -35,18 +35,21 @@ auto RecordIn(VReaderPluginCtx* ctx) {
 void V1SetLog(PluginLogCallback, void*) {}
 
 std::int32_t V1Create(VReaderPluginCtx** out) {
-    return GuardOperation(FailCreate, "unknown libav reader create exception", [&]() -> std::int32_t {
-        if (out == nullptr) return FailCreate(PLUGIN_STATUS_INVALID_ARGUMENTS, "create output is null");
-        *out = nullptr;
-        tw::avstream::ConfigureFfmpegLogging();
-        auto* ctx = new (std::nothrow) VReaderPluginCtx();
-        if (ctx == nullptr) {
-            return FailCreate(PLUGIN_STATUS_EXCEPTION, "libav reader context allocation failed");
-        }
-        PluginErrorState::ClearCreate();
-        *out = ctx;
-        return PLUGIN_STATUS_OK;
-    });
+    return GuardOperation(
+        FailCreate, "unknown libav reader create exception", [&]() -> std::int32_t {
+            if (out == nullptr)
+                return FailCreate(PLUGIN_STATUS_INVALID_ARGUMENTS, "create output is null");
+            *out = nullptr;
+            tw::avstream::ConfigureFfmpegLogging();
+            auto* ctx = new (std::nothrow) VReaderPluginCtx();
+            if (ctx == nullptr) {
+                return FailCreate(PLUGIN_STATUS_EXCEPTION,
+                                  "libav reader context allocation failed");
+            }
+            PluginErrorState::ClearCreate();
+            *out = ctx;
+            return PLUGIN_STATUS_OK;
+        });
 }
 
 void V1Destroy(VReaderPluginCtx* ctx) {
@@ -63,14 +66,16 @@ const char* V1GetLastError(VReaderPluginCtx* ctx) {
     return ctx != nullptr ? ctx->error_text.c_str() : PluginErrorState::CreateError();
 }
 
-std::int32_t V1Open(VReaderPluginCtx* ctx, const char* path, const char* /*options_json: not read*/) {
+std::int32_t V1Open(VReaderPluginCtx* ctx, const char* path,
+                    const char* /*options_json: not read*/) {
     if (ctx == nullptr) return PLUGIN_STATUS_INVALID_ARGUMENTS;
-    return GuardOperation(RecordIn(ctx), "unknown libav reader open exception", [&]() -> std::int32_t {
-        if (path == nullptr || path[0] == '\0') {
-            return RecordIn(ctx)(PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid video path");
-        }
-        return tw::vreader_avstream::OpenReader(ctx, path);
-    });
+    return GuardOperation(
+        RecordIn(ctx), "unknown libav reader open exception", [&]() -> std::int32_t {
+            if (path == nullptr || path[0] == '\0') {
+                return RecordIn(ctx)(PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid video path");
+            }
+            return tw::vreader_avstream::OpenReader(ctx, path);
+        });
 }
 
 void V1Close(VReaderPluginCtx* ctx) {
@@ -86,19 +91,27 @@ void V1Close(VReaderPluginCtx* ctx) {
 std::int32_t V1ReadFrame(VReaderPluginCtx* ctx, VReaderFrame* out) {
     if (out != nullptr) std::memset(static_cast<void*>(out), 0, sizeof *out);
     if (ctx == nullptr) return PLUGIN_STATUS_INVALID_ARGUMENTS;
-    return GuardOperation(RecordIn(ctx), "unknown libav reader read_frame exception", [&]() -> std::int32_t {
-        if (out == nullptr) {
-            return RecordIn(ctx)(PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid reader read_frame arguments");
-        }
-        return tw::vreader_avstream::ReadFrame(ctx, out);
-    });
+    return GuardOperation(RecordIn(ctx), "unknown libav reader read_frame exception",
+                          [&]() -> std::int32_t {
+                              if (out == nullptr) {
+                                  return RecordIn(ctx)(PLUGIN_STATUS_INVALID_ARGUMENTS,
+                                                       "invalid reader read_frame arguments");
+                              }
+                              return tw::vreader_avstream::ReadFrame(ctx, out);
+                          });
 }
 
-std::int32_t V1Width(VReaderPluginCtx* ctx) { return ctx != nullptr ? ctx->width : 0; }
+std::int32_t V1Width(VReaderPluginCtx* ctx) {
+    return ctx != nullptr ? ctx->width : 0;
+}
 
-std::int32_t V1Height(VReaderPluginCtx* ctx) { return ctx != nullptr ? ctx->height : 0; }
+std::int32_t V1Height(VReaderPluginCtx* ctx) {
+    return ctx != nullptr ? ctx->height : 0;
+}
 
-double V1Fps(VReaderPluginCtx* ctx) { return ctx != nullptr ? ctx->fps : 0.0; }
+double V1Fps(VReaderPluginCtx* ctx) {
+    return ctx != nullptr ? ctx->fps : 0.0;
+}
 
 VReaderPluginApiV1 BuildTable() {
     VReaderPluginApiV1 table{};
@@ -126,6 +139,7 @@ extern "C" __attribute__((visibility("default"))) const char* plugin_info() {
 
 extern "C" __attribute__((visibility("default"))) std::int32_t vreader_plugin_get_api_v1(
     std::uint32_t /*host_minor: not examined*/, VReaderPluginApiV1* table) {
-    return tarnwatch::plugin::ServeApiTable(table, BuildTable(), "invalid libav reader API output table",
+    return tarnwatch::plugin::ServeApiTable(table, BuildTable(),
+                                            "invalid libav reader API output table",
                                             "unknown libav reader API getter exception");
 }

@@ -1,11 +1,10 @@
-#include "astrometry/diduvu_calibration_json.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "astrometry/diduvu_calibration_json.h"
 #include "astrometry/diduvu_distortion.h"
 
 namespace {
@@ -27,10 +26,11 @@ PlatePointingModel SamplePointing() {
 
 TEST(CalibrationJson, PointingObjectIsTheNormalisedModelInKeyOrder) {
     const PlatePointingModel m = SamplePointing();
-    EXPECT_EQ(BuildPointingJson(m).dump(),
-              R"({"alt_center_rad":0.0,"az_center_rad":0.0,"dec0_rad":-0.25,"f_scale_px_per_deg":180.0,)"
-              R"("hour_angle_ref_rad":0.0,"pos_angle_ref_rad":0.5,"ra0_rad":1.5,"ref_time_unix":0.0,)"
-              R"("roll_rad":0.5,"rotation_from_horiz_rad":0.0,"scale_x":20.0,"scale_y":20.0})");
+    EXPECT_EQ(
+        BuildPointingJson(m).dump(),
+        R"({"alt_center_rad":0.0,"az_center_rad":0.0,"dec0_rad":-0.25,"f_scale_px_per_deg":180.0,)"
+        R"("hour_angle_ref_rad":0.0,"pos_angle_ref_rad":0.5,"ra0_rad":1.5,"ref_time_unix":0.0,)"
+        R"("roll_rad":0.5,"rotation_from_horiz_rad":0.0,"scale_x":20.0,"scale_y":20.0})");
     EXPECT_EQ(m.pos_angle_ref_rad, 0.0);  // the caller's model is not changed
     EXPECT_EQ(m.f_scale_px_per_deg, 0.0);
 }
@@ -77,7 +77,8 @@ TEST(CalibrationJson, PointingReaderKeepsAbsentFieldsAndNormalises) {
     m.ra0_rad = 2.0;
     m.scale_x = 0.0;
     m.scale_y = 0.0;
-    LoadPointingFromJson(m, json::parse(R"({"scale_x":30,"roll_rad":1.0,"unknown":"x"})"), nullptr, 0, 0, nullptr);
+    LoadPointingFromJson(m, json::parse(R"({"scale_x":30,"roll_rad":1.0,"unknown":"x"})"), nullptr,
+                         0, 0, nullptr);
     EXPECT_EQ(m.ra0_rad, 2.0);
     EXPECT_EQ(m.scale_y, 30.0);
     EXPECT_EQ(m.pos_angle_ref_rad, 1.0);
@@ -116,12 +117,25 @@ TEST(CalibrationJson, DistortionReaderCases) {
         bool force_centre;
     };
     const Case cases[] = {
-        {"fractional type truncates", R"({"type":2.9,"params":[0.1,0.2]})", 2, {0.1, 0.2}, {0.1, 0.2}, true},
+        {"fractional type truncates",
+         R"({"type":2.9,"params":[0.1,0.2]})",
+         2,
+         {0.1, 0.2},
+         {0.1, 0.2},
+         true},
         {"no type means none", R"({"params":[1,2,3],"params_rev_x":[4]})", 0, {}, {}, false},
-        {"radial from the compact list", R"({"type":1,"force_distortion_centre":false,"params":[0.001,0.002,-0.3]})",
-         1, {0.001, 0.002, -0.3}, {0.001, 0.002, -0.3}, false},
-        {"per-axis lists win over params", R"({"type":1,"params":[9,9,9],"params_fwd_x":[0.1,0.2,0.3]})", 1,
-         {0.1, 0.2, 0.3}, {0.1, 0.2, 0.3}, false},
+        {"radial from the compact list",
+         R"({"type":1,"force_distortion_centre":false,"params":[0.001,0.002,-0.3]})",
+         1,
+         {0.001, 0.002, -0.3},
+         {0.001, 0.002, -0.3},
+         false},
+        {"per-axis lists win over params",
+         R"({"type":1,"params":[9,9,9],"params_fwd_x":[0.1,0.2,0.3]})",
+         1,
+         {0.1, 0.2, 0.3},
+         {0.1, 0.2, 0.3},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -140,8 +154,12 @@ TEST(CalibrationJson, DistortionReaderCases) {
 
 TEST(CalibrationJson, DistortionReaderRefusesMalformedMembers) {
     const char* bad[] = {
-        R"({"type":"radial3"})", R"({"type":true})", R"({"type":1,"equal_aspect":1})", R"({"type":1,"params":[0.1,"x"]})",
-        R"({"type":1,"params_rev_x":0.5})", R"([1,2])",
+        R"({"type":"radial3"})",
+        R"({"type":true})",
+        R"({"type":1,"equal_aspect":1})",
+        R"({"type":1,"params":[0.1,"x"]})",
+        R"({"type":1,"params_rev_x":0.5})",
+        R"([1,2])",
     };
     for (const char* text : bad) {
         DistortionModel m;
@@ -150,7 +168,8 @@ TEST(CalibrationJson, DistortionReaderRefusesMalformedMembers) {
     // What was read before the bad member stays, the rest is left alone.
     DistortionModel m;
     m.params_rev_y = {7.0};
-    EXPECT_THROW(LoadDistortionFromJson(m, json::parse(R"({"type":5,"asymmetry_corr":true,"params_fwd_y":null})")),
+    EXPECT_THROW(LoadDistortionFromJson(
+                     m, json::parse(R"({"type":5,"asymmetry_corr":true,"params_fwd_y":null})")),
                  json::type_error);
     EXPECT_EQ(m.type, 5);
     EXPECT_TRUE(m.asymmetry_corr);
@@ -193,15 +212,25 @@ TEST(CalibrationJson, StoredParameterTextInItsOlderForms) {
         double ra0;
     };
     const Case cases[] = {
-        {"compact form only", R"({"distortion_type":2,"distortion_params":[-0.0123,0.0045]})", 2, {k1, k2}, 9.0},
+        {"compact form only",
+         R"({"distortion_type":2,"distortion_params":[-0.0123,0.0045]})",
+         2,
+         {k1, k2},
+         9.0},
         {"distortion that is not an object",
-         R"({"distortion":[1],"distortion_type":2,"distortion_params":[-0.0123,0.0045],"pointing":{"ra0_rad":0.5}})", 2,
-         {k1, k2}, 0.5},
+         R"({"distortion":[1],"distortion_type":2,"distortion_params":[-0.0123,0.0045],"pointing":{"ra0_rad":0.5}})",
+         2,
+         {k1, k2},
+         0.5},
         {"pointing only", R"({"pointing":{"ra0_rad":0.25}})", 0, {}, 0.25},
         {"array root changes nothing", R"([{"distortion_type":2}])", 4, {}, 9.0},
         {"text that does not parse", "{\"pointing\":", 4, {}, 9.0},
         {"empty text", "", 4, {}, 9.0},
-        {"wrong member type ends the reading", R"({"pointing":{"ra0_rad":0.75},"distortion_type":"x"})", 4, {}, 0.75},
+        {"wrong member type ends the reading",
+         R"({"pointing":{"ra0_rad":0.75},"distortion_type":"x"})",
+         4,
+         {},
+         0.75},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -1,9 +1,9 @@
-#include "astrometry/diduvu_distortion.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "astrometry/diduvu_distortion.h"
 
 namespace {
 
@@ -23,17 +23,23 @@ std::vector<double> Concat(const std::vector<double>& a, const std::vector<doubl
 }
 
 TEST(Distortion, ParamCountForEveryFlagCombination) {
-    struct Row { bool force_centre, equal_aspect, asymmetry; std::size_t type1, type2; };
+    struct Row {
+        bool force_centre, equal_aspect, asymmetry;
+        std::size_t type1, type2;
+    };
     const Row rows[] = {
         {false, false, false, 4, 5}, {false, false, true, 6, 7}, {false, true, false, 3, 4},
         {false, true, true, 5, 6},   {true, false, false, 2, 3}, {true, false, true, 4, 5},
         {true, true, false, 1, 2},   {true, true, true, 3, 4},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(DistortionParamCount(Radial(1, r.force_centre, r.equal_aspect, r.asymmetry)), r.type1);
-        EXPECT_EQ(DistortionParamCount(Radial(2, r.force_centre, r.equal_aspect, r.asymmetry)), r.type2);
+        EXPECT_EQ(DistortionParamCount(Radial(1, r.force_centre, r.equal_aspect, r.asymmetry)),
+                  r.type1);
+        EXPECT_EQ(DistortionParamCount(Radial(2, r.force_centre, r.equal_aspect, r.asymmetry)),
+                  r.type2);
     }
-    const std::pair<int, std::size_t> others[] = {{0, 0}, {3, 12}, {4, 13}, {5, 14}, {6, 0}, {-1, 0}};
+    const std::pair<int, std::size_t> others[] = {{0, 0},  {3, 12}, {4, 13},
+                                                  {5, 14}, {6, 0},  {-1, 0}};
     for (const auto& [type, count] : others) {
         EXPECT_EQ(DistortionParamCount(Radial(type, false, true, false)), count) << type;
     }
@@ -204,7 +210,8 @@ TEST(Distortion, CompactListStaysInStepWithTheReverseLists) {
         empty.type = type;
         models.push_back(empty);
         DistortionModel compact = empty;
-        for (std::size_t i = 0; i < 2 * n; ++i) compact.params.push_back(0.001 * static_cast<double>(i));
+        for (std::size_t i = 0; i < 2 * n; ++i)
+            compact.params.push_back(0.001 * static_cast<double>(i));
         models.push_back(compact);
         DistortionModel forward_only = empty;
         forward_only.params_fwd_x = std::vector<double>(n + 3, 0.01);
@@ -231,7 +238,8 @@ TEST(Distortion, PolynomialIdentityAndConstantOffset) {
         DistortionModel m;
         m.type = type;
         InitializeDistortionModel(m, 960, 540, false);
-        for (auto* list : {&m.params_fwd_x, &m.params_fwd_y, &m.params_rev_x, &m.params_rev_y}) (*list)[0] = 0.0;
+        for (auto* list : {&m.params_fwd_x, &m.params_fwd_y, &m.params_rev_x, &m.params_rev_y})
+            (*list)[0] = 0.0;
         double x = 123.0, y = -45.0;
         ApplyDistortion(m, 960, 540, x, y);
         EXPECT_EQ(x, 123.0);
@@ -256,10 +264,12 @@ TEST(Distortion, PolynomialTermsAreTheDocumentedMonomials) {
     const double x = 3.0, y = 2.0;
     // With X0 = Y0 = 0 the radial distance is hypot(x, y).
     const double r = std::hypot(x, y);
-    const double x_terms[] = {1, x, y, x * x, x * y, y * y, x * x * x, x * x * y, x * y * y, y * y * y,
-                              x * r, y * r, x * r * r * r, x * std::pow(r, 5)};
-    const double y_terms[] = {1, x, y, x * x, x * y, y * y, x * x * x, x * x * y, x * y * y, y * y * y,
-                              y * r, x * r, y * r * r * r, y * std::pow(r, 5)};
+    const double x_terms[] = {
+        1,         x,         y,         x * x, x * y, y * y,         x * x * x,
+        x * x * y, x * y * y, y * y * y, x * r, y * r, x * r * r * r, x * std::pow(r, 5)};
+    const double y_terms[] = {
+        1,         x,         y,         x * x, x * y, y * y,         x * x * x,
+        x * x * y, x * y * y, y * y * y, y * r, x * r, y * r * r * r, y * std::pow(r, 5)};
     for (std::size_t i = 1; i < n; ++i) {
         DistortionModel one = m;
         one.params_rev_x[i] = 1e-3;
@@ -275,8 +285,10 @@ TEST(Distortion, CompactPolynomialInvertsNumerically) {
     DistortionModel m;
     m.type = 3;
     // A mild barrel lens with some tilt, written the older compact way.
-    const std::vector<double> x_coeffs = {0.8, 0.01, -0.004, 2e-6, -1e-6, 3e-6, 4e-8, -2e-8, 3e-8, 1e-8, 2e-5, -1e-5};
-    const std::vector<double> y_coeffs = {-0.6, 0.003, 0.012, -1e-6, 2e-6, 1e-6, 1e-8, 3e-8, -2e-8, 4e-8, 2e-5, 1e-5};
+    const std::vector<double> x_coeffs = {0.8,  0.01,  -0.004, 2e-6, -1e-6, 3e-6,
+                                          4e-8, -2e-8, 3e-8,   1e-8, 2e-5,  -1e-5};
+    const std::vector<double> y_coeffs = {-0.6, 0.003, 0.012, -1e-6, 2e-6, 1e-6,
+                                          1e-8, 3e-8,  -2e-8, 4e-8,  2e-5, 1e-5};
     m.params = Concat(x_coeffs, y_coeffs);
     NormalizeDistortionModel(m, 960, 540);
     ASSERT_EQ(m.params_rev_x, x_coeffs);

@@ -1,11 +1,10 @@
-#include "astrometry/diduvu_projection.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_projection.h"
 #include "sky_test_util.h"
 
 namespace {
@@ -70,10 +69,12 @@ TEST(PlateProjection, RefusesPointsFarBehindTheCentre) {
 }
 
 TEST(PlateProjection, RoundTripOverAHundredAndTwentyDegreeField) {
-    struct Case { double ra0, dec0, roll, scale; };
+    struct Case {
+        double ra0, dec0, roll, scale;
+    };
     const Case cases[] = {
-        {0.0, 0.0, 0.0, 20.0},      {3.0, 0.7, 1.1, 60.0},     {6.2, -0.5, -2.5, 150.0},
-        {1.0, 1.55, 0.4, 300.0},    {4.5, -1.4, 3.0, 90.0},    {0.02, 0.3, -0.7, 20.0},
+        {0.0, 0.0, 0.0, 20.0},   {3.0, 0.7, 1.1, 60.0},  {6.2, -0.5, -2.5, 150.0},
+        {1.0, 1.55, 0.4, 300.0}, {4.5, -1.4, 3.0, 90.0}, {0.02, 0.3, -0.7, 20.0},
     };
     for (const Case& c : cases) {
         const PlatePointingModel m = Pointing(c.ra0, c.dec0, c.roll, c.scale);
@@ -216,7 +217,8 @@ TEST(PointingModel, RepointingFollowsTheFixedCamera) {
             double ra = 0, dec = 0, alt = 0, az = 0;
             PixelToSky(src, kCx + dx, kCy + dy, kCx, kCy, ra, dec);
             TrueRaDecToApparentAltAz(then.jd, then.lat_rad, then.lon_rad, false, ra, dec, alt, az);
-            ApparentAltAzToTrueRaDec(later.jd, later.lat_rad, later.lon_rad, false, alt, az, ra, dec);
+            ApparentAltAzToTrueRaDec(later.jd, later.lat_rad, later.lon_rad, false, alt, az, ra,
+                                     dec);
             double x = 0, y = 0;
             ASSERT_TRUE(SkyToPixel(out, ra, dec, kCx, kCy, x, y));
             EXPECT_NEAR(x, kCx + dx, 0.05) << dx << "," << dy;

@@ -1,17 +1,16 @@
-#include "astrometry/diduvu_astrometry.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "astrometry/diduvu_astrometry.h"
 #include "sky_test_util.h"
 
 namespace {
 
 using namespace sky_test;
 
-constexpr double kSiteLat = 23.0 * kDeg;   // default station
+constexpr double kSiteLat = 23.0 * kDeg;  // default station
 constexpr double kSiteLon = 110.0 * kDeg;
 
 TEST(AstroTime, UnixToJulianDate) {
@@ -78,7 +77,7 @@ TEST(AstroCoordinates, AngularSeparation) {
 
 TEST(AstroPrecession, EqualEpochsLeaveTheInputUntouched) {
     for (double jd_to : {2451545.0, 2451545.0 + 3e-8}) {  // 3e-8 days < 1e-12 centuries
-        double ra = 7.5;  // outside [0, 2pi), and not wrapped
+        double ra = 7.5;                                  // outside [0, 2pi), and not wrapped
         double dec = -0.3;
         PrecessRaDec(2451545.0, jd_to, ra, dec);
         EXPECT_EQ(ra, 7.5);

@@ -1,11 +1,10 @@
-#include "astrometry/diduvu_calibration_workflow.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_calibration_workflow.h"
 
 namespace {
 
@@ -13,7 +12,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ObservationTime, FirstValidCandidateWins) {
-    struct Case { double primary, secondary, fallback, want; };
+    struct Case {
+        double primary, secondary, fallback, want;
+    };
     const Case cases[] = {
         {0, 1700000000, 1800000000, 1700000000},
         {-5, kNaN, 1800000000, 1800000000},
@@ -69,14 +70,16 @@ TEST(InitialGuess, DerivedFromTheSolvedCentre) {
     EXPECT_NEAR(out.time_unix, 1710000000.0, 1e-4);
     EXPECT_DOUBLE_EQ(out.fov_horiz_deg, 48.0);
     double alt = 0, az = 0;
-    TrueRaDecToApparentAltAz(UnixToJD(out.time_unix), ctx.lat_rad, ctx.lon_rad, true, 1.1, 0.9, alt, az);
+    TrueRaDecToApparentAltAz(UnixToJD(out.time_unix), ctx.lat_rad, ctx.lon_rad, true, 1.1, 0.9, alt,
+                             az);
     EXPECT_DOUBLE_EQ(out.el_deg, alt * 57.29577951308232);
     EXPECT_DOUBLE_EQ(out.az_deg, az * 57.29577951308232);
     EXPECT_GE(out.az_deg, 0.0);
     EXPECT_LT(out.az_deg, 360.0);
 
     // The pointing's own reference time wins over the context's.
-    ASSERT_TRUE(DeriveDidUvuInitialGuessValues(Solved(1.1, 0.9, 90.0, 1600000000.0), ctx, 1920, out));
+    ASSERT_TRUE(
+        DeriveDidUvuInitialGuessValues(Solved(1.1, 0.9, 90.0, 1600000000.0), ctx, 1920, out));
     EXPECT_EQ(out.time_unix, 1600000000.0);
 }
 
@@ -84,7 +87,12 @@ TEST(InitialGuess, RefusedWithoutWhatItNeeds) {
     ProjectionContext timed;
     timed.jd = 2460000.5;
     ProjectionContext untimed;
-    struct Case { const char* label; PlateCalibSolution solution; ProjectionContext ctx; int width; };
+    struct Case {
+        const char* label;
+        PlateCalibSolution solution;
+        ProjectionContext ctx;
+        int width;
+    };
     ProjectionContext bad_station = timed;
     bad_station.lon_rad = kNaN;
     const Case cases[] = {

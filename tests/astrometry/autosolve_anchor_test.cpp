@@ -14,8 +14,8 @@
 #include "astrometry/diduvu_anchor_fit.h"
 #include "astrometry/diduvu_projection.h"
 #include "scripted_solver.h"
-#include "tests/support/log_capture.h"
 #include "synthetic_sky.h"
+#include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/diduvu_catalog.h"
 #include "astrometry/diduvu_auto_solve.h"
+#include "catalog/diduvu_catalog.h"
 #include "scripted_solver.h"
+#include "synthetic_sky.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
-#include "synthetic_sky.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;
@@ -123,7 +123,8 @@ TEST(AutoSolveWorker, NoIndexFiles) {
     TempFolder junk;
     std::ofstream(junk / "index-4110.fits") << "not an index";
     const std::string notAFolder = std::string(TW_INDEX_DIR) + "/index-tycho2-19.littleendian.fits";
-    for (const std::string& dir : {empty.PathString(), junk.PathString(), notAFolder, std::string()}) {
+    for (const std::string& dir :
+         {empty.PathString(), junk.PathString(), notAFolder, std::string()}) {
         ResetScript();
         WorkerRun run;
         Solve(run, StarImage(8), dir);

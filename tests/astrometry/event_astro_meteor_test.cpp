@@ -1,5 +1,3 @@
-#include "astrometry/meteor_astrometry.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -13,6 +11,7 @@
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
+#include "astrometry/meteor_astrometry.h"
 #include "event_astro_test_util.h"
 
 namespace {
@@ -42,8 +41,10 @@ DistortionModel CompactPolynomialLens() {
     DistortionModel lens;
     lens.type = 3;
     lens.params.assign(24, 0.0);
-    const double x[12] = {0.5, 2e-3, -1e-3, 1e-7, -2e-7, 1e-7, 3e-10, -1e-10, 2e-10, -1e-10, 4e-7, -2e-7};
-    const double y[12] = {-0.4, 1e-3, 1.5e-3, -1e-7, 1e-7, 2e-7, -1e-10, 2e-10, -3e-10, 1e-10, 3e-7, 1e-7};
+    const double x[12] = {0.5,   2e-3,   -1e-3, 1e-7,   -2e-7, 1e-7,
+                          3e-10, -1e-10, 2e-10, -1e-10, 4e-7,  -2e-7};
+    const double y[12] = {-0.4,   1e-3,  1.5e-3, -1e-7, 1e-7, 2e-7,
+                          -1e-10, 2e-10, -3e-10, 1e-10, 3e-7, 1e-7};
     for (int i = 0; i < 12; ++i) {
         lens.params[i] = x[i];
         lens.params[12 + i] = y[i];
@@ -63,7 +64,8 @@ CalibrationSnapshot WideSnapshot(const DistortionModel& lens, const StationCfg& 
     const double refTime = kEventTime - 1800.0;
     const ProjectionContext ctx = StationContext(station, refTime);
     double ra = 0.0, dec = 0.0;
-    ApparentAltAzToTrueRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, true, 55.0 * kDeg, 80.0 * kDeg, ra, dec);
+    ApparentAltAzToTrueRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, true, 55.0 * kDeg, 80.0 * kDeg, ra,
+                             dec);
     ApplyRefractionRaDec(ctx.jd, ctx.lat_rad, ctx.lon_rad, ra, dec);
     solution.pointing.ra0_rad = ra;
     solution.pointing.dec0_rad = dec;
@@ -109,7 +111,8 @@ struct ForwardModel {
             Project(ra, dec, x, y);
             Project(ra + h, dec, xa, ya);
             Project(ra, dec + h, xd, yd);
-            const double j11 = (xa - x) / h, j12 = (xd - x) / h, j21 = (ya - y) / h, j22 = (yd - y) / h;
+            const double j11 = (xa - x) / h, j12 = (xd - x) / h, j21 = (ya - y) / h,
+                         j22 = (yd - y) / h;
             const double det = j11 * j22 - j12 * j21;
             ra += (j22 * (px - x) - j12 * (py - y)) / det;
             dec += (-j21 * (px - x) + j11 * (py - y)) / det;
@@ -140,8 +143,8 @@ Meteor TrackedMeteor(int bx, int by, int ex, int ey) {
 // Every field the astrometry may write, bit for bit.
 std::vector<std::uint64_t> SkyFields(const Meteor& m) {
     std::vector<std::uint64_t> bits;
-    for (double v : {m.beginRa, m.beginDec, m.endRa, m.endDec, m.speed, m.magnitude, m.showerScore, m.showerSol,
-                     m.showerRadiantSep, m.showerRadiantRa, m.showerRadiantDec})
+    for (double v : {m.beginRa, m.beginDec, m.endRa, m.endDec, m.speed, m.magnitude, m.showerScore,
+                     m.showerSol, m.showerRadiantSep, m.showerRadiantRa, m.showerRadiantDec})
         bits.push_back(std::bit_cast<std::uint64_t>(v));
     bits.push_back(static_cast<std::uint64_t>(m.showerState));
     bits.push_back(static_cast<std::uint64_t>(m.showerIauNo));
@@ -187,7 +190,8 @@ TEST(MeteorAstrometry, SpeedIsTheAngularArcOverTheDuration) {
     f.store.Seed(snapshot);
     Meteor meteor = TrackedMeteor(950, 530, 962, 537);
     ASSERT_TRUE(ComputeMeteorAstrometry(meteor, &f.store, f.cfg, f.image));
-    const double arc = Separation(meteor.beginRa, meteor.beginDec, meteor.endRa, meteor.endDec) / kArcsec;
+    const double arc =
+        Separation(meteor.beginRa, meteor.beginDec, meteor.endRa, meteor.endDec) / kArcsec;
     EXPECT_NEAR(meteor.speed, arc / meteor.duration, 1e-4 * meteor.speed);
 
     // The same pixels some hours later, when RA 0 has turned into the track.
@@ -198,7 +202,8 @@ TEST(MeteorAstrometry, SpeedIsTheAngularArcOverTheDuration) {
     across.eventTime += (2.0 * kPi - raMid) / (2.0 * kPi) * 86164.0905;
     ASSERT_TRUE(ComputeMeteorAstrometry(across, &f.store, f.cfg, f.image));
     ASSERT_GT(std::fabs(across.endRa - across.beginRa), kPi);
-    const double acrossArc = Separation(across.beginRa, across.beginDec, across.endRa, across.endDec) / kArcsec;
+    const double acrossArc =
+        Separation(across.beginRa, across.beginDec, across.endRa, across.endDec) / kArcsec;
     EXPECT_NEAR(across.speed, acrossArc / across.duration, 1e-4 * across.speed);
 }
 
@@ -220,24 +225,36 @@ TEST(MeteorAstrometry, RefusesWithoutUsableCalibrationAndLeavesTheMeteorAlone) {
     const Case cases[] = {
         {"no image pixels", [](Fixture&, Meteor&, const Image*& image) { image = &empty; }},
         {"image one column wider", [](Fixture&, Meteor&, const Image*& image) { image = &wider; }},
-        {"image one column narrower", [](Fixture&, Meteor&, const Image*& image) { image = &narrower; }},
+        {"image one column narrower",
+         [](Fixture&, Meteor&, const Image*& image) { image = &narrower; }},
         {"image one row taller", [](Fixture&, Meteor&, const Image*& image) { image = &taller; }},
         {"image one row shorter", [](Fixture&, Meteor&, const Image*& image) { image = &shorter; }},
         {"unknown camera", [](Fixture&, Meteor& m, const Image*&) { m.camid = -1; }},
-        {"camera without calibration", [](Fixture&, Meteor& m, const Image*&) { m.camid = kCamera + 1; }},
+        {"camera without calibration",
+         [](Fixture&, Meteor& m, const Image*&) { m.camid = kCamera + 1; }},
         {"zero time", [](Fixture&, Meteor& m, const Image*&) { m.eventTime = 0.0; }},
         {"negative time", [](Fixture&, Meteor& m, const Image*&) { m.eventTime = -5.0; }},
         {"infinite time",
-         [](Fixture&, Meteor& m, const Image*&) { m.eventTime = std::numeric_limits<double>::infinity(); }},
+         [](Fixture&, Meteor& m, const Image*&) {
+             m.eventTime = std::numeric_limits<double>::infinity();
+         }},
         {"time not a number",
-         [](Fixture&, Meteor& m, const Image*&) { m.eventTime = std::numeric_limits<double>::quiet_NaN(); }},
+         [](Fixture&, Meteor& m, const Image*&) {
+             m.eventTime = std::numeric_limits<double>::quiet_NaN();
+         }},
         {"not converged",
-         [&](Fixture& f, Meteor&, const Image*&) { reseed(f, [](auto& s) { s.solution.converged = false; }); }},
+         [&](Fixture& f, Meteor&, const Image*&) {
+             reseed(f, [](auto& s) { s.solution.converged = false; });
+         }},
         {"zero scale",
-         [&](Fixture& f, Meteor&, const Image*&) { reseed(f, [](auto& s) { s.solution.pointing.scale_y = 0.0; }); }},
+         [&](Fixture& f, Meteor&, const Image*&) {
+             reseed(f, [](auto& s) { s.solution.pointing.scale_y = 0.0; });
+         }},
         {"scale not a number",
          [&](Fixture& f, Meteor&, const Image*&) {
-             reseed(f, [](auto& s) { s.solution.pointing.scale_x = std::numeric_limits<double>::quiet_NaN(); });
+             reseed(f, [](auto& s) {
+                 s.solution.pointing.scale_x = std::numeric_limits<double>::quiet_NaN();
+             });
          }},
     };
     for (const Case& c : cases) {
@@ -271,10 +288,13 @@ TEST(MeteorAstrometry, PeakMagnitudeFromTheEarliestBrightestSample) {
     const PlateCalibSolution& s = snapshot.solution;
 
     Meteor meteor = TrackedMeteor(400, 300, 700, 500);
-    meteor.track = {Sample(400, 300, 900), Sample(500, 360, 4000), Sample(600, 430, 4000), Sample(700, 500, 100)};
+    meteor.track = {Sample(400, 300, 900), Sample(500, 360, 4000), Sample(600, 430, 4000),
+                    Sample(700, 500, 100)};
     ASSERT_TRUE(ComputeMeteorAstrometry(meteor, &f.store, f.cfg, f.image));
-    const double earlier = ComputeMagnitude(4000, std::hypot(500 - kCx, 360 - kCy), s.mag_lev, s.vignetting_coeff);
-    const double later = ComputeMagnitude(4000, std::hypot(600 - kCx, 430 - kCy), s.mag_lev, s.vignetting_coeff);
+    const double earlier =
+        ComputeMagnitude(4000, std::hypot(500 - kCx, 360 - kCy), s.mag_lev, s.vignetting_coeff);
+    const double later =
+        ComputeMagnitude(4000, std::hypot(600 - kCx, 430 - kCy), s.mag_lev, s.vignetting_coeff);
     ASSERT_NE(earlier, later);
     EXPECT_EQ(meteor.magnitude, earlier);
 }

@@ -1,11 +1,10 @@
-#include "astrometry/single_station_radiants.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "astrometry/single_station_radiants.h"
 #include "event_astro_test_util.h"
 
 namespace {
@@ -30,8 +29,8 @@ RadiantTrackRecord Track(double beginRaDeg, double beginDecDeg, double endRaDeg,
     return r;
 }
 
-RadiantTrackRecord ShowerTrack(RadiantTrackRecord r, std::int32_t iau, const char* code, double radiantRaDeg,
-                               double radiantDecDeg) {
+RadiantTrackRecord ShowerTrack(RadiantTrackRecord r, std::int32_t iau, const char* code,
+                               double radiantRaDeg, double radiantDecDeg) {
     r.showerState = 1;
     r.showerIauNo = iau;
     r.showerCode = code;
@@ -46,7 +45,8 @@ std::size_t PointCount(const EquatorialPlotCurve& curve) {
     return n;
 }
 
-void ExpectPoint(const EquatorialPlotPoint& actual, const EquatorialPlotPoint& expected, double tolerance) {
+void ExpectPoint(const EquatorialPlotPoint& actual, const EquatorialPlotPoint& expected,
+                 double tolerance) {
     EXPECT_NEAR(actual.x, expected.x, tolerance);
     EXPECT_NEAR(actual.y, expected.y, tolerance);
 }
@@ -113,12 +113,14 @@ TEST(RadiantPlot, TrailsAreSampledAtMostOneDegreeApart) {
         ASSERT_EQ(trail.size(), 1u) << c.lengthDeg;
         EXPECT_EQ(trail[0].size(), c.samples) << c.lengthDeg;
         ExpectPoint(trail[0].front(), ProjectEquatorialSinusoidal(40 * kDeg, 5 * kDeg), 1e-12);
-        ExpectPoint(trail[0].back(), ProjectEquatorialSinusoidal(40 * kDeg, (5 + c.lengthDeg) * kDeg), 1e-12);
+        ExpectPoint(trail[0].back(),
+                    ProjectEquatorialSinusoidal(40 * kDeg, (5 + c.lengthDeg) * kDeg), 1e-12);
     }
 }
 
 TEST(RadiantPlot, TrailAcrossTwelveHoursSplitsAtTheEdges) {
-    const SingleStationRadiantPlot plot = BuildSingleStationRadiantPlot({Track(175, 20, 185, 20)}, kOptions);
+    const SingleStationRadiantPlot plot =
+        BuildSingleStationRadiantPlot({Track(175, 20, 185, 20)}, kOptions);
     ASSERT_EQ(plot.tracks.size(), 1u);
     const EquatorialPlotCurve& trail = plot.tracks[0].trail;
     ASSERT_EQ(trail.size(), 2u);
@@ -169,7 +171,8 @@ TEST(RadiantPlot, OnlyShowerTracksWithAUsableRadiantCountForMarkers) {
     sporadic.showerRadiantRa = 10 * kDeg;
     RadiantTrackRecord noRadiant = ShowerTrack(Track(30, 0, 40, 0), 4, "GEM", 0, 0);
     noRadiant.showerRadiantRa = kNaN;
-    const SingleStationRadiantPlot plot = BuildSingleStationRadiantPlot({unknown, sporadic, noRadiant}, kOptions);
+    const SingleStationRadiantPlot plot =
+        BuildSingleStationRadiantPlot({unknown, sporadic, noRadiant}, kOptions);
     ASSERT_EQ(plot.tracks.size(), 3u);
     EXPECT_EQ(plot.tracks[0].trackClass, -1);
     EXPECT_EQ(plot.tracks[1].trackClass, 0);
@@ -213,14 +216,17 @@ TEST(RadiantPlot, EqualAltitudesKeepTheEarlierRowsRadiant) {
     const RadiantTrackRecord atZero = ShowerTrack(Track(30, 0, 40, 0, eventTime), 7, "PER", 0, 40);
     RadiantTrackRecord atFullTurn = atZero;
     atFullTurn.showerRadiantRa = 2.0 * kPi;
-    EXPECT_EQ(BuildSingleStationRadiantPlot({atZero, atFullTurn}, kOptions).markers.at(0).radiantRa, 0.0);
-    EXPECT_EQ(BuildSingleStationRadiantPlot({atFullTurn, atZero}, kOptions).markers.at(0).radiantRa, 2.0 * kPi);
+    EXPECT_EQ(BuildSingleStationRadiantPlot({atZero, atFullTurn}, kOptions).markers.at(0).radiantRa,
+              0.0);
+    EXPECT_EQ(BuildSingleStationRadiantPlot({atFullTurn, atZero}, kOptions).markers.at(0).radiantRa,
+              2.0 * kPi);
 }
 
 TEST(RadiantPlot, MarkersAreOrderedByIauNumberThenCode) {
     const RadiantTrackRecord base = Track(30, 0, 40, 0);
     const SingleStationRadiantPlot plot = BuildSingleStationRadiantPlot(
-        {ShowerTrack(base, 7, "PER", 10, 0), ShowerTrack(base, 4, "GEM", 10, 0), ShowerTrack(base, 7, "PEA", 10, 0)},
+        {ShowerTrack(base, 7, "PER", 10, 0), ShowerTrack(base, 4, "GEM", 10, 0),
+         ShowerTrack(base, 7, "PEA", 10, 0)},
         kOptions);
     ASSERT_EQ(plot.markers.size(), 3u);
     EXPECT_EQ(plot.markers[0].code, "GEM");
@@ -251,8 +257,8 @@ TEST(RadiantPlot, MarkerCircleAcrossTwelveHoursHasThreeSegments) {
 
 TEST(RadiantPlot, TimeRangeCoversTheTracks) {
     const SingleStationRadiantPlot plot = BuildSingleStationRadiantPlot(
-        {Track(30, 0, 40, 0, kNight), Track(30, 0, 40, 0, kNight - 86400), Track(30, 0, 40, 0, kNight + 3 * 86400),
-         Track(0, 0, 0, 0, kNight + 9 * 86400)},
+        {Track(30, 0, 40, 0, kNight), Track(30, 0, 40, 0, kNight - 86400),
+         Track(30, 0, 40, 0, kNight + 3 * 86400), Track(0, 0, 0, 0, kNight + 9 * 86400)},
         kOptions);
     EXPECT_EQ(plot.skippedCount, 1u);
     EXPECT_EQ(plot.firstEventTime, kNight - 86400);
@@ -267,7 +273,8 @@ TEST(RadiantPlot, ClassificationAndVisibility) {
         const char* code;
         int trackClass;
     };
-    const Case cases[] = {{1, "PER", 1}, {1, "", -1}, {0, "SPO", 0}, {0, "", 0}, {-1, "", -1}, {2, "X", -1}};
+    const Case cases[] = {{1, "PER", 1}, {1, "", -1},  {0, "SPO", 0},
+                          {0, "", 0},    {-1, "", -1}, {2, "X", -1}};
     for (const Case& c : cases) {
         RadiantTrackRecord row;
         row.showerState = c.state;

@@ -17,11 +17,14 @@ constexpr Color kInk{10, 20, 30};
 
 Canvas Blank(std::size_t width, std::size_t height, std::uint8_t value = 0) {
     Canvas canvas(width, height, Canvas::Bgr24);
-    for (std::size_t y = 0; y < height; ++y) std::fill_n(canvas.data + y * canvas.stride, width * 3, value);
+    for (std::size_t y = 0; y < height; ++y)
+        std::fill_n(canvas.data + y * canvas.stride, width * 3, value);
     return canvas;
 }
 
-const std::uint8_t* At(const Canvas& canvas, long x, long y) { return canvas.data + y * canvas.stride + x * 3; }
+const std::uint8_t* At(const Canvas& canvas, long x, long y) {
+    return canvas.data + y * canvas.stride + x * 3;
+}
 
 bool Touched(const Canvas& canvas, long x, long y) {
     const std::uint8_t* p = At(canvas, x, y);
@@ -83,7 +86,8 @@ TEST(ReportRaster, LinesAreClippedToTheCanvas) {
     EXPECT_FALSE(ClipLine(20, 10, n0, n1));
 
     long x0, y0, x1, y1;
-    EXPECT_FALSE(ClipRasterBounds(canvas, 0, 0, std::numeric_limits<double>::infinity(), 3, x0, y0, x1, y1));
+    EXPECT_FALSE(
+        ClipRasterBounds(canvas, 0, 0, std::numeric_limits<double>::infinity(), 3, x0, y0, x1, y1));
     EXPECT_FALSE(ClipRasterBounds(canvas, 20.5, 0, 30, 3, x0, y0, x1, y1));
     EXPECT_FALSE(ClipRasterBounds(canvas, 2.2, 1, 2.8, 3, x0, y0, x1, y1));
     ASSERT_TRUE(ClipRasterBounds(canvas, -3, 2.5, 7.5, 40, x0, y0, x1, y1));
@@ -161,7 +165,7 @@ TEST(ReportText, GlyphsIncludingOAndTheRightEdge) {
     // A space advances four pixels, an unknown character six without ink.
     Canvas spaced = Blank(64, 10);
     DrawText(spaced, 0, 0, "1 1?1", kInk);
-    EXPECT_TRUE(Touched(spaced, 2, 0));       // "1" top row: 04
+    EXPECT_TRUE(Touched(spaced, 2, 0));  // "1" top row: 04
     EXPECT_TRUE(Touched(spaced, 6 + 4 + 2, 0));
     EXPECT_TRUE(Touched(spaced, 6 + 4 + 6 + 6 + 2, 0));
 
@@ -179,7 +183,8 @@ TEST(ReportLayout, RingRadiusFollowsBrightness) {
         float radius;
     };
     const Case cases[] = {{0.0f, 3.0f}, {2.0f, 7.9f}, {6.0f, 24.0f}, {9.0f, 24.0f}};
-    for (const Case& c : cases) EXPECT_NEAR(CatalogRingRadius(6.0f, 6.0f - c.brighter), c.radius, 0.05f) << c.brighter;
+    for (const Case& c : cases)
+        EXPECT_NEAR(CatalogRingRadius(6.0f, 6.0f - c.brighter), c.radius, 0.05f) << c.brighter;
 }
 
 TEST(ReportLayout, ObservationSquareFollowsWidth) {
@@ -193,14 +198,15 @@ TEST(ReportLayout, GridStepFollowsTheFieldSize) {
         double usedRadius;
         double step;
     };
-    const Case cases[] = {{10.0, 10.0, 5.0}, {30.0, 30.0, 10.0}, {120.0, 120.0, 15.0}, {0.01, 0.05, 0.1},
-                          {400.0, 180.0, 15.0}, {1.0, 1.0, 0.5}};
+    const Case cases[] = {{10.0, 10.0, 5.0}, {30.0, 30.0, 10.0},   {120.0, 120.0, 15.0},
+                          {0.01, 0.05, 0.1}, {400.0, 180.0, 15.0}, {1.0, 1.0, 0.5}};
     for (const Case& c : cases) {
         const GridLayout grid = ComputeGridLayout(c.radius);
         EXPECT_EQ(grid.radiusDeg, c.usedRadius) << c.radius;
         EXPECT_DOUBLE_EQ(grid.stepDeg, c.step) << c.radius;
         EXPECT_GE(grid.sampleDeg, 0.001);
-        EXPECT_LE(grid.sampleDeg, std::max(0.001, std::min(grid.radiusDeg / 200.0, grid.stepDeg / 100.0)));
+        EXPECT_LE(grid.sampleDeg,
+                  std::max(0.001, std::min(grid.radiusDeg / 200.0, grid.stepDeg / 100.0)));
     }
 }
 

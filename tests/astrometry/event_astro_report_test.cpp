@@ -1,5 +1,3 @@
-#include "astrometry/astrometry_report.h"
-
 #include <Simd/Simd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,11 +11,11 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "astrometry/astrometry_report.h"
 #include "astrometry/astrometry_report_checks.h"
 #include "astrometry/astrometry_report_files.h"
 #include "event_astro_test_util.h"
@@ -34,7 +32,8 @@ using namespace astrometry_report;
 
 std::vector<std::string> Names(const fs::path& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -54,15 +53,19 @@ bool IsTemporaryName(const std::string& name) {
 
 void WriteBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // The first bytes of a PNG file up to its header chunk, for the given size.
 std::vector<std::uint8_t> PngHeader(std::uint32_t width, std::uint32_t height) {
-    std::vector<std::uint8_t> bytes = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    std::vector<std::uint8_t> bytes = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A,
+                                       0,    0,    0,    13,   'I',  'H',  'D',  'R'};
     for (std::uint32_t v : {width, height})
-        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(v >> shift));
-    for (std::uint8_t b : {8, 2, 0, 0, 0, 0, 0, 0, 0}) bytes.push_back(b);  // depth, colour type, methods, CRC
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (std::uint8_t b : {8, 2, 0, 0, 0, 0, 0, 0, 0})
+        bytes.push_back(b);  // depth, colour type, methods, CRC
     return bytes;
 }
 
@@ -74,7 +77,7 @@ std::string Report(const AstrometryReportInput& input) {
 }
 
 class ReportRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.Path().empty());
         input = MakeDemoReportEvent(dir.Path());
@@ -88,13 +91,15 @@ protected:
 
 TEST_F(ReportRun, DemoEventIsReportedBesideTheImage) {
     ASSERT_EQ(Report(input), "ok");
-    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
+    EXPECT_EQ(Names(dir.Path()),
+              (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
 
     const std::string png = ReadText(ImageOut());
     std::size_t stride = 0, width = 0, height = 0;
     SimdPixelFormatType format = SimdPixelFormatBgr24;
-    std::uint8_t* pixels = SimdImageLoadFromMemory(reinterpret_cast<const std::uint8_t*>(png.data()), png.size(),
-                                                   &stride, &width, &height, &format);
+    std::uint8_t* pixels =
+        SimdImageLoadFromMemory(reinterpret_cast<const std::uint8_t*>(png.data()), png.size(),
+                                &stride, &width, &height, &format);
     ASSERT_NE(pixels, nullptr);
     SimdFree(pixels);
     EXPECT_EQ(width, 640u);
@@ -106,9 +111,10 @@ TEST_F(ReportRun, DemoEventIsReportedBesideTheImage) {
     const nlohmann::json doc = nlohmann::json::parse(text);
     std::vector<std::string> keys;
     for (const auto& item : doc.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"center", "event_image_path", "event_time", "image_height",
-                                              "image_width", "match_count", "matches", "report_identity",
-                                              "residuals", "rms", "roll_rad", "solution_rms"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"center", "event_image_path", "event_time", "image_height",
+                                        "image_width", "match_count", "matches", "report_identity",
+                                        "residuals", "rms", "roll_rad", "solution_rms"}));
     EXPECT_EQ(doc["match_count"], 10);
     EXPECT_EQ(doc["matches"].size(), 10u);
     EXPECT_EQ(doc["residuals"].size(), 10u);
@@ -122,7 +128,8 @@ TEST_F(ReportRun, DemoEventIsReportedBesideTheImage) {
     const nlohmann::json& first = doc["matches"][0];
     EXPECT_EQ(first["observation_id"], input.matches[0].obs_id);
     EXPECT_EQ(first["dx"], input.residuals[0].dx);
-    EXPECT_NEAR(first["catalog_x"].get<double>() - input.observations[0].x, input.residuals[0].dx, 1e-7);
+    EXPECT_NEAR(first["catalog_x"].get<double>() - input.observations[0].x, input.residuals[0].dx,
+                1e-7);
 
     for (const fs::path& out : {ImageOut(), JsonOut()}) {
         struct stat st {};
@@ -154,11 +161,13 @@ TEST_F(ReportRun, ResidualsMustMatchTheProjectionWithinTheTolerance) {
              in.matches[1].residual_arcsec = in.residuals[1].angular_err_arcsec;
          },
          "inconsistent astrometry residuals"},
-        {"match residual differs from its sample", [](auto& in) { in.matches[2].residual_px += 0.01; },
+        {"match residual differs from its sample",
+         [](auto& in) { in.matches[2].residual_px += 0.01; }, "inconsistent astrometry residuals"},
+        {"one observation matched twice",
+         [](auto& in) { in.matches[3].obs_id = in.matches[2].obs_id; },
          "inconsistent astrometry residuals"},
-        {"one observation matched twice", [](auto& in) { in.matches[3].obs_id = in.matches[2].obs_id; },
+        {"negative weight", [](auto& in) { in.matches[0].weight = -1.0; },
          "inconsistent astrometry residuals"},
-        {"negative weight", [](auto& in) { in.matches[0].weight = -1.0; }, "inconsistent astrometry residuals"},
     };
     for (const Case& c : cases) {
         TempFolder run;
@@ -178,12 +187,16 @@ TEST_F(ReportRun, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
     };
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"no event image path", [](auto& in, auto&) { in.event_image_path.clear(); }, "invalid event image path"},
-        {"width below 128", [](auto& in, auto&) { in.image_width = 100; }, "astrometry report resource limit exceeded"},
-        {"height below 64", [](auto& in, auto&) { in.image_height = 63; }, "astrometry report resource limit exceeded"},
+        {"no event image path", [](auto& in, auto&) { in.event_image_path.clear(); },
+         "invalid event image path"},
+        {"width below 128", [](auto& in, auto&) { in.image_width = 100; },
+         "astrometry report resource limit exceeded"},
+        {"height below 64", [](auto& in, auto&) { in.image_height = 63; },
+         "astrometry report resource limit exceeded"},
         {"too many observations", [](auto& in, auto&) { in.observations.resize(100001); },
          "astrometry report resource limit exceeded"},
-        {"too many distortion values", [](auto& in, auto&) { in.solution.distortion.params.resize(100001); },
+        {"too many distortion values",
+         [](auto& in, auto&) { in.solution.distortion.params.resize(100001); },
          "astrometry report resource limit exceeded"},
         {"only the image output named",
          [](auto& in, const fs::path& d) { in.output_image_path = (d / "r.png").string(); },
@@ -213,7 +226,8 @@ TEST_F(ReportRun, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
              fs::remove(in.event_image_path);
          },
          "report output already exists"},
-        {"event image missing", [](auto& in, auto&) { fs::remove(in.event_image_path); }, "event image load failed"},
+        {"event image missing", [](auto& in, auto&) { fs::remove(in.event_image_path); },
+         "event image load failed"},
         {"event image is a folder",
          [](auto& in, const fs::path& d) {
              fs::create_directory(d / "folder.png");
@@ -238,13 +252,16 @@ TEST_F(ReportRun, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
          },
          "event image dimensions do not match"},
         {"truncated PNG",
-         [](auto& in, auto&) { WriteBytes(in.event_image_path, PngHeader(640, 480)); }, "event image load failed"},
-        {"no event time", [](auto& in, auto&) { in.event_time = 0.0; }, "invalid astrometry report values"},
+         [](auto& in, auto&) { WriteBytes(in.event_image_path, PngHeader(640, 480)); },
+         "event image load failed"},
+        {"no event time", [](auto& in, auto&) { in.event_time = 0.0; },
+         "invalid astrometry report values"},
         {"latitude beyond the pole", [](auto& in, auto&) { in.station.latitude = 90.5f; },
          "invalid astrometry report values"},
         {"solution not converged", [](auto& in, auto&) { in.solution.converged = false; },
          "invalid astrometry report values"},
-        {"solution without reference time", [](auto& in, auto&) { in.solution.pointing.ref_time_unix = 0.0; },
+        {"solution without reference time",
+         [](auto& in, auto&) { in.solution.pointing.ref_time_unix = 0.0; },
          "invalid astrometry report values"},
         {"photometry not a number", [](auto& in, auto&) { in.solution.gamma_est = nan; },
          "invalid astrometry report values"},
@@ -255,10 +272,12 @@ TEST_F(ReportRun, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
              in.solution.distortion.params_rev_y = {0.0};
          },
          "invalid astrometry report values"},
-        {"one residual missing", [](auto& in, auto&) { in.residuals.pop_back(); }, "match and residual counts differ"},
+        {"one residual missing", [](auto& in, auto&) { in.residuals.pop_back(); },
+         "match and residual counts differ"},
         {"observation outside the image", [](auto& in, auto&) { in.observations[4].x = 640.0; },
          "invalid astrometry report values"},
-        {"observation id twice", [](auto& in, auto&) { in.observations[4].id = in.observations[3].id; },
+        {"observation id twice",
+         [](auto& in, auto&) { in.observations[4].id = in.observations[3].id; },
          "invalid astrometry report values"},
         {"catalogue star without id", [](auto& in, auto&) { in.catalog_stars[0].id = -1; },
          "invalid astrometry report values"},
@@ -266,8 +285,8 @@ TEST_F(ReportRun, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
          "invalid astrometry report values"},
         {"match to an unknown observation", [](auto& in, auto&) { in.matches[0].obs_id = 999; },
          "invalid match reference"},
-        {"match to an unknown catalogue star", [](auto& in, auto&) { in.matches[0].cat_id = 99999; },
-         "invalid match reference"},
+        {"match to an unknown catalogue star",
+         [](auto& in, auto&) { in.matches[0].cat_id = 99999; }, "invalid match reference"},
         {"matched star behind the camera",
          [](auto& in, auto&) {
              in.catalog_stars[0].ra_rad = std::fmod(in.solution.pointing.ra0_rad + kPi, 2.0 * kPi);
@@ -289,7 +308,8 @@ TEST_F(ReportRun, EveryRefusalNamesItsCauseAndLeavesNothingBehind) {
 
 TEST(ReportLimits, SmallestImageIsAllowed) {
     AstrometryReportInput input;
-    const std::int32_t sizes[][3] = {{128, 64, 1}, {127, 64, 0}, {128, 63, 0}, {16384, 4096, 1}, {16384, 4097, 0}};
+    const std::int32_t sizes[][3] = {
+        {128, 64, 1}, {127, 64, 0}, {128, 63, 0}, {16384, 4096, 1}, {16384, 4097, 0}};
     for (const auto& size : sizes) {
         input.image_width = size[0];
         input.image_height = size[1];
@@ -305,7 +325,8 @@ TEST(ReportPaths, DefaultNamesDropOnlyTheLastExtension) {
         const char* message;
     };
     const Case cases[] = {
-        {"/data/ev/a.b.png", "/data/ev/a.b.astrometry.png", "/data/ev/a.b.astrometry.json", nullptr},
+        {"/data/ev/a.b.png", "/data/ev/a.b.astrometry.png", "/data/ev/a.b.astrometry.json",
+         nullptr},
         {"ev.png", "ev.astrometry.png", "ev.astrometry.json", nullptr},
         {"/data/ev/", "", "", "invalid event image path"},
     };
@@ -346,7 +367,8 @@ TEST_F(ReportRun, JsonKeepsTextAsItIsAndResolvesTheEventPath) {
     ASSERT_EQ(result, "ok");
     const std::string text = ReadText(JsonOut());
     EXPECT_NE(text.find("\"report_identity\": \"相机 3 · nuit\""), std::string::npos);
-    EXPECT_EQ(nlohmann::json::parse(text)["event_image_path"], fs::canonical(dir.Path() / "ev.png").string());
+    EXPECT_EQ(nlohmann::json::parse(text)["event_image_path"],
+              fs::canonical(dir.Path() / "ev.png").string());
 }
 
 // Builds the outputs of a demo report the way a run does, for driving the
@@ -357,14 +379,20 @@ struct Publication {
         Simd::View<Simd::MiAllocator> canvas(160, 90, Simd::View<Simd::MiAllocator>::Bgr24);
         std::fill_n(canvas.data, canvas.stride * canvas.height, 40);
         std::size_t size = 0;
-        std::uint8_t* encoded = SimdImageSaveToMemory(canvas.data, canvas.stride, canvas.width, canvas.height,
-                                                      SimdPixelFormatBgr24, SimdImageFilePng, 7, &size);
+        std::uint8_t* encoded =
+            SimdImageSaveToMemory(canvas.data, canvas.stride, canvas.width, canvas.height,
+                                  SimdPixelFormatBgr24, SimdImageFilePng, 7, &size);
         png.assign(encoded, encoded + size);
         SimdFree(encoded);
-        document = {{"center", {{"dec_rad", 0.5}, {"ra_rad", 1.0}}}, {"event_image_path", "/x/ev.png"},
-                    {"event_time", 1.5},   {"match_count", 0u},  {"matches", nlohmann::json::array()},
-                    {"report_identity", "id"}, {"residuals", nlohmann::json::array()},
-                    {"rms", {{"arcsec", 0.0}, {"px", 0.0}}}, {"roll_rad", 0.0}};
+        document = {{"center", {{"dec_rad", 0.5}, {"ra_rad", 1.0}}},
+                    {"event_image_path", "/x/ev.png"},
+                    {"event_time", 1.5},
+                    {"match_count", 0u},
+                    {"matches", nlohmann::json::array()},
+                    {"report_identity", "id"},
+                    {"residuals", nlohmann::json::array()},
+                    {"rms", {{"arcsec", 0.0}, {"px", 0.0}}},
+                    {"roll_rad", 0.0}};
         jsonText = document.dump(2) + "\n";
     }
     const char* Publish(const HardLink& link) const {
@@ -382,7 +410,8 @@ TEST(ReportPublication, PublishesBothFilesAndNoTemporaries) {
     TempFolder dir;
     const Publication publication(dir.Path());
     EXPECT_EQ(publication.Publish(LinkWithoutFollowing), nullptr);
-    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"r.astrometry.json", "r.astrometry.png"}));
+    EXPECT_EQ(Names(dir.Path()),
+              (std::vector<std::string>{"r.astrometry.json", "r.astrometry.png"}));
     EXPECT_EQ(ReadText(publication.jsonFinal), publication.jsonText);
 }
 
@@ -452,13 +481,13 @@ TEST(ReportPublication, ChangedTemporaryFailsValidation) {
     ASSERT_TRUE(json.Reserve(publication.jsonFinal));
     ASSERT_TRUE(WriteFile(image, publication.png.data(), publication.png.size()));
     ASSERT_TRUE(WriteFile(json, publication.jsonText.data(), publication.jsonText.size()));
-    EXPECT_TRUE(ValidateTemporaryOutputs(image.Path(), json.Path(), publication.png, publication.jsonText,
-                                         publication.document, 160, 90));
-    EXPECT_FALSE(ValidateTemporaryOutputs(image.Path(), json.Path(), publication.png, publication.jsonText,
-                                          publication.document, 160, 91));
+    EXPECT_TRUE(ValidateTemporaryOutputs(image.Path(), json.Path(), publication.png,
+                                         publication.jsonText, publication.document, 160, 90));
+    EXPECT_FALSE(ValidateTemporaryOutputs(image.Path(), json.Path(), publication.png,
+                                          publication.jsonText, publication.document, 160, 91));
     std::ofstream(json.Path(), std::ios::app) << " ";
-    EXPECT_FALSE(ValidateTemporaryOutputs(image.Path(), json.Path(), publication.png, publication.jsonText,
-                                          publication.document, 160, 90));
+    EXPECT_FALSE(ValidateTemporaryOutputs(image.Path(), json.Path(), publication.png,
+                                          publication.jsonText, publication.document, 160, 90));
 }
 
 // /proc/self is a directory in which no file can ever be created, even by
@@ -474,8 +503,10 @@ TEST_F(ReportRun, DirectoryThatRefusesNewFilesFailsTheReservation) {
                           {nullptr, "/proc/self", "report JSON write failed"}};
     for (const Case& c : cases) {
         AstrometryReportInput changed = input;
-        changed.output_image_path = (c.imageDir ? fs::path(c.imageDir) : dir.Path()) / "ev.astrometry.png";
-        changed.output_json_path = (c.jsonDir ? fs::path(c.jsonDir) : dir.Path()) / "ev.astrometry.json";
+        changed.output_image_path =
+            (c.imageDir ? fs::path(c.imageDir) : dir.Path()) / "ev.astrometry.png";
+        changed.output_json_path =
+            (c.jsonDir ? fs::path(c.jsonDir) : dir.Path()) / "ev.astrometry.json";
         const std::uint64_t before = TemporaryNameSequence().load();
         EXPECT_EQ(Report(changed), c.message);
         EXPECT_GE(TemporaryNameSequence().load() - before, 100u);
@@ -510,7 +541,8 @@ TEST(ReportDemoTool, WritesTheReportOnceAndRefusesABadResidual) {
     TempFolder good;
     const std::string tool = TW_REPORT_DEMO_PATH;
     EXPECT_EQ(std::system((tool + " " + good.Path().string() + " > /dev/null").c_str()), 0);
-    EXPECT_EQ(Names(good.Path()), (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
+    EXPECT_EQ(Names(good.Path()),
+              (std::vector<std::string>{"ev.astrometry.json", "ev.astrometry.png", "ev.png"}));
     for (const std::string& name : Names(good.Path())) EXPECT_FALSE(IsTemporaryName(name)) << name;
     EXPECT_NE(std::system((tool + " " + good.Path().string() + " > /dev/null").c_str()), 0);
 

@@ -1,5 +1,3 @@
-#include "astrometry/shower_association.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "astrometry/shower_association.h"
 #include "event_astro_test_util.h"
 
 namespace {
@@ -25,9 +24,10 @@ const ShowerRecord& BuiltinRow(const char* code) {
     throw std::runtime_error(code);
 }
 
-ShowerRecord CustomRow(std::int32_t iauNo, const char* code, double solBegin, double solPeak, double solEnd,
-                       double raDeg, double decDeg, double vg) {
-    return {iauNo, code, "test shower", solBegin, solPeak, solEnd, raDeg, 0.0, decDeg, 0.0, vg, 0.0};
+ShowerRecord CustomRow(std::int32_t iauNo, const char* code, double solBegin, double solPeak,
+                       double solEnd, double raDeg, double decDeg, double vg) {
+    return {iauNo, code, "test shower", solBegin, solPeak, solEnd,
+            raDeg, 0.0,  decDeg,        0.0,      vg,      0.0};
 }
 
 double LocalSiderealTime(double unix, const StationCfg& station) {
@@ -82,14 +82,16 @@ Meteor MeteorAwayFrom(const Radiant& radiant, double unix, const StationCfg& sta
     const Vec r = radiant.direction;
     const Vec up = Zenith(unix, station);
     const Vec towardsZenith = Unit(up - r * Dot(r, up));
-    const Vec begin = r * std::cos(separationDeg * kDeg) + towardsZenith * std::sin(separationDeg * kDeg);
+    const Vec begin =
+        r * std::cos(separationDeg * kDeg) + towardsZenith * std::sin(separationDeg * kDeg);
 
     const double sinLat = std::sin(station.latitude * kDeg);
     const double n = 6378137.0 / std::sqrt(1.0 - 0.0066943799901378 * sinLat * sinLat);
     const double observer = n + station.altitude;
     const double s = Dot(begin, up);
     const double outer = n + heightKm * 1000.0;
-    const double range = -observer * s + std::sqrt(observer * observer * s * s - observer * observer + outer * outer);
+    const double range = -observer * s + std::sqrt(observer * observer * s * s -
+                                                   observer * observer + outer * outer);
     const Vec end = Unit(begin * range - r * (pathKm * 1000.0));
 
     Meteor meteor;
@@ -156,7 +158,8 @@ TEST(ShowerAssociation, SyntheticPerseidIsAssociated) {
     EXPECT_STREQ(result.code, "PER");
     EXPECT_NEAR(result.sol, 140.4, 1.0);
     EXPECT_LT(result.radiantSep, 1e-6);
-    EXPECT_LT(Separation(result.radiantRa, result.radiantDec, RaOf(radiant.direction), DecOf(radiant.direction)),
+    EXPECT_LT(Separation(result.radiantRa, result.radiantDec, RaOf(radiant.direction),
+                         DecOf(radiant.direction)),
               1e-9);
     EXPECT_GT(result.score, result.radiantSep);
     EXPECT_LT(result.score, 5.0);
@@ -165,7 +168,8 @@ TEST(ShowerAssociation, SyntheticPerseidIsAssociated) {
 TEST(ShowerAssociation, MeteorFlyingTowardsTheRadiantIsNeverAssociatedWithIt) {
     const StationCfg station;
     const double night = PerseidNight();
-    const Meteor meteor = MeteorAwayFrom(ApparentRadiant(BuiltinRow("PER"), night, station), night, station);
+    const Meteor meteor =
+        MeteorAwayFrom(ApparentRadiant(BuiltinRow("PER"), night, station), night, station);
     const ShowerAssociationResult result = Associate(Reversed(meteor), station);
     EXPECT_NE(result.state, -1);
     EXPECT_STRNE(result.code, "PER");
@@ -252,7 +256,8 @@ CustomSky MakeCustomSky(double sol, double begin, double end) {
     double ra = 0.0, dec = 0.0;
     AltAzToRaDec(50.0 * kDeg, 120.0 * kDeg, sky.station.latitude * kDeg, lst, ra, dec);
     sky.row = CustomRow(900, "AAA", begin, sol, end, ra / kDeg, dec / kDeg, 35.0);
-    sky.meteor = MeteorAwayFrom(ApparentRadiant(sky.row, sky.unix, sky.station), sky.unix, sky.station);
+    sky.meteor =
+        MeteorAwayFrom(ApparentRadiant(sky.row, sky.unix, sky.station), sky.unix, sky.station);
     return sky;
 }
 
@@ -271,17 +276,20 @@ TEST(ShowerAssociation, SettingsShapeTheScoreAndTheSeparationLimit) {
     const CustomSky sky = MakeCustomSky(100.0, 90.0, 110.0);
     const ShowerRecord table[] = {sky.row};
 
-    const ShowerAssociationResult planeOnly = AssociateMeteorShower(sky.meteor, sky.station, 7.5, 0.0, table);
+    const ShowerAssociationResult planeOnly =
+        AssociateMeteorShower(sky.meteor, sky.station, 7.5, 0.0, table);
     ASSERT_EQ(planeOnly.state, 1);
     EXPECT_EQ(planeOnly.score, planeOnly.radiantSep);
 
     // Turn the track a little about its start: the radiant leaves its plane.
     Meteor tilted = sky.meteor;
     tilted.endDec += 0.05 * kDeg;
-    const ShowerAssociationResult wide = AssociateMeteorShower(tilted, sky.station, 7.5, 0.1, table);
+    const ShowerAssociationResult wide =
+        AssociateMeteorShower(tilted, sky.station, 7.5, 0.1, table);
     ASSERT_EQ(wide.state, 1);
     EXPECT_GT(wide.radiantSep, 0.01);
-    const ShowerAssociationResult strict = AssociateMeteorShower(tilted, sky.station, 0.0, 0.1, table);
+    const ShowerAssociationResult strict =
+        AssociateMeteorShower(tilted, sky.station, 0.0, 0.1, table);
     EXPECT_EQ(strict.state, 0);
     EXPECT_STREQ(strict.code, "SPO");
 }
@@ -294,7 +302,8 @@ TEST(ShowerAssociation, ZeroDurationCountsAsOneMillisecond) {
     Meteor millisecond = sky.meteor;
     millisecond.duration = 0.001;
     const ShowerAssociationResult a = AssociateMeteorShower(zero, sky.station, 7.5, 0.1, table);
-    const ShowerAssociationResult b = AssociateMeteorShower(millisecond, sky.station, 7.5, 0.1, table);
+    const ShowerAssociationResult b =
+        AssociateMeteorShower(millisecond, sky.station, 7.5, 0.1, table);
     EXPECT_EQ(a.state, b.state);
     EXPECT_STREQ(a.code, b.code);
     EXPECT_EQ(a.score, b.score);
@@ -314,8 +323,10 @@ TEST(ShowerAssociation, RadiantBelowTheHorizonExcludesTheRow) {
         double ra = 0.0, dec = 0.0;
         AltAzToRaDec(c.geocentricAltitudeDeg * kDeg, 90.0 * kDeg, station.latitude * kDeg,
                      LocalSiderealTime(unix, station), ra, dec);
-        const ShowerRecord row = CustomRow(902, "LOW", 90.0, 100.0, 110.0, ra / kDeg, dec / kDeg, 70.0);
-        const Meteor meteor = MeteorAwayFrom(ApparentRadiant(row, unix, station), unix, station, 40.0, 100.0, 20.0);
+        const ShowerRecord row =
+            CustomRow(902, "LOW", 90.0, 100.0, 110.0, ra / kDeg, dec / kDeg, 70.0);
+        const Meteor meteor =
+            MeteorAwayFrom(ApparentRadiant(row, unix, station), unix, station, 40.0, 100.0, 20.0);
         const ShowerRecord table[] = {row};
         EXPECT_EQ(AssociateMeteorShower(meteor, station, 7.5, 0.1, table).state, c.state)
             << c.geocentricAltitudeDeg;
@@ -335,7 +346,8 @@ TEST(ShowerAssociation, WindowThroughSolarLongitudeZeroIsActiveOnBothSides) {
         const ShowerRecord table[] = {row};
         const Meteor meteor =
             MeteorAwayFrom(ApparentRadiant(row, sky.unix, sky.station), sky.unix, sky.station);
-        EXPECT_EQ(AssociateMeteorShower(meteor, sky.station, 7.5, 0.1, table).state, c.state) << c.sol;
+        EXPECT_EQ(AssociateMeteorShower(meteor, sky.station, 7.5, 0.1, table).state, c.state)
+            << c.sol;
     }
 }
 

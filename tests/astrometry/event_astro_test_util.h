@@ -20,12 +20,24 @@ struct Vec {
     double z = 0.0;
 };
 
-inline Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline Vec operator*(Vec a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-inline double Dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline Vec Cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-inline Vec Unit(Vec a) { return a * (1.0 / std::sqrt(Dot(a, a))); }
+inline Vec operator+(Vec a, Vec b) {
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+inline Vec operator-(Vec a, Vec b) {
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+inline Vec operator*(Vec a, double s) {
+    return {a.x * s, a.y * s, a.z * s};
+}
+inline double Dot(Vec a, Vec b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+inline Vec Cross(Vec a, Vec b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline Vec Unit(Vec a) {
+    return a * (1.0 / std::sqrt(Dot(a, a)));
+}
 
 inline Vec FromRaDec(double ra, double dec) {
     return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
@@ -34,7 +46,9 @@ inline double RaOf(Vec v) {
     const double ra = std::atan2(v.y, v.x);
     return ra < 0.0 ? ra + 2.0 * kPi : ra;
 }
-inline double DecOf(Vec v) { return std::asin(v.z / std::sqrt(Dot(v, v))); }
+inline double DecOf(Vec v) {
+    return std::asin(v.z / std::sqrt(Dot(v, v)));
+}
 
 // Great-circle distance from the chord: exact for tiny angles too.
 inline double Separation(double ra1, double dec1, double ra2, double dec2) {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "catalog/diduvu_catalog.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
+#include "catalog/diduvu_catalog.h"
 
 namespace event_astro_test {
 
@@ -24,8 +24,9 @@ struct Pixel {
 };
 
 // The star as the calibration puts it on the image at the event's time.
-Pixel Project(const PlatePointingModel& corrected, const ProjectionContext& ctx, const DistortionModel& lens,
-              double cx, double cy, const CatalogStar& star, bool& ok) {
+Pixel Project(const PlatePointingModel& corrected, const ProjectionContext& ctx,
+              const DistortionModel& lens, double cx, double cy, const CatalogStar& star,
+              bool& ok) {
     double x = 0, y = 0;
     ok = SkyToPixelCorrected(corrected, ctx, star.ra_rad, star.dec_rad, cx, cy, x, y);
     double dx = x - cx, dy = y - cy;
@@ -37,7 +38,8 @@ void AddStar(Simd::View<Simd::MiAllocator>& image, double x, double y, double pe
     const int radius = 4;
     for (int row = static_cast<int>(y) - radius; row <= static_cast<int>(y) + radius; ++row) {
         for (int col = static_cast<int>(x) - radius; col <= static_cast<int>(x) + radius; ++col) {
-            if (row < 0 || col < 0 || row >= static_cast<int>(image.height) || col >= static_cast<int>(image.width))
+            if (row < 0 || col < 0 || row >= static_cast<int>(image.height) ||
+                col >= static_cast<int>(image.width))
                 continue;
             const double d2 = (col - x) * (col - x) + (row - y) * (row - y);
             std::uint8_t* p = image.data + row * image.stride + col * 3;
@@ -84,14 +86,18 @@ AstrometryReportInput MakeDemoReportEvent(const std::filesystem::path& directory
     const double radius = std::hypot(cx, cy) * options.scale / 3600.0 * kDeg;
     const double meanScale = options.scale;
 
-    Simd::View<Simd::MiAllocator> image(options.width, options.height, Simd::View<Simd::MiAllocator>::Bgr24);
-    for (std::size_t row = 0; row < image.height; ++row) std::fill_n(image.data + row * image.stride, image.width * 3, 8);
+    Simd::View<Simd::MiAllocator> image(options.width, options.height,
+                                        Simd::View<Simd::MiAllocator>::Bgr24);
+    for (std::size_t row = 0; row < image.height; ++row)
+        std::fill_n(image.data + row * image.stride, image.width * 3, 8);
 
-    for (const CatalogStar& star : FilterCatalogByFov(GetBsc5Catalog(), corrected.ra0_rad, corrected.dec0_rad, radius, 7.0f)) {
+    for (const CatalogStar& star : FilterCatalogByFov(GetBsc5Catalog(), corrected.ra0_rad,
+                                                      corrected.dec0_rad, radius, 7.0f)) {
         if (static_cast<int>(input.catalog_stars.size()) == options.stars) break;
         bool ok = false;
         const Pixel p = Project(corrected, ctx, solution.distortion, cx, cy, star, ok);
-        if (!ok || p.x < 20 || p.y < 20 || p.x > options.width - 20 || p.y > options.height - 20) continue;
+        if (!ok || p.x < 20 || p.y < 20 || p.x > options.width - 20 || p.y > options.height - 20)
+            continue;
 
         const int id = static_cast<int>(input.catalog_stars.size()) + 1;
         ImageStarObs obs;

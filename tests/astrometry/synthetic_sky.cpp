@@ -5,10 +5,10 @@
 #include <numbers>
 #include <random>
 
-#include "catalog/diduvu_catalog.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
+#include "catalog/diduvu_catalog.h"
 
 namespace synthetic_sky {
 namespace {

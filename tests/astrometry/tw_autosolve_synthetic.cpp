@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "catalog/diduvu_catalog.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_auto_solve.h"
+#include "catalog/diduvu_catalog.h"
 #include "plate_solving_scene.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/log_capture.h"

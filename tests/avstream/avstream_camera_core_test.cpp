@@ -1,10 +1,10 @@
 // The FFmpeg core of the stream camera: source classification and demuxer
 // options, the I/O interrupt test, the output-size guard and decoder
 // back-pressure.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "plugins/cam_avstream/bgr_decoder.h"
 #include "plugins/cam_avstream/cam_context.h"
@@ -146,7 +146,8 @@ TEST(DecodeBackPressure, PacketRefusedWithEagainIsResentAfterTakingPendingPictur
     ASSERT_TRUE(refused) << "the decoder never pushed back";
 
     while (av_read_frame(ctx->format, packet) >= 0) {
-        if (packet->stream_index == ctx->video_stream_index) decode_frame_bgr(ctx, packet, buffers, count);
+        if (packet->stream_index == ctx->video_stream_index)
+            decode_frame_bgr(ctx, packet, buffers, count);
         av_packet_unref(packet);
     }
     ASSERT_TRUE(SendPacket(ctx, nullptr, buffers, count));

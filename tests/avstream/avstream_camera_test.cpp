@@ -2,12 +2,11 @@
 // handshake, argument and state checks, error texts, credential masking and
 // colour conversion.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "media_fixtures.h"
@@ -17,20 +16,25 @@
 namespace tw::avstream_test {
 namespace {
 
-const CamPluginApiV1& Api() { return CameraApi(); }
+const CamPluginApiV1& Api() {
+    return CameraApi();
+}
 
-void IgnorePicture(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {}
+void IgnorePicture(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t,
+                   std::int32_t) {}
 
 TEST(CameraPlugin, DescribesItselfAndServesTheWholeTable) {
     Api();  // loads the plug-ins
     void* library = dlopen(TW_PLUGIN_DIR "/cam_avstream.so", RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr) << "the host loaded the plug-in";
     const auto plugin_info = reinterpret_cast<const char* (*)()>(dlsym(library, "plugin_info"));
-    const auto getter = reinterpret_cast<CamPluginGetApiV1Fn>(dlsym(library, "cam_plugin_get_api_v1"));
+    const auto getter =
+        reinterpret_cast<CamPluginGetApiV1Fn>(dlsym(library, "cam_plugin_get_api_v1"));
     ASSERT_NE(plugin_info, nullptr);
     ASSERT_NE(getter, nullptr);
-    EXPECT_STREQ(plugin_info(),
-                 R"({"category":"camera","type":"LIBAV","name":"FFmpeg/libav Camera","plugin_version":"1.0.0","api_major":1,"api_minor":2,"min_host_minor":0})");
+    EXPECT_STREQ(
+        plugin_info(),
+        R"({"category":"camera","type":"LIBAV","name":"FFmpeg/libav Camera","plugin_version":"1.0.0","api_major":1,"api_minor":2,"min_host_minor":0})");
 
     CamPluginApiV1 table;
     std::memset(&table, 0xAB, sizeof table);
@@ -51,9 +55,10 @@ TEST(CameraPlugin, DescribesItselfAndServesTheWholeTable) {
     std::memset(&table, 0, sizeof table);
     table.struct_size = sizeof table;
     ASSERT_EQ(getter(2, &table), 0);
-    for (const void* slot : {(const void*)table.set_log, (const void*)table.create, (const void*)table.destroy,
-                             (const void*)table.get_last_error, (const void*)table.open, (const void*)table.close,
-                             (const void*)table.start, (const void*)table.stop, (const void*)table.scan_file}) {
+    for (const void* slot :
+         {(const void*)table.set_log, (const void*)table.create, (const void*)table.destroy,
+          (const void*)table.get_last_error, (const void*)table.open, (const void*)table.close,
+          (const void*)table.start, (const void*)table.stop, (const void*)table.scan_file}) {
         EXPECT_NE(slot, nullptr);
     }
     EXPECT_EQ(table.list_devices, nullptr);
@@ -133,7 +138,8 @@ TEST(CameraPlugin, StartNeedsAnOpenSourceAndStopsCleanly) {
 TEST(CameraPlugin, OpenFailureLogsTheSourceWithoutCredentials) {
     LogLines log;
     Api().set_log(LogLines::Callback, &log);
-    const std::string url = "http://viewer:hunter2@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/live.ts";
+    const std::string url =
+        "http://viewer:hunter2@127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/live.ts";
     std::string ffmpeg_output;
     {
         StderrCapture capture;
@@ -151,8 +157,8 @@ TEST(CameraPlugin, OpenFailureLogsTheSourceWithoutCredentials) {
 std::vector<Picture> ScanPictures(const std::string& path) {
     CameraContext camera;
     PictureRecorder recorder;
-    EXPECT_EQ(Api().scan_file(camera.get(), path.c_str(), PictureRecorder::Callback, &recorder, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(Api().scan_file(camera.get(), path.c_str(), PictureRecorder::Callback, &recorder,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               0)
         << camera.LastError();
     return recorder.Pictures();
@@ -174,8 +180,10 @@ TEST(CameraColour, FullRangeMjpegKeepsItsLevels) {
         ASSERT_EQ(pictures.size(), 5u) << c.colour;
         for (const Picture& picture : pictures) {
             for (int channel = 0; channel < 3; ++channel) {
-                EXPECT_NEAR(picture.Pixel(32, 24)[channel], c.expected, 1) << c.colour << " channel " << channel;
-                EXPECT_NEAR(picture.Pixel(0, 0)[channel], c.expected, 1) << c.colour << " channel " << channel;
+                EXPECT_NEAR(picture.Pixel(32, 24)[channel], c.expected, 1)
+                    << c.colour << " channel " << channel;
+                EXPECT_NEAR(picture.Pixel(0, 0)[channel], c.expected, 1)
+                    << c.colour << " channel " << channel;
             }
         }
     }
@@ -195,8 +203,9 @@ std::string YuvColourClip(const std::string& name, const std::vector<std::string
         for (int i = 0; i < 3; ++i) std::fwrite(frame.data(), 1, frame.size(), file);
         std::fclose(file);
     }
-    std::vector<std::string> arguments = {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "64x48", "-r", "25",
-                                          "-i", raw_path, "-c:v", "libx264", "-qp", "0"};
+    std::vector<std::string> arguments = {"-f",    "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                                          "64x48", "-r",       "25",       "-i",      raw_path,
+                                          "-c:v",  "libx264",  "-qp",      "0"};
     arguments.insert(arguments.end(), tag.begin(), tag.end());
     return MakeClip(SharedClipPath(name + ".mkv"), arguments);
 }

@@ -1,11 +1,11 @@
 // Capture from a video file through the stream camera's start and stop:
 // picture order, the thread's own end, and what start and open answer then.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "media_fixtures.h"
@@ -17,18 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CamPluginApiV1& Api() { return CameraApi(); }
+const CamPluginApiV1& Api() {
+    return CameraApi();
+}
 
 class FileCapture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clip_ = TestsrcMp4();
         ASSERT_FALSE(HasFatalFailure());
         Api().set_log(LogLines::Callback, &log_);
         CameraContext scanner;
         PictureRecorder scanned;
-        ASSERT_EQ(Api().scan_file(scanner.get(), clip_.c_str(), PictureRecorder::Callback, &scanned, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr),
+        ASSERT_EQ(Api().scan_file(scanner.get(), clip_.c_str(), PictureRecorder::Callback, &scanned,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
                   0);
         scanned_ = scanned.Pictures();
         ASSERT_EQ(scanned_.size(), 100u);
@@ -38,7 +40,8 @@ protected:
     // Waits for the `nth` end of a capture thread by itself, announced in
     // the log.
     bool WaitForCaptureEnd(int nth) {
-        return log_.WaitFor("[cam_avstream] capture ended for " + clip_ + ": end of file", 20s, nth);
+        return log_.WaitFor("[cam_avstream] capture ended for " + clip_ + ": end of file", 20s,
+                            nth);
     }
 
     // Every captured picture equals the scanned picture at its position.
@@ -123,9 +126,10 @@ TEST_F(FileCapture, DestroyWhileCapturingStopsTheThreadFirst) {
 TEST_F(FileCapture, RunOfReadErrorsEndsTheThreadWithALogLine) {
     // Behind the "async:" protocol prefix an HTTP stream counts as a file, so
     // its failing reads are retried instead of reconnected.
-    const std::string clip = MakeClip(SharedClipPath("capture_cut_short.ts"),
-                                      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
-                                       "libx264", "-preset", "veryfast", "-g", "25"});
+    const std::string clip =
+        MakeClip(SharedClipPath("capture_cut_short.ts"),
+                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
+                  "libx264", "-preset", "veryfast", "-g", "25"});
     ASSERT_FALSE(HasFatalFailure());
     BrokenHttpServer server(clip, std::filesystem::file_size(clip) * 6 / 10);
     const std::string source = "async:" + server.Url("capture_cut_short.ts");
@@ -135,7 +139,8 @@ TEST_F(FileCapture, RunOfReadErrorsEndsTheThreadWithALogLine) {
     ASSERT_EQ(Api().open(camera.get(), source.c_str(), 0, 0, 0, "{}"), 0) << log_.Joined();
     ASSERT_EQ(Api().start(camera.get(), PictureRecorder::Callback, &recorder), 0);
     // 30 failed reads are retried 100 ms apart; the 31st ends the thread.
-    EXPECT_TRUE(log_.WaitFor("[cam_avstream] capture ended for " + source + " after 31 read errors in a row: ", 15s))
+    EXPECT_TRUE(log_.WaitFor(
+        "[cam_avstream] capture ended for " + source + " after 31 read errors in a row: ", 15s))
         << log_.Joined();
     EXPECT_EQ(Api().start(camera.get(), PictureRecorder::Callback, &recorder), 3);
     Api().close(camera.get());

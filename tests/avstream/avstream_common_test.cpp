@@ -1,14 +1,14 @@
 // Code shared by the two FFmpeg plug-ins: credential masking, FFmpeg's own
 // log routing, frame-rate fallback and the full-range format map.
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "log_capture.h"
 #include "plugins/avstream_common/ffmpeg_logging.h"
 #include "plugins/avstream_common/frame_rate.h"
 #include "plugins/avstream_common/scaler_colour.h"
 #include "plugins/avstream_common/url_credentials.h"
-#include "log_capture.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -37,7 +37,8 @@ TEST(MaskUrlCredentials, HidesUserInfoOfEveryUrlAndNothingElse) {
         {"", ""},
         {"open_input(rtsp://a:b@h/x): Connection refused; retry rtmp://c:d@k/y",
          "open_input(rtsp://***@h/x): Connection refused; retry rtmp://***@k/y"},
-        {"Opening 'http://u:pw@10.0.0.1/a.ts' for reading", "Opening 'http://***@10.0.0.1/a.ts' for reading"},
+        {"Opening 'http://u:pw@10.0.0.1/a.ts' for reading",
+         "Opening 'http://***@10.0.0.1/a.ts' for reading"},
         {"trailing scheme://", "trailing scheme://"},
     };
     for (const MaskCase& c : cases) {

@@ -1,7 +1,7 @@
 // The host's loader finds both FFmpeg plug-ins in the build's plug-in folder.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/log_capture.h"
@@ -13,8 +13,10 @@ TEST(PluginLoading, HostLoadsTheCameraAndTheVideoReader) {
     {
         PluginManager manager;
         manager.LoadDir(TW_PLUGIN_DIR);
-        EXPECT_NE(log.Text().find("Loaded plugin [camera]: LIBAV"), std::string::npos) << log.Text();
-        EXPECT_NE(log.Text().find("Loaded plugin [video_reader]: LIBAV"), std::string::npos) << log.Text();
+        EXPECT_NE(log.Text().find("Loaded plugin [camera]: LIBAV"), std::string::npos)
+            << log.Text();
+        EXPECT_NE(log.Text().find("Loaded plugin [video_reader]: LIBAV"), std::string::npos)
+            << log.Text();
         for (const std::string& error : manager.errors) {
             EXPECT_EQ(error.find("avstream"), std::string::npos) << error;
         }

@@ -1,12 +1,11 @@
 // The video-reader plug-in: descriptor and table, opening errors, pictures
 // with their presentation times, end of stream and colour range.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "media_fixtures.h"
 #include "plugin_harness.h"
@@ -15,18 +14,22 @@
 namespace tw::avstream_test {
 namespace {
 
-const VReaderPluginApiV1& Api() { return ReaderApi(); }
+const VReaderPluginApiV1& Api() {
+    return ReaderApi();
+}
 
 TEST(ReaderPlugin, DescribesItselfAndServesTheWholeTable) {
     Api();  // loads the plug-ins
     void* library = dlopen(TW_PLUGIN_DIR "/vreader_avstream.so", RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr) << "the host loaded the plug-in";
     const auto plugin_info = reinterpret_cast<const char* (*)()>(dlsym(library, "plugin_info"));
-    const auto getter = reinterpret_cast<VReaderPluginGetApiV1Fn>(dlsym(library, "vreader_plugin_get_api_v1"));
+    const auto getter =
+        reinterpret_cast<VReaderPluginGetApiV1Fn>(dlsym(library, "vreader_plugin_get_api_v1"));
     ASSERT_NE(plugin_info, nullptr);
     ASSERT_NE(getter, nullptr);
-    EXPECT_STREQ(plugin_info(),
-                 R"({"category":"video_reader","type":"LIBAV","name":"libav Video Reader","plugin_version":"1.0.0","api_major":1,"api_minor":2,"min_host_minor":0})");
+    EXPECT_STREQ(
+        plugin_info(),
+        R"({"category":"video_reader","type":"LIBAV","name":"libav Video Reader","plugin_version":"1.0.0","api_major":1,"api_minor":2,"min_host_minor":0})");
 
     VReaderPluginApiV1 table{};
     table.struct_size = 7;
@@ -55,7 +58,8 @@ TEST(ReaderPlugin, ReadsEveryPictureWithItsTimeThenEndOfStream) {
     const std::uint8_t* buffer = nullptr;
     std::vector<std::uint8_t> first_picture;
     for (int k = 0; k < 100; ++k) {
-        ASSERT_EQ(Api().read_frame(reader.get(), &frame), 0) << "picture " << k << ": " << reader.LastError();
+        ASSERT_EQ(Api().read_frame(reader.get(), &frame), 0)
+            << "picture " << k << ": " << reader.LastError();
         EXPECT_NEAR(frame.pts, k * 0.04, 0.001) << "picture " << k;
         EXPECT_EQ(frame.width, 320);
         EXPECT_EQ(frame.height, 240);
@@ -69,7 +73,8 @@ TEST(ReaderPlugin, ReadsEveryPictureWithItsTimeThenEndOfStream) {
             EXPECT_EQ(frame.data, buffer) << "the picture buffer is reused";
         }
     }
-    EXPECT_FALSE(std::equal(first_picture.begin(), first_picture.end(), frame.data)) << "pictures differ";
+    EXPECT_FALSE(std::equal(first_picture.begin(), first_picture.end(), frame.data))
+        << "pictures differ";
     for (int again = 0; again < 3; ++again) {
         EXPECT_EQ(Api().read_frame(reader.get(), &frame), 7);
         EXPECT_EQ(frame.data, nullptr) << "the record is zeroed";
@@ -103,7 +108,8 @@ TEST(ReaderPlugin, OpeningErrorsCarryStatusAndFfmpegText) {
     FILE* file = std::fopen(not_video.c_str(), "w");
     std::fputs("this is not a video file\n", file);
     std::fclose(file);
-    const std::string audio_only = MakeClip(folder.File("tone.wav"), {"-f", "lavfi", "-i", "sine=duration=0.2"});
+    const std::string audio_only =
+        MakeClip(folder.File("tone.wav"), {"-f", "lavfi", "-i", "sine=duration=0.2"});
     ASSERT_FALSE(HasFatalFailure());
 
     const OpenCase cases[] = {
@@ -120,7 +126,8 @@ TEST(ReaderPlugin, OpeningErrorsCarryStatusAndFfmpegText) {
         EXPECT_EQ(Api().width(reader.get()), 0) << c.name;
         EXPECT_DOUBLE_EQ(Api().fps(reader.get()), 25.0) << c.name;
         VReaderFrame frame;
-        EXPECT_EQ(Api().read_frame(reader.get(), &frame), 1) << c.name << ": a failed open leaves it closed";
+        EXPECT_EQ(Api().read_frame(reader.get(), &frame), 1)
+            << c.name << ": a failed open leaves it closed";
     }
     ReaderContext reader;
     EXPECT_EQ(Api().open(reader.get(), nullptr, "{}"), 1);
@@ -162,7 +169,8 @@ TEST(ReaderPlugin, FullRangeMjpegGivesBlackAndWhite) {
         while (Api().read_frame(reader.get(), &frame) == 0) {
             ++pictures;
             for (int channel = 0; channel < 3; ++channel) {
-                EXPECT_NEAR(frame.data[24 * frame.stride + 32 * 3 + channel], c.expected, 1) << c.colour;
+                EXPECT_NEAR(frame.data[24 * frame.stride + 32 * 3 + channel], c.expected, 1)
+                    << c.colour;
             }
         }
         EXPECT_EQ(pictures, 5) << c.colour;
@@ -172,10 +180,12 @@ TEST(ReaderPlugin, FullRangeMjpegGivesBlackAndWhite) {
 TEST(ReaderPlugin, PictureSizeChangeFollowsIntoWidthHeightAndStride) {
     TempFolder folder;
     // Two parts of different sizes joined into one MPEG-TS stream.
-    const std::string small = MakeClip(folder.File("small.ts"), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                                                                 "-frames:v", "5", "-c:v", "mpeg2video"});
-    const std::string large = MakeClip(folder.File("large.ts"), {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                                                                 "-frames:v", "5", "-c:v", "mpeg2video"});
+    const std::string small =
+        MakeClip(folder.File("small.ts"), {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                                           "-frames:v", "5", "-c:v", "mpeg2video"});
+    const std::string large =
+        MakeClip(folder.File("large.ts"), {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                                           "-frames:v", "5", "-c:v", "mpeg2video"});
     ASSERT_FALSE(HasFatalFailure());
     const std::string joined = folder.File("joined.ts");
     {
@@ -184,7 +194,8 @@ TEST(ReaderPlugin, PictureSizeChangeFollowsIntoWidthHeightAndStride) {
             FILE* in = std::fopen(part.c_str(), "rb");
             char block[4096];
             std::size_t got;
-            while ((got = std::fread(block, 1, sizeof block, in)) > 0) std::fwrite(block, 1, got, out);
+            while ((got = std::fread(block, 1, sizeof block, in)) > 0)
+                std::fwrite(block, 1, got, out);
             std::fclose(in);
         }
         std::fclose(out);

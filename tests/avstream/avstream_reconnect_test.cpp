@@ -1,13 +1,13 @@
 // Reconnection of the stream camera to a real local stream: ffmpeg serves a
 // live MPEG-TS stream over HTTP on the loopback interface and is stopped and
 // started again under the camera.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "media_fixtures.h"
@@ -19,13 +19,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CamPluginApiV1& Api() { return CameraApi(); }
+const CamPluginApiV1& Api() {
+    return CameraApi();
+}
 
 std::unique_ptr<ChildProcess> ServeLiveStream(int port) {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{
-        TW_FFMPEG_EXE, "-nostdin", "-hide_banner", "-loglevel", "quiet", "-re", "-f", "lavfi", "-i",
-        "testsrc=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-bf", "0", "-f",
-        "mpegts", "-listen", "1", "http://127.0.0.1:" + std::to_string(port)});
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{TW_FFMPEG_EXE,
+                                 "-nostdin",
+                                 "-hide_banner",
+                                 "-loglevel",
+                                 "quiet",
+                                 "-re",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=320x240:rate=25",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "25",
+                                 "-bf",
+                                 "0",
+                                 "-f",
+                                 "mpegts",
+                                 "-listen",
+                                 "1",
+                                 "http://127.0.0.1:" + std::to_string(port)});
 }
 
 TEST(StreamReconnection, LossWaitsGrowUntilTheServerIsBackAndStopEndsAWaitAtOnce) {
@@ -56,8 +78,10 @@ TEST(StreamReconnection, LossWaitsGrowUntilTheServerIsBackAndStopEndsAWaitAtOnce
     // being away at the first attempt) 5 s.
     server->Stop();
     ASSERT_TRUE(log.WaitFor("[cam_avstream] read failed for " + url + ": ", 10s)) << log.Joined();
-    ASSERT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 5s)) << log.Joined();
-    ASSERT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 5s", 10s)) << log.Joined();
+    ASSERT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 5s))
+        << log.Joined();
+    ASSERT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 5s", 10s))
+        << log.Joined();
 
     // Back again: the next attempt reconnects and pictures flow.
     server = ServeLiveStream(port);
@@ -68,7 +92,8 @@ TEST(StreamReconnection, LossWaitsGrowUntilTheServerIsBackAndStopEndsAWaitAtOnce
     // A later loss starts the schedule again at 2 s; stop ends that wait.
     log.Clear();
     server->Stop();
-    ASSERT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 10s)) << log.Joined();
+    ASSERT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 10s))
+        << log.Joined();
     const auto stop_began = std::chrono::steady_clock::now();
     Api().stop(camera.get());
     const auto stop_took = std::chrono::steady_clock::now() - stop_began;
@@ -82,11 +107,13 @@ TEST(StreamReconnection, LossWaitsGrowUntilTheServerIsBackAndStopEndsAWaitAtOnce
 }
 
 TEST(StreamReconnection, StalledReadFailsAfterTwoSecondsAndCountsAsALoss) {
-    const std::string clip = MakeClip(SharedClipPath("stalling.ts"),
-                                      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
-                                       "libx264", "-preset", "veryfast", "-g", "25"});
+    const std::string clip =
+        MakeClip(SharedClipPath("stalling.ts"),
+                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
+                  "libx264", "-preset", "veryfast", "-g", "25"});
     ASSERT_FALSE(HasFatalFailure());
-    BrokenHttpServer server(clip, std::filesystem::file_size(clip) * 6 / 10, BrokenHttpServer::Ending::kStall);
+    BrokenHttpServer server(clip, std::filesystem::file_size(clip) * 6 / 10,
+                            BrokenHttpServer::Ending::kStall);
     const std::string url = server.Url("stalling.ts");
     LogLines log;
     Api().set_log(LogLines::Callback, &log);
@@ -98,9 +125,11 @@ TEST(StreamReconnection, StalledReadFailsAfterTwoSecondsAndCountsAsALoss) {
     ASSERT_TRUE(recorder.WaitForCount(50, 10s));
     // The pictures sent come at once; then the read waits for more until its
     // 2 s deadline aborts it through the interrupt test.
-    ASSERT_TRUE(log.WaitFor("[cam_avstream] read failed for " + url + ": Immediate exit requested", 10s))
+    ASSERT_TRUE(
+        log.WaitFor("[cam_avstream] read failed for " + url + ": Immediate exit requested", 10s))
         << log.Joined();
-    EXPECT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 5s)) << log.Joined();
+    EXPECT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 5s))
+        << log.Joined();
     Api().stop(camera.get());
     Api().set_log(nullptr, nullptr);
 }

@@ -1,13 +1,12 @@
 // File scanning through the stream camera's scan_file: outputs, pictures,
 // progress, cancellation and read errors.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "media_fixtures.h"
@@ -17,11 +16,15 @@
 namespace tw::avstream_test {
 namespace {
 
-const CamPluginApiV1& Api() { return CameraApi(); }
+const CamPluginApiV1& Api() {
+    return CameraApi();
+}
 
 std::int64_t BirthSeconds(const std::string& path) {
     struct statx info {};
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0 || (info.stx_mask & STATX_BTIME) == 0) return 0;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &info) != 0 ||
+        (info.stx_mask & STATX_BTIME) == 0)
+        return 0;
     return info.stx_btime.tv_sec;
 }
 
@@ -43,23 +46,27 @@ struct ScanRun {
     // Sets the cancel flag once this many pictures have arrived (0: never).
     std::size_t cancel_after = 0;
 
-    static void OnPicture(void* user, const std::uint8_t* data, std::int32_t stride, std::int32_t width,
-                          std::int32_t height, std::int32_t format) {
+    static void OnPicture(void* user, const std::uint8_t* data, std::int32_t stride,
+                          std::int32_t width, std::int32_t height, std::int32_t format) {
         auto* run = static_cast<ScanRun*>(user);
         PictureRecorder::Callback(&run->recorder, data, stride, width, height, format);
         if (run->cancel_after != 0 && run->recorder.Count() >= run->cancel_after) run->cancel = 1;
     }
-    static void OnProgress(void* user, float fraction) { static_cast<ScanRun*>(user)->progress.push_back(fraction); }
+    static void OnProgress(void* user, float fraction) {
+        static_cast<ScanRun*>(user)->progress.push_back(fraction);
+    }
 };
 
-ScanResult Scan(const std::string& path, std::int32_t preset_cancel = 0, std::size_t cancel_after = 0) {
+ScanResult Scan(const std::string& path, std::int32_t preset_cancel = 0,
+                std::size_t cancel_after = 0) {
     CameraContext camera;
     ScanRun run;
     run.cancel = preset_cancel;
     run.cancel_after = cancel_after;
     ScanResult result;
-    result.status = Api().scan_file(camera.get(), path.c_str(), ScanRun::OnPicture, &run, ScanRun::OnProgress, &run,
-                                    &run.cancel, &result.fps, &result.frame_count, &result.start_time);
+    result.status =
+        Api().scan_file(camera.get(), path.c_str(), ScanRun::OnPicture, &run, ScanRun::OnProgress,
+                        &run, &run.cancel, &result.fps, &result.frame_count, &result.start_time);
     result.error = camera.LastError();
     result.progress = run.progress;
     result.pictures = run.recorder.Pictures();
@@ -70,7 +77,8 @@ void ExpectNonDecreasingFromZeroToOne(const std::vector<float>& progress) {
     ASSERT_GE(progress.size(), 2u);
     EXPECT_EQ(progress.front(), 0.0f);
     EXPECT_EQ(progress.back(), 1.0f);
-    for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]) << "report " << i;
+    for (std::size_t i = 1; i < progress.size(); ++i)
+        EXPECT_LE(progress[i - 1], progress[i]) << "report " << i;
 }
 
 TEST(ScanFile, DeliversEveryPictureWithRateCountAndBirthTime) {
@@ -89,7 +97,8 @@ TEST(ScanFile, DeliversEveryPictureWithRateCountAndBirthTime) {
         EXPECT_EQ(picture.stride, 960);
         EXPECT_EQ(picture.format, 0);
     }
-    EXPECT_NE(result.pictures[0].bytes, result.pictures[1].bytes) << "testsrc moves from picture to picture";
+    EXPECT_NE(result.pictures[0].bytes, result.pictures[1].bytes)
+        << "testsrc moves from picture to picture";
     ExpectNonDecreasingFromZeroToOne(result.progress);
 }
 
@@ -109,9 +118,13 @@ TEST(ScanFile, ProgressStepFollowsTheStatedFrameCount) {
         {"progress_nocount.ts", 100, "mpegts", 0},
     };
     for (const ProgressCase& c : cases) {
-        std::vector<std::string> arguments = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v",
-                                              std::to_string(c.frames), "-c:v", "libx264", "-preset", "ultrafast"};
-        if (std::string(c.container_arguments) != "") arguments.insert(arguments.end(), {"-f", c.container_arguments});
+        std::vector<std::string> arguments = {"-f",        "lavfi",
+                                              "-i",        "testsrc=size=64x48:rate=25",
+                                              "-frames:v", std::to_string(c.frames),
+                                              "-c:v",      "libx264",
+                                              "-preset",   "ultrafast"};
+        if (std::string(c.container_arguments) != "")
+            arguments.insert(arguments.end(), {"-f", c.container_arguments});
         const std::string clip = MakeClip(SharedClipPath(c.name), arguments);
         ASSERT_FALSE(HasFatalFailure());
         const ScanResult result = Scan(clip);
@@ -129,12 +142,14 @@ TEST(ScanFile, ProgressStepFollowsTheStatedFrameCount) {
         // decoder held at the end come out uncounted).
         for (std::size_t i = 1; i + 1 < result.progress.size(); ++i) {
             const int count = static_cast<int>(i) * c.step;
-            EXPECT_FLOAT_EQ(result.progress[i], static_cast<float>(count) / static_cast<float>(c.frames))
+            EXPECT_FLOAT_EQ(result.progress[i],
+                            static_cast<float>(count) / static_cast<float>(c.frames))
                 << c.name << " report " << i;
         }
         const std::size_t reports_while_reading = result.progress.size() - 2;
         EXPECT_LE(reports_while_reading, static_cast<std::size_t>(c.frames / c.step)) << c.name;
-        EXPECT_GE(reports_while_reading, static_cast<std::size_t>(c.frames / c.step) - 20) << c.name;
+        EXPECT_GE(reports_while_reading, static_cast<std::size_t>(c.frames / c.step) - 20)
+            << c.name;
     }
 }
 
@@ -181,19 +196,19 @@ TEST(ScanFile, NullArgumentsAndOutputs) {
     ASSERT_FALSE(HasFatalFailure());
     CameraContext camera;
     PictureRecorder recorder;
-    EXPECT_EQ(Api().scan_file(camera.get(), nullptr, PictureRecorder::Callback, &recorder, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr),
+    EXPECT_EQ(Api().scan_file(camera.get(), nullptr, PictureRecorder::Callback, &recorder, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr),
               1);
     EXPECT_STREQ(camera.LastError(), "invalid scan_file arguments");
-    EXPECT_EQ(Api().scan_file(camera.get(), clip.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr),
+    EXPECT_EQ(Api().scan_file(camera.get(), clip.c_str(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr),
               1);
-    EXPECT_EQ(Api().scan_file(nullptr, clip.c_str(), PictureRecorder::Callback, &recorder, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr),
+    EXPECT_EQ(Api().scan_file(nullptr, clip.c_str(), PictureRecorder::Callback, &recorder, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr),
               1);
     EXPECT_STREQ(Api().get_last_error(nullptr), "invalid scan_file arguments");
-    EXPECT_EQ(Api().scan_file(camera.get(), clip.c_str(), PictureRecorder::Callback, &recorder, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(Api().scan_file(camera.get(), clip.c_str(), PictureRecorder::Callback, &recorder,
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               0);
     EXPECT_STREQ(camera.LastError(), "");
     EXPECT_EQ(recorder.Count(), 100u);
@@ -201,9 +216,10 @@ TEST(ScanFile, NullArgumentsAndOutputs) {
 
 TEST(ScanFile, ReadErrorInMidFileIsAFailureAfterThePicturesBeforeIt) {
     // The server announces the whole clip but hangs up after 60% of it.
-    const std::string clip = MakeClip(SharedClipPath("cut_short.ts"),
-                                      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
-                                       "libx264", "-preset", "veryfast", "-g", "25"});
+    const std::string clip =
+        MakeClip(SharedClipPath("cut_short.ts"),
+                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
+                  "libx264", "-preset", "veryfast", "-g", "25"});
     ASSERT_FALSE(HasFatalFailure());
     BrokenHttpServer server(clip, std::filesystem::file_size(clip) * 6 / 10);
     const std::string url = server.Url("cut_short.ts");

@@ -30,12 +30,15 @@ std::string LogLines::Joined() const {
     return joined;
 }
 
-bool LogLines::WaitFor(const std::string& part, std::chrono::milliseconds timeout, int occurrences) const {
+bool LogLines::WaitFor(const std::string& part, std::chrono::milliseconds timeout,
+                       int occurrences) const {
     std::unique_lock lock(mutex_);
     return added_.wait_for(lock, timeout, [&] { return CountLocked(part) >= occurrences; });
 }
 
-bool LogLines::Contains(const std::string& part) const { return Count(part) > 0; }
+bool LogLines::Contains(const std::string& part) const {
+    return Count(part) > 0;
+}
 
 int LogLines::Count(const std::string& part) const {
     std::lock_guard lock(mutex_);

@@ -11,7 +11,7 @@ namespace tw::avstream_test {
 
 // Collects the lines a plug-in sends to its log callback, from any thread.
 class LogLines {
-public:
+  public:
     // A PluginLogCallback; `user` is the LogLines object.
     static void Callback(void* user, std::int32_t level, const char* text);
 
@@ -19,13 +19,14 @@ public:
     // Every line so far, one per text line, for failure messages.
     std::string Joined() const;
     // Waits until `occurrences` lines contain `part`; true when they do.
-    bool WaitFor(const std::string& part, std::chrono::milliseconds timeout, int occurrences = 1) const;
+    bool WaitFor(const std::string& part, std::chrono::milliseconds timeout,
+                 int occurrences = 1) const;
     bool Contains(const std::string& part) const;
     // Number of lines that contain `part`.
     int Count(const std::string& part) const;
     void Clear();
 
-private:
+  private:
     int CountLocked(const std::string& part) const;
 
     mutable std::mutex mutex_;
@@ -36,7 +37,7 @@ private:
 // Sends everything written to the process's standard error into a file
 // while it lives; `Text` returns what was written so far.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     StderrCapture(const StderrCapture&) = delete;
@@ -44,7 +45,7 @@ public:
 
     std::string Text() const;
 
-private:
+  private:
     std::string path_;
     int saved_fd_ = -1;
 };

@@ -1,20 +1,18 @@
 #include "media_fixtures.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -45,7 +43,8 @@ int RunProgram(const std::vector<std::string>& argv) {
 }
 
 void RunFfmpeg(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {TW_FFMPEG_EXE, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    std::vector<std::string> argv = {TW_FFMPEG_EXE, "-nostdin", "-hide_banner",
+                                     "-loglevel",   "error",    "-y"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ASSERT_EQ(RunProgram(argv), 0) << "ffmpeg failed";
 }
@@ -60,7 +59,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) : pid_(Spawn(ar
     if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
-ChildProcess::~ChildProcess() { Stop(); }
+ChildProcess::~ChildProcess() {
+    Stop();
+}
 
 void ChildProcess::Stop() {
     if (pid_ < 0) return;
@@ -97,7 +98,8 @@ BrokenHttpServer::BrokenHttpServer(const std::string& file, std::size_t sent_byt
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 4) != 0 ||
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_fd_, 4) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(listen_fd_);
         throw std::runtime_error("cannot listen on the loopback interface");
@@ -126,19 +128,23 @@ void BrokenHttpServer::Serve() {
         char request[4096];
         pollfd readable{client, POLLIN, 0};
         if (poll(&readable, 1, 1000) > 0) (void)!recv(client, request, sizeof request, 0);
-        const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                   std::to_string(content_.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::string header =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(content_.size()) + "\r\nConnection: close\r\n\r\n";
         const std::string reply = header + content_.substr(0, sent_bytes_);
         std::size_t sent = 0;
         while (sent < reply.size()) {
-            const ssize_t now = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            const ssize_t now =
+                send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (now <= 0) break;
             sent += static_cast<std::size_t>(now);
         }
         while (ending_ == Ending::kStall && !stopping_) {
             pollfd open_connection{client, POLLIN, 0};
             // Returns at once, with nothing to read, when the client hung up.
-            if (poll(&open_connection, 1, 50) > 0 && recv(client, request, sizeof request, MSG_DONTWAIT) <= 0) break;
+            if (poll(&open_connection, 1, 50) > 0 &&
+                recv(client, request, sizeof request, MSG_DONTWAIT) <= 0)
+                break;
         }
         close(client);
     }

@@ -29,7 +29,7 @@ std::string MakeClip(const std::string& output, std::vector<std::string> argumen
 // A background program started by a test, stopped (SIGTERM, then waited
 // for) by `Stop` or when the object goes.
 class ChildProcess {
-public:
+  public:
     explicit ChildProcess(const std::vector<std::string>& argv);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -37,7 +37,7 @@ public:
 
     void Stop();
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -49,10 +49,11 @@ int FreeLoopbackPort();
 // either hangs up, so that the client's reads fail with an I/O error rather
 // than the end of the file, or it stalls with the connection open.
 class BrokenHttpServer {
-public:
+  public:
     enum class Ending { kHangUp, kStall };
 
-    BrokenHttpServer(const std::string& file, std::size_t sent_bytes, Ending ending = Ending::kHangUp);
+    BrokenHttpServer(const std::string& file, std::size_t sent_bytes,
+                     Ending ending = Ending::kHangUp);
     ~BrokenHttpServer();
     BrokenHttpServer(const BrokenHttpServer&) = delete;
     BrokenHttpServer& operator=(const BrokenHttpServer&) = delete;
@@ -60,7 +61,7 @@ public:
     // "http://127.0.0.1:<port>/<name>"
     std::string Url(const std::string& name) const;
 
-private:
+  private:
     void Serve();
 
     std::string content_;

@@ -22,27 +22,35 @@ PluginManager& LoadedPlugins() {
 
 const CamPluginApiV1& CameraApi() {
     const auto* entry = LoadedPlugins().cameras.Get("LIBAV");
-    if (entry == nullptr) throw std::runtime_error("camera plug-in LIBAV not loaded from " TW_PLUGIN_DIR);
+    if (entry == nullptr)
+        throw std::runtime_error("camera plug-in LIBAV not loaded from " TW_PLUGIN_DIR);
     return entry->api;
 }
 
 const VReaderPluginApiV1& ReaderApi() {
     const auto* entry = LoadedPlugins().video_readers.Get("LIBAV");
-    if (entry == nullptr) throw std::runtime_error("video reader LIBAV not loaded from " TW_PLUGIN_DIR);
+    if (entry == nullptr)
+        throw std::runtime_error("video reader LIBAV not loaded from " TW_PLUGIN_DIR);
     return entry->api;
 }
 
 CameraContext::CameraContext() {
-    if (CameraApi().create(&ctx_) != 0 || ctx_ == nullptr) throw std::runtime_error("camera create failed");
+    if (CameraApi().create(&ctx_) != 0 || ctx_ == nullptr)
+        throw std::runtime_error("camera create failed");
 }
 
-CameraContext::~CameraContext() { CameraApi().destroy(ctx_); }
+CameraContext::~CameraContext() {
+    CameraApi().destroy(ctx_);
+}
 
 ReaderContext::ReaderContext() {
-    if (ReaderApi().create(&ctx_) != 0 || ctx_ == nullptr) throw std::runtime_error("reader create failed");
+    if (ReaderApi().create(&ctx_) != 0 || ctx_ == nullptr)
+        throw std::runtime_error("reader create failed");
 }
 
-ReaderContext::~ReaderContext() { ReaderApi().destroy(ctx_); }
+ReaderContext::~ReaderContext() {
+    ReaderApi().destroy(ctx_);
+}
 
 void PictureRecorder::Callback(void* user, const std::uint8_t* data, std::int32_t size_or_stride,
                                std::int32_t width, std::int32_t height, std::int32_t format) {

@@ -18,7 +18,7 @@ const VReaderPluginApiV1& ReaderApi();
 
 // A camera context, destroyed when the object goes.
 class CameraContext {
-public:
+  public:
     CameraContext();
     ~CameraContext();
     CameraContext(const CameraContext&) = delete;
@@ -27,13 +27,13 @@ public:
     CamPluginCtx* get() const { return ctx_; }
     const char* LastError() const { return CameraApi().get_last_error(ctx_); }
 
-private:
+  private:
     CamPluginCtx* ctx_ = nullptr;
 };
 
 // A reader context, destroyed when the object goes.
 class ReaderContext {
-public:
+  public:
     ReaderContext();
     ~ReaderContext();
     ReaderContext(const ReaderContext&) = delete;
@@ -42,7 +42,7 @@ public:
     VReaderPluginCtx* get() const { return ctx_; }
     const char* LastError() const { return ReaderApi().get_last_error(ctx_); }
 
-private:
+  private:
     VReaderPluginCtx* ctx_ = nullptr;
 };
 
@@ -61,7 +61,7 @@ struct Picture {
 // Keeps every picture handed to `Callback` (a CamFrameCallback whose user
 // pointer is the recorder), from any thread.
 class PictureRecorder {
-public:
+  public:
     static void Callback(void* user, const std::uint8_t* data, std::int32_t size_or_stride,
                          std::int32_t width, std::int32_t height, std::int32_t format);
 
@@ -71,7 +71,7 @@ public:
     bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout) const;
     void Clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable added_;
     std::vector<Picture> pictures_;

@@ -3,16 +3,20 @@
 #include <cstdint>
 
 namespace {
-int InternalHelper(int value) { return value * 2; }
+int InternalHelper(int value) {
+    return value * 2;
+}
 }  // namespace
 
-int ProbeNonStaticHelper(int value) { return InternalHelper(value) + 1; }
+int ProbeNonStaticHelper(int value) {
+    return InternalHelper(value) + 1;
+}
 
 extern "C" __attribute__((visibility("default"))) const char* plugin_info() {
     return R"({"category":"camera","type":"PROBE"})";
 }
 
 extern "C" __attribute__((visibility("default"))) std::int32_t cam_plugin_get_api_v1(std::uint32_t,
-                                                                                    void*) {
+                                                                                     void*) {
     return ProbeNonStaticHelper(0) == 1 ? 0 : 4;
 }

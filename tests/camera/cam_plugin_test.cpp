@@ -54,7 +54,8 @@ TEST(CamPluginStart, IgnoresCameraOptionsThatAreNoObject) {
     CameraUnderTest under(AtFps(25, "[1,2]"));
     ASSERT_TRUE(under.cam->Start());
     EXPECT_EQ(FakeCamera::Current().last_options, std::string("{") + kBuiltKeys + "}");
-    EXPECT_EQ(log.Count("warning CamPlugin: ignoring invalid camera options for 'Roof' (type=FAKE): plugin options "
+    EXPECT_EQ(log.Count("warning CamPlugin: ignoring invalid camera options for 'Roof' "
+                        "(type=FAKE): plugin options "
                         "must be a top-level JSON object"),
               1);
 }
@@ -97,7 +98,10 @@ TEST(CamPluginStart, FailingStartClosesAndJoins) {
     FakeCamera& fake = FakeCamera::Current();
     fake.start_status = 4;
     EXPECT_FALSE(under.cam->Start());
-    EXPECT_EQ(log.Count("error CamPlugin: failed to start capture (type=FAKE, status=4, error=fake failure)"), 1);
+    EXPECT_EQ(
+        log.Count(
+            "error CamPlugin: failed to start capture (type=FAKE, status=4, error=fake failure)"),
+        1);
     EXPECT_EQ(fake.closes, 1);
     EXPECT_EQ(fake.stops, 0);
     EXPECT_FALSE(under.cam->running.load());
@@ -110,7 +114,9 @@ TEST(CamPluginStart, ReportsTableAndContextProblems) {
     FakeCamera::Current().create_status = 4;
     MeteorQueue queue;
     CamPlugin without_context(AtFps(25), &queue, StationCfg(), entry, nullptr);
-    EXPECT_EQ(log.Count("error CamPlugin: failed to create context (type=FAKE, status=4, error=no context made)"), 1);
+    EXPECT_EQ(log.Count("error CamPlugin: failed to create context (type=FAKE, status=4, error=no "
+                        "context made)"),
+              1);
     EXPECT_FALSE(without_context.Start());
     EXPECT_FALSE(without_context.Start());
     EXPECT_EQ(log.Count("error CamPlugin: no plugin context for type 'FAKE'"), 2);
@@ -139,7 +145,9 @@ TEST(CopyPluginError, CopiesTheTextWhenTheSlotExists) {
 }
 
 // Grey frame `index` of the live path: every pixel holds the index.
-std::vector<uint8_t> GreyPixels(uint8_t index) { return std::vector<uint8_t>(16 * 8, index); }
+std::vector<uint8_t> GreyPixels(uint8_t index) {
+    return std::vector<uint8_t>(16 * 8, index);
+}
 
 // The first pixel of every frame waiting for detection, taken out.
 std::vector<int> QueuedFirstPixels(Cam& cam) {
@@ -200,7 +208,8 @@ TEST(LiveFrames, FramesThatCannotDescribeThemselvesAreDropped) {
         {"unknown format", pixels.data(), 48, 16, 8, 9},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(MakePreviewBundle(c.data, c.size_or_stride, c.width, c.height, c.format), nullptr) << c.name;
+        EXPECT_EQ(MakePreviewBundle(c.data, c.size_or_stride, c.width, c.height, c.format), nullptr)
+            << c.name;
         CameraUnderTest under(AtFps(25));
         under.cam->running = true;
         under.cam->OnFrame(c.data, c.size_or_stride, c.width, c.height, c.format);
@@ -263,20 +272,26 @@ TEST(DetectBundle, GivesTheBackendItsLayout) {
         size_t width;
     };
     const Case cases[] = {
-        {"no preference, full size", false, -1, 0.0f, true, true, FRAME_PIXEL_FORMAT_BGR24, true, true, 64},
-        {"colour camera, no preference, full size", true, -1, 1.0f, false, true, FRAME_PIXEL_FORMAT_GRAY8, true,
-         false, 64},
+        {"no preference, full size", false, -1, 0.0f, true, true, FRAME_PIXEL_FORMAT_BGR24, true,
+         true, 64},
+        {"colour camera, no preference, full size", true, -1, 1.0f, false, true,
+         FRAME_PIXEL_FORMAT_GRAY8, true, false, 64},
         {"grey wanted", false, 0, 0.0f, true, false, FRAME_PIXEL_FORMAT_GRAY8, true, false, 64},
-        {"grey wanted by a colour camera", true, 0, 0.0f, true, false, FRAME_PIXEL_FORMAT_GRAY8, true, true, 64},
+        {"grey wanted by a colour camera", true, 0, 0.0f, true, false, FRAME_PIXEL_FORMAT_GRAY8,
+         true, true, 64},
         {"colour wanted", false, 1, 0.0f, false, false, FRAME_PIXEL_FORMAT_BGR24, false, true, 64},
-        {"colour wanted by a colour camera", true, 1, 2.0f, false, false, FRAME_PIXEL_FORMAT_BGR24, true, true, 32},
-        {"colour camera, no preference, shrunk BGR", true, -1, 2.0f, true, false, FRAME_PIXEL_FORMAT_BGR24, true,
+        {"colour wanted by a colour camera", true, 1, 2.0f, false, false, FRAME_PIXEL_FORMAT_BGR24,
+         true, true, 32},
+        {"colour camera, no preference, shrunk BGR", true, -1, 2.0f, true, false,
+         FRAME_PIXEL_FORMAT_BGR24, true, true, 32},
+        {"colour camera, no preference, shrunk grey", true, -1, 2.0f, false, false,
+         FRAME_PIXEL_FORMAT_GRAY8, true, true, 32},
+        {"no preference, shrunk BGR", false, -1, 2.0f, true, false, FRAME_PIXEL_FORMAT_BGR24, false,
          true, 32},
-        {"colour camera, no preference, shrunk grey", true, -1, 2.0f, false, false, FRAME_PIXEL_FORMAT_GRAY8, true,
-         true, 32},
-        {"no preference, shrunk BGR", false, -1, 2.0f, true, false, FRAME_PIXEL_FORMAT_BGR24, false, true, 32},
-        {"no preference, shrunk grey", false, -1, 2.0f, false, false, FRAME_PIXEL_FORMAT_GRAY8, true, false, 32},
-        {"another preference, full size", false, 2, 0.0f, false, true, FRAME_PIXEL_FORMAT_GRAY8, true, false, 64},
+        {"no preference, shrunk grey", false, -1, 2.0f, false, false, FRAME_PIXEL_FORMAT_GRAY8,
+         true, false, 32},
+        {"another preference, full size", false, 2, 0.0f, false, true, FRAME_PIXEL_FORMAT_GRAY8,
+         true, false, 64},
     };
     for (const Case& c : cases) {
         CamCfg camera = AtFps(25);
@@ -307,7 +322,8 @@ TEST(DownscaleView, ShrinksByTheRoundedFactor) {
         float factor;
         size_t width, height;
     };
-    const Case cases[] = {{0.0f, 101, 51}, {1.0f, 101, 51}, {2.0f, 51, 26}, {1.001f, 101, 51}, {500.0f, 1, 1}};
+    const Case cases[] = {
+        {0.0f, 101, 51}, {1.0f, 101, 51}, {2.0f, 51, 26}, {1.001f, 101, 51}, {500.0f, 1, 1}};
     for (const Case& c : cases) {
         const View shrunk = DownscaleView(view, c.factor);
         EXPECT_EQ(shrunk.width, c.width) << c.factor;

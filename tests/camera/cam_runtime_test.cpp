@@ -19,7 +19,8 @@ namespace {
 using namespace camera_test;
 using View = Cam::View;
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -29,10 +30,12 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 // A grey PNG whose pixels are given row by row.
-std::string WriteMask(const TempFolder& folder, int width, int height, const std::function<uint8_t(int, int)>& value) {
+std::string WriteMask(const TempFolder& folder, int width, int height,
+                      const std::function<uint8_t(int, int)>& value) {
     View mask(static_cast<size_t>(width), static_cast<size_t>(height), View::Gray8);
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) mask.At<uint8_t>(static_cast<size_t>(x), static_cast<size_t>(y)) = value(x, y);
+        for (int x = 0; x < width; ++x)
+            mask.At<uint8_t>(static_cast<size_t>(x), static_cast<size_t>(y)) = value(x, y);
     }
     const std::string path = folder.File("mask.png");
     EXPECT_TRUE(mask.Save(path, SimdImageFilePng, 1));
@@ -42,7 +45,8 @@ std::string WriteMask(const TempFolder& folder, int width, int height, const std
 TEST(CameraMask, IsShrunkToTheWorkingSizeAndBinarised) {
     TempFolder folder;
     CamCfg camera = CameraUnderTest::NamedCamera();
-    camera.mask = WriteMask(folder, 1920, 1080, [](int x, int) { return static_cast<uint8_t>(x % 256); });
+    camera.mask =
+        WriteMask(folder, 1920, 1080, [](int x, int) { return static_cast<uint8_t>(x % 256); });
     camera.downscale = 2.0f;
     CameraUnderTest shrunk(camera);
     EXPECT_EQ(shrunk.cam->mask_view.width, 960u);
@@ -67,7 +71,8 @@ TEST(CameraMask, IsShrunkToTheWorkingSizeAndBinarised) {
 TEST(CameraMask, MissingOrUnreadableMasksMeanNoMask) {
     TempFolder folder;
     std::ofstream(folder.File("text.png")) << "not an image";
-    for (const std::string& path : {std::string(), folder.File("missing.png"), folder.File("text.png")}) {
+    for (const std::string& path :
+         {std::string(), folder.File("missing.png"), folder.File("text.png")}) {
         CamCfg camera = CameraUnderTest::NamedCamera();
         camera.mask = path;
         CameraUnderTest under(camera);
@@ -82,12 +87,14 @@ TEST(CameraBackend, FallsBackToTheBuiltinDetector) {
     MeteorQueue queue;
     CameraRegistry::Entry& entry = FakeCamera::Install();
     CamPlugin without_registry(camera, &queue, StationCfg(), entry, nullptr);
-    EXPECT_EQ(log.Count("warning Detector plugin 'NOT_LOADED' requested for camera 'Roof' but detector registry is "
+    EXPECT_EQ(log.Count("warning Detector plugin 'NOT_LOADED' requested for camera 'Roof' but "
+                        "detector registry is "
                         "unavailable, falling back to builtin"),
               1);
     DetectorRegistry empty;
     CamPlugin unknown(camera, &queue, StationCfg(), entry, &empty);
-    EXPECT_EQ(log.Count("warning Detector plugin 'NOT_LOADED' not found, falling back to builtin"), 1);
+    EXPECT_EQ(log.Count("warning Detector plugin 'NOT_LOADED' not found, falling back to builtin"),
+              1);
     EXPECT_EQ(unknown.det_backend->PreferredFormat(), 0);
     EXPECT_EQ(dynamic_cast<PluginDetectorBackend*>(unknown.det_backend.get()), nullptr);
 }
@@ -98,15 +105,18 @@ TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
     Cam& cam = *under.cam;
     const auto bundle = GreyBundle(8, 8, 1);
     const uint64_t bytes = BundleBytes(*bundle);
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(cam.EnqueueFrameBundle(GreyBundle(8, 8, static_cast<uint8_t>(i))));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(cam.EnqueueFrameBundle(GreyBundle(8, 8, static_cast<uint8_t>(i))));
     EXPECT_FALSE(cam.EnqueueFrameBundle(bundle));
     EXPECT_FALSE(cam.EnqueueFrameBundle(nullptr));
     EXPECT_EQ(cam.frame_q_count.load(), 8u);
     EXPECT_EQ(cam.frame_q_bytes.load(), 8 * bytes);
     EXPECT_EQ(cam.frame_q_drops.load(), 1u);
-    EXPECT_EQ(log.Count("warning Frame queue full on cam id=3 name='Roof', dropped incoming frame (cap=8, "
-                        "queued~=8, dropped_total=1)"),
-              1);
+    EXPECT_EQ(
+        log.Count(
+            "warning Frame queue full on cam id=3 name='Roof', dropped incoming frame (cap=8, "
+            "queued~=8, dropped_total=1)"),
+        1);
 
     for (int i = 0; i < 199; ++i) cam.EnqueueFrameBundle(bundle);
     // Drops 1 to 10, 100 and 200 are logged.
@@ -161,8 +171,9 @@ TEST(PendingWindow, MeteorsOfOneFrameMergeWithEachOther) {
 TEST(PendingWindow, AFifthMeteorReleasesTheEarliestFirst) {
     CameraUnderTest under;
     // Far apart, so none merges; release times 20, 15, 15 and 18.
-    under.backend->by_frame[0] = {MakeMeteor(18.0, 1.0, 0, 0, 10, 0), MakeMeteor(13.5, 0.5, 500, 0, 510, 0),
-                                  MakeMeteor(13.0, 1.0, 0, 500, 10, 500), MakeMeteor(16.0, 1.0, 500, 500, 510, 500)};
+    under.backend->by_frame[0] = {
+        MakeMeteor(18.0, 1.0, 0, 0, 10, 0), MakeMeteor(13.5, 0.5, 500, 0, 510, 0),
+        MakeMeteor(13.0, 1.0, 0, 500, 10, 500), MakeMeteor(16.0, 1.0, 500, 500, 510, 500)};
     under.backend->by_frame[1] = {MakeMeteor(19.0, 1.0, 1000, 1000, 1010, 1000)};
     Cam& cam = *under.cam;
     cam.Det(GreyBundle(4, 4, 0), 12.0);
@@ -228,7 +239,8 @@ TEST(EnqueueMeteor, DropsTheOldestWaitingMeteorAtSixteen) {
     EXPECT_TRUE(waiting[0]->track.empty());
     EXPECT_TRUE(waiting[0]->thumbnail.empty());
     EXPECT_FALSE(waiting[1]->frames.empty());
-    EXPECT_EQ(log.Count("warning Meteor queue backlog exceeded 16 on cam id=3 name='Roof', dropped oldest pending "
+    EXPECT_EQ(log.Count("warning Meteor queue backlog exceeded 16 on cam id=3 name='Roof', dropped "
+                        "oldest pending "
                         "meteor (total_dropped=1, meteor_q_size~=15)"),
               1);
 
@@ -241,7 +253,8 @@ TEST(EnqueueMeteor, DropsTheOldestWaitingMeteorAtSixteen) {
 }
 
 // A detector frame that still refers to its camera bundle.
-std::shared_ptr<Simd::Motion::twFrame> FrameOf(const std::shared_ptr<FrameBundle>& bundle, bool with_colour) {
+std::shared_ptr<Simd::Motion::twFrame> FrameOf(const std::shared_ptr<FrameBundle>& bundle,
+                                               bool with_colour) {
     auto frame = std::make_shared<Simd::Motion::twFrame>();
     const View& grey = bundle->Gray8();
     frame->gray = View(grey.width, grey.height, grey.stride, grey.format, grey.data);
@@ -291,12 +304,15 @@ TEST(MemoryReport, DescribesAnIdleCamera) {
     CameraUnderTest under;
     const std::vector<std::string> lines = under.cam->BuildMemoryDetailLines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "cam mem cfg mask=0B frame_buffer=30 tracking_traj_max=90 pending_cap=4 color=0");
+    EXPECT_EQ(lines[0],
+              "cam mem cfg mask=0B frame_buffer=30 tracking_traj_max=90 pending_cap=4 color=0");
     EXPECT_EQ(lines[1],
-              "cam mem preview=0 preview_total=0B raw=0B gray_owned=0B bgr_owned=0B gray_cache=0B bgr_cache=0B "
+              "cam mem preview=0 preview_total=0B raw=0B gray_owned=0B bgr_owned=0B gray_cache=0B "
+              "bgr_cache=0B "
               "frame_q_count=0/8 frame_q_bytes~=0B frame_q_drops=0 meteor_q_drops=0");
     EXPECT_EQ(lines[2],
-              "cam mem pending meteors=0/4 frame_refs=0 frame_entries=0 frame_bytes=0B traj_points=0 thumbnail=0B");
+              "cam mem pending meteors=0/4 frame_refs=0 frame_entries=0 frame_bytes=0B "
+              "traj_points=0 thumbnail=0B");
     EXPECT_EQ(lines[3], "scripted backend");
 }
 
@@ -324,7 +340,8 @@ TEST(MemoryReport, CountsSharedImagesOnce) {
     EXPECT_EQ(lines[0].substr(lines[0].size() - 7), "color=1");
     EXPECT_EQ(lines[1].rfind("cam mem preview=1 preview_total=", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "cam mem pending meteors=2/4 frame_refs=4 frame_entries=3 frame_bytes=" +
-                            FormatBytes(2 * grey_bytes + colour_bytes) + " traj_points=4 thumbnail=1.5KiB");
+                            FormatBytes(2 * grey_bytes + colour_bytes) +
+                            " traj_points=4 thumbnail=1.5KiB");
 }
 
 TEST(Preview, IsHandedOutOnce) {
@@ -385,7 +402,10 @@ TEST(DetectionThread, KeepsRunningWhenTheBackendThrows) {
     cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
     EXPECT_TRUE(WaitUntil([&] { return under.queue.size_approx() == 1; }));
     StopDetection(cam);
-    EXPECT_EQ(log.Count("error Detection failed on cam id=3 name='Roof': detector state broken (failures=1)"), 1);
+    EXPECT_EQ(
+        log.Count(
+            "error Detection failed on cam id=3 name='Roof': detector state broken (failures=1)"),
+        1);
 }
 
 TEST(DetectionThread, FlushesHeldMeteorsWhenItEnds) {

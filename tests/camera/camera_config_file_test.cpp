@@ -1,5 +1,7 @@
 // Camera configuration files: the written document, reading it back, the
 // relative image paths and the failure cases.
+#include "camera/camera_config_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "camera/camera_config_file.h"
 #include "camera_test_support.h"
 
 namespace {
@@ -81,7 +82,8 @@ TEST(SaveCameraConfigFile, FailureKeepsTheOldFile) {
     EXPECT_EQ(ReadText(path), "previous content\n");
 
     error.clear();
-    EXPECT_FALSE(SaveCameraConfigFile(CamCfg(), StationCfg(), folder.File("missing/cam.config"), &error));
+    EXPECT_FALSE(
+        SaveCameraConfigFile(CamCfg(), StationCfg(), folder.File("missing/cam.config"), &error));
     EXPECT_EQ(error, "open failed");
 
     // A folder in the way of the target: the new text cannot take its place.
@@ -178,26 +180,32 @@ TEST(MakePathRelative, KeepsPathsInsideTheFolderRelative) {
         {"inside a sub-folder", "/data/configs", "/data/configs/masks/east.png", "masks/east.png"},
         {"directly inside", "/data/configs", "/data/configs/east.png", "east.png"},
         {"outside the folder", "/data/configs", "/data/masks/east.png", "/data/masks/east.png"},
-        {"a sibling with a common prefix", "/data/configs", "/data/configs2/east.png", "/data/configs2/east.png"},
-        {"relative path against a rooted folder", "/data/configs", "masks/east.png", "masks/east.png"},
+        {"a sibling with a common prefix", "/data/configs", "/data/configs2/east.png",
+         "/data/configs2/east.png"},
+        {"relative path against a rooted folder", "/data/configs", "masks/east.png",
+         "masks/east.png"},
         // Inside once normalised; the relative form is taken from the path as
         // given, and reads back to the same file.
-        {"inside with a dot segment", "/data/configs", "/data/./configs/m.png", ".././configs/m.png"},
+        {"inside with a dot segment", "/data/configs", "/data/./configs/m.png",
+         ".././configs/m.png"},
         {"empty folder", "", "/data/m.png", "/data/m.png"},
         {"empty path", "/data/configs", "", ""},
     };
-    for (const PathCase& c : cases) EXPECT_EQ(MakePathRelative(c.folder, c.path), c.stored) << c.name;
+    for (const PathCase& c : cases)
+        EXPECT_EQ(MakePathRelative(c.folder, c.path), c.stored) << c.name;
 }
 
 TEST(ResolvePathRelative, GivesFullPathsInNormalForm) {
     const PathCase cases[] = {
         {"sub-folder", "/data/configs", "/data/configs/masks/east.png", "masks/east.png"},
         {"one folder up", "/data/configs", "/data/masks/east.png", "../masks/east.png"},
-        {"absolute with dot segments", "/data/configs", "/srv/masks/east.png", "/srv/./x/../masks/east.png"},
+        {"absolute with dot segments", "/data/configs", "/srv/masks/east.png",
+         "/srv/./x/../masks/east.png"},
         {"empty folder", "", "masks/east.png", "masks/./east.png"},
         {"empty value", "/data/configs", "", ""},
     };
-    for (const PathCase& c : cases) EXPECT_EQ(ResolvePathRelative(c.folder, c.stored), c.path) << c.name;
+    for (const PathCase& c : cases)
+        EXPECT_EQ(ResolvePathRelative(c.folder, c.stored), c.path) << c.name;
 }
 
 TEST(CameraConfigFile, ImagePathsRoundTripRelativeToTheFile) {
@@ -255,7 +263,8 @@ LoadResult LoadDocument(const std::string& document, const std::string& name = "
 }
 
 TEST(LoadCameraConfigFile, AcceptsDocumentsWithoutTheKeys) {
-    for (const char* document : {"{}", "[1, 2]", "7", "{\"camera\": {}}", "{\"camera\": {}} trailing"}) {
+    for (const char* document :
+         {"{}", "[1, 2]", "7", "{\"camera\": {}}", "{\"camera\": {}} trailing"}) {
         const LoadResult result = LoadDocument(document);
         EXPECT_TRUE(result.ok) << document << ": " << result.error;
         EXPECT_EQ(result.camera.fps, 30) << document;
@@ -323,7 +332,8 @@ TEST(LoadCameraConfigFile, ReadsTheStationOnlyWhenAsked) {
     ASSERT_TRUE(LoadCameraConfigFile(folder.File("a.config"), camera, &station, false, nullptr));
     EXPECT_EQ(station.name, "MySite");
 
-    const LoadResult wrong = LoadDocument(R"({"camera": {"name": "A"}, "station": {"latitude": "north"}})");
+    const LoadResult wrong =
+        LoadDocument(R"({"camera": {"name": "A"}, "station": {"latitude": "north"}})");
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(wrong.camera.name, "A");
 }
@@ -346,7 +356,9 @@ TEST(LoadCameraConfigFile, ResolvesStoredPathsAgainstTheFileFolder) {
     TempFolder folder;
     fs::create_directory(folder.File("configs"));
     const std::string path = folder.File("configs/cam.config");
-    WriteText(path, R"({"camera": {"mask_path": "../masks/m.png", "flat_path": "/srv/./f/../flat.png"}})");
+    WriteText(
+        path,
+        R"({"camera": {"mask_path": "../masks/m.png", "flat_path": "/srv/./f/../flat.png"}})");
     CamCfg camera;
     ASSERT_TRUE(LoadCameraConfigFile(path, camera, nullptr, false, nullptr));
     EXPECT_EQ(camera.mask, folder.File("masks/m.png"));

@@ -20,7 +20,9 @@ CameraUnderTest::CameraUnderTest(const CamCfg& camera) : entry(FakeCamera::Insta
     cam->det_backend = std::move(scripted);
 }
 
-CameraUnderTest::~CameraUnderTest() { cam.reset(); }
+CameraUnderTest::~CameraUnderTest() {
+    cam.reset();
+}
 
 std::vector<MeteorPtr> CameraUnderTest::Drain() {
     std::vector<MeteorPtr> meteors;
@@ -30,13 +32,15 @@ std::vector<MeteorPtr> CameraUnderTest::Drain() {
 }
 
 std::shared_ptr<FrameBundle> GreyBundle(int width, int height, uint8_t value) {
-    FrameBundle::View grey(static_cast<size_t>(width), static_cast<size_t>(height), FrameBundle::View::Gray8);
+    FrameBundle::View grey(static_cast<size_t>(width), static_cast<size_t>(height),
+                           FrameBundle::View::Gray8);
     for (size_t y = 0; y < grey.height; ++y) std::memset(grey.Row(y), value, grey.width);
     return std::make_shared<FrameBundle>(std::move(grey), FRAME_PIXEL_FORMAT_GRAY8);
 }
 
 std::shared_ptr<FrameBundle> PatternBundle(int width, int height) {
-    FrameBundle::View bgr(static_cast<size_t>(width), static_cast<size_t>(height), FrameBundle::View::Bgr24);
+    FrameBundle::View bgr(static_cast<size_t>(width), static_cast<size_t>(height),
+                          FrameBundle::View::Bgr24);
     for (size_t y = 0; y < bgr.height; ++y) {
         uint8_t* row = bgr.Row(y);
         for (size_t x = 0; x < bgr.width; ++x) {

@@ -12,8 +12,8 @@ MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y
     meteor->beginY = y0;
     meteor->endX = x1;
     meteor->endY = y1;
-    meteor->box = Simd::Rectangle<long>(std::min(x0, x1) - 2, std::min(y0, y1) - 2, std::max(x0, x1) + 3,
-                                        std::max(y0, y1) + 3);
+    meteor->box = Simd::Rectangle<long>(std::min(x0, x1) - 2, std::min(y0, y1) - 2,
+                                        std::max(x0, x1) + 3, std::max(y0, y1) + 3);
     Simd::Motion::TPoint first;
     first.centre = Simd::Point<long>(x0, y0);
     first.time = time;
@@ -26,7 +26,8 @@ MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y
 
 void ScriptedBackend::Configure(const Simd::Motion::Options&, const View&) {}
 
-IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<FrameBundle>&, double time) {
+IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<FrameBundle>&,
+                                                     double time) {
     int index = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -38,9 +39,13 @@ IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<Frame
     return it == by_frame.end() ? Meteors() : it->second;
 }
 
-IDetectorBackend::Meteors ScriptedBackend::Finish() { return at_finish; }
+IDetectorBackend::Meteors ScriptedBackend::Finish() {
+    return at_finish;
+}
 
-void ScriptedBackend::Clear() { clears_.fetch_add(1); }
+void ScriptedBackend::Clear() {
+    clears_.fetch_add(1);
+}
 
 void ScriptedBackend::SetOption(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -79,8 +84,11 @@ int32_t FakeCreate(CamPluginCtx** out) {
     return 0;
 }
 void FakeDestroy(CamPluginCtx*) {}
-const char* FakeLastError(CamPluginCtx* ctx) { return ctx == nullptr ? "no context made" : "fake failure"; }
-int32_t FakeOpen(CamPluginCtx*, const char* device, int32_t, int32_t, int32_t fps, const char* options) {
+const char* FakeLastError(CamPluginCtx* ctx) {
+    return ctx == nullptr ? "no context made" : "fake failure";
+}
+int32_t FakeOpen(CamPluginCtx*, const char* device, int32_t, int32_t, int32_t fps,
+                 const char* options) {
     ++g_fake.opens;
     g_fake.last_device = device;
     g_fake.last_options = options;
@@ -88,25 +96,32 @@ int32_t FakeOpen(CamPluginCtx*, const char* device, int32_t, int32_t, int32_t fp
     if (g_fake.during_open) g_fake.during_open();
     return 0;
 }
-void FakeClose(CamPluginCtx*) { ++g_fake.closes; }
+void FakeClose(CamPluginCtx*) {
+    ++g_fake.closes;
+}
 int32_t FakeStart(CamPluginCtx*, CamFrameCallback callback, void* user) {
     ++g_fake.starts;
     if (g_fake.start_status != 0) return g_fake.start_status;
     if (g_fake.during_start) g_fake.during_start(callback, user);
     return 0;
 }
-void FakeStop(CamPluginCtx*) { ++g_fake.stops; }
-int32_t FakeScan(CamPluginCtx*, const char*, CamFrameCallback frame_cb, void* frame_user, CamProgressCallback progress,
-                 void* progress_user, volatile int32_t* cancel, double* fps, int64_t* count, int64_t* start) {
+void FakeStop(CamPluginCtx*) {
+    ++g_fake.stops;
+}
+int32_t FakeScan(CamPluginCtx*, const char*, CamFrameCallback frame_cb, void* frame_user,
+                 CamProgressCallback progress, void* progress_user, volatile int32_t* cancel,
+                 double* fps, int64_t* count, int64_t* start) {
     g_fake.seen_cancel = cancel;
     g_fake.threads_at_scan = ThreadCount();
     *fps = g_fake.scan_fps;
     *count = 0;
     *start = g_fake.scan_start;
-    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return PLUGIN_STATUS_CANCELLED;
+    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0)
+        return PLUGIN_STATUS_CANCELLED;
     if (progress != nullptr) progress(progress_user, 0.0f);
     if (g_fake.scan_frames) g_fake.scan_frames(frame_cb, frame_user);
-    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) return PLUGIN_STATUS_CANCELLED;
+    if (cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0)
+        return PLUGIN_STATUS_CANCELLED;
     if (progress != nullptr) progress(progress_user, 1.0f);
     return g_fake.scan_status;
 }
@@ -132,7 +147,9 @@ CameraRegistry::Entry& FakeCamera::Install(const std::string& type) {
     return entry;
 }
 
-FakeCamera& FakeCamera::Current() { return g_fake; }
+FakeCamera& FakeCamera::Current() {
+    return g_fake;
+}
 
 int ThreadCount() {
     std::ifstream status("/proc/self/status");

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/detector_backend.h"
 #include "detector/meteor.h"
+#include "pipeline/detector_backend.h"
 #include "plugin_host/plugin_registry.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -35,7 +35,7 @@ MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y
 // what it receives. Calls come from one thread at a time (the camera's), but
 // tests read the records from another, so they are locked.
 class ScriptedBackend : public IDetectorBackend {
-public:
+  public:
     int PreferredFormat() override { return preferred_format; }
     void Configure(const Simd::Motion::Options& options, const View& mask) override;
     Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) override;
@@ -58,7 +58,7 @@ public:
     // Called with each frame index before the script; may block or throw.
     std::function<void(int)> on_frame;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<double> times_;
     std::vector<std::pair<std::string, std::string>> options_;

@@ -1,5 +1,7 @@
 // The configs folder, the start-up import of its files, output folders and
 // the live-storage table.
+#include "camera/configs_folder.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,11 +10,10 @@
 #include <set>
 #include <unordered_map>
 
+#include "app/shell_globals.h"
 #include "camera/cam_storage_cfg.h"
 #include "camera/camera_config_file.h"
-#include "camera/configs_folder.h"
 #include "camera_test_support.h"
-#include "app/shell_globals.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ using camera_test::TempFolder;
 
 // Points the data folder at a temporary folder for one test.
 class DataFolder {
-public:
+  public:
     DataFolder() { tw_dir_path = folder_.PathString(); }
     ~DataFolder() { tw_dir_path.clear(); }
     std::string Configs(const std::string& name) const { return folder_.File("configs/" + name); }
     const std::string& path() const { return folder_.PathString(); }
 
-private:
+  private:
     TempFolder folder_;
 };
 
@@ -84,7 +85,8 @@ TEST(LoadCameraConfigsFromDir, ReadsEveryConfigFileAndSkipsTheRest) {
     EXPECT_EQ(paths.size(), 3u);
     EXPECT_EQ(paths["East"], data.Configs("east.config"));
     EXPECT_EQ(paths["West"], data.Configs("west.config"));
-    EXPECT_EQ(log.Count("warning Load camera config failed " + data.Configs("garbage.config") + ": "), 1);
+    EXPECT_EQ(
+        log.Count("warning Load camera config failed " + data.Configs("garbage.config") + ": "), 1);
     EXPECT_EQ(log.Count("Load camera config failed"), 1);
 }
 
@@ -99,7 +101,8 @@ TEST(LoadCameraConfigsFromDir, LaterFileOfTheSameNameWinsThePath) {
     ASSERT_EQ(paths.size(), 1u);
     // The listing order decides; whichever file came second holds the name.
     std::string listed_last;
-    for (const auto& entry : fs::directory_iterator(GetConfigsDir())) listed_last = entry.path().string();
+    for (const auto& entry : fs::directory_iterator(GetConfigsDir()))
+        listed_last = entry.path().string();
     EXPECT_EQ(paths["Same"], listed_last);
 }
 
@@ -118,8 +121,9 @@ TEST(LoadCameraConfigsFromDir, AFolderThatCannotBeListedGivesNothing) {
 
     // A folder this process may not read: a warning instead of an exception.
     tw_dir_path = data.path();
-    fs::permissions(data.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(data.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
     fs::permissions(data.path() + "/configs", fs::perms::none);
     LogCapture log;
     std::vector<CamCfg> cameras;

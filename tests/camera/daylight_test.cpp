@@ -1,5 +1,7 @@
 // The daylight test: station-local time, and one recomputation per 1802
 // questions.
+#include "camera/daylight.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,8 +9,6 @@
 #include <ctime>
 #include <thread>
 #include <vector>
-
-#include "camera/daylight.h"
 
 namespace {
 
@@ -32,8 +32,10 @@ TEST(DaylightTest, ComparesTheStationsOwnClockWithDawnAndDusk) {
     const Case cases[] = {
         {"local noon at UTC+8", kSouthChina, kSolsticeMidnightUtc + 4 * kHour, true},
         {"local midnight at UTC+8", kSouthChina, kSolsticeMidnightUtc + 16 * kHour, false},
-        {"local 05:00 at UTC+8, before civil dawn", kSouthChina, kSolsticeMidnightUtc - 3 * kHour, false},
-        {"local 06:00 at UTC+8, after civil dawn", kSouthChina, kSolsticeMidnightUtc - 2 * kHour, true},
+        {"local 05:00 at UTC+8, before civil dawn", kSouthChina, kSolsticeMidnightUtc - 3 * kHour,
+         false},
+        {"local 06:00 at UTC+8, after civil dawn", kSouthChina, kSolsticeMidnightUtc - 2 * kHour,
+         true},
         {"local noon at UTC-5", kNewYork, kSolsticeMidnightUtc + 17 * kHour, true},
         {"local 01:00 at UTC-5", kNewYork, kSolsticeMidnightUtc + 6 * kHour, false},
     };
@@ -42,7 +44,9 @@ TEST(DaylightTest, ComparesTheStationsOwnClockWithDawnAndDusk) {
     tzset();
     for (const Case& c : cases) {
         DaylightTest test([t = c.utc] { return t; });
-        EXPECT_EQ(test.IsDayTime(c.station.latitude, c.station.longitude, c.station.utc_offset), c.day) << c.name;
+        EXPECT_EQ(test.IsDayTime(c.station.latitude, c.station.longitude, c.station.utc_offset),
+                  c.day)
+            << c.name;
     }
     unsetenv("TZ");
     tzset();
@@ -51,8 +55,10 @@ TEST(DaylightTest, ComparesTheStationsOwnClockWithDawnAndDusk) {
 TEST(DaylightTest, RecomputesOncePer1802Questions) {
     std::atomic<std::time_t> now{kSolsticeMidnightUtc + 4 * kHour};  // local noon
     DaylightTest test([&now] { return now.load(); });
-    const auto ask = [&] { return test.IsDayTime(kSouthChina.latitude, kSouthChina.longitude, kSouthChina.utc_offset); };
-    EXPECT_TRUE(ask());  // the first question computes
+    const auto ask = [&] {
+        return test.IsDayTime(kSouthChina.latitude, kSouthChina.longitude, kSouthChina.utc_offset);
+    };
+    EXPECT_TRUE(ask());                       // the first question computes
     now = kSolsticeMidnightUtc + 16 * kHour;  // local midnight
     for (int i = 0; i < 1801; ++i) ASSERT_TRUE(ask()) << "cached answer, question " << i + 2;
     EXPECT_FALSE(ask());  // the 1802nd recomputes

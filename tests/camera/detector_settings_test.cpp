@@ -1,8 +1,8 @@
 // From camera configuration to detector settings: buffer sizing, copied
 // values and the named options of live detection and offline scans.
-#include <gtest/gtest.h>
-
 #include "camera/detector_settings.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,7 +15,7 @@ TEST(DetectorSettings, SizesTheFrameBufferFromTheBufferTime) {
         const char* fps_hint;
     };
     const Case cases[] = {
-        {0, 1.0f, 30, 90, "30"},    {25, 0.5f, 12, 60, "25"},  {30, 0.0f, 3, 60, "30"},
+        {0, 1.0f, 30, 90, "30"},     {25, 0.5f, 12, 60, "25"}, {30, 0.0f, 3, 60, "30"},
         {120, 1.0f, 60, 180, "120"}, {30, 0.7f, 21, 63, "30"}, {-5, 2.0f, 60, 180, "30"},
         {30, -1.0f, 3, 60, "30"},
     };
@@ -24,9 +24,12 @@ TEST(DetectorSettings, SizesTheFrameBufferFromTheBufferTime) {
         camera.fps = c.fps;
         camera.bufferTime = c.buffer_time;
         const Simd::Motion::Options options = BuildDetectorOptions(camera);
-        EXPECT_EQ(options.FrameBufferCount, c.frame_buffer) << c.fps << " fps, " << c.buffer_time << " s";
-        EXPECT_EQ(options.TrackingTrajectoryMax, c.trajectory) << c.fps << " fps, " << c.buffer_time << " s";
-        EXPECT_EQ(LiveBackendOptions(camera)[4], (std::pair<std::string, std::string>("fps_hint", c.fps_hint)));
+        EXPECT_EQ(options.FrameBufferCount, c.frame_buffer)
+            << c.fps << " fps, " << c.buffer_time << " s";
+        EXPECT_EQ(options.TrackingTrajectoryMax, c.trajectory)
+            << c.fps << " fps, " << c.buffer_time << " s";
+        EXPECT_EQ(LiveBackendOptions(camera)[4],
+                  (std::pair<std::string, std::string>("fps_hint", c.fps_hint)));
     }
 }
 
@@ -73,8 +76,9 @@ TEST(DetectorSettings, NamesTheLiveOptionsInOrder) {
     camera.fovHorizDeg = 92.5;
     camera.fovVertDeg = 0.0;
     const BackendOptionList expected = {
-        {"SaveColor", "1"},       {"plugin_config", "{\"k\":1}"},   {"dark_path", "/d.png"},
-        {"flat_path", "/f.png"},  {"fps_hint", "25"},                {"fov_horiz_deg", "92.500000"},
+        {"SaveColor", "1"},           {"plugin_config", "{\"k\":1}"},
+        {"dark_path", "/d.png"},      {"flat_path", "/f.png"},
+        {"fps_hint", "25"},           {"fov_horiz_deg", "92.500000"},
         {"fov_vert_deg", "0.000000"}, {"result_mode", "block"},
     };
     EXPECT_EQ(LiveBackendOptions(camera), expected);
@@ -95,7 +99,8 @@ TEST(DetectorSettings, ScanOptionsStartWithTheFrameBuffer) {
         EXPECT_EQ(options[0], (std::pair<std::string, std::string>("FrameBufferCount", c.frames)));
         EXPECT_EQ(options[1].first, "SaveColor");
         EXPECT_EQ(options[1].second, "0");
-        EXPECT_EQ(options[5], (std::pair<std::string, std::string>("fps_hint", std::to_string(c.rate))));
+        EXPECT_EQ(options[5],
+                  (std::pair<std::string, std::string>("fps_hint", std::to_string(c.rate))));
         EXPECT_EQ(options[8], (std::pair<std::string, std::string>("result_mode", "finish")));
     }
 }

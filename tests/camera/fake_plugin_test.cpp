@@ -7,17 +7,18 @@
 #include <future>
 #include <thread>
 
+#include "app/shell_globals.h"
 #include "camera/cam_plugin.h"
 #include "camera/wall_clock.h"
 #include "camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
-#include "app/shell_globals.h"
 
 namespace {
 
 using namespace camera_test;
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -27,7 +28,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 class DotCameraTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so"); }
     static void TearDownTestSuite() {}
 
@@ -40,7 +41,8 @@ protected:
     }
 
     // A camera of the test plug-in with a scripted back-end.
-    std::unique_ptr<CamPlugin> MakeCamera(const std::string& device, int fps, ScriptedBackend** backend) {
+    std::unique_ptr<CamPlugin> MakeCamera(const std::string& device, int fps,
+                                          ScriptedBackend** backend) {
         CamCfg camera;
         camera.id = 5;
         camera.name = "Dot";
@@ -48,7 +50,8 @@ protected:
         camera.device = device;
         camera.fps = fps;
         camera.daytimeDetect = true;
-        auto cam = std::make_unique<CamPlugin>(camera, &meteorQueue, StationCfg(), *entry_, nullptr);
+        auto cam =
+            std::make_unique<CamPlugin>(camera, &meteorQueue, StationCfg(), *entry_, nullptr);
         auto scripted = std::make_unique<ScriptedBackend>();
         *backend = scripted.get();
         cam->det_backend = std::move(scripted);
@@ -111,12 +114,13 @@ TEST_F(DotCameraTest, DetectOverAFileReturnsSortedMergedMeteors) {
     ScriptedBackend* backend = nullptr;
     auto cam = MakeCamera("frames=40;fps=20;start=1700000000", 0, &backend);
     const double start = 1700000000.0;
-    backend->by_frame[10] = {MakeMeteor(start + 1.2, 0.3, 60, 60, 90, 60),   // continues the next
+    backend->by_frame[10] = {MakeMeteor(start + 1.2, 0.3, 60, 60, 90, 60),  // continues the next
                              MakeMeteor(start + 0.5, 0.5, 20, 60, 58, 60)};
     backend->by_frame[30] = {MakeMeteor(start + 1.4, 0.1, 300, 300, 320, 300)};
     backend->at_finish = {MakeMeteor(start + 1.0, 0.2, 500, 100, 520, 100)};
     std::vector<float> progress;
-    const auto meteors = cam->Detect(true, [&progress](float f) { progress.push_back(f); }, nullptr, nullptr);
+    const auto meteors = cam->Detect(
+        true, [&progress](float f) { progress.push_back(f); }, nullptr, nullptr);
 
     ASSERT_EQ(meteors.size(), 3u);
     EXPECT_DOUBLE_EQ(meteors[0]->eventTime, start + 0.5);
@@ -148,7 +152,8 @@ TEST_F(DotCameraTest, AFileFailingHalfwayKeepsWhatWasFound) {
     ASSERT_EQ(meteors.size(), 1u);
     EXPECT_EQ(meteors[0]->endX, 50);
     EXPECT_EQ(backend->FramesSeen(), 20);
-    EXPECT_EQ(log.Count("error CamPlugin: file scan failed for 'frames=40;fps=20;fail_at=20' (type=DOT, status=4, "
+    EXPECT_EQ(log.Count("error CamPlugin: file scan failed for 'frames=40;fps=20;fail_at=20' "
+                        "(type=DOT, status=4, "
                         "error=failed to scan video file)"),
               1);
 }

@@ -70,8 +70,10 @@ TEST(FfmpegClips, OfflineDetectionFindsTheSyntheticMeteor) {
     ASSERT_EQ(meteors.size(), 1u);
     const Simd::Motion::Meteor& meteor = *meteors[0];
     const int last = clip.meteor_first + clip.meteor_frames - 1;
-    EXPECT_NEAR(meteor.eventTime, base + static_cast<double>(clip.meteor_first) / clip.fps, 1.0 / clip.fps + 1e-6);
-    EXPECT_NEAR(meteor.duration, static_cast<double>(clip.meteor_frames - 1) / clip.fps, 2.0 / clip.fps);
+    EXPECT_NEAR(meteor.eventTime, base + static_cast<double>(clip.meteor_first) / clip.fps,
+                1.0 / clip.fps + 1e-6);
+    EXPECT_NEAR(meteor.duration, static_cast<double>(clip.meteor_frames - 1) / clip.fps,
+                2.0 / clip.fps);
     EXPECT_LE(std::abs(meteor.beginX - clip.X(clip.meteor_first)), 3);
     EXPECT_LE(std::abs(meteor.beginY - clip.Y(clip.meteor_first)), 3);
     EXPECT_LE(std::abs(meteor.endX - clip.X(last)), 3);

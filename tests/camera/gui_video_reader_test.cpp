@@ -1,11 +1,12 @@
 // The video-reader adapter over scripted reader tables.
+#include "camera/gui_video_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "camera/gui_video_reader.h"
 #include "camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
 
@@ -31,7 +32,9 @@ struct ReaderScript {
     int destroys = 0;
 };
 
-ReaderScript* ScriptOf(VReaderPluginCtx* ctx) { return reinterpret_cast<ReaderScript*>(ctx); }
+ReaderScript* ScriptOf(VReaderPluginCtx* ctx) {
+    return reinterpret_cast<ReaderScript*>(ctx);
+}
 
 // The scripts of the registered types, found by the table's own create slot:
 // each type gets its own copy of the functions through a template parameter.
@@ -47,7 +50,8 @@ struct ScriptedReader {
     }
     static void Destroy(VReaderPluginCtx* ctx) { ++ScriptOf(ctx)->destroys; }
     static const char* LastError(VReaderPluginCtx* ctx) {
-        return ctx != nullptr ? ScriptOf(ctx)->error_text.c_str() : g_scripts[Id].error_text.c_str();
+        return ctx != nullptr ? ScriptOf(ctx)->error_text.c_str()
+                              : g_scripts[Id].error_text.c_str();
     }
     static int32_t Open(VReaderPluginCtx* ctx, const char* path, const char* options) {
         ScriptOf(ctx)->opened_path = path;
@@ -87,7 +91,7 @@ struct ScriptedReader {
 };
 
 class GuiVideoReaderTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         g_pluginMgr.video_readers.entries.clear();
         g_scripts.clear();
@@ -204,7 +208,8 @@ TEST_F(GuiVideoReaderTest, CopiesWellFormedFramesOnly) {
         {"a padded stride", Frame(3, 2, 16), 0, ""},
         {"a stride one byte short", Frame(3, 2, 8), 2, "video reader returned malformed frame"},
         {"pixel format 1", Frame(3, 2, 9, 1), 2, "video reader returned malformed frame"},
-        {"no pixels", VReaderFrame{nullptr, 9, 3, 2, 0.0, 0}, 2, "video reader returned malformed frame"},
+        {"no pixels", VReaderFrame{nullptr, 9, 3, 2, 0.0, 0}, 2,
+         "video reader returned malformed frame"},
         {"zero height", Frame(3, 0, 9), 2, "video reader returned malformed frame"},
         {"a width whose row overflows an int", Frame(715827883, 1, 2147483647), 2,
          "video reader returned malformed frame"},
@@ -223,7 +228,8 @@ TEST_F(GuiVideoReaderTest, CopiesWellFormedFramesOnly) {
             EXPECT_EQ(out.Width(), 3);
             EXPECT_EQ(out.Height(), 2);
             EXPECT_EQ(out.stride % static_cast<ptrdiff_t>(SimdAlignment()), 0);
-            EXPECT_EQ(std::memcmp(out.data + out.stride, g_pixels.data() + c.frame.stride, 9), 0) << c.name;
+            EXPECT_EQ(std::memcmp(out.data + out.stride, g_pixels.data() + c.frame.stride, 9), 0)
+                << c.name;
             EXPECT_EQ(reader.Width(), 3);
             EXPECT_EQ(reader.Height(), 2);
         } else {

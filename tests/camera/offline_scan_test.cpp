@@ -17,7 +17,8 @@ using View = Cam::View;
 std::function<void(CamFrameCallback, void*)> Frames(int count) {
     return [count](CamFrameCallback callback, void* user) {
         const std::vector<uint8_t> pixels(16 * 8, 30);
-        for (int i = 0; i < count; ++i) callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
+        for (int i = 0; i < count; ++i)
+            callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
     };
 }
 
@@ -51,14 +52,16 @@ TEST(OfflineScan, TimesFramesFromTheFileStartOrTheCallersStart) {
         fake.scan_frames = Frames(3);
         under.backend->by_frame[1] = {MakeMeteor(c.second, 0.5, 0, 0, 40, 0)};
         const long start = c.caller_start;
-        const auto meteors = under.cam->Detect(false, {}, nullptr, c.caller_given ? &start : nullptr);
+        const auto meteors =
+            under.cam->Detect(false, {}, nullptr, c.caller_given ? &start : nullptr);
         const std::vector<double> times = under.backend->FrameTimes();
         ASSERT_EQ(times.size(), 3u) << c.name;
         EXPECT_DOUBLE_EQ(times[0], c.first) << c.name;
         EXPECT_DOUBLE_EQ(times[1], c.second) << c.name;
         ASSERT_EQ(meteors.size(), 1u) << c.name;
         EXPECT_EQ(meteors[0]->camid, 3) << c.name;
-        EXPECT_FLOAT_EQ(meteors[0]->fps, c.file_fps > 0 ? static_cast<float>(c.file_fps) : 25.0f) << c.name;
+        EXPECT_FLOAT_EQ(meteors[0]->fps, c.file_fps > 0 ? static_cast<float>(c.file_fps) : 25.0f)
+            << c.name;
     }
 }
 
@@ -125,7 +128,8 @@ TEST(OfflineScan, ReportsProgress) {
     CameraUnderTest under(FileCamera());
     FakeCamera::Current().scan_frames = Frames(2);
     std::vector<float> fractions;
-    under.cam->Detect(false, [&fractions](float f) { fractions.push_back(f); }, nullptr, nullptr);
+    under.cam->Detect(
+        false, [&fractions](float f) { fractions.push_back(f); }, nullptr, nullptr);
     EXPECT_EQ(fractions, (std::vector<float>{0.0f, 1.0f}));
 }
 
@@ -153,14 +157,16 @@ TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
     const int threads_before = ThreadCount();
     FakeCamera::Current().scan_frames = [&](CamFrameCallback callback, void* user) {
         const std::vector<uint8_t> pixels(16 * 8, 30);
-        for (int i = 0; i < 3; ++i) callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
+        for (int i = 0; i < 3; ++i)
+            callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
         cancel = true;
         // The bridge passes the flag on within about 20 ms.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (__atomic_load_n(FakeCamera::Current().seen_cancel, __ATOMIC_RELAXED) == 0 &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int i = 0; i < 3; ++i) callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
+        for (int i = 0; i < 3; ++i)
+            callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
     };
     // Two touching pieces that would merge, out of order.
     under.backend->by_frame[1] = {MakeMeteor(5.0, 0.5, 41, 0, 80, 0)};
@@ -169,7 +175,7 @@ TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
     LogCapture log;
     const auto meteors = under.cam->Detect(true, {}, &cancel, nullptr);
     EXPECT_EQ(FakeCamera::Current().threads_at_scan, threads_before + 1);  // the bridge
-    EXPECT_EQ(under.backend->FramesSeen(), 3);           // later frames ignored
+    EXPECT_EQ(under.backend->FramesSeen(), 3);                             // later frames ignored
     ASSERT_EQ(meteors.size(), 2u);
     EXPECT_DOUBLE_EQ(meteors[0]->eventTime, 5.0);
     EXPECT_EQ(under.backend->clear_calls(), 1);
@@ -190,7 +196,8 @@ TEST(OfflineScan, AFailureHalfwayKeepsTheFirstHalf) {
     ASSERT_EQ(meteors.size(), 1u);  // finished and merged
     EXPECT_EQ(meteors[0]->endX, 80);
     EXPECT_EQ(under.queue.size_approx(), 1u);
-    EXPECT_EQ(log.Count("error CamPlugin: file scan failed for 'clip.mp4' (type=FAKE, status=4, error=fake failure)"),
+    EXPECT_EQ(log.Count("error CamPlugin: file scan failed for 'clip.mp4' (type=FAKE, status=4, "
+                        "error=fake failure)"),
               1);
 }
 

@@ -1,10 +1,10 @@
 // Camera names made into file-name components.
+#include "camera/path_component.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "camera/path_component.h"
 
 namespace {
 
@@ -30,12 +30,12 @@ TEST(SanitizePathComponent, MakesOneSafeComponent) {
         {"\x7F", "\x7F"},
         {chinese, chinese},
         {"\xFF", "_"},
-        {"\xE5\xB1", "__"},              // a three-byte character cut short
-        {"\xED\xA0\x80", "___"},         // an encoded surrogate
-        {"\xC0\x80", "__"},              // an overlong pair
-        {"\xE5\xB1x", "__x"},            // the walk goes on with the next byte
+        {"\xE5\xB1", "__"},                        // a three-byte character cut short
+        {"\xED\xA0\x80", "___"},                   // an encoded surrogate
+        {"\xC0\x80", "__"},                        // an overlong pair
+        {"\xE5\xB1x", "__x"},                      // the walk goes on with the next byte
         {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // the last code point
-        {"\xF4\x90\x80\x80", "____"},    // beyond it
+        {"\xF4\x90\x80\x80", "____"},              // beyond it
         {"con", "_con"},
         {"CON.txt", "_CON.txt"},
         {"nul.tar.gz", "_nul.tar.gz"},
@@ -48,11 +48,13 @@ TEST(SanitizePathComponent, MakesOneSafeComponent) {
         {"con .txt", "con .txt"},
         {"_con", "_con"},
     };
-    for (const NameCase& c : cases) EXPECT_EQ(tw::SanitizePathComponent(c.input), c.expected) << c.input;
+    for (const NameCase& c : cases)
+        EXPECT_EQ(tw::SanitizePathComponent(c.input), c.expected) << c.input;
 }
 
 TEST(SanitizePathComponent, NeverGivesASeparatorOrADotName) {
-    for (const std::string& input : std::vector<std::string>{"..", "/", "../..", "./.", "a/../b", std::string(1, '\0')}) {
+    for (const std::string& input :
+         std::vector<std::string>{"..", "/", "../..", "./.", "a/../b", std::string(1, '\0')}) {
         const std::string result = tw::SanitizePathComponent(input);
         EXPECT_EQ(result.find('/'), std::string::npos) << input;
         EXPECT_NE(result, ".");

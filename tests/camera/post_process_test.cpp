@@ -15,11 +15,13 @@ using MeteorPostProcess::MeteorMergeInto;
 using MeteorPostProcess::MeteorShapeReject;
 
 // A held meteor from (0, 100) to (40, 100), 9.5 s to 10.0 s.
-MeteorPtr Held() { return MakeMeteor(9.5, 0.5, 0, 100, 40, 100); }
+MeteorPtr Held() {
+    return MakeMeteor(9.5, 0.5, 0, 100, 40, 100);
+}
 
 struct MergeCase {
     const char* name;
-    double start;      // of the new meteor
+    double start;  // of the new meteor
     int x0, y0, x1, y1;
     bool merges;
 };
@@ -55,9 +57,11 @@ TEST(MergeWindow, BoxesAreComparedOnlyWithinHalfASecond) {
 
 TEST(MergeInto, ExtendsTheHeldMeteor) {
     MeteorPtr dst = Held();
-    dst->frames = {std::make_shared<Simd::Motion::twFrame>(4, 4, Simd::Motion::twFrame::View::Gray8)};
+    dst->frames = {
+        std::make_shared<Simd::Motion::twFrame>(4, 4, Simd::Motion::twFrame::View::Gray8)};
     MeteorPtr src = MakeMeteor(10.3, 0.7, 44, 101, 80, 130);
-    src->frames = {std::make_shared<Simd::Motion::twFrame>(4, 4, Simd::Motion::twFrame::View::Gray8)};
+    src->frames = {
+        std::make_shared<Simd::Motion::twFrame>(4, 4, Simd::Motion::twFrame::View::Gray8)};
     const auto src_frame = src->frames[0];
 
     MeteorMergeInto(*dst, *src);
@@ -89,9 +93,9 @@ TEST(MergeInto, ZeroDurationGivesZeroSpeed) {
 
 // A track through the given centres.
 MeteorPtr Track(const std::vector<std::pair<long, long>>& centres) {
-    MeteorPtr meteor = MakeMeteor(0.0, 1.0, static_cast<int>(centres.front().first),
-                                  static_cast<int>(centres.front().second), static_cast<int>(centres.back().first),
-                                  static_cast<int>(centres.back().second));
+    MeteorPtr meteor = MakeMeteor(
+        0.0, 1.0, static_cast<int>(centres.front().first), static_cast<int>(centres.front().second),
+        static_cast<int>(centres.back().first), static_cast<int>(centres.back().second));
     meteor->track.clear();
     for (const auto& [x, y] : centres) {
         Simd::Motion::TPoint point;
@@ -110,7 +114,8 @@ std::vector<std::pair<long, long>> Straight(int n, long step) {
 // Out and back along x in steps of `step`: a path of 6 steps, three times its
 // displacement of 2 steps.
 std::vector<std::pair<long, long>> Winding(long step) {
-    return {{0, 0}, {step, 0}, {2 * step, 0}, {3 * step, 0}, {2 * step, 0}, {step, 0}, {2 * step, 0}, {2 * step, 0}};
+    return {{0, 0},        {step, 0}, {2 * step, 0}, {3 * step, 0},
+            {2 * step, 0}, {step, 0}, {2 * step, 0}, {2 * step, 0}};
 }
 
 struct ShapeCase {
@@ -123,38 +128,48 @@ TEST(ShapeTest, RejectsWindingAndZigzagTracks) {
     const ShapeCase cases[] = {
         {"a straight track", Straight(10, 30), false},
         {"7 winding samples are too few to judge",
-         {{0, 0}, {20, 0}, {40, 0}, {60, 0}, {40, 0}, {20, 0}, {40, 0}}, false},
+         {{0, 0}, {20, 0}, {40, 0}, {60, 0}, {40, 0}, {20, 0}, {40, 0}},
+         false},
         {"winding 3 over a path of 60 px", Winding(10), true},
         {"winding 3 over a path of 54 px", Winding(9), false},
         {"zigzag of 10 px to both sides over 200 px",
-         {{0, 0}, {25, 10}, {50, -10}, {75, 10}, {100, -10}, {125, 10}, {150, -10}, {200, 0}}, true},
+         {{0, 0}, {25, 10}, {50, -10}, {75, 10}, {100, -10}, {125, 10}, {150, -10}, {200, 0}},
+         true},
         {"zigzag of 10 px to both sides over 90 px",
-         {{0, 0}, {10, 10}, {20, -10}, {30, 10}, {40, -10}, {50, 10}, {60, -10}, {90, 0}}, false},
+         {{0, 0}, {10, 10}, {20, -10}, {30, 10}, {40, -10}, {50, 10}, {60, -10}, {90, 0}},
+         false},
         {"one-sided bow of 20 px over 300 px",
-         {{0, 0}, {40, 10}, {80, 15}, {120, 20}, {160, 20}, {200, 15}, {250, 10}, {300, 0}}, true},
+         {{0, 0}, {40, 10}, {80, 15}, {120, 20}, {160, 20}, {200, 15}, {250, 10}, {300, 0}},
+         true},
         {"one-sided bow of 10 px over 300 px",
-         {{0, 0}, {40, 5}, {80, 8}, {120, 10}, {160, 10}, {200, 8}, {250, 5}, {300, 0}}, false},
+         {{0, 0}, {40, 5}, {80, 8}, {120, 10}, {160, 10}, {200, 8}, {250, 5}, {300, 0}},
+         false},
         {"ending where it began (no displacement)",
-         {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {2, 1}, {1, 1}, {0, 0}}, false},
+         {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {2, 1}, {1, 1}, {0, 0}},
+         false},
     };
-    for (const ShapeCase& c : cases) EXPECT_EQ(MeteorShapeReject(*Track(c.centres)), c.rejected) << c.name;
+    for (const ShapeCase& c : cases)
+        EXPECT_EQ(MeteorShapeReject(*Track(c.centres)), c.rejected) << c.name;
 }
 
 TEST(ShapeTest, LimitsScaleWithTheFrameDiagonal) {
     // A bow of 20 px over 300 px is rejected at 1920 × 1080; on a 3840 × 2160
     // frame the limits double (lateral limit 24 px, displacement threshold
     // 560 px) and the same track passes.
-    const std::vector<std::pair<long, long>> bow = {{0, 0},     {40, 10},  {80, 15},  {120, 20},
-                                                    {160, 20},  {200, 15}, {250, 10}, {300, 0}};
+    const std::vector<std::pair<long, long>> bow = {{0, 0},    {40, 10},  {80, 15},  {120, 20},
+                                                    {160, 20}, {200, 15}, {250, 10}, {300, 0}};
     const MeteorPtr small = Track(bow);
-    small->frames = {nullptr, std::make_shared<Simd::Motion::twFrame>(640, 360, Simd::Motion::twFrame::View::Gray8)};
+    small->frames = {nullptr, std::make_shared<Simd::Motion::twFrame>(
+                                  640, 360, Simd::Motion::twFrame::View::Gray8)};
     EXPECT_TRUE(MeteorShapeReject(*small));
     const MeteorPtr large = Track(bow);
-    large->frames = {nullptr, std::make_shared<Simd::Motion::twFrame>(3840, 2160, Simd::Motion::twFrame::View::Gray8)};
+    large->frames = {nullptr, std::make_shared<Simd::Motion::twFrame>(
+                                  3840, 2160, Simd::Motion::twFrame::View::Gray8)};
     EXPECT_FALSE(MeteorShapeReject(*large));
     // Winding 3 over 60 px passes at scale 2, which asks for 120 px.
     const MeteorPtr winding = Track(Winding(10));
-    winding->frames = {std::make_shared<Simd::Motion::twFrame>(3840, 2160, Simd::Motion::twFrame::View::Gray8)};
+    winding->frames = {
+        std::make_shared<Simd::Motion::twFrame>(3840, 2160, Simd::Motion::twFrame::View::Gray8)};
     EXPECT_FALSE(MeteorShapeReject(*winding));
 }
 

@@ -26,19 +26,22 @@ const tw::test::TempFolder& Clips() {
 
 // Small deterministic noise, the same on every run.
 class Noise {
-public:
+  public:
     int Next(int amplitude) {
         state_ = state_ * 1103515245u + 12345u;
-        return static_cast<int>((state_ >> 16) % static_cast<unsigned>(2 * amplitude + 1)) - amplitude;
+        return static_cast<int>((state_ >> 16) % static_cast<unsigned>(2 * amplitude + 1)) -
+               amplitude;
     }
 
-private:
+  private:
     unsigned state_ = 12345u;
 };
 
 void DrawFrame(const MeteorClip& clip, int frame, Noise& noise, std::vector<std::uint8_t>& pixels) {
     const int background = 12;
-    for (auto& pixel : pixels) pixel = static_cast<std::uint8_t>(background + (clip.noise > 0 ? noise.Next(clip.noise) : 0));
+    for (auto& pixel : pixels)
+        pixel =
+            static_cast<std::uint8_t>(background + (clip.noise > 0 ? noise.Next(clip.noise) : 0));
     if (frame < clip.meteor_first || frame >= clip.meteor_first + clip.meteor_frames) return;
     // A dash 20 px long along the motion, 3 px thick.
     const int cx = clip.X(frame);
@@ -46,14 +49,15 @@ void DrawFrame(const MeteorClip& clip, int frame, Noise& noise, std::vector<std:
     for (int y = cy - 1; y <= cy + 1; ++y) {
         for (int x = cx - 10; x < cx + 10; ++x) {
             if (x >= 0 && y >= 0 && x < clip.width && y < clip.height)
-                pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(clip.width) + static_cast<std::size_t>(x)] =
-                    230;
+                pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(clip.width) +
+                       static_cast<std::size_t>(x)] = 230;
         }
     }
 }
 
 // Runs ffmpeg with `arguments`; `feed`, when given, writes its standard input.
-bool RunFfmpegFed(const std::vector<std::string>& arguments, const std::function<bool(int fd)>& feed) {
+bool RunFfmpegFed(const std::vector<std::string>& arguments,
+                  const std::function<bool(int fd)>& feed) {
     std::vector<std::string> argv = {TW_FFMPEG_EXE, "-hide_banner", "-loglevel", "error", "-y"};
     if (!feed) argv.push_back("-nostdin");
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -101,13 +105,15 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-bool RunFfmpeg(const std::vector<std::string>& arguments) { return RunFfmpegFed(arguments, nullptr); }
+bool RunFfmpeg(const std::vector<std::string>& arguments) {
+    return RunFfmpegFed(arguments, nullptr);
+}
 
 std::string SmallColourClip() {
     static const std::string path = [] {
         const std::string clip = Clips().File("red.mp4");
-        if (!RunFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10", "-frames:v", "5", "-c:v", "mpeg4", "-q:v",
-                        "2", clip}))
+        if (!RunFfmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10", "-frames:v", "5", "-c:v",
+                        "mpeg4", "-q:v", "2", clip}))
             return std::string();
         return clip;
     }();
@@ -116,18 +122,19 @@ std::string SmallColourClip() {
 
 bool WriteMeteorClip(const MeteorClip& clip, const std::string& path) {
     const std::string size = std::to_string(clip.width) + "x" + std::to_string(clip.height);
-    return RunFfmpegFed({"-f", "rawvideo", "-pix_fmt", "gray", "-s", size, "-r", std::to_string(clip.fps), "-i", "-",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-pix_fmt", "yuv420p", path},
-                        [&clip](int fd) {
-                            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(clip.width) *
-                                                             static_cast<std::size_t>(clip.height));
-                            Noise noise;
-                            for (int frame = 0; frame < clip.frames; ++frame) {
-                                DrawFrame(clip, frame, noise, pixels);
-                                if (!WriteAll(fd, pixels.data(), pixels.size())) return false;
-                            }
-                            return true;
-                        });
+    return RunFfmpegFed(
+        {"-f", "rawvideo", "-pix_fmt", "gray", "-s", size, "-r", std::to_string(clip.fps), "-i",
+         "-", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-pix_fmt", "yuv420p", path},
+        [&clip](int fd) {
+            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(clip.width) *
+                                             static_cast<std::size_t>(clip.height));
+            Noise noise;
+            for (int frame = 0; frame < clip.frames; ++frame) {
+                DrawFrame(clip, frame, noise, pixels);
+                if (!WriteAll(fd, pixels.data(), pixels.size())) return false;
+            }
+            return true;
+        });
 }
 
 std::int64_t FileBirthTime(const std::string& path) {

@@ -1,5 +1,3 @@
-#include "catalog/diduvu_catalog.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "astrometry/diduvu_astrometry.h"
+#include "catalog/diduvu_catalog.h"
 
 namespace {
 
@@ -68,7 +67,13 @@ TEST(CatalogAccess, FieldFilterBoundaries) {
     const CatalogView view{stars.data(), stars.size()};
     const double radius = AngularSep(near.ra_rad, near.dec_rad, ra0, dec0);
 
-    struct Case { const char* label; CatalogView view; double radius; float max_mag; std::vector<int> want; };
+    struct Case {
+        const char* label;
+        CatalogView view;
+        double radius;
+        float max_mag;
+        std::vector<int> want;
+    };
     const Case cases[] = {
         {"star at exactly the radius is in", view, radius, 6.5f, {1, 10, 12}},
         {"radius zero keeps the exact position", view, 0.0, 6.5f, {1, 12}},
@@ -77,7 +82,8 @@ TEST(CatalogAccess, FieldFilterBoundaries) {
         {"empty view", CatalogView{stars.data(), 0}, 1.0, 99.0f, {}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Ids(FilterCatalogByFov(c.view, ra0, dec0, c.radius, c.max_mag)), c.want) << c.label;
+        EXPECT_EQ(Ids(FilterCatalogByFov(c.view, ra0, dec0, c.radius, c.max_mag)), c.want)
+            << c.label;
     }
 }
 
@@ -89,12 +95,14 @@ TEST(CatalogAccess, FieldFilterOverTheTableKeepsTableOrder) {
     std::vector<int> expected;
     for (std::size_t i = 0; i < view.count; ++i) {
         const CatalogStar& s = view.data[i];
-        if (s.mag <= 6.5f && AngularSep(s.ra_rad, s.dec_rad, ra, dec) <= radius) expected.push_back(s.id);
+        if (s.mag <= 6.5f && AngularSep(s.ra_rad, s.dec_rad, ra, dec) <= radius)
+            expected.push_back(s.id);
     }
     EXPECT_EQ(Ids(result), expected);
     EXPECT_GT(result.size(), 300u);
-    EXPECT_TRUE(std::is_sorted(result.begin(), result.end(),
-                               [](const CatalogStar& a, const CatalogStar& b) { return a.mag < b.mag; }));
+    EXPECT_TRUE(
+        std::is_sorted(result.begin(), result.end(),
+                       [](const CatalogStar& a, const CatalogStar& b) { return a.mag < b.mag; }));
     EXPECT_GE(result.capacity(), view.count);  // room for the whole view, reserved once
 }
 
@@ -119,7 +127,7 @@ TEST(CatalogAccess, NameSearch) {
     EXPECT_NE(std::find(hr36_ids.begin(), hr36_ids.end(), 365), hr36_ids.end());
 
     EXPECT_EQ(SearchCatalogByName(view, "hr", 3).size(), 3u);  // the limit stops the search
-    EXPECT_TRUE(SearchCatalogByName(view, "", 0).empty());      // a limit of 0 finds nothing
+    EXPECT_TRUE(SearchCatalogByName(view, "", 0).empty());     // a limit of 0 finds nothing
     EXPECT_TRUE(SearchCatalogByName(view, "no such star", 10).empty());
     EXPECT_EQ(SearchCatalogByName(view, "", static_cast<std::size_t>(-1)).size(), view.count);
 }

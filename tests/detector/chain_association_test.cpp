@@ -1,26 +1,25 @@
 // Association of new objects with motion chains: the matching tests, the
 // choice among several chains, provisional links across long gaps and their
 // resolution.
-#include "chain_builders.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
+
+#include "chain_builders.h"
 
 namespace {
 
 using namespace tw::synth;
 using Object = Detector::Object;
 
-void Configure(Detector& detector, const Simd::Motion::Options& options, Point size = Point(1920, 1080))
-{
+void Configure(Detector& detector, const Simd::Motion::Options& options,
+               Point size = Point(1920, 1080)) {
     detector.SetOptions(options);
     detector.scene.model.size = size;
 }
 
-Simd::Motion::Options RadiusOnly(int32_t radius)
-{
+Simd::Motion::Options RadiusOnly(int32_t radius) {
     Simd::Motion::Options options;
     options.PersistenceSearchRadius = radius;
     options.PersistenceAngleTol = 0;
@@ -28,16 +27,15 @@ Simd::Motion::Options RadiusOnly(int32_t radius)
 }
 
 // A new object at (x, y) seen at `time`, associated as object creation does.
-Detector::ObjectPtr NewObject(Detector& detector, long x, long y, double time)
-{
-    auto object = std::make_shared<Object>(detector.tracking.nextObjectId++, MakeRegion(Around(x, y), time));
+Detector::ObjectPtr NewObject(Detector& detector, long x, long y, double time) {
+    auto object =
+        std::make_shared<Object>(detector.tracking.nextObjectId++, MakeRegion(Around(x, y), time));
     detector.AssignMotionChain(object, object->regions.front());
     return object;
 }
 
 // A record heading east at `speed` pixels per second.
-Record EastboundEnd(int32_t chainId, long x, long y, double endTime, double speed)
-{
+Record EastboundEnd(int32_t chainId, long x, long y, double endTime, double speed) {
     Record record = EndOf(chainId, x, y, endTime);
     record.direction = {1, 0};
     record.speed = speed;
@@ -45,8 +43,7 @@ Record EastboundEnd(int32_t chainId, long x, long y, double endTime, double spee
     return record;
 }
 
-TEST(Association, ClearWinnerNeedsAtMostTwoThirdsOfTheRunnerUpsError)
-{
+TEST(Association, ClearWinnerNeedsAtMostTwoThirdsOfTheRunnerUpsError) {
     struct Case {
         const char* name;
         long firstDistance;
@@ -73,8 +70,7 @@ TEST(Association, ClearWinnerNeedsAtMostTwoThirdsOfTheRunnerUpsError)
     }
 }
 
-TEST(Association, AttachedObjectTakesTheStartOfTheConfirmedFragmentItContinues)
-{
+TEST(Association, AttachedObjectTakesTheStartOfTheConfirmedFragmentItContinues) {
     for (const bool confirmed : {true, false}) {
         Detector detector;
         Configure(detector, RadiusOnly(60));
@@ -86,8 +82,7 @@ TEST(Association, AttachedObjectTakesTheStartOfTheConfirmedFragmentItContinues)
     }
 }
 
-TEST(Association, SwitchedOffWithoutASearchRadius)
-{
+TEST(Association, SwitchedOffWithoutASearchRadius) {
     Detector detector;
     Configure(detector, RadiusOnly(0));
     AddChain(detector, Line(1, 3, 99, 300, 300, 10, 0));
@@ -96,26 +91,27 @@ TEST(Association, SwitchedOffWithoutASearchRadius)
     EXPECT_EQ(detector.tracking.motionChains.size(), 1u);
 }
 
-TEST(Association, MovingObjectAnchorsItsChainForANewFragmentAhead)
-{
+TEST(Association, MovingObjectAnchorsItsChainForANewFragmentAhead) {
     Detector detector;
     Configure(detector, Simd::Motion::Options());
-    auto anchor = AddTrack(detector, {Point(100, 500), Point(112, 500), Point(124, 500), Point(136, 500)}, 100);
+    auto anchor = AddTrack(
+        detector, {Point(100, 500), Point(112, 500), Point(124, 500), Point(136, 500)}, 100);
     detector.UpdateMotionChain(anchor);
     ASSERT_EQ(anchor->chainId, 0);
     // Four frames later the body shows up where it would have flown on.
     EXPECT_EQ(NewObject(detector, 136 + 4 * 12, 500, 100.12 + 0.16)->chainId, 0);
-    EXPECT_EQ(NewObject(detector, 136, 700, 100.12 + 0.16)->chainId, -1) << "nothing matches far off the line";
+    EXPECT_EQ(NewObject(detector, 136, 700, 100.12 + 0.16)->chainId, -1)
+        << "nothing matches far off the line";
 }
 
-TEST(Association, OverDurationChainsPreferTheLatest)
-{
+TEST(Association, OverDurationChainsPreferTheLatest) {
     struct Case {
         const char* name;
         double secondLastTime;
         bool joinsFirst;
     };
-    const Case cases[] = {{"the first ended later", 99.5, true}, {"both ended together", 100.0, false}};
+    const Case cases[] = {{"the first ended later", 99.5, true},
+                          {"both ended together", 100.0, false}};
     for (const Case& c : cases) {
         Detector detector;
         Configure(detector, RadiusOnly(100));
@@ -140,8 +136,7 @@ TEST(Association, OverDurationChainsPreferTheLatest)
     }
 }
 
-TEST(Association, LongGapGivesAProvisionalChain)
-{
+TEST(Association, LongGapGivesAProvisionalChain) {
     Detector detector;
     Configure(detector, Simd::Motion::Options());
     AddChain(detector, Line(1, 6, 95, 100, 500, 10, 0, 0.1));
@@ -155,8 +150,7 @@ TEST(Association, LongGapGivesAProvisionalChain)
     EXPECT_EQ(NewObject(detector, 650, 700, 100.5)->chainId, -1) << "off the line: no chain yet";
 }
 
-TEST(Association, ProvisionalLinksAreConfirmedRefusedOrExpired)
-{
+TEST(Association, ProvisionalLinksAreConfirmedRefusedOrExpired) {
     enum Outcome { Merged, Waiting, Dropped, Ambiguous };
     struct Case {
         const char* name;
@@ -174,11 +168,15 @@ TEST(Association, ProvisionalLinksAreConfirmedRefusedOrExpired)
     const Case cases[] = {
         {"continues the line", [](Detector&) {}, 0, false, Merged},
         {"predecessor gone",
-         [](Detector& d) { std::erase_if(d.tracking.motionChains, [](auto& c) { return c.id == 0; }); }, 0, false,
-         Ambiguous},
-        {"unusable speed", [](Detector& d) { ChainOf(d, 1).speed = std::numeric_limits<double>::infinity(); }, 0, false,
-         Ambiguous},
-        {"two chains qualify", [](Detector& d) { AddChain(d, Line(3, 6, 95, 100, 500, 10, 0, 0.1)); }, 0, false,
+         [](Detector& d) {
+             std::erase_if(d.tracking.motionChains, [](auto& c) { return c.id == 0; });
+         },
+         0, false, Ambiguous},
+        {"unusable speed",
+         [](Detector& d) { ChainOf(d, 1).speed = std::numeric_limits<double>::infinity(); }, 0,
+         false, Ambiguous},
+        {"two chains qualify",
+         [](Detector& d) { AddChain(d, Line(3, 6, 95, 100, 500, 10, 0, 0.1)); }, 0, false,
          Ambiguous},
         {"turns away",
          [](Detector& d) {
@@ -216,8 +214,7 @@ TEST(Association, ProvisionalLinksAreConfirmedRefusedOrExpired)
     }
 }
 
-TEST(Association, MatchingARecordFollowsItsHeading)
-{
+TEST(Association, MatchingARecordFollowsItsHeading) {
     struct Case {
         const char* name;
         bool heading;
@@ -246,12 +243,12 @@ TEST(Association, MatchingARecordFollowsItsHeading)
         Configure(detector, options);
         Record record = EastboundEnd(0, 500, 500, 100, 100);
         record.hasDirection = c.heading;
-        EXPECT_EQ(detector.MatchTerminatedRecord(Point(c.x, c.y), record, 0.5, 0.5, 0), c.matches) << c.name;
+        EXPECT_EQ(detector.MatchTerminatedRecord(Point(c.x, c.y), record, 0.5, 0.5, 0), c.matches)
+            << c.name;
     }
 }
 
-TEST(Association, TightTurnNeedsAShortGapAndTheEndClose)
-{
+TEST(Association, TightTurnNeedsAShortGapAndTheEndClose) {
     struct Case {
         const char* name;
         Point size;
@@ -267,18 +264,20 @@ TEST(Association, TightTurnNeedsAShortGapAndTheEndClose)
         {"negative gap", Point(1920, 1080), Rect(512, 495, 540, 505), -0.1, false},
         {"beyond the grown end", Point(1920, 1080), Rect(513, 495, 540, 505), 0.2, false},
         {"centre within 20 px", Point(1920, 1080), Rect(514, 510, 516, 512), 0.2, true},
-        {"small picture: centre beyond 10 px", Point(640, 480), Rect(514, 510, 516, 512), 0.2, false},
+        {"small picture: centre beyond 10 px", Point(640, 480), Rect(514, 510, 516, 512), 0.2,
+         false},
     };
     for (const Case& c : cases) {
         Detector detector;
         Configure(detector, Simd::Motion::Options(), c.size);
-        EXPECT_EQ(detector.MatchTightTurn(*MakeRegion(c.region, 100), EndOf(0, 500, 500, 100), c.dt), c.matches)
+        EXPECT_EQ(
+            detector.MatchTightTurn(*MakeRegion(c.region, 100), EndOf(0, 500, 500, 100), c.dt),
+            c.matches)
             << c.name;
     }
 }
 
-TEST(Association, TerminatedRecordTakesItsHeadingFromTheEndOfTheFragment)
-{
+TEST(Association, TerminatedRecordTakesItsHeadingFromTheEndOfTheFragment) {
     struct Case {
         const char* name;
         int regions;
@@ -295,8 +294,7 @@ TEST(Association, TerminatedRecordTakesItsHeadingFromTheEndOfTheFragment)
         Detector detector;
         Configure(detector, Simd::Motion::Options());
         std::vector<Point> centres;
-        for (int i = 0; i < c.regions; ++i)
-            centres.push_back(Point(100 + i * c.step, 500));
+        for (int i = 0; i < c.regions; ++i) centres.push_back(Point(100 + i * c.step, 500));
         auto object = AddTrack(detector, centres, 100);
         object->chainId = 4;
         const Record record = detector.MakeTerminatedRecord(*object);
@@ -308,15 +306,17 @@ TEST(Association, TerminatedRecordTakesItsHeadingFromTheEndOfTheFragment)
     }
 }
 
-TEST(Association, RecordWithoutHeadingBorrowsTheChainsWhenItIsASureTrack)
-{
+TEST(Association, RecordWithoutHeadingBorrowsTheChainsWhenItIsASureTrack) {
     Detector detector;
     Configure(detector, Simd::Motion::Options());
-    const int32_t id = AddChain(detector, Join(Line(1, 3, 99, 100, 500, 10, 0), Line(2, 3, 99.2, 140, 500, 10, 0)));
+    const int32_t id = AddChain(
+        detector, Join(Line(1, 3, 99, 100, 500, 10, 0), Line(2, 3, 99.2, 140, 500, 10, 0)));
     const Record plain = EndOf(id, 160, 500, 99.28);
-    EXPECT_TRUE(detector.WithAggregateMotionChainDirection(plain, ChainOf(detector, id)).hasDirection);
+    EXPECT_TRUE(
+        detector.WithAggregateMotionChainDirection(plain, ChainOf(detector, id)).hasDirection);
     ChainOf(detector, id).ambiguous = true;
-    EXPECT_FALSE(detector.WithAggregateMotionChainDirection(plain, ChainOf(detector, id)).hasDirection);
+    EXPECT_FALSE(
+        detector.WithAggregateMotionChainDirection(plain, ChainOf(detector, id)).hasDirection);
 }
 
 }  // namespace

@@ -7,27 +7,27 @@
 
 namespace tw::synth {
 
-std::vector<ChainPoint> Line(int32_t objectId, int count, double t0, long x, long y, long dx, long dy, double dt)
-{
+std::vector<ChainPoint> Line(int32_t objectId, int count, double t0, long x, long y, long dx,
+                             long dy, double dt) {
     std::vector<ChainPoint> points;
     for (int i = 0; i < count; ++i)
-        points.push_back({t0 + i * dt, static_cast<int32_t>(x + i * dx), static_cast<int32_t>(y + i * dy), objectId});
+        points.push_back({t0 + i * dt, static_cast<int32_t>(x + i * dx),
+                          static_cast<int32_t>(y + i * dy), objectId});
     return points;
 }
 
-std::vector<ChainPoint> Join(std::vector<ChainPoint> a, const std::vector<ChainPoint>& b)
-{
+std::vector<ChainPoint> Join(std::vector<ChainPoint> a, const std::vector<ChainPoint>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-int32_t AddChain(Detector& detector, const std::vector<ChainPoint>& points, bool ended)
-{
+int32_t AddChain(Detector& detector, const std::vector<ChainPoint>& points, bool ended) {
     Chain chain;
     chain.id = detector.tracking.nextMotionChainId++;
     chain.points = points;
     for (const auto& point : points)
-        if (std::find(chain.fragments.begin(), chain.fragments.end(), point.objectId) == chain.fragments.end())
+        if (std::find(chain.fragments.begin(), chain.fragments.end(), point.objectId) ==
+            chain.fragments.end())
             chain.fragments.push_back(point.objectId);
     if (!points.empty()) {
         chain.lastRect = Around(points.back().x, points.back().y);
@@ -39,16 +39,13 @@ int32_t AddChain(Detector& detector, const std::vector<ChainPoint>& points, bool
     return detector.tracking.motionChains.back().id;
 }
 
-Chain& ChainOf(Detector& detector, int32_t id)
-{
+Chain& ChainOf(Detector& detector, int32_t id) {
     Chain* chain = detector.FindMotionChain(id);
-    if (!chain)
-        throw std::runtime_error("no chain " + std::to_string(id));
+    if (!chain) throw std::runtime_error("no chain " + std::to_string(id));
     return *chain;
 }
 
-Record EndOf(int32_t chainId, long x, long y, double endTime, bool confirmed)
-{
+Record EndOf(int32_t chainId, long x, long y, double endTime, bool confirmed) {
     Record record;
     record.endPoint = Point(x, y);
     record.endRect = Around(x, y);
@@ -59,8 +56,8 @@ Record EndOf(int32_t chainId, long x, long y, double endTime, bool confirmed)
     return record;
 }
 
-Detector::PendingCandidate Candidate(int32_t objectId, std::vector<FramePtr> frames, double eventTime)
-{
+Detector::PendingCandidate Candidate(int32_t objectId, std::vector<FramePtr> frames,
+                                     double eventTime) {
     Detector::PendingCandidate candidate;
     candidate.meteor = std::make_shared<Meteor>();
     candidate.meteor->frames = std::move(frames);
@@ -71,16 +68,13 @@ Detector::PendingCandidate Candidate(int32_t objectId, std::vector<FramePtr> fra
     return candidate;
 }
 
-std::vector<FramePtr> Frames(int count)
-{
+std::vector<FramePtr> Frames(int count) {
     std::vector<FramePtr> frames;
-    for (int i = 0; i < count; ++i)
-        frames.push_back(BlankFrame(16, 8, 0));
+    for (int i = 0; i < count; ++i) frames.push_back(BlankFrame(16, 8, 0));
     return frames;
 }
 
-std::vector<DecisionRow> ReadDecisions(const std::filesystem::path& folder)
-{
+std::vector<DecisionRow> ReadDecisions(const std::filesystem::path& folder) {
     std::vector<DecisionRow> rows;
     std::ifstream file(folder / "builtin_decisions_v2.tsv");
     std::string line;
@@ -97,9 +91,8 @@ std::vector<DecisionRow> ReadDecisions(const std::filesystem::path& folder)
     return rows;
 }
 
-size_t IndexOf(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
-               const std::string& reason)
-{
+size_t IndexOf(const std::vector<DecisionRow>& rows, const std::string& stage,
+               const std::string& decision, const std::string& reason) {
     const auto found = std::find_if(rows.begin(), rows.end(), [&](const DecisionRow& row) {
         return row.stage == stage && row.decision == decision && row.reason == reason;
     });

@@ -2,12 +2,12 @@
 // tests of the chain stages that need no frames.
 #pragma once
 
-#include "tests/detector/synth/detector_synth.h"
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace tw::synth {
 
@@ -18,8 +18,8 @@ using FramePtr = std::shared_ptr<twFrame>;
 
 // `count` points of object `objectId` on a line from (x, y), one step of
 // (dx, dy) every `dt` seconds from `t0`.
-std::vector<ChainPoint> Line(int32_t objectId, int count, double t0, long x, long y, long dx, long dy,
-                             double dt = 0.04);
+std::vector<ChainPoint> Line(int32_t objectId, int count, double t0, long x, long y, long dx,
+                             long dy, double dt = 0.04);
 
 // The points of `a` followed by those of `b`.
 std::vector<ChainPoint> Join(std::vector<ChainPoint> a, const std::vector<ChainPoint>& b);
@@ -37,7 +37,8 @@ Chain& ChainOf(Detector& detector, int32_t id);
 Record EndOf(int32_t chainId, long x, long y, double endTime, bool confirmed = true);
 
 // A candidate of object `objectId` whose meteor keeps `frames`.
-Detector::PendingCandidate Candidate(int32_t objectId, std::vector<FramePtr> frames = {}, double eventTime = 0);
+Detector::PendingCandidate Candidate(int32_t objectId, std::vector<FramePtr> frames = {},
+                                     double eventTime = 0);
 
 // `count` small grey frames.
 std::vector<FramePtr> Frames(int count);
@@ -55,12 +56,11 @@ struct DecisionRow {
 std::vector<DecisionRow> ReadDecisions(const std::filesystem::path& folder);
 
 // Index of the first row with these words, or the number of rows.
-size_t IndexOf(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
-               const std::string& reason);
+size_t IndexOf(const std::vector<DecisionRow>& rows, const std::string& stage,
+               const std::string& decision, const std::string& reason);
 
-inline bool Has(const std::vector<DecisionRow>& rows, const std::string& stage, const std::string& decision,
-                const std::string& reason)
-{
+inline bool Has(const std::vector<DecisionRow>& rows, const std::string& stage,
+                const std::string& decision, const std::string& reason) {
     return IndexOf(rows, stage, decision, reason) < rows.size();
 }
 

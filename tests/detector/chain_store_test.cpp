@@ -1,7 +1,5 @@
 // The motion-chain store: capacity, eviction order, pruning, feeding points,
 // decimation, the heading estimate and merging.
-#include "chain_builders.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,32 +7,31 @@
 #include <functional>
 #include <limits>
 
+#include "chain_builders.h"
+
 namespace {
 
 using namespace tw::synth;
 using Object = Detector::Object;
 
 class ChainStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Start(Simd::Motion::Options()); }
 
-    void Start(const Simd::Motion::Options& options)
-    {
+    void Start(const Simd::Motion::Options& options) {
         detector.SetOptions(options);
         detector.scene.model.size = Point(1920, 1080);
         detector.scene.time = 100;
     }
 
-    Detector::ObjectPtr Moving(std::vector<Point> centres, double start = 99)
-    {
+    Detector::ObjectPtr Moving(std::vector<Point> centres, double start = 99) {
         return AddTrack(detector, centres, start, 0.04, Object::Moving);
     }
 
     Detector detector;
 };
 
-TEST_F(ChainStore, CapacityFollowsTheLimit)
-{
+TEST_F(ChainStore, CapacityFollowsTheLimit) {
     struct Case {
         int32_t limit;
         size_t capacity;
@@ -53,8 +50,7 @@ TEST_F(ChainStore, CapacityFollowsTheLimit)
     }
 }
 
-TEST_F(ChainStore, FullStoreOfIdleChainsMakesRoomOnlyForAnOrdinaryChain)
-{
+TEST_F(ChainStore, FullStoreOfIdleChainsMakesRoomOnlyForAnOrdinaryChain) {
     Simd::Motion::Options options;
     options.MotionChainLimit = 32;
     Start(options);
@@ -65,24 +61,28 @@ TEST_F(ChainStore, FullStoreOfIdleChainsMakesRoomOnlyForAnOrdinaryChain)
     // A prune in this frame already ran and found these chains too recent.
     detector.tracking.lastChainPruneTime = detector.scene.time;
 
-    EXPECT_EQ(detector.CreateMotionChain(true), -1) << "an ambiguous chain only displaces an ambiguous one";
+    EXPECT_EQ(detector.CreateMotionChain(true), -1)
+        << "an ambiguous chain only displaces an ambiguous one";
     EXPECT_EQ(detector.tracking.motionChains.size(), 32u);
 
     EXPECT_EQ(detector.CreateMotionChain(false), 32);
     EXPECT_EQ(detector.tracking.motionChains.size(), 32u);
     EXPECT_EQ(detector.FindMotionChain(0), nullptr) << "the chain seen last the longest ago goes";
-    EXPECT_EQ(log.Count("Builtin motion-chain capacity evict chain=0 ambiguous=false fragments=1 points=3 "
-                        "direction=false duration=0.080"),
-              1u);
+    EXPECT_EQ(
+        log.Count(
+            "Builtin motion-chain capacity evict chain=0 ambiguous=false fragments=1 points=3 "
+            "direction=false duration=0.080"),
+        1u);
     ASSERT_EQ(detector.tracking.terminatedRecords.size(), 1u);
     EXPECT_EQ(detector.tracking.terminatedRecords[0].chainId, 1);
 }
 
-TEST_F(ChainStore, EvictionTakesTheLeastUsefulChainFirst)
-{
+TEST_F(ChainStore, EvictionTakesTheLeastUsefulChainFirst) {
     // Both chains start alike; the case changes one of them. The second chain
     // (the higher id) is evicted unless they stay equal.
-    const auto baseline = [](int32_t objectId) { return Line(objectId, 4, 90, 100, 100 + 50 * objectId, 10, 0, 0.1); };
+    const auto baseline = [](int32_t objectId) {
+        return Line(objectId, 4, 90, 100, 100 + 50 * objectId, 10, 0, 0.1);
+    };
     struct Case {
         const char* name;
         std::function<void(Chain& first, Chain& second)> change;
@@ -99,8 +99,7 @@ TEST_F(ChainStore, EvictionTakesTheLeastUsefulChainFirst)
          [](Chain& a, Chain&) { a.points.insert(a.points.begin() + 1, a.points[1]); }, true},
         {"earlier last observation first",
          [](Chain& a, Chain&) {
-             for (auto& p : a.points)
-                 p.time += 1;
+             for (auto& p : a.points) p.time += 1;
              a.lastTime += 1;
          },
          true},
@@ -118,8 +117,7 @@ TEST_F(ChainStore, EvictionTakesTheLeastUsefulChainFirst)
     }
 }
 
-TEST_F(ChainStore, ProtectedChainsAreNeitherEvictedNorPruned)
-{
+TEST_F(ChainStore, ProtectedChainsAreNeitherEvictedNorPruned) {
     struct Case {
         const char* name;
         std::function<void(Detector&, int32_t id)> protect;
@@ -128,7 +126,8 @@ TEST_F(ChainStore, ProtectedChainsAreNeitherEvictedNorPruned)
         {"still fed", [](Detector& d, int32_t id) { ChainOf(d, id).ended = false; }},
         {"holds a pending meteor",
          [](Detector& d, int32_t id) { ChainOf(d, id).pending.push_back(Candidate(1)); }},
-        {"waits for its predecessor", [](Detector& d, int32_t id) { ChainOf(d, id).provisionalPredecessor = 5; }},
+        {"waits for its predecessor",
+         [](Detector& d, int32_t id) { ChainOf(d, id).provisionalPredecessor = 5; }},
         {"named as a predecessor",
          [](Detector& d, int32_t id) {
              const int32_t later = AddChain(d, Line(9, 3, 199, 500, 500, 5, 0), false);
@@ -151,8 +150,7 @@ TEST_F(ChainStore, ProtectedChainsAreNeitherEvictedNorPruned)
     }
 }
 
-TEST_F(ChainStore, ObjectRetiredInThisFrameStillProtectsItsChainFromEviction)
-{
+TEST_F(ChainStore, ObjectRetiredInThisFrameStillProtectsItsChainFromEviction) {
     const int32_t id = AddChain(detector, Line(1, 3, 80, 100, 100, 10, 0));
     auto retired = Moving({Point(10, 10), Point(20, 10)});
     retired->chainId = id;
@@ -163,8 +161,7 @@ TEST_F(ChainStore, ObjectRetiredInThisFrameStillProtectsItsChainFromEviction)
     EXPECT_TRUE(detector.EvictMotionChainForCapacity(false));
 }
 
-TEST_F(ChainStore, PruningWaitsForTheRetention)
-{
+TEST_F(ChainStore, PruningWaitsForTheRetention) {
     struct Case {
         double durationLimit;
         double retention;
@@ -181,7 +178,8 @@ TEST_F(ChainStore, PruningWaitsForTheRetention)
         d.tracking.terminatedRecords = {EndOf(idle, 120, 100, 100), EndOf(kept, 120, 300, 90)};
 
         d.PruneMotionChains(100 + c.retention);
-        EXPECT_NE(d.FindMotionChain(idle), nullptr) << "not idle longer than the retention " << c.durationLimit;
+        EXPECT_NE(d.FindMotionChain(idle), nullptr)
+            << "not idle longer than the retention " << c.durationLimit;
         d.PruneMotionChains(100 + c.retention + 0.01);
         EXPECT_EQ(d.FindMotionChain(idle), nullptr) << c.durationLimit;
         ASSERT_EQ(d.tracking.terminatedRecords.size(), 1u) << "records follow their chain";
@@ -189,8 +187,7 @@ TEST_F(ChainStore, PruningWaitsForTheRetention)
     }
 }
 
-TEST_F(ChainStore, UpdateFeedsNewRegionsOnce)
-{
+TEST_F(ChainStore, UpdateFeedsNewRegionsOnce) {
     auto single = Moving({Point(100, 100)});
     detector.UpdateMotionChain(single);
     EXPECT_EQ(single->chainId, -1) << "one region makes no chain";
@@ -206,7 +203,8 @@ TEST_F(ChainStore, UpdateFeedsNewRegionsOnce)
     EXPECT_EQ(chain.fragments, std::vector<int32_t>{pair->id});
     EXPECT_DOUBLE_EQ(chain.lastTime, 99.04);
 
-    pair->AddMovingRegion(MakeRegion(Around(124, 200), 99.08), detector.scene.model.size, detector.options);
+    pair->AddMovingRegion(MakeRegion(Around(124, 200), 99.08), detector.scene.model.size,
+                          detector.options);
     detector.UpdateMotionChain(pair);
     detector.UpdateMotionChain(pair);
     EXPECT_EQ(ChainOf(detector, 0).points.size(), 3u);
@@ -221,15 +219,13 @@ TEST_F(ChainStore, UpdateFeedsNewRegionsOnce)
     EXPECT_EQ(ChainOf(detector, 1).points.size(), 3u);
 }
 
-TEST_F(ChainStore, PointsStayBoundedAndFragmentsStopAtSixteen)
-{
+TEST_F(ChainStore, PointsStayBoundedAndFragmentsStopAtSixteen) {
     const int32_t id = AddChain(detector, {}, false);
     const auto append = [&](long x, int32_t objectId) {
-        detector.AppendMotionChainPoint(ChainOf(detector, id), *MakeRegion(Around(x, 100), 100 + x * 0.001),
-                                        objectId);
+        detector.AppendMotionChainPoint(ChainOf(detector, id),
+                                        *MakeRegion(Around(x, 100), 100 + x * 0.001), objectId);
     };
-    for (long i = 0; i < 191; ++i)
-        append(i, static_cast<int32_t>(i / 12));
+    for (long i = 0; i < 191; ++i) append(i, static_cast<int32_t>(i / 12));
     EXPECT_EQ(ChainOf(detector, id).points.size(), 191u);
     append(191, 15);
     EXPECT_EQ(ChainOf(detector, id).points.size(), 192u);
@@ -243,8 +239,7 @@ TEST_F(ChainStore, PointsStayBoundedAndFragmentsStopAtSixteen)
     EXPECT_EQ(chain.points.back().objectId, 16) << "but its points are";
 }
 
-TEST_F(ChainStore, SameRegionTwiceChangesNothing)
-{
+TEST_F(ChainStore, SameRegionTwiceChangesNothing) {
     const int32_t id = AddChain(detector, {}, false);
     const auto region = MakeRegion(Rect(10, 10, 21, 20), 100);
     detector.AppendMotionChainPoint(ChainOf(detector, id), *region, 3);
@@ -258,25 +253,23 @@ TEST_F(ChainStore, SameRegionTwiceChangesNothing)
     EXPECT_EQ(chain.lastTime, 7);
 }
 
-TEST_F(ChainStore, DecimationKeepsEverySecondPointAndTheLast)
-{
+TEST_F(ChainStore, DecimationKeepsEverySecondPointAndTheLast) {
     struct Case {
         int count;
         std::vector<int32_t> kept;
     };
-    const Case cases[] = {{2, {0, 1}}, {3, {0, 2}}, {4, {0, 2, 3}}, {5, {0, 2, 4}}, {6, {0, 2, 4, 5}}};
+    const Case cases[] = {
+        {2, {0, 1}}, {3, {0, 2}}, {4, {0, 2, 3}}, {5, {0, 2, 4}}, {6, {0, 2, 4, 5}}};
     for (const Case& c : cases) {
         auto points = Line(1, c.count, 0, 0, 0, 1, 0);
         Detector::DecimateMotionChainPoints(points);
         std::vector<int32_t> xs;
-        for (const auto& p : points)
-            xs.push_back(p.x);
+        for (const auto& p : points) xs.push_back(p.x);
         EXPECT_EQ(xs, c.kept) << c.count;
     }
 }
 
-TEST_F(ChainStore, HeadingComesFromTheLastEightPointsOrTheWholeChain)
-{
+TEST_F(ChainStore, HeadingComesFromTheLastEightPointsOrTheWholeChain) {
     struct Case {
         const char* name;
         std::vector<ChainPoint> points;
@@ -299,11 +292,10 @@ TEST_F(ChainStore, HeadingComesFromTheLastEightPointsOrTheWholeChain)
     }
 }
 
-TEST_F(ChainStore, MergeJoinsEverythingIntoTheTarget)
-{
+TEST_F(ChainStore, MergeJoinsEverythingIntoTheTarget) {
     const int32_t target = AddChain(detector, Line(1, 4, 99, 100, 100, 10, 0));
-    const int32_t source =
-        AddChain(detector, Join(Line(1, 1, 99.04, 110, 100, 0, 0), Line(2, 4, 99.5, 200, 100, 10, 0)));
+    const int32_t source = AddChain(
+        detector, Join(Line(1, 1, 99.04, 110, 100, 0, 0), Line(2, 4, 99.5, 200, 100, 10, 0)));
     const int32_t waiting = AddChain(detector, Line(3, 3, 99.9, 400, 100, 10, 0), false);
     ChainOf(detector, waiting).provisionalPredecessor = source;
     ChainOf(detector, target).provisionalPredecessor = source;
@@ -321,8 +313,9 @@ TEST_F(ChainStore, MergeJoinsEverythingIntoTheTarget)
     EXPECT_EQ(detector.FindMotionChain(source), nullptr);
     const Chain& merged = ChainOf(detector, target);
     EXPECT_EQ(merged.points.size(), 8u) << "the shared point is kept once";
-    EXPECT_TRUE(std::is_sorted(merged.points.begin(), merged.points.end(),
-                               [](const ChainPoint& a, const ChainPoint& b) { return a.time < b.time; }));
+    EXPECT_TRUE(
+        std::is_sorted(merged.points.begin(), merged.points.end(),
+                       [](const ChainPoint& a, const ChainPoint& b) { return a.time < b.time; }));
     EXPECT_EQ(merged.fragments, (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(merged.lastTime, sourceEnd) << "the later end wins";
     EXPECT_EQ(merged.pending.size(), 2u);
@@ -336,8 +329,7 @@ TEST_F(ChainStore, MergeJoinsEverythingIntoTheTarget)
     EXPECT_EQ(feeding->chainId, target);
 }
 
-TEST_F(ChainStore, MergeEdgeCases)
-{
+TEST_F(ChainStore, MergeEdgeCases) {
     const int32_t a = AddChain(detector, Line(1, 4, 99, 100, 100, 10, 0));
     const int32_t b = AddChain(detector, Line(2, 4, 99.5, 200, 100, 10, 0));
     EXPECT_TRUE(detector.MergeMotionChainIds(a, a, true));
@@ -360,8 +352,7 @@ TEST_F(ChainStore, MergeEdgeCases)
     EXPECT_TRUE(detector.tracking.pendingFrameRefs.empty());
 }
 
-TEST_F(ChainStore, MergeSortsPointsSafelyWhenTheFrameClockBroke)
-{
+TEST_F(ChainStore, MergeSortsPointsSafelyWhenTheFrameClockBroke) {
     // A frame time that is not a number must not break the sort: such points go last.
     auto broken = Line(1, 40, 99, 100, 100, 1, 0);
     for (size_t i = 0; i < broken.size(); i += 3)
@@ -374,13 +365,14 @@ TEST_F(ChainStore, MergeSortsPointsSafelyWhenTheFrameClockBroke)
     const auto firstBroken = std::find_if(points.begin(), points.end(),
                                           [](const ChainPoint& p) { return std::isnan(p.time); });
     EXPECT_EQ(points.end() - firstBroken, 14);
-    EXPECT_TRUE(std::all_of(firstBroken, points.end(), [](const ChainPoint& p) { return std::isnan(p.time); }));
-    EXPECT_TRUE(std::is_sorted(points.begin(), firstBroken,
-                               [](const ChainPoint& a, const ChainPoint& b) { return a.time < b.time; }));
+    EXPECT_TRUE(std::all_of(firstBroken, points.end(),
+                            [](const ChainPoint& p) { return std::isnan(p.time); }));
+    EXPECT_TRUE(
+        std::is_sorted(points.begin(), firstBroken,
+                       [](const ChainPoint& a, const ChainPoint& b) { return a.time < b.time; }));
 }
 
-TEST_F(ChainStore, MergingTwoObjectsJoinsTheirChains)
-{
+TEST_F(ChainStore, MergingTwoObjectsJoinsTheirChains) {
     struct Case {
         const char* name;
         bool mergedHasChain;
@@ -389,10 +381,8 @@ TEST_F(ChainStore, MergingTwoObjectsJoinsTheirChains)
         int32_t expected;  // chain of both objects afterwards; -1: untouched
     };
     const Case cases[] = {
-        {"neither", false, false, false, -1},
-        {"only the absorbed", false, true, false, 1},
-        {"only the merged", true, false, false, 0},
-        {"the same", true, true, true, 0},
+        {"neither", false, false, false, -1},       {"only the absorbed", false, true, false, 1},
+        {"only the merged", true, false, false, 0}, {"the same", true, true, true, 0},
         {"different", true, true, false, 0},
     };
     for (const Case& c : cases) {
@@ -401,7 +391,8 @@ TEST_F(ChainStore, MergingTwoObjectsJoinsTheirChains)
         AddChain(d, Line(1, 3, 99, 100, 100, 10, 0));
         AddChain(d, Line(2, 3, 98, 40, 100, 10, 0));
         auto absorbed = AddTrack(d, {Point(40, 100), Point(50, 100)}, 98, 0.04, Object::Deleted);
-        auto merged = AddTrack(d, {Point(100, 100), Point(110, 100), Point(120, 100)}, 99, 0.04, Object::Confirmed);
+        auto merged = AddTrack(d, {Point(100, 100), Point(110, 100), Point(120, 100)}, 99, 0.04,
+                               Object::Confirmed);
         merged->chainId = c.mergedHasChain ? 0 : 7;
         absorbed->chainId = c.absorbedHasChain ? (c.sameChain ? 0 : 1) : -1;
         merged->chainRegions = 1;

@@ -1,13 +1,12 @@
 // The meteor decision: the meteor record of a finished object, the reject
 // rules in their order, the compact-box acceptance, the too-short rescue and
 // the promotion of objects that start to move.
-#include "tests/detector/synth/detector_synth.h"
-
-#include "detector/speed_cv.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "detector/speed_cv.h"
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -16,8 +15,7 @@ using Simd::Motion::Metadata;
 using Simd::Motion::Options;
 using Object = Detector::Object;
 
-Options PendingOff()
-{
+Options PendingOff() {
     Options options;
     options.DurationLimit = std::numeric_limits<double>::infinity();
     return options;
@@ -25,11 +23,10 @@ Options PendingOff()
 
 // A calibrated 1280 x 720 detector at frame time 100 with hand-made objects.
 class Decision : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Start(PendingOff()); }
 
-    void Start(const Options& options)
-    {
+    void Start(const Options& options) {
         detector = std::make_unique<Detector>();
         detector->SetOptions(options);
         auto frame = BlankFrame(1280, 720, 10);
@@ -38,12 +35,14 @@ protected:
 
     // A Confirmed object of squares of side 2 * half around the centres,
     // `interval` apart, holding one frame.
-    Detector::ObjectPtr Candidate(const std::vector<Point>& centres, double interval = 0.04, long half = 5)
-    {
-        auto object = std::make_shared<Object>(7, MakeRegion(Around(centres[0].x, centres[0].y, half), 99.0));
+    Detector::ObjectPtr Candidate(const std::vector<Point>& centres, double interval = 0.04,
+                                  long half = 5) {
+        auto object =
+            std::make_shared<Object>(7, MakeRegion(Around(centres[0].x, centres[0].y, half), 99.0));
         for (size_t i = 1; i < centres.size(); ++i)
-            object->AddMovingRegion(MakeRegion(Around(centres[i].x, centres[i].y, half), 99.0 + interval * i),
-                                    detector->scene.model.size, detector->options);
+            object->AddMovingRegion(
+                MakeRegion(Around(centres[i].x, centres[i].y, half), 99.0 + interval * i),
+                detector->scene.model.size, detector->options);
         object->state = Object::Confirmed;
         object->frames.push_back(detector->scene.frame);
         return object;
@@ -52,16 +51,13 @@ protected:
     std::unique_ptr<Detector> detector;
 };
 
-std::vector<Point> Line(long x0, long y0, long dx, long dy, int count)
-{
+std::vector<Point> Line(long x0, long y0, long dx, long dy, int count) {
     std::vector<Point> points;
-    for (int i = 0; i < count; ++i)
-        points.emplace_back(x0 + dx * i, y0 + dy * i);
+    for (int i = 0; i < count; ++i) points.emplace_back(x0 + dx * i, y0 + dy * i);
     return points;
 }
 
-TEST_F(Decision, AcceptedMeteorCarriesTheTrack)
-{
+TEST_F(Decision, AcceptedMeteorCarriesTheTrack) {
     const auto object = Candidate(Line(100, 300, 12, 0, 6));
     const auto meteor = detector->EvaluateCandidate(object, "deleted");
     ASSERT_TRUE(meteor);
@@ -73,7 +69,8 @@ TEST_F(Decision, AcceptedMeteorCarriesTheTrack)
     EXPECT_DOUBLE_EQ(meteor->eventTime, 99.0);
     EXPECT_NEAR(meteor->duration, 0.2, 1e-12);
     EXPECT_NEAR(meteor->speed, 300, 1e-9);
-    EXPECT_NEAR(meteor->length, std::hypot(70.0, 10.0), 1e-9);  // the box diagonal beats the displacement
+    EXPECT_NEAR(meteor->length, std::hypot(70.0, 10.0),
+                1e-9);  // the box diagonal beats the displacement
     EXPECT_EQ(meteor->box, Rect(95, 295, 165, 305));
     ASSERT_EQ(meteor->track.size(), 6u);
     EXPECT_EQ(meteor->track[5].centre, Point(160, 300));
@@ -84,8 +81,7 @@ TEST_F(Decision, AcceptedMeteorCarriesTheTrack)
     EXPECT_FALSE(meteor->bboxCompact);
 }
 
-TEST_F(Decision, RejectRulesApplyInOrderAtTheirBoundaries)
-{
+TEST_F(Decision, RejectRulesApplyInOrderAtTheirBoundaries) {
     const struct {
         const char* name;
         std::vector<Point> track;
@@ -102,8 +98,20 @@ TEST_F(Decision, RejectRulesApplyInOrderAtTheirBoundaries)
         {"tiny displacement in a large box", {{100, 300}, {101, 300}}, 0.04, 12, 20, 5, -5},
         {"small displacement takes the box diagonal", {{100, 300}, {102, 300}}, 0.04, 12, 20, 5, 0},
         {"crooked", {{100, 300}, {130, 330}, {160, 300}}, 0.04, 5, 20, 5, -6},
-        {"backtracking", {{100, 300}, {140, 300}, {120, 300}, {160, 300}, {130, 300}, {180, 300}}, 0.04, 5, 20, 5, -8},
-        {"unsteady", {{100, 300}, {102, 300}, {104, 300}, {180, 300}, {182, 300}}, 0.04, 5, 20, 5, -9},
+        {"backtracking",
+         {{100, 300}, {140, 300}, {120, 300}, {160, 300}, {130, 300}, {180, 300}},
+         0.04,
+         5,
+         20,
+         5,
+         -8},
+        {"unsteady",
+         {{100, 300}, {102, 300}, {104, 300}, {180, 300}, {182, 300}},
+         0.04,
+         5,
+         20,
+         5,
+         -9},
     };
     for (const auto& c : cases) {
         Options options = PendingOff();
@@ -118,8 +126,7 @@ TEST_F(Decision, RejectRulesApplyInOrderAtTheirBoundaries)
     }
 }
 
-TEST_F(Decision, ShapeMeasuresNeedTenPixelsAndFourPoints)
-{
+TEST_F(Decision, ShapeMeasuresNeedTenPixelsAndFourPoints) {
     // Backtracking too short to be measured: monotonic stays true.
     const auto object = Candidate({{100, 300}, {105, 300}, {103, 300}, {109, 300}});
     const auto meteor = detector->EvaluateCandidate(object, "deleted");
@@ -127,8 +134,7 @@ TEST_F(Decision, ShapeMeasuresNeedTenPixelsAndFourPoints)
     EXPECT_TRUE(meteor->monotonic);
 }
 
-TEST_F(Decision, CompactBoxIsAcceptedOnlyWhenShortFastAndSmall)
-{
+TEST_F(Decision, CompactBoxIsAcceptedOnlyWhenShortFastAndSmall) {
     const struct {
         int widthThresh;
         long half;
@@ -155,8 +161,7 @@ TEST_F(Decision, CompactBoxIsAcceptedOnlyWhenShortFastAndSmall)
     }
 }
 
-TEST_F(Decision, TrackReachingBelowTheBottomBoundaryIsRejectedFirst)
-{
+TEST_F(Decision, TrackReachingBelowTheBottomBoundaryIsRejectedFirst) {
     Start(PendingOff());
     auto frame = BlankFrame(1920, 1080, 10);
     detector->NextFrame(frame, 100.0, nullptr, nullptr);
@@ -168,8 +173,7 @@ TEST_F(Decision, TrackReachingBelowTheBottomBoundaryIsRejectedFirst)
     EXPECT_EQ(log.Count("[finish] t=100.000 Obj#7 REJECT_BOTTOM_MASK boundary_y=900"), 1u);
 }
 
-TEST_F(Decision, PendingStageOnReleasesAMeteorWithoutAChainAtOnce)
-{
+TEST_F(Decision, PendingStageOnReleasesAMeteorWithoutAChainAtOnce) {
     Start(Options());
     const auto object = Candidate(Line(100, 300, 12, 0, 6));
     EXPECT_FALSE(detector->EvaluateCandidate(object, "deleted"));
@@ -177,26 +181,23 @@ TEST_F(Decision, PendingStageOnReleasesAMeteorWithoutAChainAtOnce)
     EXPECT_EQ(detector->tracking.readyMeteors[0]->endX, 160);
 }
 
-TEST(DetectorSpeedCV, PopulationDeviationOverMeanOfValidSteps)
-{
+TEST(DetectorSpeedCV, PopulationDeviationOverMeanOfValidSteps) {
     using tw::TrajPoint;
     const struct {
         std::vector<TrajPoint> points;
         float cv;
     } cases[] = {
-        {{{0, 0, 0}, {10, 0, 1}}, 0},                            // fewer than 3 points
-        {{{0, 0, 0}, {10, 0, 1}, {20, 0, 2}}, 0},                // equal speeds
-        {{{0, 0, 0}, {10, 0, 1}, {30, 0, 2}}, 1.0f / 3},         // speeds 10 and 20
-        {{{0, 0, 0}, {10, 0, 1}, {15, 0, 1}, {25, 0, 2}}, 0},    // a step of zero time is skipped
-        {{{0, 0, 0}, {10, 0, 1}, {20, 0, 1}}, 0},                // one valid step only
-        {{{0, 0, 0}, {0, 0, 1}, {0, 0, 2}}, 0},                  // no motion
+        {{{0, 0, 0}, {10, 0, 1}}, 0},                          // fewer than 3 points
+        {{{0, 0, 0}, {10, 0, 1}, {20, 0, 2}}, 0},              // equal speeds
+        {{{0, 0, 0}, {10, 0, 1}, {30, 0, 2}}, 1.0f / 3},       // speeds 10 and 20
+        {{{0, 0, 0}, {10, 0, 1}, {15, 0, 1}, {25, 0, 2}}, 0},  // a step of zero time is skipped
+        {{{0, 0, 0}, {10, 0, 1}, {20, 0, 1}}, 0},              // one valid step only
+        {{{0, 0, 0}, {0, 0, 1}, {0, 0, 2}}, 0},                // no motion
     };
-    for (const auto& c : cases)
-        EXPECT_NEAR(tw::SpeedCV(c.points), c.cv, 1e-6);
+    for (const auto& c : cases) EXPECT_NEAR(tw::SpeedCV(c.points), c.cv, 1e-6);
 }
 
-TEST_F(Decision, TooShortRescueTakesOnlyBrightCompactRegionsInsideTheFrame)
-{
+TEST_F(Decision, TooShortRescueTakesOnlyBrightCompactRegionsInsideTheFrame) {
     const struct {
         const char* name;
         bool enabled;
@@ -234,8 +235,7 @@ TEST_F(Decision, TooShortRescueTakesOnlyBrightCompactRegionsInsideTheFrame)
     }
 }
 
-TEST_F(Decision, RescueNeedsTheMarginAroundTheRegionInsideTheMask)
-{
+TEST_F(Decision, RescueNeedsTheMarginAroundTheRegionInsideTheMask) {
     View mask(1280, 720, View::Gray8);
     FillRect(mask, Rect(0, 0, 1280, 720), 255);
     FillRect(mask, Rect(0, 0, 98, 720), 0);
@@ -251,8 +251,7 @@ TEST_F(Decision, RescueNeedsTheMarginAroundTheRegionInsideTheMask)
     EXPECT_FALSE(detector->RescueRectInsideMask(Rect(-20, -20, -10, -10), 2));
 }
 
-TEST_F(Decision, StaticObjectStartsMovingWhenOldAndDisplacedEnough)
-{
+TEST_F(Decision, StaticObjectStartsMovingWhenOldAndDisplacedEnough) {
     Options options = PendingOff();
     options.ClassificationShiftMin = 0.01;  // minShift2 = (1280² + 720²) x 1e-4 = 215
     Start(options);

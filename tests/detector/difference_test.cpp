@@ -1,11 +1,11 @@
 // The thresholded difference image: thresholds, accumulation over frames,
 // adaptive block thresholds, the region of interest, and suppression of
 // pixels that fire frame after frame.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -15,14 +15,12 @@ using Simd::Motion::Options;
 
 const Rect kBlock(20, 20, 25, 25);
 
-bool BlockFires(const Detector& detector)
-{
+bool BlockFires(const Detector& detector) {
     const View& diff = detector.scene.diff;
     return diff.data[22 * diff.stride + 22] != 0;
 }
 
-Stream SmallStream(std::function<void(int, View&)> draw)
-{
+Stream SmallStream(std::function<void(int, View&)> draw) {
     Stream stream;
     stream.width = 64;
     stream.height = 48;
@@ -31,15 +29,13 @@ Stream SmallStream(std::function<void(int, View&)> draw)
     return stream;
 }
 
-TEST(DetectorDifference, ThresholdIsExclusiveAndClampedToTheByteRange)
-{
+TEST(DetectorDifference, ThresholdIsExclusiveAndClampedToTheByteRange) {
     const struct {
         int change;
         int threshold;
         bool fires;
     } cases[] = {
-        {16, 15, true},
-        {15, 15, false},
+        {16, 15, true},    {15, 15, false},
         {100, 300, false},  // a threshold above 255 passes nothing
         {1, -5, true},      // a negative one passes every change
         {255, 255, false},
@@ -50,8 +46,7 @@ TEST(DetectorDifference, ThresholdIsExclusiveAndClampedToTheByteRange)
         options.brightThreshold = c.threshold;
         detector.SetOptions(options);
         const Stream stream = SmallStream([&](int frame, View& view) {
-            if (frame == 1)
-                FillRect(view, kBlock, static_cast<uint8_t>(c.change));
+            if (frame == 1) FillRect(view, kBlock, static_cast<uint8_t>(c.change));
         });
         Feed(detector, stream, 0);
         Feed(detector, stream, 1);
@@ -59,15 +54,14 @@ TEST(DetectorDifference, ThresholdIsExclusiveAndClampedToTheByteRange)
     }
 }
 
-TEST(DetectorDifference, AccumulationKeepsAChangeForTheRestOfItsCycle)
-{
+TEST(DetectorDifference, AccumulationKeepsAChangeForTheRestOfItsCycle) {
     const struct {
         int accumFrames;
         bool beforeBinarize;
         int appears;
         std::set<int> firing;
     } cases[] = {
-        {2, true, 3, {3, 4}}, {2, true, 4, {4}}, {2, false, 3, {3, 4}},
+        {2, true, 3, {3, 4}}, {2, true, 4, {4}},    {2, false, 3, {3, 4}},
         {1, true, 3, {3}},    {3, true, 2, {2, 3}},
     };
     for (const auto& c : cases) {
@@ -77,21 +71,18 @@ TEST(DetectorDifference, AccumulationKeepsAChangeForTheRestOfItsCycle)
         options.AccumBeforeBinarize = c.beforeBinarize;
         detector.SetOptions(options);
         const Stream stream = SmallStream([&](int frame, View& view) {
-            if (frame >= c.appears)
-                FillRect(view, kBlock, 200);
+            if (frame >= c.appears) FillRect(view, kBlock, 200);
         });
         std::set<int> firing;
         for (int k = 0; k < 8; ++k) {
             Feed(detector, stream, k);
-            if (BlockFires(detector))
-                firing.insert(k);
+            if (BlockFires(detector)) firing.insert(k);
         }
         EXPECT_EQ(firing, c.firing) << "accumFrames " << c.accumFrames << " appears " << c.appears;
     }
 }
 
-TEST(DetectorDifference, PixelsOutsideTheRegionOfInterestNeverFire)
-{
+TEST(DetectorDifference, PixelsOutsideTheRegionOfInterestNeverFire) {
     View mask(64, 48, View::Gray8);
     FillRect(mask, Rect(0, 0, 64, 48), 0);
     FillRect(mask, Rect(0, 0, 32, 48), 255);
@@ -110,8 +101,7 @@ TEST(DetectorDifference, PixelsOutsideTheRegionOfInterestNeverFire)
     EXPECT_EQ(diff.data[12 * diff.stride + 42], 0);
 }
 
-TEST(DetectorDifference, AdaptiveThresholdsFollowTheBlockStatisticsEveryTenthFrame)
-{
+TEST(DetectorDifference, AdaptiveThresholdsFollowTheBlockStatisticsEveryTenthFrame) {
     Detector detector;
     Options options;
     options.AdaptiveThreshK = 3;
@@ -119,9 +109,8 @@ TEST(DetectorDifference, AdaptiveThresholdsFollowTheBlockStatisticsEveryTenthFra
     detector.SetOptions(options);
     // The whole picture flickers by 50: a uniform difference whose block
     // threshold becomes 50 once the statistics are taken.
-    const Stream stream = SmallStream([](int frame, View& view) {
-        FillRect(view, Rect(0, 0, 64, 48), frame % 2 ? 60 : 10);
-    });
+    const Stream stream = SmallStream(
+        [](int frame, View& view) { FillRect(view, Rect(0, 0, 64, 48), frame % 2 ? 60 : 10); });
     Feed(detector, stream, 0);
     for (int k = 1; k <= 9; ++k) {
         Feed(detector, stream, k);
@@ -133,8 +122,7 @@ TEST(DetectorDifference, AdaptiveThresholdsFollowTheBlockStatisticsEveryTenthFra
     EXPECT_FALSE(BlockFires(detector));
 }
 
-TEST(DetectorDifference, PixelFiringEveryFrameIsSuppressedOnceItsHitsReachTheLimit)
-{
+TEST(DetectorDifference, PixelFiringEveryFrameIsSuppressedOnceItsHitsReachTheLimit) {
     const struct {
         int start;               // frame of the first firing
         int suppressedAtFiring;  // 1-based
@@ -145,20 +133,18 @@ TEST(DetectorDifference, PixelFiringEveryFrameIsSuppressedOnceItsHitsReachTheLim
     for (const auto& c : cases) {
         Detector detector;
         const Stream stream = SmallStream([&](int frame, View& view) {
-            if (frame >= c.start && (frame - c.start) % 2 == 0)
-                FillRect(view, kBlock, 200);
+            if (frame >= c.start && (frame - c.start) % 2 == 0) FillRect(view, kBlock, 200);
         });
-        for (int k = 0; k < c.start; ++k)
-            Feed(detector, stream, k);
+        for (int k = 0; k < c.start; ++k) Feed(detector, stream, k);
         for (int firing = 1; firing <= c.suppressedAtFiring; ++firing) {
             Feed(detector, stream, c.start + firing - 1);
-            EXPECT_EQ(BlockFires(detector), firing < c.suppressedAtFiring) << "start " << c.start << " firing " << firing;
+            EXPECT_EQ(BlockFires(detector), firing < c.suppressedAtFiring)
+                << "start " << c.start << " firing " << firing;
         }
     }
 }
 
-TEST(DetectorDifference, DecayIntervalBelowOneDecaysEveryFrame)
-{
+TEST(DetectorDifference, DecayIntervalBelowOneDecaysEveryFrame) {
     for (int interval : {0, -3}) {
         Detector detector;
         Options options;
@@ -166,8 +152,7 @@ TEST(DetectorDifference, DecayIntervalBelowOneDecaysEveryFrame)
         options.HitAccumDecayInterval = interval;
         detector.SetOptions(options);
         const Stream stream = SmallStream([](int frame, View& view) {
-            if (frame % 2)
-                FillRect(view, kBlock, 200);
+            if (frame % 2) FillRect(view, kBlock, 200);
         });
         Feed(detector, stream, 0);
         for (int k = 1; k <= 30; ++k) {

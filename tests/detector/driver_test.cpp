@@ -1,12 +1,12 @@
 // The frame driver: frame clock and buffer, the reset after a jump of the
 // clock, the pruning cadence, size changes, Clear and the end-of-stream flush.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -17,8 +17,7 @@ using Object = Detector::Object;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Options WithDiagnostics(const TempFolder& folder)
-{
+Options WithDiagnostics(const TempFolder& folder) {
     Options options;
     options.DebugTsvEnable = true;
     options.DebugDir = folder.Path().string();
@@ -26,8 +25,7 @@ Options WithDiagnostics(const TempFolder& folder)
 }
 
 // Rows of the pending statistics written by a reset of the chain level.
-size_t TimeResets(const TempFolder& folder)
-{
+size_t TimeResets(const TempFolder& folder) {
     std::ifstream file(folder.Path() / "builtin_pending_v1.tsv");
     size_t count = 0;
     for (std::string line; std::getline(file, line);)
@@ -35,14 +33,12 @@ size_t TimeResets(const TempFolder& folder)
     return count;
 }
 
-void FeedAt(Detector& detector, double time, size_t width = 64, size_t height = 48)
-{
+void FeedAt(Detector& detector, double time, size_t width = 64, size_t height = 48) {
     auto frame = BlankFrame(width, height, 10);
     detector.NextFrame(frame, time, nullptr, nullptr);
 }
 
-TEST(DetectorDriver, FrameIntervalIsMeasuredOnlyBetweenIncreasingPositiveTimes)
-{
+TEST(DetectorDriver, FrameIntervalIsMeasuredOnlyBetweenIncreasingPositiveTimes) {
     const struct {
         std::vector<double> times;
         std::vector<double> intervals;
@@ -60,8 +56,7 @@ TEST(DetectorDriver, FrameIntervalIsMeasuredOnlyBetweenIncreasingPositiveTimes)
     }
 }
 
-TEST(DetectorDriver, FrameBufferKeepsTheMostRecentFrames)
-{
+TEST(DetectorDriver, FrameBufferKeepsTheMostRecentFrames) {
     const struct {
         int count;
         size_t held;
@@ -71,8 +66,7 @@ TEST(DetectorDriver, FrameBufferKeepsTheMostRecentFrames)
         Options options;
         options.FrameBufferCount = c.count;
         detector.SetOptions(options);
-        for (int k = 1; k <= 25; ++k)
-            FeedAt(detector, k);
+        for (int k = 1; k <= 25; ++k) FeedAt(detector, k);
         ASSERT_EQ(detector.frameBuffer.size(), c.held) << c.count;
         if (c.held > 0) {
             EXPECT_EQ(detector.frameBuffer.front()->time, 26.0 - static_cast<double>(c.held));
@@ -81,11 +75,9 @@ TEST(DetectorDriver, FrameBufferKeepsTheMostRecentFrames)
     }
 }
 
-TEST(DetectorDriver, LoweredBufferCountShrinksTheBufferOneFramePerStep)
-{
+TEST(DetectorDriver, LoweredBufferCountShrinksTheBufferOneFramePerStep) {
     Detector detector;
-    for (int k = 1; k <= 25; ++k)
-        FeedAt(detector, k);
+    for (int k = 1; k <= 25; ++k) FeedAt(detector, k);
     detector.options.FrameBufferCount = 17;  // set directly, as the back-end does
     for (size_t expected : {19u, 18u, 17u, 17u}) {
         FeedAt(detector, detector.scene.time + 1);
@@ -94,8 +86,7 @@ TEST(DetectorDriver, LoweredBufferCountShrinksTheBufferOneFramePerStep)
     EXPECT_EQ(detector.frameBuffer.back(), detector.scene.frame);
 }
 
-TEST(DetectorDriver, ClockJumpResetsTheChainLevel)
-{
+TEST(DetectorDriver, ClockJumpResetsTheChainLevel) {
     const struct {
         const char* name;
         double durationLimit;
@@ -133,8 +124,7 @@ TEST(DetectorDriver, ClockJumpResetsTheChainLevel)
     }
 }
 
-TEST(DetectorDriver, FrameAfterANonFiniteTimeResetsAgain)
-{
+TEST(DetectorDriver, FrameAfterANonFiniteTimeResetsAgain) {
     TempFolder folder;
     Detector detector;
     detector.SetOptions(WithDiagnostics(folder));
@@ -144,15 +134,14 @@ TEST(DetectorDriver, FrameAfterANonFiniteTimeResetsAgain)
     EXPECT_EQ(TimeResets(folder), 2u);
 }
 
-TEST(DetectorDriver, PruningRunsAtMostOncePerRemoveTime)
-{
+TEST(DetectorDriver, PruningRunsAtMostOncePerRemoveTime) {
     Detector detector;
     const struct {
         double time;
         double lastPrune;
     } steps[] = {
-        {10.0, 10.0},  {10.04, 10.0}, {10.28, 10.0}, {10.32, 10.32}, {10.32, 10.32},
-        {5.0, 10.32},  {10.6, 10.32}, {10.62, 10.62},
+        {10.0, 10.0},   {10.04, 10.0}, {10.28, 10.0}, {10.32, 10.32},
+        {10.32, 10.32}, {5.0, 10.32},  {10.6, 10.32}, {10.62, 10.62},
     };
     for (const auto& step : steps) {
         FeedAt(detector, step.time);
@@ -160,8 +149,7 @@ TEST(DetectorDriver, PruningRunsAtMostOncePerRemoveTime)
     }
 }
 
-TEST(DetectorDriver, NewFrameSizeRecalibratesWithoutTheClockTestAndKeepsObjects)
-{
+TEST(DetectorDriver, NewFrameSizeRecalibratesWithoutTheClockTestAndKeepsObjects) {
     Detector detector;
     TempFolder folder;
     detector.SetOptions(WithDiagnostics(folder));
@@ -174,14 +162,12 @@ TEST(DetectorDriver, NewFrameSizeRecalibratesWithoutTheClockTestAndKeepsObjects)
     EXPECT_EQ(object->centre, Point(510, 400));
 }
 
-TEST(DetectorDriver, ClearDropsTheStateButKeepsCalibrationAndCounters)
-{
+TEST(DetectorDriver, ClearDropsTheStateButKeepsCalibrationAndCounters) {
     const MovingDash dash;
     Stream stream;
     stream.draw = [dash](int frame, View& view) { dash.Draw(frame, view); };
     Detector detector;
-    for (int k = 0; k < 10; ++k)
-        Feed(detector, stream, k);
+    for (int k = 0; k < 10; ++k) Feed(detector, stream, k);
     ASSERT_FALSE(detector.tracking.objects.empty());
     detector.objectCapHits = 4;
     detector.tracking.pendingMeteors = 2;
@@ -189,7 +175,9 @@ TEST(DetectorDriver, ClearDropsTheStateButKeepsCalibrationAndCounters)
 
     LogCapture log;
     detector.Clear();
-    EXPECT_EQ(log.Count("Builtin Clear discarding pending state chains=0 meteors=2 frame_refs=0 ready_meteors=0"), 1u);
+    EXPECT_EQ(log.Count("Builtin Clear discarding pending state chains=0 meteors=2 frame_refs=0 "
+                        "ready_meteors=0"),
+              1u);
     EXPECT_TRUE(detector.tracking.objects.empty());
     EXPECT_TRUE(detector.tracking.removedObjects.empty());
     EXPECT_TRUE(detector.frameBuffer.empty());
@@ -201,21 +189,18 @@ TEST(DetectorDriver, ClearDropsTheStateButKeepsCalibrationAndCounters)
 
     // The next frame of the same size is not recalibrated: it must still find
     // an image to become the previous frame.
-    for (int k = 10; k < 16; ++k)
-        Feed(detector, stream, k);
+    for (int k = 10; k < 16; ++k) Feed(detector, stream, k);
     EXPECT_EQ(detector.scene.model.roiMask.at(0).data, mask);
     EXPECT_EQ(detector.frameBuffer.size(), 6u);
     EXPECT_TRUE(detector.scene.lastFrameValid);
 }
 
-TEST(DetectorDriver, FirstFrameAfterClearHasNoRegions)
-{
+TEST(DetectorDriver, FirstFrameAfterClearHasNoRegions) {
     const MovingDash dash;
     Stream stream;
     stream.draw = [dash](int frame, View& view) { dash.Draw(frame, view); };
     Detector detector;
-    for (int k = 0; k < 7; ++k)
-        Feed(detector, stream, k);
+    for (int k = 0; k < 7; ++k) Feed(detector, stream, k);
     detector.Clear();
     Feed(detector, stream, 7);
     EXPECT_TRUE(detector.scene.regions.empty());
@@ -223,21 +208,20 @@ TEST(DetectorDriver, FirstFrameAfterClearHasNoRegions)
     EXPECT_FALSE(detector.scene.regions.empty());
 }
 
-TEST(DetectorDriver, FinishWithoutFramesReturnsNothing)
-{
+TEST(DetectorDriver, FinishWithoutFramesReturnsNothing) {
     Detector detector;
     EXPECT_TRUE(detector.FinishInternal(nullptr).empty());
 }
 
-TEST(DetectorDriver, FinishJudgesLiveObjectsAndReportsThem)
-{
+TEST(DetectorDriver, FinishJudgesLiveObjectsAndReportsThem) {
     Detector detector;
     Options options;
     options.DurationLimit = std::numeric_limits<double>::infinity();
     detector.SetOptions(options);
     FeedAt(detector, 100, 640, 480);
     const auto single = AddTrack(detector, {{300, 300}}, 100);
-    const auto bent = AddTrack(detector, {{100, 100}, {110, 100}, {120, 100}, {130, 130}, {140, 100}}, 99.84);
+    const auto bent =
+        AddTrack(detector, {{100, 100}, {110, 100}, {120, 100}, {130, 130}, {140, 100}}, 99.84);
     bent->publicId = 4;
     const auto deleted = AddTrack(detector, {{500, 100}, {510, 100}}, 99.96, 0.04, Object::Deleted);
     const auto still = AddTrack(detector, {{50, 50}}, 100, 0.04, Object::Static);
@@ -269,8 +253,7 @@ TEST(DetectorDriver, FinishJudgesLiveObjectsAndReportsThem)
     EXPECT_EQ(still->state, Object::Static);
 }
 
-TEST(DetectorDriver, MetadataCollectsEventsDifferenceAndRetiredObjects)
-{
+TEST(DetectorDriver, MetadataCollectsEventsDifferenceAndRetiredObjects) {
     const MovingDash dash;
     Stream stream;
     stream.draw = [dash](int frame, View& view) { dash.Draw(frame, view); };
@@ -290,8 +273,7 @@ TEST(DetectorDriver, MetadataCollectsEventsDifferenceAndRetiredObjects)
         if (k > 0) {
             EXPECT_EQ(metadata.difference->width, stream.width);
         }
-        for (const auto& event : metadata.events)
-            objectIn += event.text == "ObjectIn";
+        for (const auto& event : metadata.events) objectIn += event.text == "ObjectIn";
         for (const auto& report : metadata.objects)
             reportedTrack = std::max(reportedTrack, report.trajectory.size());
     }

@@ -2,14 +2,14 @@
 // until its chain is idle, a track broken in mid-flight stays one chain and
 // leaves as one, an insect that darts and turns gives no meteor, and a jump of
 // the frame clock releases what was waiting before anything else.
-#include "chain_builders.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "chain_builders.h"
 
 namespace {
 
@@ -21,21 +21,18 @@ struct Release {
     std::vector<MeteorPtr> meteors;
 };
 
-std::vector<Release> FeedAll(Detector& detector, const Stream& stream)
-{
+std::vector<Release> FeedAll(Detector& detector, const Stream& stream) {
     std::vector<Release> releases;
     for (int k = 0; k < stream.frames; ++k) {
         auto meteors = Feed(detector, stream, k);
-        if (!meteors.empty())
-            releases.push_back({k, std::move(meteors)});
+        if (!meteors.empty()) releases.push_back({k, std::move(meteors)});
     }
     return releases;
 }
 
 class ChainsEndToEnd : public ::testing::Test {
-protected:
-    Simd::Motion::Options DiagnosedOptions() const
-    {
+  protected:
+    Simd::Motion::Options DiagnosedOptions() const {
         Simd::Motion::Options options;
         options.DebugTsvEnable = true;
         options.DebugDir = folder.Path().string();
@@ -48,19 +45,16 @@ protected:
     Detector detector;
 };
 
-Stream Of(const std::vector<MovingDash>& dashes, int frames)
-{
+Stream Of(const std::vector<MovingDash>& dashes, int frames) {
     Stream stream;
     stream.frames = frames;
     stream.draw = [dashes](int frame, View& view) {
-        for (const auto& dash : dashes)
-            dash.Draw(frame, view);
+        for (const auto& dash : dashes) dash.Draw(frame, view);
     };
     return stream;
 }
 
-TEST_F(ChainsEndToEnd, MeteorWaitsUntilItsChainHasBeenIdleForTheWindow)
-{
+TEST_F(ChainsEndToEnd, MeteorWaitsUntilItsChainHasBeenIdleForTheWindow) {
     detector.SetOptions(DiagnosedOptions());
     const MovingDash dash;
     const Stream stream = Of({dash}, dash.last + 1 + 12 * 25);
@@ -85,8 +79,7 @@ TEST_F(ChainsEndToEnd, MeteorWaitsUntilItsChainHasBeenIdleForTheWindow)
     EXPECT_NE(rows[staged].chainId, "-1");
 }
 
-TEST_F(ChainsEndToEnd, StreamEndingEarlyReleasesTheWaitingMeteorAtTheFinish)
-{
+TEST_F(ChainsEndToEnd, StreamEndingEarlyReleasesTheWaitingMeteorAtTheFinish) {
     detector.SetOptions(DiagnosedOptions());
     const MovingDash dash;
     const Stream stream = Of({dash}, dash.last + 1 + 3 * 25);
@@ -98,8 +91,7 @@ TEST_F(ChainsEndToEnd, StreamEndingEarlyReleasesTheWaitingMeteorAtTheFinish)
     EXPECT_TRUE(Has(Decisions(), "pending_resolve", "accept", "released_after_idle"));
 }
 
-TEST_F(ChainsEndToEnd, GapInMidTrackKeepsOneChainAndBothFragmentsLeaveTogether)
-{
+TEST_F(ChainsEndToEnd, GapInMidTrackKeepsOneChainAndBothFragmentsLeaveTogether) {
     detector.SetOptions(DiagnosedOptions());
     // One dash, 12 px per frame, hidden for four frames in the middle.
     MovingDash before;
@@ -116,16 +108,16 @@ TEST_F(ChainsEndToEnd, GapInMidTrackKeepsOneChainAndBothFragmentsLeaveTogether)
     ASSERT_EQ(releases[0].meteors.size(), 2u);
     const auto rows = Decisions();
     std::vector<DecisionRow> staged;
-    std::copy_if(rows.begin(), rows.end(), std::back_inserter(staged),
-                 [](const DecisionRow& row) { return row.stage == "pending_stage" && row.decision == "pending"; });
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(staged), [](const DecisionRow& row) {
+        return row.stage == "pending_stage" && row.decision == "pending";
+    });
     ASSERT_EQ(staged.size(), 2u);
     EXPECT_NE(staged[0].objectId, staged[1].objectId);
     EXPECT_EQ(staged[0].chainId, staged[1].chainId);
     EXPECT_NE(staged[0].chainId, "-1");
 }
 
-TEST_F(ChainsEndToEnd, InsectDartingInRightAnglesGivesNoMeteor)
-{
+TEST_F(ChainsEndToEnd, InsectDartingInRightAnglesGivesNoMeteor) {
     detector.SetOptions(DiagnosedOptions());
     // Four straight legs of five frames at 10 px per frame, each turning 90
     // degrees after a pause of three frames (0.12 s) and starting 30 px along
@@ -153,15 +145,15 @@ TEST_F(ChainsEndToEnd, InsectDartingInRightAnglesGivesNoMeteor)
 
     const auto rows = Decisions();
     const bool refusedAsChain = std::any_of(rows.begin(), rows.end(), [](const DecisionRow& row) {
-        return row.decision == "reject" && (row.reason == "chain_deviation" || row.reason == "chain_shape_pending" ||
-                                            row.reason == "chain_reassembled_shape_pending");
+        return row.decision == "reject" &&
+               (row.reason == "chain_deviation" || row.reason == "chain_shape_pending" ||
+                row.reason == "chain_reassembled_shape_pending");
     });
     EXPECT_TRUE(refusedAsChain);
     EXPECT_FALSE(Has(rows, "pending_resolve", "accept", "released_after_idle"));
 }
 
-TEST_F(ChainsEndToEnd, ClockJumpReleasesTheWaitingMeteorFirst)
-{
+TEST_F(ChainsEndToEnd, ClockJumpReleasesTheWaitingMeteorFirst) {
     auto options = DiagnosedOptions();
     options.DurationLimit = 5;
     detector.SetOptions(options);
@@ -172,7 +164,8 @@ TEST_F(ChainsEndToEnd, ClockJumpReleasesTheWaitingMeteorFirst)
 
     // The next frame comes 30 s late: more than four times the 5 s window.
     auto frame = BlankFrame(stream.width, stream.height, stream.background);
-    const auto meteors = detector.NextFrame(frame, stream.TimeOf(stream.frames - 1) + 30, nullptr, nullptr);
+    const auto meteors =
+        detector.NextFrame(frame, stream.TimeOf(stream.frames - 1) + 30, nullptr, nullptr);
     ASSERT_FALSE(meteors.empty());
     EXPECT_GE(meteors.front()->track.size(), 10u);
     EXPECT_EQ(detector.tracking.pendingMeteors, 0u);

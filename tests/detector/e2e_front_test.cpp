@@ -1,8 +1,6 @@
 // Whole synthetic streams through the detector: one dash makes exactly one
 // meteor; a dash below the bottom boundary and a blob that does not move make
 // none; the diagnostics files appear with their headers.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,43 +8,39 @@
 #include <fstream>
 #include <limits>
 
+#include "tests/detector/synth/detector_synth.h"
+
 namespace {
 
 using namespace tw::synth;
 namespace fs = std::filesystem;
 
-Simd::Motion::Options EndToEndOptions()
-{
+Simd::Motion::Options EndToEndOptions() {
     Simd::Motion::Options options;
     options.DurationLimit = std::numeric_limits<double>::infinity();
     return options;
 }
 
-Stream DashStream(const MovingDash& dash, size_t height = 720)
-{
+Stream DashStream(const MovingDash& dash, size_t height = 720) {
     Stream stream;
     stream.height = height;
     stream.draw = [dash](int frame, View& view) { dash.Draw(frame, view); };
     return stream;
 }
 
-bool BoxContains(const Rect& outer, const Rect& inner)
-{
+bool BoxContains(const Rect& outer, const Rect& inner) {
     return outer.left <= inner.left && outer.top <= inner.top && outer.right >= inner.right &&
            outer.bottom >= inner.bottom;
 }
 
-std::vector<std::string> ReadLines(const fs::path& path)
-{
+std::vector<std::string> ReadLines(const fs::path& path) {
     std::vector<std::string> lines;
     std::ifstream file(path);
-    for (std::string line; std::getline(file, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
     return lines;
 }
 
-std::vector<std::string> Split(const std::string& row)
-{
+std::vector<std::string> Split(const std::string& row) {
     std::vector<std::string> fields;
     size_t start = 0;
     for (size_t tab; (tab = row.find('\t', start)) != std::string::npos; start = tab + 1)
@@ -55,8 +49,7 @@ std::vector<std::string> Split(const std::string& row)
     return fields;
 }
 
-TEST(DetectorEndToEnd, OneDashGivesExactlyOneMeteor)
-{
+TEST(DetectorEndToEnd, OneDashGivesExactlyOneMeteor) {
     const MovingDash dash;
     const Stream stream = DashStream(dash);
     Detector detector;
@@ -95,8 +88,7 @@ TEST(DetectorEndToEnd, OneDashGivesExactlyOneMeteor)
         EXPECT_TRUE(BoxContains(m.box, dash.BoundsIn(k))) << "frame " << k;
 }
 
-TEST(DetectorEndToEnd, DefaultSettingsStillReturnTheDashOnce)
-{
+TEST(DetectorEndToEnd, DefaultSettingsStillReturnTheDashOnce) {
     // With the default DurationLimit the pending stage is on: the meteor may
     // leave later than the frame that decided it, but it leaves exactly once.
     Detector detector;
@@ -106,8 +98,7 @@ TEST(DetectorEndToEnd, DefaultSettingsStillReturnTheDashOnce)
     EXPECT_GE(meteors.front()->track.size(), 10u);
 }
 
-TEST(DetectorEndToEnd, TrackSamplesFollowTheDash)
-{
+TEST(DetectorEndToEnd, TrackSamplesFollowTheDash) {
     const MovingDash dash;
     Detector detector;
     detector.SetOptions(EndToEndOptions());
@@ -125,8 +116,7 @@ TEST(DetectorEndToEnd, TrackSamplesFollowTheDash)
     }
 }
 
-TEST(DetectorEndToEnd, DashBelowTheBoundaryAndStillBlobGiveNoMeteor)
-{
+TEST(DetectorEndToEnd, DashBelowTheBoundaryAndStillBlobGiveNoMeteor) {
     struct Case {
         const char* name;
         Stream stream;
@@ -139,8 +129,7 @@ TEST(DetectorEndToEnd, DashBelowTheBoundaryAndStillBlobGiveNoMeteor)
     const Rect blob(600, 300, 610, 310);
     Stream still;
     still.draw = [blob](int frame, View& view) {
-        if (frame >= 5)
-            FillRect(view, blob, 230);
+        if (frame >= 5) FillRect(view, blob, 230);
     };
     const Case cases[] = {
         {"dash below the bottom boundary", DashStream(low, 1080), 0},
@@ -154,8 +143,7 @@ TEST(DetectorEndToEnd, DashBelowTheBoundaryAndStillBlobGiveNoMeteor)
     }
 }
 
-TEST(DetectorEndToEnd, DiagnosticsFilesStartWithTheirHeaders)
-{
+TEST(DetectorEndToEnd, DiagnosticsFilesStartWithTheirHeaders) {
     TempFolder folder;
     auto options = EndToEndOptions();
     options.DebugTsvEnable = true;
@@ -172,13 +160,17 @@ TEST(DetectorEndToEnd, DiagnosticsFilesStartWithTheirHeaders)
     ASSERT_GE(segmentation.size(), 2u);
     ASSERT_GE(objects.size(), 2u);
     ASSERT_EQ(decisions.size(), 2u);
-    EXPECT_EQ(segmentation[0],
-              "source\ttime\tstage\treason\tleft\ttop\tright\tbottom\twidth\theight\tbmax\tbavg\tbcnt");
+    EXPECT_EQ(
+        segmentation[0],
+        "source\ttime\tstage\treason\tleft\ttop\tright\tbottom\twidth\theight\tbmax\tbavg\tbcnt");
     EXPECT_EQ(objects[0],
-              "source\ttime\tstage\tobject_id\treason\tleft\ttop\tright\tbottom\twidth\theight\ttraj\tobjects\tlimit");
+              "source\ttime\tstage\tobject_"
+              "id\treason\tleft\ttop\tright\tbottom\twidth\theight\ttraj\tobjects\tlimit");
     EXPECT_EQ(decisions[0],
-              "source\ttime\tstage\tobject_id\tdecision\treason\tleft\ttop\tright\tbottom\tduration\tspeed\tlength"
-              "\tcentroid_dist\tbbox_diag\tdev\ttraj\tchain_id\tchain_fragments\tchain_points\tchain_duration"
+              "source\ttime\tstage\tobject_"
+              "id\tdecision\treason\tleft\ttop\tright\tbottom\tduration\tspeed\tlength"
+              "\tcentroid_dist\tbbox_diag\tdev\ttraj\tchain_id\tchain_fragments\tchain_"
+              "points\tchain_duration"
               "\tchain_displacement\tchain_dev\tchain_lateral_px\tchain_turn_deg");
 
     const auto row = Split(decisions[1]);
@@ -188,8 +180,7 @@ TEST(DetectorEndToEnd, DiagnosticsFilesStartWithTheirHeaders)
     EXPECT_EQ(row[4], "accept");
     EXPECT_EQ(row[5], "accepted");
     for (const auto& file : {segmentation, objects, decisions})
-        for (const auto& line : file)
-            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        for (const auto& line : file) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 }  // namespace

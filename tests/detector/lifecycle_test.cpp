@@ -1,11 +1,11 @@
 // Object retirement and creation: timing of confirmation and removal, the
 // trailing frames of a confirmed object, merging of fragments, suppression
 // and the object cap.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -15,11 +15,10 @@ using Object = Detector::Object;
 
 // A calibrated 1280 x 720 detector whose frame clock is set by hand.
 class Lifecycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Start(Options()); }
 
-    void Start(const Options& options)
-    {
+    void Start(const Options& options) {
         detector = std::make_unique<Detector>();
         detector->SetOptions(options);
         auto frame = BlankFrame(1280, 720, 10);
@@ -27,20 +26,17 @@ protected:
         detector->tracking.objects.clear();
     }
 
-    Detector::Meteors RetireAt(double time)
-    {
+    Detector::Meteors RetireAt(double time) {
         detector->scene.time = time;
         return detector->DeleteOldObjects();
     }
 
-    bool Listed(const Detector::ObjectPtr& object) const
-    {
+    bool Listed(const Detector::ObjectPtr& object) const {
         const auto& objects = detector->tracking.objects;
         return std::find(objects.begin(), objects.end(), object) != objects.end();
     }
 
-    bool Removed(const Detector::ObjectPtr& object) const
-    {
+    bool Removed(const Detector::ObjectPtr& object) const {
         const auto& removed = detector->tracking.removedObjects;
         return std::find(removed.begin(), removed.end(), object) != removed.end();
     }
@@ -49,16 +45,13 @@ protected:
 };
 
 // A fast straight track that the meteor decision accepts.
-std::vector<Point> GoodTrack(long x0 = 100)
-{
+std::vector<Point> GoodTrack(long x0 = 100) {
     std::vector<Point> centres;
-    for (long i = 0; i < 6; ++i)
-        centres.emplace_back(x0 + 12 * i, 300);
+    for (long i = 0; i < 6; ++i) centres.emplace_back(x0 + 12 * i, 300);
     return centres;
 }
 
-TEST_F(Lifecycle, MovingObjectIsRetiredOnlyAfterTheRemoveTime)
-{
+TEST_F(Lifecycle, MovingObjectIsRetiredOnlyAfterTheRemoveTime) {
     const struct {
         size_t regions;
         double gap;
@@ -86,8 +79,7 @@ TEST_F(Lifecycle, MovingObjectIsRetiredOnlyAfterTheRemoveTime)
     }
 }
 
-TEST_F(Lifecycle, MovingObjectOverTheDurationLimitIsRejectedAtRetirement)
-{
+TEST_F(Lifecycle, MovingObjectOverTheDurationLimitIsRejectedAtRetirement) {
     Options options;
     options.DurationLimit = 0.1;
     Start(options);
@@ -99,8 +91,7 @@ TEST_F(Lifecycle, MovingObjectOverTheDurationLimitIsRejectedAtRetirement)
     EXPECT_TRUE(object->frames.empty());
 }
 
-TEST_F(Lifecycle, ConfirmedObjectIsEvaluatedWithItsTwentiethTrailingFrame)
-{
+TEST_F(Lifecycle, ConfirmedObjectIsEvaluatedWithItsTwentiethTrailingFrame) {
     Options options;
     options.DurationLimit = std::numeric_limits<double>::infinity();
     Start(options);
@@ -119,17 +110,19 @@ TEST_F(Lifecycle, ConfirmedObjectIsEvaluatedWithItsTwentiethTrailingFrame)
     EXPECT_TRUE(object->frames.empty());
 }
 
-TEST_F(Lifecycle, ConfirmedObjectAbsorbsTheFragmentItContinues)
-{
+TEST_F(Lifecycle, ConfirmedObjectAbsorbsTheFragmentItContinues) {
     for (bool fragmentFirst : {true, false}) {
         SetUp();
         const int32_t count = detector->options.FrameBufferCount;
         Detector::ObjectPtr fragment;
         if (fragmentFirst)
-            fragment = AddTrack(*detector, {{100, 300}, {112, 300}, {124, 300}}, 99.0, 0.04, Object::Confirmed);
-        const auto later = AddTrack(*detector, {{140, 300}, {152, 300}, {164, 300}}, 99.2, 0.04, Object::Confirmed);
+            fragment = AddTrack(*detector, {{100, 300}, {112, 300}, {124, 300}}, 99.0, 0.04,
+                                Object::Confirmed);
+        const auto later = AddTrack(*detector, {{140, 300}, {152, 300}, {164, 300}}, 99.2, 0.04,
+                                    Object::Confirmed);
         if (!fragmentFirst)
-            fragment = AddTrack(*detector, {{100, 300}, {112, 300}, {124, 300}}, 99.0, 0.04, Object::Confirmed);
+            fragment = AddTrack(*detector, {{100, 300}, {112, 300}, {124, 300}}, 99.0, 0.04,
+                                Object::Confirmed);
         later->framesAfterConfirm = count - 1;
 
         EXPECT_TRUE(RetireAt(100.0).empty());
@@ -144,12 +137,12 @@ TEST_F(Lifecycle, ConfirmedObjectAbsorbsTheFragmentItContinues)
         // The emptied fragment leaves the list without being read.
         RetireAt(100.04);
         RetireAt(100.5);
-        EXPECT_TRUE(detector->tracking.objects.empty()) << (fragmentFirst ? "fragment first" : "fragment last");
+        EXPECT_TRUE(detector->tracking.objects.empty())
+            << (fragmentFirst ? "fragment first" : "fragment last");
     }
 }
 
-TEST_F(Lifecycle, DeletedAndStaticObjectsLeaveAfterTheRemoveTime)
-{
+TEST_F(Lifecycle, DeletedAndStaticObjectsLeaveAfterTheRemoveTime) {
     const auto deletedRecent = AddTrack(*detector, {{100, 100}}, 99.9, 0.04, Object::Deleted);
     const auto deletedOld = AddTrack(*detector, {{200, 100}}, 99.5, 0.04, Object::Deleted);
     const auto staticRecent = AddTrack(*detector, {{300, 100}}, 99.9, 0.04, Object::Static);
@@ -164,8 +157,7 @@ TEST_F(Lifecycle, DeletedAndStaticObjectsLeaveAfterTheRemoveTime)
     EXPECT_EQ(staticOld->decisionCode, -1);
 }
 
-TEST_F(Lifecycle, OldTerminatedRecordsArePruned)
-{
+TEST_F(Lifecycle, OldTerminatedRecordsArePruned) {
     for (double end : {99.0, 90.5, 89.9}) {
         Detector::Tracking::TerminatedRecord record;
         record.endTime = end;
@@ -176,8 +168,7 @@ TEST_F(Lifecycle, OldTerminatedRecordsArePruned)
     EXPECT_EQ(detector->tracking.terminatedRecords[1].endTime, 90.5);
 }
 
-TEST_F(Lifecycle, RegionInsideTheGateOfAnObjectStartsNoNewObject)
-{
+TEST_F(Lifecycle, RegionInsideTheGateOfAnObjectStartsNoNewObject) {
     const struct {
         std::vector<Point> track;
         int32_t state;
@@ -186,8 +177,14 @@ TEST_F(Lifecycle, RegionInsideTheGateOfAnObjectStartsNoNewObject)
     } cases[] = {
         {{{300, 300}}, Object::Static, {310, 305}, true},
         {{{300, 300}}, Object::Static, {330, 300}, false},
-        {{{300, 300}, {320, 300}}, Object::Moving, {345, 300}, true},  // inside the predicted square
-        {{{300, 300}, {302, 300}, {304, 300}}, Object::Moving, {306, 300}, false},  // a twinkle does not suppress
+        {{{300, 300}, {320, 300}},
+         Object::Moving,
+         {345, 300},
+         true},  // inside the predicted square
+        {{{300, 300}, {302, 300}, {304, 300}},
+         Object::Moving,
+         {306, 300},
+         false},  // a twinkle does not suppress
         {{{300, 300}}, Object::Confirmed, {302, 300}, false},
     };
     for (const auto& c : cases) {
@@ -201,11 +198,9 @@ TEST_F(Lifecycle, RegionInsideTheGateOfAnObjectStartsNoNewObject)
     }
 }
 
-TEST_F(Lifecycle, NewObjectTakesTheBufferedFrames)
-{
+TEST_F(Lifecycle, NewObjectTakesTheBufferedFrames) {
     Stream stream;
-    for (int k = 1; k <= 4; ++k)
-        Feed(*detector, stream, k);
+    for (int k = 1; k <= 4; ++k) Feed(*detector, stream, k);
     detector->scene.regions = {MakeRegion(Around(600, 300), detector->scene.time)};
     detector->AddNewObjects();
     ASSERT_EQ(detector->tracking.objects.size(), 1u);
@@ -217,17 +212,16 @@ TEST_F(Lifecycle, NewObjectTakesTheBufferedFrames)
     EXPECT_EQ(detector->scene.regions[0]->owner, object.get());
 }
 
-TEST_F(Lifecycle, ObjectCapCountsEveryRefusedRegionAndWarnsSparingly)
-{
+TEST_F(Lifecycle, ObjectCapCountsEveryRefusedRegionAndWarnsSparingly) {
     Options options;
     options.objectsLimit = 2;
     Start(options);
     LogCapture log;
     for (int frame = 0; frame < 100; ++frame) {
-        detector->scene.regions = {MakeRegion(Around(100, 100), 100.0), MakeRegion(Around(300, 100), 100.0),
+        detector->scene.regions = {MakeRegion(Around(100, 100), 100.0),
+                                   MakeRegion(Around(300, 100), 100.0),
                                    MakeRegion(Around(500, 100), 100.0)};
-        if (frame > 0)
-            detector->scene.regions.pop_back();
+        if (frame > 0) detector->scene.regions.pop_back();
         for (auto& object : detector->tracking.objects)
             object->rect = Rect(1000, 600, 1001, 601);  // keep their gates away
         detector->AddNewObjects();

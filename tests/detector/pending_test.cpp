@@ -1,8 +1,5 @@
 // The pending stage: staging, the memory caps and their overflow handling,
 // frame references, and the resolution that releases or rejects whole groups.
-#include "chain_builders.h"
-#include "detector/pending_caps.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +8,9 @@
 #include <limits>
 #include <string>
 
+#include "chain_builders.h"
+#include "detector/pending_caps.h"
+
 namespace {
 
 using namespace tw::synth;
@@ -18,11 +18,10 @@ using Object = Detector::Object;
 
 // Public, so that the cases of a table can set the fixture up.
 class Pending : public ::testing::Test {
-public:
+  public:
     void SetUp() override { Start(Simd::Motion::Options()); }
 
-    void Start(Simd::Motion::Options options)
-    {
+    void Start(Simd::Motion::Options options) {
         options.DebugTsvEnable = true;
         options.DebugDir = folder.Path().string();
         detector.SetOptions(options);
@@ -31,23 +30,21 @@ public:
     }
 
     // A single-fragment chain of object `objectId` whose last point is at `lastTime`.
-    int32_t MakeChain(int32_t objectId, double lastTime, double span = 0.2)
-    {
-        const int32_t id =
-            AddChain(detector, Line(objectId, 3, lastTime - span, 100, 100 + 40 * objectId, 10, 0, span / 2));
+    int32_t MakeChain(int32_t objectId, double lastTime, double span = 0.2) {
+        const int32_t id = AddChain(detector, Line(objectId, 3, lastTime - span, 100,
+                                                   100 + 40 * objectId, 10, 0, span / 2));
         ChainOf(detector, id).lastTime = lastTime;
         return id;
     }
 
     // Stages a candidate of `objectId` into `chainId`, as the meteor decision does.
-    bool Stage(int32_t chainId, int32_t objectId, std::vector<FramePtr> frames = Frames(3))
-    {
-        return detector.StagePendingCandidate(chainId, Candidate(objectId, std::move(frames), 99.5));
+    bool Stage(int32_t chainId, int32_t objectId, std::vector<FramePtr> frames = Frames(3)) {
+        return detector.StagePendingCandidate(chainId,
+                                              Candidate(objectId, std::move(frames), 99.5));
     }
 
     // Objects that the meteor decision would have judged, so that their decision codes can be read.
-    Detector::ObjectPtr Judged(int32_t id)
-    {
+    Detector::ObjectPtr Judged(int32_t id) {
         auto object = std::make_shared<Object>(id, MakeRegion(Around(10, 10), 99));
         detector.tracking.removedObjects.push_back(object);
         return object;
@@ -59,8 +56,7 @@ public:
     Detector detector;
 };
 
-TEST(PendingCaps, FollowTheSettings)
-{
+TEST(PendingCaps, FollowTheSettings) {
     struct Case {
         int32_t objectsLimit;
         int32_t frameBufferCount;
@@ -81,8 +77,7 @@ TEST(PendingCaps, FollowTheSettings)
     }
 }
 
-TEST_F(Pending, GroupLeavesOnceItsChainIsIdleForTheWindow)
-{
+TEST_F(Pending, GroupLeavesOnceItsChainIsIdleForTheWindow) {
     struct Case {
         double durationLimit;
         double window;
@@ -107,8 +102,7 @@ TEST_F(Pending, GroupLeavesOnceItsChainIsIdleForTheWindow)
     EXPECT_TRUE(Has(Rows(), "pending_resolve", "accept", "released_after_idle"));
 }
 
-TEST_F(Pending, OffWithoutAPositiveFiniteDurationLimit)
-{
+TEST_F(Pending, OffWithoutAPositiveFiniteDurationLimit) {
     for (const double limit : {0.0, -3.0, std::numeric_limits<double>::infinity()}) {
         Simd::Motion::Options options;
         options.DurationLimit = limit;
@@ -121,8 +115,7 @@ TEST_F(Pending, OffWithoutAPositiveFiniteDurationLimit)
     }
 }
 
-TEST_F(Pending, StagingReleasesDropsOrHoldsTheCandidate)
-{
+TEST_F(Pending, StagingReleasesDropsOrHoldsTheCandidate) {
     enum Outcome { Released, Dropped, Held };
     struct Case {
         const char* name;
@@ -132,7 +125,8 @@ TEST_F(Pending, StagingReleasesDropsOrHoldsTheCandidate)
     };
     const Case cases[] = {
         {"no chain", [](Pending&) { return -1; }, Released, "pending_missing_chain_release"},
-        {"a vanished chain", [](Pending&) { return 42; }, Released, "pending_missing_chain_release"},
+        {"a vanished chain", [](Pending&) { return 42; }, Released,
+         "pending_missing_chain_release"},
         {"an ambiguous chain",
          [](Pending& p) {
              const int32_t id = p.MakeChain(1, 100);
@@ -189,12 +183,12 @@ TEST_F(Pending, StagingReleasesDropsOrHoldsTheCandidate)
     }
 }
 
-TEST_F(Pending, SharedFramesCountOnceAndLeaveWithTheirLastHolder)
-{
+TEST_F(Pending, SharedFramesCountOnceAndLeaveWithTheirLastHolder) {
     const auto frames = Frames(3);
     // Two frames cut from one camera frame: only the bundle's address counts.
     auto bundleOwner = std::make_shared<int>(0);
-    const std::shared_ptr<FrameBundle> bundle(bundleOwner, reinterpret_cast<FrameBundle*>(bundleOwner.get()));
+    const std::shared_ptr<FrameBundle> bundle(bundleOwner,
+                                              reinterpret_cast<FrameBundle*>(bundleOwner.get()));
     const auto sameBundleA = BlankFrame(16, 8, 0);
     const auto sameBundleB = BlankFrame(16, 8, 0);
     sameBundleA->bundle = bundle;
@@ -215,8 +209,7 @@ TEST_F(Pending, SharedFramesCountOnceAndLeaveWithTheirLastHolder)
     EXPECT_EQ(detector.tracking.rejectedTotal, 1u);
 }
 
-TEST_F(Pending, EstimatedBytesCountEachFrameOnceWithItsColour)
-{
+TEST_F(Pending, EstimatedBytesCountEachFrameOnceWithItsColour) {
     const auto frames = Frames(2);
     frames[1]->color = std::make_shared<View>(16, 8, View::Bgr24);
     ASSERT_TRUE(Stage(MakeChain(1, 100), 1, {frames[0], frames[1]}));
@@ -226,8 +219,7 @@ TEST_F(Pending, EstimatedBytesCountEachFrameOnceWithItsColour)
     EXPECT_EQ(detector.EstimatePendingFrameBytes(), 2 * grey + colour);
 }
 
-TEST_F(Pending, CandidateBeyondTheFrameCapAloneIsReleasedOrDropped)
-{
+TEST_F(Pending, CandidateBeyondTheFrameCapAloneIsReleasedOrDropped) {
     // FrameBufferCount 20 gives a cap of 80 frames.
     const int32_t empty = MakeChain(1, 100);
     ASSERT_TRUE(Stage(empty, 1, Frames(81)));
@@ -246,21 +238,18 @@ TEST_F(Pending, CandidateBeyondTheFrameCapAloneIsReleasedOrDropped)
     EXPECT_TRUE(Has(Rows(), "pending_capacity", "reject", "pending_overflow_dropped"));
 }
 
-TEST_F(Pending, SecondCandidateOfAFullChainIsDropped)
-{
+TEST_F(Pending, SecondCandidateOfAFullChainIsDropped) {
     Simd::Motion::Options options;
     options.objectsLimit = 1;  // one chain and 16 meteors may wait
     Start(options);
     const int32_t id = MakeChain(1, 100);
-    for (int32_t k = 0; k < 16; ++k)
-        ASSERT_TRUE(Stage(id, k));
+    for (int32_t k = 0; k < 16; ++k) ASSERT_TRUE(Stage(id, k));
     ASSERT_TRUE(Stage(id, 16));
     EXPECT_EQ(ChainOf(detector, id).pending.size(), 16u);
     EXPECT_TRUE(Has(Rows(), "pending_capacity", "reject", "pending_overflow_dropped"));
 }
 
-TEST_F(Pending, FullChainCapLetsTheWeakerTrackGo)
-{
+TEST_F(Pending, FullChainCapLetsTheWeakerTrackGo) {
     struct Case {
         const char* name;
         double waitingSpan;
@@ -285,21 +274,21 @@ TEST_F(Pending, FullChainCapLetsTheWeakerTrackGo)
         EXPECT_EQ(ChainOf(detector, waiting).pending.empty(), !c.incomingReleased) << c.name;
         EXPECT_EQ(ChainOf(detector, incoming).pending.empty(), c.incomingReleased) << c.name;
         EXPECT_EQ(detector.tracking.overflowReleasedTotal, 1u) << c.name;
-        EXPECT_EQ(ChainOf(detector, waiting).overflowReleasedCount, c.incomingReleased ? 0u : 1u) << c.name;
+        EXPECT_EQ(ChainOf(detector, waiting).overflowReleasedCount, c.incomingReleased ? 0u : 1u)
+            << c.name;
     }
 }
 
-TEST_F(Pending, FullChainCapRejectsAWaitingGroupOverItsDuration)
-{
+TEST_F(Pending, FullChainCapRejectsAWaitingGroupOverItsDuration) {
     Simd::Motion::Options options;
     options.objectsLimit = 1;
     Start(options);
     const auto object = Judged(1);
     // Two fragments over 12 s: a strong chain, but over the 10 s limit.
-    const int32_t waiting =
-        AddChain(detector, Join(Line(1, 3, 88, 100, 100, 10, 0), Line(3, 3, 99.9, 200, 100, 10, 0)));
-    const int32_t incoming =
-        AddChain(detector, Join(Line(2, 3, 87, 100, 500, 10, 0), Line(4, 3, 99.9, 200, 500, 10, 0)));
+    const int32_t waiting = AddChain(
+        detector, Join(Line(1, 3, 88, 100, 100, 10, 0), Line(3, 3, 99.9, 200, 100, 10, 0)));
+    const int32_t incoming = AddChain(
+        detector, Join(Line(2, 3, 87, 100, 500, 10, 0), Line(4, 3, 99.9, 200, 500, 10, 0)));
     ASSERT_TRUE(Stage(waiting, 1));
     ASSERT_TRUE(Stage(incoming, 2));
     EXPECT_TRUE(ChainOf(detector, waiting).durationRejected);
@@ -310,8 +299,7 @@ TEST_F(Pending, FullChainCapRejectsAWaitingGroupOverItsDuration)
     EXPECT_TRUE(Has(Rows(), "pending_resolve", "reject", "chain_duration_pending"));
 }
 
-TEST_F(Pending, ResolutionReleasesRejectsOrKeepsEachGroup)
-{
+TEST_F(Pending, ResolutionReleasesRejectsOrKeepsEachGroup) {
     enum Outcome { Released, Rejected, Waiting };
     struct Case {
         const char* name;
@@ -331,11 +319,11 @@ TEST_F(Pending, ResolutionReleasesRejectsOrKeepsEachGroup)
         {"not idle long enough", none, 109.9, false, Waiting, "", 0},
         {"end of stream", none, 100.1, true, Released, "released_after_idle", 0},
         {"clock went back", none, 99, false, Released, "pending_time_reset_release", 0},
-        {"ambiguous", [](Pending& p, int32_t id) { ChainOf(p.detector, id).ambiguous = true; }, 100.1, false, Released,
-         "pending_ambiguous_release", 0},
+        {"ambiguous", [](Pending& p, int32_t id) { ChainOf(p.detector, id).ambiguous = true; },
+         100.1, false, Released, "pending_ambiguous_release", 0},
         {"waits for its predecessor", waitsForPredecessor, 200, false, Waiting, "", 0},
-        {"waits for its predecessor, end of stream", waitsForPredecessor, 200, true, Released, "released_after_idle",
-         0},
+        {"waits for its predecessor, end of stream", waitsForPredecessor, 200, true, Released,
+         "released_after_idle", 0},
         {"a later chain waits for it",
          [](Pending& p, int32_t id) {
              const int32_t later = p.MakeChain(5, 100);
@@ -344,7 +332,8 @@ TEST_F(Pending, ResolutionReleasesRejectsOrKeepsEachGroup)
          200, false, Waiting, "", 0},
         {"over its duration",
          [](Pending& p, int32_t id) {
-             ChainOf(p.detector, id).points = Join(Line(1, 3, 88, 100, 100, 10, 0), Line(3, 3, 99.9, 200, 100, 10, 0));
+             ChainOf(p.detector, id).points =
+                 Join(Line(1, 3, 88, 100, 100, 10, 0), Line(3, 3, 99.9, 200, 100, 10, 0));
              ChainOf(p.detector, id).fragments = {1, 3};
          },
          100.1, false, Rejected, "chain_duration_pending", -11},
@@ -379,8 +368,7 @@ TEST_F(Pending, ResolutionReleasesRejectsOrKeepsEachGroup)
     }
 }
 
-TEST_F(Pending, EveryResolutionWritesAStatisticsRow)
-{
+TEST_F(Pending, EveryResolutionWritesAStatisticsRow) {
     const int32_t id = MakeChain(1, 100);
     ASSERT_TRUE(Stage(id, 1));
     detector.ResolvePendingChains(100.1, false);

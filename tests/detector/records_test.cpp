@@ -1,11 +1,11 @@
 // The records the detector shares with the rest of the program, and the two
 // rules that belong to the settings themselves.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -13,8 +13,7 @@ using namespace tw::synth;
 using Simd::Motion::Model;
 using Simd::Motion::Options;
 
-TEST(DetectorRecords, FreshMeteorCarriesItsDefaults)
-{
+TEST(DetectorRecords, FreshMeteorCarriesItsDefaults) {
     const Meteor meteor;
     EXPECT_EQ(meteor.magnitude, 99.0);
     EXPECT_EQ(meteor.id, -1);
@@ -28,8 +27,7 @@ TEST(DetectorRecords, FreshMeteorCarriesItsDefaults)
     EXPECT_EQ(meteor.box.right, -2147483647L);
 }
 
-TEST(DetectorRecords, FrameOwnsAnAlignedImage)
-{
+TEST(DetectorRecords, FrameOwnsAnAlignedImage) {
     const auto fromSizes = std::make_shared<twFrame>(size_t(101), size_t(7), View::Gray8);
     const auto fromInts = std::make_shared<twFrame>(101, 7, View::Gray8);
     for (const auto& frame : {fromSizes, fromInts}) {
@@ -47,8 +45,7 @@ TEST(DetectorRecords, FrameOwnsAnAlignedImage)
     EXPECT_EQ(unknown->gray.data, nullptr);
 }
 
-TEST(DetectorRecords, ShortPolygonMeansWholeFrame)
-{
+TEST(DetectorRecords, ShortPolygonMeansWholeFrame) {
     const std::vector<Simd::Point<double>> whole = Model::WholeFrame();
     for (size_t points = 0; points < 3; ++points) {
         const std::vector<Simd::Point<double>> roi(points, Simd::Point<double>(0.5, 0.5));
@@ -60,8 +57,7 @@ TEST(DetectorRecords, ShortPolygonMeansWholeFrame)
     EXPECT_EQ(Model(Simd::Point<double>(), triangle).roi, triangle);
 }
 
-TEST(DetectorRecords, OnlyAGreyMaskIsKept)
-{
+TEST(DetectorRecords, OnlyAGreyMaskIsKept) {
     View grey(4, 3, View::Gray8);
     FillRect(grey, Rect(0, 0, 4, 3), 7);
     const Model fromGrey(Simd::Point<double>(), grey);
@@ -80,8 +76,7 @@ TEST(DetectorRecords, OnlyAGreyMaskIsKept)
     }
 }
 
-TEST(DetectorRecords, AssignmentKeepsTheTargetMaskWhenTheSourceHasNone)
-{
+TEST(DetectorRecords, AssignmentKeepsTheTargetMaskWhenTheSourceHasNone) {
     View grey(4, 3, View::Gray8);
     FillRect(grey, Rect(0, 0, 4, 3), 9);
     Model target(Simd::Point<double>(), grey);
@@ -98,8 +93,7 @@ TEST(DetectorRecords, AssignmentKeepsTheTargetMaskWhenTheSourceHasNone)
     EXPECT_EQ(target.mask.data[0], 5);
 }
 
-TEST(DetectorRecords, SetOptionsDerivesTheLinkAngleCosine)
-{
+TEST(DetectorRecords, SetOptionsDerivesTheLinkAngleCosine) {
     const struct {
         float degrees;
         float cos2;
@@ -114,8 +108,7 @@ TEST(DetectorRecords, SetOptionsDerivesTheLinkAngleCosine)
     }
 }
 
-TEST(DetectorRecords, PendingLimitClampsThePositiveFiniteDuration)
-{
+TEST(DetectorRecords, PendingLimitClampsThePositiveFiniteDuration) {
     const struct {
         double duration;
         double limit;
@@ -133,14 +126,15 @@ TEST(DetectorRecords, PendingLimitClampsThePositiveFiniteDuration)
     }
 }
 
-TEST(DetectorRecords, SetOptionsWarnsAboutAClampedPendingLimitButKeepsTheSetting)
-{
+TEST(DetectorRecords, SetOptionsWarnsAboutAClampedPendingLimitButKeepsTheSetting) {
     const struct {
         double duration;
         const char* warning;
     } cases[] = {
-        {std::numeric_limits<double>::infinity(), "Builtin pending disabled because timeLimit is non-finite"},
-        {std::numeric_limits<double>::quiet_NaN(), "Builtin pending disabled because timeLimit is non-finite"},
+        {std::numeric_limits<double>::infinity(),
+         "Builtin pending disabled because timeLimit is non-finite"},
+        {std::numeric_limits<double>::quiet_NaN(),
+         "Builtin pending disabled because timeLimit is non-finite"},
         {0.5, "Builtin pending timeLimit 0.500s clamped to 1s"},
         {75, "Builtin pending timeLimit 75.000s clamped to 60s"},
     };

@@ -1,8 +1,8 @@
 // Calibration: the region-of-interest mask, scanlines, threshold blocks and
 // working images made when the frame size changes.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -10,24 +10,20 @@ using namespace tw::synth;
 using Simd::Motion::Model;
 using Simd::Motion::Options;
 
-void Calibrate(Detector& detector, size_t width, size_t height)
-{
+void Calibrate(Detector& detector, size_t width, size_t height) {
     auto frame = BlankFrame(width, height, 10);
     detector.NextFrame(frame, 1.0, nullptr, nullptr);
 }
 
 // Number of non-zero pixels of the mask inside `rect`.
-long CountInside(const View& mask, const Rect& rect)
-{
+long CountInside(const View& mask, const Rect& rect) {
     long count = 0;
     for (long y = rect.top; y < rect.bottom; ++y)
-        for (long x = rect.left; x < rect.right; ++x)
-            count += mask.data[y * mask.stride + x] != 0;
+        for (long x = rect.left; x < rect.right; ++x) count += mask.data[y * mask.stride + x] != 0;
     return count;
 }
 
-TEST(DetectorScene, WholeFramePolygonLeavesOutTheLastColumnAndRow)
-{
+TEST(DetectorScene, WholeFramePolygonLeavesOutTheLastColumnAndRow) {
     Detector detector;
     Calibrate(detector, 64, 48);
     const View& mask = detector.scene.model.roiMask.at(0);
@@ -41,8 +37,7 @@ TEST(DetectorScene, WholeFramePolygonLeavesOutTheLastColumnAndRow)
     EXPECT_EQ(areas[0].rect, Rect(1, 1, 63, 47));
 }
 
-TEST(DetectorScene, PolygonWithoutAreaCoversTheWholeImage)
-{
+TEST(DetectorScene, PolygonWithoutAreaCoversTheWholeImage) {
     Detector detector;
     detector.roiModel.roi.clear();
     Calibrate(detector, 64, 48);
@@ -50,10 +45,10 @@ TEST(DetectorScene, PolygonWithoutAreaCoversTheWholeImage)
     EXPECT_EQ(detector.scene.model.searchRegion.at(0).rect, Rect(1, 1, 63, 47));
 }
 
-TEST(DetectorScene, PolygonIsScanConvertedEvenOdd)
-{
+TEST(DetectorScene, PolygonIsScanConvertedEvenOdd) {
     Detector detector;
-    detector.roiModel = Model(Simd::Point<double>(), {{-0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}, {-0.5, -0.5}});
+    detector.roiModel =
+        Model(Simd::Point<double>(), {{-0.5, 0.5}, {0.5, 0.5}, {0.5, -0.5}, {-0.5, -0.5}});
     Calibrate(detector, 100, 100);
     const View& mask = detector.scene.model.roiMask.at(0);
     EXPECT_EQ(CountInside(mask, Rect(25, 25, 75, 75)), 50 * 50);
@@ -66,8 +61,7 @@ TEST(DetectorScene, PolygonIsScanConvertedEvenOdd)
     EXPECT_EQ(area.scanlines[0].end, 25 * mask.stride + 75);
 }
 
-TEST(DetectorScene, ScanlinesFollowHolesInAMask)
-{
+TEST(DetectorScene, ScanlinesFollowHolesInAMask) {
     View mask(32, 8, View::Gray8);
     FillRect(mask, Rect(0, 0, 32, 8), 255);
     FillRect(mask, Rect(10, 0, 12, 8), 0);
@@ -83,8 +77,7 @@ TEST(DetectorScene, ScanlinesFollowHolesInAMask)
     EXPECT_EQ(area.scanlines[1].end, stride + 31);
 }
 
-TEST(DetectorScene, MaskOfEqualSizeIsCopiedAndOtherSizesAreResized)
-{
+TEST(DetectorScene, MaskOfEqualSizeIsCopiedAndOtherSizesAreResized) {
     View same(40, 30, View::Gray8);
     FillRect(same, Rect(0, 0, 40, 30), 0);
     FillRect(same, Rect(0, 0, 20, 30), 7);
@@ -103,8 +96,7 @@ TEST(DetectorScene, MaskOfEqualSizeIsCopiedAndOtherSizesAreResized)
     EXPECT_EQ(CountInside(resized.scene.model.roiMask.at(0), Rect(0, 0, 40, 30)), 40 * 30);
 }
 
-TEST(DetectorScene, EmptyGreyMaskLeavesNoPixelInside)
-{
+TEST(DetectorScene, EmptyGreyMaskLeavesNoPixelInside) {
     Detector detector;
     detector.roiModel.mask.Recreate(0, 0, View::Gray8);
     ASSERT_EQ(detector.roiModel.mask.format, View::Gray8);
@@ -113,8 +105,7 @@ TEST(DetectorScene, EmptyGreyMaskLeavesNoPixelInside)
     EXPECT_TRUE(detector.scene.model.searchRegion.at(0).scanlines.empty());
 }
 
-TEST(DetectorScene, ThresholdBlockSideFollowsTheImageSize)
-{
+TEST(DetectorScene, ThresholdBlockSideFollowsTheImageSize) {
     const struct {
         size_t width, height;
         long side;
@@ -137,8 +128,7 @@ TEST(DetectorScene, ThresholdBlockSideFollowsTheImageSize)
     }
 }
 
-TEST(DetectorScene, BlockOutsideTheRegionCountsItsWholeArea)
-{
+TEST(DetectorScene, BlockOutsideTheRegionCountsItsWholeArea) {
     View mask(400, 300, View::Gray8);
     FillRect(mask, Rect(0, 0, 400, 300), 0);
     FillRect(mask, Rect(0, 0, 10, 10), 255);
@@ -151,8 +141,7 @@ TEST(DetectorScene, BlockOutsideTheRegionCountsItsWholeArea)
     EXPECT_EQ(blocks[1].roiPixels, 96 * 96);
 }
 
-TEST(DetectorScene, HitImagesExistOnlyWithAnIncrement)
-{
+TEST(DetectorScene, HitImagesExistOnlyWithAnIncrement) {
     for (int increment : {8, 0}) {
         Detector detector;
         Options options;
@@ -164,20 +153,19 @@ TEST(DetectorScene, HitImagesExistOnlyWithAnIncrement)
     }
 }
 
-TEST(DetectorScene, DerivedThresholdsComeFromSettingsAndSize)
-{
+TEST(DetectorScene, DerivedThresholdsComeFromSettingsAndSize) {
     Detector detector;
     Options options;
     options.ClassificationShiftMin = 0.01;
     detector.SetOptions(options);
     Calibrate(detector, 1280, 720);
     EXPECT_EQ(detector.scene.createThreshold, 25);
-    EXPECT_EQ(detector.scene.minShift2, static_cast<int64_t>((1280.0 * 1280 + 720 * 720) * 0.01 * 0.01));
+    EXPECT_EQ(detector.scene.minShift2,
+              static_cast<int64_t>((1280.0 * 1280 + 720 * 720) * 0.01 * 0.01));
     EXPECT_EQ(detector.scene.frameInterval, 0.04);
 }
 
-TEST(DetectorScene, ScaleLevelNeverLeavesTheFrameSize)
-{
+TEST(DetectorScene, ScaleLevelNeverLeavesTheFrameSize) {
     for (int maximum : {3, 0, -2, -64}) {
         Detector detector;
         Options options;
@@ -193,8 +181,7 @@ TEST(DetectorScene, ScaleLevelNeverLeavesTheFrameSize)
     }
 }
 
-TEST(DetectorScene, OnlyANewSizeRecalibrates)
-{
+TEST(DetectorScene, OnlyANewSizeRecalibrates) {
     Detector detector;
     Calibrate(detector, 64, 48);
     const uint8_t* mask = detector.scene.model.roiMask.at(0).data;

@@ -1,8 +1,8 @@
 // Segmentation of the difference image into moving regions: size tests,
 // merging of nearby pieces, brightness statistics and the region cap.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -12,22 +12,22 @@ using Simd::Motion::Options;
 // A detector calibrated on a frame whose grey value at (x, y) is
 // (x + y) % 200, with an empty difference image ready to be painted.
 class Segmentation : public ::testing::Test {
-protected:
-    void SetUpDetector(const Options& options = Options(), size_t width = 200, size_t height = 150)
-    {
+  protected:
+    void SetUpDetector(const Options& options = Options(), size_t width = 200,
+                       size_t height = 150) {
         detector.SetOptions(options);
         auto frame = BlankFrame(width, height, 0);
         for (size_t y = 0; y < height; ++y)
             for (size_t x = 0; x < width; ++x)
                 frame->gray.data[y * frame->gray.stride + x] = static_cast<uint8_t>((x + y) % 200);
         detector.NextFrame(frame, 1.0, nullptr, nullptr);
-        FillRect(detector.scene.diff, Rect(0, 0, static_cast<long>(width), static_cast<long>(height)), 0);
+        FillRect(detector.scene.diff,
+                 Rect(0, 0, static_cast<long>(width), static_cast<long>(height)), 0);
     }
 
     void Paint(const Rect& rect) { FillRect(detector.scene.diff, rect, 255); }
 
-    const std::vector<Detector::MovingRegionPtr>& Segment()
-    {
+    const std::vector<Detector::MovingRegionPtr>& Segment() {
         detector.PerformSegmentation();
         return detector.scene.regions;
     }
@@ -35,8 +35,7 @@ protected:
     Detector detector;
 };
 
-TEST_F(Segmentation, RegionsNarrowerThanTheWidthThresholdOnBothAxesAreDropped)
-{
+TEST_F(Segmentation, RegionsNarrowerThanTheWidthThresholdOnBothAxesAreDropped) {
     const struct {
         Rect blob;
         bool kept;
@@ -57,8 +56,7 @@ TEST_F(Segmentation, RegionsNarrowerThanTheWidthThresholdOnBothAxesAreDropped)
     }
 }
 
-TEST_F(Segmentation, RoundAndOversizedBlobsAreDropped)
-{
+TEST_F(Segmentation, RoundAndOversizedBlobsAreDropped) {
     const struct {
         float minAspect;
         int maxSize;
@@ -70,7 +68,7 @@ TEST_F(Segmentation, RoundAndOversizedBlobsAreDropped)
         {2, 1000, Rect(10, 10, 52, 30), true},   // 42 x 20: ratio 2.1
         {0, 40, Rect(10, 10, 50, 13), false},    // 40 wide reaches the size limit
         {0, 40, Rect(10, 10, 49, 13), true},
-        {0, 0, Rect(0, 0, 200, 150), true},      // no size limit
+        {0, 0, Rect(0, 0, 200, 150), true},  // no size limit
     };
     for (const auto& c : cases) {
         Options options;
@@ -78,12 +76,12 @@ TEST_F(Segmentation, RoundAndOversizedBlobsAreDropped)
         options.MaxDetectSize = c.maxSize;
         SetUpDetector(options);
         Paint(c.blob);
-        EXPECT_EQ(Segment().size(), c.kept ? 1u : 0u) << c.blob.right - c.blob.left << "x" << c.blob.bottom - c.blob.top;
+        EXPECT_EQ(Segment().size(), c.kept ? 1u : 0u)
+            << c.blob.right - c.blob.left << "x" << c.blob.bottom - c.blob.top;
     }
 }
 
-TEST_F(Segmentation, StatisticsCountEveryPixelOnceAndComeFromTheCurrentFrame)
-{
+TEST_F(Segmentation, StatisticsCountEveryPixelOnceAndComeFromTheCurrentFrame) {
     SetUpDetector();
     const Rect blob(30, 40, 50, 52);
     Paint(blob);
@@ -109,22 +107,19 @@ TEST_F(Segmentation, StatisticsCountEveryPixelOnceAndComeFromTheCurrentFrame)
     EXPECT_EQ(r.image->height, 12u);
 }
 
-TEST_F(Segmentation, DiagonalNeighboursJoinOneRegion)
-{
+TEST_F(Segmentation, DiagonalNeighboursJoinOneRegion) {
     SetUpDetector();
-    for (long i = 0; i < 10; ++i)
-        Paint(Rect(20 + i, 20 + i, 21 + i, 21 + i));
+    for (long i = 0; i < 10; ++i) Paint(Rect(20 + i, 20 + i, 21 + i, 21 + i));
     const auto& regions = Segment();
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0]->rect, Rect(20, 20, 30, 30));
     EXPECT_EQ(regions[0]->bcnt, 10);
 }
 
-TEST_F(Segmentation, NearbyBlobsMergeKeepingTheFirstBlobsStatistics)
-{
+TEST_F(Segmentation, NearbyBlobsMergeKeepingTheFirstBlobsStatistics) {
     SetUpDetector();
-    Paint(Rect(20, 20, 30, 23));  // 10 x 3
-    Paint(Rect(45, 20, 55, 24));  // 10 x 4, 15 pixels to the right
+    Paint(Rect(20, 20, 30, 23));    // 10 x 3
+    Paint(Rect(45, 20, 55, 24));    // 10 x 4, 15 pixels to the right
     Paint(Rect(120, 20, 130, 23));  // far away: its own region
     const auto& regions = Segment();
     ASSERT_EQ(regions.size(), 2u);
@@ -135,8 +130,7 @@ TEST_F(Segmentation, NearbyBlobsMergeKeepingTheFirstBlobsStatistics)
     EXPECT_EQ(regions[1]->label, 4);
 }
 
-TEST_F(Segmentation, FillStopsAtTheImageBorder)
-{
+TEST_F(Segmentation, FillStopsAtTheImageBorder) {
     SetUpDetector();
     Paint(Rect(0, 0, 200, 3));  // touches the outermost row
     const auto& regions = Segment();
@@ -144,8 +138,7 @@ TEST_F(Segmentation, FillStopsAtTheImageBorder)
     EXPECT_EQ(regions[0]->rect, Rect(1, 1, 199, 3));
 }
 
-TEST_F(Segmentation, RegionCapStopsTheFrameAndWarnsAtFirstThenEveryFiftieth)
-{
+TEST_F(Segmentation, RegionCapStopsTheFrameAndWarnsAtFirstThenEveryFiftieth) {
     SetUpDetector(Options(), 640, 480);
     // 300 separate 7 x 1 bars, far enough apart not to merge.
     for (long i = 0; i < 300; ++i)

@@ -1,8 +1,8 @@
 // Linking this frame's regions to the objects they continue: gates, the
 // bottom boundary, the direction and path tests, and the smoothed rectangle.
-#include "tests/detector/synth/detector_synth.h"
-
 #include <gtest/gtest.h>
+
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -14,11 +14,10 @@ using ObjectPtr = Detector::ObjectPtr;
 // A calibrated 1920 x 1080 detector at frame time 100 with hand-made objects
 // and regions.
 class Linking : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { Start(Options()); }
 
-    void Start(const Options& options)
-    {
+    void Start(const Options& options) {
         detector = std::make_unique<Detector>();
         detector->SetOptions(options);
         auto frame = BlankFrame(1920, 1080, 10);
@@ -27,28 +26,24 @@ protected:
 
     // An object whose regions are centred on `centres`, 0.04 s apart, the
     // last one a frame before now.
-    ObjectPtr Track(const std::vector<Point>& centres, int32_t state = Object::Moving)
-    {
-        return AddTrack(*detector, centres, 100.0 - 0.04 * static_cast<double>(centres.size()), 0.04, state);
+    ObjectPtr Track(const std::vector<Point>& centres, int32_t state = Object::Moving) {
+        return AddTrack(*detector, centres, 100.0 - 0.04 * static_cast<double>(centres.size()),
+                        0.04, state);
     }
 
-    void Offer(const std::vector<Rect>& rects)
-    {
+    void Offer(const std::vector<Rect>& rects) {
         detector->scene.regions.clear();
-        for (const auto& rect : rects)
-            detector->scene.regions.push_back(MakeRegion(rect, 100.0));
+        for (const auto& rect : rects) detector->scene.regions.push_back(MakeRegion(rect, 100.0));
     }
 
-    bool Linked(size_t region, const ObjectPtr& object) const
-    {
+    bool Linked(size_t region, const ObjectPtr& object) const {
         return detector->scene.regions.at(region)->owner == object.get();
     }
 
     std::unique_ptr<Detector> detector;
 };
 
-TEST_F(Linking, RegionsBelowTheBottomBoundaryAreNeitherLinkedNorStartObjects)
-{
+TEST_F(Linking, RegionsBelowTheBottomBoundaryAreNeitherLinkedNorStartObjects) {
     const struct {
         long row;
         bool masked;
@@ -68,19 +63,22 @@ TEST_F(Linking, RegionsBelowTheBottomBoundaryAreNeitherLinkedNorStartObjects)
     }
 }
 
-TEST_F(Linking, DirectionTestIsLooserForShortTracks)
-{
+TEST_F(Linking, DirectionTestIsLooserForShortTracks) {
     const struct {
         std::vector<Point> track;
         Point candidate;
         bool linked;
     } cases[] = {
         // 45 degrees off a six-region track moving right: cos² 0.5 < 0.75.
-        {{{100, 500}, {110, 500}, {120, 500}, {130, 500}, {140, 500}, {150, 500}}, {170, 520}, false},
+        {{{100, 500}, {110, 500}, {120, 500}, {130, 500}, {140, 500}, {150, 500}},
+         {170, 520},
+         false},
         // The same turn after three regions is judged against 0.375.
         {{{130, 500}, {140, 500}, {150, 500}}, {170, 520}, true},
         // Steps shorter than 5 pixels pass whatever their direction.
-        {{{100, 500}, {110, 500}, {120, 500}, {130, 500}, {140, 500}, {150, 500}}, {150, 504}, true},
+        {{{100, 500}, {110, 500}, {120, 500}, {130, 500}, {140, 500}, {150, 500}},
+         {150, 504},
+         true},
         // Backwards fails.
         {{{130, 500}, {140, 500}, {150, 500}}, {140, 500}, false},
     };
@@ -93,8 +91,7 @@ TEST_F(Linking, DirectionTestIsLooserForShortTracks)
     }
 }
 
-TEST_F(Linking, NearestCandidateWinsAndTheEarlierOneOnATie)
-{
+TEST_F(Linking, NearestCandidateWinsAndTheEarlierOneOnATie) {
     const auto object = Track({{100, 500}, {110, 500}});  // predicts (120, 500)
     Offer({Around(120, 506), Around(120, 494), Around(121, 500)});
     detector->LinkObjects();
@@ -108,8 +105,7 @@ TEST_F(Linking, NearestCandidateWinsAndTheEarlierOneOnATie)
     EXPECT_FALSE(Linked(1, again));
 }
 
-TEST_F(Linking, RegionTakenByAnEarlierObjectIsNoLongerACandidate)
-{
+TEST_F(Linking, RegionTakenByAnEarlierObjectIsNoLongerACandidate) {
     const auto first = Track({{100, 500}, {110, 500}});
     const auto second = Track({{140, 500}, {130, 500}});  // both predict (120, 500)
     Offer({Around(120, 500)});
@@ -118,8 +114,7 @@ TEST_F(Linking, RegionTakenByAnEarlierObjectIsNoLongerACandidate)
     EXPECT_EQ(second->regions.size(), 2u);
 }
 
-TEST_F(Linking, ConfirmedObjectThatStayedInPlaceIsLeftAlone)
-{
+TEST_F(Linking, ConfirmedObjectThatStayedInPlaceIsLeftAlone) {
     const auto still = Track({{300, 300}, {302, 301}, {304, 300}}, Object::Confirmed);
     const auto framesBefore = still->frames.size();
     Offer({Around(304, 300)});
@@ -138,16 +133,14 @@ TEST_F(Linking, ConfirmedObjectThatStayedInPlaceIsLeftAlone)
     EXPECT_EQ(moved->frames.back(), detector->scene.frame);
 }
 
-TEST_F(Linking, StrictConnectivityNeedsDifferencePixelsAlongTheWay)
-{
+TEST_F(Linking, StrictConnectivityNeedsDifferencePixelsAlongTheWay) {
     for (bool connected : {false, true}) {
         Options options;
         options.StrictConnectivity = true;
         Start(options);
         const auto object = Track({{100, 500}, {110, 500}});  // predicts (120, 500)
         Offer({Around(150, 500)});
-        if (connected)
-            FillRect(detector->scene.diff, Rect(110, 499, 150, 501), 255);
+        if (connected) FillRect(detector->scene.diff, Rect(110, 499, 150, 501), 255);
         LogCapture log;
         detector->LinkObjects();
         EXPECT_EQ(Linked(0, object), connected);
@@ -161,8 +154,7 @@ TEST_F(Linking, StrictConnectivityNeedsDifferencePixelsAlongTheWay)
     EXPECT_TRUE(Linked(0, object));
 }
 
-TEST_F(Linking, LinkThatMakesTheTrackTooLongDeletesTheObject)
-{
+TEST_F(Linking, LinkThatMakesTheTrackTooLongDeletesTheObject) {
     Options options;
     options.DurationLimit = 0.1;
     Start(options);
@@ -175,15 +167,14 @@ TEST_F(Linking, LinkThatMakesTheTrackTooLongDeletesTheObject)
     EXPECT_EQ(object->decisionCode, -3);
 }
 
-TEST(DetectorObject, SmoothedRectangleAveragesRecentRegionsOnTheNewCentre)
-{
+TEST(DetectorObject, SmoothedRectangleAveragesRecentRegionsOnTheNewCentre) {
     const struct {
         int halfRange;
         Rect expected;
     } cases[] = {
         {12, Rect(0, 0, 8, 10)},  // average (0,0,12,10) moved onto (2,5), clamped at the left edge
         {1, Rect(0, 0, 4, 10)},
-        {0, Rect(0, 0, 4, 10)},   // taken as 1
+        {0, Rect(0, 0, 4, 10)},  // taken as 1
         {-4, Rect(0, 0, 4, 10)},
     };
     for (const auto& c : cases) {

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <optional>
 
-#include "plugins/cam_devnode/camera_control_options.h"
 #include "fake_v4l2.h"
 #include "plugin_harness.h"
+#include "plugins/cam_devnode/camera_control_options.h"
 #include "plugins/cam_devnode/sys_calls.h"
 
 namespace tw::devnode {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_v4l2.h"
-#include "plugins/cam_devnode/json_text.h"
 #include "plugin_harness.h"
+#include "plugins/cam_devnode/json_text.h"
 
 namespace tw::devnode {
 namespace {

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "fake_v4l2.h"
-#include "tests/support/temp_folder.h"
 #include "plugins/cam_devnode/v4l2_access.h"
 #include "plugins/cam_devnode/v4l2_mmap_device.h"
+#include "tests/support/temp_folder.h"
 
 namespace tw::devnode {
 namespace {

@@ -1,11 +1,12 @@
 // The built-in back-end over the motion detector: frames in, meteors out,
 // its two settings, the region of interest and the memory report.
+#include "pipeline/builtin_detector_backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "pipeline/builtin_detector_backend.h"
 #include "pipeline/format_bytes.h"
 #include "tests/support/log_capture.h"
 
@@ -34,12 +35,16 @@ std::shared_ptr<FrameBundle> SkyFrame(int index) {
     if (index >= 5 && index <= 14) {
         const int centre_x = 300 + 12 * (index - 5);
         for (int y = 399; y <= 401; ++y)
-            for (int x = centre_x - 10; x < centre_x + 10; ++x) frame[static_cast<size_t>(y) * stride + 2 * x + 1] = kDashLuma;
+            for (int x = centre_x - 10; x < centre_x + 10; ++x)
+                frame[static_cast<size_t>(y) * stride + 2 * x + 1] = kDashLuma;
     }
-    return std::make_shared<FrameBundle>(frame.data(), stride, kWidth, kHeight, FRAME_PIXEL_FORMAT_UYVY);
+    return std::make_shared<FrameBundle>(frame.data(), stride, kWidth, kHeight,
+                                         FRAME_PIXEL_FORMAT_UYVY);
 }
 
-std::string Line(BuiltinDetectorBackend& backend, size_t index) { return backend.DescribeMemory().at(index); }
+std::string Line(BuiltinDetectorBackend& backend, size_t index) {
+    return backend.DescribeMemory().at(index);
+}
 
 TEST(BuiltinDetectorBackend, FindsTheMeteorInUyvyBundles) {
     BuiltinDetectorBackend backend;
@@ -70,9 +75,12 @@ TEST(BuiltinDetectorBackend, FindsTheMeteorInUyvyBundles) {
     EXPECT_EQ(backend.TrackingObjectCount(), 0u);
     const auto lines = backend.DescribeMemory();
     ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "detector builtin cfg save_color=1 frame_buffer_limit=20 tracking_traj_max=300 "
-                        "accum_frames=2 objects_limit=32");
-    EXPECT_EQ(lines[2].rfind("detector builtin buffers buffered_refs=20/20 buffered_entries=20 ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[0],
+              "detector builtin cfg save_color=1 frame_buffer_limit=20 tracking_traj_max=300 "
+              "accum_frames=2 objects_limit=32");
+    EXPECT_EQ(
+        lines[2].rfind("detector builtin buffers buffered_refs=20/20 buffered_entries=20 ", 0), 0u)
+        << lines[2];
     EXPECT_EQ(lines[5].rfind("detector builtin scene current_frame=", 0), 0u);
 }
 
@@ -96,20 +104,24 @@ TEST(BuiltinDetectorBackend, ColourKeepingDecidesWhetherFramesShareTheBundle) {
     BuiltinDetectorBackend backend;
     backend.Configure(Simd::Motion::Options(), View());
     std::vector<uint8_t> garbage(100, 1);
-    backend.NextFrame(std::make_shared<FrameBundle>(garbage.data(), 100, 64, 48, FRAME_PIXEL_FORMAT_MJPEG), 1.0);
+    backend.NextFrame(
+        std::make_shared<FrameBundle>(garbage.data(), 100, 64, 48, FRAME_PIXEL_FORMAT_MJPEG), 1.0);
     ASSERT_NE(backend.detector.scene.frame, nullptr);
     EXPECT_EQ(backend.detector.scene.frame->gray.data, nullptr);
 }
 
 TEST(BuiltinDetectorBackend, SaveColorIsOnOnlyForItsThreeWords) {
-    const std::pair<const char*, bool> cases[] = {{"true", true}, {"on", true}, {"1", true},  {"True", false},
-                                                  {"yes", false}, {"0", false}, {"", false}, {"ON", false}};
+    const std::pair<const char*, bool> cases[] = {{"true", true},  {"on", true},   {"1", true},
+                                                  {"True", false}, {"yes", false}, {"0", false},
+                                                  {"", false},     {"ON", false}};
     for (const auto& [value, on] : cases) {
         BuiltinDetectorBackend backend;
         backend.save_color = !on;
         backend.SetOption("SaveColor", value);
         EXPECT_EQ(backend.save_color, on) << value;
-        EXPECT_EQ(Line(backend, 0).rfind(std::string("detector builtin cfg save_color=") + (on ? "1" : "0"), 0), 0u);
+        EXPECT_EQ(Line(backend, 0)
+                      .rfind(std::string("detector builtin cfg save_color=") + (on ? "1" : "0"), 0),
+                  0u);
     }
     BuiltinDetectorBackend backend;
     backend.SetOption("savecolor", "0");
@@ -127,8 +139,9 @@ TEST(BuiltinDetectorBackend, FrameBufferCountIsSetDirectlyAndBadTextKeepsIt) {
         backend.SetOption("FrameBufferCount", bad);
         EXPECT_NE(Line(backend, 0).find(" frame_buffer_limit=12 "), std::string::npos) << bad;
     }
-    EXPECT_NE(log.Text().find("warning BuiltinDetectorBackend: FrameBufferCount 'abc' is not a number"),
-              std::string::npos)
+    EXPECT_NE(
+        log.Text().find("warning BuiltinDetectorBackend: FrameBufferCount 'abc' is not a number"),
+        std::string::npos)
         << log.Text();
     backend.SetOption("FrameBufferCount", "30 frames");  // a leading number is read
     EXPECT_NE(Line(backend, 0).find(" frame_buffer_limit=30 "), std::string::npos);
@@ -139,7 +152,8 @@ TEST(BuiltinDetectorBackend, OnlyAGreyMaskWithPixelsLimitsTheSearch) {
     SimdFill(gray_mask.data, gray_mask.stride, 64, 48, 1, 255);
     View bgr_mask(64, 48, View::Bgr24);
     View zero_width(0, 48, View::Gray8);
-    const std::pair<const View*, bool> cases[] = {{&gray_mask, true}, {&bgr_mask, false}, {&zero_width, false}};
+    const std::pair<const View*, bool> cases[] = {
+        {&gray_mask, true}, {&bgr_mask, false}, {&zero_width, false}};
     for (const auto& [mask, used] : cases) {
         BuiltinDetectorBackend backend;
         Simd::Motion::Options options;
@@ -169,15 +183,23 @@ TEST(BuiltinDetectorBackend, PendingLimitsFollowTheSettings) {
         options.objectsLimit = c.objects_limit;
         backend.Configure(options, View());
         backend.SetOption("FrameBufferCount", std::to_string(c.frame_buffer_count));
-        EXPECT_EQ(Line(backend, 4), std::string("detector builtin pending ") + c.expected + "estimated_frame_bytes=0B");
+        EXPECT_EQ(Line(backend, 4), std::string("detector builtin pending ") + c.expected +
+                                        "estimated_frame_bytes=0B");
     }
 }
 
 TEST(FormatBytes, UsesBinaryUnitsWithOneDecimal) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {0, "0B"},           {512, "512B"},          {1023, "1023B"},         {1024, "1.0KiB"},
-        {1536, "1.5KiB"},    {1048576, "1.0MiB"},    {3145728, "3.0MiB"},     {1610612736, "1.5GiB"},
-        {1ull << 40, "1.0TiB"}, {1ull << 50, "1024.0TiB"},
+        {0, "0B"},
+        {512, "512B"},
+        {1023, "1023B"},
+        {1024, "1.0KiB"},
+        {1536, "1.5KiB"},
+        {1048576, "1.0MiB"},
+        {3145728, "3.0MiB"},
+        {1610612736, "1.5GiB"},
+        {1ull << 40, "1.0TiB"},
+        {1ull << 50, "1024.0TiB"},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(FormatBytes(bytes), text) << bytes;
 }

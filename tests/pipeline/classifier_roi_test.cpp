@@ -14,7 +14,8 @@ View Solid(size_t width, size_t height, View::Format format, std::initializer_li
     for (size_t y = 0; y < height; ++y)
         for (size_t x = 0; x < width; ++x) {
             size_t c = 0;
-            for (const uint8_t value : pixel) image.At<uint8_t>(x * image.PixelSize() + c++, y) = value;
+            for (const uint8_t value : pixel)
+                image.At<uint8_t>(x * image.PixelSize() + c++, y) = value;
         }
     return image;
 }
@@ -31,13 +32,42 @@ TEST(ClassifierPrepareROI, CropsAroundTheBoxAndLetterboxesIntoTheNetwork) {
         size_t scaled_height;
     };
     const Case cases[] = {
-        {"20x6 box: a 128 crop centred on it", large, Rect(300, 200, 320, 206), {246, 139, 374, 267, 1.0f, 0, 0}, 128, 128},
-        {"box at the top-left corner", large, Rect(0, 0, 20, 6), {0, 0, 128, 128, 1.0f, 0, 0}, 128, 128},
-        {"box at the bottom-right corner", large, Rect(600, 470, 620, 476), {512, 352, 640, 480, 1.0f, 0, 0}, 128, 128},
-        {"300x100 box: a 300 crop scaled down", large, Rect(100, 100, 400, 200),
-         {100, 0, 400, 300, 128.0f / 300.0f, 0, 0}, 128, 128},
-        {"empty box: as wide as the network", large, Rect(50, 60, 50, 60), {0, 0, 128, 128, 1.0f, 0, 0}, 128, 128},
-        {"image smaller than the network", small, Rect(10, 10, 30, 20), {0, 0, 100, 80, 1.28f, 0, 13}, 128, 102},
+        {"20x6 box: a 128 crop centred on it",
+         large,
+         Rect(300, 200, 320, 206),
+         {246, 139, 374, 267, 1.0f, 0, 0},
+         128,
+         128},
+        {"box at the top-left corner",
+         large,
+         Rect(0, 0, 20, 6),
+         {0, 0, 128, 128, 1.0f, 0, 0},
+         128,
+         128},
+        {"box at the bottom-right corner",
+         large,
+         Rect(600, 470, 620, 476),
+         {512, 352, 640, 480, 1.0f, 0, 0},
+         128,
+         128},
+        {"300x100 box: a 300 crop scaled down",
+         large,
+         Rect(100, 100, 400, 200),
+         {100, 0, 400, 300, 128.0f / 300.0f, 0, 0},
+         128,
+         128},
+        {"empty box: as wide as the network",
+         large,
+         Rect(50, 60, 50, 60),
+         {0, 0, 128, 128, 1.0f, 0, 0},
+         128,
+         128},
+        {"image smaller than the network",
+         small,
+         Rect(10, 10, 30, 20),
+         {0, 0, 100, 80, 1.28f, 0, 13},
+         128,
+         102},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,10 +91,13 @@ TEST(ClassifierPrepareROI, CropsAroundTheBoxAndLetterboxesIntoTheNetwork) {
         for (size_t y = 0; y < 128; ++y) {
             for (size_t x = 0; x < 128; ++x) {
                 const bool inside = x >= static_cast<size_t>(prepared.pad_x) &&
-                                    x < prepared.pad_x + c.scaled_width && y >= static_cast<size_t>(prepared.pad_y) &&
+                                    x < prepared.pad_x + c.scaled_width &&
+                                    y >= static_cast<size_t>(prepared.pad_y) &&
                                     y < prepared.pad_y + c.scaled_height;
                 for (size_t k = 0; k < 3; ++k)
-                    ASSERT_EQ(net.At<uint8_t>(3 * x + k, y), inside ? 40 : Classifier::kLetterboxFill) << x << "," << y;
+                    ASSERT_EQ(net.At<uint8_t>(3 * x + k, y),
+                              inside ? 40 : Classifier::kLetterboxFill)
+                        << x << "," << y;
             }
         }
     }
@@ -75,7 +108,8 @@ TEST(ClassifierPrepareROI, CropKeepsTheImageContentAndPosition) {
     image.At<uint8_t>(310, 203) = 255;
     View roi;
     View net;
-    const auto prepared = Classifier::PrepareROIForNetSize(image, Rect(300, 200, 320, 206), 128, roi, net);
+    const auto prepared =
+        Classifier::PrepareROIForNetSize(image, Rect(300, 200, 320, 206), 128, roi, net);
     const size_t x = 310 - prepared.left;
     const size_t y = 203 - prepared.top;
     EXPECT_EQ(roi.At<uint8_t>(3 * x, y), 255);
@@ -140,12 +174,29 @@ TEST(ClassifierMapToOriginal, MapsAndClampsIntoCropAndImage) {
         Rect expected;
     };
     const Case cases[] = {
-        {"whole network on an unscaled crop", Rect(0, 0, 128, 128), {100, 50, 228, 178, 1.0f, 0, 0}, 640, 480,
+        {"whole network on an unscaled crop",
+         Rect(0, 0, 128, 128),
+         {100, 50, 228, 178, 1.0f, 0, 0},
+         640,
+         480,
          Rect(100, 50, 227, 177)},
-        {"scaled with padding", Rect(30, 13, 94, 60), {0, 0, 100, 80, 1.28f, 0, 13}, 100, 80,
+        {"scaled with padding",
+         Rect(30, 13, 94, 60),
+         {0, 0, 100, 80, 1.28f, 0, 13},
+         100,
+         80,
          Rect(23, 0, 73, 36)},
-        {"left of the crop", Rect(-20, 5, 10, 6), {100, 50, 228, 178, 1.0f, 0, 0}, 640, 480, Rect(100, 55, 110, 56)},
-        {"crop wider than the image", Rect(0, 0, 300, 10), {0, 0, 300, 300, 1.0f, 0, 0}, 200, 200,
+        {"left of the crop",
+         Rect(-20, 5, 10, 6),
+         {100, 50, 228, 178, 1.0f, 0, 0},
+         640,
+         480,
+         Rect(100, 55, 110, 56)},
+        {"crop wider than the image",
+         Rect(0, 0, 300, 10),
+         {0, 0, 300, 300, 1.0f, 0, 0},
+         200,
+         200,
          Rect(0, 0, 199, 10)},
     };
     for (const Case& c : cases) {
@@ -165,14 +216,15 @@ TEST(BackendSupportsModelPath, AcceptsByLowerCaseExtension) {
         bool accepted;
     };
     const Case cases[] = {
-        {"OPENCV_DNN", "/m/meteor.onnx", true},   {"OPENCV_DNN", "/m/meteor.bin", true},
-        {"OPENCV_DNN", "/m/DATA.BIN", true},      {"OPENCV_DNN", "/m/meteor.param", false},
-        {"OPENCV_DNN", "/m/meteor", false},       {"NCNN", "/m/meteor.onnx", false},
-        {"NCNN", "/m/DATA.BIN", true},            {"NCNN", "/m/meteor.param", true},
-        {"NCNN", "/m/meteor.param.enc", true},    {"NCNN", "/m.d/meteor", true},
-        {"BRIGHTBOX", "/m/anything.xyz", true},   {"opencv_dnn", "/m/meteor.param", true},
+        {"OPENCV_DNN", "/m/meteor.onnx", true}, {"OPENCV_DNN", "/m/meteor.bin", true},
+        {"OPENCV_DNN", "/m/DATA.BIN", true},    {"OPENCV_DNN", "/m/meteor.param", false},
+        {"OPENCV_DNN", "/m/meteor", false},     {"NCNN", "/m/meteor.onnx", false},
+        {"NCNN", "/m/DATA.BIN", true},          {"NCNN", "/m/meteor.param", true},
+        {"NCNN", "/m/meteor.param.enc", true},  {"NCNN", "/m.d/meteor", true},
+        {"BRIGHTBOX", "/m/anything.xyz", true}, {"opencv_dnn", "/m/meteor.param", true},
     };
-    for (const Case& c : cases) EXPECT_EQ(BackendSupportsModelPath(c.type, c.path), c.accepted) << c.type << " " << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(BackendSupportsModelPath(c.type, c.path), c.accepted) << c.type << " " << c.path;
 }
 
 }  // namespace

@@ -1,20 +1,20 @@
 // The classifier adapter with its plug-in: loading models (options, NCNN
 // paths, network size, encrypted models), choosing among plug-ins and model
 // candidates, and running detection through the letterbox.
+#include "pipeline/classifier.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "pipeline/classifier.h"
 #include "app/model_candidates.h"
 #include "model_file_support.h"
+#include "test_plugins.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
-#include "test_plugins.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;
@@ -45,13 +45,19 @@ int32_t FakeCreate(ClsPluginCtx** out) {
     *out = g_fake.create_gives_null ? nullptr : reinterpret_cast<ClsPluginCtx*>(&g_fake_context);
     return g_fake.create_status;
 }
-void FakeDestroy(ClsPluginCtx*) { ++g_fake.destroys; }
-const char* FakeError(ClsPluginCtx*) { return g_fake.error.c_str(); }
+void FakeDestroy(ClsPluginCtx*) {
+    ++g_fake.destroys;
+}
+const char* FakeError(ClsPluginCtx*) {
+    return g_fake.error.c_str();
+}
 int32_t FakeLoad(ClsPluginCtx*, const char* config) {
     g_fake.config = config;
     return g_fake.load_status;
 }
-int32_t FakeDetect(ClsPluginCtx*, const uint8_t*, int32_t, int32_t, int32_t, ClsResult*) { return 0; }
+int32_t FakeDetect(ClsPluginCtx*, const uint8_t*, int32_t, int32_t, int32_t, ClsResult*) {
+    return 0;
+}
 
 ClassifierRegistry::Entry FakeEntry(const std::string& type) {
     g_fake = FakeClassifier{};
@@ -67,19 +73,23 @@ ClassifierRegistry::Entry FakeEntry(const std::string& type) {
     return entry;
 }
 
-json SentConfig() { return json::parse(g_fake.config); }
+json SentConfig() {
+    return json::parse(g_fake.config);
+}
 
 TEST(ClassifierLoadModel, SendsTheOptionsWithModelPathAndNetworkSize) {
     const auto entry = FakeEntry("FAKE");
     Classifier classifier;
     classifier.SetBackend(entry);
-    ASSERT_TRUE(classifier.LoadModel("/models/meteor.onnx", R"({"threads":2,"model_path":"elsewhere"})"));
+    ASSERT_TRUE(
+        classifier.LoadModel("/models/meteor.onnx", R"({"threads":2,"model_path":"elsewhere"})"));
     EXPECT_EQ(g_fake.config, R"({"model_path":"/models/meteor.onnx","net_size":128,"threads":2})");
     EXPECT_TRUE(classifier.IsLoaded());
 
     for (const char* invalid : {"not json", "[1,2]", ""}) {
         ASSERT_TRUE(classifier.LoadModel("/models/meteor.onnx", invalid));
-        EXPECT_EQ(g_fake.config, R"({"model_path":"/models/meteor.onnx","net_size":128})") << invalid;
+        EXPECT_EQ(g_fake.config, R"({"model_path":"/models/meteor.onnx","net_size":128})")
+            << invalid;
     }
     EXPECT_EQ(g_fake.creates, 1);  // one context for every load
 }
@@ -90,8 +100,9 @@ TEST(ClassifierLoadModel, NetworkSizeComesFromAPositiveIntegerOption) {
         int32_t net_size;
     };
     const Case cases[] = {
-        {R"({"net_size":224})", 224}, {R"({"net_size":0})", 128},     {R"({"net_size":224.0})", 128},
-        {R"({"net_size":"224"})", 128}, {R"({"net_size":-3})", 128}, {R"({"net_size":4294967296})", 128},
+        {R"({"net_size":224})", 224},   {R"({"net_size":0})", 128},
+        {R"({"net_size":224.0})", 128}, {R"({"net_size":"224"})", 128},
+        {R"({"net_size":-3})", 128},    {R"({"net_size":4294967296})", 128},
     };
     for (const Case& c : cases) {
         const auto entry = FakeEntry("FAKE");
@@ -121,18 +132,32 @@ TEST(ClassifierLoadModel, NcnnGetsParamAndBinPathsBesideTheModel) {
         json expected;
     };
     const Case cases[] = {
-        {"/m/meteor.param", "{}",
-         {{"model_path", "/m/meteor.param"}, {"net_size", 128}, {"param_path", "/m/meteor.param"},
+        {"/m/meteor.param",
+         "{}",
+         {{"model_path", "/m/meteor.param"},
+          {"net_size", 128},
+          {"param_path", "/m/meteor.param"},
           {"bin_path", "/m/meteor.bin"}}},
-        {"/m/meteor.bin", "{}",
-         {{"model_path", "/m/meteor.bin"}, {"net_size", 128}, {"param_path", "/m/meteor.param"},
+        {"/m/meteor.bin",
+         "{}",
+         {{"model_path", "/m/meteor.bin"},
+          {"net_size", 128},
+          {"param_path", "/m/meteor.param"},
           {"bin_path", "/m/meteor.bin"}}},
-        {"/m/meteor", "{}",
-         {{"model_path", "/m/meteor"}, {"net_size", 128}, {"param_path", "/m/meteor.param"},
+        {"/m/meteor",
+         "{}",
+         {{"model_path", "/m/meteor"},
+          {"net_size", 128},
+          {"param_path", "/m/meteor.param"},
           {"bin_path", "/m/meteor.bin"}}},
-        {"/m/meteor.param.enc", R"({"k":1})", {{"model_path", "/m/meteor.param.enc"}, {"net_size", 128}, {"k", 1}}},
-        {"/m/meteor.param", R"({"bin_path":"/w/w.bin"})",
-         {{"model_path", "/m/meteor.param"}, {"net_size", 128}, {"param_path", "/m/meteor.param"},
+        {"/m/meteor.param.enc",
+         R"({"k":1})",
+         {{"model_path", "/m/meteor.param.enc"}, {"net_size", 128}, {"k", 1}}},
+        {"/m/meteor.param",
+         R"({"bin_path":"/w/w.bin"})",
+         {{"model_path", "/m/meteor.param"},
+          {"net_size", 128},
+          {"param_path", "/m/meteor.param"},
           {"bin_path", "/w/w.bin"}}},
     };
     for (const Case& c : cases) {
@@ -148,15 +173,18 @@ TEST(ClassifierLoadModel, NcnnGetsParamAndBinPathsBesideTheModel) {
     classifier.SetBackend(entry);
     LogCapture log;
     EXPECT_FALSE(classifier.LoadModel("/m/meteor.onnx", "{}"));
-    EXPECT_NE(log.Text().find("debug Classifier: backend 'NCNN' does not support model '/m/meteor.onnx'"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Text().find("debug Classifier: backend 'NCNN' does not support model '/m/meteor.onnx'"),
+        std::string::npos);
     EXPECT_EQ(g_fake.creates, 0);
 }
 
 TEST(ClassifierLoadModel, OnlyAnExactBinWithoutExplicitPathsIsDecrypted) {
     // These paths do not exist: a decryption attempt would fail the load.
-    const char* plain[][2] = {{"/m/DATA.BIN", "{}"}, {"/m/meteor.bin", R"({"param_path":"p"})"},
-                              {"/m/meteor.bin", R"({"bin_path":"b"})"}, {"/m/meteor.bin.enc", "{}"}};
+    const char* plain[][2] = {{"/m/DATA.BIN", "{}"},
+                              {"/m/meteor.bin", R"({"param_path":"p"})"},
+                              {"/m/meteor.bin", R"({"bin_path":"b"})"},
+                              {"/m/meteor.bin.enc", "{}"}};
     for (const auto& [model, options] : plain) {
         const auto entry = FakeEntry("OPENCV_DNN_LIKE");
         Classifier classifier;
@@ -169,7 +197,8 @@ TEST(ClassifierLoadModel, OnlyAnExactBinWithoutExplicitPathsIsDecrypted) {
     classifier.SetBackend(entry);
     LogCapture log;
     EXPECT_FALSE(classifier.LoadModel("/nowhere/meteor.bin", "{}"));
-    EXPECT_NE(log.Text().find("error Classifier: decrypt failed: Model binary file does not exist: /nowhere/meteor.bin"),
+    EXPECT_NE(log.Text().find("error Classifier: decrypt failed: Model binary file does not exist: "
+                              "/nowhere/meteor.bin"),
               std::string::npos)
         << log.Text();
     EXPECT_TRUE(g_fake.config.empty());
@@ -184,10 +213,12 @@ TEST(ClassifierLoadModel, PluginFailuresAreLoggedWithStatusAndText) {
         const char* line;
     };
     const Case cases[] = {
-        {4, false, 0, "no device", "error Classifier: create failed for backend 'FAKE' (status=4, error=no device)"},
+        {4, false, 0, "no device",
+         "error Classifier: create failed for backend 'FAKE' (status=4, error=no device)"},
         {0, true, 0, "", "error Classifier: create failed for backend 'FAKE' (status=0)"},
         {0, false, 4, "bad weights",
-         "error Classifier: load_model failed for backend 'FAKE' model 'm.onnx' (status=4, error=bad weights)"},
+         "error Classifier: load_model failed for backend 'FAKE' model 'm.onnx' (status=4, "
+         "error=bad weights)"},
     };
     for (const Case& c : cases) {
         const auto entry = FakeEntry("FAKE");
@@ -251,7 +282,7 @@ void Paint(View& image, const Rect& rect, uint8_t value) {
 }
 
 class ClassifierWithPlugin : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         WriteFile(folder / "meteor.onnx", Bytes("TWMODEL plain"));
         classifier.SetBackend(Brightbox());
@@ -287,7 +318,8 @@ TEST_F(ClassifierWithPlugin, ScaledAndPaddedInputMapsBack) {
     // Larger than the network: a 400 crop scaled by 0.32.
     View large = DarkImage(800, 600);
     Paint(large, Rect(200, 280, 600, 300), 250);
-    const std::pair<const View*, Rect> cases[] = {{&small, Rect(40, 30, 60, 50)}, {&large, Rect(200, 280, 600, 300)}};
+    const std::pair<const View*, Rect> cases[] = {{&small, Rect(40, 30, 60, 50)},
+                                                  {&large, Rect(200, 280, 600, 300)}};
     for (const auto& [image, box] : cases) {
         std::vector<Classifier::Output> outputs;
         View roi;
@@ -317,8 +349,18 @@ TEST_F(ClassifierWithPlugin, ClassesScoresAndCountsAsThePluginReports) {
     EXPECT_FLOAT_EQ(outputs[0].score, 0.99f);
 
     ASSERT_TRUE(Load({{"detections",
-                       {{{"class_id", 0}, {"score", 0.6}, {"left", 54.9}, {"top", 61}, {"right", 74}, {"bottom", 67}},
-                        {{"class_id", 2}, {"score", 0.8}, {"left", 0}, {"top", 0}, {"right", 10}, {"bottom", 10}}}}}));
+                       {{{"class_id", 0},
+                         {"score", 0.6},
+                         {"left", 54.9},
+                         {"top", 61},
+                         {"right", 74},
+                         {"bottom", 67}},
+                        {{"class_id", 2},
+                         {"score", 0.8},
+                         {"left", 0},
+                         {"top", 0},
+                         {"right", 10},
+                         {"bottom", 10}}}}}));
     outputs = sentinel;
     ASSERT_TRUE(classifier.Detect(image, box, outputs, roi, net));
     ASSERT_EQ(outputs.size(), 2u);
@@ -336,7 +378,8 @@ TEST_F(ClassifierWithPlugin, ClassesScoresAndCountsAsThePluginReports) {
     LogCapture log;
     EXPECT_FALSE(classifier.Detect(image, box, outputs, roi, net));
     EXPECT_EQ(outputs[0].class_id, 7);
-    EXPECT_NE(log.Text().find("error Classifier: detect failed for backend 'BRIGHTBOX' (status=4, error=scripted detect failure)"),
+    EXPECT_NE(log.Text().find("error Classifier: detect failed for backend 'BRIGHTBOX' (status=4, "
+                              "error=scripted detect failure)"),
               std::string::npos)
         << log.Text();
 }
@@ -362,14 +405,16 @@ TEST_F(ClassifierWithPlugin, EncryptedModelIsDecryptedIntoAPrivateFile) {
     WriteFile(second, EncryptModel(ZstdFrame(Bytes("TWMODEL second"))));
     const auto record = (folder / "config.json").string();
     const auto sent_model_path = [&] {
-        return std::filesystem::path(json::parse(ReadText(record))["model_path"].get<std::string>());
+        return std::filesystem::path(
+            json::parse(ReadText(record))["model_path"].get<std::string>());
     };
     LogCapture log;
     std::filesystem::path replacement;
     {
         Classifier owner;
         owner.SetBackend(Brightbox());
-        ASSERT_TRUE(owner.LoadModel(first, json{{"expect_magic", "TWMODEL first"}, {"record_path", record}}.dump()));
+        ASSERT_TRUE(owner.LoadModel(
+            first, json{{"expect_magic", "TWMODEL first"}, {"record_path", record}}.dump()));
         const std::filesystem::path plain = sent_model_path();
         EXPECT_EQ(plain.filename().string().rfind("tw_cls_model_", 0), 0u);
         EXPECT_EQ(plain.extension(), ".onnx");
@@ -382,7 +427,8 @@ TEST_F(ClassifierWithPlugin, EncryptedModelIsDecryptedIntoAPrivateFile) {
         EXPECT_EQ(ReadText(plain), "TWMODEL first");
 
         // The next decrypted model replaces the file.
-        ASSERT_TRUE(owner.LoadModel(second, json{{"expect_magic", "TWMODEL second"}, {"record_path", record}}.dump()));
+        ASSERT_TRUE(owner.LoadModel(
+            second, json{{"expect_magic", "TWMODEL second"}, {"record_path", record}}.dump()));
         replacement = sent_model_path();
         EXPECT_NE(replacement, plain);
         EXPECT_FALSE(std::filesystem::exists(plain));
@@ -404,9 +450,9 @@ TEST_F(ClassifierWithPlugin, CandidatesAreTriedInOrderUntilOneLoads) {
     WriteFile(folder / "meteor.param", Bytes("not a model"));
     WriteFile(executable / "models/meteor.onnx", Bytes("TWMODEL fallback"));
     const auto candidates = tw::ClassifierModelCandidates(folder.Path(), executable.Path());
-    const std::vector<std::string> expected = {(folder / "meteor.param").string(), (folder / "meteor.bin").string(),
-                                               (folder / "meteor.onnx").string(),
-                                               (executable / "models/meteor.onnx").string()};
+    const std::vector<std::string> expected = {
+        (folder / "meteor.param").string(), (folder / "meteor.bin").string(),
+        (folder / "meteor.onnx").string(), (executable / "models/meteor.onnx").string()};
     ASSERT_EQ(candidates, expected);
 
     SetModelKey(std::nullopt);
@@ -424,9 +470,11 @@ TEST_F(ClassifierWithPlugin, CandidatesAreTriedInOrderUntilOneLoads) {
     }
     EXPECT_EQ(chosen_model, (folder / "meteor.onnx").string());
     EXPECT_EQ(chosen_type, "BRIGHTBOX");
-    EXPECT_NE(log.Text().find("error Classifier: decrypt failed: Model key is not set (TW_MODEL_KEY)"),
-              std::string::npos);
-    EXPECT_NE(log.Text().find("debug Classifier: backend BRIGHTBOX rejected model " + (folder / "meteor.param").string()),
+    EXPECT_NE(
+        log.Text().find("error Classifier: decrypt failed: Model key is not set (TW_MODEL_KEY)"),
+        std::string::npos);
+    EXPECT_NE(log.Text().find("debug Classifier: backend BRIGHTBOX rejected model " +
+                              (folder / "meteor.param").string()),
               std::string::npos);
 }
 
@@ -446,11 +494,13 @@ TEST_F(ClassifierWithPlugin, LoadAnyPassesOverTypesThatCannotReadTheModel) {
     ASSERT_TRUE(chooser.LoadAny(registry, model, "{}", &chosen));
     EXPECT_EQ(chosen, "PLAIN");
     EXPECT_EQ(chooser.BackendType(), "PLAIN");
-    EXPECT_NE(log.Text().find("debug Classifier: backend NCNN skipped for model " + model), std::string::npos);
+    EXPECT_NE(log.Text().find("debug Classifier: backend NCNN skipped for model " + model),
+              std::string::npos);
 
     EXPECT_FALSE(chooser.LoadAny(registry, model, R"({"fail_load":true})", &chosen));
     EXPECT_EQ(chosen, "");
-    EXPECT_NE(log.Text().find("debug Classifier: backend PLAIN rejected model " + model), std::string::npos);
+    EXPECT_NE(log.Text().find("debug Classifier: backend PLAIN rejected model " + model),
+              std::string::npos);
 }
 
 TEST(ClassifierModelCandidates, ListsExistingRegularFilesOnce) {
@@ -459,7 +509,8 @@ TEST(ClassifierModelCandidates, ListsExistingRegularFilesOnce) {
     WriteFile(folder / "meteor.bin.enc", Bytes("e"));
     std::filesystem::create_directory(folder / "meteor.onnx");  // a folder is no model
     std::filesystem::create_symlink(folder / "meteor.param", folder / "data.bin");
-    const std::vector<std::string> expected = {(folder / "meteor.bin.enc").string(), (folder / "meteor.param").string(),
+    const std::vector<std::string> expected = {(folder / "meteor.bin.enc").string(),
+                                               (folder / "meteor.param").string(),
                                                (folder / "data.bin").string()};
     EXPECT_EQ(tw::ClassifierModelCandidates(folder.Path(), ""), expected);
     // The data folder is the executable's models folder: each file once.

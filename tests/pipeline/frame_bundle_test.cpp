@@ -1,5 +1,7 @@
 // FrameBundle: the constructors, the grey and colour views of every raw
 // layout, the memory figures and the luma extractors.
+#include "pipeline/frame_bundle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,16 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/frame_bundle.h"
-
 namespace {
 
 using View = FrameBundle::View;
 
-int ExpectedLuma(int y) { return ((std::clamp(y, 16, 235) - 16) * 298 + 128) >> 8; }
+int ExpectedLuma(int y) {
+    return ((std::clamp(y, 16, 235) - 16) * 298 + 128) >> 8;
+}
 
 // A packed 4:2:2 frame whose luma bytes are `luma` (per pixel) and chroma 128.
-std::vector<uint8_t> Packed422(const std::vector<uint8_t>& luma, int width, int height, int stride, bool uyvy) {
+std::vector<uint8_t> Packed422(const std::vector<uint8_t>& luma, int width, int height, int stride,
+                               bool uyvy) {
     std::vector<uint8_t> bytes(static_cast<size_t>(stride) * height, 0xEE);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -40,7 +43,8 @@ View FilledImage(size_t width, size_t height, View::Format format, uint8_t value
 std::vector<uint8_t> EncodeJpeg(const View& image) {
     size_t size = 0;
     uint8_t* bytes = SimdImageSaveToMemory(image.data, image.stride, image.width, image.height,
-                                           static_cast<SimdPixelFormatType>(image.format), SimdImageFileJpeg, 95, &size);
+                                           static_cast<SimdPixelFormatType>(image.format),
+                                           SimdImageFileJpeg, 95, &size);
     std::vector<uint8_t> result(bytes, bytes + size);
     SimdFree(bytes);
     return result;
@@ -52,11 +56,12 @@ TEST(FrameBundleLuma, MapsVideoRangeToFullRange) {
     for (const bool uyvy : {true, false}) {
         SCOPED_TRACE(uyvy ? "UYVY" : "YUYV");
         const auto frame = Packed422(luma, 6, 1, 12, uyvy);
-        auto bundle = std::make_shared<FrameBundle>(frame.data(), 12, 6, 1,
-                                                    uyvy ? FRAME_PIXEL_FORMAT_UYVY : FRAME_PIXEL_FORMAT_YUYV);
+        auto bundle = std::make_shared<FrameBundle>(
+            frame.data(), 12, 6, 1, uyvy ? FRAME_PIXEL_FORMAT_UYVY : FRAME_PIXEL_FORMAT_YUYV);
         const View& gray = bundle->Gray8();
         ASSERT_EQ(gray.width, 6u);
-        for (size_t x = 0; x < expected.size(); ++x) EXPECT_EQ(gray.At<uint8_t>(x, 0), expected[x]) << x;
+        for (size_t x = 0; x < expected.size(); ++x)
+            EXPECT_EQ(gray.At<uint8_t>(x, 0), expected[x]) << x;
     }
 }
 
@@ -70,10 +75,12 @@ TEST(FrameBundleLuma, VectorAndTailPathsAgreeWithTheFormula) {
         for (const bool uyvy : {true, false}) {
             const auto frame = Packed422(luma, width, height, stride, uyvy);
             std::vector<uint8_t> gray(static_cast<size_t>(width + 3) * height, 0x5A);
-            (uyvy ? UyvyToGray8 : YuyvToGray8)(frame.data(), stride, width, height, gray.data(), width + 3);
+            (uyvy ? UyvyToGray8 : YuyvToGray8)(frame.data(), stride, width, height, gray.data(),
+                                               width + 3);
             for (int y = 0; y < height; ++y) {
                 for (int x = 0; x < width; ++x)
-                    ASSERT_EQ(gray[y * (width + 3) + x], ExpectedLuma(luma[y * width + x])) << width << " " << x;
+                    ASSERT_EQ(gray[y * (width + 3) + x], ExpectedLuma(luma[y * width + x]))
+                        << width << " " << x;
                 for (int x = width; x < width + 3; ++x) ASSERT_EQ(gray[y * (width + 3) + x], 0x5A);
             }
         }
@@ -168,7 +175,8 @@ TEST(FrameBundle, MjpegIsDecodedToBothViews) {
     for (size_t y = 0; y < 48; ++y)
         for (size_t x = 0; x < 32; ++x) image.At<uint8_t>(3 * x + 1, y) = 200;  // green left half
     const auto jpeg = EncodeJpeg(image);
-    FrameBundle bundle(jpeg.data(), static_cast<int>(jpeg.size()), 64, 48, FRAME_PIXEL_FORMAT_MJPEG);
+    FrameBundle bundle(jpeg.data(), static_cast<int>(jpeg.size()), 64, 48,
+                       FRAME_PIXEL_FORMAT_MJPEG);
     EXPECT_EQ(bundle.RawStride(), static_cast<int>(jpeg.size()));
     EXPECT_EQ(bundle.raw.size(), jpeg.size());
     const View& gray = bundle.Gray8();
@@ -217,7 +225,8 @@ TEST(FrameBundle, EnsureFormatMakesOnlyThePreferredView) {
         bool gray;
         bool bgr;
     };
-    for (const Case c : {Case{-1, false, false}, Case{2, false, false}, Case{0, true, false}, Case{1, false, true}}) {
+    for (const Case c : {Case{-1, false, false}, Case{2, false, false}, Case{0, true, false},
+                         Case{1, false, true}}) {
         std::vector<uint8_t> frame(8 * 2 * 2, 100);
         FrameBundle bundle(frame.data(), 16, 8, 2, FRAME_PIXEL_FORMAT_YUYV);
         bundle.EnsureFormat(c.preferred);
@@ -274,11 +283,13 @@ TEST(FrameBundle, RawGreyBytesBecomeTheGreyView) {
 TEST(FrameBundle, ConcurrentFirstRequestsMakeOneView) {
     for (int round = 0; round < 50; ++round) {
         std::vector<uint8_t> frame(64 * 2 * 32, 150);
-        auto bundle = std::make_shared<FrameBundle>(frame.data(), 128, 64, 32, FRAME_PIXEL_FORMAT_UYVY);
+        auto bundle =
+            std::make_shared<FrameBundle>(frame.data(), 128, 64, 32, FRAME_PIXEL_FORMAT_UYVY);
         const uint8_t* seen[4] = {};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&, t] { seen[t] = t % 2 ? bundle->BGR24().data : bundle->Gray8().data; });
+            threads.emplace_back(
+                [&, t] { seen[t] = t % 2 ? bundle->BGR24().data : bundle->Gray8().data; });
         for (auto& thread : threads) thread.join();
         ASSERT_NE(seen[0], nullptr);
         ASSERT_NE(seen[1], nullptr);

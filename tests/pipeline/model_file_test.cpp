@@ -1,7 +1,6 @@
 // Encrypted model files: the layout, every failure message, the key and the
 // CBC decryption.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <stdexcept>
@@ -25,7 +24,7 @@ std::string FailureOf(const std::string& path) {
 }
 
 class ModelFile : public testing::Test {
-protected:
+  protected:
     void SetUp() override { SetModelKey(kTestKey); }
     void TearDown() override { SetModelKey(std::nullopt); }
     TempFolder folder;
@@ -58,12 +57,15 @@ TEST_F(ModelFile, FailuresNameTheirCause) {
     const std::vector<Case> cases = {
         {"short.bin", std::vector<uint8_t>(23, 1), "Model binary data too short"},
         {"empty.bin", {}, "Model binary file is empty: "},
-        {"streamed.bin", EncryptModel(ZstdFrame(Bytes("model"), false)), "Invalid ZSTD data in model binary"},
-        {"noise.bin", EncryptModel(std::vector<uint8_t>(32, 0x33)), "Invalid ZSTD data in model binary"},
+        {"streamed.bin", EncryptModel(ZstdFrame(Bytes("model"), false)),
+         "Invalid ZSTD data in model binary"},
+        {"noise.bin", EncryptModel(std::vector<uint8_t>(32, 0x33)),
+         "Invalid ZSTD data in model binary"},
         {"header_only.bin", EncryptModel({}, 0), "Invalid ZSTD data in model binary"},
         {"partial_block.bin", partial_block, "Model binary data is malformed"},
         {"long_claim.bin", EncryptModel(frame, 1ull << 62), "Model binary data is malformed"},
-        {"one_past.bin", EncryptModel(frame, (frame.size() + 15) / 16 * 16 + 1), "Model binary data is malformed"},
+        {"one_past.bin", EncryptModel(frame, (frame.size() + 15) / 16 * 16 + 1),
+         "Model binary data is malformed"},
     };
     for (const Case& c : cases) {
         const auto path = folder / c.name;
@@ -104,8 +106,8 @@ TEST_F(ModelFile, WithoutAKeyDecryptionFails) {
 TEST(ModelKeyText, OnlyThirtyTwoHexDigitsMakeAKey) {
     EXPECT_EQ(ParseModelKey(kTestKeyHex), kTestKey);
     EXPECT_EQ(ParseModelKey("00112233445566778899AABBCCDDEEFF"), kTestKey);
-    for (const char* bad : {"", "0011", "00112233445566778899aabbccddeeff00", "00112233445566778899aabbccddeefg",
-                            "00112233445566778899aabbccddee f"})
+    for (const char* bad : {"", "0011", "00112233445566778899aabbccddeeff00",
+                            "00112233445566778899aabbccddeefg", "00112233445566778899aabbccddee f"})
         EXPECT_FALSE(ParseModelKey(bad).has_value()) << bad;
 }
 

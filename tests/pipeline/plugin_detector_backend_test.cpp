@@ -1,16 +1,16 @@
 // The plug-in back-end: the option JSON, the frames it hands over, the
 // conversion of result records into meteors, and the logging of failures,
 // with the scripted stand-in plug-in and with tables inside the test.
+#include "pipeline/plugin_detector_backend.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 
-#include "pipeline/plugin_detector_backend.h"
+#include "test_plugins.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
-#include "test_plugins.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;
@@ -36,7 +36,7 @@ std::vector<json> Calls(const std::string& record) {
 }
 
 class ScriptedDetector : public testing::Test {
-protected:
+  protected:
     std::unique_ptr<PluginDetectorBackend> Make(json options, const View& mask = View()) {
         options["record_path"] = record;
         auto backend = std::make_unique<PluginDetectorBackend>(Scripted(), options.dump());
@@ -71,7 +71,8 @@ TEST_F(ScriptedDetector, CameraOptionsAreLaidOverTheSettings) {
 
 std::string g_configured;
 
-int32_t CaptureConfigure(DetPluginCtx*, const char* options, const uint8_t*, int32_t, uint64_t, uint64_t) {
+int32_t CaptureConfigure(DetPluginCtx*, const char* options, const uint8_t*, int32_t, uint64_t,
+                         uint64_t) {
     g_configured = options;
     return 0;
 }
@@ -83,8 +84,9 @@ TEST(PluginDetectorOptionsInvalid, InvalidCameraOptionsAreIgnoredWithAWarning) {
         LogCapture log;
         PluginDetectorBackend backend(entry, invalid);
         backend.Configure(Simd::Motion::Options(), View());
-        EXPECT_NE(log.Text().find("warning PluginDetectorBackend: ignoring invalid options for 'SCRIPTED': "
-                                  "plugin options must be a top-level JSON object"),
+        EXPECT_NE(log.Text().find(
+                      "warning PluginDetectorBackend: ignoring invalid options for 'SCRIPTED': "
+                      "plugin options must be a top-level JSON object"),
                   std::string::npos)
             << log.Text();
         EXPECT_EQ(g_configured, PluginDetectorBackend::OptionsJson(Simd::Motion::Options()));
@@ -124,7 +126,8 @@ TEST_F(ScriptedDetector, FramesArriveInThePreferredLayout) {
         std::filesystem::remove(record);
         auto backend = Make({{"preferred_format", c.preferred}});
         EXPECT_EQ(backend->PreferredFormat(), c.preferred.get<int>());
-        backend->NextFrame(std::make_shared<FrameBundle>(uyvy.data(), 128, 64, 8, FRAME_PIXEL_FORMAT_UYVY), 12.5);
+        backend->NextFrame(
+            std::make_shared<FrameBundle>(uyvy.data(), 128, 64, 8, FRAME_PIXEL_FORMAT_UYVY), 12.5);
         const json call = Calls(record).at(1);
         EXPECT_EQ(call["format"], c.format);
         EXPECT_EQ(call["stride"], c.stride);
@@ -135,7 +138,9 @@ TEST_F(ScriptedDetector, FramesArriveInThePreferredLayout) {
     // Without a preference MJPEG arrives as delivered, the stride holding its size.
     std::filesystem::remove(record);
     auto backend = Make(json::object());
-    backend->NextFrame(std::make_shared<FrameBundle>(jpeg_bytes.data(), 333, 64, 8, FRAME_PIXEL_FORMAT_MJPEG), 1.0);
+    backend->NextFrame(
+        std::make_shared<FrameBundle>(jpeg_bytes.data(), 333, 64, 8, FRAME_PIXEL_FORMAT_MJPEG),
+        1.0);
     const json call = Calls(record).at(1);
     EXPECT_EQ(call["format"], FRAME_PIXEL_FORMAT_MJPEG);
     EXPECT_EQ(call["stride"], 333);
@@ -150,22 +155,52 @@ TEST_F(ScriptedDetector, FramesArriveInThePreferredLayout) {
 }
 
 TEST_F(ScriptedDetector, ScriptedMeteorsBecomeMeteorsWithTheirOwnCopies) {
-    const json first = {{"begin_x", 10}, {"begin_y", 20}, {"end_x", 30}, {"end_y", 40}, {"time", 1723489387.5},
-                        {"duration", 0.4}, {"speed", 55.5}, {"length", 28.3}, {"pixel_speed", 70.0},
-                        {"left", 5}, {"top", 6}, {"right", 35}, {"bottom", 45}, {"flag0", 1}, {"flag1", 0},
+    const json first = {{"begin_x", 10},
+                        {"begin_y", 20},
+                        {"end_x", 30},
+                        {"end_y", 40},
+                        {"time", 1723489387.5},
+                        {"duration", 0.4},
+                        {"speed", 55.5},
+                        {"length", 28.3},
+                        {"pixel_speed", 70.0},
+                        {"left", 5},
+                        {"top", 6},
+                        {"right", 35},
+                        {"bottom", 45},
+                        {"flag0", 1},
+                        {"flag1", 0},
                         {"fps", 25.0},
-                        {"track", {{{"x", 10}, {"y", 20}, {"left", 8}, {"top", 18}, {"right", 13}, {"bottom", 23},
-                                    {"time", 1723489387.5}, {"bmax", 240}, {"bavg", 120}, {"bsum", 3000},
-                                    {"bcnt", 25}}}},
-                        {"frames", {{{"width", 6}, {"height", 4}, {"bgr", true}},
-                                    {{"width", 0}, {"height", 4}},
-                                    {{"width", 6}, {"height", 4}, {"gray_stride", 8}, {"bgr", true},
-                                     {"bgr_stride", 17}, {"value", 50}}}}};
-    const json second = {{"flag0", 0}, {"flag1", 1}, {"frames", {{{"width", 3}, {"height", 2}, {"gray_stride", 2}}}}};
+                        {"track",
+                         {{{"x", 10},
+                           {"y", 20},
+                           {"left", 8},
+                           {"top", 18},
+                           {"right", 13},
+                           {"bottom", 23},
+                           {"time", 1723489387.5},
+                           {"bmax", 240},
+                           {"bavg", 120},
+                           {"bsum", 3000},
+                           {"bcnt", 25}}}},
+                        {"frames",
+                         {{{"width", 6}, {"height", 4}, {"bgr", true}},
+                          {{"width", 0}, {"height", 4}},
+                          {{"width", 6},
+                           {"height", 4},
+                           {"gray_stride", 8},
+                           {"bgr", true},
+                           {"bgr_stride", 17},
+                           {"value", 50}}}}};
+    const json second = {{"flag0", 0},
+                         {"flag1", 1},
+                         {"frames", {{{"width", 3}, {"height", 2}, {"gray_stride", 2}}}}};
     auto backend = Make({{"script", {json::array(), {first, second}}}});
-    EXPECT_TRUE(backend->NextFrame(std::make_shared<FrameBundle>(View(8, 8, View::Gray8), 4), 1.0).empty());
+    EXPECT_TRUE(
+        backend->NextFrame(std::make_shared<FrameBundle>(View(8, 8, View::Gray8), 4), 1.0).empty());
     LogCapture log;
-    const auto meteors = backend->NextFrame(std::make_shared<FrameBundle>(View(8, 8, View::Gray8), 4), 2.0);
+    const auto meteors =
+        backend->NextFrame(std::make_shared<FrameBundle>(View(8, 8, View::Gray8), 4), 2.0);
     ASSERT_EQ(meteors.size(), 2u);
 
     const auto& m = *meteors[0];
@@ -199,14 +234,17 @@ TEST_F(ScriptedDetector, ScriptedMeteorsBecomeMeteorsWithTheirOwnCopies) {
     EXPECT_EQ(m.frames[0]->bundle, nullptr);
     EXPECT_EQ(m.frames[1]->gray.At<uint8_t>(5, 3), 50 + 5 + 3);
     EXPECT_EQ(m.frames[1]->color, nullptr);
-    EXPECT_NE(log.Text().find("warning PluginDetectorBackend: ignoring invalid frame 1 in result from 'SCRIPTED'"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Text().find(
+            "warning PluginDetectorBackend: ignoring invalid frame 1 in result from 'SCRIPTED'"),
+        std::string::npos);
 
     // The second meteor keeps its place though its only frame is invalid.
     EXPECT_FALSE(meteors[1]->monotonic);
     EXPECT_TRUE(meteors[1]->bboxCompact);
     EXPECT_TRUE(meteors[1]->frames.empty());
-    EXPECT_NE(log.Text().find("ignoring invalid frame 0 in result from 'SCRIPTED'"), std::string::npos);
+    EXPECT_NE(log.Text().find("ignoring invalid frame 0 in result from 'SCRIPTED'"),
+              std::string::npos);
 
     // The copies outlive the plug-in's next call, which reuses its memory.
     backend->NextFrame(std::make_shared<FrameBundle>(View(8, 8, View::Gray8), 4), 3.0);
@@ -225,15 +263,18 @@ TEST_F(ScriptedDetector, FinishClearAndOptionsReachThePlugin) {
     backend->Clear();
     std::vector<std::string> calls;
     for (const json& call : Calls(record)) calls.push_back(call["call"].get<std::string>());
-    EXPECT_EQ(calls, (std::vector<std::string>{"configure", "set_option", "set_option", "set_option", "finish",
-                                               "clear"}));
-    EXPECT_NE(log.Text().find("debug PluginDetectorBackend: option 'no_such_key' unsupported by 'SCRIPTED', "
-                              "error=unknown option 'no_such_key'"),
+    EXPECT_EQ(calls, (std::vector<std::string>{"configure", "set_option", "set_option",
+                                               "set_option", "finish", "clear"}));
+    EXPECT_NE(log.Text().find(
+                  "debug PluginDetectorBackend: option 'no_such_key' unsupported by 'SCRIPTED', "
+                  "error=unknown option 'no_such_key'"),
               std::string::npos)
         << log.Text();
-    EXPECT_NE(log.Text().find("error PluginDetectorBackend: option 'dark_path' failed for 'SCRIPTED' (status=4, "
-                              "error=option 'dark_path' refused)"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Text().find(
+            "error PluginDetectorBackend: option 'dark_path' failed for 'SCRIPTED' (status=4, "
+            "error=option 'dark_path' refused)"),
+        std::string::npos);
     EXPECT_EQ(log.Text().find("SaveColor"), std::string::npos);
     EXPECT_EQ(backend->DescribeMemory(),
               std::vector<std::string>{"detector plugin type=SCRIPTED memory_stats=unavailable"});
@@ -243,10 +284,12 @@ TEST_F(ScriptedDetector, FinishClearAndOptionsReachThePlugin) {
 TEST_F(ScriptedDetector, AFailedFrameGivesNoMeteors) {
     auto backend = Make({{"fail_next_frame", true}, {"script", {{{{"begin_x", 1}}}}}});
     LogCapture log;
-    EXPECT_TRUE(backend->NextFrame(std::make_shared<FrameBundle>(View(8, 8, View::Gray8), 4), 1.0).empty());
-    EXPECT_NE(log.Text().find("error PluginDetectorBackend: next_frame failed for 'SCRIPTED' (status=4, "
-                              "error=scripted failure)"),
-              std::string::npos);
+    EXPECT_TRUE(
+        backend->NextFrame(std::make_shared<FrameBundle>(View(8, 8, View::Gray8), 4), 1.0).empty());
+    EXPECT_NE(
+        log.Text().find("error PluginDetectorBackend: next_frame failed for 'SCRIPTED' (status=4, "
+                        "error=scripted failure)"),
+        std::string::npos);
 }
 
 int32_t CreateWithoutContext(DetPluginCtx** out) {
@@ -261,8 +304,10 @@ TEST(PluginDetectorBackendCreation, ANullContextIsAFailedCreation) {
     LogCapture log;
     PluginDetectorBackend backend(entry, "");
     EXPECT_FALSE(backend.HasContext());
-    EXPECT_NE(log.Text().find("error PluginDetectorBackend: failed to create detector plugin 'NULLCTX' (status=0"),
-              std::string::npos)
+    EXPECT_NE(
+        log.Text().find(
+            "error PluginDetectorBackend: failed to create detector plugin 'NULLCTX' (status=0"),
+        std::string::npos)
         << log.Text();
     backend.Configure(Simd::Motion::Options(), View());
     EXPECT_EQ(backend.PreferredFormat(), -1);
@@ -271,7 +316,8 @@ TEST(PluginDetectorBackendCreation, ANullContextIsAFailedCreation) {
     entry.api.create = nullptr;
     PluginDetectorBackend without_create(entry, "");
     EXPECT_FALSE(without_create.HasContext());
-    EXPECT_NE(log.Text().find("error PluginDetectorBackend: detector plugin 'NULLCTX' has no create function"),
+    EXPECT_NE(log.Text().find(
+                  "error PluginDetectorBackend: detector plugin 'NULLCTX' has no create function"),
               std::string::npos);
 }
 

@@ -1,8 +1,9 @@
 // The watermark line and the text overlay. The numbers follow the installed
 // WenQuanYi Zen Hei (fonts-wqy-zenhei): 1024 units per em, ascent 986,
 // descent -304, so ascent - descent = 1290 units.
-#include <gtest/gtest.h>
+#include "pipeline/text_overlay.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-
-#include "pipeline/text_overlay.h"
 
 namespace {
 
@@ -99,7 +98,8 @@ TEST(OverlayText, ColourImagesGetTheSameValuesInEveryChannel) {
     ASSERT_TRUE(OverlayTextBottomLeft(bgr.data, static_cast<int>(bgr.stride), 400, 200, 3, text));
     for (size_t y = 0; y < 200; ++y)
         for (size_t x = 0; x < 400; ++x)
-            for (size_t c = 0; c < 3; ++c) ASSERT_EQ(bgr.At<uint8_t>(3 * x + c, y), gray.At<uint8_t>(x, y));
+            for (size_t c = 0; c < 3; ++c)
+                ASSERT_EQ(bgr.At<uint8_t>(3 * x + c, y), gray.At<uint8_t>(x, y));
     EXPECT_GT(Compare(gray, 60).changed, 0);
 }
 
@@ -113,7 +113,8 @@ TEST(OverlayText, LongTextStopsAtTheRightMarginAndStaysOnOneLine) {
     EXPECT_GE(changes.top_row, 200 - 30);
     // A text of one glyph changes only what that glyph covers.
     View single = Uniform(200, 200, View::Gray8, 100);
-    ASSERT_TRUE(OverlayTextBottomLeft(single.data, static_cast<int>(single.stride), 200, 200, 1, "W"));
+    ASSERT_TRUE(
+        OverlayTextBottomLeft(single.data, static_cast<int>(single.stride), 200, 200, 1, "W"));
     EXPECT_LT(Compare(single, 100).right_column, 25);
 }
 
@@ -141,11 +142,15 @@ TEST(OverlayText, InvalidInputChangesNothing) {
         {"cut sequences and 0xF8..0xFF", image.data, stride, 64, 64, 1, "\xe4\xb8\xf8\xff\xc3"},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(OverlayTextBottomLeft(c.pixels, c.stride, c.width, c.height, c.channels, c.text)) << c.what;
+        EXPECT_FALSE(
+            OverlayTextBottomLeft(c.pixels, c.stride, c.width, c.height, c.channels, c.text))
+            << c.what;
         EXPECT_EQ(Compare(image, 100).changed, 0) << c.what;
     }
     // A cut sequence is skipped up to the byte that broke it, which then counts.
-    EXPECT_TRUE(OverlayTextBottomLeft(image.data, stride, 64, 64, 1, "\xe4" "A"));
+    EXPECT_TRUE(OverlayTextBottomLeft(image.data, stride, 64, 64, 1,
+                                      "\xe4"
+                                      "A"));
     EXPECT_GT(Compare(image, 100).changed, 0);
 }
 
@@ -159,12 +164,13 @@ TEST(StampWatermark, OnlyGreyAndBgrImagesWithText) {
     StampWatermark(gray, "Text");
     View direct = Uniform(100, 100, View::Gray8, 100);
     OverlayTextBottomLeft(direct.data, static_cast<int>(direct.stride), 100, 100, 1, "Text");
-    for (size_t y = 0; y < 100; ++y) ASSERT_EQ(std::memcmp(gray.Row(y), direct.Row(y), 100), 0) << y;
+    for (size_t y = 0; y < 100; ++y)
+        ASSERT_EQ(std::memcmp(gray.Row(y), direct.Row(y), 100), 0) << y;
     EXPECT_GT(Compare(gray, 100).changed, 0);
 }
 
 class WatermarkText : public testing::Test {
-protected:
+  protected:
     // Local time two hours ahead of UTC all year, without time-zone files.
     void SetUp() override {
         const char* old = getenv("TZ");
@@ -182,7 +188,7 @@ protected:
         tzset();
     }
 
-private:
+  private:
     std::string saved_;
     bool had_ = false;
 };

@@ -1,20 +1,20 @@
 // The video-exporter adapter: its states and texts against a table inside the
 // test, and real clips through the shipped LIBAV exporter, read back with
 // ffprobe.
-#include <gtest/gtest.h>
+#include "pipeline/video_exporter.h"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "test_plugins.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
-#include "test_plugins.h"
-#include "pipeline/video_exporter.h"
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;
@@ -51,8 +51,12 @@ int32_t FakeCreate(VexpPluginCtx** out) {
     *out = g_fake.create_gives_null ? nullptr : reinterpret_cast<VexpPluginCtx*>(&g_fake_context);
     return g_fake.create_status;
 }
-void FakeDestroy(VexpPluginCtx*) { ++g_fake.destroys; }
-const char* FakeError(VexpPluginCtx*) { return g_fake.last_error.c_str(); }
+void FakeDestroy(VexpPluginCtx*) {
+    ++g_fake.destroys;
+}
+const char* FakeError(VexpPluginCtx*) {
+    return g_fake.last_error.c_str();
+}
 int32_t FakeConfigure(VexpPluginCtx*, const char* options) {
     g_fake.configured.push_back(options);
     return g_fake.configure_status;
@@ -72,7 +76,9 @@ int32_t FakeEnd(VexpPluginCtx*, VexpResult* result) {
     result->path = g_fake.end_path;
     return g_fake.end_status;
 }
-void FakeAbort(VexpPluginCtx*) { ++g_fake.aborts; }
+void FakeAbort(VexpPluginCtx*) {
+    ++g_fake.aborts;
+}
 
 VideoExporterRegistry::Entry FakeEntry() {
     g_fake = FakeExporter{};
@@ -188,7 +194,8 @@ TEST(VideoExporterAdapter, ConfigureKeepsTheContextAcrossFailures) {
     g_fake.last_error = "unknown codec";
     LogCapture log;
     EXPECT_FALSE(exporter.Configure(R"({"codec":"bad"})"));
-    EXPECT_NE(log.Text().find("error VideoExporter: configure failed: unknown codec"), std::string::npos);
+    EXPECT_NE(log.Text().find("error VideoExporter: configure failed: unknown codec"),
+              std::string::npos);
     VideoExporter::Result result;
     EXPECT_FALSE(exporter.BeginEvent(Request("s", 4, 4, 0), &result));
     EXPECT_EQ(result.error, "video exporter not ready");
@@ -210,7 +217,8 @@ TEST(VideoExporterAdapter, FailedCreationLeavesNoContext) {
         exporter.SetBackend(entry);
         LogCapture log;
         EXPECT_FALSE(exporter.Configure("{}"));
-        EXPECT_NE(log.Text().find("error VideoExporter: create failed: no encoder"), std::string::npos);
+        EXPECT_NE(log.Text().find("error VideoExporter: create failed: no encoder"),
+                  std::string::npos);
         exporter.AbortEvent();
         EXPECT_EQ(g_fake.aborts, 0);
         // The status-4 context was handed back and is destroyed; a null one is not.
@@ -260,7 +268,7 @@ ProbedClip Probe(const std::string& path) {
 }
 
 class LibavExporter : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* entry = ShippedPlugins().video_exporters.Get("LIBAV");
         ASSERT_NE(entry, nullptr) << "vexp_libav.so not loaded from " << TW_SHIPPED_PLUGIN_DIR;
@@ -268,17 +276,20 @@ protected:
     }
 
     // Frames of a bright square moving right over a dark background.
-    std::vector<uint8_t> MakeFrame(int width, int height, int channels, int stride, int index) const {
+    std::vector<uint8_t> MakeFrame(int width, int height, int channels, int stride,
+                                   int index) const {
         std::vector<uint8_t> frame(static_cast<size_t>(stride) * height, 20);
         for (int y = height / 4; y < height / 2; ++y)
             for (int x = 4 * index; x < 4 * index + 8 && x < width; ++x)
-                for (int c = 0; c < channels; ++c) frame[static_cast<size_t>(y) * stride + x * channels + c] = 230;
+                for (int c = 0; c < channels; ++c)
+                    frame[static_cast<size_t>(y) * stride + x * channels + c] = 230;
         return frame;
     }
 
     std::string WriteClip(const std::string& name, int width, int height, int color, int frames) {
         VideoExporter::Result result;
-        if (!exporter.BeginEvent(Request((folder / name).string(), width, height, color), &result)) return result.error;
+        if (!exporter.BeginEvent(Request((folder / name).string(), width, height, color), &result))
+            return result.error;
         const int channels = color ? 3 : 1;
         const int stride = width * channels + 13;
         for (int i = 0; i < frames; ++i) {
@@ -326,8 +337,9 @@ TEST_F(LibavExporter, CodecOptionChoosesTheEncoder) {
     EXPECT_EQ(Probe(WriteClip("part2", 64, 48, 1, 3)).codec, "mpeg4");
     LogCapture log;
     EXPECT_FALSE(exporter.Configure(R"({"codec":"vp9"})"));
-    EXPECT_NE(log.Text().find("error VideoExporter: configure failed: configure: unknown codec 'vp9'"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Text().find("error VideoExporter: configure failed: configure: unknown codec 'vp9'"),
+        std::string::npos);
 }
 
 TEST_F(LibavExporter, FailureOnTheFourthFrameAbortsAndLeavesNoFile) {
@@ -355,7 +367,8 @@ TEST_F(LibavExporter, RefusesRequestsItCannotEncode) {
     EXPECT_EQ(result.error, "begin_event: invalid frame 0x48 color=1");
     EXPECT_FALSE(exporter.BeginEvent(Request("", 64, 48, 1), &result));
     EXPECT_EQ(result.error, "begin_event: no output stem");
-    EXPECT_FALSE(exporter.BeginEvent(Request((folder / "no/such/folder/x").string(), 64, 48, 1), &result));
+    EXPECT_FALSE(
+        exporter.BeginEvent(Request((folder / "no/such/folder/x").string(), 64, 48, 1), &result));
     EXPECT_NE(result.error.find("cannot create"), std::string::npos) << result.error;
     EXPECT_FALSE(exporter.WriteFrame({nullptr, 192, 0}));
     // An event without frames gives no clip.

@@ -30,11 +30,15 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedText{"{}", "plugin_info missing category/type"},
         RejectedText{"[]", "invalid plugin_info JSON"},
         RejectedText{"not json", "invalid plugin_info JSON"},
-        RejectedText{"{\"category\":\"camera\",\"type\":\"X\"} // note", "invalid plugin_info JSON"},
-        RejectedText{"{\"category\":\"camera\",\"type\":5}", "plugin_info field 'type' must be a string"},
-        RejectedText{"{\"category\":null,\"type\":\"X\"}", "plugin_info field 'category' must be a string"},
+        RejectedText{"{\"category\":\"camera\",\"type\":\"X\"} // note",
+                     "invalid plugin_info JSON"},
+        RejectedText{"{\"category\":\"camera\",\"type\":5}",
+                     "plugin_info field 'type' must be a string"},
+        RejectedText{"{\"category\":null,\"type\":\"X\"}",
+                     "plugin_info field 'category' must be a string"},
         RejectedText{"{\"category\":\"\",\"type\":\"X\"}", "plugin_info missing category/type"},
-        RejectedText{"{\"category\":\"camera\",\"type\":\"X\",\"name\":1}", "plugin_info field 'name' must be a string"},
+        RejectedText{"{\"category\":\"camera\",\"type\":\"X\",\"name\":1}",
+                     "plugin_info field 'name' must be a string"},
         RejectedText{"{\"category\":\"camera\",\"type\":\"X\",\"plugin_version\":null}",
                      "plugin_info field 'plugin_version' must be a string"},
         RejectedText{"{\"category\":\"camera\",\"type\":\"X\",\"api_major\":-1}",
@@ -55,7 +59,8 @@ TEST(ParsePluginDescriptor, FillsDefaultsForMissingMembersAndIgnoresUnknownOnes)
     out.path = "stale";
     out.options.push_back(PluginOption{});
     std::string error = "stale";
-    ASSERT_TRUE(ParsePluginDescriptor("{\"category\":\"camera\",\"type\":\"X\",\"extra\":[1,2]}", &out, &error));
+    ASSERT_TRUE(ParsePluginDescriptor("{\"category\":\"camera\",\"type\":\"X\",\"extra\":[1,2]}",
+                                      &out, &error));
     EXPECT_EQ(out.category, "camera");
     EXPECT_EQ(out.type, "X");
     EXPECT_EQ(out.name, "X");
@@ -83,7 +88,8 @@ TEST(ParsePluginDescriptor, ReadsTheDescriptorOfAShippedPlugin) {
 
 TEST(ParsePluginDescriptor, RejectsANullOutput) {
     std::string error;
-    EXPECT_FALSE(ParsePluginDescriptor("{\"category\":\"camera\",\"type\":\"X\"}", nullptr, &error));
+    EXPECT_FALSE(
+        ParsePluginDescriptor("{\"category\":\"camera\",\"type\":\"X\"}", nullptr, &error));
     EXPECT_EQ(error, "plugin_info is null");
 }
 
@@ -95,7 +101,8 @@ struct VersionCase {
 class HostApiVersion : public testing::TestWithParam<VersionCase> {};
 
 TEST_P(HostApiVersion, AcceptsMajorOneUpToMinorTwo) {
-    const std::string text = std::string("{\"category\":\"camera\",\"type\":\"X\"") + GetParam().members + "}";
+    const std::string text =
+        std::string("{\"category\":\"camera\",\"type\":\"X\"") + GetParam().members + "}";
     PluginDescriptor descriptor;
     ASSERT_TRUE(ParsePluginDescriptor(text.c_str(), &descriptor, nullptr));
     EXPECT_EQ(CheckHostApiVersion(descriptor), GetParam().problem);
@@ -106,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(VersionCase{"", ""}, VersionCase{",\"min_host_minor\":2", ""},
                     VersionCase{",\"api_minor\":7", ""},
                     VersionCase{",\"min_host_minor\":3", "min_host_minor 3 above host api_minor 2"},
-                    VersionCase{",\"api_major\":2", "api_major 2 incompatible with host api_major 1"},
+                    VersionCase{",\"api_major\":2",
+                                "api_major 2 incompatible with host api_major 1"},
                     VersionCase{",\"api_major\":4294967295",
                                 "api_major 4294967295 incompatible with host api_major 1"},
                     VersionCase{",\"api_major\":0,\"min_host_minor\":9",

@@ -19,7 +19,7 @@ namespace {
 constexpr float kFrameSeconds = 0.1f;
 
 class OptionEditor : public testing::Test {
-protected:
+  protected:
     OptionEditor() {
         ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -55,7 +55,8 @@ protected:
 
     // One click: hover, press, release, one frame each. Returns whether any
     // of the frames reported a change.
-    bool Click(ImVec2 at, const char* id, const std::vector<PluginOption>& options, std::string* text) {
+    bool Click(ImVec2 at, const char* id, const std::vector<PluginOption>& options,
+               std::string* text) {
         ImGuiIO& io = ImGui::GetIO();
         io.MousePos = at;
         bool changed = Frame(id, options, text);
@@ -92,12 +93,14 @@ TEST_F(OptionEditor, ShowsDefaultsForAnEmptyTextAndWritesOnlyTheClickedMember) {
 }
 
 TEST_F(OptionEditor, DrawsOnlyTheErrorLineWhenItCannotEdit) {
-    const std::vector<PluginOption> duplicate = {MakeOption("a", 0, "true"), MakeOption("a", 0, "true")};
+    const std::vector<PluginOption> duplicate = {MakeOption("a", 0, "true"),
+                                                 MakeOption("a", 0, "true")};
     struct ErrorCase {
         std::vector<PluginOption> schema;
         std::optional<std::string> text;  // nullopt: no storage at all
     };
-    std::vector<ErrorCase> cases = {{kBoolSchema, std::nullopt}, {duplicate, "{}"}, {kBoolSchema, "[]"}};
+    std::vector<ErrorCase> cases = {
+        {kBoolSchema, std::nullopt}, {duplicate, "{}"}, {kBoolSchema, "[]"}};
     for (ErrorCase& c : cases) {
         const std::optional<std::string> before = c.text;
         EXPECT_FALSE(Frame("x", c.schema, c.text ? &*c.text : nullptr));
@@ -184,9 +187,11 @@ TEST_F(OptionEditor, ShortTextGrowsAsTyped) {
 
 TEST_F(OptionEditor, LeavesAnUnlistedChoiceAloneUntilPicked) {
     const std::vector<PluginOption> schema = {
-        MakeOption("c", 4, "\"f\"", 0, 0, 0, R"([{"value":"f","label":"Fast"},{"value":"s","label":"Slow"}])")};
+        MakeOption("c", 4, "\"f\"", 0, 0, 0,
+                   R"([{"value":"f","label":"Fast"},{"value":"s","label":"Slow"}])")};
     std::string text = R"({"c":"gone"})";
-    for (int frame = 0; frame < 3; ++frame) EXPECT_FALSE(Frame("video-reader-options", schema, &text));
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_FALSE(Frame("video-reader-options", schema, &text));
     EXPECT_EQ(text, R"({"c":"gone"})");
     EXPECT_FLOAT_EQ(height_, TextLine() + Row());
 }
@@ -211,7 +216,8 @@ TEST_F(OptionEditor, ShowsHelpAfterTheCaptionIsHoveredForAWhile) {
         MakeOption("r", 0, "true", 0, 0, 0, "", PLUGIN_OPTION_FLAG_READ_ONLY)};
     std::string text;
     Frame("diduvu-options", schema, &text);
-    ImGui::GetIO().MousePos = ImVec2(first_row_.x + 2.0f, first_row_.y + ImGui::GetFrameHeight() / 2);
+    ImGui::GetIO().MousePos =
+        ImVec2(first_row_.x + 2.0f, first_row_.y + ImGui::GetFrameHeight() / 2);
     const auto tooltip_shown = [] {
         ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
         return tooltip && tooltip->Active;

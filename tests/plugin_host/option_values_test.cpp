@@ -18,7 +18,8 @@ constexpr const char* kNotAnObject = "plugin options must be a top-level JSON ob
 
 std::vector<PluginOption> Schema() {
     return {MakeOption("on", 0, "true"), MakeOption("n", 1, "5", 0, 10, 1),
-            MakeOption("mode", 4, "\"f\"", 0, 0, 0, R"([{"value":"f","label":"Fast"},{"value":"s","label":"Slow"}])"),
+            MakeOption("mode", 4, "\"f\"", 0, 0, 0,
+                       R"([{"value":"f","label":"Fast"},{"value":"s","label":"Slow"}])"),
             MakeOption("name", 3, "\"cam\"")};
 }
 
@@ -43,14 +44,14 @@ TEST_P(ParseOptions, AcceptsOnlyOneObject) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ParseOptions,
-                         testing::Values(ParseCase{"", true, "{}"}, ParseCase{" {\"b\":1, \"a\":{}} ", true,
-                                                                              "{\"a\":{},\"b\":1}"},
-                                         ParseCase{"   ", false, ""}, ParseCase{"[]", false, ""},
-                                         ParseCase{"null", false, ""}, ParseCase{"5", false, ""},
-                                         ParseCase{"\"{}\"", false, ""}, ParseCase{"true", false, ""},
-                                         ParseCase{"{\"a\":1", false, ""},
-                                         ParseCase{"{\"a\":1} // note", false, ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseOptions,
+    testing::Values(ParseCase{"", true, "{}"},
+                    ParseCase{" {\"b\":1, \"a\":{}} ", true, "{\"a\":{},\"b\":1}"},
+                    ParseCase{"   ", false, ""}, ParseCase{"[]", false, ""},
+                    ParseCase{"null", false, ""}, ParseCase{"5", false, ""},
+                    ParseCase{"\"{}\"", false, ""}, ParseCase{"true", false, ""},
+                    ParseCase{"{\"a\":1", false, ""}, ParseCase{"{\"a\":1} // note", false, ""}));
 
 TEST(ParseOptions, RejectsANullOutput) {
     std::string error;
@@ -67,7 +68,8 @@ class ValidateValues : public testing::TestWithParam<ValuesCase> {};
 
 TEST_P(ValidateValues, ChecksTheMembersTheSchemaNames) {
     std::string error = "stale";
-    EXPECT_EQ(ValidatePluginOptionsJson(Schema(), GetParam().text, &error), std::string(GetParam().message).empty());
+    EXPECT_EQ(ValidatePluginOptionsJson(Schema(), GetParam().text, &error),
+              std::string(GetParam().message).empty());
     EXPECT_EQ(error, GetParam().message);
 }
 
@@ -78,12 +80,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ValuesCase{R"({"n":2.5})", "option 'n' has an incompatible JSON value"},
                     ValuesCase{R"({"n":11})", "option 'n' is outside its numeric bounds"},
                     ValuesCase{R"({"mode":"x"})", "enum option 'mode' default is not listed"},
-                    ValuesCase{R"({"on":"yes","n":99})", "option 'on' has an incompatible JSON value"},
+                    ValuesCase{R"({"on":"yes","n":99})",
+                               "option 'on' has an incompatible JSON value"},
                     ValuesCase{"[]", kNotAnObject}));
 
 TEST(ValidateValues, ReportsAnInvalidSchemaBeforeTheText) {
     std::string error;
-    EXPECT_FALSE(ValidatePluginOptionsJson({MakeOption("a", 0, "true"), MakeOption("a", 0, "true")}, "[]", &error));
+    EXPECT_FALSE(ValidatePluginOptionsJson({MakeOption("a", 0, "true"), MakeOption("a", 0, "true")},
+                                           "[]", &error));
     EXPECT_EQ(error, "duplicate plugin option key 'a'");
 }
 
@@ -116,7 +120,8 @@ TEST(MergeOptionsJson, OverridesReplaceWholeMembers) {
     EXPECT_EQ(out, R"({"a":1,"b":3,"c":4})");
     EXPECT_EQ(error, "");
 
-    ASSERT_TRUE(MergePluginOptionsJson(R"({"o":{"x":1,"y":2}})", json{{"o", {{"x", 5}}}}, &out, nullptr));
+    ASSERT_TRUE(
+        MergePluginOptionsJson(R"({"o":{"x":1,"y":2}})", json{{"o", {{"x", 5}}}}, &out, nullptr));
     EXPECT_EQ(out, R"({"o":{"x":5}})");
 
     std::string same = R"({ "k" : "v" })";
@@ -145,10 +150,11 @@ TEST_P(MergeOptionsJsonFailure, LeavesTheOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, MergeOptionsJsonFailure,
-    testing::Values(MergeFailure{"{}", json::array({1}), "plugin option overrides must be a JSON object"},
-                    MergeFailure{"{}", json("x"), "plugin option overrides must be a JSON object"},
-                    MergeFailure{"{broken", json::object(), kNotAnObject},
-                    MergeFailure{"{}", json{{"bad", "\xff\xfe"}}, "plugin options are not valid UTF-8"}));
+    testing::Values(
+        MergeFailure{"{}", json::array({1}), "plugin option overrides must be a JSON object"},
+        MergeFailure{"{}", json("x"), "plugin option overrides must be a JSON object"},
+        MergeFailure{"{broken", json::object(), kNotAnObject},
+        MergeFailure{"{}", json{{"bad", "\xff\xfe"}}, "plugin options are not valid UTF-8"}));
 
 TEST(MergeOptionsJson, RejectsANullOutput) {
     std::string error;
@@ -158,7 +164,8 @@ TEST(MergeOptionsJson, RejectsANullOutput) {
 
 TEST(SerializeOptions, WritesTheCompactFormOfObjectsOnly) {
     EXPECT_EQ(SerializePluginOptions(json::object()), "{}");
-    EXPECT_EQ(SerializePluginOptions(json{{"z", 0.1}, {"a", {1, 2}}, {"m", "é"}}), "{\"a\":[1,2],\"m\":\"é\",\"z\":0.1}");
+    EXPECT_EQ(SerializePluginOptions(json{{"z", 0.1}, {"a", {1, 2}}, {"m", "é"}}),
+              "{\"a\":[1,2],\"m\":\"é\",\"z\":0.1}");
     EXPECT_THROW(SerializePluginOptions(json::array()), std::invalid_argument);
     try {
         SerializePluginOptions(json(5));
@@ -199,7 +206,9 @@ TEST(MergeDescriptorDefaults, WarnsAndKeepsTheTextWhenItCannotMerge) {
     {
         LogCapture log;
         MergeDescriptorDefaults(descriptor, &text);
-        EXPECT_EQ(log.Text(), "warning Cannot merge defaults for plugin 'T': duplicate plugin option key 'a'\n");
+        EXPECT_EQ(
+            log.Text(),
+            "warning Cannot merge defaults for plugin 'T': duplicate plugin option key 'a'\n");
     }
     EXPECT_EQ(text, "{ \"x\" : 1 }");
 
@@ -208,7 +217,8 @@ TEST(MergeDescriptorDefaults, WarnsAndKeepsTheTextWhenItCannotMerge) {
     {
         LogCapture log;
         MergeDescriptorDefaults(descriptor, &text);
-        EXPECT_EQ(log.Text(), std::string("warning Cannot merge defaults for plugin 'T': ") + kNotAnObject + "\n");
+        EXPECT_EQ(log.Text(), std::string("warning Cannot merge defaults for plugin 'T': ") +
+                                  kNotAnObject + "\n");
     }
     EXPECT_EQ(text, "[1]");
 }

@@ -65,16 +65,19 @@ TEST(LoadDir, LoadsTheCandidatesOfAFolderAndItsSubFolders) {
     EXPECT_TRUE(manager.classifiers.entries.empty());
     EXPECT_TRUE(manager.video_exporters.entries.empty());
     EXPECT_TRUE(manager.diduvu_solvers.entries.empty());
-    EXPECT_EQ(manager.errors,
-              (std::vector<std::string>{
-                  root + "/cam_list.so: missing required function: free_string (required by list_*)",
-                  root + "/cam_neg.so: api getter failed with status 4294967295",
-                  root + "/sub/cam_a.so: duplicate type 'V4L2' already registered from " + root + "/cam_b.so"}));
+    EXPECT_EQ(
+        manager.errors,
+        (std::vector<std::string>{
+            root + "/cam_list.so: missing required function: free_string (required by list_*)",
+            root + "/cam_neg.so: api getter failed with status 4294967295",
+            root + "/sub/cam_a.so: duplicate type 'V4L2' already registered from " + root +
+                "/cam_b.so"}));
 
     std::vector<std::string> accepted;
-    for (const auto& handle : manager.handles) accepted.push_back(handle.category + "/" + handle.type);
-    EXPECT_EQ(accepted, (std::vector<std::string>{"camera/V4L2", "camera/BIG", "camera/LINKED", "detector/H",
-                                                  "video_reader/X"}));
+    for (const auto& handle : manager.handles)
+        accepted.push_back(handle.category + "/" + handle.type);
+    EXPECT_EQ(accepted, (std::vector<std::string>{"camera/V4L2", "camera/BIG", "camera/LINKED",
+                                                  "detector/H", "video_reader/X"}));
 
     const CameraRegistry::Entry* big = manager.cameras.Get("BIG");
     ASSERT_NE(big, nullptr);
@@ -84,8 +87,9 @@ TEST(LoadDir, LoadsTheCandidatesOfAFolderAndItsSubFolders) {
     EXPECT_EQ(manager.detectors.Get("H")->descriptor.path, root + "/cam_h.so");
     EXPECT_NE(log.Text().find("info Loaded plugin [camera]: V4L2\n"), std::string::npos);
     EXPECT_NE(log.Text().find("info Loaded plugin [detector]: H\n"), std::string::npos);
-    EXPECT_NE(log.Text().find("warning Plugin load rejected: " + root + "/cam_neg.so: api getter failed"),
-              std::string::npos);
+    EXPECT_NE(
+        log.Text().find("warning Plugin load rejected: " + root + "/cam_neg.so: api getter failed"),
+        std::string::npos);
 
     // The tables work: a context of the accepted camera comes and goes.
     const CamPluginApiV1& api = manager.cameras.Get("V4L2")->api;
@@ -113,7 +117,7 @@ TEST(LoadDir, OnlyLogsAFolderThatIsMissingOrNoFolder) {
 // Runs with the permissions of an unprivileged user while it lives, so that
 // a folder without permissions is unreadable even when the tests run as root.
 class UnprivilegedScope {
-public:
+  public:
     explicit UnprivilegedScope(const fs::path& root) {
         if (geteuid() != 0) return;
         fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -126,7 +130,7 @@ public:
     UnprivilegedScope(const UnprivilegedScope&) = delete;
     UnprivilegedScope& operator=(const UnprivilegedScope&) = delete;
 
-private:
+  private:
     static constexpr uid_t kNobody = 65534;
     bool dropped_ = false;
 };
@@ -141,12 +145,14 @@ TEST(LoadDir, SkipsAnUnreadableSubFolderAndLoadsTheRest) {
     PluginManager manager;
     {
         UnprivilegedScope unprivileged(temp.Path());
-        if (euidaccess((dir / "locked").c_str(), R_OK) == 0) GTEST_SKIP() << "permissions are not enforced here";
+        if (euidaccess((dir / "locked").c_str(), R_OK) == 0)
+            GTEST_SKIP() << "permissions are not enforced here";
         manager.LoadDir(dir.string());
     }
     EXPECT_EQ(Types(manager.cameras), std::vector<std::string>{"V4L2"});
     ASSERT_EQ(manager.errors.size(), 1u);
-    EXPECT_EQ(manager.errors[0].rfind((dir / "locked").string() + ": cannot read directory: ", 0), 0u)
+    EXPECT_EQ(manager.errors[0].rfind((dir / "locked").string() + ": cannot read directory: ", 0),
+              0u)
         << manager.errors[0];
 }
 
@@ -170,7 +176,8 @@ TEST_P(LoadFileRejection, RecordsThePathAndReason) {
     ASSERT_EQ(manager.errors.size(), 1u);
     const std::string expected = path.string() + ": " + GetParam().reason;
     if (std::string(GetParam().fixture).empty()) {
-        EXPECT_EQ(manager.errors[0].rfind(expected, 0), 0u) << manager.errors[0];  // the loader's text follows
+        EXPECT_EQ(manager.errors[0].rfind(expected, 0), 0u)
+            << manager.errors[0];  // the loader's text follows
     } else {
         EXPECT_EQ(manager.errors[0], expected);
     }
@@ -180,7 +187,8 @@ TEST_P(LoadFileRejection, RecordsThePathAndReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, LoadFileRejection,
-    testing::Values(Rejection{"", "dlopen failed: "}, Rejection{"no_info", "missing plugin_info symbol"},
+    testing::Values(Rejection{"", "dlopen failed: "},
+                    Rejection{"no_info", "missing plugin_info symbol"},
                     Rejection{"null_info", "plugin_info() returned null"},
                     Rejection{"array_info", "invalid plugin_info JSON"},
                     Rejection{"unknown_category", "unknown category 'telescope'"},

@@ -72,7 +72,9 @@ TEST(ServeApiTable, WritesNoMoreThanTheHostAskedFor) {
     EXPECT_EQ(Getter(&table), 0);
     EXPECT_EQ(table.struct_size, 120u);
     EXPECT_EQ(table.api_minor, 2u);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<unsigned char*>(&table) + 8, bytes.data() + 8, bytes.size() - 8), 0);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<unsigned char*>(&table) + 8, bytes.data() + 8,
+                          bytes.size() - 8),
+              0);
     EXPECT_STREQ(PluginErrorState::CreateError(), "");
 
     CamPluginApiV1 full{};
@@ -110,13 +112,16 @@ struct NotAStdException {};
 TEST(GuardOperation, TurnsEscapingExceptionsIntoStatusSix) {
     PluginErrorState state;
     auto record = [&](std::uint32_t status, const char* text) { return state.Fail(status, text); };
-    EXPECT_EQ(tarnwatch::plugin::GuardOperation(record, "unknown open exception", [] { return 0; }), 0);
-    EXPECT_EQ(tarnwatch::plugin::GuardOperation(record, "unknown open exception",
-                                                [&] { return state.Fail(1, "invalid open arguments"); }),
-              1);
+    EXPECT_EQ(tarnwatch::plugin::GuardOperation(record, "unknown open exception", [] { return 0; }),
+              0);
+    EXPECT_EQ(
+        tarnwatch::plugin::GuardOperation(record, "unknown open exception",
+                                          [&] { return state.Fail(1, "invalid open arguments"); }),
+        1);
     EXPECT_STREQ(state.LastError(), "invalid open arguments");
-    EXPECT_EQ(tarnwatch::plugin::GuardOperation(record, "unknown open exception",
-                                                []() -> int { throw std::runtime_error("device vanished"); }),
+    EXPECT_EQ(tarnwatch::plugin::GuardOperation(
+                  record, "unknown open exception",
+                  []() -> int { throw std::runtime_error("device vanished"); }),
               6);
     EXPECT_STREQ(state.LastError(), "device vanished");
     EXPECT_EQ(tarnwatch::plugin::GuardOperation(record, "unknown open exception",
@@ -124,10 +129,14 @@ TEST(GuardOperation, TurnsEscapingExceptionsIntoStatusSix) {
               6);
     EXPECT_STREQ(state.LastError(), "unknown open exception");
 
-    auto failing_record = [](std::uint32_t, const char*) -> std::uint32_t { throw std::bad_alloc(); };
-    EXPECT_EQ(tarnwatch::plugin::GuardOperation(failing_record, "fallback", []() -> int { throw 1; }), 6);
+    auto failing_record = [](std::uint32_t, const char*) -> std::uint32_t {
+        throw std::bad_alloc();
+    };
+    EXPECT_EQ(
+        tarnwatch::plugin::GuardOperation(failing_record, "fallback", []() -> int { throw 1; }), 6);
 
-    tarnwatch::plugin::GuardVoidOperation(record, "unknown stop exception", [] { throw NotAStdException{}; });
+    tarnwatch::plugin::GuardVoidOperation(record, "unknown stop exception",
+                                          [] { throw NotAStdException{}; });
     EXPECT_STREQ(state.LastError(), "unknown stop exception");
 }
 
@@ -166,7 +175,8 @@ TEST(Plog, PassesFormattedMessagesCutTo511Bytes) {
 
 TEST(ReconnectionBackoff, WaitsLongerAfterEachFailedAttempt) {
     tw::ReconnectionBackoff backoff;
-    for (int expected : {2, 5, 10, 30, 60, 60, 60}) EXPECT_EQ(backoff.NextDelay().count(), expected);
+    for (int expected : {2, 5, 10, 30, 60, 60, 60})
+        EXPECT_EQ(backoff.NextDelay().count(), expected);
     backoff.Reset();
     EXPECT_EQ(backoff.NextDelay().count(), 2);
     EXPECT_EQ(backoff.NextDelay().count(), 5);
@@ -180,7 +190,8 @@ TEST(ReconnectionBackoff, WaitEndsSoonAfterThePredicateTurnsFalse) {
         stopped_at = Clock::now().time_since_epoch().count();
         running = false;
     });
-    const bool completed = tw::ReconnectionBackoff::WaitWhile(std::chrono::seconds(60), [&] { return running.load(); });
+    const bool completed = tw::ReconnectionBackoff::WaitWhile(std::chrono::seconds(60),
+                                                              [&] { return running.load(); });
     const auto ended = Clock::now();
     stopper.join();
     EXPECT_FALSE(completed);

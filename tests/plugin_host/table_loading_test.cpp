@@ -10,8 +10,8 @@
 
 #include "plugin_host/api_validation.h"
 #include "plugin_host/plugin_manager.h"
-#include "tests/support/log_capture.h"
 #include "plugin_host/table_slots.h"
+#include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;
 
@@ -25,7 +25,8 @@ Table FullTable(std::uint32_t size = sizeof(Table), std::uint32_t api_minor = 2)
     Table table{};
     auto* bytes = reinterpret_cast<unsigned char*>(&table);
     void (*slot)() = AnySlot;
-    for (std::size_t offset = 8; offset < sizeof(Table); offset += 8) std::memcpy(bytes + offset, &slot, 8);
+    for (std::size_t offset = 8; offset < sizeof(Table); offset += 8)
+        std::memcpy(bytes + offset, &slot, 8);
     table.struct_size = size;
     table.api_minor = api_minor;
     return table;
@@ -37,7 +38,8 @@ void ClearSlot(Table& table, std::size_t offset) {
 }
 
 template <typename Table>
-void ExpectEachRequiredSlotChecked(const std::vector<std::pair<const char*, std::size_t>>& category_slots) {
+void ExpectEachRequiredSlotChecked(
+    const std::vector<std::pair<const char*, std::size_t>>& category_slots) {
     std::vector<std::pair<const char*, std::size_t>> slots = {
         {"set_log", 8}, {"create", 16}, {"destroy", 24}, {"get_last_error", 32}};
     slots.insert(slots.end(), category_slots.begin(), category_slots.end());
@@ -55,14 +57,22 @@ void ExpectEachRequiredSlotChecked(const std::vector<std::pair<const char*, std:
 }
 
 TEST(ValidateApiV1, ChecksTheRequiredSlotsOfEveryTableInOrder) {
-    ExpectEachRequiredSlotChecked<CamPluginApiV1>({{"open", 40}, {"close", 48}, {"start", 56}, {"stop", 64}});
+    ExpectEachRequiredSlotChecked<CamPluginApiV1>(
+        {{"open", 40}, {"close", 48}, {"start", 56}, {"stop", 64}});
     ExpectEachRequiredSlotChecked<DetPluginApiV1>(
         {{"configure", 40}, {"set_option", 48}, {"next_frame", 56}, {"finish", 64}, {"clear", 72}});
     ExpectEachRequiredSlotChecked<ClsPluginApiV1>({{"load_model", 40}, {"detect", 48}});
-    ExpectEachRequiredSlotChecked<VexpPluginApiV1>(
-        {{"configure", 40}, {"begin_event", 48}, {"write_frame", 56}, {"end_event", 64}, {"abort_event", 72}});
-    ExpectEachRequiredSlotChecked<VReaderPluginApiV1>(
-        {{"open", 40}, {"close", 48}, {"read_frame", 56}, {"width", 64}, {"height", 72}, {"fps", 80}});
+    ExpectEachRequiredSlotChecked<VexpPluginApiV1>({{"configure", 40},
+                                                    {"begin_event", 48},
+                                                    {"write_frame", 56},
+                                                    {"end_event", 64},
+                                                    {"abort_event", 72}});
+    ExpectEachRequiredSlotChecked<VReaderPluginApiV1>({{"open", 40},
+                                                       {"close", 48},
+                                                       {"read_frame", 56},
+                                                       {"width", 64},
+                                                       {"height", 72},
+                                                       {"fps", 80}});
     ExpectEachRequiredSlotChecked<SfsolvePluginApiV1>({{"configure", 40},
                                                        {"solve_pointing", 48},
                                                        {"solve_distortion", 56},
@@ -90,8 +100,9 @@ TEST(ValidateApiV1, NeverAsksForOptionalSlots) {
 }
 
 TEST(ValidateApiV1, AnyCameraListingNeedsFreeString) {
-    for (std::size_t listing : {offsetof(CamPluginApiV1, list_devices), offsetof(CamPluginApiV1, list_formats),
-                                offsetof(CamPluginApiV1, list_controls)}) {
+    for (std::size_t listing :
+         {offsetof(CamPluginApiV1, list_devices), offsetof(CamPluginApiV1, list_formats),
+          offsetof(CamPluginApiV1, list_controls)}) {
         CamPluginApiV1 camera = FullTable<CamPluginApiV1>();
         camera.list_devices = nullptr;
         camera.list_formats = nullptr;
@@ -99,7 +110,9 @@ TEST(ValidateApiV1, AnyCameraListingNeedsFreeString) {
         camera.free_string = nullptr;
         void (*slot)() = AnySlot;
         std::memcpy(reinterpret_cast<unsigned char*>(&camera) + listing, &slot, 8);
-        EXPECT_EQ(ValidateApiV1(camera), "missing required function: free_string (required by list_*)") << listing;
+        EXPECT_EQ(ValidateApiV1(camera),
+                  "missing required function: free_string (required by list_*)")
+            << listing;
     }
 }
 
@@ -169,8 +182,9 @@ class CameraTableSize : public testing::TestWithParam<CameraSizeCase> {};
 TEST_P(CameraTableSize, DecidesWhetherTheSchemaIsRead) {
     g_offer = {0, GetParam().struct_size, GetParam().api_minor};
     PluginManager manager;
-    ASSERT_TRUE(manager.LoadV1Table<CamPluginApiV1>(reinterpret_cast<void*>(&OfferTable<CamPluginApiV1>),
-                                                    Descriptor("C", "/p/cam_c.so"), manager.cameras));
+    ASSERT_TRUE(
+        manager.LoadV1Table<CamPluginApiV1>(reinterpret_cast<void*>(&OfferTable<CamPluginApiV1>),
+                                            Descriptor("C", "/p/cam_c.so"), manager.cameras));
     EXPECT_EQ(g_received_host_minor, 2u);
     EXPECT_EQ(g_received_struct_size, 120u);
     const CameraRegistry::Entry* entry = manager.cameras.Get("C");
@@ -192,8 +206,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CameraTableSize,
 TEST(LoadV1Table, CopiesNothingBeyondAShortSolverTable) {
     g_offer = {0, 88, 2};
     PluginManager manager;
-    ASSERT_TRUE(manager.LoadV1Table<SfsolvePluginApiV1>(reinterpret_cast<void*>(&OfferTable<SfsolvePluginApiV1>),
-                                                        Descriptor("S", "/p/sfsolve_s.so"), manager.diduvu_solvers));
+    ASSERT_TRUE(manager.LoadV1Table<SfsolvePluginApiV1>(
+        reinterpret_cast<void*>(&OfferTable<SfsolvePluginApiV1>),
+        Descriptor("S", "/p/sfsolve_s.so"), manager.diduvu_solvers));
     const DidUvuSolverRegistry::Entry* entry = manager.diduvu_solvers.Get("S");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->api.struct_size, 88u);
@@ -206,10 +221,14 @@ TEST(LoadV1Table, RejectsAFailingGetterWithTheUnsignedStatus) {
     g_offer = {-1, 120, 2};
     PluginManager manager;
     LogCapture log;
-    EXPECT_FALSE(manager.LoadV1Table<VexpPluginApiV1>(reinterpret_cast<void*>(&OfferTable<VexpPluginApiV1>),
-                                                      Descriptor("E", "/p/vexp_e.so"), manager.video_exporters));
-    EXPECT_EQ(manager.errors, std::vector<std::string>{"/p/vexp_e.so: api getter failed with status 4294967295"});
-    EXPECT_EQ(log.Text(), "warning Plugin load rejected: /p/vexp_e.so: api getter failed with status 4294967295\n");
+    EXPECT_FALSE(manager.LoadV1Table<VexpPluginApiV1>(
+        reinterpret_cast<void*>(&OfferTable<VexpPluginApiV1>), Descriptor("E", "/p/vexp_e.so"),
+        manager.video_exporters));
+    EXPECT_EQ(manager.errors,
+              std::vector<std::string>{"/p/vexp_e.so: api getter failed with status 4294967295"});
+    EXPECT_EQ(
+        log.Text(),
+        "warning Plugin load rejected: /p/vexp_e.so: api getter failed with status 4294967295\n");
     EXPECT_TRUE(manager.video_exporters.entries.empty());
 }
 
@@ -217,9 +236,11 @@ TEST(LoadV1Table, RejectsAnInvalidTableWithoutInstallingTheLog) {
     g_offer = {0, 48, 2};  // ends right after load_model
     g_installed_log = nullptr;
     PluginManager manager;
-    EXPECT_FALSE(manager.LoadV1Table<ClsPluginApiV1>(reinterpret_cast<void*>(&OfferTable<ClsPluginApiV1>),
-                                                     Descriptor("K", "/p/cls_k.so"), manager.classifiers));
-    EXPECT_EQ(manager.errors, std::vector<std::string>{"/p/cls_k.so: missing required function: detect"});
+    EXPECT_FALSE(
+        manager.LoadV1Table<ClsPluginApiV1>(reinterpret_cast<void*>(&OfferTable<ClsPluginApiV1>),
+                                            Descriptor("K", "/p/cls_k.so"), manager.classifiers));
+    EXPECT_EQ(manager.errors,
+              std::vector<std::string>{"/p/cls_k.so: missing required function: detect"});
     EXPECT_EQ(g_installed_log, nullptr);
 }
 
@@ -227,21 +248,25 @@ TEST(LoadV1Table, RejectsASecondTypeAfterInstallingItsLog) {
     g_offer = {0, 96, 2};
     PluginManager manager;
     void* getter = reinterpret_cast<void*>(&OfferTable<DetPluginApiV1>);
-    ASSERT_TRUE(manager.LoadV1Table<DetPluginApiV1>(getter, Descriptor("D", "/p/a/det_d.so"), manager.detectors));
+    ASSERT_TRUE(manager.LoadV1Table<DetPluginApiV1>(getter, Descriptor("D", "/p/a/det_d.so"),
+                                                    manager.detectors));
     g_installed_log = nullptr;
-    EXPECT_FALSE(manager.LoadV1Table<DetPluginApiV1>(getter, Descriptor("D", "/p/b/det_d.so"), manager.detectors));
+    EXPECT_FALSE(manager.LoadV1Table<DetPluginApiV1>(getter, Descriptor("D", "/p/b/det_d.so"),
+                                                     manager.detectors));
     EXPECT_NE(g_installed_log, nullptr);
     EXPECT_EQ(g_installed_user, nullptr);
     EXPECT_EQ(manager.errors,
-              std::vector<std::string>{"/p/b/det_d.so: duplicate type 'D' already registered from /p/a/det_d.so"});
+              std::vector<std::string>{
+                  "/p/b/det_d.so: duplicate type 'D' already registered from /p/a/det_d.so"});
     EXPECT_EQ(manager.detectors.Get("D")->descriptor.path, "/p/a/det_d.so");
 }
 
 TEST(HostLog, WritesPluginTextsVerbatimAtClampedLevels) {
     g_offer = {0, 96, 2};
     PluginManager manager;
-    ASSERT_TRUE(manager.LoadV1Table<VReaderPluginApiV1>(reinterpret_cast<void*>(&OfferTable<VReaderPluginApiV1>),
-                                                        Descriptor("R", "/p/vreader_r.so"), manager.video_readers));
+    ASSERT_TRUE(manager.LoadV1Table<VReaderPluginApiV1>(
+        reinterpret_cast<void*>(&OfferTable<VReaderPluginApiV1>),
+        Descriptor("R", "/p/vreader_r.so"), manager.video_readers));
     ASSERT_NE(g_installed_log, nullptr);
     LogCapture log;
     const struct {
@@ -251,9 +276,10 @@ TEST(HostLog, WritesPluginTextsVerbatimAtClampedLevels) {
                  {4, "error"},  {5, "crit"},  {6, "off?"},  {99, "far above"}};
     for (const auto& line : lines) g_installed_log(nullptr, line.level, line.text);
     g_installed_log(reinterpret_cast<void*>(7), 2, nullptr);
-    EXPECT_EQ(log.Text(),
-              "trace below\ntrace trace\ndebug debug\ninfo {} braces {0}\nwarning warn\nerror error\n"
-              "critical crit\ncritical off?\ncritical far above\n");
+    EXPECT_EQ(
+        log.Text(),
+        "trace below\ntrace trace\ndebug debug\ninfo {} braces {0}\nwarning warn\nerror error\n"
+        "critical crit\ncritical off?\ncritical far above\n");
 }
 
 TEST(PluginManager, DefaultPluginDirIsTheProgramsFolder) {

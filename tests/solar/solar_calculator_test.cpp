@@ -53,7 +53,10 @@ TEST(SolarPosition, AltitudeCrossingsMatchReferenceTimes) {
 }
 
 TEST(SolarPosition, TransitFollowsTheEquationOfTime) {
-    struct Case { int month, day; double longitude, transit; };
+    struct Case {
+        int month, day;
+        double longitude, transit;
+    };
     const Case cases[] = {
         {2, 11, 0.0, 12.2375},   // equation of time near its minimum, about -14 minutes
         {11, 3, 0.0, 11.7250},   // near its maximum, about +16.5 minutes
@@ -116,11 +119,11 @@ TEST(SolarPosition, HorizontalCoordinatesMatchReferencePositions) {
         bool azimuth_defined;  // the azimuth is ill-conditioned near the zenith
     };
     const Case cases[] = {
-        {1710900000, 23, 110, 113.5801, 43.2889, true},      // 2024-03-20 02:00 UTC, morning
-        {1718944800, 23, 110, 0.0, 89.3903, false},          // 2024-06-21 04:40 UTC, near zenith
-        {1734768000, 23, 110, 229.9609, 22.5260, true},      // 2024-12-21 08:00 UTC, afternoon
+        {1710900000, 23, 110, 113.5801, 43.2889, true},  // 2024-03-20 02:00 UTC, morning
+        {1718944800, 23, 110, 0.0, 89.3903, false},      // 2024-06-21 04:40 UTC, near zenith
+        {1734768000, 23, 110, 229.9609, 22.5260, true},  // 2024-12-21 08:00 UTC, afternoon
         {1718971200, 51.4769, -0.0005, 179.0591, 61.9637, true},  // London, midsummer noon
-        {1725222600, -33.86, 151.21, 78.5769, 3.0626, true},  // Sydney, just after sunrise
+        {1725222600, -33.86, 151.21, 78.5769, 3.0626, true},      // Sydney, just after sunrise
     };
     for (const Case& c : cases) {
         double azimuth = -1, elevation = -1;

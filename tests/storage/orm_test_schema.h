@@ -1,10 +1,10 @@
 #pragma once
 
-#include "compat/storage_orm/storage_orm.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "compat/storage_orm/storage_orm.h"
 
 // A small schema that exercises every mapped field type, an accessor pair,
 // a key given by the writer and a table-level UNIQUE constraint.

@@ -9,13 +9,13 @@
 namespace tw::test {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<std::string> Lines() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const spdlog::string_view_t level = spdlog::level::to_string_view(msg.level);
         lines_.push_back(std::string(level.data(), level.size()) + " " +
@@ -23,7 +23,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<std::string> lines_;
 };
 
@@ -33,9 +33,13 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::de
     spdlog::set_default_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(previous_);
+}
 
-std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+std::vector<std::string> LogCapture::Lines() const {
+    return sink_->Lines();
+}
 
 std::string LogCapture::Text() const {
     std::string text;
@@ -45,9 +49,9 @@ std::string LogCapture::Text() const {
 
 std::size_t LogCapture::Count(const std::string& text) const {
     const std::vector<std::string> lines = Lines();
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-        return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 }  // namespace tw::test

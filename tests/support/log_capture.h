@@ -13,7 +13,7 @@
 namespace tw::test {
 
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -27,7 +27,7 @@ public:
     std::size_t Count(const std::string& text) const;
     bool Contains(const std::string& text) const { return Count(text) > 0; }
 
-private:
+  private:
     class Sink;
     std::shared_ptr<Sink> sink_;
     std::shared_ptr<spdlog::logger> previous_;

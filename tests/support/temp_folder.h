@@ -8,7 +8,7 @@
 namespace tw::test {
 
 class TempFolder {
-public:
+  public:
     // Throws std::filesystem::filesystem_error when no folder can be made.
     TempFolder();
     ~TempFolder();
@@ -21,7 +21,7 @@ public:
     std::string File(const std::string& name) const { return (path_ / name).string(); }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
     std::string text_;
 };

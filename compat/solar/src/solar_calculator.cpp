@@ -60,15 +60,17 @@ SunState ComputeSun(double centuries) {
     const double y = std::pow(std::tan(obliquity / 2.0), 2);
     const double l0 = mean_longitude * kDegToRad;
     const double e = eccentricity;
-    const double equation_of_time =
-        y * std::sin(2.0 * l0) - 2.0 * e * std::sin(m) +
-        4.0 * e * y * std::sin(m) * std::cos(2.0 * l0) - 0.5 * y * y * std::sin(4.0 * l0) -
-        1.25 * e * e * std::sin(2.0 * m);
+    const double equation_of_time = y * std::sin(2.0 * l0) - 2.0 * e * std::sin(m) +
+                                    4.0 * e * y * std::sin(m) * std::cos(2.0 * l0) -
+                                    0.5 * y * y * std::sin(4.0 * l0) -
+                                    1.25 * e * e * std::sin(2.0 * m);
 
     return {declination * kRadToDeg, 4.0 * equation_of_time * kRadToDeg};
 }
 
-double CenturiesFromJd(double jd) { return (jd - kJ2000Jd) / 36525.0; }
+double CenturiesFromJd(double jd) {
+    return (jd - kJ2000Jd) / 36525.0;
+}
 
 // Hour angle (degrees, >= 0) at which the sun's centre stands at `altitude`;
 // NaN when it never gets there that day.
@@ -94,8 +96,8 @@ double TransitMinutes(double jd0, double longitude) {
 // Minutes after 00:00 UTC at which the sun crosses `altitude`, rising or
 // setting. The sun's place is taken at the transit first and then at the
 // estimated event, as the NOAA calculator does.
-double CrossingMinutes(double jd0, double latitude, double longitude, double altitude,
-                       bool rising, double transit_minutes) {
+double CrossingMinutes(double jd0, double latitude, double longitude, double altitude, bool rising,
+                       double transit_minutes) {
     double minutes = transit_minutes;
     for (int pass = 0; pass < 2; ++pass) {
         const SunState sun = ComputeSun(CenturiesFromJd(jd0 + minutes / kMinutesPerDay));
@@ -116,7 +118,9 @@ double RefractionCorrectionDeg(double elevation) {
     if (elevation > 5.0) {
         arcsec = 58.1 / te - 0.07 / (te * te * te) + 0.000086 / std::pow(te, 5);
     } else if (elevation > -0.575) {
-        arcsec = 1735.0 + elevation * (-518.2 + elevation * (103.4 + elevation * (-12.79 + elevation * 0.711)));
+        arcsec =
+            1735.0 +
+            elevation * (-518.2 + elevation * (103.4 + elevation * (-12.79 + elevation * 0.711)));
     } else {
         arcsec = -20.774 / te;
     }
@@ -173,12 +177,12 @@ void calcHorizontalCoordinates(std::uint64_t utc_seconds, double latitude, doubl
 
 void calcSunAltitudeEvents(int year, int month, int day, double latitude, double longitude,
                            double sun_altitude, double& transit, double& rising, double& setting) {
-    EventsOfDay(DaysFromCivil(year, month, day), latitude, longitude, sun_altitude, transit,
-                rising, setting);
+    EventsOfDay(DaysFromCivil(year, month, day), latitude, longitude, sun_altitude, transit, rising,
+                setting);
 }
 
-void calcCivilDawnDusk(std::time_t utc, double latitude, double longitude,
-                       double& transit, double& dawn, double& dusk) {
+void calcCivilDawnDusk(std::time_t utc, double latitude, double longitude, double& transit,
+                       double& dawn, double& dusk) {
     const long long seconds = static_cast<long long>(utc);
     const long long days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
     EventsOfDay(days, latitude, longitude, kCivilTwilightAltitudeDeg, transit, dawn, dusk);
@@ -186,6 +190,6 @@ void calcCivilDawnDusk(std::time_t utc, double latitude, double longitude,
 
 void calcAstronomicalDawnDusk(int year, int month, int day, double latitude, double longitude,
                               double& transit, double& dawn, double& dusk) {
-    calcSunAltitudeEvents(year, month, day, latitude, longitude,
-                          kAstronomicalTwilightAltitudeDeg, transit, dawn, dusk);
+    calcSunAltitudeEvents(year, month, day, latitude, longitude, kAstronomicalTwilightAltitudeDeg,
+                          transit, dawn, dusk);
 }

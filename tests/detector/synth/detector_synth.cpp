@@ -7,34 +7,32 @@
 
 namespace tw::synth {
 
-std::shared_ptr<twFrame> BlankFrame(size_t width, size_t height, uint8_t background)
-{
+std::shared_ptr<twFrame> BlankFrame(size_t width, size_t height, uint8_t background) {
     auto frame = std::make_shared<twFrame>(width, height, View::Gray8);
-    FillRect(frame->gray, Rect(0, 0, static_cast<long>(width), static_cast<long>(height)), background);
+    FillRect(frame->gray, Rect(0, 0, static_cast<long>(width), static_cast<long>(height)),
+             background);
     return frame;
 }
 
-void FillRect(View& view, const Rect& rect, uint8_t value)
-{
+void FillRect(View& view, const Rect& rect, uint8_t value) {
     const long left = std::max(rect.left, 0L);
     const long top = std::max(rect.top, 0L);
     const long right = std::min(rect.right, static_cast<long>(view.width));
     const long bottom = std::min(rect.bottom, static_cast<long>(view.height));
     for (long y = top; y < bottom; ++y)
-        for (long x = left; x < right; ++x)
-            view.data[y * view.stride + x] = value;
+        for (long x = left; x < right; ++x) view.data[y * view.stride + x] = value;
 }
 
-Point CentreOf(const Rect& rect)
-{
+Point CentreOf(const Rect& rect) {
     auto round = [](double v) { return static_cast<long>(v >= 0 ? v + 0.5 : v - 0.5); };
     return Point(round((rect.left + rect.right) * 0.5), round((rect.top + rect.bottom) * 0.5));
 }
 
-Rect Around(long x, long y, long half) { return Rect(x - half, y - half, x + half, y + half); }
+Rect Around(long x, long y, long half) {
+    return Rect(x - half, y - half, x + half, y + half);
+}
 
-Detector::MovingRegionPtr MakeRegion(const Rect& rect, double time, int32_t bmax)
-{
+Detector::MovingRegionPtr MakeRegion(const Rect& rect, double time, int32_t bmax) {
     auto region = std::make_shared<Detector::MovingRegion>();
     region->rect = rect;
     region->time = time;
@@ -51,21 +49,20 @@ Detector::MovingRegionPtr MakeRegion(const Rect& rect, double time, int32_t bmax
     return region;
 }
 
-Detector::ObjectPtr AddTrack(Detector& detector, const std::vector<Point>& centres, double start, double interval,
-                             int32_t state)
-{
-    auto object = std::make_shared<Detector::Object>(detector.tracking.nextObjectId++,
-                                                     MakeRegion(Around(centres[0].x, centres[0].y), start));
+Detector::ObjectPtr AddTrack(Detector& detector, const std::vector<Point>& centres, double start,
+                             double interval, int32_t state) {
+    auto object = std::make_shared<Detector::Object>(
+        detector.tracking.nextObjectId++, MakeRegion(Around(centres[0].x, centres[0].y), start));
     for (size_t i = 1; i < centres.size(); ++i)
-        object->AddMovingRegion(MakeRegion(Around(centres[i].x, centres[i].y), start + interval * static_cast<double>(i)),
+        object->AddMovingRegion(MakeRegion(Around(centres[i].x, centres[i].y),
+                                           start + interval * static_cast<double>(i)),
                                 detector.scene.model.size, detector.options);
     object->state = state;
     detector.tracking.objects.push_back(object);
     return object;
 }
 
-Rect MovingDash::BoundsIn(int frame) const
-{
+Rect MovingDash::BoundsIn(int frame) const {
     const long step = frame - first;
     const long cx = x0 + step * dx;
     const long cy = y0 + step * dy;
@@ -75,28 +72,21 @@ Rect MovingDash::BoundsIn(int frame) const
     return Rect(cx - w / 2, cy - h / 2, cx - w / 2 + w, cy - h / 2 + h);
 }
 
-void MovingDash::Draw(int frame, View& view) const
-{
-    if (VisibleIn(frame))
-        FillRect(view, BoundsIn(frame), value);
+void MovingDash::Draw(int frame, View& view) const {
+    if (VisibleIn(frame)) FillRect(view, BoundsIn(frame), value);
 }
 
-std::vector<MeteorPtr> Feed(Detector& detector, const Stream& stream, int frame)
-{
+std::vector<MeteorPtr> Feed(Detector& detector, const Stream& stream, int frame) {
     auto image = BlankFrame(stream.width, stream.height, stream.background);
-    if (stream.draw)
-        stream.draw(frame, image->gray);
+    if (stream.draw) stream.draw(frame, image->gray);
     return detector.NextFrame(image, stream.TimeOf(frame), nullptr, nullptr);
 }
 
-std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream)
-{
+std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream) {
     std::vector<MeteorPtr> meteors;
     for (int k = 0; k < stream.frames; ++k)
-        for (auto& meteor : Feed(detector, stream, k))
-            meteors.push_back(std::move(meteor));
-    for (auto& meteor : detector.FinishInternal(nullptr))
-        meteors.push_back(std::move(meteor));
+        for (auto& meteor : Feed(detector, stream, k)) meteors.push_back(std::move(meteor));
+    for (auto& meteor : detector.FinishInternal(nullptr)) meteors.push_back(std::move(meteor));
     return meteors;
 }
 

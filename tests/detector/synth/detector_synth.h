@@ -2,14 +2,14 @@
 // blobs drawn on a flat background, fed to a detector with their times.
 #pragma once
 
-#include "detector/detector.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_folder.h"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "detector/detector.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
 
 namespace tw::synth {
 

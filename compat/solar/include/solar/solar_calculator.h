@@ -28,8 +28,8 @@ void calcSunAltitudeEvents(int year, int month, int day, double latitude, double
                            double sun_altitude, double& transit, double& rising, double& setting);
 
 // Civil dawn and dusk (sun at -6 degrees) of the UTC day that contains `utc`.
-void calcCivilDawnDusk(std::time_t utc, double latitude, double longitude,
-                       double& transit, double& dawn, double& dusk);
+void calcCivilDawnDusk(std::time_t utc, double latitude, double longitude, double& transit,
+                       double& dawn, double& dusk);
 
 // Astronomical dawn and dusk (sun at -18 degrees) of a calendar date.
 void calcAstronomicalDawnDusk(int year, int month, int day, double latitude, double longitude,
