@@ -43,10 +43,9 @@ std::string Output(std::vector<std::string> argv) {
 }  // namespace
 
 ProbedClip Probe(const std::string& path) {
-    const std::string text =
-        Output({TW_FFPROBE_EXE, "-v", "error", "-count_frames", "-select_streams", "v:0",
-                "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "json",
-                path});
+    const std::string text = Output(
+        {TW_FFPROBE_EXE, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "json", path});
     const auto probed = nlohmann::json::parse(text, nullptr, false);
     if (probed.is_discarded() || !probed.contains("streams") || probed["streams"].empty())
         return {};

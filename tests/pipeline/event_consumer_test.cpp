@@ -85,7 +85,7 @@ TEST(StackMeteorFrames, LeavesOutFramesThatDoNotFit) {
     other = shape;
     other.colour = true;
     other.x0 = 200;
-    meteor->frames[3] = MakeMeteor(other)->frames[3];  // colour: another format
+    meteor->frames[3] = MakeMeteor(other)->frames[3];               // colour: another format
     meteor->frames[4] = std::make_shared<Simd::Motion::twFrame>();  // no pixels
     meteor->frames.insert(meteor->frames.begin(), nullptr);
     const View stack = StackMeteorFrames(*meteor);
@@ -217,8 +217,9 @@ TEST_F(Consumer, TheClassifierDecidesAndEveryDecisionIsRecorded) {
     }
     const auto rows = Lines(debug_dir + "/builtin_classifier.tsv");
     EXPECT_EQ(rows.size(), 6u);  // one header, one row per meteor
-    EXPECT_EQ(rows[0], "time\tcam_id\tdecision\tlabel\tconf\tleft\ttop\tright\tbottom\tduration\t"
-                       "speed\tlength");
+    EXPECT_EQ(rows[0],
+              "time\tcam_id\tdecision\tlabel\tconf\tleft\ttop\tright\tbottom\tduration\t"
+              "speed\tlength");
     EXPECT_EQ(MeteorRows(*place.database).size(), 3u);
 }
 

@@ -65,16 +65,15 @@ TEST(MakeEventThumbnail, ChoosesTheSourceAndLimitsTheSize) {
     };
     // Stack 1000 x 600 of 30, crop of 60, network input of 90.
     const Case cases[] = {
-        {"classification off shows the network input", -1.0f, 300, 128, Rect(0, 0, 9, 9), 128,
-         128, 90},
+        {"classification off shows the network input", -1.0f, 300, 128, Rect(0, 0, 9, 9), 128, 128,
+         90},
         {"a large crop is scaled down", 0.55f, 300, 128, Rect(0, 0, 9, 9), 256, 256, 60},
         {"a small crop keeps its size", 0.55f, 200, 0, Rect(0, 0, 9, 9), 200, 200, 60},
-        {"classification off without network input", -1.0f, 300, 0, Rect(0, 0, 9, 9), 256, 256,
-         60},
+        {"classification off without network input", -1.0f, 300, 0, Rect(0, 0, 9, 9), 256, 256, 60},
         {"a wide box of the stack", 0.55f, 0, 0, Rect(0, 100, 1000, 110), 256, 3, 30},
         {"a box clamped to the stack", 0.55f, 0, 0, Rect(-50, -50, 100, 50), 100, 50, 30},
-        {"a box outside the stack shows all of it", 0.55f, 0, 0, Rect(2000, 0, 2100, 10), 256,
-         154, 30},
+        {"a box outside the stack shows all of it", 0.55f, 0, 0, Rect(2000, 0, 2100, 10), 256, 154,
+         30},
     };
     const View stack = Filled(1000, 600, View::Gray8, 30);
     for (const Case& c : cases) {

@@ -92,8 +92,7 @@ TEST(ResolveOutputPath, TheDateIsTheLocalDate) {
     const double after = 1723500000.0;
     EXPECT_EQ(fs::path(ResolveOutputPath(5, before, place.config).event_dir).filename(),
               "20240812");
-    EXPECT_EQ(fs::path(ResolveOutputPath(5, after, place.config).event_dir).filename(),
-              "20240813");
+    EXPECT_EQ(fs::path(ResolveOutputPath(5, after, place.config).event_dir).filename(), "20240813");
 }
 
 TEST(ResolveOutputPath, TheStorageEntryNamesTheCameraAndItsRoot) {
@@ -111,10 +110,10 @@ TEST(ResolveOutputPath, TheStorageEntryNamesTheCameraAndItsRoot) {
         std::string root;
     };
     const Case cases[] = {
-        {7, "cam7", "cam7", data + "/cam7"},                        // no entry
-        {11, "File name", "File name", data + "/File name"},        // file detection wins
-        {-2, "cam-2", "cam-2", data + "/out"},                      // relative override
-        {-3, "Scan: a/b?", "Scan_ a_b_", elsewhere + "/y"},         // absolute override
+        {7, "cam7", "cam7", data + "/cam7"},                  // no entry
+        {11, "File name", "File name", data + "/File name"},  // file detection wins
+        {-2, "cam-2", "cam-2", data + "/out"},                // relative override
+        {-3, "Scan: a/b?", "Scan_ a_b_", elsewhere + "/y"},   // absolute override
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.camera_id);

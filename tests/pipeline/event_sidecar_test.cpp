@@ -53,16 +53,16 @@ TEST_F(EventSidecar, APreviewOnlyEvent) {
     EXPECT_DOUBLE_EQ(sidecar["event_time"].get<double>(), kEventTime);
     EXPECT_EQ(sidecar["layout"], "yyyymmdd_tree");
     EXPECT_EQ(sidecar["output_root"], "/data/sky/Roof_East");
-    EXPECT_EQ(sidecar["files"],
-              json({{"image", stem + ".png"},
-                    {"net", stem + ".net.png"},
-                    {"roi", stem + ".roi.png"},
-                    {"video", ""}}));
+    EXPECT_EQ(sidecar["files"], json({{"image", stem + ".png"},
+                                      {"net", stem + ".net.png"},
+                                      {"roi", stem + ".roi.png"},
+                                      {"video", ""}}));
     EXPECT_EQ(sidecar["rect"], json({{"bottom", 102}, {"left", 96}, {"right", 165}, {"top", 79}}));
-    EXPECT_EQ(sidecar["yolo"], json({{"box", {{"bottom", 0}, {"left", 0}, {"right", 0}, {"top", 0}}},
-                                     {"conf", -1.0},
-                                     {"label", -1},
-                                     {"time", 0.0}}));
+    EXPECT_EQ(sidecar["yolo"],
+              json({{"box", {{"bottom", 0}, {"left", 0}, {"right", 0}, {"top", 0}}},
+                    {"conf", -1.0},
+                    {"label", -1},
+                    {"time", 0.0}}));
     // Floats are widened, doubles keep a decimal point.
     const std::string text = ReadFile(stem + ".json");
     EXPECT_NE(text.find("\"magnitude\": 99.0,"), std::string::npos) << text;
@@ -85,8 +85,7 @@ TEST_F(EventSidecar, AnAcceptedEventCarriesTheClassifierBox) {
     EXPECT_EQ(sidecar["yolo"]["label"], 1);
     EXPECT_EQ(sidecar["yolo"]["time"], sidecar["event_time"]);
     EXPECT_EQ(sidecar["files"]["video"], "/clips/x.mp4");
-    EXPECT_NE(ReadFile(stem + ".json").find("\"det_conf\": 0.550000011920929,"),
-              std::string::npos);
+    EXPECT_NE(ReadFile(stem + ".json").find("\"det_conf\": 0.550000011920929,"), std::string::npos);
 
     // A box that is not valid is written as zeros.
     result.box_valid = false;

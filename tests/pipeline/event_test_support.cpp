@@ -41,11 +41,10 @@ MeteorPtr MakeMeteor(const MeteorShape& shape) {
     meteor->eventTime = shape.event_time;
     meteor->fps = 25.0f;
     meteor->duration = (shape.frames - 1) / 25.0;
-    meteor->box = Simd::Rectangle<long>(shape.x0 - kStreakHalfLength, shape.y0 - kStreakHalfWidth,
-                                        shape.x0 + (shape.frames - 1) * shape.dx +
-                                            kStreakHalfLength + 1,
-                                        shape.y0 + (shape.frames - 1) * shape.dy +
-                                            kStreakHalfWidth + 1);
+    meteor->box =
+        Simd::Rectangle<long>(shape.x0 - kStreakHalfLength, shape.y0 - kStreakHalfWidth,
+                              shape.x0 + (shape.frames - 1) * shape.dx + kStreakHalfLength + 1,
+                              shape.y0 + (shape.frames - 1) * shape.dy + kStreakHalfWidth + 1);
     meteor->beginX = shape.x0;
     meteor->beginY = shape.y0;
     meteor->endX = shape.x0 + (shape.frames - 1) * shape.dx;
@@ -56,14 +55,14 @@ MeteorPtr MakeMeteor(const MeteorShape& shape) {
     for (int i = 0; i < shape.frames; ++i) {
         const int cx = shape.x0 + i * shape.dx;
         const int cy = shape.y0 + i * shape.dy;
-        auto frame = std::make_shared<Simd::Motion::twFrame>(shape.width, shape.height,
-                                                             View::Gray8);
+        auto frame =
+            std::make_shared<Simd::Motion::twFrame>(shape.width, shape.height, View::Gray8);
         SimdFill(frame->gray.data, frame->gray.stride, frame->gray.width, frame->gray.height, 1,
                  kSky);
         Paint(frame->gray, cx, cy, 1);
         if (shape.colour) {
-            frame->color = std::make_shared<View>(frame->gray.width, frame->gray.height,
-                                                  View::Bgr24);
+            frame->color =
+                std::make_shared<View>(frame->gray.width, frame->gray.height, View::Bgr24);
             SimdGrayToBgr(frame->gray.data, frame->gray.width, frame->gray.height,
                           frame->gray.stride, frame->color->data, frame->color->stride);
         }
@@ -133,8 +132,7 @@ std::vector<uint8_t> Rows(const View& image) {
 View LoadPng(const std::string& path) {
     const std::string bytes = ReadFile(path);
     View image;
-    if (!bytes.empty())
-        image.Load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (!bytes.empty()) image.Load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     return image;
 }
 
