@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/one_core.h"
 #include "app/shell_globals.h"
+#include "bench/support/one_core.h"
 #include "pipeline/classifier.h"
 #include "pipeline/event_clip.h"
 #include "pipeline/event_consumer.h"
@@ -72,8 +72,8 @@ std::shared_ptr<Simd::Motion::Meteor> MakeEvent(bool colour, std::mt19937& rando
             for (int x = cx - 10; x < cx + 10; ++x) frame->gray.Row(y)[x] = 230;
         if (colour) {
             frame->color = std::make_shared<View>(kWidth, kHeight, View::Bgr24);
-            SimdGrayToBgr(frame->gray.data, kWidth, kHeight, frame->gray.stride,
-                          frame->color->data, frame->color->stride);
+            SimdGrayToBgr(frame->gray.data, kWidth, kHeight, frame->gray.stride, frame->color->data,
+                          frame->color->stride);
         }
         frame->time = meteor->eventTime + i / 25.0;
         meteor->frames.push_back(frame);
@@ -81,8 +81,8 @@ std::shared_ptr<Simd::Motion::Meteor> MakeEvent(bool colour, std::mt19937& rando
         sample.centre = Simd::Point<long>(cx, cy);
         meteor->track.push_back(sample);
     }
-    meteor->box = Simd::Rectangle<long>(490, 298, 500 + 20 * (kFrames - 1) + 10,
-                                        300 + 6 * (kFrames - 1) + 2);
+    meteor->box =
+        Simd::Rectangle<long>(490, 298, 500 + 20 * (kFrames - 1) + 10, 300 + 6 * (kFrames - 1) + 2);
     return meteor;
 }
 
@@ -92,9 +92,10 @@ struct Steps {
 
 void Report(const char* kind, const char* codec, const Steps& steps) {
     const double whole = Median(steps.whole);
-    std::printf("\n%s frames, exporter options %s: SaveMeteorEvent %.1f ms (median of %d; "
-                "target below 1000 ms)\n",
-                kind, codec, whole, kRuns);
+    std::printf(
+        "\n%s frames, exporter options %s: SaveMeteorEvent %.1f ms (median of %d; "
+        "target below 1000 ms)\n",
+        kind, codec, whole, kRuns);
     const std::pair<const char*, const std::vector<double>*> parts[] = {
         {"thumbnail (crop, scale, PNG)", &steps.thumbnail},
         {"meteor row insert", &steps.row},
@@ -126,57 +127,56 @@ int main() {
 
     std::mt19937 random(7);
     for (const char* codec : {"{}", R"({"codec":"mpeg4"})"})
-    for (const bool colour : {false, true}) {
-        Steps steps;
-        for (int run = 0; run < kRuns; ++run) {
-            event_test::EventWorkplace place;
-            place.config.detConf = 0.55f;
-            place.config.station.name = "Site";
-            {
-                std::lock_guard lock(storage_mtx);
-                live_storage[3] = {"", "Roof East", ""};
+        for (const bool colour : {false, true}) {
+            Steps steps;
+            for (int run = 0; run < kRuns; ++run) {
+                event_test::EventWorkplace place;
+                place.config.detConf = 0.55f;
+                place.config.station.name = "Site";
+                {
+                    std::lock_guard lock(storage_mtx);
+                    live_storage[3] = {"", "Roof East", ""};
+                }
+                VideoExporter exporter;
+                exporter.SetBackend(*entry);
+                if (!exporter.Configure(codec)) return 1;
+                place.ctx.video_exporter = &exporter;
+
+                auto meteor = MakeEvent(colour, random);
+                View stack = StackMeteorFrames(*meteor);
+                ClassifyResult result;
+                Classifier().Prepare(stack, meteor->box, result.roi, result.net);
+                const OutputPath out = ResolveOutputPath(3, meteor->eventTime, place.config);
+                const View clean = stack.Clone();
+                steps.whole.push_back(MillisecondsOf(
+                    [&] { SaveMeteorEvent(*meteor, place.ctx, stack, result, out); }));
+
+                // The steps again, one by one, on the same event.
+                const std::string stem = EventStem(out, meteor->eventTime, 1000 + run);
+                steps.thumbnail.push_back(MillisecondsOf(
+                    [&] { EncodeImage(MakeEventThumbnail(clean, meteor->box, result, 0.55f)); }));
+                steps.row.push_back(
+                    MillisecondsOf([&] { place.database->storage.insert(*meteor); }));
+                View picture = clean.Clone();
+                steps.picture.push_back(MillisecondsOf([&] {
+                    StampWatermark(picture,
+                                   BuildWatermarkText("Site", "Roof East", meteor->eventTime));
+                    SavePngImage(stem + ".png", picture);
+                }));
+                steps.clip.push_back(
+                    MillisecondsOf([&] { WriteEventClip(*meteor, place.ctx, clean, stem, out); }));
+                steps.classifier_pictures.push_back(MillisecondsOf([&] {
+                    SavePngImage(stem + ".roi.png", result.roi);
+                    SavePngImage(stem + ".net.png", result.net);
+                }));
+                steps.sidecar.push_back(
+                    MillisecondsOf([&] { WriteEventSidecar(stem, *meteor, result, out, 0.55f); }));
+                MeteorExtra extra;
+                extra.meteor_id = meteor->id;
+                steps.extra.push_back(
+                    MillisecondsOf([&] { place.database->UpsertMeteorExtra(extra); }));
             }
-            VideoExporter exporter;
-            exporter.SetBackend(*entry);
-            if (!exporter.Configure(codec)) return 1;
-            place.ctx.video_exporter = &exporter;
-
-            auto meteor = MakeEvent(colour, random);
-            View stack = StackMeteorFrames(*meteor);
-            ClassifyResult result;
-            Classifier().Prepare(stack, meteor->box, result.roi, result.net);
-            const OutputPath out = ResolveOutputPath(3, meteor->eventTime, place.config);
-            const View clean = stack.Clone();
-            steps.whole.push_back(MillisecondsOf(
-                [&] { SaveMeteorEvent(*meteor, place.ctx, stack, result, out); }));
-
-            // The steps again, one by one, on the same event.
-            const std::string stem = EventStem(out, meteor->eventTime, 1000 + run);
-            steps.thumbnail.push_back(MillisecondsOf([&] {
-                EncodeImage(MakeEventThumbnail(clean, meteor->box, result, 0.55f));
-            }));
-            steps.row.push_back(
-                MillisecondsOf([&] { place.database->storage.insert(*meteor); }));
-            View picture = clean.Clone();
-            steps.picture.push_back(MillisecondsOf([&] {
-                StampWatermark(picture,
-                               BuildWatermarkText("Site", "Roof East", meteor->eventTime));
-                SavePngImage(stem + ".png", picture);
-            }));
-            steps.clip.push_back(
-                MillisecondsOf([&] { WriteEventClip(*meteor, place.ctx, clean, stem, out); }));
-            steps.classifier_pictures.push_back(MillisecondsOf([&] {
-                SavePngImage(stem + ".roi.png", result.roi);
-                SavePngImage(stem + ".net.png", result.net);
-            }));
-            steps.sidecar.push_back(
-                MillisecondsOf([&] { WriteEventSidecar(stem, *meteor, result, out, 0.55f); }));
-            MeteorExtra extra;
-            extra.meteor_id = meteor->id;
-            steps.extra.push_back(
-                MillisecondsOf([&] { place.database->UpsertMeteorExtra(extra); }));
+            Report(colour ? "colour" : "grey", codec, steps);
         }
-        Report(colour ? "colour" : "grey", codec, steps);
-    }
     return 0;
 }
