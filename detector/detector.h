@@ -159,6 +159,25 @@ class Detector {
     struct Object {
         enum State : int32_t { Static = 0, Moving = 1, Confirmed = 2, Deleted = 3 };
 
+        // Why an object ended: the value of `decisionCode`, reported as is in
+        // the object reports of the metadata. The words in quotes are the
+        // reasons the diagnostics rows give.
+        enum Decision : int32_t {
+            NotRejected = 0,            // still live, accepted, or rescued as a meteor
+            RemovedAfterGap = -1,       // unseen longer than the remove time
+            TooSlow = -2,               // "speed"
+            OverDuration = -3,          // longer than the duration limit
+            SingleRegion = -4,          // one region at its end, not rescued
+            TooShort = -5,              // "length"
+            TooCrooked = -6,            // "deviation"
+            CompactBox = -7,            // "bbox": compact bounding box refused
+            NotMonotonic = -8,          // "monotonic": moves backwards too often
+            UnsteadySpeed = -9,         // "speed_cv"
+            ChainRefused = -10,         // its motion chain's shape is refused
+            ChainOverDuration = -11,    // its pending group's chain is over the duration
+            BelowBottomBoundary = -12,  // reaches below BottomMaskBoundaryY
+        };
+
         int32_t id = 0;
         int32_t publicId = -1;                 // moving number, given when it starts moving
         Point centre;                          // of the latest region
@@ -169,7 +188,7 @@ class Detector {
         uint64_t chainRegions = 0;  // regions already fed to the motion chain
         bool terminatedRecorded = false;
         int32_t state = Static;
-        int32_t decisionCode = 0;
+        int32_t decisionCode = NotRejected;  // a Decision
         Point startCentre;
         double startTime = 0;
         double lastTime = 0;
@@ -440,7 +459,7 @@ class Detector {
     void DebugCandidate(std::string_view stage, std::string_view decision, std::string_view reason,
                         const PendingCandidate& candidate, int32_t chainId,
                         const MotionChainDecision* verdict) const;
-    void SetDecisionCodeOf(int32_t objectId, int32_t code);
+    void SetDecisionCodeOf(int32_t objectId, Object::Decision code);
     size_t PendingChainCount() const;
     bool PendingCapsHold(const Tracking::MotionChain& chain,
                          const PendingCandidate& candidate) const;
