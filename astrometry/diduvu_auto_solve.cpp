@@ -37,7 +37,8 @@ constexpr std::size_t kRematchPairCap = 300;
 using GreyView = Simd::View<Simd::MiAllocator>;
 
 int Rank(const AutoSolveResult& r) {
-    return r.outcome >= 1 && r.outcome <= 3 ? r.outcome : 0;
+    return r.outcome >= AutoSolveBlindOnly && r.outcome <= AutoSolveDistortion ? r.outcome
+                                                                               : AutoSolveFailed;
 }
 
 std::int32_t NextObservationId(const std::vector<ImageStarObs>& obs) {
@@ -192,7 +193,7 @@ class AutoSolveRun {
 
     AutoSolveResult NewCandidate(const CropAttempt& a, const PlateCalibSolution& blind) const {
         AutoSolveResult c;
-        c.outcome = 1;
+        c.outcome = AutoSolveBlindOnly;
         c.crop_fraction = a.size;
         c.model = "blind";
         c.solution = blind;
@@ -229,7 +230,7 @@ class AutoSolveRun {
         }
         c.ok = true;
         c.has_solution = true;
-        c.outcome = 2;
+        c.outcome = AutoSolvePointing;
         c.solution = stage1.solution;
         c.stage1_rms_px = stage1.rms_px;
         c.final_rms_px = stage1.rms_px;
@@ -270,7 +271,7 @@ class AutoSolveRun {
         c.final_rms_px = refine.rms_px;
         c.model = refine.model_name;
         c.fell_back = refine.fell_back;
-        c.outcome = c.model == "pointing" ? 2 : 3;
+        c.outcome = c.model == "pointing" ? AutoSolvePointing : AutoSolveDistortion;
         SetCentreAndFieldOfView(c, width_);
 
         FitPhotometry(c);
@@ -362,7 +363,7 @@ class AutoSolveRun {
         }
         if (Rank(best_) > 0) {
             result = best_;
-            if (!accepted_ && result.outcome == 2 && result.reason.empty()) {
+            if (!accepted_ && result.outcome == AutoSolvePointing && result.reason.empty()) {
                 result.reason = "没有 crop 通过全帧精化，保留最佳 pointing-only";
             }
             if (result.status.empty()) result.status = BuildStatusMessage(result);
@@ -400,14 +401,14 @@ class AutoSolveRun {
 std::string BuildStatusMessage(const AutoSolveResult& r) {
     std::ostringstream text;
     switch (r.outcome) {
-        case 1:
+        case AutoSolveBlindOnly:
             text << "Auto Solve failed: no stable anchor fit";
             break;
-        case 2:
+        case AutoSolvePointing:
             text << (r.model == "pointing" ? "Auto Solve: Pointing OK, distortion skipped"
                                            : "Auto Solve: Pointing OK");
             break;
-        case 3:
+        case AutoSolveDistortion:
             text << "Auto Solve: Distortion OK";
             break;
         default:
@@ -422,7 +423,7 @@ std::string BuildStatusMessage(const AutoSolveResult& r) {
     if (r.final_rms_px > 0.0) text << " final=" << r.final_rms_px << "px";
     if (!r.model.empty()) text << " model=" << r.model;
     if (r.fell_back) text << " | requested distortion model failed, fell back to Poly3+Radial";
-    if (!r.reason.empty() && r.outcome != 3) text << " | " << r.reason;
+    if (!r.reason.empty() && r.outcome != AutoSolveDistortion) text << " | " << r.reason;
     return text.str();
 }
 
