@@ -149,15 +149,16 @@ void UpdateTimeRange(SingleStationRadiantPlot& plot, double eventTime) {
 }  // namespace
 
 int ClassifyRadiantTrack(const RadiantTrackRecord& record) {
-    if (record.showerState == 1 && !record.showerCode.empty()) return 1;
-    if (record.showerState == 0) return 0;
-    return -1;
+    if (record.showerState == tw::ShowerStateShower && !record.showerCode.empty())
+        return tw::ShowerStateShower;
+    if (record.showerState == tw::ShowerStateSporadic) return tw::ShowerStateSporadic;
+    return tw::ShowerStateUnknown;
 }
 
 bool IsSingleStationRadiantTrackVisible(const SingleStationRadiantTrack& track, bool showSporadic,
                                         bool showUnknown) {
-    if (track.trackClass == 0) return showSporadic;
-    if (track.trackClass == -1) return showUnknown;
+    if (track.trackClass == tw::ShowerStateSporadic) return showSporadic;
+    if (track.trackClass == tw::ShowerStateUnknown) return showUnknown;
     return true;
 }
 
@@ -195,7 +196,8 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(
         track.code = row.showerCode;
         track.trail = ProjectArc(begin, tangent, arc);
 
-        if (track.trackClass == 1 && ValidPosition(row.showerRadiantRa, row.showerRadiantDec)) {
+        if (track.trackClass == tw::ShowerStateShower &&
+            ValidPosition(row.showerRadiantRa, row.showerRadiantDec)) {
             AddBackProjection(track, begin, tangent,
                               UnitVector(row.showerRadiantRa, row.showerRadiantDec));
             const double lst = LMST(UnixToJD(row.eventTime), longitude);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "detector/shower_state.h"
+
 // Row of "meteorType"; the schema creates the table and nothing fills it.
 struct meteorType {
     std::int32_t id = -1;
@@ -28,17 +30,17 @@ struct RadiantTrackRecord {
     double beginDec = 0.0;
     double endRa = 0.0;
     double endDec = 0.0;
-    std::int32_t showerState = -1;
+    std::int32_t showerState = tw::ShowerStateUnknown;  // a tw::ShowerState
     std::int32_t showerIauNo = -1;
     std::string showerCode;
     double showerRadiantRa = 0.0;
     double showerRadiantDec = 0.0;
 };
 
-// One group of the shower statistics: a named shower (state 1), the
-// sporadic group (0, "SPO") or the unknown group (-1, "Unknown").
+// One group of the shower statistics (tw::ShowerState): a named shower, the
+// sporadic group ("SPO") or the unknown group ("Unknown").
 struct MeteorShowerCount {
-    std::int32_t showerState = -1;
+    std::int32_t showerState = tw::ShowerStateUnknown;
     std::int32_t showerIauNo = -1;
     std::string showerCode;
     std::uint64_t count = 0;
