@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "plugin_host/plugin_api/det_plugin_api.h"
+
 namespace {
 
 using View = FrameBundle::View;
@@ -146,8 +148,8 @@ void FrameBundle::EnsureBGR24() {
 }
 
 void FrameBundle::EnsureFormat(int preferred) {
-    if (preferred == 0) EnsureGray8();
-    if (preferred == 1) EnsureBGR24();
+    if (preferred == DET_PREFERRED_FORMAT_GRAY8) EnsureGray8();
+    if (preferred == DET_PREFERRED_FORMAT_BGR24) EnsureBGR24();
 }
 
 void FrameBundle::MakeGray8() {

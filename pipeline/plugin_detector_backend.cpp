@@ -39,7 +39,8 @@ std::string PluginDetectorBackend::ContextError() const {
 }
 
 int PluginDetectorBackend::PreferredFormat() {
-    if (ctx == nullptr || !HasSlot(entry.api, &DetPluginApiV1::preferred_format)) return -1;
+    if (ctx == nullptr || !HasSlot(entry.api, &DetPluginApiV1::preferred_format))
+        return DET_PREFERRED_FORMAT_NATIVE;
     return entry.api.preferred_format(ctx);
 }
 
@@ -130,9 +131,10 @@ IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(
         height = static_cast<int32_t>(view.height);
         pixel_format = format;
     };
-    if (preferred == 1) {
+    if (preferred == DET_PREFERRED_FORMAT_BGR24) {
         use_view(bundle->BGR24(), FRAME_PIXEL_FORMAT_BGR24);
-    } else if (preferred == 0 || bundle->format == FRAME_PIXEL_FORMAT_GRAY8) {
+    } else if (preferred == DET_PREFERRED_FORMAT_GRAY8 ||
+               bundle->format == FRAME_PIXEL_FORMAT_GRAY8) {
         use_view(bundle->Gray8(), FRAME_PIXEL_FORMAT_GRAY8);
     } else {
         pixels = bundle->RawData();

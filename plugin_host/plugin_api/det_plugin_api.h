@@ -12,6 +12,14 @@ extern "C" {
 
 typedef struct DetPluginCtx DetPluginCtx;
 
+/* Answers of preferred_format, the frame layout a detector asks for. These
+ * are not FramePixelFormat codes. */
+typedef enum DetPreferredFormat {
+    DET_PREFERRED_FORMAT_NATIVE = -1, /* the camera's own format; so is any other value */
+    DET_PREFERRED_FORMAT_GRAY8 = 0,
+    DET_PREFERRED_FORMAT_BGR24 = 1
+} DetPreferredFormat;
+
 typedef struct DetTrackPoint {
     int32_t x;
     int32_t y;
@@ -75,8 +83,7 @@ typedef struct DetPluginApiV1 {
                           int32_t height, int32_t pixel_format, double time, DetResult* out_result);
     int32_t (*finish)(DetPluginCtx* ctx, DetResult* out_result);
     void (*clear)(DetPluginCtx* ctx);
-    /* Optional. 0 asks for GRAY8 frames, 1 for BGR24, anything else for the
-     * camera's own format (these are not FramePixelFormat codes). */
+    /* Optional; a DetPreferredFormat. */
     int32_t (*preferred_format)(DetPluginCtx* ctx);
     PluginDescribeOptionsFn describe_options;
 } DetPluginApiV1;
