@@ -78,19 +78,19 @@ const char* RunReport(const AstrometryReportInput& input) {
 
     std::vector<std::uint8_t> source;
     switch (ReadSourceFile(input.event_image_path, source)) {
-        case 0:
+        case SourceRead:
             break;
-        case 2:
+        case SourceTooLarge:
             return kResourceLimit;
         default:
             return "event image load failed";
     }
     switch (PreflightPng(source, input.image_width, input.image_height)) {
-        case 0:
+        case PngHeaderFits:
             break;
-        case 2:
+        case PngSizeDiffers:
             return "event image dimensions do not match";
-        case 3:
+        case PngTooLarge:
             return kResourceLimit;
         default:
             return "event image header invalid";

@@ -205,20 +205,21 @@ int PreflightPng(const std::vector<std::uint8_t>& bytes, std::int32_t width, std
     static constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     if (bytes.size() < 33 ||
         !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
-        return 1;
+        return PngHeaderInvalid;
     if (BigEndian32(bytes, 8) != 13 || bytes[12] != 'I' || bytes[13] != 'H' || bytes[14] != 'D' ||
         bytes[15] != 'R')
-        return 1;
+        return PngHeaderInvalid;
     const std::uint64_t pngWidth = BigEndian32(bytes, 16);
     const std::uint64_t pngHeight = BigEndian32(bytes, 20);
-    if (pngWidth == 0 || pngHeight == 0) return 1;
-    if (!ValidColourAndDepth(bytes[25], bytes[24])) return 1;
-    if (bytes[26] != 0 || bytes[27] != 0 || bytes[28] > 1) return 1;
-    if (pngWidth > kMaxSide || pngHeight > kMaxSide || pngWidth * pngHeight > kMaxPixels) return 3;
+    if (pngWidth == 0 || pngHeight == 0) return PngHeaderInvalid;
+    if (!ValidColourAndDepth(bytes[25], bytes[24])) return PngHeaderInvalid;
+    if (bytes[26] != 0 || bytes[27] != 0 || bytes[28] > 1) return PngHeaderInvalid;
+    if (pngWidth > kMaxSide || pngHeight > kMaxSide || pngWidth * pngHeight > kMaxPixels)
+        return PngTooLarge;
     if (pngWidth != static_cast<std::uint64_t>(width) ||
         pngHeight != static_cast<std::uint64_t>(height))
-        return 2;
-    return 0;
+        return PngSizeDiffers;
+    return PngHeaderFits;
 }
 
 const char* CheckReportValues(const AstrometryReportInput& input, ObservationLookup& observations) {

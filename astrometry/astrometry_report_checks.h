@@ -29,8 +29,15 @@ const char* ResolveOutputPaths(const AstrometryReportInput& input, std::filesyst
 // always lexically normalised.
 std::filesystem::path NormalizedAbsolutePath(const std::filesystem::path& path);
 
-// 0 a PNG header of the expected size, 1 not a valid PNG header, 2 another
-// size, 3 larger than a report may decode.
+// What PreflightPng gives.
+enum PngPreflightResult : int {
+    PngHeaderFits = 0,     // a PNG header of the expected size
+    PngHeaderInvalid = 1,  // not a valid PNG header
+    PngSizeDiffers = 2,    // a valid header of another size
+    PngTooLarge = 3,       // larger than a report may decode
+};
+
+// Checks the PNG header at the start of `bytes`; a PngPreflightResult.
 int PreflightPng(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height);
 
 // Event time, station, solution, observations, catalogue stars, residual
