@@ -11,6 +11,13 @@ struct meteorType {
     std::string type;
 };
 
+// The classifier's verdict on a meteor, the value of MeteorExtra::yolo_label.
+enum YoloLabel : std::int32_t {
+    YoloLabelNotClassified = -1,  // not classified
+    YoloLabelNotConfirmed = 0,    // the classifier did not confirm the meteor
+    YoloLabelConfirmed = 1,       // the classifier confirmed the meteor
+};
+
 // The classifier's verdict on one saved meteor, keyed by the meteor's id.
 struct MeteorExtra {
     std::int32_t meteor_id = -1;
@@ -18,7 +25,7 @@ struct MeteorExtra {
     std::int32_t rect_top = 0;
     std::int32_t rect_right = 0;
     std::int32_t rect_bottom = 0;
-    std::int32_t yolo_label = -1;  // 1 confirmed, 0 not confirmed, -1 not classified
+    std::int32_t yolo_label = YoloLabelNotClassified;  // a YoloLabel
     float yolo_conf = 0.0f;
     double yolo_time = 0.0;
 };

@@ -197,7 +197,8 @@ auto MeteorExtraTable() {
         make_column("rect_top", &MeteorExtra::rect_top, default_value(0)),
         make_column("rect_right", &MeteorExtra::rect_right, default_value(0)),
         make_column("rect_bottom", &MeteorExtra::rect_bottom, default_value(0)),
-        make_column("yolo_label", &MeteorExtra::yolo_label, default_value(-1)),
+        make_column("yolo_label", &MeteorExtra::yolo_label,
+                    default_value(std::int32_t{YoloLabelNotClassified})),
         make_column("yolo_conf", &MeteorExtra::yolo_conf, default_value(0)),
         make_column("yolo_time", &MeteorExtra::yolo_time, default_value(0)));
 }

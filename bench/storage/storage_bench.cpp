@@ -127,7 +127,7 @@ void SaveEvent(DataBase& db, Meteor meteor) {
     extra.rect_top = meteor.beginY;
     extra.rect_right = meteor.endX;
     extra.rect_bottom = meteor.endY;
-    extra.yolo_label = 1;
+    extra.yolo_label = YoloLabelConfirmed;
     extra.yolo_conf = 0.9f;
     extra.yolo_time = meteor.eventTime;
     db.UpsertMeteorExtra(extra);
