@@ -46,17 +46,17 @@ bool PathsAlias(const fs::path& a, const fs::path& b) {
 // may have for its type.
 bool ValidDistortionStorage(const DistortionModel& model) {
     const std::size_t n = DistortionParamCount(model);
-    if (model.type == 1 || model.type == 2) {
+    if (IsRadialDistortionType(model.type)) {
         if (!model.params_fwd_y.empty() || !model.params_rev_y.empty()) return false;
         if (model.params_fwd_x.empty() && model.params_rev_x.empty()) {
-            const std::size_t bare = model.type == 1 ? 1 : 2;
+            const std::size_t bare = model.type == DistortionRadial3 ? 1 : 2;
             return model.params.size() == bare || model.params.size() == n;
         }
         return model.params_rev_x.size() == n &&
                (model.params_fwd_x.empty() || model.params_fwd_x.size() == n) &&
                (model.params.empty() || model.params == model.params_rev_x);
     }
-    if (model.type >= 3 && model.type <= 5) {
+    if (IsPolynomialDistortionType(model.type)) {
         const bool noAxes = model.params_fwd_x.empty() && model.params_fwd_y.empty() &&
                             model.params_rev_x.empty() && model.params_rev_y.empty();
         if (noAxes) return model.params.size() == 2 * n;
@@ -86,7 +86,7 @@ bool FiniteSolution(const PlateCalibSolution& solution) {
         if (!Finite(value)) return false;
     }
     const DistortionModel& d = solution.distortion;
-    if (d.type < 0 || d.type > 5) return false;
+    if (!IsKnownDistortionType(d.type)) return false;
     for (const auto* list :
          {&d.params, &d.params_fwd_x, &d.params_fwd_y, &d.params_rev_x, &d.params_rev_y}) {
         if (!FiniteVector(*list)) return false;

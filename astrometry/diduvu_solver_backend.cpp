@@ -370,7 +370,7 @@ bool DidUvuSolverBackend::RefinePointingAndDistortion(const std::vector<ImageSta
     PlateCalibSolution work = solution;
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<ImageStarObs> undistorted = observations;
-        if (work.distortion.type != 0) {
+        if (work.distortion.type != DistortionNone) {
             for (ImageStarObs& o : undistorted) {
                 double dx = o.x - cx;
                 double dy = o.y - cy;

@@ -122,11 +122,11 @@ void FitCamera(benchmark::State& state) {
 }
 BENCHMARK(FitCamera)
     ->ArgNames({"lens_type", "refine"})
-    ->Args({2, 0})
-    ->Args({3, 0})
-    ->Args({5, 0})
-    ->Args({2, 1})
-    ->Args({5, 1})
+    ->Args({DistortionRadial5, 0})
+    ->Args({DistortionPoly3Radial, 0})
+    ->Args({DistortionPoly3Radial5, 0})
+    ->Args({DistortionRadial5, 1})
+    ->Args({DistortionPoly3Radial5, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

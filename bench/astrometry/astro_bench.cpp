@@ -130,13 +130,15 @@ void BM_FilterCatalogByFov(benchmark::State& state) {
 
 }  // namespace
 
-// Distortion types: 0 none, 2 "radial5", 5 "poly3+radial5".
+// The argument is the distortion type; the names carry its number.
 BENCHMARK(BM_SkyToPixelAndDistortion_WholeCatalog)
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(5)
+    ->Arg(DistortionNone)
+    ->Arg(DistortionRadial5)
+    ->Arg(DistortionPoly3Radial5)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SkyToPixelCorrectedAndDistortion_WholeCatalog)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkyToPixelCorrectedAndDistortion_WholeCatalog)
+    ->Arg(DistortionRadial5)
+    ->Unit(benchmark::kMicrosecond);
 // Field radius in degrees: 30 is a 60-degree field.
 BENCHMARK(BM_FilterCatalogByFov)->Arg(30)->Unit(benchmark::kMicrosecond);
 

@@ -59,10 +59,6 @@ std::vector<FitStar> PrepareStars(const SolverCall& call) {
     return stars;
 }
 
-bool IsPolynomial(const DistortionModel& model) {
-    return model.type >= 3 && model.type <= 5;
-}
-
 // The forward coefficients as the inverse fit varies them: all of them, x
 // list then (polynomial types) y list.
 struct CoefficientLists {
@@ -87,7 +83,8 @@ struct CoefficientLists {
 };
 
 CoefficientLists ForwardLists(DistortionModel& model) {
-    return {&model.params_fwd_x, IsPolynomial(model) ? &model.params_fwd_y : nullptr};
+    return {&model.params_fwd_x,
+            IsPolynomialDistortionType(model.type) ? &model.params_fwd_y : nullptr};
 }
 
 // The pointing part of the parameter vector.
@@ -139,7 +136,9 @@ class ReverseCoefficients {
   public:
     explicit ReverseCoefficients(const DistortionModel& model)
         : x_count_(static_cast<Eigen::Index>(model.params_rev_x.size())),
-          y_count_(IsPolynomial(model) ? static_cast<Eigen::Index>(model.params_rev_y.size()) : 0) {
+          y_count_(IsPolynomialDistortionType(model.type)
+                       ? static_cast<Eigen::Index>(model.params_rev_y.size())
+                       : 0) {
         start_.resize(x_count_ + y_count_);
         std::copy(model.params_rev_x.begin(), model.params_rev_x.end(), start_.data());
         if (y_count_ > 0) {
@@ -152,7 +151,7 @@ class ReverseCoefficients {
             v[i] = 1.0;
             return v;
         };
-        if (IsPolynomial(model)) {
+        if (IsPolynomialDistortionType(model.type)) {
             // x' = x - (X0 + X1 x + X2 y + ...), y' = y - (Y0 + Y1 x + Y2 y + ...):
             // X1 - Y2 stretches one axis against the other and X2 + Y1 shears;
             // X1 + Y2 would scale and X2 - Y1 turn.
@@ -386,7 +385,7 @@ void FitForwardDistortion(DistortionModel& model, double cx, double cy) {
     }
     // The first-order inverse of each type has the reverse coefficients.
     model.params_fwd_x = model.params_rev_x;
-    if (IsPolynomial(model)) model.params_fwd_y = model.params_rev_y;
+    if (IsPolynomialDistortionType(model.type)) model.params_fwd_y = model.params_rev_y;
 
     DistortionModel candidate = model;
     const CoefficientLists lists = ForwardLists(candidate);
@@ -462,9 +461,10 @@ FitReport FitPointing(const SolverCall& call, PointingFreedom freedom,
 }
 
 FitReport FitPointingAndDistortion(const SolverCall& call, PlateCalibSolution& solution) {
-    FitReport report =
-        RunFit(call, PointingFreedom::CentreRollScale, solution.distortion.type != 0, solution);
-    if (solution.distortion.type != 0) FitForwardDistortion(solution.distortion, call.cx, call.cy);
+    FitReport report = RunFit(call, PointingFreedom::CentreRollScale,
+                              solution.distortion.type != DistortionNone, solution);
+    if (solution.distortion.type != DistortionNone)
+        FitForwardDistortion(solution.distortion, call.cx, call.cy);
     return report;
 }
 
