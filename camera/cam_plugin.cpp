@@ -55,7 +55,7 @@ CamPlugin::CamPlugin(const CamCfg& camera, MeteorQueue* meteorQueue, const Stati
         return;
     }
     const int32_t status = api.create(&ctx);
-    if (status != 0 || ctx == nullptr) {
+    if (status != PLUGIN_STATUS_OK || ctx == nullptr) {
         const std::string error = CopyPluginError(*entry, nullptr);
         spdlog::error("CamPlugin: failed to create context (type={}, status={}{})", entry->type,
                       status, ErrorSuffix(error));
@@ -92,7 +92,7 @@ bool CamPlugin::Start() {
     const std::string options = BuildCameraOpenOptions(cam_cfg, entry->type);
     const int32_t open_status = api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height,
                                          cam_cfg.fps, options.c_str());
-    if (open_status != 0) {
+    if (open_status != PLUGIN_STATUS_OK) {
         spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
                       entry->type, open_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
         return false;
@@ -109,7 +109,7 @@ bool CamPlugin::Start() {
     StartDetecting();
 
     const int32_t start_status = api.start(ctx, &CamPlugin::LiveFrameCb, this);
-    if (start_status != 0) {
+    if (start_status != PLUGIN_STATUS_OK) {
         spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
                       start_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
         running.store(false);

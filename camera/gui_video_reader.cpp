@@ -139,7 +139,7 @@ int GuiVideoReader::ReadFrame(GuiImage& out) {
         state_->last_error.clear();
         return kEndOfClip;
     }
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         state_->last_error = ReaderText(api, state_->ctx);
         if (state_->last_error.empty()) state_->last_error = "video reader frame read failed";
         return kReadError;

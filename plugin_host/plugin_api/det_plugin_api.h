@@ -77,7 +77,7 @@ typedef struct DetPluginApiV1 {
     /* The mask is 8-bit grey or null with stride, width and height 0. */
     int32_t (*configure)(DetPluginCtx* ctx, const char* options_json, const uint8_t* mask,
                          int32_t mask_stride, uint64_t mask_width, uint64_t mask_height);
-    /* Status 2: option not supported. */
+    /* PLUGIN_STATUS_NOT_SUPPORTED: option not supported. */
     int32_t (*set_option)(DetPluginCtx* ctx, const char* key, const char* value);
     int32_t (*next_frame)(DetPluginCtx* ctx, const uint8_t* pixels, int32_t stride, int32_t width,
                           int32_t height, int32_t pixel_format, double time, DetResult* out_result);

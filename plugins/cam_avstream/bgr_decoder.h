@@ -21,7 +21,7 @@ struct BgrPicture {
     int height;
 };
 
-// Hands a picture to a host frame callback as BGR24 (format code 0).
+// Hands a picture to a host frame callback as FRAME_PIXEL_FORMAT_BGR24.
 inline void HandToHost(CamFrameCallback callback, void* user, const BgrPicture& picture) {
     callback(user, picture.data, picture.stride, picture.width, picture.height,
              FRAME_PIXEL_FORMAT_BGR24);
