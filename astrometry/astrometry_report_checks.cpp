@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <system_error>
 #include <unordered_set>
 
+#include "angle_wrap.h"
 #include "diduvu_distortion.h"
 
 namespace fs = std::filesystem;
@@ -17,8 +17,8 @@ namespace {
 constexpr std::int64_t kMaxSide = 16384;
 constexpr std::int64_t kMaxPixels = 67108864;  // 2^26
 constexpr std::size_t kMaxListEntries = 100000;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kHalfPi = std::numbers::pi / 2.0;
+using astro_detail::kHalfPi;
+using astro_detail::kTwoPi;
 
 bool Finite(double value) {
     return std::isfinite(value);

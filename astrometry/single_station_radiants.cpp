@@ -96,7 +96,7 @@ EquatorialPlotCurve RadiusCircle(double ra, double dec, double rho) {
     const Vec3 north{-std::sin(dec) * std::cos(ra), -std::sin(dec) * std::sin(ra), std::cos(dec)};
     CurveBuilder builder;
     for (int j = 0; j <= 360; j += 2) {
-        const double theta = j * kPi / 180.0;
+        const double theta = j * kDegToRad;
         const Vec3 u = north * std::cos(theta) + east * std::sin(theta);
         builder.Append(centre * std::cos(rho) + u * std::sin(rho));
     }
@@ -171,8 +171,8 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(
     const std::vector<RadiantTrackRecord>& records, const SingleStationRadiantOptions& options) {
     SingleStationRadiantPlot plot;
     std::map<MarkerKey, MarkerCandidate> candidates;
-    const double latitude = options.latitudeDeg * kPi / 180.0;
-    const double longitude = options.longitudeDeg * kPi / 180.0;
+    const double latitude = options.latitudeDeg * kDegToRad;
+    const double longitude = options.longitudeDeg * kDegToRad;
 
     for (const RadiantTrackRecord& row : records) {
         if (!IsValidRow(row)) {
@@ -217,7 +217,7 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(
         plot.tracks.push_back(std::move(track));
     }
 
-    const double rho = options.markerRadiusDeg * kPi / 180.0;
+    const double rho = options.markerRadiusDeg * kDegToRad;
     for (const auto& [key, candidate] : candidates) {
         if (candidate.row == nullptr) continue;
         const RadiantTrackRecord& row = *candidate.row;

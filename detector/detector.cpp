@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
+#include "geometry.h"
 #include "image_ops.h"
 
 namespace Simd::Motion {
@@ -30,7 +30,7 @@ Detector::~Detector() = default;
 
 bool Detector::SetOptions(const Simd::Motion::Options& settings) {
     static_cast<Simd::Motion::Options&>(options) = settings;
-    const double angle = options.LinkAngleThreshold * std::numbers::pi / 180.0;
+    const double angle = tw::motion::DegreesToRadians(options.LinkAngleThreshold);
     options.LinkAngleCos2 = static_cast<float>(std::cos(angle) * std::cos(angle));
 
     const double limit = options.DurationLimit;

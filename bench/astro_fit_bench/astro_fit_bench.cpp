@@ -10,10 +10,10 @@
 
 #include <cmath>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_matcher.h"
 #include "astrometry/diduvu_projection.h"
@@ -67,10 +67,9 @@ PluginManager& Plugins() {
 }
 
 PlateCalibSolution Start(const Scene& s, int lens_type) {
-    constexpr double kDeg = std::numbers::pi / 180.0;
     PlateCalibSolution start;
     start.pointing = s.truth.solution.pointing;
-    start.pointing.ra0_rad += 0.3 * kDeg;
+    start.pointing.ra0_rad += 0.3 * astro_detail::kDegToRad;
     start.pointing.scale_x = start.pointing.scale_y = 150.0 * 1.01;
     start.pointing.ref_time_unix = 0.0;
     NormalizePointingModel(start.pointing, &s.truth.ctx, s.truth.Cx(), s.truth.Cy(), nullptr);
