@@ -131,5 +131,3 @@ class Cam {
 // The sum of the five byte counts of a bundle's memory statistics.
 std::uint64_t BundleBytes(const FrameBundleMemoryStats& stats);
 std::uint64_t BundleBytes(const FrameBundle& bundle);
-// Height × stride of an image with pixels, else 0.
-std::uint64_t ImageBytes(const Cam::View& view);

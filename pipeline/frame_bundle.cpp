@@ -39,11 +39,6 @@ View GrayAlias(const View& image) {
     return View(image.width, image.height, image.stride, View::Gray8, image.data);
 }
 
-uint64_t ImageBytes(const View& image) {
-    if (image.data == nullptr) return 0;
-    return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
-}
-
 // Only converted pixels count as cache: a view onto a source image or onto the
 // raw bytes adds no memory of its own.
 uint64_t CacheBytes(const View& view, bool ready) {
@@ -247,4 +242,9 @@ void UyvyToGray8(const uint8_t* src, size_t src_stride, size_t width, size_t hei
 void YuyvToGray8(const uint8_t* src, size_t src_stride, size_t width, size_t height, uint8_t* dst,
                  size_t dst_stride) {
     SimdYuyv422ToGray(src, src_stride, width, height, dst, dst_stride);
+}
+
+uint64_t ImageBytes(const View& image) {
+    if (image.data == nullptr) return 0;
+    return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
 }

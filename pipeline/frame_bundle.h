@@ -83,6 +83,10 @@ struct FrameBundle {
     std::once_flag bgr_once_;
 };
 
+// Height × stride of an image with pixels, else 0: the bytes its pixels take,
+// as every memory report counts them.
+uint64_t ImageBytes(const FrameBundle::View& image);
+
 // Luma of packed 4:2:2 frames (UYVY: Y at odd bytes, YUYV: Y at even bytes),
 // expanded from video range: grey = ((clamp(Y, 16, 235) - 16) * 298 + 128) >> 8.
 // Vectorised; a zero width or height writes nothing.
