@@ -131,6 +131,20 @@ bool SkyToPixelCorrected(const PlatePointingModel& model, const ProjectionContex
     return SkyToPixel(model, ra, dec, cx, cy, x, y);
 }
 
+bool SkyToDistortedPixel(const PlatePointingModel& model, const ProjectionContext& ctx,
+                         const DistortionModel& distortion, double ra, double dec, double cx,
+                         double cy, double& x, double& y) {
+    double px = 0.0;
+    double py = 0.0;
+    if (!SkyToPixelCorrected(model, ctx, ra, dec, cx, cy, px, py)) return false;
+    double dx = px - cx;
+    double dy = py - cy;
+    ApplyDistortion(distortion, cx, cy, dx, dy);
+    x = cx + dx;
+    y = cy + dy;
+    return true;
+}
+
 void NormalizePointingModel(PlatePointingModel& model, const ProjectionContext* ctx, double cx,
                             double cy, const DistortionModel* distortion) {
     // The position angle wins whenever it is set.

@@ -342,15 +342,10 @@ std::vector<PredictedCatalogStar> BuildPredictedCatalog(const std::vector<Catalo
     for (std::size_t j = 0; j < catalog.size(); ++j) {
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToPixelCorrected(repointed, ctx, catalog[j].ra_rad, catalog[j].dec_rad, cx, cy, x,
-                                 y)) {
+        if (!SkyToDistortedPixel(repointed, ctx, solution.distortion, catalog[j].ra_rad,
+                                 catalog[j].dec_rad, cx, cy, x, y)) {
             continue;
         }
-        double dx = x - cx;
-        double dy = y - cy;
-        ApplyDistortion(solution.distortion, cx, cy, dx, dy);
-        x = cx + dx;
-        y = cy + dy;
         if (x < -kPredictionMarginPx || x > width + kPredictionMarginPx ||
             y < -kPredictionMarginPx || y > height + kPredictionMarginPx) {
             continue;

@@ -423,18 +423,15 @@ std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
     for (const ResolvedMatch& m : call.matches) {
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToPixelCorrected(corrected, call.ctx, m.star->ra_rad, m.star->dec_rad, call.cx,
-                                 call.cy, x, y)) {
+        if (!SkyToDistortedPixel(corrected, call.ctx, solution.distortion, m.star->ra_rad,
+                                 m.star->dec_rad, call.cx, call.cy, x, y)) {
             throw StandinFailure(PLUGIN_STATUS_FAILURE, "catalogue star " +
                                                             std::to_string(m.star->id) +
                                                             " does not project into the image");
         }
-        double dx = x - call.cx;
-        double dy = y - call.cy;
-        ApplyDistortion(solution.distortion, call.cx, call.cy, dx, dy);
         SfsolveResidual r{};
-        r.dx = call.cx + dx - m.observation->x;
-        r.dy = call.cy + dy - m.observation->y;
+        r.dx = x - m.observation->x;
+        r.dy = y - m.observation->y;
         r.radial_err_px = std::hypot(r.dx, r.dy);
         r.angular_err_arcsec = r.radial_err_px * mean_scale;
         residuals.push_back(r);

@@ -216,7 +216,7 @@ std::uint32_t DescribeOptions(const PluginOptionDescV1** out_options, std::uint3
 VexpPluginApiV1 MakeTable() {
     VexpPluginApiV1 table{};
     table.struct_size = sizeof(VexpPluginApiV1);
-    table.api_minor = 2;
+    table.api_minor = PLUGIN_HOST_API_MINOR;
     table.set_log = tarnwatch::plugin::V1SetLog;
     table.create = Create;
     table.destroy = Destroy;
