@@ -1,6 +1,6 @@
 // The configs folder, the start-up import of its files, output folders and
 // the live-storage table.
-#include "camera/configs_folder.h"
+#include "app/configs_folder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

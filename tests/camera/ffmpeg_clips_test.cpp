@@ -5,8 +5,8 @@
 
 #include <cmath>
 
+#include "app/gui_video_reader.h"
 #include "camera/cam_plugin.h"
-#include "camera/gui_video_reader.h"
 #include "camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
 #include "test_clips.h"

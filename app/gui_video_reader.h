@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gui_image.h"
+#include "camera/gui_image.h"
 
 class GuiVideoReader {
   public:
