@@ -10,7 +10,7 @@
 #include "calibration_rows.h"
 #include "camera/cam_cfg.h"
 #include "config.h"
-#include "detector/detector.h"
+#include "detector/meteor.h"
 #include "meteor_rows.h"
 #include "recalibration_rows.h"
 #include "storage_schema.h"
@@ -23,7 +23,7 @@
 // Unless noted, storage errors leave an operation as std::system_error.
 class DataBase {
   public:
-    using Meteor = Simd::Motion::Detector::Meteor;
+    using Meteor = Simd::Motion::Meteor;
     // Bucket start (Unix seconds) and the number of meteors in it.
     using BucketCount = std::pair<std::int64_t, std::int64_t>;
 

@@ -3,12 +3,12 @@
 #include "calibration_rows.h"
 #include "camera/cam_cfg.h"
 #include "config.h"
-#include "detector/detector.h"
+#include "detector/meteor.h"
 #include "meteor_rows.h"
 #include "recalibration_rows.h"
 
 using namespace tw::orm;
-using Meteor = Simd::Motion::Detector::Meteor;
+using Meteor = Simd::Motion::Meteor;
 
 namespace {
 
