@@ -23,7 +23,7 @@
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
 #include "plugin_host/plugin_registry.h"
-#include "storage/config.h"
+#include "station_cfg.h"
 
 class Cam {
   public:
