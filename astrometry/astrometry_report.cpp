@@ -20,7 +20,7 @@
 #include "diduvu_projection.h"
 
 namespace fs = std::filesystem;
-using namespace astrometry_report;
+using namespace tw::astrometry_report;
 
 namespace {
 

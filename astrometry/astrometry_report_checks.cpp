@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 namespace {
 
@@ -303,4 +303,4 @@ bool ValidateResidualSemantics(const AstrometryReportInput& input,
     return Finite(metrics.rms_px) && Finite(metrics.rms_arcsec);
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

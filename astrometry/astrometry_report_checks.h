@@ -12,7 +12,7 @@
 #include "astrometry_report.h"
 #include "astrometry_report_types.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 inline constexpr std::uintmax_t kMaxReportFileBytes = 536870912;  // 512 MiB
 
@@ -51,4 +51,4 @@ bool ValidateResidualSemantics(const AstrometryReportInput& input,
                                const ObservationLookup& observations,
                                const ProjectedPositions& projected, ReportMetrics& metrics);
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 namespace {
 
@@ -199,4 +199,4 @@ const char* PublishReport(const ReportOutputs& outputs, const HardLink& link) {
     return nullptr;
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 // What ReadSourceFile gives.
 enum SourceReadResult : int {
@@ -116,4 +116,4 @@ struct ReportOutputs {
 // the failure message. Whatever a failed run made is removed again.
 const char* PublishReport(const ReportOutputs& outputs, const HardLink& link);
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -9,7 +9,7 @@
 #include "angle_wrap.h"
 #include "diduvu_astrometry.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 namespace {
 
@@ -251,4 +251,4 @@ void DrawReportImage(Canvas& canvas, const AstrometryReportInput& input,
     DrawSummary(canvas, input, metrics);
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -3,7 +3,7 @@
 #include "astrometry_report_types.h"
 #include "diduvu_projection.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 ReportProjection::ReportProjection(const PlatePointingModel& correctedPointing,
                                    const ProjectionContext& context,
@@ -23,4 +23,4 @@ std::optional<Point> ReportProjection::Project(double ra, double dec) const {
     return p;
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using camera_test::LogCapture;
-using camera_test::TempFolder;
+using tw::camera_test::LogCapture;
+using tw::camera_test::TempFolder;
 
 // Points the data folder at a temporary folder for one test.
 class DataFolder {

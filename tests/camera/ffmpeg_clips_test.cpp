@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace tw::camera_test;
 
 TEST(FfmpegClips, TheVideoReaderPlaysARealClip) {
     g_pluginMgr.LoadFile(TW_PLUGIN_BIN_DIR "/vreader_avstream.so");
