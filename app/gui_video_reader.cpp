@@ -10,9 +10,6 @@ namespace {
 
 using ReaderEntry = VideoReaderRegistry::Entry;
 
-constexpr int kFrameRead = 0;
-constexpr int kEndOfClip = 1;
-constexpr int kReadError = 2;
 constexpr double kFallbackFps = 25.0;
 // The largest width whose RGB row length (width × 3) fits a signed int.
 constexpr int kMaxFrameWidth = 715827882;
