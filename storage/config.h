@@ -1,3 +1,6 @@
+// The application configuration record: the settings stored in the table
+// "config", the station and the cameras, and the settings that live for one
+// run only. A plain record; units are in the member names or beside them.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// The database of the program: the one object that opens the file and every
+// query and write the other subsystems make on it. The failure contract of each
+// operation stands beside its declaration.
 #pragma once
 
 #include <cstdint>

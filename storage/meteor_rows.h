@@ -1,3 +1,6 @@
+// The rows that go with saved meteors (type names, the classifier's verdict)
+// and the records that meteor queries hand back to the pages (radiant tracks,
+// shower groups). Angles are radians, times Unix seconds.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,6 @@
+// Decoding packets of the camera plug-in's source into packed BGR24 pictures
+// and handing them to whatever consumes them (the host's frame callback, a
+// file scan). One decoder per camera context; the capture thread's only.
 #pragma once
 
 #include <cstdint>
