@@ -7,6 +7,33 @@
 // pointers. Every time inside it is the time passed with a frame; coordinates
 // are working pixels; rectangles are left, top, right, bottom with right and
 // bottom exclusive.
+//
+// Where each stage group below lives, in the order of a frame:
+//   detector.cpp             the frame driver: settings, NextFrame, calibration on
+//                            a size change, the reset after a clock jump,
+//                            FinishInternal and Clear
+//   frame_ingest.cpp         the new frame and the recent frames (frame_buffer.h)
+//   scene.cpp                calibration: region of interest, search region,
+//                            threshold blocks (roi_model.h: the ROI polygon)
+//   difference.cpp           the thresholded frame difference
+//   segmentation.cpp         moving regions cut from the difference
+//   tracking.cpp             linking regions to objects (object.cpp: the object,
+//                            object_frames.h: the frames it keeps)
+//   object_lifecycle.cpp     retiring old objects, creating new ones
+//   meteor_decision.cpp      which objects are meteors: the reject rules
+//                            (track_measures.h, speed_cv.h)
+//   too_short_rescue.cpp     the rescue of a single bright, compact region
+//   motion_chain.cpp         the motion-chain store; its bounds in
+//                            motion_chain_housekeeping.cpp, its limits in
+//                            motion_chain_rules.h
+//   chain_association.cpp    joining a new object to an earlier chain
+//   chain_evaluation.cpp     the verdict on a whole chain (chain_shape.h)
+//   pending.cpp              the pending stage (pending_caps.h: its memory caps)
+//   insect_reassembly.cpp    insect-like chains in the pending stage
+//   metadata_report.cpp      object reports for a metadata record
+//   diagnostics.cpp          the tab-separated diagnostics files
+// Shared helpers: geometry.h (rectangles, rounding, angle units) and
+// image_ops.h (whole-image operations).
 #pragma once
 
 #include <cstdint>
