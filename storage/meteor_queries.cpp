@@ -1,3 +1,6 @@
+// The meteor part of DataBase: the page and statistics queries over saved
+// meteors, their files, the classifier's extras and deleting an event.
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
