@@ -29,7 +29,7 @@
 
 namespace {
 
-using event_test::View;
+using pipeline_test::View;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1920;
@@ -52,7 +52,7 @@ double Median(std::vector<double> values) {
 std::shared_ptr<Simd::Motion::Meteor> MakeEvent(bool colour, std::mt19937& random) {
     auto meteor = std::make_shared<Simd::Motion::Meteor>();
     meteor->camid = 3;
-    meteor->eventTime = event_test::kEventTime;
+    meteor->eventTime = pipeline_test::kEventTime;
     meteor->fps = 25;
     meteor->duration = (kFrames - 1) / 25.0;
     std::normal_distribution<float> noise(0.0f, 2.0f);
@@ -130,7 +130,7 @@ int main() {
         for (const bool colour : {false, true}) {
             Steps steps;
             for (int run = 0; run < kRuns; ++run) {
-                event_test::EventWorkplace place;
+                pipeline_test::EventWorkplace place;
                 place.config.detConf = 0.55f;
                 place.config.station.name = "Site";
                 {
