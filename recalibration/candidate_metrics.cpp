@@ -30,7 +30,10 @@ constexpr double kCoveredMinRatio = 0.25;
 std::array<std::pair<double, double>, 5> SamplePixels(int width, int height) {
     const double cx = width * 0.5;
     const double cy = height * 0.5;
-    return {{{cx, cy}, {0.0, 0.0}, {width - 1.0, 0.0}, {0.0, height - 1.0},
+    return {{{cx, cy},
+             {0.0, 0.0},
+             {width - 1.0, 0.0},
+             {0.0, height - 1.0},
              {width - 1.0, height - 1.0}}};
 }
 
@@ -77,7 +80,8 @@ bool RenderToFormalEvent(const PlateCalibSolution& fitted, const ProjectionConte
         }
     }
     CorrectedPointingModel(pointing, context, cx, cy, repointed, &formal->distortion);
-    const double d_ra = std::fabs(std::remainder(repointed.ra0_rad - fitted.pointing.ra0_rad, kTwoPi));
+    const double d_ra =
+        std::fabs(std::remainder(repointed.ra0_rad - fitted.pointing.ra0_rad, kTwoPi));
     const double d_dec = std::fabs(repointed.dec0_rad - fitted.pointing.dec0_rad);
     const double d_roll =
         std::fabs(std::remainder(repointed.roll_rad - fitted.pointing.roll_rad, kTwoPi));
