@@ -4,6 +4,8 @@
 // calibration predicts the catalogue stars at the event, so the scripted
 // fits (which keep the pointing unless told otherwise) match them all.
 
+#include "recalibration/candidate_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "recal_sky_scene.h"
-#include "recalibration/candidate_fit.h"
 #include "recalibration/candidate_fit_steps.h"
 #include "scripted_fixed_scale_solver.h"
 
@@ -68,10 +69,9 @@ struct Inputs {
         DidUvuSolverBackend backend;
         backend.SetBackend(recal_test::ScriptedFixedScaleEntry(fixed_scale));
         backend.Configure("{}");
-        return BuildEventRecalibrationCandidate(quality, scene.base, event_time, scene.station,
-                                                settings,
-                                                CatalogView{catalogue.data(), catalogue.size()},
-                                                backend);
+        return BuildEventRecalibrationCandidate(
+            quality, scene.base, event_time, scene.station, settings,
+            CatalogView{catalogue.data(), catalogue.size()}, backend);
     }
 };
 
@@ -124,8 +124,8 @@ TEST(CandidateFit, GatesRejectInTheirOrder) {
     };
     const auto no_catalogue = [](Inputs& in) { in.catalogue.clear(); };
     const std::vector<Case> cases = {
-        {"quality rejected with reason none",
-         [](Inputs& in) { in.quality.accepted = false; }, CandidateRejectReason::TooFewStars},
+        {"quality rejected with reason none", [](Inputs& in) { in.quality.accepted = false; },
+         CandidateRejectReason::TooFewStars},
         {"quality rejected for its mask",
          [](Inputs& in) {
              in.quality.accepted = false;
@@ -180,8 +180,7 @@ TEST(CandidateFit, GatesRejectInTheirOrder) {
          },
          CandidateRejectReason::SolverInvariantViolation},
         {"empty catalogue", no_catalogue, CandidateRejectReason::CatalogUnavailable},
-        {"repeated catalogue id",
-         [](Inputs& in) { in.catalogue[5].id = in.catalogue[2].id; },
+        {"repeated catalogue id", [](Inputs& in) { in.catalogue[5].id = in.catalogue[2].id; },
          CandidateRejectReason::CatalogUnavailable},
         {"right ascension exactly 2 pi",
          [](Inputs& in) { in.catalogue[7].ra_rad = 2.0 * std::numbers::pi; },
@@ -203,9 +202,9 @@ TEST(CandidateFit, GatesRejectInTheirOrder) {
         {"observation on an excluded pixel",
          [](Inputs& in) {
              const ImageStarObs& o = in.quality.observations[3];
-             in.quality.valid_pixels[static_cast<std::size_t>(std::lround(o.y)) *
-                                         recal_scene::kWidth +
-                                     static_cast<std::size_t>(std::lround(o.x))] = 0;
+             in.quality
+                 .valid_pixels[static_cast<std::size_t>(std::lround(o.y)) * recal_scene::kWidth +
+                               static_cast<std::size_t>(std::lround(o.x))] = 0;
          },
          CandidateRejectReason::TooFewStars},
         {"three observations", [](Inputs& in) { in.quality.observations.resize(3); },
@@ -218,7 +217,8 @@ TEST(CandidateFit, GatesRejectInTheirOrder) {
         c.change(inputs);
         const EventRecalibrationCandidateResult result = inputs.Run();
         EXPECT_FALSE(result.accepted);
-        EXPECT_EQ(CandidateRejectReasonToken(result.reason), std::string(CandidateRejectReasonToken(c.reason)));
+        EXPECT_EQ(CandidateRejectReasonToken(result.reason),
+                  std::string(CandidateRejectReasonToken(c.reason)));
         if (result.reason != CandidateRejectReason::CatalogUnavailable) {
             EXPECT_EQ(Script().fit_calls, 0);
         }
@@ -240,9 +240,8 @@ TEST(CandidateFit, FirstPassRejectionsKeepTheFirstMatches) {
     };
     int kept = 0;
     const std::vector<Case> cases = {
-        {"seven matches",
-         [&](const ImageStarObs&) { return kept++ < 7; }, CandidateRejectReason::TooFewMatches,
-         false},
+        {"seven matches", [&](const ImageStarObs&) { return kept++ < 7; },
+         CandidateRejectReason::TooFewMatches, false},
         {"validation in one grid row",
          [](const ImageStarObs& o) { return o.y < recal_scene::kHeight / 3.0; },
          CandidateRejectReason::PoorGridCoverage, true},
@@ -314,7 +313,8 @@ TEST(CandidateFit, RefitLoopDropsOutliersUntilStable) {
         Script().residual = [&](int call, int index, int obs_id, const SfsolveSolution& solution) {
             // Every loop iteration makes one residual call; after the loop the
             // candidate's residuals are 0 and the base's 1.
-            if (call == loop_calls + 1 && static_cast<int>(loop_sizes.size()) < Script().fit_calls - 1) {
+            if (call == loop_calls + 1 &&
+                static_cast<int>(loop_sizes.size()) < Script().fit_calls - 1) {
                 loop_calls = call;
                 loop_sizes.push_back(0);
             }
@@ -331,8 +331,7 @@ TEST(CandidateFit, RefitLoopDropsOutliersUntilStable) {
             EXPECT_TRUE(result.catalog.empty() && result.matches.empty());
         } else {
             // Dropped outliers stay in the match list as fit matches.
-            EXPECT_EQ(result.metrics.inlier_count,
-                      result.metrics.match_count - (c.fit_calls - 2));
+            EXPECT_EQ(result.metrics.inlier_count, result.metrics.match_count - (c.fit_calls - 2));
         }
     }
 }
@@ -362,10 +361,9 @@ TEST(CandidateFit, AcceptanceTestsPassAtTheirLimits) {
              ResidualsOf(1.5, 1.5);
          },
          CandidateRejectReason::None},
-        {"base of 0, candidate above",
-         [](Inputs&) { ResidualsOf(0.0, 0.1); }, CandidateRejectReason::InsufficientImprovement},
-        {"too few inliers",
-         [](Inputs& in) { in.settings.min_inliers = 100000; },
+        {"base of 0, candidate above", [](Inputs&) { ResidualsOf(0.0, 0.1); },
+         CandidateRejectReason::InsufficientImprovement},
+        {"too few inliers", [](Inputs& in) { in.settings.min_inliers = 100000; },
          CandidateRejectReason::TooFewInliers},
         // Validation matches beyond the final radius are no inliers.
         {"poor inlier ratio",

@@ -42,17 +42,6 @@ TEST_F(CandidateSky, CandidateRecoversTheInjectedPointingOffset) {
                                          settings, GetBsc5Catalog(), solver_->backend);
     const CandidateMetrics& m = result.metrics;
     const double injected = InjectedCentreOffset(scene, event.event_time);
-    std::printf(
-        "injected %.3f centre %.3f edge %.3f base %.3f val %.3f train %.3f matches %d inliers %d "
-        "cells %d\n",
-        injected, m.center_shift_px, m.edge_shift_px, m.base_validation_rms_px, m.validation_rms_px,
-        m.train_rms_px, m.match_count, m.inlier_count, m.grid_cell_count);
-    for (int c = 0; c < 9; ++c)
-        std::printf("cell %d: %d/%d\n", c, m.cell_matched[c], m.cell_detectable[c]);
-    std::printf("obs %zu quality cells %d %d %d %d %d %d %d %d %d\n", quality.observations.size(),
-                quality.star_cells[0], quality.star_cells[1], quality.star_cells[2],
-                quality.star_cells[3], quality.star_cells[4], quality.star_cells[5],
-                quality.star_cells[6], quality.star_cells[7], quality.star_cells[8]);
     ASSERT_TRUE(result.accepted) << CandidateRejectReasonToken(result.reason);
     EXPECT_EQ(result.reason, CandidateRejectReason::None);
     EXPECT_GT(injected, 3.0);
