@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <numbers>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -22,12 +25,19 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kArcsecPerRad = 180.0 / kPi * 3600.0;
 constexpr double kLinkageTie = 1e-9;
 constexpr double kNotMergeable = std::numeric_limits<double>::infinity();
+// The distance matrix is shared out over at most this many threads, each
+// with at least this many rows: a handful of candidates is not worth one.
+constexpr std::size_t kMaxDistanceThreads = 8;
+constexpr std::size_t kRowsPerDistanceThread = 64;
 
 // The image centre, then the four corner pixels.
 std::array<std::pair<double, double>, 5> SamplePixels(int width, int height) {
     const double cx = width * 0.5;
     const double cy = height * 0.5;
-    return {{{cx, cy}, {0.0, 0.0}, {width - 1.0, 0.0}, {0.0, height - 1.0},
+    return {{{cx, cy},
+             {0.0, 0.0},
+             {width - 1.0, 0.0},
+             {0.0, height - 1.0},
              {width - 1.0, height - 1.0}}};
 }
 
@@ -40,8 +50,8 @@ struct SkySample {
     double y = 0.0;
 };
 
-bool CarryToSky(const PlateCalibSolution& s, const ProjectionContext& context, double px,
-                double py, double cx, double cy, SkySample* sample) {
+bool CarryToSky(const PlateCalibSolution& s, const ProjectionContext& context, double px, double py,
+                double cx, double cy, SkySample* sample) {
     double dx = px - cx;
     double dy = py - cy;
     RemoveDistortion(s.distortion, cx, cy, dx, dy);
@@ -113,20 +123,23 @@ PlateFrame FrameOf(const PlatePointingModel& p) {
     const double ca = std::cos(p.ra0_rad);
     const double sd = std::sin(p.dec0_rad);
     const double cd = std::cos(p.dec0_rad);
-    return {{cd * ca, cd * sa, sd},
-            {-sa, ca, 0.0},
-            {-sd * ca, -sd * sa, cd},
-            std::sin(p.roll_rad),
-            std::cos(p.roll_rad),
-            kArcsecPerRad / ((p.scale_x + p.scale_y) / 2.0)};
+    return {{cd * ca, cd * sa, sd},   {-sa, ca, 0.0},
+            {-sd * ca, -sd * sa, cd}, std::sin(p.roll_rad),
+            std::cos(p.roll_rad),     kArcsecPerRad / ((p.scale_x + p.scale_y) / 2.0)};
 }
 
 std::array<double, 3> UnitVector(double ra, double dec) {
     return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
 }
 
+// False where the plate projection refuses a unit vector: more than about
+// 154 degrees from the centre.
+bool Projects(const PlateFrame& f, const std::array<double, 3>& v) {
+    return !(f.centre[0] * v[0] + f.centre[1] * v[1] + f.centre[2] * v[2] < -0.9);
+}
+
 // The azimuthal equidistant plate offset of a unit vector; false where the
-// plate projection refuses (more than about 154 degrees from the centre).
+// plate projection refuses.
 bool PlateOffset(const PlateFrame& f, const std::array<double, 3>& v, double* dx, double* dy) {
     const double c = f.centre[0] * v[0] + f.centre[1] * v[1] + f.centre[2] * v[2];
     if (c < -0.9) {
@@ -159,7 +172,7 @@ bool MappingDistance(const PlateCalibSolution& a, const PlateCalibSolution& b,
 }
 
 bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
-                      const ProjectionContext& context, int width, int height,
+                      const ProjectionContext& context, int width, int height, double limit,
                       DistanceMatrix* distances) {
     const std::size_t n = solutions.size();
     *distances = DistanceMatrix(n);
@@ -197,35 +210,81 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     }
 
     // Row i first holds the directional distances from solution i; the two
-    // directions of a pair are joined afterwards.
-    for (std::size_t i = 0; i < n; ++i) {
-        double* row = &distances->At(i, 0);
-        for (std::size_t p = 0; p < pixels.size(); ++p) {
-            const std::array<double, 3>& v = seen[i][p];
-            const auto [x1, y1] = own[i][p];
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j == i) {
-                    continue;
+    // directions of a pair are joined afterwards. Rows are independent, so
+    // they are shared out over a few threads (every row computed the same
+    // way whatever the split).
+    const DistortionModel& lens = solutions.front().distortion;
+    const auto fill_rows = [&](std::size_t first, std::size_t step, bool* ok) {
+        for (std::size_t i = first; i < n; i += step) {
+            double* row = &distances->At(i, 0);
+            for (std::size_t p = 0; p < pixels.size(); ++p) {
+                const std::array<double, 3>& v = seen[i][p];
+                const auto [x1, y1] = own[i][p];
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (j == i) {
+                        continue;
+                    }
+                    if (row[j] > limit) {
+                        // Already too far to matter: only whether the point
+                        // projects at all is still checked.
+                        if (!Projects(frames[j], v)) {
+                            *ok = false;
+                            return;
+                        }
+                        continue;
+                    }
+                    double dx = 0.0;
+                    double dy = 0.0;
+                    if (!PlateOffset(frames[j], v, &dx, &dy)) {
+                        *ok = false;
+                        return;
+                    }
+                    ApplyDistortion(lens, cx, cy, dx, dy);
+                    // Pixel-sized values: the plain root is exact enough and
+                    // several times cheaper than hypot.
+                    const double ex = cx + dx - x1;
+                    const double ey = cy + dy - y1;
+                    const double d = std::sqrt(ex * ex + ey * ey);
+                    if (!std::isfinite(d)) {
+                        *ok = false;
+                        return;
+                    }
+                    row[j] = std::max(row[j], d);
                 }
-                double dx = 0.0;
-                double dy = 0.0;
-                if (!PlateOffset(frames[j], v, &dx, &dy)) {
-                    return false;
-                }
-                ApplyDistortion(solutions[j].distortion, cx, cy, dx, dy);
-                const double d = std::hypot(cx + dx - x1, cy + dy - y1);
-                if (!std::isfinite(d)) {
-                    return false;
-                }
-                row[j] = std::max(row[j], d);
             }
         }
+    };
+    const std::size_t helpers = std::min<std::size_t>(
+        {std::thread::hardware_concurrency(), kMaxDistanceThreads, n / kRowsPerDistanceThread});
+    std::vector<std::thread> threads;
+    // A deque keeps the flags' addresses while threads are added.
+    std::deque<bool> ok(std::max<std::size_t>(helpers, 1), true);
+    for (std::size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back(fill_rows, t, helpers, &ok[t]);
+        } catch (const std::system_error&) {
+            // No thread to be had: this thread takes those rows as well.
+            fill_rows(t, helpers, &ok[t]);
+        }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double d = std::max(distances->At(i, j), distances->At(j, i));
-            distances->At(i, j) = d;
-            distances->At(j, i) = d;
+    fill_rows(0, std::max<std::size_t>(helpers, 1), &ok[0]);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (std::find(ok.begin(), ok.end(), false) != ok.end()) {
+        return false;
+    }
+    // Joined in tiles, so that the column side stays in the cache.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+        for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
+            for (std::size_t i = i0; i < std::min(n, i0 + kTile); ++i) {
+                for (std::size_t j = std::max(j0, i + 1); j < std::min(n, j0 + kTile); ++j) {
+                    const double d = std::max(distances->At(i, j), distances->At(j, i));
+                    distances->At(i, j) = d;
+                    distances->At(j, i) = d;
+                }
+            }
         }
     }
     return true;
@@ -506,10 +565,9 @@ CandidateSelectionResult Finish(CandidateSelectionResult result, const char* rea
 
 }  // namespace
 
-CandidateSelectionResult SelectConsistentCandidate(const std::vector<SelectionCandidate>& candidates,
-                                                   const CalibrationSnapshot& base,
-                                                   const StationCfg& station,
-                                                   const EventRecalibrationConfig& config) {
+CandidateSelectionResult SelectConsistentCandidate(
+    const std::vector<SelectionCandidate>& candidates, const CalibrationSnapshot& base,
+    const StationCfg& station, const EventRecalibrationConfig& config) {
     CandidateSelectionResult result;
     if (base.image_width <= 0 || base.image_height <= 0 || base.root_fingerprint.empty() ||
         !base.solution.converged || !FiniteSolution(base.solution)) {
@@ -611,8 +669,8 @@ CandidateSelectionResult SelectConsistentCandidate(const std::vector<SelectionCa
     }
 
     DistanceMatrix distances;
-    if (!night_selection::MappingDistances(corrected, context, base.image_width,
-                                           base.image_height, &distances)) {
+    if (!night_selection::MappingDistances(corrected, context, base.image_width, base.image_height,
+                                           config.cluster_radius_px, &distances)) {
         return Finish(std::move(result), "invalid_candidate");
     }
     corrected.clear();

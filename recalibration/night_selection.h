@@ -51,7 +51,6 @@ struct CandidateSelectionResult {
 // of `station` latitude, longitude and altitude, and of `config` the four
 // selection settings. A single bad candidate makes the whole night
 // "invalid_candidate". Only allocation failures throw.
-CandidateSelectionResult SelectConsistentCandidate(const std::vector<SelectionCandidate>& candidates,
-                                                   const CalibrationSnapshot& base,
-                                                   const StationCfg& station,
-                                                   const EventRecalibrationConfig& config);
+CandidateSelectionResult SelectConsistentCandidate(
+    const std::vector<SelectionCandidate>& candidates, const CalibrationSnapshot& base,
+    const StationCfg& station, const EventRecalibrationConfig& config);

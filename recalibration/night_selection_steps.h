@@ -37,11 +37,14 @@ bool MappingDistance(const PlateCalibSolution& a, const PlateCalibSolution& b,
 
 // MappingDistance of every pair, in one matrix. Each solution's sample
 // points are carried to the sky once, and the pairs project them with the
-// same plate projection in vector form, so that thousands of candidates take
-// a fraction of a second; the values agree with MappingDistance to rounding.
-// False when any pair fails.
+// same plate projection in vector form, spread over a few threads, so that
+// thousands of candidates take well under a second; the values agree with
+// MappingDistance to rounding. A pair found farther apart than `limit` keeps
+// a value above it, not necessarily its distance. The solutions must share
+// one distortion model, as the candidates of a night do. False when any pair
+// fails.
 bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
-                      const ProjectionContext& context, int width, int height,
+                      const ProjectionContext& context, int width, int height, double limit,
                       DistanceMatrix* distances);
 
 // Agglomerative clustering with complete linkage: repeatedly merges the two

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_projection.h"
 #include "recal_sky_scene.h"
 #include "recalibration/night_selection_steps.h"
@@ -115,12 +114,18 @@ TEST(NightSelectionClusters, MergeAtTheRadiusAndFollowTheTieRules) {
         {"exactly at the radius", Matrix(2, {{0, 1, 3.0}}), 3.0, {{0, 1}}},
         {"a hair above", Matrix(2, {{0, 1, std::nextafter(3.0, 4.0)}}), 3.0, {{0}, {1}}},
         // Complete linkage: once 0 and 1 are together, 2 is 5 away from 0.
-        {"a full tie goes to the smaller ids", Matrix(3, {{0, 1, 1.0}, {1, 2, 1.0}, {0, 2, 5.0}}),
-         3.0, {{0, 1}, {2}}},
+        {"a full tie goes to the smaller ids",
+         Matrix(3, {{0, 1, 1.0}, {1, 2, 1.0}, {0, 2, 5.0}}),
+         3.0,
+         {{0, 1}, {2}}},
         {"lower by less than 1e-9 is a tie",
-         Matrix(3, {{0, 1, 1.0 + 0.9e-9}, {1, 2, 1.0}, {0, 2, 5.0}}), 3.0, {{0, 1}, {2}}},
+         Matrix(3, {{0, 1, 1.0 + 0.9e-9}, {1, 2, 1.0}, {0, 2, 5.0}}),
+         3.0,
+         {{0, 1}, {2}}},
         {"lower by more than 1e-9 wins",
-         Matrix(3, {{0, 1, 1.0 + 1.1e-9}, {1, 2, 1.0}, {0, 2, 5.0}}), 3.0, {{0}, {1, 2}}},
+         Matrix(3, {{0, 1, 1.0 + 1.1e-9}, {1, 2, 1.0}, {0, 2, 5.0}}),
+         3.0,
+         {{0}, {1, 2}}},
         {"everything within the radius", Matrix(4, {}, 2.0), 3.0, {{0, 1, 2, 3}}},
         {"nothing within the radius", Matrix(3, {}, 4.0), 3.0, {{0}, {1}, {2}}},
         {"one candidate", Matrix(1, {}), 3.0, {{0}}},
@@ -172,38 +177,7 @@ struct Night {
     }
 
     SelectionCandidate& Add(int id, double time, double dx_px, double dy_px, double rms = 0.5) {
-        SelectionCandidate c;
-        c.candidate_id = id;
-        c.event_id = 1000 + id;
-        c.event_time = time;
-        c.image_width = recal_scene::kWidth;
-        c.image_height = recal_scene::kHeight;
-        c.root_fingerprint = scene.base.root_fingerprint;
-        c.solution = scene.base.solution;
-        PlatePointingModel& p = c.solution.pointing;
-        const PlatePointingModel& b = scene.base.solution.pointing;
-        PixelToSky(b, 640.0 + dx_px, 360.0 + dy_px, 640.0, 360.0, p.ra0_rad, p.dec0_rad);
-        const ProjectionContext made = recal_scene::EventContext(scene.station, b.ref_time_unix);
-        NormalizePointingModel(p, &made, 640.0, 360.0, &c.solution.distortion);
-        CandidateMetrics& m = c.metrics;
-        m.detectable_star_count = 30;
-        m.match_count = 20;
-        m.inlier_count = 18;
-        m.grid_cell_count = 6;
-        m.inlier_ratio = 0.9;
-        m.train_rms_px = 0.4;
-        m.base_validation_rms_px = 2.0;
-        m.validation_rms_px = rms;
-        m.validation_p90_px = rms + 0.2;
-        m.validation_max_px = rms + 0.3;
-        m.center_shift_px = 2.0;
-        m.edge_shift_px = 2.5;
-        m.cell_detectable = {6, 3, 3, 3, 3, 3, 3, 3, 1};
-        m.cell_matched = {4, 2, 2, 2, 2, 2, 2, 2, 2};
-        m.cell_detectable[8] = 3;
-        m.detectable_star_count = 30;
-        m.cell_match_ratio = {0.66, 0.66, 0.66, 0.66, 0.66, 0.66, 0.66, 0.66, 0.66};
-        candidates.push_back(c);
+        candidates.push_back(recal_scene::ShiftedCandidate(scene, id, time, dx_px, dy_px, rms));
         return candidates.back();
     }
 
@@ -260,8 +234,7 @@ TEST(NightSelection, ChecksInTheirOrder) {
         {"radius 0", [](Night& n) { n.config.cluster_radius_px = 0.0; }, "invalid_config"},
         {"majority above 1", [](Night& n) { n.config.cluster_majority = 1.01; }, "invalid_config"},
         {"majority exactly 1", [](Night& n) { n.config.cluster_majority = 1.0; }, "selected"},
-        {"negative event id", [](Night& n) { n.candidates[2].event_id = -1; },
-         "invalid_candidate"},
+        {"negative event id", [](Night& n) { n.candidates[2].event_id = -1; }, "invalid_candidate"},
         {"repeated candidate id", [](Night& n) { n.candidates[2].candidate_id = 1; },
          "invalid_candidate"},
         {"candidate not converged", [](Night& n) { n.candidates[1].solution.converged = false; },
@@ -484,18 +457,33 @@ TEST(NightSelection, FastDistancesAgreeWithThePlainMapping) {
     }
     DistanceMatrix fast;
     ASSERT_TRUE(night_selection::MappingDistances(corrected, context, recal_scene::kWidth,
-                                                  recal_scene::kHeight, &fast));
+                                                  recal_scene::kHeight,
+                                                  std::numeric_limits<double>::infinity(), &fast));
     for (std::size_t i = 0; i < corrected.size(); ++i) {
         EXPECT_EQ(fast.At(i, i), 0.0);
         for (std::size_t j = i + 1; j < corrected.size(); ++j) {
             double plain = 0.0;
             ASSERT_TRUE(night_selection::MappingDistance(corrected[i], corrected[j], context,
-                                                         recal_scene::kWidth,
-                                                         recal_scene::kHeight, &plain));
+                                                         recal_scene::kWidth, recal_scene::kHeight,
+                                                         &plain));
             EXPECT_NEAR(fast.At(i, j), plain, 1e-9) << i << "," << j;
             EXPECT_EQ(fast.At(i, j), fast.At(j, i));
         }
     }
     EXPECT_GT(fast.At(0, 4), 30.0);
     EXPECT_LT(fast.At(0, 1), 0.5);
+
+    // With a limit, near pairs keep their distance and far ones stay beyond it.
+    DistanceMatrix limited;
+    ASSERT_TRUE(night_selection::MappingDistances(corrected, context, recal_scene::kWidth,
+                                                  recal_scene::kHeight, 3.0, &limited));
+    for (std::size_t i = 0; i < corrected.size(); ++i) {
+        for (std::size_t j = 0; j < corrected.size(); ++j) {
+            if (fast.At(i, j) <= 3.0) {
+                EXPECT_EQ(limited.At(i, j), fast.At(i, j));
+            } else {
+                EXPECT_GT(limited.At(i, j), 3.0);
+            }
+        }
+    }
 }
