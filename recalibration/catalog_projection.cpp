@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "candidate_checks.h"
 #include "candidate_fit_steps.h"
+#include "sky_mapping.h"
 
 namespace candidate_fit {
 
@@ -142,15 +142,10 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
         }
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToPixelCorrected(solution.pointing, context, star.ra_rad, star.dec_rad, cx, cy, x,
-                                 y)) {
+        if (!sky_mapping::SkyToImage(solution, context, star.ra_rad, star.dec_rad, cx, cy, &x,
+                                     &y)) {
             continue;
         }
-        double dx = x - cx;
-        double dy = y - cy;
-        ApplyDistortion(solution.distortion, cx, cy, dx, dy);
-        x = cx + dx;
-        y = cy + dy;
         if (!std::isfinite(x) || !std::isfinite(y) || x < -kProjectionMarginPx ||
             x >= width + kProjectionMarginPx || y < -kProjectionMarginPx ||
             y >= height + kProjectionMarginPx) {

@@ -16,6 +16,7 @@
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "night_selection_steps.h"
+#include "sky_mapping.h"
 
 namespace night_selection {
 
@@ -30,78 +31,16 @@ constexpr double kNotMergeable = std::numeric_limits<double>::infinity();
 constexpr std::size_t kMaxDistanceThreads = 8;
 constexpr std::size_t kRowsPerDistanceThread = 64;
 
-// The image centre, then the four corner pixels.
-std::array<std::pair<double, double>, 5> SamplePixels(int width, int height) {
-    const double cx = width * 0.5;
-    const double cy = height * 0.5;
-    return {{{cx, cy},
-             {0.0, 0.0},
-             {width - 1.0, 0.0},
-             {0.0, height - 1.0},
-             {width - 1.0, height - 1.0}}};
-}
-
-// A sample pixel of a solution carried to the sky (refraction removed) and
-// back through the same solution: the sky point and the pixel p1.
-struct SkySample {
-    double ra = 0.0;
-    double dec = 0.0;
-    double x = 0.0;
-    double y = 0.0;
-};
-
-bool CarryToSky(const PlateCalibSolution& s, const ProjectionContext& context, double px, double py,
-                double cx, double cy, SkySample* sample) {
-    double dx = px - cx;
-    double dy = py - cy;
-    RemoveDistortion(s.distortion, cx, cy, dx, dy);
-    double ra = 0.0;
-    double dec = 0.0;
-    PixelToSky(s.pointing, cx + dx, cy + dy, cx, cy, ra, dec);
-    if (context.refraction) {
-        RemoveRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
-    }
-    if (!std::isfinite(ra) || !std::isfinite(dec)) {
-        return false;
-    }
-    sample->ra = ra;
-    sample->dec = dec;
-    return true;
-}
-
-// Where a solution shows a sky point; false when it does not.
-bool ShowSky(const PlateCalibSolution& s, const ProjectionContext& context, double ra, double dec,
-             double cx, double cy, double* x, double* y) {
-    if (!SkyToPixelCorrected(s.pointing, context, ra, dec, cx, cy, *x, *y)) {
-        return false;
-    }
-    double dx = *x - cx;
-    double dy = *y - cy;
-    ApplyDistortion(s.distortion, cx, cy, dx, dy);
-    *x = cx + dx;
-    *y = cy + dy;
-    return std::isfinite(*x) && std::isfinite(*y);
-}
-
 bool DirectionalMappingDistance(const PlateCalibSolution& from, const PlateCalibSolution& to,
                                 const ProjectionContext& context, int width, int height,
                                 double* distance) {
-    const double cx = width * 0.5;
-    const double cy = height * 0.5;
-    for (const auto& [px, py] : SamplePixels(width, height)) {
-        SkySample sample;
-        double x2 = 0.0;
-        double y2 = 0.0;
-        if (!CarryToSky(from, context, px, py, cx, cy, &sample) ||
-            !ShowSky(from, context, sample.ra, sample.dec, cx, cy, &sample.x, &sample.y) ||
-            !ShowSky(to, context, sample.ra, sample.dec, cx, cy, &x2, &y2)) {
+    for (const auto& [px, py] : sky_mapping::SamplePixels(width, height)) {
+        double shift = 0.0;
+        if (!sky_mapping::PixelShift(from, to, context, px, py, width * 0.5, height * 0.5,
+                                     &shift)) {
             return false;
         }
-        const double d = std::hypot(x2 - sample.x, y2 - sample.y);
-        if (!std::isfinite(d)) {
-            return false;
-        }
-        *distance = std::max(*distance, d);
+        *distance = std::max(*distance, shift);
     }
     return true;
 }
@@ -181,7 +120,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     }
     const double cx = width * 0.5;
     const double cy = height * 0.5;
-    const auto pixels = SamplePixels(width, height);
+    const auto pixels = sky_mapping::SamplePixels(width, height);
 
     // Per solution: its five sample points on the sky as they are seen
     // (refraction applied as SkyToPixelCorrected applies it), and where the
@@ -192,20 +131,21 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     for (std::size_t i = 0; i < n; ++i) {
         frames[i] = FrameOf(solutions[i].pointing);
         for (std::size_t p = 0; p < pixels.size(); ++p) {
-            SkySample sample;
-            if (!CarryToSky(solutions[i], context, pixels[p].first, pixels[p].second, cx, cy,
-                            &sample) ||
-                !ShowSky(solutions[i], context, sample.ra, sample.dec, cx, cy, &sample.x,
-                         &sample.y)) {
+            double ra = 0.0;
+            double dec = 0.0;
+            double x = 0.0;
+            double y = 0.0;
+            if (!sky_mapping::ImageToSky(solutions[i], context, pixels[p].first, pixels[p].second,
+                                         cx, cy, &ra, &dec) ||
+                !sky_mapping::SkyToImage(solutions[i], context, ra, dec, cx, cy, &x, &y) ||
+                !std::isfinite(x) || !std::isfinite(y)) {
                 return false;
             }
-            double ra = sample.ra;
-            double dec = sample.dec;
             if (context.jd > 0.0 && context.refraction) {
                 ApplyRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
             }
             seen[i][p] = UnitVector(ra, dec);
-            own[i][p] = {sample.x, sample.y};
+            own[i][p] = {x, y};
         }
     }
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "astrometry/diduvu_projection.h"
 #include "catalog/diduvu_catalog.h"
 #include "recalibration/candidate_fit.h"
 #include "recalibration/event_stack_quality.h"
 #include "recalibration/night_selection.h"
 #include "recalibration/night_selection_steps.h"
-#include "astrometry/diduvu_projection.h"
 #include "tests/recalibration/recal_sky_scene.h"
 
 namespace {
@@ -68,10 +68,9 @@ void BM_BuildEventRecalibrationCandidate(benchmark::State& state) {
     bool accepted = false;
     int matches = 0;
     for (auto _ : state) {
-        EventRecalibrationCandidateResult result =
-            BuildEventRecalibrationCandidate(quality, s.scene.base, s.event.event_time,
-                                             s.scene.station, s.settings, GetBsc5Catalog(),
-                                             s.solver->backend);
+        EventRecalibrationCandidateResult result = BuildEventRecalibrationCandidate(
+            quality, s.scene.base, s.event.event_time, s.scene.station, s.settings,
+            GetBsc5Catalog(), s.solver->backend);
         accepted = result.accepted;
         matches = result.metrics.match_count;
         benchmark::DoNotOptimize(result);
