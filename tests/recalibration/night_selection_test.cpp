@@ -487,3 +487,35 @@ TEST(NightSelection, FastDistancesAgreeWithThePlainMapping) {
         }
     }
 }
+
+TEST(NightSelection, DistancesOfAManyCandidateNightMatchRowByRow) {
+    // Enough candidates for the rows to be shared out over several threads.
+    Night night;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> offset(-8.0, 8.0);
+    for (int id = 1; id <= 200; ++id) {
+        night.Add(id, kStart + 30.0 * id, offset(random), offset(random));
+    }
+    const ProjectionContext context =
+        recal_scene::EventContext(night.scene.station, kStart + 3000.0);
+    std::vector<PlateCalibSolution> corrected;
+    for (const SelectionCandidate& c : night.candidates) {
+        PlateCalibSolution s = c.solution;
+        CorrectedPointingModel(c.solution.pointing, context, 640.0, 360.0, s.pointing,
+                               &s.distortion);
+        corrected.push_back(s);
+    }
+    DistanceMatrix fast;
+    ASSERT_TRUE(night_selection::MappingDistances(corrected, context, recal_scene::kWidth,
+                                                  recal_scene::kHeight,
+                                                  std::numeric_limits<double>::infinity(), &fast));
+    for (std::size_t i = 0; i < corrected.size(); i += 7) {
+        for (std::size_t j = 0; j < corrected.size(); j += 3) {
+            double plain = 0.0;
+            ASSERT_TRUE(night_selection::MappingDistance(corrected[i], corrected[j], context,
+                                                         recal_scene::kWidth, recal_scene::kHeight,
+                                                         &plain));
+            EXPECT_NEAR(fast.At(i, j), plain, 1e-9) << i << "," << j;
+        }
+    }
+}
