@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <numbers>
 #include <system_error>
@@ -154,7 +153,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     // they are shared out over a few threads (every row computed the same
     // way whatever the split).
     const DistortionModel& lens = solutions.front().distortion;
-    const auto fill_rows = [&](std::size_t first, std::size_t step, bool* ok) {
+    const auto fill_rows = [&](std::size_t first, std::size_t step, char* ok) {
         for (std::size_t i = first; i < n; i += step) {
             double* row = &distances->At(i, 0);
             for (std::size_t p = 0; p < pixels.size(); ++p) {
@@ -168,7 +167,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
                         // Already too far to matter: only whether the point
                         // projects at all is still checked.
                         if (!Projects(frames[j], v)) {
-                            *ok = false;
+                            *ok = 0;
                             return;
                         }
                         continue;
@@ -176,7 +175,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
                     double dx = 0.0;
                     double dy = 0.0;
                     if (!PlateOffset(frames[j], v, &dx, &dy)) {
-                        *ok = false;
+                        *ok = 0;
                         return;
                     }
                     ApplyDistortion(lens, cx, cy, dx, dy);
@@ -186,7 +185,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
                     const double ey = cy + dy - y1;
                     const double d = std::sqrt(ex * ex + ey * ey);
                     if (!std::isfinite(d)) {
-                        *ok = false;
+                        *ok = 0;
                         return;
                     }
                     row[j] = std::max(row[j], d);
@@ -196,9 +195,11 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     };
     const std::size_t helpers = std::min<std::size_t>(
         {std::thread::hardware_concurrency(), kMaxDistanceThreads, n / kRowsPerDistanceThread});
+    // One flag per share; reserved up front, so that nothing can throw
+    // while a thread runs.
+    std::vector<char> ok(std::max<std::size_t>(helpers, 1), 1);
     std::vector<std::thread> threads;
-    // A deque keeps the flags' addresses while threads are added.
-    std::deque<bool> ok(std::max<std::size_t>(helpers, 1), true);
+    threads.reserve(helpers);
     for (std::size_t t = 1; t < helpers; ++t) {
         try {
             threads.emplace_back(fill_rows, t, helpers, &ok[t]);
@@ -211,7 +212,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     for (std::thread& thread : threads) {
         thread.join();
     }
-    if (std::find(ok.begin(), ok.end(), false) != ok.end()) {
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
         return false;
     }
     // Joined in tiles, so that the column side stays in the cache.
