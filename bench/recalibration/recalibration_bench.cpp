@@ -118,6 +118,8 @@ BENCHMARK(BM_SelectConsistentCandidate)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond);
 
+// The two stages of the selection on their own: the distance matrix, and the
+// clustering on a copy of it.
 void BM_NightStages(benchmark::State& state) {
     const Scene scene = MakeScene(0.0, 0.0);
     const std::vector<SelectionCandidate> night = Night(scene, static_cast<int>(state.range(0)));
@@ -130,13 +132,21 @@ void BM_NightStages(benchmark::State& state) {
         corrected.push_back(s);
     }
     night_selection::DistanceMatrix distances;
+    night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
+    const bool clusters_only = state.range(1) == 1;
     for (auto _ : state) {
-        night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
-        if (state.range(1) == 1) {
+        if (clusters_only) {
+            state.PauseTiming();
+            night_selection::DistanceMatrix linkage = distances;
+            state.ResumeTiming();
             std::vector<night_selection::Cluster> clusters;
-            night_selection::BuildClusters(distances, 3.0, &clusters);
+            night_selection::BuildClusters(linkage, 3.0, &clusters);
+            benchmark::DoNotOptimize(clusters);
+        } else {
+            night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
         }
     }
+    state.SetLabel(clusters_only ? "clusters" : "distances");
 }
 BENCHMARK(BM_NightStages)->Args({4096, 0})->Args({4096, 1})->Unit(benchmark::kMillisecond);
 
