@@ -14,11 +14,11 @@
 
 #include "astrometry/diduvu_model.h"
 #include "astrometry/diduvu_solver_backend.h"
+#include "camera/station_cfg.h"
 #include "plugin_host/plugin_manager.h"
 #include "recalibration/event_stack_quality.h"
 #include "recalibration/night_selection.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
 #include "tests/astrometry/synthetic_sky.h"
 
 namespace recal_scene {
