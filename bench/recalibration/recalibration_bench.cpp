@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace recal_scene;
+using namespace tw::recalibration_test;
 
 struct EventScene {
     Scene scene = MakeScene(3.0, -2.0);
@@ -131,19 +131,20 @@ void BM_NightStages(benchmark::State& state) {
                                s.pointing, &s.distortion);
         corrected.push_back(s);
     }
-    night_selection::DistanceMatrix distances;
-    night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
+    tw::night_selection::DistanceMatrix distances;
+    tw::night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
     const bool clusters_only = state.range(1) == 1;
     for (auto _ : state) {
         if (clusters_only) {
             state.PauseTiming();
-            night_selection::DistanceMatrix linkage = distances;
+            tw::night_selection::DistanceMatrix linkage = distances;
             state.ResumeTiming();
-            std::vector<night_selection::Cluster> clusters;
-            night_selection::BuildClusters(linkage, 3.0, &clusters);
+            std::vector<tw::night_selection::Cluster> clusters;
+            tw::night_selection::BuildClusters(linkage, 3.0, &clusters);
             benchmark::DoNotOptimize(clusters);
         } else {
-            night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
+            tw::night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0,
+                                                  &distances);
         }
     }
     state.SetLabel(clusters_only ? "clusters" : "distances");

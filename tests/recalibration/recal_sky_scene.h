@@ -21,7 +21,7 @@
 #include "storage/calibration_store.h"
 #include "tests/astrometry/synthetic_sky.h"
 
-namespace recal_scene {
+namespace tw::recalibration_test {
 
 inline constexpr int kWidth = 1280;
 inline constexpr int kHeight = 720;
@@ -68,4 +68,4 @@ struct StandinSolver {
 // Null with the reason in `error` when the plug-in does not load or bind.
 std::unique_ptr<StandinSolver> LoadStandinSolver(const std::string& path, std::string* error);
 
-}  // namespace recal_scene
+}  // namespace tw::recalibration_test
