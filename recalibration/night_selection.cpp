@@ -84,7 +84,9 @@ bool PlateOffset(const PlateFrame& f, const std::array<double, 3>& v, double* dx
     const double e = f.east[0] * v[0] + f.east[1] * v[1];
     const double n = f.north[0] * v[0] + f.north[1] * v[1] + f.north[2] * v[2];
     const double h = std::sqrt(e * e + n * n);
-    const double rho = std::atan2(h, std::clamp(c, -1.0, 1.0));
+    // Within a quarter turn of the centre (every sample point of a night)
+    // atan of the ratio is the same angle as atan2, at half the cost.
+    const double rho = c > 0.0 ? std::atan(h / c) : std::atan2(h, std::clamp(c, -1.0, 1.0));
     if (rho < 1e-12) {
         *dx = 0.0;
         *dy = 0.0;
