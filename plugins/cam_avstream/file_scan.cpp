@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 
 #include "bgr_decoder.h"
 #include "cam_context.h"
+#include "picture_relay.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugins/avstream_common/av_error_text.h"
 #include "plugins/avstream_common/frame_rate.h"
@@ -27,6 +30,8 @@ constexpr int kInfo = PLUGIN_LOG_INFO;
 constexpr std::size_t kErrorTextBytes = 128;
 // About this many progress reports over a file of known length.
 constexpr std::int64_t kProgressReports = 200;
+// Pictures the decoder may have ready while the host works on the current one.
+constexpr std::size_t kPicturesAhead = 4;
 
 // Releases the temporary context however the scan ends.
 struct ScanContext {
@@ -46,6 +51,84 @@ std::int64_t FileBirthSeconds(const char* path) {
 bool Cancelled(const volatile std::int32_t* cancel) {
     return cancel != nullptr && *cancel != 0;
 }
+
+// The decoding half of a scan, on a thread of its own: reads the file to its
+// end, decodes every packet of the video stream and passes the pictures on
+// in order; the pictures the decoder still holds at the end follow, marked as
+// not counted. Stops early when the scan is cancelled or the relay stopped.
+ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel,
+                       PictureRelay& relay) {
+    DecodeBuffers buffers;
+    AVPacket* packet = buffers.packet();
+    std::int64_t pictures = 0;
+    auto pass_on = [&](const BgrPicture&) {
+        if (relay.Put(buffers, true)) ++pictures;
+    };
+    auto pass_on_uncounted = [&](const BgrPicture&) { relay.Put(buffers, false); };
+    const auto going_on = [&] { return !Cancelled(cancel) && !relay.Stopped(); };
+
+    ScanOutcome outcome = ScanOutcome::kCompleted;
+    while (going_on()) {
+        const int read = av_read_frame(ctx->format, packet);
+        if (read < 0) {
+            if (read != AVERROR_EOF) {
+                plog(kInfo, "[cam_avstream] read failed for %s after %lld pictures: %s",
+                     LoggableSource(ctx->source).c_str(), static_cast<long long>(pictures),
+                     tw::avstream::AvErrorText<kErrorTextBytes>(read).c_str());
+                outcome = ScanOutcome::kReadFailed;
+            }
+            break;
+        }
+        if (packet->stream_index == ctx->video_stream_index) {
+            decode_frame_bgr(ctx, packet, buffers, pass_on);
+        }
+        av_packet_unref(packet);
+    }
+
+    if (going_on() && SendPacket(ctx, nullptr, buffers, pass_on_uncounted)) {
+        while (going_on() &&
+               ReceivePicture(ctx, buffers, pass_on_uncounted) != Received::kNothing) {
+        }
+    }
+    return outcome;
+}
+
+// Runs DecodeFile on a thread of its own for as long as the object lives;
+// Finish stops it, waits for it and passes on its outcome or exception.
+class DecodeAhead {
+  public:
+    DecodeAhead(CamPluginCtx* ctx, const volatile std::int32_t* cancel)
+        : relay_(kPicturesAhead), thread_([this, ctx, cancel] {
+              try {
+                  outcome_ = DecodeFile(ctx, cancel, relay_);
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+              relay_.Close();
+          }) {}
+    DecodeAhead(const DecodeAhead&) = delete;
+    DecodeAhead& operator=(const DecodeAhead&) = delete;
+    ~DecodeAhead() { Stop(); }
+
+    PictureRelay& relay() { return relay_; }
+
+    ScanOutcome Finish() {
+        Stop();
+        if (failure_) std::rethrow_exception(failure_);
+        return outcome_;
+    }
+
+  private:
+    void Stop() {
+        relay_.Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    PictureRelay relay_;
+    ScanOutcome outcome_ = ScanOutcome::kCompleted;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -68,42 +151,23 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
     const std::int64_t step = std::max<std::int64_t>(frame_count / kProgressReports, 1);
     const bool report_progress = frame_count > 0 && progress_cb != nullptr;
 
+    // The host sees every picture on this thread, as if it were decoded
+    // here; the cancel flag is looked at before each one.
+    DecodeAhead decoder(ctx, cancel);
     std::int64_t pictures = 0;
-    auto deliver = [&](const BgrPicture& picture) { HandToHost(frame_cb, frame_user, picture); };
-    auto count_and_deliver = [&](const BgrPicture& picture) {
-        deliver(picture);
+    BgrPicture picture{};
+    bool counted = false;
+    while (!Cancelled(cancel) && decoder.relay().Take(picture, counted)) {
+        HandToHost(frame_cb, frame_user, picture);
+        decoder.relay().Release();
+        if (!counted) continue;
         ++pictures;
         if (report_progress && pictures % step == 0) {
             progress_cb(progress_user, std::min(1.0f, static_cast<float>(pictures) /
                                                           static_cast<float>(frame_count)));
         }
-    };
-
-    DecodeBuffers buffers;
-    AVPacket* packet = buffers.packet();
-    ScanOutcome outcome = ScanOutcome::kCompleted;
-    while (!Cancelled(cancel)) {
-        const int read = av_read_frame(ctx->format, packet);
-        if (read < 0) {
-            if (read != AVERROR_EOF) {
-                plog(kInfo, "[cam_avstream] read failed for %s after %lld pictures: %s",
-                     LoggableSource(ctx->source).c_str(), static_cast<long long>(pictures),
-                     tw::avstream::AvErrorText<kErrorTextBytes>(read).c_str());
-                outcome = ScanOutcome::kReadFailed;
-            }
-            break;
-        }
-        if (packet->stream_index == ctx->video_stream_index) {
-            decode_frame_bgr(ctx, packet, buffers, count_and_deliver);
-        }
-        av_packet_unref(packet);
     }
-
-    // Pictures the decoder still holds: delivered, but not counted.
-    if (!Cancelled(cancel) && SendPacket(ctx, nullptr, buffers, deliver)) {
-        while (!Cancelled(cancel) && ReceivePicture(ctx, buffers, deliver) != Received::kNothing) {
-        }
-    }
+    const ScanOutcome outcome = decoder.Finish();
     if (progress_cb != nullptr) progress_cb(progress_user, 1.0f);
     return outcome;
 }
