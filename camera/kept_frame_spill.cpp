@@ -379,7 +379,8 @@ std::shared_ptr<twFrame> KeptFrameSpill::Park(const std::shared_ptr<twFrame>& fr
 
     const std::uint64_t bytes = PixelBytes(*frame);
     std::unique_lock lock(queue_mutex_);
-    queue_changed_.wait(lock, [&] { return unwritten_bytes_ < kMaxUnwrittenBytes || write_failed_; });
+    queue_changed_.wait(lock,
+                        [&] { return unwritten_bytes_ < kMaxUnwrittenBytes || write_failed_; });
     queue_.push_back(std::move(images));
     unwritten_bytes_ += bytes;
     queue_changed_.notify_all();

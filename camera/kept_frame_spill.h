@@ -112,7 +112,8 @@ class KeptFrameSpill {
 
     // The frame that stands for `frame` on disk; null when nothing can be
     // written.
-    std::shared_ptr<Simd::Motion::twFrame> Park(const std::shared_ptr<Simd::Motion::twFrame>& frame);
+    std::shared_ptr<Simd::Motion::twFrame> Park(
+        const std::shared_ptr<Simd::Motion::twFrame>& frame);
     bool OpenFile();
     void WriteLoop();
     void ReportFailure(const std::string& reason);

@@ -1,13 +1,14 @@
 // Frames an offline scan keeps beyond its memory budget: parked on disk,
 // read back bit for bit, shared frames parked once, the file gone with the
 // frames, the fallback without a usable folder, and the start-up sweep.
+#include "camera/kept_frame_spill.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "camera/kept_frame_spill.h"
 #include "camera_test_support.h"
 #include "tests/support/open_files.h"
 
@@ -23,7 +24,8 @@ using FramePtr = std::shared_ptr<twFrame>;
 void Paint(View& view, int seed) {
     for (std::size_t y = 0; y < view.height; ++y) {
         for (std::size_t x = 0; x < view.width * view.PixelSize(); ++x)
-            view.Row(y)[x] = static_cast<uint8_t>((x * 7 + y * 13 + static_cast<std::size_t>(seed)) % 251);
+            view.Row(y)[x] =
+                static_cast<uint8_t>((x * 7 + y * 13 + static_cast<std::size_t>(seed)) % 251);
     }
 }
 
