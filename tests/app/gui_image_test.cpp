@@ -20,13 +20,15 @@ std::array<uint8_t, 3> PixelAt(const GuiImage& image, int x, int y) {
     return {p[0], p[1], p[2]};
 }
 
-uint8_t GrayAt(const GuiImage& image, int x, int y) { return image.data[y * image.stride + x]; }
+uint8_t GrayAt(const GuiImage& image, int x, int y) {
+    return image.data[y * image.stride + x];
+}
 
 // Writes an RGBA PNG through the image layer's own encoder.
 void WriteRgbaPng(const std::string& path) {
     const std::vector<uint8_t> rgba(4 * 4 * 2, 200);
-    ASSERT_TRUE(SimdImageSaveToFile(rgba.data(), 16, 4, 2, SimdPixelFormatRgba32,
-                                    SimdImageFilePng, 6, path.c_str()));
+    ASSERT_TRUE(SimdImageSaveToFile(rgba.data(), 16, 4, 2, SimdPixelFormatRgba32, SimdImageFilePng,
+                                    6, path.c_str()));
 }
 
 TEST(GuiImage, CopiesAreDeepAndAligned) {
@@ -169,8 +171,8 @@ TEST(GuiImage, LoadRoundTripsAndReportsEachFailure) {
          Format::None, 0, 0, 0},
         {"alpha dropped on request", rgba, Format::Rgb24, "", Format::Rgb24, 4, 2, 200},
         {"empty path", "", Format::None, "empty image path", Format::None, 0, 0, 0},
-        {"bgra request", png, Format::Bgra32, "unsupported requested image format", Format::None,
-         0, 0, 0},
+        {"bgra request", png, Format::Bgra32, "unsupported requested image format", Format::None, 0,
+         0, 0},
         {"missing file", folder.File("missing.png"), Format::None, "image load failed",
          Format::None, 0, 0, 0},
         {"not an image", garbage, Format::None, "image load failed", Format::None, 0, 0, 0},
@@ -197,8 +199,8 @@ TEST(GuiImage, ConvertsBetweenTheThreeFormats) {
     GuiImage bgr = MakeSolidGuiImage(3, 2, Format::Bgr24, 10, 20, 30);
     const GuiImage rgb = ConvertGuiImage(bgr, Format::Rgb24);
     EXPECT_EQ(PixelAt(rgb, 2, 1), (std::array<uint8_t, 3>{30, 20, 10}));
-    const GuiImage grey = ConvertGuiImage(MakeSolidGuiImage(3, 2, Format::Gray8, 50, 0, 0),
-                                          Format::Bgr24);
+    const GuiImage grey =
+        ConvertGuiImage(MakeSolidGuiImage(3, 2, Format::Gray8, 50, 0, 0), Format::Bgr24);
     EXPECT_EQ(PixelAt(grey, 0, 0), (std::array<uint8_t, 3>{50, 50, 50}));
     // Pure red and pure blue differ in luma: the channel order is honoured.
     const GuiImage red_rgb = MakeSolidGuiImage(1, 1, Format::Rgb24, 255, 0, 0);
@@ -250,10 +252,8 @@ TEST(GuiImage, BrushPaintsOnlyInsideTheImage) {
         int painted;  // pixels set to 255 in a 10x10 image
     };
     const Case cases[] = {
-        {"radius 0 paints the centre", 4, 4, 0, 1},
-        {"radius 1 paints a plus", 4, 4, 1, 5},
-        {"centre outside, radius reaching in", -2, 4, 3, 6},
-        {"centre far outside", -20, -20, 3, 0},
+        {"radius 0 paints the centre", 4, 4, 0, 1},          {"radius 1 paints a plus", 4, 4, 1, 5},
+        {"centre outside, radius reaching in", -2, 4, 3, 6}, {"centre far outside", -20, -20, 3, 0},
         {"radius covering the whole image", 5, 5, 100, 100},
     };
     for (const Case& c : cases) {

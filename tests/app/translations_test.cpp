@@ -1,3 +1,5 @@
+#include "ui/cameras/translations.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,8 +7,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "ui/cameras/translations.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,7 +18,9 @@ using View = Simd::View<Simd::MiAllocator>;
 
 constexpr size_t kMaxDimension = static_cast<size_t>(std::numeric_limits<int32_t>::max());
 
-size_t BytesPerPixel(GuiImageFormat format) { return View::PixelSize(format); }
+size_t BytesPerPixel(GuiImageFormat format) {
+    return View::PixelSize(format);
+}
 
 void SetError(std::string* error, const char* text) {
     if (error) *error = text;
@@ -50,8 +52,8 @@ GuiImage AllocateGuiImage(size_t width, size_t height, GuiImageFormat format) {
 void CopyRows(const uint8_t* source, size_t source_stride, GuiImage& target) {
     const size_t row_bytes = target.width * BytesPerPixel(target.format);
     for (size_t y = 0; y < target.height; ++y)
-        std::memcpy(target.data + y * static_cast<size_t>(target.stride), source + y * source_stride,
-                    row_bytes);
+        std::memcpy(target.data + y * static_cast<size_t>(target.stride),
+                    source + y * source_stride, row_bytes);
 }
 
 SimdImageFileType FileTypeFromExtension(const std::string& path) {
@@ -119,7 +121,8 @@ GuiImage WrapCopiedGuiImage(const uint8_t* data, int stride, int width, int heig
         return GuiImage();
     if (static_cast<size_t>(stride) < static_cast<size_t>(width) * BytesPerPixel(format))
         return GuiImage();
-    GuiImage image = AllocateGuiImage(static_cast<size_t>(width), static_cast<size_t>(height), format);
+    GuiImage image =
+        AllocateGuiImage(static_cast<size_t>(width), static_cast<size_t>(height), format);
     if (image.Empty()) return image;
     CopyRows(data, static_cast<size_t>(stride), image);
     return image;
@@ -128,7 +131,8 @@ GuiImage WrapCopiedGuiImage(const uint8_t* data, int stride, int width, int heig
 GuiImage MakeSolidGuiImage(int width, int height, GuiImageFormat format, uint8_t c0, uint8_t c1,
                            uint8_t c2) {
     if (width <= 0 || height <= 0) return GuiImage();
-    GuiImage image = AllocateGuiImage(static_cast<size_t>(width), static_cast<size_t>(height), format);
+    GuiImage image =
+        AllocateGuiImage(static_cast<size_t>(width), static_cast<size_t>(height), format);
     if (image.Empty()) return image;
     for (size_t y = 0; y < image.height; ++y) {
         uint8_t* row = image.data + y * static_cast<size_t>(image.stride);
@@ -220,17 +224,17 @@ bool SaveGuiImage(const std::string& path, const GuiImage& image, SimdImageFileT
     }
     if (type == SimdImageFileUndefined) type = FileTypeFromExtension(path);
     size_t size = 0;
-    uint8_t* encoded = SimdImageSaveToMemory(image.data, static_cast<size_t>(image.stride),
-                                             image.width, image.height,
-                                             static_cast<SimdPixelFormatType>(image.format), type,
-                                             quality, &size);
+    uint8_t* encoded = SimdImageSaveToMemory(
+        image.data, static_cast<size_t>(image.stride), image.width, image.height,
+        static_cast<SimdPixelFormatType>(image.format), type, quality, &size);
     const std::unique_ptr<uint8_t, void (*)(void*)> owned(encoded, SimdFree);
     if (encoded == nullptr || size == 0) {
         SetError(error, "image save failed");
         return false;
     }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file.write(reinterpret_cast<const char*>(encoded), static_cast<std::streamsize>(size));
+    if (file)
+        file.write(reinterpret_cast<const char*>(encoded), static_cast<std::streamsize>(size));
     if (!file) {
         SetError(error, "image save failed");
         return false;
@@ -264,11 +268,14 @@ bool ConvertGuiImage(const GuiImage& source, GuiImageFormat target, GuiImage& ou
     const auto src_stride = static_cast<size_t>(source.stride);
     const auto dst_stride = static_cast<size_t>(result.stride);
     if (source.format == GuiImageFormat::Gray8 && target != GuiImageFormat::Gray8)
-        SimdGrayToBgr(source.data, source.width, source.height, src_stride, result.data, dst_stride);
+        SimdGrayToBgr(source.data, source.width, source.height, src_stride, result.data,
+                      dst_stride);
     else if (source.format == GuiImageFormat::Bgr24 && target == GuiImageFormat::Gray8)
-        SimdBgrToGray(source.data, source.width, source.height, src_stride, result.data, dst_stride);
+        SimdBgrToGray(source.data, source.width, source.height, src_stride, result.data,
+                      dst_stride);
     else if (source.format == GuiImageFormat::Rgb24 && target == GuiImageFormat::Gray8)
-        SimdRgbToGray(source.data, source.width, source.height, src_stride, result.data, dst_stride);
+        SimdRgbToGray(source.data, source.width, source.height, src_stride, result.data,
+                      dst_stride);
     else if (source.format != target)
         SimdBgrToRgb(source.data, source.width, source.height, src_stride, result.data, dst_stride);
     out = std::move(result);
@@ -306,9 +313,8 @@ bool ResizeGuiImageNearest(const GuiImage& source, int width, int height, GuiIma
         CopyRows(source.data, static_cast<size_t>(source.stride), result);
     } else {
         const size_t channels = source.format == GuiImageFormat::Gray8 ? 1 : 3;
-        void* resizer =
-            SimdResizerInit(source.width, source.height, result.width, result.height, channels,
-                            SimdResizeChannelByte, SimdResizeMethodNearest);
+        void* resizer = SimdResizerInit(source.width, source.height, result.width, result.height,
+                                        channels, SimdResizeChannelByte, SimdResizeMethodNearest);
         if (resizer == nullptr) {
             // No resampler for these sizes: a black image of the asked size
             // rather than uninitialised memory.

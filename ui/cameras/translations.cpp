@@ -11,7 +11,8 @@ const char* tr(const char* english) {
     std::ptrdiff_t hi = static_cast<std::ptrdiff_t>(kTranslations.size()) - 1;
     while (lo <= hi) {
         const std::ptrdiff_t mid = lo + (hi - lo) / 2;
-        const int order = std::strcmp(english, kTranslations[static_cast<std::size_t>(mid)].english);
+        const int order =
+            std::strcmp(english, kTranslations[static_cast<std::size_t>(mid)].english);
         if (order == 0) return kTranslations[static_cast<std::size_t>(mid)].chinese;
         if (order > 0)
             lo = mid + 1;
