@@ -14,3 +14,5 @@ VideoExporter video_exporter;
 std::mutex storage_mtx;
 std::unordered_map<int, CamStorageCfg> live_storage;
 std::unordered_map<int, CamStorageCfg> filedet_storage;
+
+bool diduvu_solver_ready = false;

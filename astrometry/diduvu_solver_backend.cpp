@@ -284,8 +284,7 @@ void DidUvuSolverBackend::Reset() {
 }
 
 bool DidUvuSolverBackend::SupportsFixedScalePointing() const {
-    return entry_.api.api_minor >= 2 && entry_.api.struct_size >= sizeof(SfsolvePluginApiV1) &&
-           entry_.api.solve_pointing_fixed_scale != nullptr;
+    return ::SupportsFixedScalePointing(entry_);
 }
 
 bool DidUvuSolverBackend::SolvePointingOnly(const std::vector<ImageStarObs>& observations,
