@@ -136,7 +136,7 @@ void ChooseClassifier() {
 }
 
 void ChooseVideoExporter() {
-    const VideoExporterChoice choice = SelectVideoExporter(g_pluginMgr.exporters, cfg.cameras);
+    const VideoExporterChoice choice = SelectVideoExporter(g_pluginMgr.video_exporters, cfg.cameras);
     if (!choice.entry) {
         spdlog::warn("No video exporter plugin loaded; meteor video export disabled");
         return;
@@ -148,7 +148,7 @@ void ChooseVideoExporter() {
 
 void ChooseCalibrationSolver() {
     const DidUvuSolverSelection selection = SelectDidUvuSolverEntry(
-        g_pluginMgr.solvers, cfg.diduvu_solver_type, std::getenv("TW_DIDUVU_SOLVER"));
+        g_pluginMgr.diduvu_solvers, cfg.diduvu_solver_type, std::getenv("TW_DIDUVU_SOLVER"));
     if (!selection.message.empty()) spdlog::warn("{}", selection.message);
     if (!selection.entry) {
         diduvu_solver_ready = false;
@@ -171,7 +171,7 @@ void ChooseCalibrationSolver() {
 // is told why it stays off.
 void PlanAutomaticRecalibration() {
     const EventRecalibrationRuntimePlan plan = BuildEventRecalibrationRuntimePlan(
-        g_pluginMgr.solvers, cfg.diduvu_solver_type, cfg.diduvu_solver_options);
+        g_pluginMgr.diduvu_solvers, cfg.diduvu_solver_type, cfg.diduvu_solver_options);
     if (!plan.message.empty()) spdlog::warn("{}", plan.message);
     if (!plan.entry) {
         WarnEventRecalibrationStartup(cfg.cameras, plan.disabled_reason.empty()
@@ -283,11 +283,6 @@ std::vector<std::shared_ptr<Cam>> CreateCameras(
     return created;
 }
 
-double WallClockSeconds() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 void initDB() {
@@ -347,7 +342,7 @@ void initTW() {
 
 void WarnEventRecalibrationStartup(const std::vector<CamCfg>& list, const std::string& reason) {
     for (const CamCfg& camera : list) {
-        if (camera.auto_recalibration_enabled)
+        if (camera.autoRecalibrationEnabled)
             spdlog::warn("event_recalibration_startup camera_id={} state=disabled reason={}",
                          camera.id, reason);
     }

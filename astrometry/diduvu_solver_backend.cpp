@@ -9,6 +9,7 @@
 #include "diduvu_distortion.h"
 #include "diduvu_projection.h"
 #include "diduvu_solver_plugin_codec.h"
+#include "diduvu_solver_selection.h"
 
 namespace {
 
