@@ -114,8 +114,9 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
     EXPECT_FALSE(classifier_ready);
     EXPECT_FALSE(diduvu_solver_ready);
     {
-        std::lock_guard lock(live_mtx);
-        EXPECT_TRUE(live_storage.count(roof.id) == 1 || true);
+        std::lock_guard lock(storage_mtx);
+        ASSERT_EQ(live_storage.count(roof.id), 1u);
+        EXPECT_EQ(live_storage.at(roof.id).name, "Roof");
     }
 
     StopGuiCameraRuntime();
