@@ -40,6 +40,8 @@ constexpr int kMebibyteShift = 20;
 
 std::atomic<bool> consumer_final_pass{false};
 
+}  // namespace
+
 void InstallLogger() {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
@@ -49,6 +51,8 @@ void InstallLogger() {
     // settings page's "Debug Log" switch changes it.
     spdlog::set_default_logger(logger);
 }
+
+namespace {
 
 // Configuration files of cameras the database does not know yet become new
 // cameras; the others are left to the database's rows.
@@ -321,6 +325,10 @@ void initDB() {
 
 void initTW() {
     InstallLogger();
+    StartServices();
+}
+
+void StartServices() {
     SetModelKeyFromEnvironment();
 
     std::unordered_map<std::string, std::string> files;

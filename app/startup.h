@@ -29,8 +29,14 @@ class Cam;
 // "data" in the data folder, which is created.
 void initDB();
 
-// The services and the two threads. May throw; main then shuts down.
+// The log, then the services and the two threads. May throw; main then
+// shuts down.
 void initTW();
+// The two halves of initTW. The logger "tw" writes to standard output and to
+// the rotating file "tw_log.txt" in the data folder (10 MiB × 10 files) and
+// becomes the default logger, at level info.
+void InstallLogger();
+void StartServices();
 
 // Joins and releases the camera-bootstrap thread: true when there is none or
 // it was joined, false (thread kept, error logged) when the join failed.

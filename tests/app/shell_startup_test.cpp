@@ -106,7 +106,7 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
     cfg.plugin_dir = TW_TEST_PLUGIN_DIR;
 
     tw::test::LogCapture log;
-    initTW();
+    StartServices();  // initTW without its logger, which would replace the capture
     EXPECT_TRUE(app_running.load());
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(cameras[0]->cam_cfg.type, "DOT");
