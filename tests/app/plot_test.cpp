@@ -29,7 +29,8 @@ TEST(PlotAxes, LinearTicksAreRoundNumbers) {
     const Case cases[] = {
         {"units", 0, 10, 5, {"0", "2", "4", "6", "8", "10"}},
         {"fives", 0, 23, 5, {"0", "5", "10", "15", "20"}},
-        {"fractions", -0.5, 0.5, 4, {"-0.4", "-0.2", "0", "0.2", "0.4"}},
+        {"halves", -0.5, 0.5, 4, {"-0.5", "0.0", "0.5"}},
+        {"tenths", 0, 0.3, 3, {"0.0", "0.1", "0.2", "0.3"}},
         {"empty span", 3, 3, 5, {}},
     };
     for (const Case& c : cases) {
@@ -148,6 +149,7 @@ TEST(Plot, HorizontalBarsStartAtZeroOnTheirCategory) {
     ImPlot::SetupAxisTicks(ImAxis_Y1, positions, 2, labels);
     ImPlot::SetupAxisLimits(ImAxis_X1, 0, 1.15 * 8, ImPlotCond_Always);
     ImPlot::SetupAxisLimits(ImAxis_Y1, -0.5, 1.5, ImPlotCond_Always);
+    ImPlot::SetupFinish();  // frame, grid and labels are drawn now, not with the bars
     const double counts[] = {8, 4};
     const int before = ImGuiFrame::VertexCount();
     ImPlot::PlotBars("##counts", counts, 2, 0.65, 0, ImPlotBarsFlags_Horizontal);
