@@ -4,6 +4,7 @@
 // it) together with the whole run of the process (X server start included).
 //
 // Usage: shell_startup_bench [runs] [program]   (default 7 runs)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +40,15 @@ int Run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The program's own log lines would drown the report.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -73,14 +81,16 @@ int main(int argc, char** argv) {
     std::vector<double> first_frame;
     std::vector<double> whole;
     for (int i = 0; i < runs; ++i) {
-        const fs::path home = fs::temp_directory_path() / ("tw_startup_bench_" + std::to_string(getpid()));
+        const fs::path home =
+            fs::temp_directory_path() / ("tw_startup_bench_" + std::to_string(getpid()));
         fs::remove_all(home);
         fs::create_directories(home);
         const auto started = std::chrono::steady_clock::now();
         const int status = Run({TW_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", program},
                                {"HOME=" + home.string(), "TW_GUI_SMOKE_EXIT=1"});
         const double elapsed =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
         const long ms = FirstFrameMs(home / "tw" / "tw_log.txt");
         fs::remove_all(home);
         if (status != 0 || ms < 0) {

@@ -1,3 +1,5 @@
+#include "compat/filedialog/file_dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "compat/filedialog/file_browser.h"
-#include "compat/filedialog/file_dialog.h"
 #include "compat/filedialog/scripted_file_dialog.h"
 #include "tests/support/temp_folder.h"
 
@@ -19,7 +20,7 @@ TEST(FileDialog, FiltersMatchExtensionsInAnyCase) {
         bool matches;
     };
     const Case cases[] = {
-        {"night.mp4", true}, {"NIGHT.MP4", true}, {"a.b.avi", true},   {"clip.wmv", true},
+        {"night.mp4", true}, {"NIGHT.MP4", true}, {"a.b.avi", true},       {"clip.wmv", true},
         {"clip.mkv", false}, {"mp4", false},      {"clip.mp4.txt", false}, {".mp4", false},
     };
     for (const Case& c : cases) EXPECT_EQ(FileMatchesFilter(c.name, video), c.matches) << c.name;

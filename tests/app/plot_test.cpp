@@ -1,11 +1,10 @@
-#include "compat/plot/implot.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "compat/plot/implot.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/imgui_frame.h"
 
@@ -52,11 +51,21 @@ TEST(PlotAxes, TimeTicksFallOnRoundClockTimes) {
         std::vector<std::string> labels;
     };
     const Case cases[] = {
-        {"a day in six-hour steps", midnight, midnight + kDay, 4,
+        {"a day in six-hour steps",
+         midnight,
+         midnight + kDay,
+         4,
          {"00:00", "06:00", "12:00", "18:00", "00:00"}},
-        {"a week in days", midnight - 7 * kDay + 3600, midnight, 7,
+        {"a week in days",
+         midnight - 7 * kDay + 3600,
+         midnight,
+         7,
          {"08-06", "08-07", "08-08", "08-09", "08-10", "08-11", "08-12"}},
-        {"seconds", midnight + 10, midnight + 40, 3, {"00:00:10", "00:00:20", "00:00:30", "00:00:40"}},
+        {"seconds",
+         midnight + 10,
+         midnight + 40,
+         3,
+         {"00:00:10", "00:00:20", "00:00:30", "00:00:40"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -88,8 +97,8 @@ TEST(PlotAxes, MapAndEqualAspect) {
 TEST(Plot, FixedLimitsMapTheCornersOfThePlotArea) {
     ImGuiFrame frame;
     ImPlotContext* context = ImPlot::CreateContext();
-    ASSERT_TRUE(ImPlot::BeginPlot("##radiants", ImVec2(600, 300),
-                                  ImPlotFlags_NoTitle | ImPlotFlags_Equal));
+    ASSERT_TRUE(
+        ImPlot::BeginPlot("##radiants", ImVec2(600, 300), ImPlotFlags_NoTitle | ImPlotFlags_Equal));
     constexpr ImPlotAxisFlags kBare = ImPlotAxisFlags_NoLabel | ImPlotAxisFlags_NoGridLines |
                                       ImPlotAxisFlags_NoTickMarks | ImPlotAxisFlags_NoTickLabels |
                                       ImPlotAxisFlags_Lock;
