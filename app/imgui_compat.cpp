@@ -1,6 +1,7 @@
 #include "imgui_compat.h"
 
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 
 int PageKeyIndex(PageKey key) {
     switch (key) {
