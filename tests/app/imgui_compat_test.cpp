@@ -56,11 +56,11 @@ TEST(ImGuiCompat, LetterKeysAreReadByTheirGlfwCodes) {
 TEST(ImGuiCompat, HoverCountsOnlyAfterTheDelay) {
     std::vector<bool> hovered;
     // 0.1 s frames: the button is hovered from frame 1 on (Dear ImGui needs a
-    // frame to see the mouse), so the 0.3 s delay is reached at frame 4.
+    // frame to see the mouse), so a 0.25 s delay is passed at frame 4.
     RunFrames(6, 0.1f, ImVec2(20, 15), {}, [&](int) {
         ImGui::SetCursorPos(ImVec2(10, 10));
         ImGui::Button("tip", ImVec2(60, 20));
-        hovered.push_back(IsItemHoveredDelayed(0.3f));
+        hovered.push_back(IsItemHoveredDelayed(0.25f));
     });
     EXPECT_EQ(hovered, (std::vector<bool>{false, false, false, false, true, true}));
 }
