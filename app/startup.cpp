@@ -16,7 +16,7 @@
 
 #include "astrometry/diduvu_solver_selection.h"
 #include "camera/cam_plugin.h"
-#include "camera/configs_folder.h"
+#include "configs_folder.h"
 #include "database_error.h"
 #include "model_candidates.h"
 #include "pipeline/builtin_detector_backend.h"

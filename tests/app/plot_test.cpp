@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
+#include <implot.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "compat/plot/implot.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/imgui_frame.h"
 

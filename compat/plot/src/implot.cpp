@@ -1,6 +1,5 @@
-#include "implot.h"
-
 #include <imgui_internal.h>
+#include <implot.h>
 
 #include <algorithm>
 #include <array>
