@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/database_error.h"
 #include "app/main_window.h"
 #include "app/pages.h"
 #include "app/shell_globals.h"
@@ -144,6 +146,30 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
         EXPECT_EQ(stored.cameras[0].type, "DOT");
     }
     ResetShellState();
+}
+
+TEST(DatabaseCall, ClearsTheErrorOnSuccessAndReportsAFailureAfterTheLock) {
+    tw::test::LogCapture log;
+    db_last_error = "stale";
+    EXPECT_TRUE(RunDatabaseCall("UpdateCfg/Station", [] {}));
+    EXPECT_EQ(db_last_error, "");
+
+    bool held_inside = false;
+    EXPECT_FALSE(RunDatabaseCall("UpdateCamera", [&] {
+        // The call runs under db_mtx: another thread cannot take it.
+        held_inside = !std::async(std::launch::async, [] {
+                           if (!db_mtx.try_lock()) return false;
+                           db_mtx.unlock();
+                           return true;
+                       }).get();
+        throw std::runtime_error("disk I/O error");
+    }));
+    EXPECT_TRUE(held_inside);
+    EXPECT_EQ(db_last_error, "UpdateCamera: disk I/O error");
+    EXPECT_TRUE(log.Contains("UpdateCamera: disk I/O error"));
+    EXPECT_FALSE(RunDatabaseCall("GetMeteors", [] { throw 42; }));
+    EXPECT_EQ(db_last_error, "GetMeteors: unknown error");
+    db_last_error.clear();
 }
 
 TEST(Shutdown, StepsRunOnceInOrderAndAFailureDoesNotStopTheRest) {
