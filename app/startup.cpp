@@ -365,8 +365,7 @@ void GuiConsumerLoop() {
     context.latest_meteors = &latest_meteors;
     context.cfg_mtx = &cfg_mtx;
 
-    if (!app_running.load()) return;
-    do {
+    while (app_running.load()) {
         try {
             Detect(meteorQueue, context);
         } catch (const std::exception& e) {
@@ -375,10 +374,11 @@ void GuiConsumerLoop() {
             spdlog::error("Event consumer: unknown error");
         }
         std::this_thread::sleep_for(kConsumerPeriod);
-    } while (app_running.load());
+    }
 
     // Meteors queued while the cameras and page tasks were stopping would be
-    // lost: one last pass once the shutdown says nothing queues any more.
+    // lost (also when the shutdown came before this thread's first pass): one
+    // last pass once the shutdown says nothing queues any more.
     while (!consumer_final_pass.load()) std::this_thread::sleep_for(kFinalPassPoll);
     try {
         Detect(meteorQueue, context);
