@@ -1,6 +1,8 @@
 #include "diduvu_distortion.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "angle_wrap.h"
@@ -350,4 +352,20 @@ void RemoveDistortion(const DistortionModel& model, double cx, double cy, double
         return;
     }
     RemoveRadial(model, cx, cy, x, y);
+}
+
+double PlateReachPx(const DistortionModel& model, double cx, double cy, double margin_px) {
+    constexpr double kAllowance = 1.15;
+    double reach = 0.0;
+    for (const double x : {-margin_px, 2.0 * cx + margin_px}) {
+        for (const double y : {-margin_px, 2.0 * cy + margin_px}) {
+            double dx = x - cx;
+            double dy = y - cy;
+            RemoveDistortion(model, cx, cy, dx, dy);
+            const double r = std::hypot(dx, dy);
+            if (!std::isfinite(r)) return std::numeric_limits<double>::infinity();
+            reach = std::max(reach, r);
+        }
+    }
+    return kAllowance * reach;
 }

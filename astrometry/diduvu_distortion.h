@@ -27,3 +27,13 @@ void ApplyDistortion(const DistortionModel& model, double cx, double cy, double&
 
 // Image offset to plate offset.
 void RemoveDistortion(const DistortionModel& model, double cx, double cy, double& x, double& y);
+
+// How far from the centre, in plate pixels, a star can lie and still show in
+// the image or within `margin_px` of its edges: the farthest plate offset of
+// the widened image's corners, with a 15 % allowance for a lens whose
+// farthest point is not quite a corner and for a forward model that only
+// nearly undoes the reverse one. Far outside its field a lens polynomial can
+// turn back (a barrel's does) and fold distant stars into the picture; a
+// star farther out on the plate than this is such a fold. Infinite when a
+// corner does not map back to a finite plate offset.
+double PlateReachPx(const DistortionModel& model, double cx, double cy, double margin_px);
