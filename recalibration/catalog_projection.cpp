@@ -141,6 +141,7 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
     // farther out on the plate than the image's corners reach.
     const double reach = PlateReachPx(solution.distortion, cx, cy, kProjectionMarginPx);
     const double reach_squared = reach * reach;
+    const PreparedDistortion lens(solution.distortion, cx, cy);
     for (std::size_t i = 0; i < catalog.count; ++i) {
         const CatalogStar& star = catalog.data[i];
         if (star.mag > kMaxMagnitude) {
@@ -157,7 +158,7 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
         if (!(dx * dx + dy * dy <= reach_squared)) {
             continue;
         }
-        ApplyDistortion(solution.distortion, cx, cy, dx, dy);
+        lens.Apply(dx, dy);
         x = cx + dx;
         y = cy + dy;
         if (!std::isfinite(x) || !std::isfinite(y) || x < -kProjectionMarginPx ||

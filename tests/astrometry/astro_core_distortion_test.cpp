@@ -390,4 +390,70 @@ TEST(Distortion, PlateReachKeepsTheFieldAndCutsWhatALensFoldsBack) {
     EXPECT_EQ(PlateReachPx(broken, kCx, kCy, kMargin), std::numeric_limits<double>::infinity());
 }
 
+// Many points through one prepared model give ApplyDistortion's offsets to
+// the last bit, and a radial model still evaluates the documented formula
+// exactly: taking the asymmetry direction's sine and cosine once changes no
+// result.
+TEST(Distortion, PreparedModelGivesApplyDistortionsOffsetsBitForBit) {
+    constexpr double kCx = 640.0;
+    constexpr double kCy = 360.0;
+    DistortionModel lopsided = Radial(2, false, false, true);
+    lopsided.params_rev_x = {20.0 / kCx, -10.0 / kCy, 0.02, 0.03, 0.1, 0.008, 0.002};
+    DistortionModel bare = Radial(2, true, true, false);
+    bare.params = {0.01, -0.002};
+    DistortionModel poly;
+    poly.type = 5;
+    poly.params_rev_x.assign(14, 0.0);
+    poly.params_rev_y.assign(14, 0.0);
+    poly.params_rev_x[0] = 0.8;
+    poly.params_rev_y[4] = 3e-7;
+    poly.params_rev_x[10] = 5.0e-6;
+    poly.params_rev_y[13] = -1e-18;
+    DistortionModel short_list = Radial(1, false, false, true);
+    short_list.params_rev_x = {0.1, 0.1, 0.0};
+    const std::vector<std::pair<std::string, DistortionModel>> lenses = {
+        {"none", DistortionModel{}},
+        {"radial5 off centre, stretched and lopsided", lopsided},
+        {"bare compact radial5", bare},
+        {"poly3+radial5", poly},
+        {"too few coefficients", short_list}};
+    for (const auto& [name, lens] : lenses) {
+        SCOPED_TRACE(name);
+        const PreparedDistortion prepared(lens, kCx, kCy);
+        for (double x = -900.0; x <= 900.0; x += 37.5) {
+            for (double y = -500.0; y <= 500.0; y += 41.25) {
+                double ax = x;
+                double ay = y;
+                ApplyDistortion(lens, kCx, kCy, ax, ay);
+                double px = x;
+                double py = y;
+                prepared.Apply(px, py);
+                ASSERT_EQ(px, ax) << x << ", " << y;
+                ASSERT_EQ(py, ay) << x << ", " << y;
+            }
+        }
+    }
+
+    // The lopsided lens by its formula, the direction's sine and cosine taken
+    // at every point.
+    const double sx = kCx;
+    const double x0 = std::fmod(20.0 / kCx * sx + sx, 2.0 * sx) - sx;
+    const double y0 = std::fmod(-10.0 / kCy * kCy + kCy, 2.0 * kCy) - kCy;
+    const double angle = std::fmod(0.1 * 2.0 * std::acos(-1.0), 2.0 * std::acos(-1.0));
+    for (double x = -900.0; x <= 900.0; x += 150.0) {
+        for (double y = -500.0; y <= 500.0; y += 125.0) {
+            const double rho = (std::sqrt(x * x + y * y) + 0.03 * y * std::cos(angle) -
+                                0.03 * x * std::sin(angle)) /
+                               sx;
+            const double rho2 = rho * rho;
+            const double scale = 1.0 - (0.008 * rho2 + 0.002 * rho2 * rho2);
+            double ax = x;
+            double ay = y;
+            ApplyDistortion(lopsided, kCx, kCy, ax, ay);
+            EXPECT_EQ(ax, x * scale + x0);
+            EXPECT_EQ(ay, y * scale / (1.0 + 0.02) + y0);
+        }
+    }
+}
+
 }  // namespace
