@@ -110,8 +110,3 @@ bool IsPublishableMask(std::size_t width, std::size_t height, std::ptrdiff_t str
 // Exceptions other than the scans' own reach the caller; the progress is 1.0
 // afterwards in every case.
 void RunFileDetection(FileDetRequest request, const FileDetServices& services);
-
-// The run over the program's globals. A single folder in `files` is walked
-// first (RunFileDetection then puts the events below it).
-void FileDet(CamCfg cam_cfg, std::vector<std::string> files, bool use_file_time,
-             std::int64_t start, bool custom_out, std::string outdir, FileDetResultFn on_result);
