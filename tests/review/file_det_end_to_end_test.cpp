@@ -122,7 +122,8 @@ TEST_F(FileDetEndToEnd, ScansAFolderInOrderAndSavesEveryEventBelowIt) {
         const fs::path picture(meteor->picture);
         EXPECT_TRUE(fs::is_regular_file(picture)) << meteor->picture;
         EXPECT_EQ(picture.parent_path(), fs::path(root) / UtcDate(meteor->eventTime));
-        EXPECT_TRUE(std::regex_search(picture.filename().string(), std::regex("_filedet_\\d+\\.png$")))
+        EXPECT_TRUE(
+            std::regex_search(picture.filename().string(), std::regex("_filedet_\\d+\\.png$")))
             << picture.filename();
         EXPECT_TRUE(meteor->frames.empty());
     }

@@ -31,14 +31,14 @@ void Touch(const fs::path& path) {
 
 std::vector<std::string> Names(const std::vector<std::string>& paths, const fs::path& base) {
     std::vector<std::string> names;
-    for (const auto& path : paths) names.push_back(fs::path(path).lexically_relative(base).string());
+    for (const auto& path : paths)
+        names.push_back(fs::path(path).lexically_relative(base).string());
     return names;
 }
 
 TEST(FileDetWalk, TakesAviThenMp4ThenWmvAndIgnoresOtherCase) {
     TempFolder folder;
-    for (const char* name : {"b.mp4", "a.avi", "c.wmv", "d.AVI", "notes.txt"})
-        Touch(folder / name);
+    for (const char* name : {"b.mp4", "a.avi", "c.wmv", "d.AVI", "notes.txt"}) Touch(folder / name);
     EXPECT_EQ(Names(CollectVideoFiles(folder.PathString(), {}), folder.Path()),
               (std::vector<std::string>{"a.avi", "b.mp4", "c.wmv"}));
 }
@@ -54,8 +54,8 @@ TEST(FileDetWalk, EntersSubFoldersButNotOutputRootsOrFolderLinks) {
     fs::create_symlink(elsewhere / "far.avi", folder / "file_link.avi");
     fs::create_directory_symlink(folder.Path(), folder / "night1/loop");
 
-    const auto files = CollectVideoFiles(
-        folder.PathString(), {(folder / "tw").string(), (folder / "custom/").string()});
+    const auto files = CollectVideoFiles(folder.PathString(),
+                                         {(folder / "tw").string(), (folder / "custom/").string()});
     std::vector<std::string> names = Names(files, folder.Path());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"file_link.avi", "night1/x.avi"}));
@@ -96,7 +96,9 @@ TEST(FileDetPlugin, PrefersTheCamerasTypeThenTheKnownScannersThenTheFirstByName)
     const Case cases[] = {
         {"the camera's own type", {{"OPENCV", true}, {"MINE", true}}, "MINE", "MINE"},
         {"a capture device falls back", {{"V4L2", true}, {"LIBAV", true}}, "V4L2", "LIBAV"},
-        {"a type without scanning falls back", {{"NOSCAN", false}, {"GSTREAMER", true}}, "NOSCAN",
+        {"a type without scanning falls back",
+         {{"NOSCAN", false}, {"GSTREAMER", true}},
+         "NOSCAN",
          "GSTREAMER"},
         {"OPENCV before LIBAV", {{"LIBAV", true}, {"OPENCV", true}}, "", "OPENCV"},
         {"LIBAV before GSTREAMER", {{"GSTREAMER", true}, {"LIBAV", true}}, "", "LIBAV"},
@@ -282,9 +284,8 @@ TEST(FileDetRun, ProgressMovesThroughEachFilesShareAndClampsReports) {
     const std::vector<float> seen = g_script.seen_progress;
     ASSERT_EQ(seen.size(), 9u);
     const float third = 1.0f / 3.0f;
-    const float expected[] = {0.5f * third, third, 0.0f,  // the first file
-                              1.5f * third, 2 * third, third,
-                              2.5f * third, 1.0f, 2 * third};
+    const float expected[] = {0.5f * third, third,     0.0f,  // the first file
+                              1.5f * third, 2 * third, third, 2.5f * third, 1.0f, 2 * third};
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_NEAR(seen[i], expected[i], 1e-6) << i;
     EXPECT_FLOAT_EQ(run.progress.load(), 1.0f);
 }

@@ -170,8 +170,8 @@ TEST(MeteorList, DeletingTheSelectedMeteorPreviewsTheOneThatFollowed) {
     ListUnderTest gone(Ids({1, 2}));
     gone.state.selected = WithId(9);
     std::mutex mutex;
-    DeleteSelectedMeteor(gone.state, gone.list, mutex, [](std::int32_t) { return true; },
-                         gone.Loader());
+    DeleteSelectedMeteor(
+        gone.state, gone.list, mutex, [](std::int32_t) { return true; }, gone.Loader());
     EXPECT_FALSE(gone.state.selected) << "a selection no longer listed is dropped";
     EXPECT_EQ(gone.list.size(), 2u);
 }
@@ -182,8 +182,8 @@ TEST(MeteorList, DeletingTickedMeteorsKeepsThoseThatCouldNotBeDeleted) {
     t.state.current_row = 1;
     t.state.selected_ids = {2, 3, 4};
     std::mutex mutex;
-    DeleteTickedMeteors(t.state, t.list, mutex, [](std::int32_t id) { return id != 4; },
-                        t.Loader());
+    DeleteTickedMeteors(
+        t.state, t.list, mutex, [](std::int32_t id) { return id != 4; }, t.Loader());
     std::vector<int> ids;
     for (const auto& m : t.list) ids.push_back(m->id);
     EXPECT_EQ(ids, (std::vector<int>{1, 4}));

@@ -39,7 +39,10 @@ TEST(MeteorRegions, DetectorRegionGrowsTheTrackAndFitsItIntoThePicture) {
         {"near the corner: clamped at 0", Track(5, 5, 30, 40), 640, 480, {0, 0, 50, 60}},
         {"a valid box wins over the track", Boxed(10, 20, 30, 40), 640, 480, {10, 20, 30, 40}},
         {"no picture size: not clamped", Track(5, 5, 30, 40), 0, 0, {-15, -15, 50, 60}},
-        {"box beyond the picture keeps one pixel", Boxed(700, 500, 800, 600), 640, 480,
+        {"box beyond the picture keeps one pixel",
+         Boxed(700, 500, 800, 600),
+         640,
+         480,
          {639, 479, 640, 480}},
     };
     for (const Case& c : cases)
@@ -64,17 +67,22 @@ TEST(MeteorRegions, PreviewTakesTheClassifierBoxOnlyWhenItAgreesWithTheDetector)
         MeteorRect expected;
     };
     const Case cases[] = {
-        {"meteor box inside the detector region", extra(1, 120, 130, 150, 160), {120, 130, 150, 160}},
+        {"meteor box inside the detector region",
+         extra(1, 120, 130, 150, 160),
+         {120, 130, 150, 160}},
         {"meteor box apart from it", extra(1, 300, 300, 350, 350), {100, 100, 200, 200}},
         {"only touching counts as apart", extra(1, 200, 100, 250, 200), {100, 100, 200, 200}},
         {"not a meteor", extra(0, 120, 130, 150, 160), {100, 100, 200, 200}},
         {"unclassified", extra(-1, 120, 130, 150, 160), {100, 100, 200, 200}},
         {"empty classifier box", extra(1, 150, 150, 150, 160), {100, 100, 200, 200}},
-        {"classifier box clamped to the picture", extra(1, 150, 150, 900, 900), {150, 150, 640, 480}},
+        {"classifier box clamped to the picture",
+         extra(1, 150, 150, 900, 900),
+         {150, 150, 640, 480}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(compute_rect_from_meteor(meteor, &c.extra, 640, 480), c.expected) << c.name;
-    EXPECT_EQ(compute_rect_from_meteor(meteor, nullptr, 640, 480), (MeteorRect{100, 100, 200, 200}));
+    EXPECT_EQ(compute_rect_from_meteor(meteor, nullptr, 640, 480),
+              (MeteorRect{100, 100, 200, 200}));
 }
 
 }  // namespace

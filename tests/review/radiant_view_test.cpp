@@ -35,8 +35,7 @@ TEST(RadiantView, MapsRightAscensionToTheRightAndDeclinationDown) {
 }
 
 TEST(RadiantView, BackwardRaysCrossWhereTheTracksCameFrom) {
-    const auto crossings =
-        CrossingsAtZoom1({Track(30, 20, 35, 10), Track(50, 20, 65, 10)});
+    const auto crossings = CrossingsAtZoom1({Track(30, 20, 35, 10), Track(50, 20, 65, 10)});
     ASSERT_EQ(crossings.size(), 1u);
     const RadiantPoint expected = RadiantMapPoint(20.0 * kRad, 40.0 * kRad);
     EXPECT_NEAR(crossings[0].x, expected.x, 1e-6);
@@ -63,9 +62,8 @@ TEST(RadiantView, NoCrossingForDivergingParallelOrUnusableTracks) {
 }
 
 TEST(RadiantView, FiltersLeaveOutAssociatedOrSporadicTracksOnly) {
-    const std::vector<RadiantRenderMeteor> meteors = {Track(30, 20, 35, 10, 1),
-                                                       Track(50, 20, 65, 10, 0),
-                                                       Track(70, 20, 75, 10, -1)};
+    const std::vector<RadiantRenderMeteor> meteors = {
+        Track(30, 20, 35, 10, 1), Track(50, 20, 65, 10, 0), Track(70, 20, 75, 10, -1)};
     EXPECT_EQ(BuildRadiantRays(meteors, false, true).size(), 2u);
     EXPECT_EQ(BuildRadiantRays(meteors, true, false).size(), 2u);
     EXPECT_EQ(BuildRadiantRays(meteors, false, false).size(), 1u) << "unknown state always drawn";
@@ -92,8 +90,7 @@ TEST(RadiantView, ZoomKeepsThePointUnderTheMouseWithinItsLimits) {
 }
 
 TEST(RadiantView, CacheReusesCrossingsUntilTheSnapshotOrFiltersChange) {
-    const std::vector<RadiantRenderMeteor> meteors = {Track(30, 20, 35, 10),
-                                                       Track(50, 20, 65, 10)};
+    const std::vector<RadiantRenderMeteor> meteors = {Track(30, 20, 35, 10), Track(50, 20, 65, 10)};
     RadiantCrossingCache cache;
     cache.Update(meteors, 1, true, true, RadiantView{});
     cache.Update(meteors, 1, true, true, RadiantView{});

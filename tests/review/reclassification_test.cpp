@@ -40,13 +40,25 @@ TEST(Reclassification, VerdictComesFromTheBestMeteorOutput) {
     };
     const Case cases[] = {
         {"the higher of two scores decides",
-         {Out(0, 0.40f, 1, 1, 9, 9), Out(0, 0.60f, 20, 30, 40, 50)}, 1, 0.60f, rect(20, 30, 40, 50)},
-        {"a score equal to the threshold is not a meteor", {Out(0, 0.55f, 20, 30, 40, 50)}, 0,
-         0.55f, rect(5, 6, 7, 8)},
+         {Out(0, 0.40f, 1, 1, 9, 9), Out(0, 0.60f, 20, 30, 40, 50)},
+         1,
+         0.60f,
+         rect(20, 30, 40, 50)},
+        {"a score equal to the threshold is not a meteor",
+         {Out(0, 0.55f, 20, 30, 40, 50)},
+         0,
+         0.55f,
+         rect(5, 6, 7, 8)},
         {"only other classes", {Out(1, 0.99f, 20, 30, 40, 50)}, 0, 0.0f, rect(5, 6, 7, 8)},
-        {"equal scores: the first wins", {Out(0, 0.9f, 1, 2, 3, 4), Out(0, 0.9f, 20, 30, 40, 50)},
-         1, 0.9f, rect(1, 2, 3, 4)},
-        {"a meteor box without extent keeps the region", {Out(0, 0.9f, 20, 30, 20, 50)}, 1, 0.9f,
+        {"equal scores: the first wins",
+         {Out(0, 0.9f, 1, 2, 3, 4), Out(0, 0.9f, 20, 30, 40, 50)},
+         1,
+         0.9f,
+         rect(1, 2, 3, 4)},
+        {"a meteor box without extent keeps the region",
+         {Out(0, 0.9f, 20, 30, 20, 50)},
+         1,
+         0.9f,
          rect(5, 6, 7, 8)},
     };
     for (const Case& c : cases) {
@@ -77,7 +89,8 @@ std::shared_ptr<Meteor> Saved(int id, const std::string& picture) {
 // a classifier that calls everything a meteor with 0.9.
 struct JobUnderTest {
     explicit JobUnderTest(int count) {
-        for (int i = 0; i < count; ++i) job.meteors.push_back(Saved(i + 1, "p" + std::to_string(i)));
+        for (int i = 0; i < count; ++i)
+            job.meteors.push_back(Saved(i + 1, "p" + std::to_string(i)));
         job.load_picture = [this](const std::string& path, View& image) {
             ++loads;
             if (path == "missing") return false;
@@ -114,8 +127,8 @@ TEST(Reclassification, NothingToDoEndsAtOnceWithoutReloadingTheCache) {
         int meteors;
         bool only_selected;
     };
-    for (const Case& c : {Case{"an empty list", 0, false},
-                          Case{"only ticked meteors with none ticked", 3, true}}) {
+    for (const Case& c :
+         {Case{"an empty list", 0, false}, Case{"only ticked meteors with none ticked", 3, true}}) {
         JobUnderTest t(c.meteors);
         t.job.meteors.push_back(nullptr);
         t.job.only_selected = c.only_selected;

@@ -81,16 +81,17 @@ void PublishFileCameraMask(const Cam& camera, CameraMaskSnapshotStore& masks,
         masks.Erase(id);
         return;
     }
-    if (!IsPublishableMask(mask.width, mask.height, mask.stride,
-                           mask.format == Cam::View::Gray8, mask.data)) {
+    if (!IsPublishableMask(mask.width, mask.height, mask.stride, mask.format == Cam::View::Gray8,
+                           mask.data)) {
         masks.Erase(id);
         spdlog::warn("File camera '{}' mask is invalid", name);
         return;
     }
     if (!masks.PublishValid(id, mask, mask.width))
-        spdlog::warn("File camera '{}' mask snapshot publication failed; keeping the previous "
-                     "snapshot",
-                     name);
+        spdlog::warn(
+            "File camera '{}' mask snapshot publication failed; keeping the previous "
+            "snapshot",
+            name);
 }
 
 }  // namespace
@@ -180,10 +181,10 @@ void RunFileDetection(FileDetRequest request, const FileDetServices& services) {
         }
 
         const float base = static_cast<float>(i) * span;
-        const CameraRegistry::Entry* entry = ChooseFileScanPlugin(*services.cameras, file_camera.type);
+        const CameraRegistry::Entry* entry =
+            ChooseFileScanPlugin(*services.cameras, file_camera.type);
         if (entry == nullptr) {
-            spdlog::error("No camera plugin with file scanning support; cannot scan file {}",
-                          file);
+            spdlog::error("No camera plugin with file scanning support; cannot scan file {}", file);
             services.progress->store(base + span);
             continue;
         }

@@ -103,8 +103,8 @@ std::vector<std::string> FileDetOutputRoots(const std::string& input_folder,
 
 // A detection mask that can be published: grey, with pixels, a size and a
 // stride of at least its width, and rows that fit the address space.
-bool IsPublishableMask(std::size_t width, std::size_t height, std::ptrdiff_t stride,
-                       bool gray8, const void* data);
+bool IsPublishableMask(std::size_t width, std::size_t height, std::ptrdiff_t stride, bool gray8,
+                       const void* data);
 
 // Scans the request's files one after another (see the head comment).
 // Exceptions other than the scans' own reach the caller; the progress is 1.0

@@ -1,10 +1,11 @@
 // FileDet over the program's globals.
+#include "file_det_program.h"
+
 #include <filesystem>
 #include <mutex>
 
 #include "app/shell_globals.h"
 #include "file_det.h"
-#include "file_det_program.h"
 
 FileDetServices ProgramFileDetServices() {
     FileDetServices services;
@@ -23,8 +24,8 @@ FileDetServices ProgramFileDetServices() {
     return services;
 }
 
-void FileDet(CamCfg cam_cfg, std::vector<std::string> files, bool use_file_time,
-             std::int64_t start, bool custom_out, std::string outdir, FileDetResultFn on_result) {
+void FileDet(CamCfg cam_cfg, std::vector<std::string> files, bool use_file_time, std::int64_t start,
+             bool custom_out, std::string outdir, FileDetResultFn on_result) {
     FileDetRequest request;
     request.cam_cfg = std::move(cam_cfg);
     request.use_file_time = use_file_time;

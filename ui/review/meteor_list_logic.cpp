@@ -89,8 +89,12 @@ void ApplyMeteorListKey(MeteorListUIState& state, const MeteorList& list, Meteor
                 TickCurrentRow(state, list, state.selected_ids.count(id) == 0);
             }
             break;
-        case MeteorListKey::kUp: StepCurrentRow(state, list, -1, load); break;
-        case MeteorListKey::kDown: StepCurrentRow(state, list, +1, load); break;
+        case MeteorListKey::kUp:
+            StepCurrentRow(state, list, -1, load);
+            break;
+        case MeteorListKey::kDown:
+            StepCurrentRow(state, list, +1, load);
+            break;
         case MeteorListKey::kLeft:
             TickCurrentRow(state, list, false);
             StepCurrentRow(state, list, +1, load);

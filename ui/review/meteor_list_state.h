@@ -39,8 +39,8 @@ struct MeteorListUIState {
     GuiVideoReader player;
     bool playing = false;
     double play_fps = 25.0;
-    double last_frame_time = 0.0;  // GUI seconds of the last frame shown
-    bool step_request = false;     // show one more frame at the next draw
+    double last_frame_time = 0.0;                   // GUI seconds of the last frame shown
+    bool step_request = false;                      // show one more frame at the next draw
     std::unordered_set<std::int64_t> selected_ids;  // the ticked meteors
     int current_row = -1;
     std::unordered_map<std::int32_t, MeteorExtra> extras;  // classification rows by meteor id

@@ -34,8 +34,7 @@ constexpr std::int64_t kTrackMargin = 20;
 
 }  // namespace
 
-MeteorRect compute_detector_rect_from_meteor(const Simd::Motion::Meteor& m, int width,
-                                             int height) {
+MeteorRect compute_detector_rect_from_meteor(const Simd::Motion::Meteor& m, int width, int height) {
     WideRect r;
     if (m.box.left < m.box.right && m.box.top < m.box.bottom) {
         r = {m.box.left, m.box.top, m.box.right, m.box.bottom};
@@ -57,7 +56,8 @@ MeteorRect compute_rect_from_meteor(const Simd::Motion::Meteor& m, const MeteorE
         extra->rect_top >= extra->rect_bottom)
         return d;
     MeteorRect e{extra->rect_left, extra->rect_top, extra->rect_right, extra->rect_bottom};
-    if (width > 0 && height > 0) e = FitIntoImage({e.left, e.top, e.right, e.bottom}, width, height);
+    if (width > 0 && height > 0)
+        e = FitIntoImage({e.left, e.top, e.right, e.bottom}, width, height);
     const bool overlap =
         d.left < e.right && e.left < d.right && d.top < e.bottom && e.top < d.bottom;
     if (d.Empty() || overlap) return e.Empty() ? d : e;

@@ -17,9 +17,10 @@ bool OnCanvas(const RadiantPoint& p) {
 }  // namespace
 
 RadiantRenderMeteor ToRadiantRenderMeteor(const Simd::Motion::Meteor& m) {
-    return {m.id,      m.camid,  m.showerState,     m.showerIauNo,      m.showerCode,
-            m.beginRa, m.beginDec, m.endRa,         m.endDec,           m.showerRadiantRa,
-            m.showerRadiantDec,   m.showerScore,     m.eventTime};
+    return {m.id,         m.camid,           m.showerState,      m.showerIauNo,
+            m.showerCode, m.beginRa,         m.beginDec,         m.endRa,
+            m.endDec,     m.showerRadiantRa, m.showerRadiantDec, m.showerScore,
+            m.eventTime};
 }
 
 RadiantPoint RadiantMapPoint(double ra, double dec) {
@@ -39,10 +40,10 @@ RadiantView ZoomRadiantView(RadiantView view, float mouse_x, float mouse_y, floa
 }
 
 RadiantView ClampRadiantPan(RadiantView view) {
-    view.pan_x = std::clamp(view.pan_x, (1.0f - view.zoom) * static_cast<float>(kRadiantCanvasWidth),
-                            0.0f);
-    view.pan_y = std::clamp(
-        view.pan_y, (1.0f - view.zoom) * static_cast<float>(kRadiantCanvasHeight), 0.0f);
+    view.pan_x =
+        std::clamp(view.pan_x, (1.0f - view.zoom) * static_cast<float>(kRadiantCanvasWidth), 0.0f);
+    view.pan_y =
+        std::clamp(view.pan_y, (1.0f - view.zoom) * static_cast<float>(kRadiantCanvasHeight), 0.0f);
     return view;
 }
 
@@ -64,8 +65,8 @@ std::vector<RadiantRay> BuildRadiantRays(const std::vector<RadiantRenderMeteor>&
         const RadiantPoint e = RadiantMapPoint(m.endRa, m.endDec);
         const double length = std::hypot(b.x - e.x, b.y - e.y);
         if (length <= 0.0) continue;
-        rays.push_back({b, {(b.x - e.x) / length, (b.y - e.y) / length}, length,
-                        m.showerState == 1});
+        rays.push_back(
+            {b, {(b.x - e.x) / length, (b.y - e.y) / length}, length, m.showerState == 1});
     }
     return rays;
 }
@@ -102,8 +103,8 @@ std::vector<RadiantPoint> VisibleRadiantCrossings(const std::vector<RadiantCross
 }
 
 void RadiantCrossingCache::Update(const std::vector<RadiantRenderMeteor>& meteors,
-                                  std::uint64_t snapshot, bool show_associated,
-                                  bool show_sporadic, const RadiantView& view) {
+                                  std::uint64_t snapshot, bool show_associated, bool show_sporadic,
+                                  const RadiantView& view) {
     if (!valid_ || snapshot != snapshot_ || show_associated != show_associated_ ||
         show_sporadic != show_sporadic_) {
         rays_ = BuildRadiantRays(meteors, show_associated, show_sporadic);

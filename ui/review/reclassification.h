@@ -32,9 +32,9 @@ struct ReclassificationJob {
 
     std::vector<MeteorPtr> meteors;  // in list order; empty entries are skipped
     bool only_selected = false;
-    std::unordered_set<std::int64_t> selection;  // ids, used with only_selected
+    std::unordered_set<std::int64_t> selection;            // ids, used with only_selected
     std::unordered_map<std::int32_t, MeteorExtra> extras;  // the page's cache, copied
-    float threshold = 0.55f;  // a score must be strictly above it
+    float threshold = 0.55f;                               // a score must be strictly above it
 
     // Loads a picture as BGR24; false (or an empty image) skips the meteor.
     std::function<bool(const std::string& path, View& image)> load_picture;

@@ -72,9 +72,15 @@ ShowerSummary SummarizeShowers(const std::vector<MeteorShowerCount>& groups) {
     for (const MeteorShowerCount& group : groups) {
         summary.total += group.count;
         switch (static_cast<ShowerGroupClass>(group.showerState)) {
-            case ShowerGroupClass::kShower: summary.associated += group.count; break;
-            case ShowerGroupClass::kSporadic: summary.sporadic += group.count; break;
-            default: summary.unknown += group.count; break;
+            case ShowerGroupClass::kShower:
+                summary.associated += group.count;
+                break;
+            case ShowerGroupClass::kSporadic:
+                summary.sporadic += group.count;
+                break;
+            default:
+                summary.unknown += group.count;
+                break;
         }
     }
     return summary;
@@ -82,9 +88,12 @@ ShowerSummary SummarizeShowers(const std::vector<MeteorShowerCount>& groups) {
 
 bool IsShowerGroupVisible(const MeteorShowerCount& group, bool show_sporadic, bool show_unknown) {
     switch (static_cast<ShowerGroupClass>(group.showerState)) {
-        case ShowerGroupClass::kShower: return true;
-        case ShowerGroupClass::kSporadic: return show_sporadic;
-        case ShowerGroupClass::kUnknown: return show_unknown;
+        case ShowerGroupClass::kShower:
+            return true;
+        case ShowerGroupClass::kSporadic:
+            return show_sporadic;
+        case ShowerGroupClass::kUnknown:
+            return show_unknown;
     }
     return false;
 }
@@ -143,11 +152,12 @@ RadiantTrackCounts CountVisibleRadiantTracks(const SingleStationRadiantPlot& plo
 
 std::uint32_t ShowerColor(int iau, const std::string& code) {
     static constexpr std::uint32_t kPalette[] = {
-        PackColor(73, 146, 255, 255), PackColor(245, 114, 68, 255), PackColor(84, 190, 120, 255),
+        PackColor(73, 146, 255, 255),  PackColor(245, 114, 68, 255), PackColor(84, 190, 120, 255),
         PackColor(190, 100, 225, 255), PackColor(250, 190, 65, 255), PackColor(70, 200, 205, 255),
     };
     // Unsigned arithmetic wraps like the 32-bit hash is meant to.
-    std::uint32_t h = iau < 0 ? 0u - static_cast<std::uint32_t>(iau) : static_cast<std::uint32_t>(iau);
+    std::uint32_t h =
+        iau < 0 ? 0u - static_cast<std::uint32_t>(iau) : static_cast<std::uint32_t>(iau);
     for (const char c : code) h = h * 33u + static_cast<unsigned char>(c);
     return kPalette[h % std::size(kPalette)];
 }

@@ -68,7 +68,7 @@ bool IsShowerGroupVisible(const MeteorShowerCount& group, bool show_sporadic, bo
 // the unknown group.
 struct ShowerTableRow {
     std::string code;
-    std::string iau;    // "-" unless a named shower
+    std::string iau;  // "-" unless a named shower
     std::string count;
     std::string share;  // "75.0%"
 };
