@@ -9,9 +9,9 @@
 
 namespace ImGui {
 
-const std::array<const char*, 12> MONTHS = {"January", "February", "March",     "April",
-                                            "May",     "June",     "July",      "August",
-                                            "September", "October", "November", "December"};
+const std::array<const char*, 12> MONTHS = {"January",   "February", "March",    "April",
+                                            "May",       "June",     "July",     "August",
+                                            "September", "October",  "November", "December"};
 const std::array<const char*, 7> DAYS = {"Mo", "Tu", "We", "Th", "Fr", "Sa", "Su"};
 
 namespace {
@@ -49,8 +49,8 @@ bool TransparentArrow(const std::string& id, ImGuiDir direction, float size, boo
 }  // namespace
 
 int NumDaysInMonth(int month, int year) {
-    static const std::map<int, int> monthDayMap = {{1, 31}, {3, 31},  {4, 30},  {5, 31},
-                                                   {6, 30}, {7, 31},  {8, 31},  {9, 30},
+    static const std::map<int, int> monthDayMap = {{1, 31},  {3, 31},  {4, 30}, {5, 31},
+                                                   {6, 30},  {7, 31},  {8, 31}, {9, 30},
                                                    {10, 31}, {11, 30}, {12, 31}};
     if (month == 2) {
         const bool leap = year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
@@ -177,14 +177,13 @@ bool DatePickerEx(const char* label, tm& date, ImFont* altFont, bool clampToBord
     // just have moved.
     month = date.tm_mon;
     year = date.tm_year + kTmYearBase;
-    constexpr ImGuiTableFlags kTableFlags = ImGuiTableFlags_BordersOuterH |
-                                            ImGuiTableFlags_BordersOuterV |
-                                            ImGuiTableFlags_SizingFixedFit |
-                                            ImGuiTableFlags_NoHostExtendX;
+    constexpr ImGuiTableFlags kTableFlags =
+        ImGuiTableFlags_BordersOuterH | ImGuiTableFlags_BordersOuterV |
+        ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
     if (BeginTable(("##Table_" + id).c_str(), 7, kTableFlags)) {
         for (const char* day : DAYS)
-            TableSetupColumn(day, ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoHeaderWidth,
-                             2 * f);
+            TableSetupColumn(
+                day, ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoHeaderWidth, 2 * f);
         if (altFont) PushFont(altFont);
         const ImVec4 header = style.Colors[ImGuiCol_TableHeaderBg];
         PushStyleColor(ImGuiCol_HeaderHovered, header);
@@ -209,8 +208,8 @@ bool DatePickerEx(const char* label, tm& date, ImFont* altFont, bool clampToBord
                 }
                 char text[12];
                 std::snprintf(text, sizeof(text), "%d", day);
-                if (Button(text, ImVec2(GetContentRegionAvail().x,
-                                        GetTextLineHeightWithSpacing() + 5))) {
+                if (Button(text,
+                           ImVec2(GetContentRegionAvail().x, GetTextLineHeightWithSpacing() + 5))) {
                     SetDate(date, day, month, year);
                     CloseCurrentPopup();
                     changed = true;

@@ -19,7 +19,9 @@ bool DisplayScaleDiffers(float clamped, float current) {
     return std::fabs(clamped - current) >= kDisplayScaleStep;
 }
 
-void requestDisplayScale(float scale) { pending_display_scale = scale; }
+void requestDisplayScale(float scale) {
+    pending_display_scale = scale;
+}
 
 int DetectSystemLanguage() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

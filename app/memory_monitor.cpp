@@ -111,9 +111,13 @@ MemoryMonitor::Config MemoryMonitor::ApplyEnvOverrides(Config config) {
     return config;
 }
 
-MemoryMonitor::Config MemoryMonitor::FromEnv() { return ApplyEnvOverrides(Config{}); }
+MemoryMonitor::Config MemoryMonitor::FromEnv() {
+    return ApplyEnvOverrides(Config{});
+}
 
-void MemoryMonitor::Poll() { PollAt(SteadyNowNs()); }
+void MemoryMonitor::Poll() {
+    PollAt(SteadyNowNs());
+}
 
 void MemoryMonitor::PollAt(int64_t now) {
     if (config_provider_) config_ = config_provider_();
@@ -123,12 +127,14 @@ void MemoryMonitor::PollAt(int64_t now) {
     last_sample_ = now;
     const Snapshot snapshot = Sample();
     history_.push_back({now, snapshot.rss, snapshot.swap});
-    while (!history_.empty() && now - history_.front().time > config_.growth_window_s * kNsPerSecond)
+    while (!history_.empty() &&
+           now - history_.front().time > config_.growth_window_s * kNsPerSecond)
         history_.pop_front();
 
     std::string reason;
     if (!ShouldLog(snapshot, reason)) return;
-    const bool cooled = last_report_ == 0 || now - last_report_ >= config_.log_cooldown_s * kNsPerSecond;
+    const bool cooled =
+        last_report_ == 0 || now - last_report_ >= config_.log_cooldown_s * kNsPerSecond;
     if (!cooled && snapshot.rss < config_.rss_critical) return;
     last_report_ = now;
     LogSnapshot(snapshot, reason);

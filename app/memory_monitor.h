@@ -26,11 +26,11 @@ class MemoryMonitor {
   public:
     struct Config {
         bool enabled = true;
-        int64_t interval = 1000;                   // ms between samples
-        uint64_t rss_warn = 1536ull << 20;         // bytes
-        uint64_t rss_critical = 2048ull << 20;     // bytes
-        uint64_t swap_warn = 128ull << 20;         // bytes
-        uint64_t growth_warn = 200ull << 20;       // bytes within the window
+        int64_t interval = 1000;                // ms between samples
+        uint64_t rss_warn = 1536ull << 20;      // bytes
+        uint64_t rss_critical = 2048ull << 20;  // bytes
+        uint64_t swap_warn = 128ull << 20;      // bytes
+        uint64_t growth_warn = 200ull << 20;    // bytes within the window
         int64_t growth_window_s = 30;
         int64_t log_cooldown_s = 30;
     };

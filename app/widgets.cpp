@@ -129,9 +129,9 @@ void RenderInfoRow(const char* id, const char* label, const char* value, const I
 
 bool PrimaryButton(const char* label, const ImVec2& size) {
     static const ImVec4 kWhite{1, 1, 1, 1};
-    return StyledButton(label, size,
-                        {kAccent, WithAlpha(kAccent, 0.85f), WithAlpha(kAccent, 0.70f), nullptr,
-                         &kWhite});
+    return StyledButton(
+        label, size,
+        {kAccent, WithAlpha(kAccent, 0.85f), WithAlpha(kAccent, 0.70f), nullptr, &kWhite});
 }
 
 bool OutlineButton(const char* label, const ImVec2& size) {
@@ -148,7 +148,9 @@ bool DangerButton(const char* label, const ImVec2& size) {
                          WithAlpha(kDanger, 0.50f), &kBorder, &kDanger});
 }
 
-void SectionLabel(const char* text) { ImGui::TextDisabled("%s", text); }
+void SectionLabel(const char* text) {
+    ImGui::TextDisabled("%s", text);
+}
 
 void FormLabel(const char* text) {
     ImGui::TextDisabled("%s", text);

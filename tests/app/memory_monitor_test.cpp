@@ -17,10 +17,14 @@ namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr int64_t kSecond = 1'000'000'000;
 
-const char* const kMonitorVariables[] = {
-    "TW_MEMMONITOR",          "TW_MEMMON_INTERVAL_MS",       "TW_MEMMON_RSS_WARN_MB",
-    "TW_MEMMON_RSS_CRITICAL_MB", "TW_MEMMON_SWAP_WARN_MB",   "TW_MEMMON_GROWTH_WARN_MB",
-    "TW_MEMMON_GROWTH_WINDOW_SEC", "TW_MEMMON_LOG_COOLDOWN_SEC"};
+const char* const kMonitorVariables[] = {"TW_MEMMONITOR",
+                                         "TW_MEMMON_INTERVAL_MS",
+                                         "TW_MEMMON_RSS_WARN_MB",
+                                         "TW_MEMMON_RSS_CRITICAL_MB",
+                                         "TW_MEMMON_SWAP_WARN_MB",
+                                         "TW_MEMMON_GROWTH_WARN_MB",
+                                         "TW_MEMMON_GROWTH_WINDOW_SEC",
+                                         "TW_MEMMON_LOG_COOLDOWN_SEC"};
 
 // Clears every monitor variable for the test.
 void ClearMonitorEnv(tw::test::EnvScope& env) {
@@ -51,7 +55,8 @@ TEST(MemoryMonitor, EnvironmentOverridesTakeWholeNumbersOnly) {
         {"interval", "TW_MEMMON_INTERVAL_MS", "250", with([](auto& c) { c.interval = 250; })},
         {"signed window", "TW_MEMMON_GROWTH_WINDOW_SEC", "-3",
          with([](auto& c) { c.growth_window_s = -3; })},
-        {"cool-down", "TW_MEMMON_LOG_COOLDOWN_SEC", "5", with([](auto& c) { c.log_cooldown_s = 5; })},
+        {"cool-down", "TW_MEMMON_LOG_COOLDOWN_SEC", "5",
+         with([](auto& c) { c.log_cooldown_s = 5; })},
         {"YES enables", "TW_MEMMONITOR", "YES", with([](auto& c) { c.enabled = true; })},
         {"on enables", "TW_MEMMONITOR", "on", with([](auto& c) { c.enabled = true; })},
         {"'enable' keeps the setting", "TW_MEMMONITOR", "enable", base},
@@ -88,8 +93,9 @@ TEST(MemoryMonitor, ZeroDisablesEvenWhenTheSettingsEnable) {
 // A monitor fed with scripted resident sizes (one per poll).
 struct ScriptedMonitor {
     explicit ScriptedMonitor(MemoryMonitor::Config config)
-        : monitor(config, [] { return std::vector<std::string>{"queues meteor=0 cameras=0"}; },
-                  nullptr) {
+        : monitor(
+              config, [] { return std::vector<std::string>{"queues meteor=0 cameras=0"}; },
+              nullptr) {
         monitor.sampler = [this] {
             MemoryMonitor::Snapshot s;
             s.rss = rss;
