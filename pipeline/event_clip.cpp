@@ -36,21 +36,21 @@ View& WorkingImage(View& work, const View& stack, View::Format format) {
 
 View& StampedCopy(View& work, const View& source, const std::string& text) {
     View& copy = WorkingImage(work, source, source.format);
-    SimdCopy(source.data, source.stride, source.width, source.height, source.PixelSize(),
-             copy.data, copy.stride);
+    SimdCopy(source.data, source.stride, source.width, source.height, source.PixelSize(), copy.data,
+             copy.stride);
     StampWatermark(copy, text);
     return copy;
 }
 
 // The pixels to send for one frame, with the watermark when there is text.
-const View& ClipPixels(const twFrame& frame, bool color, const View& stack,
-                       const std::string& text, View& bgr_work, View& gray_work) {
+const View& ClipPixels(const twFrame& frame, bool color, const View& stack, const std::string& text,
+                       View& bgr_work, View& gray_work) {
     if (!color) return text.empty() ? frame.gray : StampedCopy(gray_work, frame.gray, text);
     if (UsableColour(frame, stack))
         return text.empty() ? *frame.color : StampedCopy(bgr_work, *frame.color, text);
     View& bgr = WorkingImage(bgr_work, stack, View::Bgr24);
-    SimdGrayToBgr(frame.gray.data, frame.gray.width, frame.gray.height, frame.gray.stride,
-                  bgr.data, bgr.stride);
+    SimdGrayToBgr(frame.gray.data, frame.gray.width, frame.gray.height, frame.gray.stride, bgr.data,
+                  bgr.stride);
     StampWatermark(bgr, text);
     return bgr;
 }

@@ -33,10 +33,10 @@ constexpr int kClassifierDebugPrecision = 15;
 
 // What the diagnostics row records as the classifier's decision.
 namespace decision {
-constexpr const char* kAccept = "accept";                // ran and confirmed: kept
-constexpr const char* kReject = "reject";                // ran and did not confirm, or failed: dropped
+constexpr const char* kAccept = "accept";  // ran and confirmed: kept
+constexpr const char* kReject = "reject";  // ran and did not confirm, or failed: dropped
 constexpr const char* kUnavailable = "classifier_unavailable";  // wanted, no model: kept
-constexpr const char* kPreviewOnly = "preview_only";     // classification off: kept
+constexpr const char* kPreviewOnly = "preview_only";            // classification off: kept
 }  // namespace decision
 
 std::string CurrentExceptionText() {
@@ -97,7 +97,8 @@ const char* Classify(const DetectContext& ctx, const Meteor& meteor, const View&
         }
         for (const Classifier::Output& output : outputs)
             spdlog::debug("Cam {} : {}->{}", meteor.camid, output.class_id, output.score);
-        const ClassifierSelection selection = tw::SelectClassifierOutput(outputs, meteor, threshold);
+        const ClassifierSelection selection =
+            tw::SelectClassifierOutput(outputs, meteor, threshold);
         result.label = selection.accepted ? 1 : 0;
         result.conf = selection.score;
         result.box = selection.box;
@@ -148,10 +149,10 @@ void WriteClassifierDebug(const DetectContext& ctx, const Meteor& meteor,
         if (!file) return;
         if (needs_header) file << kClassifierDebugHeader;
         file.precision(kClassifierDebugPrecision);
-        file << meteor.eventTime << '\t' << meteor.camid << '\t' << decision << '\t'
-             << result.label << '\t' << result.conf << '\t' << meteor.box.left << '\t'
-             << meteor.box.top << '\t' << meteor.box.right << '\t' << meteor.box.bottom << '\t'
-             << meteor.duration << '\t' << meteor.speed << '\t' << meteor.length << '\n';
+        file << meteor.eventTime << '\t' << meteor.camid << '\t' << decision << '\t' << result.label
+             << '\t' << result.conf << '\t' << meteor.box.left << '\t' << meteor.box.top << '\t'
+             << meteor.box.right << '\t' << meteor.box.bottom << '\t' << meteor.duration << '\t'
+             << meteor.speed << '\t' << meteor.length << '\n';
     } catch (...) {
     }
 }
@@ -206,8 +207,7 @@ View StackMeteorFrames(const Meteor& meteor) {
             stack = view.Clone();
             continue;
         }
-        if (view.width != stack.width || view.height != stack.height ||
-            view.format != stack.format)
+        if (view.width != stack.width || view.height != stack.height || view.format != stack.format)
             continue;
         // The stack is this function's own copy, so the maximum goes in place.
         SimdOperationBinary8u(stack.data, stack.stride, view.data, view.stride, stack.width,

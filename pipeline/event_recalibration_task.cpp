@@ -73,5 +73,6 @@ void FillRecalibrationTask(const Simd::Motion::Meteor& meteor, const SaveMeteorE
     task.mask_geometry.box = meteor.box;
     task.mask_geometry.track_points.clear();
     task.mask_geometry.track_points.reserve(meteor.track.size());
-    for (const auto& sample : meteor.track) task.mask_geometry.track_points.push_back(sample.centre);
+    for (const auto& sample : meteor.track)
+        task.mask_geometry.track_points.push_back(sample.centre);
 }

@@ -82,8 +82,8 @@ void WriteExtraRow(const DetectContext& ctx, const Meteor& meteor, const Classif
 }  // namespace
 
 std::string EventStem(const OutputPath& out, double event_time, std::int32_t id) {
-    const std::string name = fmt::format("{:%Y%m%d_%H%M%S}_{}_{}", tw::LocalTime(event_time),
-                                         out.safe_camera_name, id);
+    const std::string name =
+        fmt::format("{:%Y%m%d_%H%M%S}_{}_{}", tw::LocalTime(event_time), out.safe_camera_name, id);
     return (std::filesystem::path(out.event_dir) / name).string();
 }
 
@@ -120,8 +120,9 @@ SaveMeteorEventResult SaveMeteorEvent(Meteor& meteor, const DetectContext& ctx, 
                 meteor.id = stored_id;
                 stem = EventStem(out, meteor.eventTime, stored_id);
                 SetPaths(meteor, stem);
-                row_consistent = DatabaseCall(ctx, "DB UpdateMeteor path failed",
-                                              [&](DataBase& database) { database.storage.update(meteor); });
+                row_consistent =
+                    DatabaseCall(ctx, "DB UpdateMeteor path failed",
+                                 [&](DataBase& database) { database.storage.update(meteor); });
             }
         }
     }
@@ -133,8 +134,8 @@ SaveMeteorEventResult SaveMeteorEvent(Meteor& meteor, const DetectContext& ctx, 
         spdlog::error("Meteor image empty");
     } else {
         if (config.overlayWatermark)
-            StampWatermark(stack, BuildWatermarkText(config.station.name, out.camera_name,
-                                                     meteor.eventTime));
+            StampWatermark(
+                stack, BuildWatermarkText(config.station.name, out.camera_name, meteor.eventTime));
         picture_written = SavePngImage(meteor.picture, stack);
         if (!picture_written) spdlog::error("Write meteor image failed: {}", meteor.picture);
 
