@@ -21,6 +21,7 @@
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
 #include "storage/config.h"
+#include "ui/cameras/gui_image.h"
 
 class Cam;
 class DataBase;
@@ -79,11 +80,15 @@ extern std::atomic<bool> app_running;
 // The user-interface language: 0 English, otherwise Chinese; set once at
 // start-up.
 extern int g_currentLang;
-// Guards latest_meteors and the result lists of the file-detection page.
+// Guards latest_meteors, g_last_preview and the result lists of the
+// file-detection page.
 extern std::mutex live_mtx;
 // The meteors saved since the program started, oldest first, without their
 // frames; under live_mtx.
 extern std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;
+// The last live preview picture, shown by the file-detection page while it
+// has nothing selected; under live_mtx.
+extern GuiImage g_last_preview;
 // The file-detection page's cancel request, file queue (GUI thread) and
 // progress 0..1 of the running detection.
 extern std::atomic<bool> det_cancel;
@@ -104,8 +109,3 @@ extern float yolo_conf_cache;
 extern std::mutex storage_mtx;
 extern std::unordered_map<int, CamStorageCfg> live_storage;
 extern std::unordered_map<int, CamStorageCfg> filedet_storage;
-
-// A calibration solver was selected and configured at start-up; the
-// Calibration stage is shown only while it is set. Set once before the
-// first frame.
-extern bool diduvu_solver_ready;

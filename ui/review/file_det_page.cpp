@@ -141,7 +141,8 @@ void RefreshFileResultExtras(FileDetPage& page, const std::vector<FileDetEntry>&
             if (meteor->id >= 0) saved.push_back(meteor->id);
     }
     const double now = ImGui::GetTime();
-    const FileExtrasPoller::Plan plan = page.data.poller.Prepare(dirty, saved, count, state.extras, now);
+    const FileExtrasPoller::Plan plan =
+        page.data.poller.Prepare(dirty, saved, count, state.extras, now);
     if (plan.query && !plan.ids.empty())
         for (const auto& [id, extra] : FetchMeteorExtras(plan.ids)) state.extras[id] = extra;
     page.data.poller.Finish(plan, count, state.extras, now);
@@ -177,29 +178,22 @@ void StopFilePlayback() {
 
 void SaveMaskPath(const std::string& mask) {
     if (cfg.filedet_mask == mask) return;
-    {
-        std::lock_guard<std::mutex> lock(cfg_mtx);
-        cfg.filedet_mask = mask;
-    }
-    Config stored = cfg;
     std::string error;
     {
-        std::lock_guard<std::mutex> lock(db_mtx);
+        // UpdateCfg also normalises cfg's option texts, so the write needs
+        // cfg_mtx as well; scoped_lock takes both without a lock order.
+        std::scoped_lock lock(cfg_mtx, db_mtx);
+        cfg.filedet_mask = mask;
         if (!db) return;
         try {
-            db->UpdateCfg(stored);
+            db->UpdateCfg(cfg);
             db_last_error.clear();
+            return;
         } catch (const std::exception& e) {
             error = e.what();
         }
     }
-    if (!error.empty()) {
-        SetDbError("UpdateCfg", std::runtime_error(error));
-        return;
-    }
-    // The stored copy carries the new row id and the normalised texts.
-    std::lock_guard<std::mutex> lock(cfg_mtx);
-    cfg = std::move(stored);
+    SetDbError("UpdateCfg", std::runtime_error(error));
 }
 
 void HeaderLine() {
@@ -292,8 +286,8 @@ void DrawResultRow(FileDetPage& page, const FileDetNavRow& row, bool follow, boo
     ImGui::TableNextColumn();
     if (!row.meteor) {
         ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kFileRow);
-        const bool selected = row.row == state.current_row ||
-                              (row.file == page.data.sel_file_idx && !state.selected);
+        const bool selected =
+            row.row == state.current_row || (row.file == page.data.sel_file_idx && !state.selected);
         if (ImGui::Selectable(name.c_str(), selected, ImGuiSelectableFlags_SpanAllColumns))
             SelectRow(page, row);
         if (ImGui::BeginPopupContextItem("##rctx")) {
@@ -446,8 +440,8 @@ void DrawLeftPane(FileDetPage& page, const std::vector<FileDetEntry>& finished, 
 }
 
 // The preview pane's buttons: play, step, re-classify, re-detect.
-void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& finished,
-                        bool playable, bool running, bool no_results) {
+void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& finished, bool playable,
+                        bool running, bool no_results) {
     MeteorListUIState& state = FileDetListState();
     const ImGuiStyle& style = ImGui::GetStyle();
     const float button = 2.4f * ImGui::GetFrameHeight();
@@ -523,9 +517,9 @@ void DrawLastCameraPreview() {
     }
     if (state.preview_tex != 0 && state.preview_w > 0) {
         const ImVec2 avail = ImGui::GetContentRegionAvail();
-        const float height = std::min(static_cast<float>(state.preview_h) * avail.x /
-                                          static_cast<float>(state.preview_w),
-                                      avail.y);
+        const float height = std::min(
+            static_cast<float>(state.preview_h) * avail.x / static_cast<float>(state.preview_w),
+            avail.y);
         ImGui::Image(TextureId(state.preview_tex), ImVec2(avail.x, height));
     } else {
         ImGui::TextDisabled("%s", tr("(no preview)"));

@@ -110,11 +110,13 @@ void DrawToolbar(ListFrame& frame, bool& delete_batch) {
 
     ImGui::SameLine();
     bool no_non_meteors = true;
-    for (const auto& [id, extra] : state.extras) no_non_meteors = no_non_meteors && extra.yolo_label != 0;
+    for (const auto& [id, extra] : state.extras)
+        no_non_meteors = no_non_meteors && extra.yolo_label != 0;
     ImGui::BeginDisabled(no_non_meteors);
     if (ImGui::Button(tr("Select YOLO Non-meteors"))) {
         const int first = TickNonMeteors(state, frame.rows);
-        if (first >= 0) loadMeteorPreviewImage(state, frame.rows[static_cast<std::size_t>(first)], first);
+        if (first >= 0)
+            loadMeteorPreviewImage(state, frame.rows[static_cast<std::size_t>(first)], first);
     }
     ImGui::EndDisabled();
     ImGui::EndChild();
@@ -169,7 +171,8 @@ void DrawMeteorRow(ListFrame& frame, int i) {
             ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kOtherRow);
     }
     if (i == state.current_row || meteor == state.selected)
-        ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1, ImGui::GetColorU32(ImGuiCol_HeaderActive));
+        ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg1,
+                               ImGui::GetColorU32(ImGuiCol_HeaderActive));
 
     ImGui::PushID(i);
     ImGui::TableNextColumn();
@@ -184,9 +187,9 @@ void DrawMeteorRow(ListFrame& frame, int i) {
     }
     ImGui::TableNextColumn();
     const std::string time = FormatMeteorLocalTime(meteor->eventTime);
-    if (ImGui::Selectable(time.c_str(), false,
-                          ImGuiSelectableFlags_SpanAllColumns |
-                              ImGuiSelectableFlags_AllowItemOverlap))
+    if (ImGui::Selectable(
+            time.c_str(), false,
+            ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowItemOverlap))
         loadMeteorPreviewImage(state, meteor, i);
     ImGui::PopID();
     ImGui::TableNextColumn();
@@ -203,11 +206,13 @@ void DrawTable(ListFrame& frame) {
     const float fs = ImGui::GetFontSize();
     const int n = static_cast<int>(frame.rows.size());
     frame.follow = state.scroll_row >= 0 && state.scroll_row < n &&
-                   ImGui::GetIO().MouseWheel == 0.0f && !ImGui::IsMouseDragging(ImGuiMouseButton_Middle);
+                   ImGui::GetIO().MouseWheel == 0.0f &&
+                   !ImGui::IsMouseDragging(ImGuiMouseButton_Middle);
     ImGui::BeginGroup();
     constexpr ImGuiTableFlags flags =
         ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersOuter | ImGuiTableFlags_ScrollY;
-    if (ImGui::BeginTable("##meteors", 5, flags, ImVec2(24.0f * fs, ImGui::GetContentRegionAvail().y))) {
+    if (ImGui::BeginTable("##meteors", 5, flags,
+                          ImVec2(24.0f * fs, ImGui::GetContentRegionAvail().y))) {
         ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::TableSetupColumn(tr("Sel"), ImGuiTableColumnFlags_WidthFixed, 2.2f * fs);
         ImGui::TableSetupColumn(tr("Time"), ImGuiTableColumnFlags_WidthFixed, 8.5f * fs);
@@ -223,7 +228,8 @@ void DrawTable(ListFrame& frame) {
             ImGuiListClipper clipper;
             clipper.Begin(n);
             while (clipper.Step())
-                for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) DrawMeteorRow(frame, i);
+                for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i)
+                    DrawMeteorRow(frame, i);
         }
         ImGui::EndTable();
     }

@@ -180,8 +180,8 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
     if (state.preview_tex == 0 || state.preview_w == 0 || state.preview_h == 0) return;
 
     const float width = ImGui::GetContentRegionAvail().x;
-    const ImVec2 size(width, static_cast<float>(state.preview_h) * width /
-                                 static_cast<float>(state.preview_w));
+    const ImVec2 size(
+        width, static_cast<float>(state.preview_h) * width / static_cast<float>(state.preview_w));
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddImage(TextureId(state.preview_tex), p,
                                          ImVec2(p.x + size.x, p.y + size.y));

@@ -104,8 +104,7 @@ void drawRadiantViewPopup(MeteorListUIState& state) {
         ImGui::OpenPopup("RadiantIntersection");
         state.radiant_open_request = false;
     }
-    if (!ImGui::BeginPopupModal("RadiantIntersection", nullptr,
-                                ImGuiWindowFlags_AlwaysAutoResize))
+    if (!ImGui::BeginPopupModal("RadiantIntersection", nullptr, ImGuiWindowFlags_AlwaysAutoResize))
         return;
     ImGui::Checkbox(tr("Show associated"), &state.radiant_show_associated);
     ImGui::SameLine();
@@ -120,9 +119,8 @@ void drawRadiantViewPopup(MeteorListUIState& state) {
     ImGui::TextDisabled("| %s", tr("Wheel: zoom, drag: pan, double-click: reset"));
 
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##radiant_canvas",
-                           ImVec2(static_cast<float>(kRadiantCanvasWidth),
-                                  static_cast<float>(kRadiantCanvasHeight)));
+    ImGui::InvisibleButton("##radiant_canvas", ImVec2(static_cast<float>(kRadiantCanvasWidth),
+                                                      static_cast<float>(kRadiantCanvasHeight)));
     HandleCanvasInput(state, origin);
     DrawCanvas(state, origin);
 

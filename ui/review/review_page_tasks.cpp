@@ -7,7 +7,8 @@
 void RegisterReviewPageTasks() {
     RegisterPageBackgroundTask(
         "file detection", [] { det_cancel.store(true); }, CancelAndWaitFileDetection);
-    for (MeteorListUIState* state : {&LatestListState(), &HistoryListState(), &FileDetListState()}) {
+    for (MeteorListUIState* state :
+         {&LatestListState(), &HistoryListState(), &FileDetListState()}) {
         RegisterPageBackgroundTask(
             "batch re-classification", [state] { state->yolo_cancel.store(true); },
             [state] { state->CancelAndWaitBatch(); });

@@ -127,8 +127,8 @@ void TimeAxes() {
     ImPlot::SetupAxisScale(ImAxis_X1, ImPlotScale_Time);
 }
 
-void AreaSeries(const char* shaded_id, const std::vector<double>& xs,
-                const std::vector<double>& ys, const ChartColours& colours) {
+void AreaSeries(const char* shaded_id, const std::vector<double>& xs, const std::vector<double>& ys,
+                const ChartColours& colours) {
     const int n = static_cast<int>(xs.size());
     ImPlot::PlotShaded(shaded_id, xs.data(), ys.data(), n);
     ImPlot::SetNextLineStyle(colours.line, kLineWeight);
@@ -265,7 +265,8 @@ void DrawMarkers(const SingleStationRadiantPlot& plot) {
 
 void DrawCaption(const SingleStationRadiantPlot& plot, const RadiantTrackCounts& counts) {
     char line[192];
-    std::snprintf(line, sizeof line, tr("Associated: %zu  Sporadic: %zu  Unknown: %zu  Skipped: %zu"),
+    std::snprintf(line, sizeof line,
+                  tr("Associated: %zu  Sporadic: %zu  Unknown: %zu  Skipped: %zu"),
                   counts.associated, counts.sporadic, counts.unknown, plot.skippedCount);
     char caption[512];
     std::snprintf(caption, sizeof caption, "%s\n%s — %s\nSol %.2f° → %.2f°\n%s",
@@ -283,8 +284,7 @@ void DrawRadiantPlot(const ManualStatisticsState& state, const RadiantTrackCount
     ImPlot::PushStyleColor(ImPlotCol_PlotBg, ImVec4(0, 0, 0, 1));
     constexpr ImPlotFlags flags = ImPlotFlags_NoTitle | ImPlotFlags_NoLegend |
                                   ImPlotFlags_NoMouseText | ImPlotFlags_NoInputs |
-                                  ImPlotFlags_NoMenus | ImPlotFlags_NoBoxSelect |
-                                  ImPlotFlags_Equal;
+                                  ImPlotFlags_NoMenus | ImPlotFlags_NoBoxSelect | ImPlotFlags_Equal;
     if (ImPlot::BeginPlot("##single_station_radiants", ImVec2(width, height), flags)) {
         constexpr ImPlotAxisFlags axis = ImPlotAxisFlags_NoLabel | ImPlotAxisFlags_NoGridLines |
                                          ImPlotAxisFlags_NoTickMarks |
