@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "tests/support/log_capture.h"
@@ -175,8 +177,23 @@ struct ScanScript {
     std::vector<float> seen_progress;
     std::function<void(std::size_t scan)> during_scan;
     std::atomic<float>* progress = nullptr;
+    // Scans wait until the host asks them to stop (5 s at most), as a long
+    // file would.
+    bool until_cancelled = false;
+    std::atomic<int> started{0};
+    std::atomic<int> stopped_by_host{0};
 };
 ScanScript g_script;
+
+void ResetScript() {
+    g_script.scanned.clear();
+    g_script.reports = {0.5f};
+    g_script.seen_progress.clear();
+    g_script.during_scan = nullptr;
+    g_script.until_cancelled = false;
+    g_script.started = 0;
+    g_script.stopped_by_host = 0;
+}
 
 CameraRegistry::Entry ScriptedScanner(const std::string& type) {
     CameraRegistry::Entry entry;
@@ -189,12 +206,20 @@ CameraRegistry::Entry ScriptedScanner(const std::string& type) {
     };
     api.destroy = [](CamPluginCtx* ctx) { delete ctx; };
     api.scan_file = [](CamPluginCtx*, const char* path, CamFrameCallback, void*,
-                       CamProgressCallback progress, void* progress_user, volatile int32_t*,
+                       CamProgressCallback progress, void* progress_user, volatile int32_t* cancel,
                        double* fps, int64_t* count, int64_t* start) -> int32_t {
         *fps = 25.0;
         *count = 0;
         *start = 0;
         g_script.scanned.push_back(path);
+        ++g_script.started;
+        if (g_script.until_cancelled) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (*cancel == 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (*cancel != 0) ++g_script.stopped_by_host;
+            return PLUGIN_STATUS_CANCELLED;
+        }
         for (float fraction : g_script.reports) {
             progress(progress_user, fraction);
             g_script.seen_progress.push_back(g_script.progress->load());
@@ -208,7 +233,7 @@ CameraRegistry::Entry ScriptedScanner(const std::string& type) {
 // A run's services over objects of the test's own.
 struct RunUnderTest {
     RunUnderTest() {
-        g_script = ScanScript();
+        ResetScript();
         g_script.progress = &progress;
         cameras.Register("SCRIPTED_SCAN", ScriptedScanner("SCRIPTED_SCAN"));
         services.cameras = &cameras;
@@ -301,6 +326,29 @@ TEST(FileDetRun, CancelDuringTheSecondFileEndsAfterItsScan) {
     EXPECT_EQ(run.results.size(), 2u) << "the cancelled file's results still arrive";
     EXPECT_EQ(run.storage.count(-3), 0u) << "the third file is not touched";
     EXPECT_FLOAT_EQ(run.progress.load(), 1.0f);
+}
+
+TEST(FileDetRun, ShutdownsCancelAndWaitEndsABackgroundRunPromptly) {
+    for (const bool scan_begun : {true, false}) {
+        RunUnderTest run;
+        run.request.files = run.Files({"a.avi", "b.avi", "c.avi"});
+        g_script.until_cancelled = true;
+        FileDetTask task;
+        task.Start(run.request, run.services);
+        EXPECT_TRUE(task.Running());
+        // Also before the run has begun, when it still clears the request.
+        while (scan_begun && g_script.started.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        task.CancelAndWait();
+        EXPECT_FALSE(task.Running());
+        EXPECT_LE(g_script.started.load(), 1) << "no later file is begun";
+        EXPECT_EQ(g_script.stopped_by_host.load(), g_script.started.load())
+            << "a begun scan ended on the request, not on its own";
+        if (scan_begun) {
+            EXPECT_EQ(g_script.started.load(), 1);
+        }
+        EXPECT_FLOAT_EQ(run.progress.load(), 1.0f);
+    }
 }
 
 TEST(FileDetRun, EndsAtFullProgressWhenNothingCanBeScanned) {

@@ -226,6 +226,26 @@ TEST(MeteorList, RowTextsDropLeadingZerosAndTheUnmeasuredMagnitude) {
     EXPECT_EQ(FormatMagnitude(2.0), "2.0");
 }
 
+TEST(MeteorList, PlaybackKeepsTheClipsRateWithoutSkippingFrames) {
+    EXPECT_DOUBLE_EQ(PlaybackFps(0.0), 25.0) << "a clip without a rate plays at 25";
+    EXPECT_DOUBLE_EQ(PlaybackFps(-1.0), 25.0);
+    EXPECT_DOUBLE_EQ(PlaybackFps(30.0), 30.0);
+    struct Case {
+        const char* name;
+        double since_last;  // GUI seconds since the last clip frame
+        bool due;
+    };
+    // A 25 fps clip on a 60 fps display: a new frame once 0.04 s passed.
+    const Case cases[] = {
+        {"one display frame later", 1.0 / 60.0, false},
+        {"two display frames later", 2.0 / 60.0, false},
+        {"three display frames later", 3.0 / 60.0, true},
+        {"a slow display: every frame", 0.1, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PlaybackFrameDue(100.0 + c.since_last, 100.0, 25.0), c.due) << c.name;
+}
+
 TEST(MeteorList, StopGoesBelowTheBarWhenLessThan80PixelsAreLeft) {
     struct Case {
         const char* name;

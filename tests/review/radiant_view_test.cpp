@@ -61,6 +61,23 @@ TEST(RadiantView, NoCrossingForDivergingParallelOrUnusableTracks) {
     }
 }
 
+TEST(RadiantView, LongListsPairAnEvenSubsetOfRaysAndDrawABoundedNumberOfDots) {
+    // Four tracks leaving one radiant at (20°, +40°): six crossings there.
+    const std::vector<RadiantRenderMeteor> meteors = {Track(30, 20, 35, 10), Track(50, 20, 65, 10),
+                                                      Track(10, 20, 5, 10), Track(20, 20, 20, 10)};
+    const auto rays = BuildRadiantRays(meteors, true, true);
+    EXPECT_EQ(FindRadiantCrossings(rays).size(), 6u);
+    const auto subset = FindRadiantCrossings(rays, 2);
+    EXPECT_EQ(subset.size(), 1u) << "rays 0 and 2 only";
+    const RadiantPoint radiant = RadiantMapPoint(20.0 * kRad, 40.0 * kRad);
+    ASSERT_FALSE(subset.empty());
+    EXPECT_NEAR(subset[0].at.x, radiant.x, 1e-6);
+
+    const auto all = FindRadiantCrossings(rays);
+    EXPECT_EQ(VisibleRadiantCrossings(all, RadiantView{}, 4).size(), 3u) << "every second one";
+    EXPECT_EQ(VisibleRadiantCrossings(all, RadiantView{}, 6).size(), 6u);
+}
+
 TEST(RadiantView, FiltersLeaveOutAssociatedOrSporadicTracksOnly) {
     const std::vector<RadiantRenderMeteor> meteors = {
         Track(30, 20, 35, 10, 1), Track(50, 20, 65, 10, 0), Track(70, 20, 75, 10, -1)};

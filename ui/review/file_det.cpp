@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 
@@ -208,5 +209,32 @@ void RunFileDetection(FileDetRequest request, const FileDetServices& services) {
         services.progress->store(base + span);
         camera.reset();
         if (services.cancel->load()) break;
+    }
+}
+
+FileDetTask::~FileDetTask() {
+    if (future_.valid()) future_.wait();
+}
+
+void FileDetTask::Start(FileDetRequest request, FileDetServices services) {
+    cancel_ = services.cancel;
+    services.progress->store(0.0f);
+    future_ = std::async(std::launch::async,
+                         [request = std::move(request), services = std::move(services)] {
+                             RunFileDetection(request, services);
+                         });
+}
+
+bool FileDetTask::Running() const {
+    return future_.valid() &&
+           future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void FileDetTask::CancelAndWait() {
+    constexpr auto kRepeat = std::chrono::milliseconds(20);
+    while (future_.valid() &&
+           future_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        cancel_->store(true);
+        future_.wait_for(kRepeat);
     }
 }

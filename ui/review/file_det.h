@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,6 +106,30 @@ std::vector<std::string> FileDetOutputRoots(const std::string& input_folder,
 // stride of at least its width, and rows that fit the address space.
 bool IsPublishableMask(std::size_t width, std::size_t height, std::ptrdiff_t stride, bool gray8,
                        const void* data);
+
+// One background run at a time, as the file-detection page keeps it.
+class FileDetTask {
+  public:
+    FileDetTask() = default;
+    FileDetTask(const FileDetTask&) = delete;
+    FileDetTask& operator=(const FileDetTask&) = delete;
+    // Waits for a run that still goes on.
+    ~FileDetTask();
+
+    // Starts RunFileDetection on a thread of its own (call only while no run
+    // goes on); the progress reads 0 from here on.
+    void Start(FileDetRequest request, FileDetServices services);
+    // A run was started and has not ended yet.
+    bool Running() const;
+    // Asks a run to stop and returns once it has ended (at once without one).
+    // A run clears its cancel flag when it begins, so the request is repeated
+    // until the run has ended.
+    void CancelAndWait();
+
+  private:
+    std::future<void> future_;
+    std::atomic<bool>* cancel_ = nullptr;
+};
 
 // Scans the request's files one after another (see the head comment).
 // Exceptions other than the scans' own reach the caller; the progress is 1.0

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -63,7 +62,7 @@ struct FileDetPage {
     bool use_custom_outdir = false;
     char outdir_buf[2048] = {};
     bool open_cfg_popup = false;
-    std::future<void> dummy;  // the running detection or re-detection
+    FileDetTask dummy;  // the running detection or re-detection
 };
 
 FileDetPage& Page() {
@@ -72,8 +71,7 @@ FileDetPage& Page() {
 }
 
 bool DetectionRunning(const FileDetPage& page) {
-    return page.dummy.valid() &&
-           page.dummy.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    return page.dummy.Running();
 }
 
 void CopyText(char* buffer, std::size_t size, const std::string& text) {
@@ -95,11 +93,7 @@ FileDetRequest RunSettings(FileDetPage& page) {
 }
 
 void Launch(FileDetPage& page, FileDetRequest request) {
-    det_pg.store(0.0f);
-    page.dummy = std::async(std::launch::async,
-                            [request = std::move(request), services = ProgramFileDetServices()] {
-                                RunFileDetection(request, services);
-                            });
+    page.dummy.Start(std::move(request), ProgramFileDetServices());
 }
 
 void StartFileDetection(FileDetPage& page) {
@@ -608,11 +602,5 @@ void drawFileDetUI() {
 }
 
 void CancelAndWaitFileDetection() {
-    FileDetPage& page = Page();
-    // A run clears the cancel request when it starts, so the request is
-    // repeated until the task has ended.
-    det_cancel.store(true);
-    while (page.dummy.valid() &&
-           page.dummy.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-        det_cancel.store(true);
+    Page().dummy.CancelAndWait();
 }

@@ -10,6 +10,7 @@ constexpr std::uint64_t kFingerprintSeed = 1315423911u;
 constexpr std::uint64_t kFingerprintMix = 2654435769u;
 // Fewer pixels than this beside the progress bar put "Stop" below it.
 constexpr float kLeastBarWidth = 80.0f;
+constexpr double kFallbackPlayFps = 25.0;
 
 std::uint64_t IdOf(const MeteorList::value_type& meteor) {
     const std::int64_t id = meteor ? meteor->id : -1;
@@ -201,6 +202,14 @@ std::string FormatMagnitude(double magnitude) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", magnitude);
     return text;
+}
+
+double PlaybackFps(double clip_fps) {
+    return clip_fps > 0.0 ? clip_fps : kFallbackPlayFps;
+}
+
+bool PlaybackFrameDue(double now, double last_frame_time, double play_fps) {
+    return now - last_frame_time >= 1.0 / play_fps;
 }
 
 DetectionBarLayout LayoutDetectionBar(float available_width, float stop_button_width,

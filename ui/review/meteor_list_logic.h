@@ -76,6 +76,14 @@ std::string FormatMeteorLocalTime(double event_time);
 // "%.1f", or empty for the unmeasured 99 and for values that are not finite.
 std::string FormatMagnitude(double magnitude);
 
+// The rate a clip plays at: its own, or 25 frames per second when it gives
+// none (0 or less).
+double PlaybackFps(double clip_fps);
+// Whether playback shows the next clip frame at GUI time `now`: at least one
+// clip frame interval after the last one shown. Frames are never skipped, so
+// a slow display plays the clip slower.
+bool PlaybackFrameDue(double now, double last_frame_time, double play_fps);
+
 // Where the file detection's progress bar and its "Stop" button go beside
 // the list: below a full-width bar when fewer than 80 pixels are left.
 struct DetectionBarLayout {

@@ -8,6 +8,7 @@
 #include "app/icons.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
+#include "meteor_list_logic.h"
 #include "meteor_regions.h"
 #include "pipeline/event_consumer.h"
 #include "review_database.h"
@@ -19,7 +20,6 @@ namespace {
 
 using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
 
-constexpr double kFallbackPlayFps = 25.0;
 constexpr ImU32 kMeteorOutline = IM_COL32(34, 197, 94, 255);
 constexpr ImU32 kOtherOutline = IM_COL32(250, 204, 21, 255);
 constexpr ImU32 kMeteorConfidence = IM_COL32(34, 197, 94, 230);
@@ -141,8 +141,7 @@ bool OpenVideoPlayback(MeteorListUIState& state, const std::string& path) {
     state.step_request = false;
     state.player.Close();
     if (!state.player.Open(path, cfg.video_reader_options, cfg.video_reader_type)) return false;
-    const double fps = state.player.Fps();
-    state.play_fps = fps > 0.0 ? fps : kFallbackPlayFps;
+    state.play_fps = PlaybackFps(state.player.Fps());
     state.preview_w = state.player.Width();
     state.preview_h = state.player.Height();
     state.last_frame_time = ImGui::GetTime();
@@ -159,7 +158,7 @@ void StopPreviewPlayback(MeteorListUIState& state) {
 void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool show_delete) {
     const double now = ImGui::GetTime();
     bool read = state.playing && state.player.IsOpen() &&
-                now - state.last_frame_time >= 1.0 / state.play_fps;
+                PlaybackFrameDue(now, state.last_frame_time, state.play_fps);
     if (read) state.last_frame_time = now;
     if (state.step_request && state.player.IsOpen()) {
         state.step_request = false;

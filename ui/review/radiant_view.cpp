@@ -71,12 +71,19 @@ std::vector<RadiantRay> BuildRadiantRays(const std::vector<RadiantRenderMeteor>&
     return rays;
 }
 
-std::vector<RadiantCrossing> FindRadiantCrossings(const std::vector<RadiantRay>& rays) {
+std::vector<RadiantCrossing> FindRadiantCrossings(const std::vector<RadiantRay>& all_rays,
+                                                  std::size_t max_rays) {
+    std::vector<const RadiantRay*> rays;
+    const std::size_t stride =
+        std::max<std::size_t>(1, (all_rays.size() + std::max<std::size_t>(max_rays, 1) - 1) /
+                                     std::max<std::size_t>(max_rays, 1));
+    for (std::size_t i = 0; i < all_rays.size(); i += stride) rays.push_back(&all_rays[i]);
+
     std::vector<RadiantCrossing> crossings;
     for (std::size_t i = 0; i < rays.size(); ++i) {
-        const RadiantRay& a = rays[i];
+        const RadiantRay& a = *rays[i];
         for (std::size_t j = i + 1; j < rays.size(); ++j) {
-            const RadiantRay& b = rays[j];
+            const RadiantRay& b = *rays[j];
             const double c = a.direction.x * b.direction.y - a.direction.y * b.direction.x;
             if (std::abs(c) < kParallelLimit) continue;
             const double dx = b.begin.x - a.begin.x;
@@ -92,14 +99,18 @@ std::vector<RadiantCrossing> FindRadiantCrossings(const std::vector<RadiantRay>&
 }
 
 std::vector<RadiantPoint> VisibleRadiantCrossings(const std::vector<RadiantCrossing>& crossings,
-                                                  const RadiantView& view) {
+                                                  const RadiantView& view, std::size_t max_points) {
     std::vector<RadiantPoint> visible;
     for (const RadiantCrossing& crossing : crossings) {
         if (crossing.shorter_track * view.zoom < 0.001) continue;
         const RadiantPoint p = view.ToCanvas(crossing.at);
         if (OnCanvas(p)) visible.push_back(p);
     }
-    return visible;
+    if (max_points == 0 || visible.size() <= max_points) return visible;
+    const std::size_t stride = (visible.size() + max_points - 1) / max_points;
+    std::vector<RadiantPoint> spaced;
+    for (std::size_t i = 0; i < visible.size(); i += stride) spaced.push_back(visible[i]);
+    return spaced;
 }
 
 void RadiantCrossingCache::Update(const std::vector<RadiantRenderMeteor>& meteors,

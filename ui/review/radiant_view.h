@@ -40,6 +40,14 @@ inline constexpr double kRadiantRayLength = 1800.0;  // drawn length at zoom 1, 
 inline constexpr float kRadiantZoomMin = 1.0f;
 inline constexpr float kRadiantZoomMax = 100.0f;
 inline constexpr float kRadiantZoomStep = 1.2f;  // per wheel notch
+// Pairing every two rays of a long list (a History day may hold 10,000
+// meteors, 5·10^7 pairs) would take seconds and leave millions of dots to
+// draw each frame. Crossings are therefore found among at most this many
+// rays, evenly spaced in snapshot order (every track is still drawn), and
+// at most this many crossing dots are drawn, evenly spaced too; the clusters
+// that mark a radiant stay where they are.
+inline constexpr std::size_t kMaxPairedRays = 1500;
+inline constexpr std::size_t kMaxDrawnCrossings = 100000;
 
 struct RadiantPoint {
     double x = 0.0;
@@ -89,17 +97,20 @@ struct RadiantCrossing {
 };
 
 // Every pair of rays whose backward extensions meet at or beyond both begin
-// points; nearly parallel pairs (|sin| below 1e-4) give none.
-std::vector<RadiantCrossing> FindRadiantCrossings(const std::vector<RadiantRay>& rays);
+// points; nearly parallel pairs (|sin| below 1e-4) give none. With more than
+// `max_rays` rays only an evenly spaced subset of them is paired.
+std::vector<RadiantCrossing> FindRadiantCrossings(const std::vector<RadiantRay>& rays,
+                                                  std::size_t max_rays = kMaxPairedRays);
 
 // The rays of a snapshot under the two filters, in snapshot order.
 std::vector<RadiantRay> BuildRadiantRays(const std::vector<RadiantRenderMeteor>& meteors,
                                          bool show_associated, bool show_sporadic);
 
 // The crossings of the drawn rays that lie on the canvas, edges included, in
-// canvas-local pixels.
+// canvas-local pixels; at most `max_points`, evenly spaced over them.
 std::vector<RadiantPoint> VisibleRadiantCrossings(const std::vector<RadiantCrossing>& crossings,
-                                                  const RadiantView& view);
+                                                  const RadiantView& view,
+                                                  std::size_t max_points = kMaxDrawnCrossings);
 
 // Keeps the rays and crossings of one snapshot and filter setting, and the
 // visible crossings of one view, so that a popup over thousands of meteors
