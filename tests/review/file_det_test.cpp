@@ -215,9 +215,13 @@ CameraRegistry::Entry ScriptedScanner(const std::string& type) {
         ++g_script.started;
         if (g_script.until_cancelled) {
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (*cancel == 0 && std::chrono::steady_clock::now() < give_up)
+            // The host writes the flag atomically; plug-ins read it so too.
+            const auto requested = [cancel] {
+                return __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+            };
+            while (!requested() && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (*cancel != 0) ++g_script.stopped_by_host;
+            if (requested()) ++g_script.stopped_by_host;
             return PLUGIN_STATUS_CANCELLED;
         }
         for (float fraction : g_script.reports) {

@@ -353,8 +353,11 @@ void DrawStartTime(FileDetPage& page) {
     ImGui::TextUnformatted(tr("Start Time"));
     ImGui::Checkbox(tr("Use File Creation Time"), &page.use_file_time);
     if (page.use_file_time) return;
-    ImGui::PushItemWidth(11.0f * fs);
+    ImGui::SetNextItemWidth(11.0f * fs);
     ImGui::DatePicker(tr("Start Date"), page.file_tm);
+    // Hour, minute and second share one line.
+    ImGui::PushItemWidth(
+        (ImGui::GetContentRegionAvail().x - 2.0f * ImGui::GetStyle().ItemSpacing.x) / 3.0f);
     ImGui::InputInt("##fh", &page.file_tm.tm_hour, 1, 100);
     ImGui::SameLine();
     ImGui::InputInt("##fm", &page.file_tm.tm_min, 1, 100);
