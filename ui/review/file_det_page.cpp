@@ -40,7 +40,6 @@ constexpr ImU32 kMeteorRow = IM_COL32(40, 200, 80, 55);
 constexpr ImU32 kOtherRow = IM_COL32(220, 60, 60, 55);
 const ImVec4 kMeteorText{0.063f, 0.725f, 0.506f, 1.0f};
 const ImVec4 kOtherText{0.937f, 0.267f, 0.267f, 1.0f};
-const ImVec4 kTitle{0.576f, 0.773f, 0.988f, 1.0f};  // k_col_star
 
 // Dialog ids of the page.
 constexpr const char* kAddFolderDialog = "fd_add_folder";
@@ -531,7 +530,7 @@ void DrawPreviewPane(FileDetPage& page, const std::vector<FileDetEntry>& finishe
     ImGui::BeginChild("##fd_preview_hdr", ImVec2(-FLT_MIN, h), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     ImGui::SetCursorPosY((h - ImGui::GetFrameHeight()) * 0.5f);
-    ImGui::TextColored(kTitle, "%s", tr("Preview"));
+    ImGui::TextColored(kValueBlue, "%s", tr("Preview"));
     std::string caption;
     if (state.selected)
         caption = fs::path(state.selected->picture).filename().string();
