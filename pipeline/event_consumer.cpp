@@ -92,14 +92,14 @@ const char* Classify(const DetectContext& ctx, const Meteor& meteor, const View&
         std::vector<Classifier::Output> outputs;
         if (!ctx.classifier->Detect(stack, meteor.box, outputs, result.roi, result.net)) {
             spdlog::trace("Yolo detect failed");
-            result.label = 0;
+            result.label = YoloLabelNotConfirmed;
             return decision::kReject;
         }
         for (const Classifier::Output& output : outputs)
             spdlog::debug("Cam {} : {}->{}", meteor.camid, output.class_id, output.score);
         const ClassifierSelection selection =
             tw::SelectClassifierOutput(outputs, meteor, threshold);
-        result.label = selection.accepted ? 1 : 0;
+        result.label = selection.accepted ? YoloLabelConfirmed : YoloLabelNotConfirmed;
         result.conf = selection.score;
         result.box = selection.box;
         result.box_valid = selection.box_valid;
@@ -177,7 +177,7 @@ void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ct
     ClassifyResult result;
     const char* verdict = Classify(event_ctx, *meteor, stack, result);
     WriteClassifierDebug(event_ctx, *meteor, result, verdict);
-    if (result.label == 0) return;
+    if (result.label == YoloLabelNotConfirmed) return;
 
     ComputeMeteorAstrometry(*meteor, ctx.calibration_store, settings, stack);
     const OutputPath out = ResolveOutputPath(meteor->camid, meteor->eventTime, settings);

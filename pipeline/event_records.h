@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detector/meteor.h"
+#include "storage/meteor_rows.h"
 
 class CalibrationStore;
 class CameraMaskSnapshotStore;
@@ -49,8 +50,8 @@ struct DetectContext {
 
 // The classifier's verdict on one meteor; owns its two images.
 struct ClassifyResult {
-    std::int32_t label = -1;  // -1 not classified, 0 rejected, 1 accepted
-    float conf = -1.0f;       // the classifier's score; -1 when not classified
+    std::int32_t label = YoloLabelNotClassified;  // a YoloLabel
+    float conf = -1.0f;                           // the classifier's score; -1 when not classified
     Simd::Rectangle<long> box;
     bool box_valid = false;  // box holds a usable box
     // The square crop of the stack the classifier looks at, and the

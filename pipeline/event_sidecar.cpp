@@ -20,7 +20,7 @@ json Sidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
     json yolo = {{"box", Box(result.box_valid ? result.box : Simd::Rectangle<long>())},
                  {"conf", static_cast<double>(result.conf)},
                  {"label", result.label},
-                 {"time", result.label >= 0 ? meteor.eventTime : 0.0}};
+                 {"time", result.label == YoloLabelNotClassified ? 0.0 : meteor.eventTime}};
     json files = {{"image", stem + kEventImageSuffix},
                   {"net", stem + kEventNetSuffix},
                   {"roi", stem + kEventRoiSuffix},

@@ -51,7 +51,7 @@ void SetPaths(Meteor& meteor, const std::string& stem) {
 
 MeteorExtra ExtraRow(const Meteor& meteor, const ClassifyResult& result) {
     Simd::Rectangle<long> rect;
-    if (result.label == 1 && result.box_valid)
+    if (result.label == YoloLabelConfirmed && result.box_valid)
         rect = result.box;
     else if (meteor.box.right > meteor.box.left && meteor.box.bottom > meteor.box.top)
         rect = meteor.box;
@@ -63,7 +63,7 @@ MeteorExtra ExtraRow(const Meteor& meteor, const ClassifyResult& result) {
     extra.rect_bottom = static_cast<std::int32_t>(rect.bottom);
     extra.yolo_label = result.label;
     extra.yolo_conf = result.conf;
-    extra.yolo_time = result.label < 0 ? 0.0 : meteor.eventTime;
+    extra.yolo_time = result.label == YoloLabelNotClassified ? 0.0 : meteor.eventTime;
     return extra;
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace event_test;
+using namespace pipeline_test;
 using tw::test::LogCapture;
 
 struct SentFrame {

@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace event_test;
 using namespace pipeline_test;
 
 TEST(EventConsumerRoad, ThreeQueuedMeteorsTheMiddleOneWithoutFrames) {

@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace event_test;
+using namespace pipeline_test;
 using tw::test::LogCapture;
 
 void Store(int camera_id, CamStorageCfg entry) {

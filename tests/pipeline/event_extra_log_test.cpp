@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace event_test;
+using namespace pipeline_test;
 
 TEST(MeteorExtraLog, OnlyTheFirstFiveRowsOfARunAreLogged) {
     EventWorkplace place;

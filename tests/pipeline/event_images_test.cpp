@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace event_test;
+using namespace pipeline_test;
 using Rect = Simd::Rectangle<long>;
 
 View Filled(size_t width, size_t height, View::Format format, uint8_t value) {

@@ -17,13 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace event_test;
+using namespace pipeline_test;
 
 TEST(RealClip, EveryMeteorOfAMinuteOfSkyIsSaved) {
     EventWorkplace place;
     place.config.detConf = -1.0f;
 
-    camera_test::SkyClip sky;
+    tw::camera_test::SkyClip sky;
     sky.frames = 60 * sky.fps;
     // Start frame, frames shown, start point and motion per frame.
     sky.passes = {{5 * 25, 10, 100, 60, 12, 4},
@@ -32,12 +32,11 @@ TEST(RealClip, EveryMeteorOfAMinuteOfSkyIsSaved) {
                   {41 * 25, 10, 80, 300, 12, -8},
                   {53 * 25, 11, 420, 150, -12, 5}};
     const std::string path = place.folder.File("sky.mp4");
-    ASSERT_TRUE(camera_test::WriteSkyClip(sky, path));
+    ASSERT_TRUE(tw::camera_test::WriteSkyClip(sky, path));
 
-    const CameraRegistry::Entry* camera_entry =
-        pipeline_test::ShippedPlugins().cameras.Get("LIBAV");
+    const CameraRegistry::Entry* camera_entry = ShippedPlugins().cameras.Get("LIBAV");
     const VideoExporterRegistry::Entry* exporter_entry =
-        pipeline_test::ShippedPlugins().video_exporters.Get("LIBAV");
+        ShippedPlugins().video_exporters.Get("LIBAV");
     ASSERT_NE(camera_entry, nullptr);
     ASSERT_NE(exporter_entry, nullptr);
     VideoExporter exporter;
@@ -69,7 +68,7 @@ TEST(RealClip, EveryMeteorOfAMinuteOfSkyIsSaved) {
         EXPECT_EQ(fs::path(stem).parent_path().parent_path(), place.folder.Path() / "events");
         for (const char* suffix : {".png", ".roi.png", ".json"})
             EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
-        const pipeline_test::ProbedClip clip = pipeline_test::Probe(meteor->video);
+        const ProbedClip clip = Probe(meteor->video);
         EXPECT_FALSE(clip.codec.empty()) << meteor->video;
         EXPECT_EQ(clip.width, 640);
         EXPECT_GT(clip.frames, 0);

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace event_test;
+using namespace pipeline_test;
 
 View Mask(size_t width, size_t height) {
     View mask(width, height, View::Gray8);

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace event_test;
+using namespace pipeline_test;
 using nlohmann::json;
 using tw::test::LogCapture;
 

@@ -9,7 +9,7 @@
 
 #include "app/shell_globals.h"
 
-namespace event_test {
+namespace pipeline_test {
 
 void PinTimeZone() {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
@@ -136,4 +136,4 @@ View LoadPng(const std::string& path) {
     return image;
 }
 
-}  // namespace event_test
+}  // namespace pipeline_test

@@ -19,7 +19,7 @@
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
 
-namespace event_test {
+namespace pipeline_test {
 
 using View = Simd::View<Simd::MiAllocator>;
 using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
@@ -86,4 +86,4 @@ std::vector<uint8_t> Rows(const View& image);
 // Decodes a PNG file (format as stored); empty view on failure.
 View LoadPng(const std::string& path);
 
-}  // namespace event_test
+}  // namespace pipeline_test

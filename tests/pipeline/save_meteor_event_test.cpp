@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace event_test;
+using namespace pipeline_test;
 using tw::test::LogCapture;
 
 class SaveEvent : public testing::Test {
