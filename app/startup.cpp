@@ -14,9 +14,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "app/configs_folder.h"
 #include "astrometry/diduvu_solver_selection.h"
 #include "camera/cam_plugin.h"
-#include "camera/configs_folder.h"
 #include "database_error.h"
 #include "model_candidates.h"
 #include "pipeline/builtin_detector_backend.h"
@@ -140,7 +140,8 @@ void ChooseClassifier() {
 }
 
 void ChooseVideoExporter() {
-    const VideoExporterChoice choice = SelectVideoExporter(g_pluginMgr.video_exporters, cfg.cameras);
+    const VideoExporterChoice choice =
+        SelectVideoExporter(g_pluginMgr.video_exporters, cfg.cameras);
     if (!choice.entry) {
         spdlog::warn("No video exporter plugin loaded; meteor video export disabled");
         return;
@@ -206,8 +207,9 @@ void PublishMask(const Cam& camera) {
         camMasks.Erase(id);
     } else if (IsUsableMask(mask)) {
         if (!camMasks.PublishValid(id, mask, mask.width))
-            spdlog::warn("Camera '{}' mask snapshot publication failed; keeping the previous snapshot",
-                         camera.cam_cfg.name);
+            spdlog::warn(
+                "Camera '{}' mask snapshot publication failed; keeping the previous snapshot",
+                camera.cam_cfg.name);
     } else {
         camMasks.Erase(id);
         spdlog::warn("Camera '{}' mask is invalid", camera.cam_cfg.name);
@@ -335,7 +337,7 @@ void StartServices() {
     ImportCameraConfigs(files);
 
     g_pluginMgr.LoadDir(cfg.plugin_dir.empty() ? PluginManager::DefaultPluginDir()
-                                                : cfg.plugin_dir);
+                                               : cfg.plugin_dir);
     ChooseClassifier();
     ChooseVideoExporter();
     ChooseCalibrationSolver();
@@ -428,7 +430,9 @@ void GuiConsumerLoop() {
     }
 }
 
-void ReleaseConsumerFinalPass() { consumer_final_pass.store(true); }
+void ReleaseConsumerFinalPass() {
+    consumer_final_pass.store(true);
+}
 
 MemoryMonitor::Config MemoryConfigFromCfg(const Config& config) {
     MemoryMonitor::Config monitor;
@@ -437,11 +441,12 @@ MemoryMonitor::Config MemoryConfigFromCfg(const Config& config) {
     monitor.rss_warn = static_cast<uint64_t>(static_cast<int64_t>(config.memmon_rss_warn_mb))
                        << kMebibyteShift;
     monitor.rss_critical =
-        static_cast<uint64_t>(static_cast<int64_t>(config.memmon_rss_critical_mb)) << kMebibyteShift;
+        static_cast<uint64_t>(static_cast<int64_t>(config.memmon_rss_critical_mb))
+        << kMebibyteShift;
     monitor.swap_warn = static_cast<uint64_t>(static_cast<int64_t>(config.memmon_swap_warn_mb))
                         << kMebibyteShift;
-    monitor.growth_warn =
-        static_cast<uint64_t>(static_cast<int64_t>(config.memmon_growth_warn_mb)) << kMebibyteShift;
+    monitor.growth_warn = static_cast<uint64_t>(static_cast<int64_t>(config.memmon_growth_warn_mb))
+                          << kMebibyteShift;
     monitor.growth_window_s = config.memmon_growth_window_sec;
     monitor.log_cooldown_s = config.memmon_log_cooldown_sec;
     return monitor;
@@ -465,7 +470,8 @@ std::vector<std::string> MemoryDiagnosticsProvider() {
         std::ostringstream line;
         line << "cam name=" << c.name << " id=" << c.id << " cam_type=" << c.type
              << " detector=" << (c.detector_type.empty() ? "builtin" : c.detector_type)
-             << " color=" << (c.color ? 1 : 0) << " detecting=" << (camera->detecting.load() ? 1 : 0)
+             << " color=" << (c.color ? 1 : 0)
+             << " detecting=" << (camera->detecting.load() ? 1 : 0)
              << " fps=" << camera->measured_fps.load() << " frame_q=" << waiting << "/"
              << Cam::FRAME_QUEUE_CAPACITY << " pending=" << camera->pending_count.load()
              << " resolution=" << c.width << "x" << c.height;
@@ -479,7 +485,8 @@ std::vector<std::string> MemoryDiagnosticsProvider() {
                 line << " tracking=n/a moving=n/a";
         }
         lines.push_back(line.str());
-        for (std::string& detail : camera->BuildMemoryDetailLines()) lines.push_back(std::move(detail));
+        for (std::string& detail : camera->BuildMemoryDetailLines())
+            lines.push_back(std::move(detail));
     }
     return lines;
 }

@@ -81,9 +81,9 @@ class FileDetEndToEnd : public ::testing::Test {
 };
 
 TEST_F(FileDetEndToEnd, ScansAFolderInOrderAndSavesEveryEventBelowIt) {
-    const camera_test::MeteorClip clip;
+    const tw::camera_test::MeteorClip clip;
     for (const char* name : {"b.mp4", "a.avi", "c.wmv", "d.AVI"})
-        ASSERT_TRUE(camera_test::WriteMeteorClip(clip, videos.File(name))) << name;
+        ASSERT_TRUE(tw::camera_test::WriteMeteorClip(clip, videos.File(name))) << name;
 
     std::vector<std::pair<std::int32_t, std::vector<MeteorPtr>>> results;
     LogCapture log;

@@ -293,9 +293,12 @@ void DrawResultRow(FileDetPage& page, const FileDetNavRow& row, bool follow, boo
         }
     } else {
         const auto extra = state.extras.find(row.meteor->id);
-        const int label = extra != state.extras.end() ? extra->second.yolo_label : -1;
-        if (label == 1) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kMeteorRow);
-        if (label == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kOtherRow);
+        const int label =
+            extra != state.extras.end() ? extra->second.yolo_label : YoloLabelNotClassified;
+        if (label == YoloLabelConfirmed)
+            ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kMeteorRow);
+        if (label == YoloLabelNotConfirmed)
+            ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kOtherRow);
         const bool selected = row.row == state.current_row || row.meteor == state.selected;
         if (ImGui::Selectable(name.c_str(), selected, ImGuiSelectableFlags_SpanAllColumns)) {
             page.data.sel_file_idx = row.file;
@@ -314,9 +317,9 @@ void DrawResultRow(FileDetPage& page, const FileDetNavRow& row, bool follow, boo
         ImGui::TableNextColumn();
         ImGui::Text("%.0f", row.meteor->length);
         ImGui::TableNextColumn();
-        if (label == 1)
+        if (label == YoloLabelConfirmed)
             ImGui::TextColored(kMeteorText, "%s", tr("Meteor"));
-        else if (label == 0)
+        else if (label == YoloLabelNotConfirmed)
             ImGui::TextColored(kOtherText, "%s", tr("Other"));
         else
             ImGui::TextDisabled("--");

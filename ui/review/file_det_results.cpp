@@ -89,7 +89,7 @@ FileExtrasPoller::Plan FileExtrasPoller::Prepare(
     bool pending = false;
     for (const std::int32_t id : saved_ids) {
         const auto it = extras.find(id);
-        const bool missing = it == extras.end() || it->second.yolo_label < 0;
+        const bool missing = it == extras.end() || it->second.yolo_label == YoloLabelNotClassified;
         pending = pending || missing;
         if (missing || changed_) plan.ids.push_back(id);
     }
@@ -108,7 +108,7 @@ void FileExtrasPoller::Finish(const Plan& plan, std::size_t count,
     std::size_t missing = 0;
     for (const std::int32_t id : plan.ids) {
         const auto it = extras.find(id);
-        if (it == extras.end() || it->second.yolo_label < 0) ++missing;
+        if (it == extras.end() || it->second.yolo_label == YoloLabelNotClassified) ++missing;
     }
     if (missing < last_missing_ && budget_ < kBudget) budget_ = kBudget;
     last_missing_ = missing;

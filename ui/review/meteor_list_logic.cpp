@@ -180,7 +180,8 @@ int TickNonMeteors(MeteorListUIState& state, const MeteorList& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (!list[i]) continue;
         const auto extra = state.extras.find(list[i]->id);
-        if (extra == state.extras.end() || extra->second.yolo_label != 0) continue;
+        if (extra == state.extras.end() || extra->second.yolo_label != YoloLabelNotConfirmed)
+            continue;
         state.selected_ids.insert(list[i]->id);
         if (first < 0) first = static_cast<int>(i);
     }

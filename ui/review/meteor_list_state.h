@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "camera/gui_video_reader.h"
+#include "app/gui_video_reader.h"
 #include "detector/meteor.h"
 #include "radiant_view.h"
 #include "reclassification.h"

@@ -111,7 +111,7 @@ void DrawToolbar(ListFrame& frame, bool& delete_batch) {
     ImGui::SameLine();
     bool no_non_meteors = true;
     for (const auto& [id, extra] : state.extras)
-        no_non_meteors = no_non_meteors && extra.yolo_label != 0;
+        no_non_meteors = no_non_meteors && extra.yolo_label != YoloLabelNotConfirmed;
     ImGui::BeginDisabled(no_non_meteors);
     if (ImGui::Button(tr("Select YOLO Non-meteors"))) {
         const int first = TickNonMeteors(state, frame.rows);
@@ -165,9 +165,9 @@ void DrawMeteorRow(ListFrame& frame, int i) {
     ImGui::TableNextRow();
     const auto extra = state.extras.find(meteor->id);
     if (extra != state.extras.end()) {
-        if (extra->second.yolo_label == 1)
+        if (extra->second.yolo_label == YoloLabelConfirmed)
             ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kMeteorRow);
-        else if (extra->second.yolo_label == 0)
+        else if (extra->second.yolo_label == YoloLabelNotConfirmed)
             ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kOtherRow);
     }
     if (i == state.current_row || meteor == state.selected)

@@ -65,7 +65,7 @@ void DrawOverlay(MeteorListUIState& state, const ImVec2& p, const ImVec2& size) 
     const auto cached = state.extras.find(meteor.id);
     const MeteorExtra* extra = cached != state.extras.end() ? &cached->second : nullptr;
     const float conf = extra != nullptr ? extra->yolo_conf : -1.0f;
-    const bool is_meteor = extra != nullptr && extra->yolo_label == 1;
+    const bool is_meteor = extra != nullptr && extra->yolo_label == YoloLabelConfirmed;
     const MeteorRect r = compute_rect_from_meteor(meteor, extra, state.preview_w, state.preview_h);
     if (r.Empty()) return;
     const float sx = size.x / static_cast<float>(state.preview_w);

@@ -52,8 +52,8 @@ MeteorRect compute_detector_rect_from_meteor(const Simd::Motion::Meteor& m, int 
 MeteorRect compute_rect_from_meteor(const Simd::Motion::Meteor& m, const MeteorExtra* extra,
                                     int width, int height) {
     const MeteorRect d = compute_detector_rect_from_meteor(m, width, height);
-    if (extra == nullptr || extra->yolo_label != 1 || extra->rect_left >= extra->rect_right ||
-        extra->rect_top >= extra->rect_bottom)
+    if (extra == nullptr || extra->yolo_label != YoloLabelConfirmed ||
+        extra->rect_left >= extra->rect_right || extra->rect_top >= extra->rect_bottom)
         return d;
     MeteorRect e{extra->rect_left, extra->rect_top, extra->rect_right, extra->rect_bottom};
     if (width > 0 && height > 0)

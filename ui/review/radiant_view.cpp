@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "astrometry/angle_wrap.h"
 
 namespace {
 
-constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
 // Below this |sin| of the angle between two rays they count as parallel.
 constexpr double kParallelLimit = 0.0001;
 
@@ -24,8 +24,8 @@ RadiantRenderMeteor ToRadiantRenderMeteor(const Simd::Motion::Meteor& m) {
 }
 
 RadiantPoint RadiantMapPoint(double ra, double dec) {
-    return {ra * kDegreesPerRadian / 360.0 * kRadiantCanvasWidth,
-            (90.0 - dec * kDegreesPerRadian) / 180.0 * kRadiantCanvasHeight};
+    return {ra * astro_detail::kRadToDeg / 360.0 * kRadiantCanvasWidth,
+            (90.0 - dec * astro_detail::kRadToDeg) / 180.0 * kRadiantCanvasHeight};
 }
 
 RadiantView ZoomRadiantView(RadiantView view, float mouse_x, float mouse_y, float wheel) {
@@ -48,8 +48,8 @@ RadiantView ClampRadiantPan(RadiantView view) {
 }
 
 bool IsRadiantTrackShown(const RadiantRenderMeteor& m, bool show_associated, bool show_sporadic) {
-    if (m.showerState == 1 && !show_associated) return false;
-    if (m.showerState == 0 && !show_sporadic) return false;
+    if (m.showerState == tw::ShowerStateShower && !show_associated) return false;
+    if (m.showerState == tw::ShowerStateSporadic && !show_sporadic) return false;
     if (m.beginRa == 0.0 && m.beginDec == 0.0) return false;
     if (m.endRa == 0.0 && m.endDec == 0.0) return false;
     return true;
@@ -65,8 +65,10 @@ std::vector<RadiantRay> BuildRadiantRays(const std::vector<RadiantRenderMeteor>&
         const RadiantPoint e = RadiantMapPoint(m.endRa, m.endDec);
         const double length = std::hypot(b.x - e.x, b.y - e.y);
         if (length <= 0.0) continue;
-        rays.push_back(
-            {b, {(b.x - e.x) / length, (b.y - e.y) / length}, length, m.showerState == 1});
+        rays.push_back({b,
+                        {(b.x - e.x) / length, (b.y - e.y) / length},
+                        length,
+                        m.showerState == tw::ShowerStateShower});
     }
     return rays;
 }
@@ -145,7 +147,7 @@ RadiantShowerMarks BuildRadiantShowerMarks(const std::vector<RadiantRenderMeteor
     RadiantShowerMarks marks;
     std::vector<Accumulator> labels;
     for (const RadiantRenderMeteor& m : meteors) {
-        if (m.showerState != 1) continue;
+        if (m.showerState != tw::ShowerStateShower) continue;
         const RadiantPoint p =
             view.ToCanvas(RadiantMapPoint(m.showerRadiantRa, m.showerRadiantDec));
         if (!OnCanvas(p)) continue;
@@ -169,8 +171,8 @@ RadiantCounts CountRadiantRecords(const std::vector<RadiantRenderMeteor>& meteor
     RadiantCounts counts;
     counts.total = static_cast<int>(meteors.size());
     for (const RadiantRenderMeteor& m : meteors) {
-        if (m.showerState == 1) ++counts.associated;
-        if (m.showerState == 0) ++counts.sporadic;
+        if (m.showerState == tw::ShowerStateShower) ++counts.associated;
+        if (m.showerState == tw::ShowerStateSporadic) ++counts.sporadic;
     }
     return counts;
 }

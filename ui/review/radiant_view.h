@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "detector/meteor.h"
+#include "detector/shower_state.h"
 
 // The fields of a meteor that the popup draws, copied when it opens so that
 // the popup keeps showing them while the list changes.
 struct RadiantRenderMeteor {
     std::int32_t id = -1;
     std::int32_t camid = 0;
-    std::int32_t showerState = -1;  // 1 associated, 0 sporadic, -1 not computed
+    std::int32_t showerState = tw::ShowerStateUnknown;  // a tw::ShowerState
     std::int32_t showerIauNo = -1;
     std::string showerCode;
     double beginRa = 0.0;

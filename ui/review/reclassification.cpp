@@ -50,10 +50,11 @@ void ApplyClassifierOutputs(const std::vector<Classifier::Output>& outputs, floa
         if (output.class_id != kMeteorClass) continue;
         if (best == nullptr || output.score > best->score) best = &output;
     }
-    row.yolo_label = best != nullptr && best->score > threshold ? 1 : 0;
+    row.yolo_label =
+        best != nullptr && best->score > threshold ? YoloLabelConfirmed : YoloLabelNotConfirmed;
     row.yolo_conf = best != nullptr ? best->score : 0.0f;
     row.yolo_time = now;
-    if (row.yolo_label == 1 && best->box.right != best->box.left &&
+    if (row.yolo_label == YoloLabelConfirmed && best->box.right != best->box.left &&
         best->box.bottom != best->box.top) {
         row.rect_left = static_cast<std::int32_t>(best->box.left);
         row.rect_top = static_cast<std::int32_t>(best->box.top);

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <numbers>
 
-namespace {
+#include "astrometry/angle_wrap.h"
 
-constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
+namespace {
 
 // Packs a colour the way Dear ImGui's IM_COL32 does.
 constexpr std::uint32_t PackColor(std::uint32_t r, std::uint32_t g, std::uint32_t b,
@@ -16,9 +16,7 @@ constexpr std::uint32_t PackColor(std::uint32_t r, std::uint32_t g, std::uint32_
 }
 
 std::string GroupLabel(const MeteorShowerCount& group, const std::string& unknown_label) {
-    return group.showerState == static_cast<std::int32_t>(ShowerGroupClass::kUnknown)
-               ? unknown_label
-               : group.showerCode;
+    return group.showerState == tw::ShowerStateUnknown ? unknown_label : group.showerCode;
 }
 
 }  // namespace
@@ -71,11 +69,11 @@ ShowerSummary SummarizeShowers(const std::vector<MeteorShowerCount>& groups) {
     ShowerSummary summary;
     for (const MeteorShowerCount& group : groups) {
         summary.total += group.count;
-        switch (static_cast<ShowerGroupClass>(group.showerState)) {
-            case ShowerGroupClass::kShower:
+        switch (group.showerState) {
+            case tw::ShowerStateShower:
                 summary.associated += group.count;
                 break;
-            case ShowerGroupClass::kSporadic:
+            case tw::ShowerStateSporadic:
                 summary.sporadic += group.count;
                 break;
             default:
@@ -87,12 +85,12 @@ ShowerSummary SummarizeShowers(const std::vector<MeteorShowerCount>& groups) {
 }
 
 bool IsShowerGroupVisible(const MeteorShowerCount& group, bool show_sporadic, bool show_unknown) {
-    switch (static_cast<ShowerGroupClass>(group.showerState)) {
-        case ShowerGroupClass::kShower:
+    switch (group.showerState) {
+        case tw::ShowerStateShower:
             return true;
-        case ShowerGroupClass::kSporadic:
+        case tw::ShowerStateSporadic:
             return show_sporadic;
-        case ShowerGroupClass::kUnknown:
+        case tw::ShowerStateUnknown:
             return show_unknown;
     }
     return false;
@@ -108,9 +106,8 @@ std::vector<ShowerTableRow> BuildShowerTable(const std::vector<MeteorShowerCount
         if (!IsShowerGroupVisible(group, show_sporadic, show_unknown)) continue;
         ShowerTableRow row;
         row.code = GroupLabel(group, unknown_label);
-        row.iau = group.showerState == static_cast<std::int32_t>(ShowerGroupClass::kShower)
-                      ? std::to_string(group.showerIauNo)
-                      : "-";
+        row.iau =
+            group.showerState == tw::ShowerStateShower ? std::to_string(group.showerIauNo) : "-";
         row.count = std::to_string(group.count);
         char share[32];
         std::snprintf(share, sizeof share, "%.1f%%",
@@ -140,9 +137,9 @@ RadiantTrackCounts CountVisibleRadiantTracks(const SingleStationRadiantPlot& plo
     RadiantTrackCounts counts;
     for (const SingleStationRadiantTrack& track : plot.tracks) {
         if (!IsSingleStationRadiantTrackVisible(track, show_sporadic, show_unknown)) continue;
-        if (track.trackClass == 1)
+        if (track.trackClass == tw::ShowerStateShower)
             ++counts.associated;
-        else if (track.trackClass == 0)
+        else if (track.trackClass == tw::ShowerStateSporadic)
             ++counts.sporadic;
         else
             ++counts.unknown;
@@ -175,11 +172,11 @@ std::string FormatUtc(double seconds) {
 std::vector<EquatorialPlotPoint> RadiantGridOutline() {
     std::vector<EquatorialPlotPoint> points;
     for (int d = -90; d <= 90; d += 2) {
-        const double dec = d * kRadiansPerDegree;
+        const double dec = d * astro_detail::kDegToRad;
         points.push_back({-std::numbers::pi * std::cos(dec), dec});
     }
     for (int d = 90; d >= -90; d -= 2) {
-        const double dec = d * kRadiansPerDegree;
+        const double dec = d * astro_detail::kDegToRad;
         points.push_back({std::numbers::pi * std::cos(dec), dec});
     }
     return points;
@@ -190,8 +187,8 @@ std::vector<std::vector<EquatorialPlotPoint>> RadiantGridMeridians() {
     for (int ra = 0; ra < 360; ra += 30) {
         std::vector<EquatorialPlotPoint>& line = lines.emplace_back();
         for (int d = -90; d <= 90; d += 2)
-            line.push_back(
-                ProjectEquatorialSinusoidal(ra * kRadiansPerDegree, d * kRadiansPerDegree));
+            line.push_back(ProjectEquatorialSinusoidal(ra * astro_detail::kDegToRad,
+                                                       d * astro_detail::kDegToRad));
     }
     return lines;
 }
@@ -199,13 +196,13 @@ std::vector<std::vector<EquatorialPlotPoint>> RadiantGridMeridians() {
 std::vector<std::vector<EquatorialPlotPoint>> RadiantGridParallels() {
     std::vector<std::vector<EquatorialPlotPoint>> lines;
     for (int d : {-60, -30, 0, 30, 60}) {
-        const double dec = d * kRadiansPerDegree;
+        const double dec = d * astro_detail::kDegToRad;
         std::vector<EquatorialPlotPoint>& left = lines.emplace_back();
         for (int l = 0; l <= 180; l += 2)
-            left.push_back({-l * kRadiansPerDegree * std::cos(dec), dec});
+            left.push_back({-l * astro_detail::kDegToRad * std::cos(dec), dec});
         std::vector<EquatorialPlotPoint>& right = lines.emplace_back();
         for (int l = 180; l <= 360; l += 2)
-            right.push_back({(360 - l) * kRadiansPerDegree * std::cos(dec), dec});
+            right.push_back({(360 - l) * astro_detail::kDegToRad * std::cos(dec), dec});
     }
     return lines;
 }

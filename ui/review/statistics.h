@@ -46,13 +46,6 @@ struct TimeWindow {
 // The whole UTC day of the picked date.
 TimeWindow WholeUtcDay(const std::tm& date);
 
-// The shower groups as the statistics page shows them.
-enum class ShowerGroupClass : std::int32_t {
-    kUnknown = -1,  // no association computed
-    kSporadic = 0,
-    kShower = 1,
-};
-
 struct ShowerSummary {
     std::uint64_t total = 0;
     std::uint64_t associated = 0;  // named showers

@@ -17,6 +17,7 @@
 #include "app/date_picker.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
+#include "astrometry/angle_wrap.h"
 #include "compat/plot/implot.h"
 #include "review_pages.h"
 #include "statistics.h"
@@ -29,7 +30,6 @@ constexpr double kAutoRefreshSeconds = 60.0;
 constexpr std::int64_t kWeek = 7 * kSecondsPerDay;
 constexpr std::int64_t kMonth = 30 * kSecondsPerDay;
 constexpr float kLineWeight = 1.8f;
-constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
 
 // A chart's colours: the line, and the same with the fill's alpha.
 struct ChartColours {
@@ -216,13 +216,15 @@ void DrawGrid() {
     ImDrawList* draw = ImPlot::GetPlotDrawList();
     char text[16];
     for (int ra = 0; ra < 360; ra += 60) {
-        const EquatorialPlotPoint p = ProjectEquatorialSinusoidal(ra * kRadiansPerDegree, 0.0);
+        const EquatorialPlotPoint p =
+            ProjectEquatorialSinusoidal(ra * astro_detail::kDegToRad, 0.0);
         const ImVec2 at = ImPlot::PlotToPixels(p.x, p.y);
         std::snprintf(text, sizeof text, "%d°", ra);
         draw->AddText(ImVec2(at.x + 3.0f, at.y + 3.0f), kGridLabel, text);
     }
     for (int dec : {-60, -30, 30, 60}) {
-        const EquatorialPlotPoint p = ProjectEquatorialSinusoidal(0.0, dec * kRadiansPerDegree);
+        const EquatorialPlotPoint p =
+            ProjectEquatorialSinusoidal(0.0, dec * astro_detail::kDegToRad);
         const ImVec2 at = ImPlot::PlotToPixels(p.x, p.y);
         std::snprintf(text, sizeof text, "%+d°", dec);
         draw->AddText(ImVec2(at.x + 3.0f, at.y + 3.0f), kGridLabel, text);
@@ -231,14 +233,16 @@ void DrawGrid() {
 
 void DrawTracks(const SingleStationRadiantPlot& plot, bool show_sporadic, bool show_unknown) {
     for (const SingleStationRadiantTrack& track : plot.tracks) {
-        if (track.trackClass == 1 ||
+        if (track.trackClass == tw::ShowerStateShower ||
             !IsSingleStationRadiantTrackVisible(track, show_sporadic, show_unknown))
             continue;
-        DrawCurve(track.trail, track.trackClass == 0 ? kSporadicTrack : kUnknownTrack, 1.2f);
+        DrawCurve(track.trail,
+                  track.trackClass == tw::ShowerStateSporadic ? kSporadicTrack : kUnknownTrack,
+                  1.2f);
     }
     ImDrawList* draw = ImPlot::GetPlotDrawList();
     for (const SingleStationRadiantTrack& track : plot.tracks) {
-        if (track.trackClass != 1) continue;
+        if (track.trackClass != tw::ShowerStateShower) continue;
         const ImU32 colour = ShowerColor(track.iauNo, track.code);
         DrawCurve(track.trail, colour, 1.8f);
         for (const auto& line : track.backProjection)
