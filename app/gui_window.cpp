@@ -4,13 +4,13 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <implot.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
-#include "compat/plot/implot.h"
 #include "display_scale.h"
 #include "icons.h"
 #include "shell_globals.h"

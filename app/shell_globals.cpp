@@ -24,10 +24,10 @@ std::unique_ptr<std::thread> cam_boot_thd;
 std::atomic<bool> app_running{false};
 std::mutex live_mtx;
 std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;
-GuiImage g_last_preview;
 std::atomic<bool> det_cancel{false};
 std::vector<std::string> paths;
 std::atomic<bool> cam_cfg_reset_buffers{false};
+GuiImage g_last_preview;
 float yolo_conf_cache = 0.55f;
 std::atomic<float> det_pg{1.0f};
 

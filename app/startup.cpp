@@ -14,9 +14,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "app/configs_folder.h"
 #include "astrometry/diduvu_solver_selection.h"
 #include "camera/cam_plugin.h"
+#include "configs_folder.h"
 #include "database_error.h"
 #include "model_candidates.h"
 #include "pipeline/builtin_detector_backend.h"

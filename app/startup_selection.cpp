@@ -18,7 +18,8 @@ EventRecalibrationRuntimePlan BuildEventRecalibrationRuntimePlan(
     if (!SupportsFixedScalePointing(*selection.entry)) {
         plan.message = "Automatic recalibration solver backend '" + selection.entry->type +
                        "' lacks fixed-scale pointing support";
-        plan.disabled_reason = configured ? kConfiguredSolverUnsupported : kDefaultSolverUnsupported;
+        plan.disabled_reason =
+            configured ? kConfiguredSolverUnsupported : kDefaultSolverUnsupported;
         return plan;
     }
     plan.entry = selection.entry;
@@ -69,11 +70,12 @@ VideoExporterChoice SelectVideoExporter(const VideoExporterRegistry& registry,
     if (!source) return choice;
     choice.options = source->video_exporter_options;
     for (const CamCfg& camera : cameras) {
-        const bool shares = camera.video_exporter_type.empty() || camera.video_exporter_type == type;
+        const bool shares =
+            camera.video_exporter_type.empty() || camera.video_exporter_type == type;
         if (shares && camera.video_exporter_options != choice.options) {
-            choice.warnings.push_back("Multiple option payloads configured for global video exporter '" +
-                                      type + "'; using camera '" + source->name +
-                                      "' (id=" + std::to_string(source->id) + ")");
+            choice.warnings.push_back(
+                "Multiple option payloads configured for global video exporter '" + type +
+                "'; using camera '" + source->name + "' (id=" + std::to_string(source->id) + ")");
             break;
         }
     }

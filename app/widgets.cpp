@@ -109,8 +109,11 @@ void RenderStatCard(const char* label, const char* value, float width, float hei
 void RenderInfoRow(const char* id, const char* label, const char* value, const ImVec4& colour) {
     const float f = ImGui::GetFontSize();
     ImGui::PushStyleColor(ImGuiCol_ChildBg, kCardBackground);
+    // A child without a border gets no padding by default; the row keeps it,
+    // so the label is inset and the value's right edge meets the padding.
     ImGui::BeginChild(id, ImVec2(ImGui::GetContentRegionAvail().x, 3.2f * f), false,
-                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                          ImGuiWindowFlags_AlwaysUseWindowPadding);
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float half = avail.y * 0.5f;
     const float first_offset = half - 0.5f * f;

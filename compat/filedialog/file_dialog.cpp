@@ -52,16 +52,22 @@ fs::path& LastFolder() {
 
 const char* Title(FileDialogKind kind) {
     switch (kind) {
-        case FileDialogKind::PickFolder: return "Select Folder";
-        case FileDialogKind::OpenFiles: return "Open Files";
-        case FileDialogKind::SaveFile: return "Save File";
-        default: return "Open File";
+        case FileDialogKind::PickFolder:
+            return "Select Folder";
+        case FileDialogKind::OpenFiles:
+            return "Open Files";
+        case FileDialogKind::SaveFile:
+            return "Save File";
+        default:
+            return "Open File";
     }
 }
 
 }  // namespace
 
-FileDialogRequest PickFolderRequest() { return {FileDialogKind::PickFolder, {}, {}, {}}; }
+FileDialogRequest PickFolderRequest() {
+    return {FileDialogKind::PickFolder, {}, {}, {}};
+}
 
 FileDialogRequest OpenFileRequest(const FileDialogFilter& filter) {
     return {FileDialogKind::OpenFile, {filter}, {}, {}};
@@ -80,11 +86,16 @@ void OpenFileDialog(const std::string& id, const FileDialogRequest& request) {
     Backend()->Open(id, request);
 }
 
-std::optional<FileDialogAnswer> PollFileDialog(const std::string& id) { return Backend()->Poll(id); }
+std::optional<FileDialogAnswer> PollFileDialog(const std::string& id) {
+    return Backend()->Poll(id);
+}
 
-FileDialogBackend& CurrentFileDialogBackend() { return *Backend(); }
+FileDialogBackend& CurrentFileDialogBackend() {
+    return *Backend();
+}
 
-std::unique_ptr<FileDialogBackend> SetFileDialogBackend(std::unique_ptr<FileDialogBackend> backend) {
+std::unique_ptr<FileDialogBackend> SetFileDialogBackend(
+    std::unique_ptr<FileDialogBackend> backend) {
     std::unique_ptr<FileDialogBackend> previous = std::move(Backend());
     Backend() = backend ? std::move(backend) : std::make_unique<FileBrowser>();
     return previous;
@@ -203,7 +214,8 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
     if (!error_.empty()) ImGui::TextColored(ImVec4(0.94f, 0.27f, 0.27f, 1), "%s", error_.c_str());
     fs::path enter_next;
     for (const FileBrowserEntry& entry : entries) {
-        const bool selected = std::find(picked_.begin(), picked_.end(), entry.name) != picked_.end();
+        const bool selected =
+            std::find(picked_.begin(), picked_.end(), entry.name) != picked_.end();
         const std::string label = (entry.folder ? "[dir] " : "      ") + entry.name;
         if (ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_AllowDoubleClick)) {
             if (entry.folder && (ImGui::IsMouseDoubleClicked(0) || files)) {
@@ -230,9 +242,11 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
     }
     if (request_.filters.size() > 1) {
         ImGui::SetNextItemWidth(16 * f);
-        if (ImGui::BeginCombo("##filter", request_.filters[static_cast<size_t>(filter_)].name.c_str())) {
+        if (ImGui::BeginCombo("##filter",
+                              request_.filters[static_cast<size_t>(filter_)].name.c_str())) {
             for (size_t i = 0; i < request_.filters.size(); ++i) {
-                if (ImGui::Selectable(request_.filters[i].name.c_str(), static_cast<int>(i) == filter_))
+                if (ImGui::Selectable(request_.filters[i].name.c_str(),
+                                      static_cast<int>(i) == filter_))
                     filter_ = static_cast<int>(i);
             }
             ImGui::EndCombo();
@@ -245,12 +259,19 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
 
     bool ready = false;
     switch (request_.kind) {
-        case FileDialogKind::PickFolder: ready = error_.empty(); break;
-        case FileDialogKind::SaveFile: ready = !name_.empty() && error_.empty(); break;
-        default: ready = !picked_.empty(); break;
+        case FileDialogKind::PickFolder:
+            ready = error_.empty();
+            break;
+        case FileDialogKind::SaveFile:
+            ready = !name_.empty() && error_.empty();
+            break;
+        default:
+            ready = !picked_.empty();
+            break;
     }
     const float buttons = 12 * f;
-    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - buttons));
+    ImGui::SetCursorPosX(
+        std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - buttons));
     ImGui::BeginDisabled(!ready);
     const bool ok = ImGui::Button("OK", ImVec2(5.5f * f, 0));
     ImGui::EndDisabled();
@@ -262,13 +283,15 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
         FileDialogAnswer done{FileDialogResult::Okay, {}, {}};
         switch (request_.kind) {
             case FileDialogKind::PickFolder:
-                done.paths.push_back(picked_.empty() ? folder_.string() : (folder_ / picked_.front()).string());
+                done.paths.push_back(picked_.empty() ? folder_.string()
+                                                     : (folder_ / picked_.front()).string());
                 break;
             case FileDialogKind::SaveFile:
                 done.paths.push_back(FileBrowserSaveTarget(folder_, name_, filter));
                 break;
             default:
-                for (const std::string& name : picked_) done.paths.push_back((folder_ / name).string());
+                for (const std::string& name : picked_)
+                    done.paths.push_back((folder_ / name).string());
                 break;
         }
         LastFolder() = folder_;

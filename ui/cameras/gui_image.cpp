@@ -1,7 +1,6 @@
 #include "gui_image.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -54,19 +53,6 @@ void CopyRows(const uint8_t* source, size_t source_stride, GuiImage& target) {
     for (size_t y = 0; y < target.height; ++y)
         std::memcpy(target.data + y * static_cast<size_t>(target.stride),
                     source + y * source_stride, row_bytes);
-}
-
-SimdImageFileType FileTypeFromExtension(const std::string& path) {
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos) return SimdImageFileUndefined;
-    std::string extension = path.substr(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == "png") return SimdImageFilePng;
-    if (extension == "jpg" || extension == "jpeg") return SimdImageFileJpeg;
-    if (extension == "pgm") return SimdImageFilePgmBin;
-    if (extension == "ppm") return SimdImageFilePpmBin;
-    return SimdImageFileUndefined;
 }
 
 uint8_t BlendTowards(uint8_t value, float target, float alpha) {
@@ -222,7 +208,7 @@ bool SaveGuiImage(const std::string& path, const GuiImage& image, SimdImageFileT
         SetError(error, "unsupported image format");
         return false;
     }
-    if (type == SimdImageFileUndefined) type = FileTypeFromExtension(path);
+    if (type == SimdImageFileUndefined) type = SimdImageFileTypeFromExtension(path.c_str());
     size_t size = 0;
     uint8_t* encoded = SimdImageSaveToMemory(
         image.data, static_cast<size_t>(image.stride), image.width, image.height,

@@ -15,6 +15,7 @@
 #include "app/database_error.h"
 #include "app/date_picker.h"
 #include "app/icons.h"
+#include "app/imgui_compat.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "compat/filedialog/file_dialog.h"
@@ -22,7 +23,6 @@
 #include "file_det_results.h"
 #include "meteor_preview.h"
 #include "review_database.h"
-#include "review_keys.h"
 #include "review_page_states.h"
 #include "review_pages.h"
 #include "review_tasks.h"
@@ -260,9 +260,9 @@ void HandleTableKeys(FileDetPage& page, const std::vector<FileDetNavRow>& rows) 
         !ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows))
         return;
     int move = 0;
-    if (NamedKeyPressed(ImGuiKey_UpArrow))
+    if (IsPageKeyPressed(PageKey::Up))
         move = -1;
-    else if (NamedKeyPressed(ImGuiKey_DownArrow))
+    else if (IsPageKeyPressed(PageKey::Down))
         move = 1;
     if (move == 0) return;
     const MeteorListUIState& state = FileDetListState();
@@ -475,7 +475,7 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
     ImGui::EndDisabled();
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
         ImGui::SetTooltip("%s", tr("Next frame (.)"));
-    if (can_step && (step || PeriodKeyPressed())) {
+    if (can_step && (step || IsPageKeyPressed(PageKey::Period))) {
         if (!state.player.IsOpen())
             OpenPlaybackReader(state, IsUsablePath(meteor_video) ? meteor_video : file_path);
         state.step_request = state.player.IsOpen();

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "app/icons.h"
+#include "app/imgui_compat.h"
 #include "app/shell_globals.h"
 #include "meteor_list_logic.h"
 #include "meteor_preview.h"
 #include "radiant_popup.h"
 #include "review_database.h"
-#include "review_keys.h"
 #include "review_tasks.h"
 #include "ui/cameras/translations.h"
 
@@ -52,14 +52,14 @@ void RefreshExtras(MeteorListUIState& state, const MeteorPtrList& rows) {
 
 void StopPlaybackButton(MeteorListUIState& state) {
     const std::string pause = IconLabel(kIconPause, "Pause");
-    if (ImGui::Button(pause.c_str()) || NamedKeyPressed(ImGuiKey_Escape))
+    if (ImGui::Button(pause.c_str()) || IsPageKeyPressed(PageKey::Escape))
         StopPreviewPlayback(state);
 }
 
 void PlayButton(MeteorListUIState& state) {
     const std::string play = IconLabel(kIconPlay, "Play");
-    if ((ImGui::Button(play.c_str()) || PKeyPressed()) && CanPlaySelected(state.selected) &&
-        OpenVideoPlayback(state, state.selected->video)) {
+    if ((ImGui::Button(play.c_str()) || IsPageKeyPressed(PageKey::P)) &&
+        CanPlaySelected(state.selected) && OpenVideoPlayback(state, state.selected->video)) {
         state.playing = true;
         state.last_frame_time = ImGui::GetTime();
     }
@@ -133,24 +133,24 @@ void HandleKeys(ListFrame& frame) {
         !ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows))
         return;
     MeteorListUIState& state = frame.state;
-    const bool shift = ImGui::GetIO().KeyShift;
+    const bool shift = IsShiftDown();
     const MeteorLoader load = frame.Loader();
-    if (shift && NamedKeyPressed(ImGuiKey_UpArrow))
+    if (shift && IsPageKeyPressed(PageKey::Up))
         ApplyMeteorListKey(state, frame.rows, MeteorListKey::kShiftUp, load);
-    else if (shift && NamedKeyPressed(ImGuiKey_DownArrow))
+    else if (shift && IsPageKeyPressed(PageKey::Down))
         ApplyMeteorListKey(state, frame.rows, MeteorListKey::kShiftDown, load);
-    else if (NamedKeyPressed(ImGuiKey_Space))
+    else if (IsPageKeyPressed(PageKey::Space))
         ApplyMeteorListKey(state, frame.rows, MeteorListKey::kSpace, load);
-    else if (NamedKeyPressed(ImGuiKey_UpArrow))
+    else if (IsPageKeyPressed(PageKey::Up))
         ApplyMeteorListKey(state, frame.rows, MeteorListKey::kUp, load);
-    else if (NamedKeyPressed(ImGuiKey_DownArrow))
+    else if (IsPageKeyPressed(PageKey::Down))
         ApplyMeteorListKey(state, frame.rows, MeteorListKey::kDown, load);
-    else if (NamedKeyPressed(ImGuiKey_LeftArrow))
+    else if (IsPageKeyPressed(PageKey::Left))
         ApplyMeteorListKey(state, frame.rows, MeteorListKey::kLeft, load);
-    else if (NamedKeyPressed(ImGuiKey_RightArrow))
+    else if (IsPageKeyPressed(PageKey::Right))
         ApplyMeteorListKey(state, frame.rows, MeteorListKey::kRight, load);
 
-    if (NamedKeyPressed(ImGuiKey_Delete)) {
+    if (IsPageKeyPressed(PageKey::Delete)) {
         if (!state.selected_ids.empty())
             ImGui::OpenPopup("ConfirmDelBatch");
         else if (state.selected && state.selected->id >= 0)
@@ -250,9 +250,9 @@ void DrawDetectionProgress() {
 }
 
 bool ConfirmKeys(bool& ok) {
-    ok = ImGui::Button(tr("OK")) || NamedKeyPressed(ImGuiKey_Enter);
+    ok = ImGui::Button(tr("OK")) || IsPageKeyPressed(PageKey::Enter);
     ImGui::SameLine();
-    return ImGui::Button(tr("Cancel")) || NamedKeyPressed(ImGuiKey_Escape);
+    return ImGui::Button(tr("Cancel")) || IsPageKeyPressed(PageKey::Escape);
 }
 
 void DrawConfirmPopups(ListFrame& frame) {

@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "app/icons.h"
+#include "app/imgui_compat.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "meteor_list_logic.h"
 #include "meteor_regions.h"
 #include "pipeline/event_consumer.h"
 #include "review_database.h"
-#include "review_keys.h"
 #include "ui/cameras/gui_image.h"
 #include "ui/cameras/translations.h"
 
@@ -184,22 +184,22 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddImage(TextureId(state.preview_tex), p,
                                          ImVec2(p.x + size.x, p.y + size.y));
-    if (state.selected && !state.playing && !ImGui::GetIO().KeyCtrl) DrawOverlay(state, p, size);
+    if (state.selected && !state.playing && !IsCtrlDown()) DrawOverlay(state, p, size);
     ImGui::Dummy(size);
 
     if (show_play_controls) {
         const bool can_play = state.selected && state.selected->id >= 0 &&
                               IsUsablePath(state.selected->video) && VideoReaderAvailable();
         if (state.playing) {
-            if (ImGui::Button(kIconPause) || NamedKeyPressed(ImGuiKey_Escape))
+            if (ImGui::Button(kIconPause) || IsPageKeyPressed(PageKey::Escape))
                 StopPreviewPlayback(state);
         } else if (can_play) {
-            if (ImGui::Button(kIconPlay) || PKeyPressed()) StartPlayback(state);
+            if (ImGui::Button(kIconPlay) || IsPageKeyPressed(PageKey::P)) StartPlayback(state);
         }
         if (can_play && !state.playing) {
             ImGui::SameLine();
             const std::string step = std::string(kIconArrowRight) + "##step";
-            if (ImGui::Button(step.c_str()) || PeriodKeyPressed()) {
+            if (ImGui::Button(step.c_str()) || IsPageKeyPressed(PageKey::Period)) {
                 if (!state.player.IsOpen()) OpenVideoPlayback(state, state.selected->video);
                 state.step_request = state.player.IsOpen();
             }

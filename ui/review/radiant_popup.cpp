@@ -2,8 +2,8 @@
 
 #include <imgui.h>
 
+#include "app/imgui_compat.h"
 #include "radiant_view.h"
-#include "review_keys.h"
 #include "ui/cameras/translations.h"
 
 namespace {
@@ -124,7 +124,7 @@ void drawRadiantViewPopup(MeteorListUIState& state) {
     HandleCanvasInput(state, origin);
     DrawCanvas(state, origin);
 
-    if (ImGui::Button(tr("Close")) || NamedKeyPressed(ImGuiKey_Escape)) {
+    if (ImGui::Button(tr("Close")) || IsPageKeyPressed(PageKey::Escape)) {
         ImGui::CloseCurrentPopup();
         ResetView(state);
     }

@@ -4,6 +4,7 @@
 // plot and the meteors per shower. Every number is queried from the
 // database only when the range, the mode or (in Auto) the minute changes.
 #include <imgui.h>
+#include <implot.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -18,7 +19,6 @@
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "astrometry/angle_wrap.h"
-#include "compat/plot/implot.h"
 #include "review_pages.h"
 #include "statistics.h"
 #include "storage/database.h"

@@ -1,6 +1,5 @@
-#include "implot.h"
-
 #include <imgui_internal.h>
+#include <implot.h>
 
 #include <algorithm>
 #include <array>
@@ -95,7 +94,9 @@ PlotState& Plot() {
     return Context().plot;
 }
 
-ImU32 StyleColour(ImPlotCol index) { return ImGui::GetColorU32(Context().style.Colors[index]); }
+ImU32 StyleColour(ImPlotCol index) {
+    return ImGui::GetColorU32(Context().style.Colors[index]);
+}
 
 void TextLabel(ImDrawList* draw, ImVec2 pos, const std::string& text) {
     draw->AddText(pos, StyleColour(ImPlotCol_AxisText), text.c_str());
@@ -199,8 +200,9 @@ void Lock() {
     draw->AddRectFilled(area.Min, area.Max, StyleColour(ImPlotCol_PlotBg));
     if (title) {
         const float w = ImGui::CalcTextSize(plot.title.c_str()).x;
-        draw->AddText(ImVec2(plot.frame.GetCenter().x - w * 0.5f, plot.frame.Min.y + style.PlotPadding.y),
-                      StyleColour(ImPlotCol_TitleText), plot.title.c_str());
+        draw->AddText(
+            ImVec2(plot.frame.GetCenter().x - w * 0.5f, plot.frame.Min.y + style.PlotPadding.y),
+            StyleColour(ImPlotCol_TitleText), plot.title.c_str());
     }
 
     const int x_target = std::max(2, static_cast<int>(area.GetWidth() / 110.0f));
@@ -227,19 +229,20 @@ void Lock() {
             draw->AddLine(ImVec2(area.Min.x, py), ImVec2(area.Min.x + 5, py), grid);
         if (y_labels) {
             const ImVec2 size = ImGui::CalcTextSize(tick.label.c_str());
-            TextLabel(draw,
-                      ImVec2(area.Min.x - style.LabelPadding.x - size.x, py - size.y * 0.5f),
+            TextLabel(draw, ImVec2(area.Min.x - style.LabelPadding.x - size.x, py - size.y * 0.5f),
                       tick.label);
         }
     }
     if (x_title) {
         const float w = ImGui::CalcTextSize(x.label.c_str()).x;
-        const float top = area.Max.y + style.LabelPadding.y + (x_labels ? line + style.LabelPadding.y : 0);
+        const float top =
+            area.Max.y + style.LabelPadding.y + (x_labels ? line + style.LabelPadding.y : 0);
         TextLabel(draw, ImVec2(area.GetCenter().x - w * 0.5f, top), x.label);
     }
     if (y_title)
-        VerticalText(draw, ImVec2(plot.frame.Min.x + style.PlotPadding.x + line * 0.5f, area.GetCenter().y),
-                     y.label.c_str());
+        VerticalText(
+            draw, ImVec2(plot.frame.Min.x + style.PlotPadding.x + line * 0.5f, area.GetCenter().y),
+            y.label.c_str());
     ImGui::PushClipRect(area.Min, area.Max, true);
 }
 
@@ -252,7 +255,8 @@ ImU32 NextLineColour() {
 
 float TakeLineWeight() {
     PlotState& plot = Plot();
-    const float weight = plot.next_line_weight > 0 ? plot.next_line_weight : Context().style.LineWeight;
+    const float weight =
+        plot.next_line_weight > 0 ? plot.next_line_weight : Context().style.LineWeight;
     plot.next_line_colour = ImVec4(0, 0, 0, -1);
     plot.next_line_weight = -1;
     return weight;
@@ -279,7 +283,8 @@ void LineImpl(const T* xs, const T* ys, int count) {
         points.push_back(ImPlot::PlotToPixels(xs[i], ys[i]));
     }
     if (count >= 2)
-        ImGui::GetWindowDrawList()->AddPolyline(points.data(), count, colour, ImDrawFlags_None, weight);
+        ImGui::GetWindowDrawList()->AddPolyline(points.data(), count, colour, ImDrawFlags_None,
+                                                weight);
 }
 
 template <typename T>
@@ -334,9 +339,11 @@ void BarsImpl(const T* values, int count, double bar_size, double shift, ImPlotB
 
 std::string FormatTickNumber(double value, double step) {
     // Enough decimals to tell neighbouring ticks apart.
-    const int decimals = step >= 1 ? 0 : std::min(10, static_cast<int>(std::ceil(-std::log10(step))));
+    const int decimals =
+        step >= 1 ? 0 : std::min(10, static_cast<int>(std::ceil(-std::log10(step))));
     char text[64];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, std::fabs(value) < step * 1e-9 ? 0.0 : value);
+    std::snprintf(text, sizeof(text), "%.*f", decimals,
+                  std::fabs(value) < step * 1e-9 ? 0.0 : value);
     return text;
 }
 
@@ -356,10 +363,16 @@ void DestroyContext(ImPlotContext* context) {
     delete context;
 }
 
-ImPlotContext* GetCurrentContext() { return g_context; }
-void SetCurrentContext(ImPlotContext* context) { g_context = context; }
+ImPlotContext* GetCurrentContext() {
+    return g_context;
+}
+void SetCurrentContext(ImPlotContext* context) {
+    g_context = context;
+}
 
-ImPlotStyle& GetStyle() { return Context().style; }
+ImPlotStyle& GetStyle() {
+    return Context().style;
+}
 
 void PushStyleColor(ImPlotCol index, const ImVec4& colour) {
     ImPlotContext& context = Context();
@@ -374,7 +387,8 @@ void PushStyleColor(ImPlotCol index, ImU32 colour) {
 void PopStyleColor(int count) {
     ImPlotContext& context = Context();
     while (count-- > 0 && !context.colour_stack.empty()) {
-        context.style.Colors[context.colour_stack.back().first] = context.colour_stack.back().second;
+        context.style.Colors[context.colour_stack.back().first] =
+            context.colour_stack.back().second;
         context.colour_stack.pop_back();
     }
 }
@@ -386,10 +400,11 @@ bool BeginPlot(const char* title_id, const ImVec2& size, ImPlotFlags flags) {
     if (window->SkipItems) return false;
     const ImGuiID id = window->GetID(title_id);
     const ImVec2 avail = ImGui::GetContentRegionAvail();
-    const ImVec2 frame_size(size.x > 0 ? size.x : (size.x < 0 ? avail.x : context.style.PlotDefaultSize.x),
-                            size.y > 0 ? size.y : context.style.PlotDefaultSize.y);
-    const ImRect frame(window->DC.CursorPos,
-                       ImVec2(window->DC.CursorPos.x + frame_size.x, window->DC.CursorPos.y + frame_size.y));
+    const ImVec2 frame_size(
+        size.x > 0 ? size.x : (size.x < 0 ? avail.x : context.style.PlotDefaultSize.x),
+        size.y > 0 ? size.y : context.style.PlotDefaultSize.y);
+    const ImRect frame(window->DC.CursorPos, ImVec2(window->DC.CursorPos.x + frame_size.x,
+                                                    window->DC.CursorPos.y + frame_size.y));
     ImGui::ItemSize(frame);
     if (!ImGui::ItemAdd(frame, id)) return false;
 
@@ -408,7 +423,8 @@ void EndPlot() {
     Lock();
     PlotState& plot = context.plot;
     ImGui::PopClipRect();
-    ImGui::GetWindowDrawList()->AddRect(plot.area.Min, plot.area.Max, StyleColour(ImPlotCol_PlotBorder));
+    ImGui::GetWindowDrawList()->AddRect(plot.area.Min, plot.area.Max,
+                                        StyleColour(ImPlotCol_PlotBorder));
     auto& memory = context.memory[plot.id];
     for (int axis = 0; axis < ImAxis_COUNT; ++axis) {
         const AxisSetup& setup = plot.axes[axis];
@@ -433,7 +449,9 @@ void SetupAxes(const char* x_label, const char* y_label, ImPlotAxisFlags x_flags
     SetupAxis(ImAxis_Y1, y_label, y_flags);
 }
 
-void SetupAxisScale(ImAxis axis, ImPlotScale scale) { Plot().axes[axis].scale = scale; }
+void SetupAxisScale(ImAxis axis, ImPlotScale scale) {
+    Plot().axes[axis].scale = scale;
+}
 
 void SetupAxisLimits(ImAxis axis, double min, double max, ImPlotCond cond) {
     AxisSetup& setup = Plot().axes[axis];
@@ -452,7 +470,9 @@ void SetupAxisTicks(ImAxis axis, const double* values, int count, const char* co
     }
 }
 
-void SetupFinish() { Lock(); }
+void SetupFinish() {
+    Lock();
+}
 
 void SetNextLineStyle(const ImVec4& colour, float weight) {
     PlotState& plot = Plot();
@@ -460,12 +480,18 @@ void SetNextLineStyle(const ImVec4& colour, float weight) {
     plot.next_line_weight = weight;
 }
 
-void PlotLine(const char*, const double* xs, const double* ys, int count) { LineImpl(xs, ys, count); }
-void PlotLine(const char*, const float* xs, const float* ys, int count) { LineImpl(xs, ys, count); }
+void PlotLine(const char*, const double* xs, const double* ys, int count) {
+    LineImpl(xs, ys, count);
+}
+void PlotLine(const char*, const float* xs, const float* ys, int count) {
+    LineImpl(xs, ys, count);
+}
 void PlotShaded(const char*, const double* xs, const double* ys, int count) {
     ShadedImpl(xs, ys, count);
 }
-void PlotShaded(const char*, const float* xs, const float* ys, int count) { ShadedImpl(xs, ys, count); }
+void PlotShaded(const char*, const float* xs, const float* ys, int count) {
+    ShadedImpl(xs, ys, count);
+}
 void PlotBars(const char*, const double* values, int count, double bar_size, double shift,
               ImPlotBarsFlags flags) {
     BarsImpl(values, count, bar_size, shift, flags);
@@ -479,9 +505,9 @@ void PlotText(const char* text, double x, double y, const ImVec2& pixel_offset) 
     Lock();
     const ImVec2 centre = PlotToPixels(x, y);
     const ImVec2 size = ImGui::CalcTextSize(text);
-    ImGui::GetWindowDrawList()->AddText(
-        ImVec2(centre.x + pixel_offset.x - size.x * 0.5f, centre.y + pixel_offset.y - size.y * 0.5f),
-        StyleColour(ImPlotCol_InlayText), text);
+    ImGui::GetWindowDrawList()->AddText(ImVec2(centre.x + pixel_offset.x - size.x * 0.5f,
+                                               centre.y + pixel_offset.y - size.y * 0.5f),
+                                        StyleColour(ImPlotCol_InlayText), text);
 }
 
 ImVec2 PlotToPixels(double x, double y) {
@@ -493,7 +519,8 @@ ImVec2 PlotToPixels(double x, double y) {
 ImPlotPoint PixelsToPlot(const ImVec2& pixel) {
     Lock();
     const PlotState& plot = Plot();
-    return {plot.axes[ImAxis_X1].map.FromPixel(pixel.x), plot.axes[ImAxis_Y1].map.FromPixel(pixel.y)};
+    return {plot.axes[ImAxis_X1].map.FromPixel(pixel.x),
+            plot.axes[ImAxis_Y1].map.FromPixel(pixel.y)};
 }
 
 ImVec2 GetPlotPos() {
@@ -517,7 +544,9 @@ void PushPlotClipRect(float expand) {
                         ImVec2(area.Max.x + expand, area.Max.y + expand), true);
 }
 
-void PopPlotClipRect() { ImGui::PopClipRect(); }
+void PopPlotClipRect() {
+    ImGui::PopClipRect();
+}
 
 }  // namespace ImPlot
 
@@ -575,9 +604,9 @@ std::vector<Tick> TimeTicks(double min, double max, int target, bool local_time)
     if (!(max > min) || !std::isfinite(min) || !std::isfinite(max)) return ticks;
     target = std::max(target, 1);
     constexpr double kMinute = 60, kHour = 3600, kDay = 86400;
-    static const double kSteps[] = {1,         5,         10,       30,       kMinute,     5 * kMinute,
-                                    10 * kMinute, 30 * kMinute, kHour, 3 * kHour, 6 * kHour,
-                                    12 * kHour, kDay,    2 * kDay, 7 * kDay, 14 * kDay};
+    static const double kSteps[] = {
+        1,     5,         10,        30,         kMinute, 5 * kMinute, 10 * kMinute, 30 * kMinute,
+        kHour, 3 * kHour, 6 * kHour, 12 * kHour, kDay,    2 * kDay,    7 * kDay,     14 * kDay};
     const double raw = (max - min) / target;
     double step = 0;
     for (const double candidate : kSteps) {
