@@ -4,7 +4,6 @@
 
 #include <cfloat>
 #include <ctime>
-#include <stdexcept>
 
 #include "app/database_error.h"
 #include "app/date_picker.h"
@@ -32,23 +31,14 @@ MeteorPtrList& HistoryMeteors() {
 MeteorPtrList QueryDay(const std::tm& date) {
     const TimeWindow day = WholeUtcDay(date);
     MeteorPtrList meteors;
-    std::string error;
-    {
-        std::lock_guard<std::mutex> lock(db_mtx);
-        if (!db) return meteors;
-        try {
-            // The query includes its end; the next day's midnight belongs to
-            // the next day.
+    if (!db || !RunDatabaseCall("GetMeteors", [&] {
             meteors = db->GetMeteors(day.begin, day.end, 0, kHistoryPageSize);
-            std::erase_if(meteors, [&day](const auto& m) { return !day.Holds(m->eventTime); });
-            db_last_error.clear();
-            return meteors;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    }
-    SetDbError("GetMeteors", std::runtime_error(error));
-    return {};
+        }))
+        return {};
+    // The query includes its end; the next day's midnight belongs to the
+    // next day.
+    std::erase_if(meteors, [&day](const auto& m) { return !day.Holds(m->eventTime); });
+    return meteors;
 }
 
 void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::tm& date) {

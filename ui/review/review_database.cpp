@@ -8,59 +8,29 @@
 #include "storage/database.h"
 
 bool RemoveMeteorEvent(std::int32_t id) {
-    std::string error;
-    {
-        std::lock_guard<std::mutex> lock(db_mtx);
-        if (!db) return true;
-        try {
-            if (db->DelMeteor(id)) {
-                db_last_error.clear();
-                return true;
-            }
-            // DelMeteor gives no reason of its own: the row could not be
-            // read, or a file or row could not be removed.
-            error = "meteor " + std::to_string(id) + " could not be deleted";
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    }
-    SetDbError("DelMeteor", std::runtime_error(error));
-    return false;
+    if (!db) return true;
+    return RunDatabaseCall("DelMeteor", [id] {
+        // DelMeteor gives no reason of its own: the row could not be read,
+        // or a file or row could not be removed.
+        if (!db->DelMeteor(id))
+            throw std::runtime_error("meteor " + std::to_string(id) + " could not be deleted");
+    });
 }
 
 void StoreMeteorExtra(const MeteorExtra& row) {
-    std::string error;
-    {
-        std::lock_guard<std::mutex> lock(db_mtx);
-        if (!db) return;
-        try {
-            if (db->UpsertMeteorExtra(row)) {
-                db_last_error.clear();
-                return;
-            }
-            error = "classification of meteor " + std::to_string(row.meteor_id) +
-                    " could not be stored";
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    }
-    SetDbError("UpsertMeteorExtra", std::runtime_error(error));
+    if (!db) return;
+    RunDatabaseCall("UpsertMeteorExtra", [&row] {
+        if (!db->UpsertMeteorExtra(row))
+            throw std::runtime_error("classification of meteor " + std::to_string(row.meteor_id) +
+                                     " could not be stored");
+    });
 }
 
 std::unordered_map<std::int32_t, MeteorExtra> FetchMeteorExtras(
     const std::vector<std::int32_t>& ids) {
-    std::string error;
-    {
-        std::lock_guard<std::mutex> lock(db_mtx);
-        if (!db || ids.empty()) return {};
-        try {
-            auto extras = db->GetMeteorExtras(ids);
-            db_last_error.clear();
-            return extras;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    }
-    SetDbError("GetMeteorExtras", std::runtime_error(error));
-    return {};
+    std::unordered_map<std::int32_t, MeteorExtra> extras;
+    if (!db || ids.empty()) return extras;
+    if (!RunDatabaseCall("GetMeteorExtras", [&] { extras = db->GetMeteorExtras(ids); }))
+        extras.clear();
+    return extras;
 }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <ctime>
 #include <numbers>
-#include <stdexcept>
 
 #include "app/database_error.h"
 #include "app/date_picker.h"
@@ -98,18 +97,10 @@ void CountSeries(std::int64_t from, std::int64_t to, std::vector<double>& times,
                  std::vector<double>& counts, bool hourly) {
     times = CountBucketStarts(from, to, hourly);
     std::vector<DataBase::BucketCount> pairs;
-    std::string error;
-    try {
-        std::lock_guard<std::mutex> lock(db_mtx);
-        if (db) {
+    if (db && !RunDatabaseCall("CountMeteors", [&] {
             pairs = hourly ? db->CountHourlyMeteors(from, to) : db->CountDailyMeteors(from, to);
-            db_last_error.clear();
-        }
-    } catch (const std::exception& e) {
-        error = e.what();
+        }))
         pairs.clear();
-    }
-    if (!error.empty()) SetDbError("CountMeteors", std::runtime_error(error));
     counts = SpreadBucketCounts(times, pairs);
 }
 
@@ -314,18 +305,11 @@ void RebuildRadiants(StatisticsPage& page) {
     state.radiantPlot = SingleStationRadiantPlot();
     state.radiantError.clear();
     state.radiantsDirty = false;
+    if (!db) return;
     std::vector<RadiantTrackRecord> records;
-    std::string error;
-    try {
-        std::lock_guard<std::mutex> lock(db_mtx);
-        if (!db) return;
-        records = db->GetRadiantTracks(page.begin, page.end);
-        db_last_error.clear();
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    if (!error.empty()) {
-        SetDbError("GetRadiantTracks", std::runtime_error(error));
+    if (!RunDatabaseCall("GetRadiantTracks",
+                         [&] { records = db->GetRadiantTracks(page.begin, page.end); })) {
+        // The tab shows the text the failure was recorded with.
         std::lock_guard<std::mutex> lock(db_mtx);
         state.radiantError = db_last_error;
         return;
@@ -360,17 +344,10 @@ void ReloadShowers(StatisticsPage& page) {
     ManualStatisticsState& state = page.manualState;
     state.showers.clear();
     state.showersDirty = false;
-    std::string error;
-    try {
-        std::lock_guard<std::mutex> lock(db_mtx);
-        if (!db) return;
-        state.showers = db->CountMeteorShowers(page.begin, page.end);
-        db_last_error.clear();
-    } catch (const std::exception& e) {
-        error = e.what();
+    if (db && !RunDatabaseCall("CountMeteorShowers", [&] {
+            state.showers = db->CountMeteorShowers(page.begin, page.end);
+        }))
         state.showers.clear();
-    }
-    if (!error.empty()) SetDbError("CountMeteorShowers", std::runtime_error(error));
 }
 
 void DrawShowerTable(const ManualStatisticsState& state, std::uint64_t total) {
