@@ -36,7 +36,8 @@ class CamPlugin : public Cam {
     // frame is passed to the back-end with its time in the file, the result is
     // finished, sorted by time, merged and shape-checked, and (on request)
     // pushed into the meteor queue. A cancelled scan returns what was found so
-    // far, unprocessed; a failed one returns what was found before the failure.
+    // far, unprocessed and without the frames that waited on disk; a failed
+    // one returns what was found before the failure.
     std::vector<MeteorPtr> Detect(bool enqueue, const std::function<void(float)>& progress,
                                   const std::atomic<bool>* cancel, const long* start_time) override;
 

@@ -112,9 +112,9 @@ SkyClip Segment(int width, int height, int kbps) {
 bool MakeClip(const SkyClip& segment, int minutes, const fs::path& clip) {
     const fs::path one_minute = clip.parent_path() / (clip.stem().string() + "_minute.mp4");
     if (!tw::camera_test::WriteSkyClip(segment, one_minute.string())) return false;
-    const bool looped = tw::camera_test::RunFfmpeg({"-stream_loop", std::to_string(minutes - 1),
-                                                    "-i", one_minute.string(), "-c", "copy",
-                                                    clip.string()});
+    const bool looped =
+        tw::camera_test::RunFfmpeg({"-stream_loop", std::to_string(minutes - 1), "-i",
+                                    one_minute.string(), "-c", "copy", clip.string()});
     fs::remove(one_minute);
     return looped;
 }
@@ -137,8 +137,8 @@ int MatchedPasses(const SkyClip& segment, int minutes, double base,
     int matched = 0;
     for (int minute = 0; minute < minutes; ++minute) {
         for (const MeteorPass& pass : segment.passes) {
-            const double first = base + minute * kSegmentSeconds +
-                                 static_cast<double>(pass.first) / segment.fps;
+            const double first =
+                base + minute * kSegmentSeconds + static_cast<double>(pass.first) / segment.fps;
             for (const auto& meteor : meteors) {
                 if (matches(*meteor, pass, first)) {
                     ++matched;
@@ -159,9 +159,9 @@ double DecodeOnlySeconds(const fs::path& clip) {
 bool Run(int height, const Options& options, const fs::path& clips, PluginManager& plugins) {
     const int width = height * 16 / 9;
     const SkyClip segment = Segment(width, height, options.kbps);
-    const fs::path clip = clips / ("night_" + std::to_string(height) + "p_" +
-                                   std::to_string(options.minutes) + "min_" +
-                                   std::to_string(segment.bitrate_kbps) + "k.mp4");
+    const fs::path clip =
+        clips / ("night_" + std::to_string(height) + "p_" + std::to_string(options.minutes) +
+                 "min_" + std::to_string(segment.bitrate_kbps) + "k.mp4");
     std::printf("\n== %dx%d, %d fps, %d min, %d kbit/s (%s)\n", width, height, kFps,
                 options.minutes, segment.bitrate_kbps, clip.c_str());
     if (!fs::exists(clip)) {
@@ -234,13 +234,15 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
                 scan_seconds);
     std::printf("ratio:                      %7.2f (target at least %.1f)\n",
                 decode_seconds / scan_seconds, height >= 1080 ? 0.8 : 0.9);
-    std::printf("meteors: %d drawn, %zu found, %d found where drawn; %zu saved, %d with picture "
-                "and clip (saving took %.1f s)\n",
-                drawn, meteors.size(), MatchedPasses(segment, options.minutes, base, meteors),
-                place.latest.size(), with_images, save_seconds);
-    std::printf("peak resident memory: %.0f MB during the scan, %.0f MB with saving "
-                "(target at most 1536 MB)\n",
-                scan_peak, peak);
+    std::printf(
+        "meteors: %d drawn, %zu found, %d found where drawn; %zu saved, %d with picture "
+        "and clip (saving took %.1f s)\n",
+        drawn, meteors.size(), MatchedPasses(segment, options.minutes, base, meteors),
+        place.latest.size(), with_images, save_seconds);
+    std::printf(
+        "peak resident memory: %.0f MB during the scan, %.0f MB with saving "
+        "(target at most 1536 MB)\n",
+        scan_peak, peak);
     std::printf("kept frames on disk: %.0f MB at the end of the scan, %.0f MB after saving\n",
                 static_cast<double>(after_scan.disk_bytes) / kMegabyte,
                 static_cast<double>(after_save.disk_bytes) / kMegabyte);
@@ -290,7 +292,8 @@ int main(int argc, char** argv) {
     PluginManager plugins;
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/vexp_libav.so");
-    if (plugins.cameras.Get("LIBAV") == nullptr || plugins.video_exporters.Get("LIBAV") == nullptr) {
+    if (plugins.cameras.Get("LIBAV") == nullptr ||
+        plugins.video_exporters.Get("LIBAV") == nullptr) {
         std::fprintf(stderr, "the shipped FFmpeg plug-ins did not load from %s\n",
                      TW_PLUGIN_BIN_DIR);
         return 1;

@@ -77,10 +77,11 @@ struct ScanPlace {
 };
 
 std::size_t SpilledMeteors(const std::vector<MeteorPtr>& meteors) {
-    return static_cast<std::size_t>(std::count_if(meteors.begin(), meteors.end(), [](const auto& m) {
-        return std::any_of(m->frames.begin(), m->frames.end(),
-                           [](const auto& frame) { return frame && frame->spilled; });
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(meteors.begin(), meteors.end(), [](const auto& m) {
+            return std::any_of(m->frames.begin(), m->frames.end(),
+                               [](const auto& frame) { return frame && frame->spilled; });
+        }));
 }
 
 // Every file below `root` by its path relative to it, with its content; the
