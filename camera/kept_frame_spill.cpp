@@ -329,26 +329,34 @@ KeptFrameSpill::~KeptFrameSpill() {
 }
 
 void KeptFrameSpill::Keep(Meteor& meteor) {
-    if (meteor.frames.empty() || budget_.Admit(meteor)) return;
+    if (meteor.frames.empty()) return;
+    // A frame parked for an earlier meteor is that same frame on disk here,
+    // and costs the budget nothing.
+    for (auto& frame : meteor.frames) {
+        if (!frame || frame->spilled) continue;
+        if (auto parked = ParkedFor(*frame)) frame = std::move(parked);
+    }
+    if (budget_.Admit(meteor)) return;
     bool lost = false;
     for (auto& frame : meteor.frames) {
         if (!frame || frame->spilled || budget_.Holds(*frame)) continue;
-        std::shared_ptr<twFrame> replacement;
-        if (const auto it = parked_.find(frame.get());
-            it != parked_.end() && !it->second.original.expired())
-            replacement = it->second.replacement.lock();
+        auto replacement = Park(frame);
         if (!replacement) {
-            replacement = Park(frame);
-            if (!replacement) {
-                frame.reset();
-                lost = true;
-                continue;
-            }
-            parked_[frame.get()] = {frame, replacement};
+            frame.reset();
+            lost = true;
+            continue;
         }
+        parked_[frame.get()] = {frame, replacement};
         frame = std::move(replacement);
     }
     if (lost) std::erase(meteor.frames, nullptr);
+}
+
+std::shared_ptr<twFrame> KeptFrameSpill::ParkedFor(const twFrame& frame) const {
+    const auto it = parked_.find(&frame);
+    // An original that is gone left its address free for another frame.
+    if (it == parked_.end() || it->second.original.expired()) return nullptr;
+    return it->second.replacement.lock();
 }
 
 std::shared_ptr<twFrame> KeptFrameSpill::Park(const std::shared_ptr<twFrame>& frame) {

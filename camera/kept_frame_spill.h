@@ -110,6 +110,8 @@ class KeptFrameSpill {
         std::weak_ptr<Simd::Motion::twFrame> replacement;
     };
 
+    // The parked frame that already stands for `frame`, or null.
+    std::shared_ptr<Simd::Motion::twFrame> ParkedFor(const Simd::Motion::twFrame& frame) const;
     // The frame that stands for `frame` on disk; null when nothing can be
     // written.
     std::shared_ptr<Simd::Motion::twFrame> Park(

@@ -120,16 +120,17 @@ bool MakeClip(const SkyClip& segment, int minutes, const fs::path& clip) {
 }
 
 // The drawn meteors of the whole clip that a found one matches: it starts
-// while the dash is shown (give or take half a second) and within 8 pixels of
-// one of the dash's places.
+// while the dash is shown (give or take half a second) and on the dash's
+// path, that is within half a step plus 6 pixels of one of its places.
 int MatchedPasses(const SkyClip& segment, int minutes, double base,
                   const std::vector<Cam::MeteorPtr>& meteors) {
     const auto matches = [&](const Cam::Meteor& meteor, const MeteorPass& pass, double first) {
         const double last = first + static_cast<double>(pass.frames) / segment.fps;
         if (meteor.eventTime < first - 0.5 || meteor.eventTime > last + 0.5) return false;
+        const double near = std::hypot(pass.dx, pass.dy) / 2.0 + 6.0;
         for (int k = 0; k < pass.frames; ++k) {
             if (std::hypot(meteor.beginX - (pass.x0 + k * pass.dx),
-                           meteor.beginY - (pass.y0 + k * pass.dy)) <= 8.0)
+                           meteor.beginY - (pass.y0 + k * pass.dy)) <= near)
                 return true;
         }
         return false;

@@ -127,6 +127,24 @@ TEST(KeptFrameSpill, FramesWithinTheBudgetOrSharedWithOneInMemoryStayInMemory) {
     EXPECT_TRUE(RestoreSpilledFrames(*last)) << "nothing left on disk to read";
 }
 
+TEST(KeptFrameSpill, AFrameParkedOnceStaysParkedForLaterMeteors) {
+    TempFolder folder;
+    const FramePtr one = PaintedFrame(64, 16, false, 1);
+    const FramePtr two = PaintedFrame(64, 16, false, 2);
+    KeptFrameSpill spill(ImageBytes(one->gray), folder.Path(), "clip.mp4");
+    MeteorPtr both = MeteorWith({one, two});  // over the budget: both parked
+    // Would fit the budget as a fresh frame, but is parked already: the
+    // budget stays free and the meteor gets the parked frame.
+    MeteorPtr again = MeteorWith({two});
+    MeteorPtr fresh = MeteorWith({PaintedFrame(64, 16, false, 3)});
+    spill.Keep(*both);
+    spill.Keep(*again);
+    spill.Keep(*fresh);
+    spill.Finish();
+    EXPECT_EQ(again->frames[0], both->frames[1]);
+    EXPECT_EQ(fresh->frames[0]->spilled, nullptr) << "the budget was still free";
+}
+
 TEST(KeptFrameSpill, TheFileHasNoNameAndGoesWithTheLastFrame) {
     TempFolder folder;
     std::vector<MeteorPtr> meteors;
