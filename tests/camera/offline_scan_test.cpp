@@ -25,6 +25,16 @@ std::function<void(CamFrameCallback, void*)> Frames(int count) {
     };
 }
 
+// Sets the caller's cancel flag from inside a scan and waits until the
+// bridge has passed it on to the plug-in's flag (within about 20 ms).
+void CancelAndWaitForThePlugin(std::atomic<bool>& cancel) {
+    cancel = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (__atomic_load_n(FakeCamera::Current().seen_cancel, __ATOMIC_RELAXED) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 CamCfg FileCamera() {
     CamCfg camera = CameraUnderTest::NamedCamera();
     camera.fps = 30;
@@ -162,12 +172,7 @@ TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
         const std::vector<uint8_t> pixels(16 * 8, 30);
         for (int i = 0; i < 3; ++i)
             callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
-        cancel = true;
-        // The bridge passes the flag on within about 20 ms.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (__atomic_load_n(FakeCamera::Current().seen_cancel, __ATOMIC_RELAXED) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CancelAndWaitForThePlugin(cancel);
         for (int i = 0; i < 3; ++i)
             callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
     };
@@ -259,11 +264,7 @@ TEST(OfflineScan, ACancelledScanLetsGoOfTheFramesOnDisk) {
     FakeCamera::Current().scan_frames = [&](CamFrameCallback callback, void* user) {
         const std::vector<uint8_t> pixels(16 * 8, 30);
         callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
-        cancel = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (__atomic_load_n(FakeCamera::Current().seen_cancel, __ATOMIC_RELAXED) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CancelAndWaitForThePlugin(cancel);
     };
     MeteorPtr found = MakeMeteor(5.0, 0.5, 41, 0, 80, 0);
     found->frames = {std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8)};
