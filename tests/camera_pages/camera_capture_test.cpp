@@ -162,12 +162,20 @@ TEST_F(CaptureTest, RecordSettingsWinOverPluginOptionsInWhatOpenReceives) {
 
 // A table whose create fails with a creation error, and the test camera's
 // table without its stop slot.
-int32_t RefuseCreate(CamPluginCtx**) { return PLUGIN_STATUS_FAILURE; }
-const char* CreateError(CamPluginCtx*) { return "no capture hardware"; }
+int32_t RefuseCreate(CamPluginCtx**) {
+    return PLUGIN_STATUS_FAILURE;
+}
+const char* CreateError(CamPluginCtx*) {
+    return "no capture hardware";
+}
 void NoDestroy(CamPluginCtx*) {}
-int32_t NoOpen(CamPluginCtx*, const char*, int32_t, int32_t, int32_t, const char*) { return 0; }
+int32_t NoOpen(CamPluginCtx*, const char*, int32_t, int32_t, int32_t, const char*) {
+    return 0;
+}
 void NoClose(CamPluginCtx*) {}
-int32_t NoStart(CamPluginCtx*, CamFrameCallback, void*) { return 0; }
+int32_t NoStart(CamPluginCtx*, CamFrameCallback, void*) {
+    return 0;
+}
 void NoStop(CamPluginCtx*) {}
 
 TEST_F(CaptureTest, IncompleteTablesAndCreateFailuresAreReported) {

@@ -69,7 +69,8 @@ TEST(ControlCaps, ReadsMembersWithTheirDefaults) {
         {"not an object", json::array(), empty},
         {"member missing", json{{"gain", json::object()}}, empty},
         {"member not an object", json{{"exposure", 5}}, empty},
-        {"all defaults", json{{"exposure", json::object()}},
+        {"all defaults",
+         json{{"exposure", json::object()}},
          {true, false, 0, 0, 1, 0, false, true}},
         {"default follows min, step 0 is 1",
          json{{"exposure", {{"supported", true}, {"min", 2.5}, {"max", 9}, {"step", 0}}}},
@@ -134,9 +135,10 @@ TEST(DeviceListing, LabelsSelectsAndKeepsUnlistedDevices) {
 }
 
 TEST(FormatListing, SelectsTheLastEqualModeOrKeepsTheRecordsOwn) {
-    const json modes = json::array({{{"width", 640}, {"height", 480}, {"fps", 30}, {"format", "MJPG"}},
-                                    {{"width", 1280}, {"height", 720}, {"fps", 25}},
-                                    {{"width", 640}, {"height", 480}, {"fps", 30}, {"format", "MJPG"}}});
+    const json modes =
+        json::array({{{"width", 640}, {"height", 480}, {"fps", 30}, {"format", "MJPG"}},
+                     {{"width", 1280}, {"height", 720}, {"fps", 25}},
+                     {{"width", 640}, {"height", 480}, {"fps", 30}, {"format", "MJPG"}}});
     struct Case {
         const char* name;
         int width, height, fps;
@@ -282,15 +284,31 @@ TEST(ExposureAndGain, AutoAndRangeRules) {
         double ms_after;
     };
     const std::vector<Case> cases = {
-        {"manual unsupported forces auto", {true, true, 1, 200, 1, 100, true, false}, false, 50,
-         true, 50},
-        {"auto unsupported forces manual", {true, true, 1, 200, 1, 100, false, true}, true, 50,
-         false, 50},
-        {"out of range takes the default", {true, true, 1, 200, 1, 100, true, true}, true, 500,
-         true, 100},
+        {"manual unsupported forces auto",
+         {true, true, 1, 200, 1, 100, true, false},
+         false,
+         50,
+         true,
+         50},
+        {"auto unsupported forces manual",
+         {true, true, 1, 200, 1, 100, false, true},
+         true,
+         50,
+         false,
+         50},
+        {"out of range takes the default",
+         {true, true, 1, 200, 1, 100, true, true},
+         true,
+         500,
+         true,
+         100},
         {"default itself clamped", {true, true, 1, 200, 1, 900, true, true}, true, 0.5, true, 200},
-        {"unsupported leaves everything", {true, false, 1, 200, 1, 100, false, true}, true, 500,
-         true, 500},
+        {"unsupported leaves everything",
+         {true, false, 1, 200, 1, 100, false, true},
+         true,
+         500,
+         true,
+         500},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,8 +59,8 @@ void IntRow(const char* label, const char* id, int& value) {
     ImGui::InputInt(id, &value, 0, 0);
 }
 
-void FloatRow(const char* label, const char* id, float& value, float step = 0.0f,
-              float fast = 0.0f, const char* format = "%.3f") {
+void FloatRow(const char* label, const char* id, float& value, float step = 0.0f, float fast = 0.0f,
+              const char* format = "%.3f") {
     EditorRowLabel(label);
     ImGui::InputFloat(id, &value, step, fast, format);
 }
@@ -128,7 +128,9 @@ void MaskRow(CamCfg& cfg, char* mask, bool with_make) {
     EditorTextField("##c_mask", mask, kMaskBufferSize, cfg.mask, width);
 }
 
-void ColorRow(CamCfg& cfg) { CheckRow("Color", "##color", cfg.color); }
+void ColorRow(CamCfg& cfg) {
+    CheckRow("Color", "##color", cfg.color);
+}
 
 void DrawCameraTab(CamCfg& cfg, char* name, char* device, char* mask) {
     EditorRowLabel("Name");
@@ -246,12 +248,12 @@ bool DrawRecalibrationTab(CamCfg& cfg) {
     left |= IntRowLeft("Min inliers", "##c_arc_min_inliers", cfg.autoRecalibrationMinInliers);
     left |= DoubleRow("Min inlier ratio", "##c_arc_min_inlier_ratio",
                       cfg.autoRecalibrationMinInlierRatio);
-    left |= IntRowLeft("Min grid cells", "##c_arc_min_grid_cells",
-                       cfg.autoRecalibrationMinGridCells);
+    left |=
+        IntRowLeft("Min grid cells", "##c_arc_min_grid_cells", cfg.autoRecalibrationMinGridCells);
     left |= DoubleRow("Initial radius (px)", "##c_arc_initial_radius",
                       cfg.autoRecalibrationInitialRadiusPx);
-    left |= DoubleRow("Final radius (px)", "##c_arc_final_radius",
-                      cfg.autoRecalibrationFinalRadiusPx);
+    left |=
+        DoubleRow("Final radius (px)", "##c_arc_final_radius", cfg.autoRecalibrationFinalRadiusPx);
     left |= DoubleRow("Min improvement", "##c_arc_min_improvement",
                       cfg.autoRecalibrationMinImprovement);
     left |= DoubleRow("Max center shift (px)", "##c_arc_max_center_shift",
@@ -260,16 +262,16 @@ bool DrawRecalibrationTab(CamCfg& cfg) {
                       cfg.autoRecalibrationMaxEdgeShiftPx);
     left |= DoubleRow("Max masked fraction", "##c_arc_max_masked_fraction",
                       cfg.autoRecalibrationMaxMaskedFraction);
-    left |= IntRowLeft("Min candidates", "##c_arc_min_candidates",
-                       cfg.autoRecalibrationMinCandidates);
-    left |= IntRowLeft("Min span (minutes)", "##c_arc_min_span",
-                       cfg.autoRecalibrationMinSpanMinutes);
+    left |=
+        IntRowLeft("Min candidates", "##c_arc_min_candidates", cfg.autoRecalibrationMinCandidates);
+    left |=
+        IntRowLeft("Min span (minutes)", "##c_arc_min_span", cfg.autoRecalibrationMinSpanMinutes);
     left |= DoubleRow("Cluster radius (px)", "##c_arc_cluster_radius",
                       cfg.autoRecalibrationClusterRadiusPx);
     left |= DoubleRow("Cluster majority", "##c_arc_cluster_majority",
                       cfg.autoRecalibrationClusterMajority);
-    left |= IntRowLeft("Queue capacity", "##c_arc_queue_capacity",
-                       cfg.autoRecalibrationQueueCapacity);
+    left |=
+        IntRowLeft("Queue capacity", "##c_arc_queue_capacity", cfg.autoRecalibrationQueueCapacity);
     return left;
 }
 
@@ -280,7 +282,9 @@ std::span<const CameraConfigTab> GetCameraConfigTabs(bool file_mode) {
     return kCameraTabs;
 }
 
-void SelectCamCfgTab(int id) { State().requested_tab = id; }
+void SelectCamCfgTab(int id) {
+    State().requested_tab = id;
+}
 
 const VideoExporterRegistry::Entry* EffectiveVideoExporter(const VideoExporterRegistry& registry,
                                                            const std::string& type) {
@@ -323,14 +327,29 @@ void drawCamCfg(CamCfg& cfg, char* name, char* device, char* mask, bool file_mod
                 ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthFixed);
                 ImGui::TableSetupColumn("", ImGuiTableColumnFlags_WidthStretch);
                 switch (tab.id) {
-                    case kCamTabCamera: DrawCameraTab(cfg, name, device, mask); break;
-                    case kCamTabDetection: DrawDetectionTab(cfg); break;
-                    case kCamTabImage: DrawImageTab(cfg); break;
-                    case kCamTabTracking: DrawTrackingTab(cfg); break;
-                    case kCamTabOutput: DrawOutputTab(cfg, mask, file_mode); break;
-                    case kCamTabCalibration: DrawCalibrationTab(cfg); break;
-                    case kCamTabRecalibration: normalise = DrawRecalibrationTab(cfg); break;
-                    default: break;
+                    case kCamTabCamera:
+                        DrawCameraTab(cfg, name, device, mask);
+                        break;
+                    case kCamTabDetection:
+                        DrawDetectionTab(cfg);
+                        break;
+                    case kCamTabImage:
+                        DrawImageTab(cfg);
+                        break;
+                    case kCamTabTracking:
+                        DrawTrackingTab(cfg);
+                        break;
+                    case kCamTabOutput:
+                        DrawOutputTab(cfg, mask, file_mode);
+                        break;
+                    case kCamTabCalibration:
+                        DrawCalibrationTab(cfg);
+                        break;
+                    case kCamTabRecalibration:
+                        normalise = DrawRecalibrationTab(cfg);
+                        break;
+                    default:
+                        break;
                 }
                 ImGui::EndTable();
             }

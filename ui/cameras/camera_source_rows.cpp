@@ -110,7 +110,9 @@ bool CanListControls(const CameraRegistry::Entry* entry) {
 }
 
 // Half away from zero, as std::lround does.
-int RoundToInt(double value) { return static_cast<int>(std::lround(value)); }
+int RoundToInt(double value) {
+    return static_cast<int>(std::lround(value));
+}
 
 bool ItemGetter(void* data, int index, const char** text) {
     const auto* items = static_cast<const std::vector<std::string>*>(data);
@@ -298,8 +300,7 @@ void PickFormat(CameraSourceState& state, CamCfg& cfg, int index) {
     CopyModeInto(state.fmt_presets[static_cast<std::size_t>(index)], cfg);
 }
 
-void SyncControlListing(CameraSourceState& state, const CameraRegistry::Entry* entry,
-                        CamCfg& cfg) {
+void SyncControlListing(CameraSourceState& state, const CameraRegistry::Entry* entry, CamCfg& cfg) {
     const std::string key = cfg.type + "|" + cfg.device;
     if (key == state.control_device_key) return;
     state.control_device_key = key;
@@ -454,8 +455,7 @@ void drawCameraSourceRows(CameraSourceState& state, CamCfg& cfg, char* device_bu
                       cfg.fps);
         ImGui::SetNextItemWidth(-1.0f);
         ImGui::BeginDisabled();
-        ImGui::InputText("##cam_res", resolution, sizeof(resolution),
-                         ImGuiInputTextFlags_ReadOnly);
+        ImGui::InputText("##cam_res", resolution, sizeof(resolution), ImGuiInputTextFlags_ReadOnly);
         ImGui::EndDisabled();
     } else {
         EditorRowLabel("Device");

@@ -117,8 +117,7 @@ void PickFormat(CameraSourceState& state, CamCfg& cfg, int index);
 // Lists the controls again when "type|device" differs from
 // control_device_key (both capabilities empty until then, and when the entry
 // cannot list controls or the device is empty). `entry` may be null.
-void SyncControlListing(CameraSourceState& state, const CameraRegistry::Entry* entry,
-                        CamCfg& cfg);
+void SyncControlListing(CameraSourceState& state, const CameraRegistry::Entry* entry, CamCfg& cfg);
 
 // Before the exposure widgets, every frame: auto forced on when manual is
 // not supported and forced off when auto is not supported; an exposure

@@ -10,8 +10,8 @@
 #include "app/configs_folder.h"
 #include "app/widgets.h"
 #include "camera/path_component.h"
-#include "compat/filedialog/file_dialog.h"
 #include "camera_capture.h"
+#include "compat/filedialog/file_dialog.h"
 #include "editor_rows.h"
 #include "ui/cameras/translations.h"
 
@@ -167,8 +167,8 @@ void DrawCanvas(MaskMakerState& state) {
         if (!error.empty()) Fail(state, error);
         return;
     }
-    const float scale = MaskCanvasScale(picture.Width(), picture.Height(),
-                                        ImGui::GetContentRegionAvail().x);
+    const float scale =
+        MaskCanvasScale(picture.Width(), picture.Height(), ImGui::GetContentRegionAvail().x);
     const ImVec2 size(static_cast<float>(picture.Width()) * scale,
                       static_cast<float>(picture.Height()) * scale);
     UpdateTexture(state.mask_tex, picture.data, picture.Width(), picture.Height(),
@@ -223,8 +223,8 @@ void drawMaskMakerPopup(MaskMakerState& state, CamCfg& cfg, char* mask_buffer, s
     if (ImGui::Button(tr("Close"))) ImGui::CloseCurrentPopup();
 
     if (!state.mask_msg.empty()) {
-        const ImVec4 colour = state.error ? ImVec4(1.0f, 0.6f, 0.6f, 1.0f)
-                                          : ImVec4(0.6f, 0.9f, 0.6f, 1.0f);
+        const ImVec4 colour =
+            state.error ? ImVec4(1.0f, 0.6f, 0.6f, 1.0f) : ImVec4(0.6f, 0.9f, 0.6f, 1.0f);
         ImGui::TextColored(colour, "%s", state.mask_msg.c_str());
     }
     ImGui::EndPopup();
