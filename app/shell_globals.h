@@ -21,6 +21,7 @@
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
 #include "storage/config.h"
+#include "ui/cameras/gui_image.h"
 
 class Cam;
 class DataBase;
@@ -79,8 +80,16 @@ extern std::atomic<bool> app_running;
 // The user-interface language: 0 English, otherwise Chinese; set once at
 // start-up.
 extern int g_currentLang;
-// Guards latest_meteors and the result lists of the file-detection page.
+// Guards latest_meteors, g_last_preview and the result lists of the
+// file-detection page.
 extern std::mutex live_mtx;
+// The last live preview picture (Rgb24, or empty): written by the cameras
+// page and its stream test, read by the file-detection and calibration
+// pages; under live_mtx.
+extern GuiImage g_last_preview;
+// The camera selected on the Live stage, or null. GUI thread only: the
+// sidebar, the cameras page and the camera replacement change it.
+extern std::shared_ptr<Cam> g_cur_cam;
 // The meteors saved since the program started, oldest first, without their
 // frames; under live_mtx.
 extern std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;

@@ -220,6 +220,25 @@ TEST_F(CaptureTest, MaskReferenceCarriesTheCaptureErrorOrTheFrame) {
     EXPECT_EQ(out.Width(), 80);
 }
 
+TEST_F(CaptureTest, StreamTestReplacesThePreviewOnlyOnSuccess) {
+    {
+        std::lock_guard lock(live_mtx);
+        g_last_preview = MakeSolidGuiImage(4, 4, GuiImageFormat::Rgb24, 1, 2, 3);
+    }
+    std::string message;
+    EXPECT_FALSE(TestStream(DotCamera("open_fail=1"), message));
+    EXPECT_EQ(message, "open failed (status=4): open refused");
+    {
+        std::lock_guard lock(live_mtx);
+        EXPECT_EQ(g_last_preview.Width(), 4);
+    }
+    EXPECT_TRUE(TestStream(DotCamera("frames=200;width=96;height=72"), message));
+    EXPECT_EQ(message, "ok 96x72");
+    std::lock_guard lock(live_mtx);
+    EXPECT_EQ(g_last_preview.Width(), 96);
+    EXPECT_EQ(g_last_preview.Format(), GuiImageFormat::Rgb24);
+}
+
 TEST(WriteTest, WritesAndRemovesTheProbeOrSaysWhyNot) {
     TempFolder folder;
     cfg.data = folder.PathString();

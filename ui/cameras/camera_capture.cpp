@@ -153,6 +153,14 @@ bool CaptureMaskReference(const CamCfg& cfg, GuiImage& out, std::string* error) 
     return true;
 }
 
+bool TestStream(const CamCfg& cfg, std::string& message) {
+    GuiImage frame;
+    if (!CaptureStreamFrame(cfg, frame, message)) return false;
+    std::lock_guard lock(live_mtx);
+    g_last_preview = std::move(frame);
+    return true;
+}
+
 bool TestWrite(const CamCfg& cfg, std::string& message) {
     const std::filesystem::path folder = ResolveOutputRootForCam(cfg);
     std::error_code error;

@@ -61,6 +61,10 @@ bool CaptureStreamFrame(const CamCfg& cfg, GuiImage& out, std::string& message);
 // success the error is emptied. `error` may be null.
 bool CaptureMaskReference(const CamCfg& cfg, GuiImage& out, std::string* error);
 
+// The stream test of the camera dialogs: CaptureStreamFrame's result and
+// message; on success the frame replaces g_last_preview (under live_mtx).
+bool TestStream(const CamCfg& cfg, std::string& message);
+
 // Writes and removes ".write_test" in the camera's output root
 // (ResolveOutputRootForCam), creating the folder first. "ok" and true, or
 // "mkdir failed" / "open failed" and false. A failing removal is ignored.
