@@ -27,9 +27,8 @@ class EditorTest : public ::testing::Test {
         for (int i = 0; i < frames; ++i) Draw(file_mode);
     }
     void Draw(bool file_mode = false) {
-        gui_.Frame([&] {
-            drawCamCfg(cfg_, name_, device_, mask_, file_mode, kHeight, &advanced_);
-        });
+        gui_.Frame(
+            [&] { drawCamCfg(cfg_, name_, device_, mask_, file_mode, kHeight, &advanced_); });
     }
 
     HeadlessImGui gui_;
