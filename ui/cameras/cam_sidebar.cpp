@@ -39,7 +39,8 @@ bool RefreshTodayCounts(SidebarCounts& counts, double gui_now, std::int64_t now,
     for (const int id : camera_ids) {
         try {
             std::lock_guard lock(database_mutex);
-            counts.today_counts[id] = static_cast<int>(database->CountMeteorsByCam(midnight, now, id));
+            counts.today_counts[id] =
+                static_cast<int>(database->CountMeteorsByCam(midnight, now, id));
         } catch (...) {
             // One camera's failure leaves it at 0 until a later refresh.
         }
@@ -101,8 +102,8 @@ void drawCamSidebar(bool& add, bool& edit, bool& del) {
     std::vector<int> ids;
     for (const auto& camera : cameras)
         if (camera) ids.push_back(camera->cam_cfg.id);
-    RefreshTodayCounts(counts, ImGui::GetTime(), static_cast<std::int64_t>(std::time(nullptr)),
-                       ids, db.get(), db_mtx);
+    RefreshTodayCounts(counts, ImGui::GetTime(), static_cast<std::int64_t>(std::time(nullptr)), ids,
+                       db.get(), db_mtx);
 
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
     const ImVec2 available = ImGui::GetContentRegionAvail();
