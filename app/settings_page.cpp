@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <utility>
 
@@ -17,14 +18,13 @@
 #include "plugin_host/plugin_option_editor.h"
 #include "plugin_host/plugin_options.h"
 #include "storage/database.h"
+#include "ui/cameras/editor_rows.h"
 #include "ui/cameras/translations.h"
 
 namespace {
 
 constexpr const char* kOutputRootDialogId = "##dp";
 constexpr std::array<const char*, 3> kStorageLayouts{"flat", "yyyymmdd", "yyyymmdd_tree"};
-
-const ImVec4 kCardTitle{0.576f, 0.773f, 0.988f, 1.0f};
 
 SystemFormState& Form() {
     static SystemFormState form;
@@ -43,134 +43,7 @@ void SetCfgText(std::string& field, const std::string& value) {
     field = value;
 }
 
-void CopyText(char* buffer, std::size_t size, const std::string& text) {
-    const std::size_t count = std::min(text.size(), size - 1);
-    std::copy_n(text.data(), count, buffer);
-    buffer[count] = '\0';
-}
-
-template <typename Registry>
-const typename Registry::Entry* FirstEntry(const Registry& registry) {
-    return registry.entries.empty() ? nullptr : &registry.entries.begin()->second;
-}
-
-bool ItemGetter(void* data, int index, const char** text) {
-    const auto* items = static_cast<const std::vector<std::string>*>(data);
-    *text = (*items)[static_cast<std::size_t>(index)].c_str();
-    return true;
-}
-
 }  // namespace
-
-bool SyncClassifierConfidence(SystemFormState& form, Config& config) {
-    float confidence = config.detConf;
-    const bool enabled = confidence >= 0.0f;
-    if (enabled)
-        form.last_det_conf = confidence;
-    else
-        confidence = form.last_det_conf;
-    yolo_conf_cache = confidence;
-    return enabled;
-}
-
-void SetClassifierEnabled(SystemFormState& form, Config& config, bool enabled) {
-    if (enabled) {
-        config.detConf = form.last_det_conf;
-        yolo_conf_cache = form.last_det_conf;
-        return;
-    }
-    if (config.detConf >= 0.0f) form.last_det_conf = config.detConf;
-    yolo_conf_cache = form.last_det_conf;
-    config.detConf = -1.0f;
-}
-
-void NoteConfidenceEdit(SystemFormState& form, float value) {
-    if (value < 0.0f) return;
-    form.last_det_conf = value;
-    yolo_conf_cache = value;
-}
-
-void ClampMemoryMonitorSettings(Config& config) {
-    config.memmon_interval_ms = std::max(config.memmon_interval_ms, 100);
-    config.memmon_rss_warn_mb = std::max(config.memmon_rss_warn_mb, 1);
-    config.memmon_rss_critical_mb =
-        std::max(config.memmon_rss_critical_mb, config.memmon_rss_warn_mb);
-    config.memmon_swap_warn_mb = std::max(config.memmon_swap_warn_mb, 0);
-    config.memmon_growth_warn_mb = std::max(config.memmon_growth_warn_mb, 1);
-    config.memmon_growth_window_sec = std::max(config.memmon_growth_window_sec, 1);
-    config.memmon_log_cooldown_sec = std::max(config.memmon_log_cooldown_sec, 0);
-}
-
-int StorageLayoutIndex(const std::string& layout) {
-    if (layout == "flat") return 0;
-    if (layout == "yyyymmdd_tree") return 2;
-    return 1;
-}
-
-const ClassifierRegistry::Entry* ShownClassifierEntry(const ClassifierRegistry& registry,
-                                                      const std::string& type) {
-    return type.empty() ? nullptr : registry.Get(type);
-}
-
-const VideoReaderRegistry::Entry* ShownVideoReaderEntry(const VideoReaderRegistry& registry,
-                                                        const std::string& type) {
-    if (!type.empty()) return registry.Get(type);
-    if (const auto* entry = registry.Get("LIBAV")) return entry;
-    if (const auto* entry = registry.Get("OPENCV")) return entry;
-    return FirstEntry(registry);
-}
-
-const DidUvuSolverRegistry::Entry* ShownSolverEntry(const DidUvuSolverRegistry& registry,
-                                                    const std::string& type) {
-    if (!type.empty()) return registry.Get(type);
-    if (const auto* entry = registry.Get("DEFAULT")) return entry;
-    return FirstEntry(registry);
-}
-
-bool SaveSettings() {
-    if (!db) {
-        // Without a database nothing can be kept; say so rather than let the
-        // button look as if it had worked.
-        SetDbError("UpdateCfg/Station",
-                   std::runtime_error("no database is open; the settings were not saved"));
-        return false;
-    }
-    {
-        // UpdateCfg normalises cfg's option texts in place; doing it first,
-        // under cfg_mtx, leaves it nothing to change while only db_mtx is
-        // held (the two locks are never held together).
-        std::lock_guard lock(cfg_mtx);
-        NormalizeConfigPluginOptions(cfg);
-    }
-    std::string reason;
-    try {
-        std::lock_guard lock(db_mtx);
-        db->UpdateCfg(cfg);
-        db->UpdateStation(cfg.station);
-        db_last_error.clear();
-        return true;
-    } catch (const std::exception& e) {
-        reason = e.what();
-    } catch (...) {
-        reason = "unknown error";
-    }
-    SetDbError("UpdateCfg/Station", std::runtime_error(reason));
-    return false;
-}
-
-void SyncSettingsSelection(SettingsPageState& page) {
-    if (page.sel >= static_cast<int>(cfg.cameras.size())) page.sel = -1;
-    if (page.sel == page.last_sel) return;
-    page.last_sel = page.sel;
-    if (page.sel < 0) return;
-    const CamCfg& selected = cfg.cameras[static_cast<std::size_t>(page.sel)];
-    page.selected_original = selected;
-    page.editing = selected;
-    CopyText(page.name_buf, sizeof(page.name_buf), selected.name);
-    CopyText(page.dev_buf, sizeof(page.dev_buf), selected.device);
-    CopyText(page.mask_buf, sizeof(page.mask_buf), selected.mask);
-    cam_cfg_reset_buffers = true;
-}
 
 bool SaveSelectedCamera(SettingsPageState& page) {
     if (page.sel < 0 || page.sel >= static_cast<int>(cfg.cameras.size())) return false;
@@ -191,9 +64,9 @@ bool SaveSelectedCamera(SettingsPageState& page) {
         std::lock_guard lock(cfg_mtx);
         cfg.cameras[static_cast<std::size_t>(page.sel)] = page.selected_original;
     }
-    CopyText(page.name_buf, sizeof(page.name_buf), page.selected_original.name);
-    CopyText(page.dev_buf, sizeof(page.dev_buf), page.selected_original.device);
-    CopyText(page.mask_buf, sizeof(page.mask_buf), page.selected_original.mask);
+    CopyToBuffer(page.name_buf, sizeof(page.name_buf), page.selected_original.name);
+    CopyToBuffer(page.dev_buf, sizeof(page.dev_buf), page.selected_original.device);
+    CopyToBuffer(page.mask_buf, sizeof(page.mask_buf), page.selected_original.mask);
     cam_cfg_reset_buffers = true;
     {
         std::lock_guard lock(db_mtx);
@@ -227,7 +100,7 @@ Card& BeginCard(const char* id, const char* title, const char* table, float font
     ImGui::SetCursorScreenPos(ImVec2(card.start.x + padding.x, card.start.y + padding.y));
     ImGui::BeginGroup();
     ImGui::PushItemWidth(-padding.x);
-    ImGui::TextColored(kCardTitle, "%s", tr(title));
+    ImGui::TextColored(kValueBlue, "%s", tr(title));
     ImGui::Separator();
     if (table != nullptr &&
         ImGui::BeginTable(table, 2, ImGuiTableFlags_SizingFixedFit,
@@ -290,7 +163,8 @@ bool RenderBackendSelector(const char* id, const Registry& registry, std::string
         }
         ImGui::EndCombo();
     }
-    if (picked) SetCfgText(*type, current == 0 ? std::string() : items[static_cast<std::size_t>(current)]);
+    if (picked)
+        SetCfgText(*type, current == 0 ? std::string() : items[static_cast<std::size_t>(current)]);
     return picked;
 }
 
@@ -376,11 +250,11 @@ void DrawDataCard(SystemFormState& form, float font) {
 void drawSystemSection(float font) {
     SystemFormState& form = Form();
     if (!form.name_buf_init) {
-        CopyText(form.name_buf_set, sizeof(form.name_buf_set), cfg.station.name);
+        CopyToBuffer(form.name_buf_set, sizeof(form.name_buf_set), cfg.station.name);
         form.name_buf_init = true;
     }
     if (!form.plugin_dir_buf_init) {
-        CopyText(form.plugin_dir_buf, sizeof(form.plugin_dir_buf), cfg.plugin_dir);
+        CopyToBuffer(form.plugin_dir_buf, sizeof(form.plugin_dir_buf), cfg.plugin_dir);
         form.plugin_dir_buf_init = true;
     }
     bool enabled = SyncClassifierConfidence(form, cfg);
@@ -438,16 +312,15 @@ void drawSystemSection(float font) {
         ImGui::TextUnformatted(
             tr("第三方插件与 Tarnwatch 进程具有相同权限，只安装和加载可信来源的 DLL/SO。"));
         ImGui::PopTextWrapPos();
-        BackendRows("Classifier", "##s_classifier_type", "Classifier Options",
-                    "classifier-options", g_pluginMgr.classifiers, &cfg.classifier_type,
-                    &cfg.classifier_options, ShownClassifierEntry, font,
-                    "Select a classifier backend to edit its options.");
+        BackendRows("Classifier", "##s_classifier_type", "Classifier Options", "classifier-options",
+                    g_pluginMgr.classifiers, &cfg.classifier_type, &cfg.classifier_options,
+                    ShownClassifierEntry, font, "Select a classifier backend to edit its options.");
         BackendRows("Video Reader", "##s_video_reader_type", "Video Reader Options",
                     "video-reader-options", g_pluginMgr.video_readers, &cfg.video_reader_type,
                     &cfg.video_reader_options, ShownVideoReaderEntry, font, nullptr);
         BackendRows("DidUvu Solver", "##s_diduvu_solver_type", "DidUvu Options", "diduvu-options",
-                    g_pluginMgr.diduvu_solvers, &cfg.diduvu_solver_type,
-                    &cfg.diduvu_solver_options, ShownSolverEntry, font, nullptr);
+                    g_pluginMgr.diduvu_solvers, &cfg.diduvu_solver_type, &cfg.diduvu_solver_options,
+                    ShownSolverEntry, font, nullptr);
     }
     EndCard(*card);
 
@@ -476,8 +349,7 @@ void drawSystemSection(float font) {
         IntField("Growth Warn (MB)", "##s_memmon_growth_warn", cfg.memmon_growth_warn_mb, font);
         IntField("Growth Window (s)", "##s_memmon_growth_window", cfg.memmon_growth_window_sec,
                  font);
-        IntField("Log Cooldown (s)", "##s_memmon_log_cooldown", cfg.memmon_log_cooldown_sec,
-                 font);
+        IntField("Log Cooldown (s)", "##s_memmon_log_cooldown", cfg.memmon_log_cooldown_sec, font);
         ImGui::EndTable();
         card->table_open = false;
     }

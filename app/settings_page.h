@@ -33,8 +33,8 @@ struct SystemFormState {
 
 // The page's own state (one set per process).
 struct SettingsPageState {
-    int sel = -1;        // -1 System, else an index into cfg.cameras
-    int last_sel = -2;   // the selection whose buffers were last loaded
+    int sel = -1;              // -1 System, else an index into cfg.cameras
+    int last_sel = -2;         // the selection whose buffers were last loaded
     CamCfg selected_original;  // what a failed save restores
     CamCfg editing;            // the selected camera as the editor edits it
     char name_buf[kNameBufferSize] = {};

@@ -45,9 +45,13 @@ void ClearMessages(CameraDialogState& state) {
 
 }  // namespace
 
-void SetCameraBootstrapWait(std::function<bool()> wait) { BootstrapWait() = std::move(wait); }
+void SetCameraBootstrapWait(std::function<bool()> wait) {
+    BootstrapWait() = std::move(wait);
+}
 
-bool WaitForCameraBootstrapHook() { return BootstrapWait() ? BootstrapWait()() : true; }
+bool WaitForCameraBootstrapHook() {
+    return BootstrapWait() ? BootstrapWait()() : true;
+}
 
 void PrepareAddDialog(CameraDialogState& state) {
     state.cc = CamCfg();
@@ -116,9 +120,9 @@ bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path) {
 
 std::string ConfigSavePath(const std::string& chosen) {
     static constexpr std::string_view kExtension = ".config";
-    const bool has = chosen.size() >= kExtension.size() &&
-                     chosen.compare(chosen.size() - kExtension.size(), kExtension.size(),
-                                    kExtension) == 0;
+    const bool has =
+        chosen.size() >= kExtension.size() &&
+        chosen.compare(chosen.size() - kExtension.size(), kExtension.size(), kExtension) == 0;
     return has ? chosen : chosen + std::string(kExtension);
 }
 
@@ -183,4 +187,3 @@ float PreviewHeight(float width, float available_height, int frame_width, int fr
     return std::min(width * static_cast<float>(frame_height) / static_cast<float>(frame_width),
                     available_height);
 }
-

@@ -34,8 +34,7 @@ bool RemoveCameraRow(int id, std::string* reason) {
 // Takes back the row of a camera that could not be added.
 void DropAddedRow(CamCfg& camera) {
     std::string reason;
-    if (!RemoveCameraRow(camera.id, &reason))
-        SetDbError("DelCamera", std::runtime_error(reason));
+    if (!RemoveCameraRow(camera.id, &reason)) SetDbError("DelCamera", std::runtime_error(reason));
     camera.id = -1;
 }
 
@@ -96,8 +95,8 @@ bool AddCameraFromDialog(CameraDialogState& state) {
     ClearCameraCalibration(&cc);
     if (!InsertCameraRow(cc)) return false;
 
-    auto camera = std::make_shared<CamPlugin>(cc, &meteorQueue, cfg.station, *entry,
-                                              &g_pluginMgr.detectors);
+    auto camera =
+        std::make_shared<CamPlugin>(cc, &meteorQueue, cfg.station, *entry, &g_pluginMgr.detectors);
     camera->PrepareStart();
     if (!camera->Start()) {
         DropAddedRow(cc);
