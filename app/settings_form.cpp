@@ -1,11 +1,10 @@
-#include "settings_page.h"
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "app/database_error.h"
 #include "app/shell_globals.h"
+#include "settings_page.h"
 #include "storage/database.h"
 #include "ui/cameras/editor_rows.h"
 
@@ -127,4 +126,3 @@ void SyncSettingsSelection(SettingsPageState& page) {
     CopyToBuffer(page.mask_buf, sizeof(page.mask_buf), selected.mask);
     cam_cfg_reset_buffers = true;
 }
-

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/shell_globals.h"
 #include "headless_imgui.h"
+#include "plugin_host/plugin_manager.h"
 
 namespace {
 
@@ -163,6 +166,33 @@ TEST_F(EditorTest, TabsAndTheAdvancedFlagFollowTheMode) {
         ShowTab(tab.id, true);
         EXPECT_EQ(advanced_, tab.id != kCamTabDetection) << tab.name;
     }
+}
+
+TEST_F(EditorTest, CameraTabFillsANewRecordFromTheFirstPluginItLists) {
+    if (g_pluginMgr.cameras.Get("DOT") == nullptr)
+        g_pluginMgr.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+    setenv("TW_CAM_DOT_CONTROLS",
+           R"({"exposure":{"supported":true,"auto_supported":true,"manual_supported":false,)"
+           R"("min":1,"max":200,"default":100},"gain":{"supported":true,"min":0,"max":30,)"
+           R"("step":0.4,"default":7}})",
+           1);
+    cfg_.id = 77;  // a camera id no other test lists
+    ShowTab(kCamTabCamera);
+    unsetenv("TW_CAM_DOT_CONTROLS");
+    EXPECT_EQ(cfg_.type, g_pluginMgr.cameras.entries.begin()->first);
+    EXPECT_EQ(cfg_.device, "width=640;height=480");
+    EXPECT_EQ(cfg_.width, 640);
+    EXPECT_EQ(cfg_.fps, 25);
+    EXPECT_EQ(cfg_.format, "GRAY");
+
+    // Out-of-range values (say, from a file) are corrected as the rows draw.
+    cfg_.exposureAuto = false;
+    cfg_.exposureMs = 500.0;
+    cfg_.gain = 99;
+    Draw();
+    EXPECT_TRUE(cfg_.exposureAuto) << "a camera without manual exposure stays automatic";
+    EXPECT_EQ(cfg_.exposureMs, 100.0);
+    EXPECT_EQ(cfg_.gain, 7);
 }
 
 TEST(EditorRules, EffectiveExporterAndChainLimit) {
