@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/database_call.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
 #include "settings_page.h"
@@ -97,19 +98,12 @@ bool SaveSettings() {
         std::lock_guard lock(cfg_mtx);
         NormalizeConfigPluginOptions(cfg);
     }
-    std::string reason;
-    try {
-        std::lock_guard lock(db_mtx);
-        db->UpdateCfg(cfg);
-        db->UpdateStation(cfg.station);
-        db_last_error.clear();
-        return true;
-    } catch (const std::exception& e) {
-        reason = e.what();
-    } catch (...) {
-        reason = "unknown error";
-    }
-    SetDbError("UpdateCfg/Station", std::runtime_error(reason));
+    const auto failure = TryDatabaseCall([](DataBase& database) {
+        database.UpdateCfg(cfg);
+        database.UpdateStation(cfg.station);
+    });
+    if (!failure) return true;
+    SetDbError("UpdateCfg/Station", std::runtime_error(*failure));
     return false;
 }
 

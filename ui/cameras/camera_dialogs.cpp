@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/configs_folder.h"
+#include "app/database_call.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
@@ -104,17 +105,9 @@ bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path) {
         cfg.station = station;
     }
     if (!db) return true;
-    bool failed = false;
-    std::string reason;
-    try {
-        std::lock_guard lock(db_mtx);
-        db->UpdateStation(cfg.station);
-        db_last_error.clear();
-    } catch (const std::exception& e) {
-        failed = true;
-        reason = e.what();
-    }
-    if (failed) SetDbError("UpdateStation", std::runtime_error(reason));
+    if (const auto failure =
+            TryDatabaseCall([](DataBase& database) { database.UpdateStation(cfg.station); }))
+        SetDbError("UpdateStation", std::runtime_error(*failure));
     return true;
 }
 

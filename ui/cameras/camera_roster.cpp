@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "app/database_call.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
 #include "camera/cam_plugin.h"
@@ -14,21 +15,13 @@
 namespace {
 
 // Removes the camera row `id` (when a database is open and the id is real).
-// False with the reason when the database refused; db_mtx is released
-// before the caller reports it.
+// False with the reason when the database refused.
 bool RemoveCameraRow(int id, std::string* reason) {
     if (!db || id < 0) return true;
-    try {
-        std::lock_guard lock(db_mtx);
-        db->storage.remove<CamCfg>(id);
-        db_last_error.clear();
-        return true;
-    } catch (const std::exception& e) {
-        *reason = e.what();
-    } catch (...) {
-        *reason = "unknown error";
-    }
-    return false;
+    const auto failure =
+        TryDatabaseCall([id](DataBase& database) { database.storage.remove<CamCfg>(id); });
+    if (failure) *reason = *failure;
+    return !failure;
 }
 
 // Takes back the row of a camera that could not be added.
@@ -42,19 +35,10 @@ void DropAddedRow(CamCfg& camera) {
 // SetDbError("AddCamera", ...).
 bool InsertCameraRow(CamCfg& camera) {
     if (!db) return true;
-    std::string reason;
-    try {
-        std::lock_guard lock(db_mtx);
-        db->AddCamera(camera);
-        db_last_error.clear();
-        return true;
-    } catch (const std::exception& e) {
-        reason = e.what();
-    } catch (...) {
-        reason = "unknown error";
-    }
-    SetDbError("AddCamera", std::runtime_error(reason));
-    return false;
+    const auto failure =
+        TryDatabaseCall([&camera](DataBase& database) { database.AddCamera(camera); });
+    if (failure) SetDbError("AddCamera", std::runtime_error(*failure));
+    return !failure;
 }
 
 bool ClashesWithExisting(const CamCfg& candidate) {
