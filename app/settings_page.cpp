@@ -399,6 +399,10 @@ void drawSettingsUI() {
         const float editor_height = available.y - ImGui::GetFrameHeightWithSpacing() -
                                     (ImGui::GetFrameHeight() + style.ItemSpacing.y) -
                                     style.ItemSpacing.y;
+        // The editor works on a copy with a stable address (its widget ids
+        // hang on it), refreshed from cfg every frame so that a change made
+        // elsewhere is not overwritten, and written back under cfg_mtx.
+        page.editing = cfg.cameras[static_cast<std::size_t>(page.sel)];
         drawCamCfg(page.editing, page.name_buf, page.dev_buf, page.mask_buf, false, editor_height,
                    nullptr);
         {

@@ -143,10 +143,7 @@ void DrawPreview(Cam& camera) {
     ImGui::EndChild();
 }
 
-void DrawConfigFileRow(CameraDialogState& state, bool narrow) {
-    if (narrow)
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
-                                                              ImGui::GetStyle().ItemSpacing.y));
+void DrawConfigFileRow(CameraDialogState& state) {
     if (ImGui::Button(tr("Load Config...")))
         OpenFileDialog(kLoadDialogId, OpenFileRequest(kConfigFilter));
     ImGui::SameLine();
@@ -162,7 +159,6 @@ void DrawConfigFileRow(CameraDialogState& state, bool narrow) {
     }
     ImGui::SameLine();
     ImGui::Checkbox(tr("Apply station from config"), &state.apply_station_from_config);
-    if (narrow) ImGui::PopStyleVar();
 }
 
 void PollConfigDialogs(CameraDialogState& state) {
@@ -210,9 +206,14 @@ void DrawAddDialog(CameraDialogState& state) {
     drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false,
                EditorHeight(state.on_adv_add), &state.on_adv_add);
     if (!state.on_adv_add) {
-        DrawConfigFileRow(state, true);
+        // One row with the spacing narrowed, so that it fits the dialog.
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                            ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
+                                   ImGui::GetStyle().ItemSpacing.y));
+        DrawConfigFileRow(state);
         ImGui::SameLine();
         DrawTestButtons(state);
+        ImGui::PopStyleVar();
         DrawConfigMessage(state);
         DrawTestMessages(state);
     }
@@ -240,7 +241,7 @@ void DrawSettingsDialog(CameraDialogState& state) {
     ImGui::SetNextWindowSize(ImVec2(34.0f * font, 40.0f * font), ImGuiCond_Appearing);
     if (!ImGui::BeginPopupModal(tr("Camera Settings"))) return;
     ImGui::TextUnformatted(tr("Config"));
-    DrawConfigFileRow(state, false);
+    DrawConfigFileRow(state);
     DrawConfigMessage(state);
     ImGui::Separator();
     PollConfigDialogs(state);
