@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/shell_globals.h"
+#include "headless_imgui.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
 
@@ -127,6 +128,27 @@ TEST(SettingsForm, SaveWritesBothRowsNormalisedAndClearsTheError) {
     EXPECT_FLOAT_EQ(loaded.detConf, 0.3f);
     EXPECT_EQ(loaded.classifier_options, R"({"a":2,"b":1})");
     db.reset();
+}
+
+TEST(SettingsForm, SystemFormCorrectsValuesAsItDraws) {
+    tw::camera_pages_test::HeadlessImGui gui;
+    cfg.memmon_interval_ms = 50;
+    cfg.memmon_rss_warn_mb = 800;
+    cfg.memmon_rss_critical_mb = 500;
+    cfg.showerMaxRadiantSepDeg = -3.0f;
+    cfg.showerScoreHeightWeight = -0.5f;
+    cfg.storage_layout = "custom";
+    cfg.classifier_type = "NOT_LOADED";
+    gui.Frame([] { drawSystemSection(ImGui::GetFontSize()); });
+    EXPECT_EQ(cfg.memmon_interval_ms, 100);
+    EXPECT_EQ(cfg.memmon_rss_critical_mb, 800);
+    EXPECT_EQ(cfg.showerMaxRadiantSepDeg, 0.0f);
+    EXPECT_EQ(cfg.showerScoreHeightWeight, 0.0f);
+    EXPECT_EQ(cfg.storage_layout, "custom") << "shown as yyyymmdd, kept until another pick";
+    EXPECT_EQ(cfg.classifier_type, "NOT_LOADED");
+    cfg.storage_layout.clear();
+    gui.Frame([] { drawSystemSection(ImGui::GetFontSize()); });
+    EXPECT_EQ(cfg.storage_layout, "yyyymmdd");
 }
 
 TEST(SettingsForm, SelectionLoadsBuffersAndFallsBackToSystem) {

@@ -207,9 +207,8 @@ void DrawAddDialog(CameraDialogState& state) {
                EditorHeight(state.on_adv_add), &state.on_adv_add);
     if (!state.on_adv_add) {
         // One row with the spacing narrowed, so that it fits the dialog.
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
-                            ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
-                                   ImGui::GetStyle().ItemSpacing.y));
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
+                                                              ImGui::GetStyle().ItemSpacing.y));
         DrawConfigFileRow(state);
         ImGui::SameLine();
         DrawTestButtons(state);
