@@ -2,7 +2,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/database_call.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
 #include "settings_page.h"
@@ -98,13 +97,10 @@ bool SaveSettings() {
         std::lock_guard lock(cfg_mtx);
         NormalizeConfigPluginOptions(cfg);
     }
-    const auto failure = TryDatabaseCall([](DataBase& database) {
-        database.UpdateCfg(cfg);
-        database.UpdateStation(cfg.station);
+    return RunDatabaseCall("UpdateCfg/Station", [] {
+        db->UpdateCfg(cfg);
+        db->UpdateStation(cfg.station);
     });
-    if (!failure) return true;
-    SetDbError("UpdateCfg/Station", std::runtime_error(*failure));
-    return false;
 }
 
 void SyncSettingsSelection(SettingsPageState& page) {

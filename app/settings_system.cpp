@@ -1,5 +1,3 @@
-#include "settings_page.h"
-
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +15,7 @@
 #include "compat/filedialog/file_dialog.h"
 #include "plugin_host/plugin_option_editor.h"
 #include "plugin_host/plugin_options.h"
+#include "settings_page.h"
 #include "storage/database.h"
 #include "ui/cameras/editor_rows.h"
 #include "ui/cameras/translations.h"
@@ -39,7 +38,6 @@ void SetCfgText(std::string& field, const std::string& value) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -23,12 +23,12 @@ std::unique_ptr<std::thread> proc_thd;
 std::unique_ptr<std::thread> cam_boot_thd;
 std::atomic<bool> app_running{false};
 std::mutex live_mtx;
-GuiImage g_last_preview;
 std::shared_ptr<Cam> g_cur_cam;
 std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;
 std::atomic<bool> det_cancel{false};
 std::vector<std::string> paths;
 std::atomic<bool> cam_cfg_reset_buffers{false};
+GuiImage g_last_preview;
 float yolo_conf_cache = 0.55f;
 std::atomic<float> det_pg{1.0f};
 

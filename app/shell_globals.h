@@ -77,16 +77,11 @@ extern std::unique_ptr<std::thread> cam_boot_thd;
 // Set at start-up before the two threads start; cleared once at shutdown.
 // Every long-running loop ends when it is cleared.
 extern std::atomic<bool> app_running;
-// The user-interface language: 0 English, otherwise Chinese; set once at
-// start-up.
-extern int g_currentLang;
+// The user-interface language g_currentLang is declared with its values in
+// plugin_host/ui_language.h and defined beside tr.
 // Guards latest_meteors, g_last_preview and the result lists of the
 // file-detection page.
 extern std::mutex live_mtx;
-// The last live preview picture (Rgb24, or empty): written by the cameras
-// page and its stream test, read by the file-detection and calibration
-// pages; under live_mtx.
-extern GuiImage g_last_preview;
 // The camera selected on the Live stage, or null. GUI thread only: the
 // sidebar, the cameras page and the camera replacement change it.
 extern std::shared_ptr<Cam> g_cur_cam;
@@ -100,9 +95,9 @@ extern std::vector<std::string> paths;
 extern std::atomic<float> det_pg;
 // Tells the camera settings editor to reload its text buffers.
 extern std::atomic<bool> cam_cfg_reset_buffers;
-// The display scale asked for (0: none) and the one in use; GUI thread only.
-extern float pending_display_scale;
-extern float current_display_scale;
+// The last live preview picture the Live page showed; under live_mtx.
+extern GuiImage g_last_preview;
+// The display scale asked for and the one in use: app/display_scale.h.
 // Classifier threshold of the re-classification buttons; GUI thread only.
 extern float yolo_conf_cache;
 

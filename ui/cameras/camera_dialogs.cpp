@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "app/configs_folder.h"
-#include "app/database_call.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
@@ -105,9 +104,7 @@ bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path) {
         cfg.station = station;
     }
     if (!db) return true;
-    if (const auto failure =
-            TryDatabaseCall([](DataBase& database) { database.UpdateStation(cfg.station); }))
-        SetDbError("UpdateStation", std::runtime_error(*failure));
+    RunDatabaseCall("UpdateStation", [] { db->UpdateStation(cfg.station); });
     return true;
 }
 

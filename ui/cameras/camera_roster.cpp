@@ -6,7 +6,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "app/database_call.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
 #include "camera/cam_plugin.h"
@@ -14,31 +13,18 @@
 
 namespace {
 
-// Removes the camera row `id` (when a database is open and the id is real).
-// False with the reason when the database refused.
-bool RemoveCameraRow(int id, std::string* reason) {
+// Removes the camera row `id` (when a database is open and the id is real);
+// a failure is reported as "DelCamera". True when the row is gone.
+bool RemoveCameraRow(int id) {
     if (!db || id < 0) return true;
-    const auto failure =
-        TryDatabaseCall([id](DataBase& database) { database.storage.remove<CamCfg>(id); });
-    if (failure) *reason = *failure;
-    return !failure;
+    return RunDatabaseCall("DelCamera", [id] { db->storage.remove<CamCfg>(id); });
 }
 
-// Takes back the row of a camera that could not be added.
-void DropAddedRow(CamCfg& camera) {
-    std::string reason;
-    if (!RemoveCameraRow(camera.id, &reason)) SetDbError("DelCamera", std::runtime_error(reason));
-    camera.id = -1;
-}
-
-// Inserts the record's row and stores its id; a failure goes to
-// SetDbError("AddCamera", ...).
+// Inserts the record's row and stores its id; a failure is reported as
+// "AddCamera".
 bool InsertCameraRow(CamCfg& camera) {
     if (!db) return true;
-    const auto failure =
-        TryDatabaseCall([&camera](DataBase& database) { database.AddCamera(camera); });
-    if (failure) SetDbError("AddCamera", std::runtime_error(*failure));
-    return !failure;
+    return RunDatabaseCall("AddCamera", [&camera] { db->AddCamera(camera); });
 }
 
 bool ClashesWithExisting(const CamCfg& candidate) {
@@ -83,7 +69,8 @@ bool AddCameraFromDialog(CameraDialogState& state) {
         std::make_shared<CamPlugin>(cc, &meteorQueue, cfg.station, *entry, &g_pluginMgr.detectors);
     camera->PrepareStart();
     if (!camera->Start()) {
-        DropAddedRow(cc);
+        RemoveCameraRow(cc.id);
+        cc.id = -1;
         return false;
     }
     cc = camera->cam_cfg;
@@ -96,7 +83,8 @@ bool AddCameraFromDialog(CameraDialogState& state) {
         } catch (...) {
             // The camera is dropped either way.
         }
-        DropAddedRow(cc);
+        RemoveCameraRow(cc.id);
+        cc.id = -1;
         return false;
     }
     RegisterRuntimeCamera(camera, AddedCameraConfigPath(state, cc.name));
@@ -136,9 +124,9 @@ bool DeleteCamera(const std::shared_ptr<Cam>& selected) {
     cameras.erase(std::remove(cameras.begin(), cameras.end(), camera), cameras.end());
 
     g_cur_cam.reset();
-    std::string reason;
-    if (!RemoveCameraRow(id, &reason)) {
-        ReportDeleteFailure(id, reason);
+    if (!RemoveCameraRow(id)) {
+        // RemoveCameraRow reported the database's reason as "DelCamera".
+        spdlog::error("Delete camera {} failed", id);
         return false;
     }
     std::lock_guard lock(cfg_mtx);
