@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app/shell_globals.h"
-#include "headless_imgui.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/headless_imgui.h"
 
 namespace {
 
-using tw::camera_pages_test::HeadlessImGui;
+using tw::test::HeadlessImGui;
 
 class EditorTest : public ::testing::Test {
   protected:

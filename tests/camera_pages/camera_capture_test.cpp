@@ -17,17 +17,12 @@
 #include "app/shell_globals.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_lines.h"
 
 namespace {
 
+using tw::test::ReadLines;
 using tw::test::TempFolder;
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 int CountCalls(const std::vector<std::string>& lines, const std::string& call) {
     int count = 0;

@@ -19,17 +19,12 @@
 #include "camera/camera_config_file.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/text_lines.h"
 
 namespace {
 
+using tw::test::ReadLines;
 using tw::test::TempFolder;
-
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 class DialogTest : public ::testing::Test {
   protected:

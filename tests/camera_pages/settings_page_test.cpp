@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/shell_globals.h"
-#include "headless_imgui.h"
 #include "storage/database.h"
+#include "tests/support/headless_imgui.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -131,7 +131,7 @@ TEST(SettingsForm, SaveWritesBothRowsNormalisedAndClearsTheError) {
 }
 
 TEST(SettingsForm, SystemFormCorrectsValuesAsItDraws) {
-    tw::camera_pages_test::HeadlessImGui gui;
+    tw::test::HeadlessImGui gui;
     cfg.memmon_interval_ms = 50;
     cfg.memmon_rss_warn_mb = 800;
     cfg.memmon_rss_critical_mb = 500;

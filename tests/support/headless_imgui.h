@@ -1,7 +1,8 @@
-// A Dear ImGui context without a window or renderer in which a page's draw
-// function runs frame after frame, with a little input: typing into a field
-// of the camera settings editor found by its widget id, and a click far from
-// every widget to leave it.
+// Dear ImGui without a window or renderer: a context whose font atlas is
+// built in memory, and HeadlessImGui, in which a page's draw function runs
+// frame after frame with a little input: typing into a field of the camera
+// settings editor found by its widget id, and a click far from every widget
+// to leave it. Header only; the test links Dear ImGui.
 #pragma once
 
 #include <imgui.h>
@@ -11,21 +12,26 @@
 #include <functional>
 #include <string>
 
-namespace tw::camera_pages_test {
+namespace tw::test {
+
+// A new current context of 1280 × 800 at 60 frames a second, without an ini
+// file, its font atlas built.
+inline ImGuiContext* CreateHeadlessImGuiContext() {
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 800);
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+    return context;
+}
 
 class HeadlessImGui {
   public:
-    HeadlessImGui() {
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
-    }
+    HeadlessImGui() : context_(CreateHeadlessImGuiContext()) {}
     ~HeadlessImGui() { ImGui::DestroyContext(context_); }
     HeadlessImGui(const HeadlessImGui&) = delete;
     HeadlessImGui& operator=(const HeadlessImGui&) = delete;
@@ -78,4 +84,4 @@ class HeadlessImGui {
     ImGuiID activate_ = 0;
 };
 
-}  // namespace tw::camera_pages_test
+}  // namespace tw::test
