@@ -40,9 +40,9 @@ bool FiniteSolution(const PlateCalibSolution& solution) {
         p.scale_y <= 0.0) {
         return false;
     }
-    for (double value : {p.ref_time_unix, p.pos_angle_ref_rad, p.rotation_from_horiz_rad,
-                         p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad,
-                         p.f_scale_px_per_deg}) {
+    for (double value :
+         {p.ref_time_unix, p.pos_angle_ref_rad, p.rotation_from_horiz_rad, p.az_center_rad,
+          p.alt_center_rad, p.hour_angle_ref_rad, p.f_scale_px_per_deg}) {
         if (!std::isfinite(value)) {
             return false;
         }
@@ -54,9 +54,9 @@ bool FiniteSolution(const PlateCalibSolution& solution) {
         !FiniteVector(d.params_rev_x) || !FiniteVector(d.params_rev_y)) {
         return false;
     }
-    for (double value : {solution.rms_px, solution.rms_arcsec, solution.mag_lev,
-                         solution.vignetting_coeff, solution.mag_lev_stddev, solution.gamma_est,
-                         solution.color_term}) {
+    for (double value :
+         {solution.rms_px, solution.rms_arcsec, solution.mag_lev, solution.vignetting_coeff,
+          solution.mag_lev_stddev, solution.gamma_est, solution.color_term}) {
         if (!std::isfinite(value)) {
             return false;
         }
@@ -72,9 +72,8 @@ bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b) 
     // Vector == compares element-wise with ==, so a NaN coefficient is never
     // equal, as for the scalars.
     return pa.scale_x == pb.scale_x && pa.scale_y == pb.scale_y &&
-           pa.f_scale_px_per_deg == pb.f_scale_px_per_deg &&
-           pa.ref_time_unix == pb.ref_time_unix && da.type == db.type &&
-           da.params == db.params && da.params_fwd_x == db.params_fwd_x &&
+           pa.f_scale_px_per_deg == pb.f_scale_px_per_deg && pa.ref_time_unix == pb.ref_time_unix &&
+           da.type == db.type && da.params == db.params && da.params_fwd_x == db.params_fwd_x &&
            da.params_fwd_y == db.params_fwd_y && da.params_rev_x == db.params_rev_x &&
            da.params_rev_y == db.params_rev_y && da.equal_aspect == db.equal_aspect &&
            da.force_distortion_centre == db.force_distortion_centre &&

@@ -58,8 +58,8 @@ TEST(RecalibrationSettings, DefaultsAreTheDocumentedOnesAndAlreadyNormal) {
 }
 
 TEST(RecalibrationSettings, AllZeroRecordNormalizesToItsFloorsAndFallbacks) {
-    const EventRecalibrationConfig zero{false, 0, 0, 0.0, 0, 0.0, 0.0, 0.0,
-                                        0.0,   0.0, 0.0, 0, 0, 0.0, 0.0, 0};
+    const EventRecalibrationConfig zero{false, 0,   0,   0.0, 0, 0.0, 0.0, 0.0,
+                                        0.0,   0.0, 0.0, 0,   0, 0.0, 0.0, 0};
     EventRecalibrationConfig expected;
     expected.enabled = false;
     expected.min_stars = 1;
