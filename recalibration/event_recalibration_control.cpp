@@ -210,8 +210,8 @@ bool EventRecalibrationService::Impl::SuspendOpenNight(int camera_id, const std:
         const auto it = state->cameras.find(camera_id);
         if (it == state->cameras.end()) return false;
         CameraState& camera = it->second;
-        if (camera.status.state != recalibration_state::kCollecting &&
-            camera.status.state != recalibration_state::kFinalizing) {
+        if (camera.status.state != kNightCollecting &&
+            camera.status.state != kNightFinalizing) {
             return true;
         }
         night_id = camera.night_id;
@@ -243,7 +243,7 @@ bool EventRecalibrationService::Impl::SuspendOpenNight(int camera_id, const std:
         }
         CameraState& camera = it->second;
         if (stored) {
-            camera.status.state = recalibration_state::kFinalizedNoUpdate;
+            camera.status.state = kNightFinalizedNoUpdate;
             camera.status.final_reason = reason;
             camera.eligible = false;
         } else {

@@ -86,7 +86,7 @@ void EventRecalibrationService::Impl::TickDay(int camera_id, double now) {
         if (it == state->cameras.end()) return;
         CameraState& camera = it->second;
         const std::string& current = camera.status.state;
-        if (current == recalibration_state::kCollecting) {
+        if (current == kNightCollecting) {
             camera.eligible = false;
             night_id = camera.night_id;
             drops = camera.pending_drops;
@@ -101,7 +101,7 @@ void EventRecalibrationService::Impl::TickDay(int camera_id, double now) {
                 }
             }
             state->cv.notify_one();
-        } else if (current == recalibration_state::kFinalizing && !camera.closed &&
+        } else if (current == kNightFinalizing && !camera.closed &&
                    SteadyNowNs() >= camera.finalize_deadline) {
             camera.closed = true;
             camera.reserved = 0;
@@ -150,7 +150,7 @@ void EventRecalibrationService::Impl::TickDay(int camera_id, double now) {
             CameraState& camera = it->second;
             drop_taken(camera);
             if (camera.night_id == night_id &&
-                camera.status.state == recalibration_state::kCollecting) {
+                camera.status.state == kNightCollecting) {
                 EnterRecoveryRequiredLocked(camera_id, camera);
                 state->cv.notify_all();
             }
@@ -165,11 +165,11 @@ void EventRecalibrationService::Impl::TickDay(int camera_id, double now) {
         if (it == state->cameras.end()) return;
         CameraState& camera = it->second;
         if (camera.night_id != night_id ||
-            camera.status.state != recalibration_state::kCollecting) {
+            camera.status.state != kNightCollecting) {
             drop_taken(camera);
             return;
         }
-        camera.status.state = recalibration_state::kFinalizing;
+        camera.status.state = kNightFinalizing;
         camera.pending_drops = std::max(0, camera.pending_drops - drops);
         camera.finalize_deadline = SteadyNowNs() + kFinalizeGraceNs;
         if (camera.eligibility) {
@@ -199,7 +199,7 @@ bool EventRecalibrationService::Impl::FinalizeTokenMatchesLocked(
     return state->generation == live.generation && live.generation == snapshot.generation &&
            live.token == snapshot.token && live.night_id == snapshot.night_id &&
            live.status.night_key == snapshot.status.night_key &&
-           live.status.state == recalibration_state::kFinalizing && live.running == 0 &&
+           live.status.state == kNightFinalizing && live.running == 0 &&
            live.base_snapshot.calibration_id == snapshot.base_snapshot.calibration_id &&
            live.base_snapshot.root_fingerprint == snapshot.base_snapshot.root_fingerprint;
 }
@@ -211,7 +211,7 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
         const auto it = state->cameras.find(camera_id);
         if (it == state->cameras.end()) return;
         const CameraState& camera = it->second;
-        if (camera.status.state != recalibration_state::kFinalizing || camera.reserved != 0 ||
+        if (camera.status.state != kNightFinalizing || camera.reserved != 0 ||
             camera.queued != 0 || camera.running != 0) {
             return;
         }
@@ -244,7 +244,7 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
             if (!FinalizeTokenMatchesLocked(camera_id, snapshot)) return;
             CameraState& camera = state->cameras.at(camera_id);
             if (code == 0) {
-                camera.status.state = recalibration_state::kFinalizedNoUpdate;
+                camera.status.state = kNightFinalizedNoUpdate;
                 camera.status.final_reason = "candidate_limit_exceeded";
             } else {
                 EnterRecoveryRequiredLocked(camera_id, camera);
@@ -277,11 +277,11 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
                 FinalizeWithoutUpdateCode(repository, night_id, reason, snapshot.ended_at);
             with_live_camera([&](CameraState& camera) {
                 if (camera.night_id != snapshot.night_id ||
-                    camera.status.state != recalibration_state::kFinalizing) {
+                    camera.status.state != kNightFinalizing) {
                     return;
                 }
                 if (code == 0) {
-                    camera.status.state = recalibration_state::kFinalizedNoUpdate;
+                    camera.status.state = kNightFinalizedNoUpdate;
                     camera.status.final_reason = reason;
                     camera.eligible = false;
                 } else {
@@ -311,7 +311,7 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 if (FinalizeTokenMatchesLocked(camera_id, snapshot)) {
                     CameraState& camera = state->cameras.at(camera_id);
-                    camera.status.state = recalibration_state::kPending;
+                    camera.status.state = kNightPending;
                     camera.status.pending_calibration_id = promotion.calibration_id;
                     camera.status.selected_candidate_id = selection.selected_candidate_id;
                     camera.status.final_reason.clear();
@@ -338,7 +338,7 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
             if (FinalizeTokenMatchesLocked(camera_id, snapshot)) {
                 CameraState& camera = state->cameras.at(camera_id);
                 if (closed) {
-                    camera.status.state = recalibration_state::kFinalizedNoUpdate;
+                    camera.status.state = kNightFinalizedNoUpdate;
                     camera.status.final_reason = reason;
                 } else {
                     EnterRecoveryRequiredLocked(camera_id, camera);
@@ -361,7 +361,7 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
             FinalizeWithoutUpdateCode(repository, night_id, "persistence_failed", snapshot.ended_at);
         with_live_camera([&](CameraState& camera) {
             if (code == 0) {
-                camera.status.state = recalibration_state::kFinalizedNoUpdate;
+                camera.status.state = kNightFinalizedNoUpdate;
                 camera.status.final_reason = "persistence_failed";
             } else {
                 EnterRecoveryRequiredLocked(camera_id, camera);

@@ -94,7 +94,7 @@ EventRecalibrationService::Impl::TryReserve(int camera_id) noexcept {
         if (it == state->cameras.end() || state->stopping) return std::nullopt;
         CameraState& camera = it->second;
         if (!camera.eligible || !camera.cam_cfg.autoRecalibrationEnabled ||
-            camera.status.state != recalibration_state::kCollecting || camera.night_id < 0 ||
+            camera.status.state != kNightCollecting || camera.night_id < 0 ||
             camera.base_snapshot.calibration_id < 0 ||
             camera.base_snapshot.image_width != camera.cam_cfg.width ||
             camera.base_snapshot.image_height != camera.cam_cfg.height ||

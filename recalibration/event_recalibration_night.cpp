@@ -13,7 +13,6 @@ namespace {
 
 using CameraState = EventRecalibrationService::ReservationState::CameraState;
 
-constexpr const char* kEventStackSource = "event_stack";
 constexpr const char* kEventRecalibrationSource = "event_recalibration";
 
 void SetText(std::string* text, const std::string& value) {
@@ -98,7 +97,7 @@ void EventRecalibrationService::Impl::TickNight(int camera_id, const ObservingNi
             const auto it = state->cameras.find(camera_id);
             if (it == state->cameras.end()) return;
             it->second.eligible = false;
-            it->second.status.state = recalibration_state::kFinalizedNoUpdate;
+            it->second.status.state = kNightFinalizedNoUpdate;
             it->second.status.final_reason = "pending_lineage_invalid";
             return;
         }
@@ -143,15 +142,15 @@ void EventRecalibrationService::Impl::TickNight(int camera_id, const ObservingNi
         }
         if (camera.status.night_key == key) {
             const std::string& current = camera.status.state;
-            if (current == recalibration_state::kCollecting) {
+            if (current == kNightCollecting) {
                 camera.eligible = BackendSupportsFixedScaleLocked();
                 return;
             }
             // This night already reached its outcome: it is not opened again.
-            if (current == recalibration_state::kPending ||
-                current == recalibration_state::kFinalizing ||
-                current == recalibration_state::kFinalizedNoUpdate ||
-                current == recalibration_state::kActivated) {
+            if (current == kNightPending ||
+                current == kNightFinalizing ||
+                current == kNightFinalizedNoUpdate ||
+                current == kNightActivated) {
                 camera.eligible = false;
                 return;
             }
@@ -164,7 +163,7 @@ void EventRecalibrationService::Impl::TickNight(int camera_id, const ObservingNi
         snapshot.base_snapshot.root_fingerprint, solver_entry.type,
         static_cast<int>(solver_entry.api.api_minor), now);
 
-    if (row.state != recalibration_state::kCollecting) {
+    if (row.state != kNightCollecting) {
         // A row of this night that is no longer collecting (closed in an
         // earlier run, or suspended) is the night's settled outcome: the
         // camera sits the night out instead of reopening it on every tick.
@@ -195,7 +194,7 @@ void EventRecalibrationService::Impl::TickNight(int camera_id, const ObservingNi
             }
             if (camera.suspended_night_key != row.night_key) camera.suspended_night_key.clear();
             TakeOverNightRow(camera, row);
-            camera.eligible = row.state == recalibration_state::kCollecting;
+            camera.eligible = row.state == kNightCollecting;
             camera.finalize_requested = false;
             camera.closed = false;
         }
@@ -217,7 +216,7 @@ void EventRecalibrationService::Impl::TickNight(int camera_id, const ObservingNi
         camera.night_id = row.id;
         camera.status.night_key = row.night_key;
         if (code == 0) {
-            camera.status.state = recalibration_state::kFinalizedNoUpdate;
+            camera.status.state = kNightFinalizedNoUpdate;
             camera.status.final_reason = "unsupported_solver";
         } else {
             EnterRecoveryRequiredLocked(camera_id, camera);
@@ -256,7 +255,7 @@ bool EventRecalibrationService::Impl::ValidatePendingLineage(int camera_id,
     if (!pending || pending->camera_id != camera_id || pending->auto_generated == 0 ||
         pending->parent_calibration_id != base.calibration_id ||
         pending->root_fingerprint != root_fingerprint ||
-        (pending->source_kind != kEventStackSource &&
+        (pending->source_kind != kSourceEventStack &&
          pending->source_kind != kEventRecalibrationSource) ||
         pending->image_width != base.image_width || pending->image_height != base.image_height ||
         pending->image_width != runtime.cam_cfg.width ||

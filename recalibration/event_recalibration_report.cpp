@@ -14,8 +14,6 @@
 namespace {
 
 constexpr const char* kReportIdentityPrefix = "event-recalibration-v1:";
-constexpr const char* kReportGenerated = "generated";
-constexpr const char* kReportFailed = "report_generation_failed";
 
 void SetText(std::string* text, const std::string& value) {
     if (text != nullptr) *text = value;
@@ -143,13 +141,12 @@ void EventRecalibrationService::Impl::GenerateSelectedReportBestEffort(
                 generated = false;
             }
         }
-        const std::string status = generated ? kReportGenerated : kReportFailed;
+        const std::string status = generated ? kReportGenerated : kReportGenerationFailed;
         int code = 5;
         try {
             code = repository
                        .RecordReportResultDetailed(
-                           night_id, generated ? input.output_json_path : std::string(), status,
-                           std::string())
+                           night_id, generated ? input.output_json_path : std::string(), status)
                        .code;
         } catch (...) {
             code = 5;

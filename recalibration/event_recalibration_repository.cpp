@@ -109,12 +109,12 @@ const std::array<std::string, 3> kOpenNightStates{kNightCollecting, kNightFinali
 }  // namespace
 
 void FinalizeOpenNightsForIncarnation(Storage& storage, int camera_id,
-                                      const std::string& incarnation_id,
-                                      const std::string& reason, double ended_at) {
-    for (Night night : storage.get_all<Night>(where(c(&Night::camera_id) == camera_id &&
-                                                    c(&Night::camera_incarnation_id) ==
-                                                        incarnation_id &&
-                                                    in(c(&Night::state), kOpenNightStates)))) {
+                                      const std::string& incarnation_id, const std::string& reason,
+                                      double ended_at) {
+    for (Night night :
+         storage.get_all<Night>(where(c(&Night::camera_id) == camera_id &&
+                                      c(&Night::camera_incarnation_id) == incarnation_id &&
+                                      in(c(&Night::state), kOpenNightStates)))) {
         night.state = kNightFinalizedNoUpdate;
         night.final_reason = reason;
         night.ended_at = ended_at;
@@ -169,17 +169,15 @@ bool CameraRowExists(Storage& storage, int camera_id) {
 
 }  // namespace
 
-EventRecalibrationRepository::EventRecalibrationRepository(DataBase& database,
-                                                           std::mutex* mutex)
+EventRecalibrationRepository::EventRecalibrationRepository(DataBase& database, std::mutex* mutex)
     : db(database), db_mutex(mutex) {}
 
-std::optional<CamCfg> EventRecalibrationRepository::LoadCamera(int camera_id,
-                                                               std::string* error) {
+std::optional<CamCfg> EventRecalibrationRepository::LoadCamera(int camera_id, std::string* error) {
     return LoadRow<CamCfg>(db.storage, db_mutex, camera_id, error, "camera_not_found");
 }
 
-std::optional<CameraCalibration> EventRecalibrationRepository::LoadCalibration(
-    int calibration_id, std::string* error) {
+std::optional<CameraCalibration> EventRecalibrationRepository::LoadCalibration(int calibration_id,
+                                                                               std::string* error) {
     return LoadRow<CameraCalibration>(db.storage, db_mutex, calibration_id, error,
                                       "calibration_not_found");
 }
@@ -295,40 +293,39 @@ std::vector<CameraAutoCalibrationNight> EventRecalibrationRepository::LoadOpenNi
     }
 }
 
-RepositoryOperationResult EventRecalibrationRepository::MarkNightFinalizingDetailed(
-    int night_id, double ended_at, int dropped) {
+RepositoryOperationResult EventRecalibrationRepository::MarkNightFinalizingDetailed(int night_id,
+                                                                                    double ended_at,
+                                                                                    int dropped) {
     if (night_id < 0 || !IsFinitePositive(ended_at) || dropped < 0)
         return {RepositoryInvalidRequest, "invalid_finalization_request"};
     Storage& storage = db.storage;
-    return RunDetailed(
-        storage, db_mutex, "finalization_transaction_rolled_back",
-        "finalization_persistence_failed", [&](RepositoryOperationResult& result) {
-            const std::optional<Night> night = storage.get_optional<Night>(night_id);
-            if (!night) {
-                result = {RepositoryNotFound, "night_not_found"};
-                return false;
-            }
-            const std::int32_t drops = AddDrops(night->queue_drop_count, dropped);
-            if (night->state == kNightFinalizing) {
-                // Already finalizing: the first end time stays.
-                storage.update_all(set(assign(&Night::queue_drop_count, drops)),
-                                   where(c(&Night::id) == night_id));
-            } else if (night->state == kNightCollecting) {
-                storage.update_all(set(assign(&Night::state, kNightFinalizing),
-                                       assign(&Night::ended_at, ended_at),
-                                       assign(&Night::queue_drop_count, drops)),
-                                   where(c(&Night::id) == night_id));
-            } else {
-                result = {RepositoryWrongState, "night_not_collecting"};
-                return false;
-            }
-            result = {RepositoryDone, ""};
-            return true;
-        });
+    return RunDetailed(storage, db_mutex, "finalization_transaction_rolled_back",
+                       "finalization_persistence_failed", [&](RepositoryOperationResult& result) {
+                           const std::optional<Night> night = storage.get_optional<Night>(night_id);
+                           if (!night) {
+                               result = {RepositoryNotFound, "night_not_found"};
+                               return false;
+                           }
+                           const std::int32_t drops = AddDrops(night->queue_drop_count, dropped);
+                           if (night->state == kNightFinalizing) {
+                               // Already finalizing: the first end time stays.
+                               storage.update_all(set(assign(&Night::queue_drop_count, drops)),
+                                                  where(c(&Night::id) == night_id));
+                           } else if (night->state == kNightCollecting) {
+                               storage.update_all(set(assign(&Night::state, kNightFinalizing),
+                                                      assign(&Night::ended_at, ended_at),
+                                                      assign(&Night::queue_drop_count, drops)),
+                                                  where(c(&Night::id) == night_id));
+                           } else {
+                               result = {RepositoryWrongState, "night_not_collecting"};
+                               return false;
+                           }
+                           result = {RepositoryDone, ""};
+                           return true;
+                       });
 }
 
-bool EventRecalibrationRepository::MarkNightFinalizing(int night_id, double ended_at,
-                                                       int dropped) {
+bool EventRecalibrationRepository::MarkNightFinalizing(int night_id, double ended_at, int dropped) {
     return MarkNightFinalizingDetailed(night_id, ended_at, dropped).code == RepositoryDone;
 }
 
@@ -337,25 +334,24 @@ RepositoryOperationResult EventRecalibrationRepository::AddQueueDropsDetailed(in
     if (night_id < 0 || dropped < 0)
         return {RepositoryInvalidRequest, "invalid_queue_drop_request"};
     Storage& storage = db.storage;
-    return RunDetailed(storage, db_mutex, "queue_drop_transaction_rolled_back",
-                       "queue_drop_persistence_failed", [&](RepositoryOperationResult& result) {
-                           const std::optional<Night> night =
-                               storage.get_optional<Night>(night_id);
-                           if (!night) {
-                               result = {RepositoryNotFound, "night_not_found"};
-                               return false;
-                           }
-                           if (night->state != kNightCollecting) {
-                               result = {RepositoryWrongState, "night_not_collecting"};
-                               return false;
-                           }
-                           storage.update_all(
-                               set(assign(&Night::queue_drop_count,
-                                          AddDrops(night->queue_drop_count, dropped))),
-                               where(c(&Night::id) == night_id));
-                           result = {RepositoryDone, ""};
-                           return true;
-                       });
+    return RunDetailed(
+        storage, db_mutex, "queue_drop_transaction_rolled_back", "queue_drop_persistence_failed",
+        [&](RepositoryOperationResult& result) {
+            const std::optional<Night> night = storage.get_optional<Night>(night_id);
+            if (!night) {
+                result = {RepositoryNotFound, "night_not_found"};
+                return false;
+            }
+            if (night->state != kNightCollecting) {
+                result = {RepositoryWrongState, "night_not_collecting"};
+                return false;
+            }
+            storage.update_all(
+                set(assign(&Night::queue_drop_count, AddDrops(night->queue_drop_count, dropped))),
+                where(c(&Night::id) == night_id));
+            result = {RepositoryDone, ""};
+            return true;
+        });
 }
 
 bool EventRecalibrationRepository::AddQueueDrops(int night_id, int dropped) {
@@ -484,10 +480,9 @@ std::vector<CameraAutoCalibrationCandidate> EventRecalibrationRepository::LoadCa
     if (!state) return {};
     // Two queries instead of a join: the nights of the current incarnation,
     // then their candidates. Orphans and older incarnations stay out.
-    const std::vector<int> nights =
-        storage.select(c(&Night::id), where(c(&Night::camera_id) == camera_id &&
-                                            c(&Night::camera_incarnation_id) ==
-                                                state->incarnation_id));
+    const std::vector<int> nights = storage.select(
+        c(&Night::id), where(c(&Night::camera_id) == camera_id &&
+                             c(&Night::camera_incarnation_id) == state->incarnation_id));
     if (nights.empty()) return {};
     return storage.get_all<Candidate>(
         where(c(&Candidate::camera_id) == camera_id && in(c(&Candidate::night_id), nights)),
@@ -513,10 +508,10 @@ RepositoryOperationResult EventRecalibrationRepository::FinalizeWithoutUpdateDet
                 result = {RepositoryWrongState, "night_not_open"};
                 return false;
             }
-            storage.update_all(set(assign(&Night::state, kNightFinalizedNoUpdate),
-                                   assign(&Night::final_reason, reason),
-                                   assign(&Night::ended_at, ended_at)),
-                               where(c(&Night::id) == night_id));
+            storage.update_all(
+                set(assign(&Night::state, kNightFinalizedNoUpdate),
+                    assign(&Night::final_reason, reason), assign(&Night::ended_at, ended_at)),
+                where(c(&Night::id) == night_id));
             result = {RepositoryDone, ""};
             return true;
         });

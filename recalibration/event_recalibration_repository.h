@@ -30,13 +30,13 @@
 
 // The code of RepositoryOperationResult, CandidateSaveResult and PromotionResult.
 enum RepositoryResultCode : std::int32_t {
-    RepositoryDone = 0,              // the transaction committed
-    RepositoryInvalidRequest = 1,    // refused before anything was locked or touched
-    RepositoryNotFound = 2,          // a row the operation needs does not exist
-    RepositoryWrongState = 3,        // a row is in the wrong state for the operation
-    RepositoryMismatch = 4,          // a row differs from the caller's expectation
-    RepositoryPersistenceFailed = 5, // the database failed or the transaction rolled back
-    RepositoryGuardRefused = 6,      // candidate saves only: the caller's guard said no
+    RepositoryDone = 0,               // the transaction committed
+    RepositoryInvalidRequest = 1,     // refused before anything was locked or touched
+    RepositoryNotFound = 2,           // a row the operation needs does not exist
+    RepositoryWrongState = 3,         // a row is in the wrong state for the operation
+    RepositoryMismatch = 4,           // a row differs from the caller's expectation
+    RepositoryPersistenceFailed = 5,  // the database failed or the transaction rolled back
+    RepositoryGuardRefused = 6,       // candidate saves only: the caller's guard said no
 };
 
 // Night states. The first three are the open states.
@@ -165,8 +165,7 @@ class EventRecalibrationRepository {
     // "night_not_found", "night_not_open",
     // "finalize_without_update_transaction_rolled_back",
     // "finalize_without_update_persistence_failed".
-    RepositoryOperationResult FinalizeWithoutUpdateDetailed(int night_id,
-                                                            const std::string& reason,
+    RepositoryOperationResult FinalizeWithoutUpdateDetailed(int night_id, const std::string& reason,
                                                             double ended_at);
     bool FinalizeWithoutUpdate(int night_id, const std::string& reason, double ended_at);
 

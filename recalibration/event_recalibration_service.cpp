@@ -327,7 +327,7 @@ bool EventRecalibrationService::Impl::Start(std::string* reason) {
                 runtime.status.final_reason = "multiple_open_nights";
             } else if (open_nights.size() == 1) {
                 const CameraAutoCalibrationNight& night = open_nights.front();
-                const bool finalizing = night.state == recalibration_state::kFinalizing;
+                const bool finalizing = night.state == kNightFinalizing;
                 if (night.base_calibration_id != runtime.base_snapshot.calibration_id ||
                     night.root_fingerprint != runtime.base_snapshot.root_fingerprint) {
                     runtime.status.state = recalibration_state::kDisabled;

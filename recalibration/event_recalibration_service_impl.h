@@ -31,19 +31,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
 #include "recalibration/observing_night.h"
 
-// The camera states the service reports; "Unknown" only comes from GetStatus.
+// The states of a camera's status besides those it takes over from its night
+// row ("Collecting", "Finalizing", "Pending", "Activated", "FinalizedNoUpdate").
 namespace recalibration_state {
-inline constexpr const char* kUnknown = "Unknown";    // no runtime for the camera
+inline constexpr const char* kUnknown = "Unknown";    // only from GetStatus: no runtime
 inline constexpr const char* kDisabled = "Disabled";  // cannot take part
-inline constexpr const char* kIdle = "Idle";          // runtime without an open night
-inline constexpr const char* kCollecting = "Collecting";
-inline constexpr const char* kFinalizing = "Finalizing";
-inline constexpr const char* kPending = "Pending";      // promoted, waits for the next night
-inline constexpr const char* kActivated = "Activated";  // only ever copied from a night row
-inline constexpr const char* kFinalizedNoUpdate = "FinalizedNoUpdate";
+inline constexpr const char* kIdle = "Idle";          // a runtime without an open night
 inline constexpr const char* kRecoveryRequired = "RecoveryRequired";  // out until rebuilt
 inline constexpr const char* kStopping = "Stopping";
 inline constexpr const char* kStopped = "Stopped";

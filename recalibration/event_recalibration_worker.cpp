@@ -26,7 +26,7 @@ bool ReadyToFinalize(const CameraState& camera) {
 }
 
 bool DrainedFinalizing(const CameraState& camera) {
-    return camera.status.state == recalibration_state::kFinalizing && camera.reserved == 0 &&
+    return camera.status.state == kNightFinalizing && camera.reserved == 0 &&
            camera.queued == 0 && camera.running == 0;
 }
 
@@ -191,7 +191,7 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
                    camera.token != item.token || camera.night_id != item.night_id ||
                    camera.base_snapshot.root_fingerprint != item.snapshot.root_fingerprint) {
             override_reason = CandidateRejectReason::FinalizationTimeout;
-        } else if (camera.status.state == recalibration_state::kFinalizing &&
+        } else if (camera.status.state == kNightFinalizing &&
                    SteadyNowNs() >= camera.finalize_deadline) {
             override_reason = CandidateRejectReason::FinalizationTimeout;
         }
@@ -305,7 +305,7 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
         release_guard();
         if (stored) {
             IncrementSaturating(camera.status.processed);
-            if (row_status == "Qualified") {
+            if (row_status == kCandidateQualified) {
                 IncrementSaturating(camera.status.qualified);
             } else {
                 IncrementSaturating(camera.status.rejected);
@@ -323,7 +323,7 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
     }
     FlushDrops(camera_id);
     const std::string log_reason =
-        stored ? (row_status == "Qualified" ? std::string("qualified") : row_reason)
+        stored ? (row_status == kCandidateQualified ? std::string("qualified") : row_reason)
                : std::string("persistence_failed");
     LogStatus(copy, item.task.event_id, stored ? candidate_id : -1, log_reason);
 }

@@ -29,9 +29,9 @@ std::int32_t Integer(const json& value) {
     // Every int32 is exact as a double; larger values are held to the range,
     // since a direct cast of them would be undefined.
     const double truncated = std::trunc(Number(value));
-    return static_cast<std::int32_t>(
-        std::clamp<double>(truncated, std::numeric_limits<std::int32_t>::min(),
-                           std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<double>(truncated,
+                                                        std::numeric_limits<std::int32_t>::min(),
+                                                        std::numeric_limits<std::int32_t>::max()));
 }
 
 bool Flag(const json& value) {

@@ -6,9 +6,8 @@
 // exception (type_error for a wrong type, out_of_range for a missing key), so
 // callers tell defects apart only by catching. Pure functions.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace tw::json_fields {

@@ -24,10 +24,9 @@ double WholeUnixSecondsNow() {
 // The one night whose promotion made the camera's pending calibration;
 // empty unless there is exactly one.
 std::optional<Night> PendingNight(Storage& storage, int camera_id, int pending_calibration_id) {
-    std::vector<Night> nights =
-        storage.get_all<Night>(where(c(&Night::camera_id) == camera_id &&
-                                     c(&Night::state) == std::string(kNightPending) &&
-                                     c(&Night::promoted_calibration_id) == pending_calibration_id));
+    std::vector<Night> nights = storage.get_all<Night>(
+        where(c(&Night::camera_id) == camera_id && c(&Night::state) == std::string(kNightPending) &&
+              c(&Night::promoted_calibration_id) == pending_calibration_id));
     if (nights.size() != 1) return std::nullopt;
     return nights.front();
 }
@@ -49,11 +48,11 @@ void ClearCalibrationSummary(CamCfg& camera) {
 
 }  // namespace
 
-bool EventRecalibrationRepository::SaveManualRoot(CamCfg& camera, CameraCalibration row,
-                                                  CalibrationSnapshot snapshot,
-                                                  const std::vector<CameraCalibrationStar>& stars,
-                                                  const std::vector<CameraCalibrationMatch>& matches,
-                                                  CalibrationSnapshot* out, std::string* error) {
+bool EventRecalibrationRepository::SaveManualRoot(
+    CamCfg& camera, CameraCalibration row, CalibrationSnapshot snapshot,
+    const std::vector<CameraCalibrationStar>& stars,
+    const std::vector<CameraCalibrationMatch>& matches, CalibrationSnapshot* out,
+    std::string* error) {
     if (error) error->clear();
     if (!out || camera.id < 0 || row.camera_id != camera.id || snapshot.camera_id != camera.id ||
         snapshot.image_width <= 0 || snapshot.image_height <= 0) {
@@ -124,8 +123,7 @@ bool EventRecalibrationRepository::SaveManualRoot(CamCfg& camera, CameraCalibrat
             // no rollback reaches behind a manual calibration.
             if (state) {
                 FinalizeOpenNightsForIncarnation(storage, camera.id, state->incarnation_id,
-                                                 "manual_calibration_saved",
-                                                 WholeUnixSecondsNow());
+                                                 "manual_calibration_saved", WholeUnixSecondsNow());
                 storage.remove<State>(camera.id);
             }
             State fresh;
@@ -137,10 +135,10 @@ bool EventRecalibrationRepository::SaveManualRoot(CamCfg& camera, CameraCalibrat
             fresh.incarnation_id = NewCameraIncarnationId();
             fresh.updated_at = now;
             storage.insert_or_ignore(
-                fresh, columns(&State::camera_id, &State::active_calibration_id,
-                               &State::previous_calibration_id, &State::pending_calibration_id,
-                               &State::root_fingerprint, &State::incarnation_id,
-                               &State::updated_at));
+                fresh,
+                columns(&State::camera_id, &State::active_calibration_id,
+                        &State::previous_calibration_id, &State::pending_calibration_id,
+                        &State::root_fingerprint, &State::incarnation_id, &State::updated_at));
             std::optional<State> stored = storage.get_optional<State>(camera.id);
             if (!stored) {
                 reason = "calibration_state_insert_failed";
@@ -217,10 +215,9 @@ bool EventRecalibrationRepository::EnsureExistingRoot(CameraCalibration row,
                 fresh.root_fingerprint = root_fingerprint;
                 fresh.updated_at = now;
                 storage.insert_or_ignore(
-                    fresh,
-                    columns(&State::camera_id, &State::active_calibration_id,
-                            &State::previous_calibration_id, &State::pending_calibration_id,
-                            &State::root_fingerprint, &State::updated_at));
+                    fresh, columns(&State::camera_id, &State::active_calibration_id,
+                                   &State::previous_calibration_id, &State::pending_calibration_id,
+                                   &State::root_fingerprint, &State::updated_at));
                 state = storage.get_optional<State>(row.camera_id);
             }
             if (!state || state->active_calibration_id != row.id ||
@@ -370,8 +367,8 @@ RepositoryOperationResult EventRecalibrationRepository::InvalidateCameraLineage(
             // Without its state row the camera's next EnsureCalibrationState
             // starts a new incarnation; older nights stay as they were.
             if (const std::optional<State> state = storage.get_optional<State>(camera_id)) {
-                FinalizeOpenNightsForIncarnation(storage, camera_id, state->incarnation_id,
-                                                 reason, ended_at);
+                FinalizeOpenNightsForIncarnation(storage, camera_id, state->incarnation_id, reason,
+                                                 ended_at);
                 storage.remove<State>(camera_id);
             }
             std::optional<CamCfg> camera = storage.get_optional<CamCfg>(camera_id);

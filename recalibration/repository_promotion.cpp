@@ -2,10 +2,9 @@
 // calibration, the report outcome of a night, and the readers of the stored
 // solutions that promotion checks against each other.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
@@ -208,7 +207,8 @@ StoredSolution ParseCandidateSolution(const json& document) {
     s.gamma_est = 1.0;
     for (const auto& [key, field] : kPointing) s.*field = tw::json_fields::Number(pointing.at(key));
     s.type = tw::json_fields::Integer(distortion.at("type"));
-    for (const auto& [key, list] : kLists) s.*list = tw::json_fields::NumberList(distortion.at(key));
+    for (const auto& [key, list] : kLists)
+        s.*list = tw::json_fields::NumberList(distortion.at(key));
     for (const auto& [key, flag] : kFlags) s.*flag = tw::json_fields::Flag(distortion.at(key));
     for (const auto& [key, field] : kFitNumbers)
         s.*field = tw::json_fields::Number(solution.at(key));
@@ -281,10 +281,10 @@ std::vector<CameraCalibrationStar> ParseObservations(const json& document) {
         // The quality is a fraction of 0 to 1: read as an integer, every
         // star of an automatic calibration would store 0.
         const json* quality = tw::json_fields::Find(element, "quality");
-        star.quality = !quality               ? 0.0f
-                       : quality->is_boolean() ? (quality->get<bool>() ? 1.0f : 0.0f)
-                                               : static_cast<float>(
-                                                     tw::json_fields::Number(*quality));
+        star.quality = !quality ? 0.0f
+                       : quality->is_boolean()
+                           ? (quality->get<bool>() ? 1.0f : 0.0f)
+                           : static_cast<float>(tw::json_fields::Number(*quality));
         const bool finite = std::isfinite(star.x) && std::isfinite(star.y) &&
                             std::isfinite(star.raw_x) && std::isfinite(star.raw_y) &&
                             std::isfinite(star.flux) && std::isfinite(star.fwhm) &&
@@ -396,7 +396,8 @@ int EventRecalibrationRepository::PromoteCandidateToPending(
                 reason = "finalization_token_changed";
                 return false;
             }
-            const std::optional<Candidate> candidate = storage.get_optional<Candidate>(candidate_id);
+            const std::optional<Candidate> candidate =
+                storage.get_optional<Candidate>(candidate_id);
             if (!candidate) {
                 reason = "candidate_not_found";
                 return false;
@@ -439,8 +440,7 @@ int EventRecalibrationRepository::PromoteCandidateToPending(
                 solution.ref_time_unix == candidate->event_time &&
                 base->camera_id == night->camera_id && base->image_width > 0 &&
                 base->image_height > 0 && base->image_width == candidate->image_width &&
-                base->image_height == candidate->image_height &&
-                !base->root_fingerprint.empty() &&
+                base->image_height == candidate->image_height && !base->root_fingerprint.empty() &&
                 base->root_fingerprint == night->root_fingerprint &&
                 state->root_fingerprint == night->root_fingerprint &&
                 solution_fingerprint == night->root_fingerprint;
@@ -486,8 +486,8 @@ int EventRecalibrationRepository::PromoteCandidateToPending(
                 storage.update_all(set(assign(&Candidate::cluster_id, cluster_id)),
                                    where(c(&Candidate::id) == member_id));
             const std::string now = CurrentTimestamp(storage);
-            const int calibration_id = storage.insert(
-                PromotedRow(*base, *candidate, solution, solution_document, now));
+            const int calibration_id =
+                storage.insert(PromotedRow(*base, *candidate, solution, solution_document, now));
             for (CameraCalibrationStar& star : stars) {
                 star.calibration_id = calibration_id;
                 storage.insert(star);
@@ -522,18 +522,18 @@ PromotionResult EventRecalibrationRepository::PromoteCandidateToPendingDetailed(
         result.reason = "invalid_promotion_request";
         return result;
     }
-    result.calibration_id =
-        PromoteCandidateToPending(night_id, candidate_id, &result.reason,
-                                  expected_base_calibration_id, expected_root_fingerprint, clusters);
+    result.calibration_id = PromoteCandidateToPending(night_id, candidate_id, &result.reason,
+                                                      expected_base_calibration_id,
+                                                      expected_root_fingerprint, clusters);
     result.code = result.calibration_id >= 0 ? RepositoryDone : PromotionCode(result.reason);
     return result;
 }
 
 RepositoryOperationResult EventRecalibrationRepository::RecordReportResultDetailed(
     int night_id, const std::string& report_path, const std::string& report_status) {
-    const bool valid = night_id >= 0 &&
-                       ((report_status == kReportGenerated && !report_path.empty()) ||
-                        (report_status == kReportGenerationFailed && report_path.empty()));
+    const bool valid =
+        night_id >= 0 && ((report_status == kReportGenerated && !report_path.empty()) ||
+                          (report_status == kReportGenerationFailed && report_path.empty()));
     if (!valid) return {RepositoryInvalidRequest, "invalid_report_result"};
     Storage& storage = db.storage;
     return RunDetailed(storage, db_mutex, "report_result_transaction_rolled_back",

@@ -45,8 +45,8 @@ void SynchronizeCamera(Storage& storage, int camera_id, const CameraCalibration&
 // Every open night of that camera and incarnation becomes "FinalizedNoUpdate"
 // with the reason and end time (whole rows rewritten).
 void FinalizeOpenNightsForIncarnation(Storage& storage, int camera_id,
-                                      const std::string& incarnation_id,
-                                      const std::string& reason, double ended_at);
+                                      const std::string& incarnation_id, const std::string& reason,
+                                      double ended_at);
 
 // The plain transition: the error text is emptied, the body runs in one
 // transaction under the lock and names its refusal in `reason`. A refusal
@@ -76,8 +76,8 @@ bool RunPlainTransition(Storage& storage, std::mutex* mutex, std::string* error,
 // RepositoryPersistenceFailed. Only a failed lock escapes.
 template <class Body>
 RepositoryOperationResult RunDetailed(Storage& storage, std::mutex* mutex,
-                                      const char* rolled_back_token,
-                                      const char* persistence_token, Body&& body) {
+                                      const char* rolled_back_token, const char* persistence_token,
+                                      Body&& body) {
     RepositoryOperationResult result;
     const std::unique_lock lock = LockDatabase(mutex);
     try {
