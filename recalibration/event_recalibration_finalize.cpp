@@ -36,7 +36,7 @@ SelectionCandidate ToSelectionCandidate(const CameraAutoCalibrationCandidate& ro
     candidate.image_height = row.image_height;
     const nlohmann::json document = nlohmann::json::parse(row.solution_json);
     candidate.root_fingerprint = document.at("root_fingerprint").get<std::string>();
-    candidate.solution = ParseSolution(row.solution_json);
+    candidate.solution = candidate_rows::ParseSolution(row.solution_json);
 
     CandidateMetrics& metrics = candidate.metrics;
     metrics.detectable_star_count =

@@ -280,7 +280,7 @@ bool EventRecalibrationService::Impl::ValidatePendingLineage(int camera_id,
                                  &ignored) ||
         pending_snapshot.calibration_id != pending->id ||
         pending_snapshot.root_fingerprint != root_fingerprint ||
-        !FixedFieldsEqual(reloaded_base.solution, pending_snapshot.solution)) {
+        !candidate_rows::FixedFieldsEqual(reloaded_base.solution, pending_snapshot.solution)) {
         SetText(error, kInvalid);
         return false;
     }

@@ -117,7 +117,7 @@ bool EventRecalibrationService::Impl::BuildReportInput(
         input->image_height = candidate.image_height;
         input->event_time = candidate.event_time;
         input->station = station;
-        input->solution = ParseSolution(candidate.solution_json);
+        input->solution = candidate_rows::ParseSolution(candidate.solution_json);
         ReadDetails(candidate.details_json, *input);
     } catch (...) {
         SetText(error, "report_input_invalid");

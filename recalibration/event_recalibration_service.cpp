@@ -32,7 +32,7 @@ bool SameSnapshot(const CalibrationSnapshot& a, const CalibrationSnapshot& b) {
     return a.camera_id == b.camera_id && a.calibration_id == b.calibration_id &&
            a.image_width == b.image_width && a.image_height == b.image_height &&
            a.root_fingerprint == b.root_fingerprint &&
-           CompleteSolutionEqual(a.solution, b.solution);
+           candidate_rows::CompleteSolutionEqual(a.solution, b.solution);
 }
 
 }  // namespace
@@ -41,27 +41,6 @@ void NormalizeServiceCameraConfig(CamCfg& config) {
     NormalizeAutoRecalibrationSettings(config);
     config.autoRecalibrationQueueCapacity =
         std::min(config.autoRecalibrationQueueCapacity, kServiceQueueCapacityMax);
-}
-
-EventRecalibrationConfig EventRecalibrationConfigOf(const CamCfg& config) {
-    EventRecalibrationConfig settings;
-    settings.enabled = config.autoRecalibrationEnabled;
-    settings.min_stars = config.autoRecalibrationMinStars;
-    settings.min_inliers = config.autoRecalibrationMinInliers;
-    settings.min_inlier_ratio = config.autoRecalibrationMinInlierRatio;
-    settings.min_grid_cells = config.autoRecalibrationMinGridCells;
-    settings.initial_radius_px = config.autoRecalibrationInitialRadiusPx;
-    settings.final_radius_px = config.autoRecalibrationFinalRadiusPx;
-    settings.min_improvement = config.autoRecalibrationMinImprovement;
-    settings.max_center_shift_px = config.autoRecalibrationMaxCenterShiftPx;
-    settings.max_edge_shift_px = config.autoRecalibrationMaxEdgeShiftPx;
-    settings.max_masked_fraction = config.autoRecalibrationMaxMaskedFraction;
-    settings.min_candidates = config.autoRecalibrationMinCandidates;
-    settings.min_span_minutes = config.autoRecalibrationMinSpanMinutes;
-    settings.cluster_radius_px = config.autoRecalibrationClusterRadiusPx;
-    settings.cluster_majority = config.autoRecalibrationClusterMajority;
-    settings.queue_capacity = config.autoRecalibrationQueueCapacity;
-    return settings;
 }
 
 void IncrementSaturating(std::int32_t& count) {

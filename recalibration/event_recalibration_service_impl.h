@@ -227,9 +227,6 @@ class EventRecalibrationService::Impl {
 // brought into range, and the queue capacity also capped at 64.
 void NormalizeServiceCameraConfig(CamCfg& config);
 
-// The sixteen recalibration settings of a camera configuration, in order.
-EventRecalibrationConfig EventRecalibrationConfigOf(const CamCfg& config);
-
 // Saturating count step: a negative count restarts from 0, the top stays.
 void IncrementSaturating(std::int32_t& count);
 

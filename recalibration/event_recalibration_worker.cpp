@@ -204,7 +204,7 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
     std::string row_reason;
     try {
         const CameraAutoCalibrationCandidate row =
-            BuildRow(item.task, item.snapshot, item.night_id, result, override_reason);
+            candidate_rows::BuildRow(item.task, item.snapshot, item.night_id, result, override_reason);
         const std::shared_ptr<EligibilityState> eligibility = item.eligibility;
         const std::uint64_t expected_generation = item.eligibility_generation;
         std::function<bool()> save_guard = [steady_now = deps.steady_now, eligibility,
@@ -239,7 +239,7 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
             EventRecalibrationProcessResult late;
             late.candidate.reason = retry_reason;
             const CameraAutoCalibrationCandidate late_row =
-                BuildRow(item.task, item.snapshot, item.night_id, late, retry_reason);
+                candidate_rows::BuildRow(item.task, item.snapshot, item.night_id, late, retry_reason);
             const CandidateSaveResult retry = repository.SaveCandidateGuarded(
                 late_row, item.snapshot.calibration_id, item.snapshot.root_fingerprint,
                 [] { return true; }, {});
