@@ -49,6 +49,9 @@ struct EventRecalibrationServiceTestAccess {
         WithCamera(service, camera_id, [&](CameraState& camera) { copy = camera; });
         return copy;
     }
+    static std::mutex& Lifecycle(EventRecalibrationService& service) {
+        return service.impl_->lifecycle_mutex;
+    }
     static std::size_t QueueLength(EventRecalibrationService& service) {
         auto& state = State(service);
         std::lock_guard<std::mutex> lock(state.mutex);
