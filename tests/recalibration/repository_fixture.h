@@ -168,8 +168,10 @@ inline EventRecalibrationTask Task(int camera_id, int event_id, double event_tim
     return task;
 }
 
-class RepositoryTest : public ::testing::Test {
-  protected:
+// One database with its repository; tests that need several fresh ones in
+// a row make one of these per case.
+class RepositoryScene {
+  public:
     // Camera row, manual root calibration and the state row of a new lineage.
     CalibrationSnapshot SaveRoot(int camera_id) {
         CamCfg camera = Camera(camera_id);
@@ -222,5 +224,7 @@ class RepositoryTest : public ::testing::Test {
     EventRecalibrationRepository repository{db, &db_mutex};
     SqliteProbe probe{path};
 };
+
+class RepositoryTest : public ::testing::Test, public RepositoryScene {};
 
 }  // namespace recal_test
