@@ -196,14 +196,15 @@ class RepositoryScene {
 
     // The row the service stores for an accepted event of that night.
     CameraAutoCalibrationCandidate QualifiedRow(const CalibrationSnapshot& root, int night_id,
-                                                int event_id = 42,
-                                                double event_time = kEventTime) {
+                                                int event_id = 42, double event_time = kEventTime) {
         return candidate_rows::BuildRow(
             Task(root.camera_id, event_id, event_time, dir.File("event.png")), root, night_id,
             AcceptedResult(root.solution, event_time), CandidateRejectReason::None);
     }
 
-    int Count(const std::string& table) { return std::stoi(probe.Value("SELECT COUNT(*) FROM " + table)); }
+    int Count(const std::string& table) {
+        return std::stoi(probe.Value("SELECT COUNT(*) FROM " + table));
+    }
 
     // Runs fn on another thread while the test holds the database mutex:
     // true when fn returned without needing the lock.

@@ -54,9 +54,9 @@ TEST_F(NightsTest, GetOrCreateNightReturnsTheStoredNightWhateverTheArguments) {
                        "(SELECT incarnation_id FROM camera_calibration_state), ended_at, "
                        "processed_count, selected_candidate_id, promoted_calibration_id, "
                        "final_reason, report_path, report_status"),
-              (Rows{{"7", "2024-03-10", std::to_string(root.calibration_id),
-                     root.root_fingerprint, "Collecting", "1710096400.5", "SCRIPTED", "2", "1",
-                     "0.0", "0", "-1", "-1", "", "", ""}}));
+              (Rows{{"7", "2024-03-10", std::to_string(root.calibration_id), root.root_fingerprint,
+                     "Collecting", "1710096400.5", "SCRIPTED", "2", "1", "0.0", "0", "-1", "-1", "",
+                     "", ""}}));
     ASSERT_EQ(repository.MarkNightFinalizingDetailed(night, kEventTime, 0).code, RepositoryDone);
     const CameraAutoCalibrationNight again =
         repository.GetOrCreateNight(7, "2024-03-10", 99, "ffffffffffffffff", "OTHER", 9, 5.0);
@@ -68,7 +68,8 @@ TEST_F(NightsTest, GetOrCreateNightReturnsTheStoredNightWhateverTheArguments) {
 }
 
 TEST_F(NightsTest, GetOrCreateNightNeedsACameraAndAKey) {
-    for (const auto& [camera, key] : {std::pair{8, std::string()}, std::pair{-1, std::string("k")}}) {
+    for (const auto& [camera, key] :
+         {std::pair{8, std::string()}, std::pair{-1, std::string("k")}}) {
         try {
             repository.GetOrCreateNight(camera, key, -1, "", "SCRIPTED", 2, 1.0);
             FAIL() << "no exception for camera " << camera;
@@ -99,14 +100,16 @@ TEST_F(NightsTest, OpenNightsAreCappedAtOneHundredNewestFirst) {
     probe.Exec("BEGIN");
     // Ids 1..120, starting times paired so that every time is shared by two ids.
     for (int id = 1; id <= 120; ++id)
-        probe.Exec("INSERT INTO camera_auto_calibration_night(id, camera_id, "
-                   "camera_incarnation_id, night_key, state, started_at) VALUES (" +
-                   std::to_string(id) + ", 7, '" + incarnation + "', 'k" + std::to_string(id) +
-                   "', '" + (id % 3 == 0 ? "Finalizing" : "Collecting") + "', " +
-                   std::to_string((id + 1) / 2) + ")");
-    probe.Exec("INSERT INTO camera_auto_calibration_night(id, camera_id, camera_incarnation_id, "
-               "night_key, state, started_at) VALUES (500, 7, '" +
-               incarnation + "', 'closed', 'Activated', 1000)");
+        probe.Exec(
+            "INSERT INTO camera_auto_calibration_night(id, camera_id, "
+            "camera_incarnation_id, night_key, state, started_at) VALUES (" +
+            std::to_string(id) + ", 7, '" + incarnation + "', 'k" + std::to_string(id) + "', '" +
+            (id % 3 == 0 ? "Finalizing" : "Collecting") + "', " + std::to_string((id + 1) / 2) +
+            ")");
+    probe.Exec(
+        "INSERT INTO camera_auto_calibration_night(id, camera_id, camera_incarnation_id, "
+        "night_key, state, started_at) VALUES (500, 7, '" +
+        incarnation + "', 'closed', 'Activated', 1000)");
     probe.Exec("COMMIT");
 
     const std::vector<CameraAutoCalibrationNight> open =
@@ -141,23 +144,63 @@ TEST_F(NightsTest, MarkingANightFinalizing) {
         Rows row;  // state, ended_at, queue_drop_count afterwards
     };
     const Case cases[] = {
-        {"end time 0", "Collecting", 0, 0.0, 0, {1, "invalid_finalization_request"},
+        {"end time 0",
+         "Collecting",
+         0,
+         0.0,
+         0,
+         {1, "invalid_finalization_request"},
          {{"Collecting", "0.0", "4"}}},
-        {"negative end time", "Collecting", 0, -1.0, 0, {1, "invalid_finalization_request"},
+        {"negative end time",
+         "Collecting",
+         0,
+         -1.0,
+         0,
+         {1, "invalid_finalization_request"},
          {{"Collecting", "0.0", "4"}}},
-        {"infinite end time", "Collecting", 0, kInf, 0, {1, "invalid_finalization_request"},
+        {"infinite end time",
+         "Collecting",
+         0,
+         kInf,
+         0,
+         {1, "invalid_finalization_request"},
          {{"Collecting", "0.0", "4"}}},
-        {"NaN end time", "Collecting", 0, kNan, 0, {1, "invalid_finalization_request"},
+        {"NaN end time",
+         "Collecting",
+         0,
+         kNan,
+         0,
+         {1, "invalid_finalization_request"},
          {{"Collecting", "0.0", "4"}}},
-        {"negative drops", "Collecting", 0, 5.0, -1, {1, "invalid_finalization_request"},
+        {"negative drops",
+         "Collecting",
+         0,
+         5.0,
+         -1,
+         {1, "invalid_finalization_request"},
          {{"Collecting", "0.0", "4"}}},
-        {"negative night", "Collecting", -1000, 5.0, 0, {1, "invalid_finalization_request"},
+        {"negative night",
+         "Collecting",
+         -1000,
+         5.0,
+         0,
+         {1, "invalid_finalization_request"},
          {{"Collecting", "0.0", "4"}}},
-        {"missing night", "Collecting", 50, 5.0, 0, {2, "night_not_found"},
+        {"missing night",
+         "Collecting",
+         50,
+         5.0,
+         0,
+         {2, "night_not_found"},
          {{"Collecting", "0.0", "4"}}},
         {"collecting", "Collecting", 0, 5.0, 3, {0, ""}, {{"Finalizing", "5.0", "7"}}},
         {"already finalizing", "Finalizing", 0, 9.0, 3, {0, ""}, {{"Finalizing", "2.0", "7"}}},
-        {"activated", "Activated", 0, 5.0, 3, {3, "night_not_collecting"},
+        {"activated",
+         "Activated",
+         0,
+         5.0,
+         3,
+         {3, "night_not_collecting"},
          {{"Activated", "2.0", "4"}}},
     };
     for (const Case& c : cases) {
@@ -186,8 +229,7 @@ TEST_F(NightsTest, AddingDroppedEvents) {
     };
     const Case cases[] = {
         {"negative drops", "Collecting", 0, -1, {1, "invalid_queue_drop_request"}, "2147483645"},
-        {"negative night", "Collecting", -1000, 1, {1, "invalid_queue_drop_request"},
-         "2147483645"},
+        {"negative night", "Collecting", -1000, 1, {1, "invalid_queue_drop_request"}, "2147483645"},
         {"missing night", "Collecting", 50, 1, {2, "night_not_found"}, "2147483645"},
         {"finalizing", "Finalizing", 0, 1, {3, "night_not_collecting"}, "2147483645"},
         {"saturates", "Collecting", 0, 5, {0, ""}, "2147483647"},
@@ -216,18 +258,42 @@ TEST_F(NightsTest, FinalizingANightWithoutUpdate) {
         Rows row;  // state, final_reason, ended_at
     };
     const Case cases[] = {
-        {"end time 0", "Collecting", 0, 0.0, {1, "invalid_finalize_without_update_request"},
+        {"end time 0",
+         "Collecting",
+         0,
+         0.0,
+         {1, "invalid_finalize_without_update_request"},
          {{"Collecting", "", "0.0"}}},
-        {"NaN end time", "Collecting", 0, kNan, {1, "invalid_finalize_without_update_request"},
+        {"NaN end time",
+         "Collecting",
+         0,
+         kNan,
+         {1, "invalid_finalize_without_update_request"},
          {{"Collecting", "", "0.0"}}},
-        {"negative night", "Collecting", -1000, 5.0,
-         {1, "invalid_finalize_without_update_request"}, {{"Collecting", "", "0.0"}}},
-        {"missing night", "Collecting", 50, 5.0, {2, "night_not_found"},
+        {"negative night",
+         "Collecting",
+         -1000,
+         5.0,
+         {1, "invalid_finalize_without_update_request"},
+         {{"Collecting", "", "0.0"}}},
+        {"missing night",
+         "Collecting",
+         50,
+         5.0,
+         {2, "night_not_found"},
          {{"Collecting", "", "0.0"}}},
         {"pending", "Pending", 0, 5.0, {3, "night_not_open"}, {{"Pending", "", "0.0"}}},
-        {"collecting", "Collecting", 0, 5.0, {0, ""},
+        {"collecting",
+         "Collecting",
+         0,
+         5.0,
+         {0, ""},
          {{"FinalizedNoUpdate", "insufficient_candidates", "5.0"}}},
-        {"finalizing", "Finalizing", 0, 6.0, {0, ""},
+        {"finalizing",
+         "Finalizing",
+         0,
+         6.0,
+         {0, ""},
          {{"FinalizedNoUpdate", "insufficient_candidates", "6.0"}}},
     };
     for (const Case& c : cases) {
@@ -260,7 +326,8 @@ TEST_F(NightsTest, DetailedWritesReportAFailingDatabaseAsPersistenceFailure) {
         {"without update",
          [&] { return repository.FinalizeWithoutUpdateDetailed(night, "x", 5.0); },
          "finalize_without_update_persistence_failed"},
-        {"report", [&] { return repository.RecordReportResultDetailed(night, "/r.png", "generated"); },
+        {"report",
+         [&] { return repository.RecordReportResultDetailed(night, "/r.png", "generated"); },
          "report_result_persistence_failed"},
         {"invalidation",
          [&] { return repository.InvalidateCameraLineage(7, "camera_replaced", 5.0, nullptr); },
@@ -276,8 +343,9 @@ TEST_F(NightsTest, DetailedWritesReportAFailingDatabaseAsPersistenceFailure) {
 }
 
 TEST_F(NightsTest, GuardedCandidateSaves) {
-    SetNight("base_calibration_id = 12, processed_count = 4, qualified_count = 2, "
-             "rejected_count = 2");
+    SetNight(
+        "base_calibration_id = 12, processed_count = 4, qualified_count = 2, "
+        "rejected_count = 2");
     const int other_night = OpenNight(SaveRoot(8));
     probe.Exec("UPDATE camera_auto_calibration_night SET state = 'Activated' WHERE id = " +
                std::to_string(other_night));
@@ -298,23 +366,58 @@ TEST_F(NightsTest, GuardedCandidateSaves) {
     };
     const Rows unchanged{{"4", "2", "2"}};
     const Case cases[] = {
-        {"night of another camera, closed", "Collecting",
-         [&](auto& row) { row.night_id = other_night; }, -1, "", always, {}, 4, unchanged},
-        {"missing night", "Collecting", [](auto& row) { row.night_id = 999; }, -1, "", always, {},
-         2, unchanged},
+        {"night of another camera, closed",
+         "Collecting",
+         [&](auto& row) { row.night_id = other_night; },
+         -1,
+         "",
+         always,
+         {},
+         4,
+         unchanged},
+        {"missing night",
+         "Collecting",
+         [](auto& row) { row.night_id = 999; },
+         -1,
+         "",
+         always,
+         {},
+         2,
+         unchanged},
         {"pending night", "Pending", [](auto&) {}, -1, "", always, {}, 3, unchanged},
         {"other base calibration", "Collecting", [](auto&) {}, 13, "", always, {}, 4, unchanged},
-        {"other root fingerprint", "Collecting", [](auto&) {}, -1, "ffffffffffffffff", always, {},
-         4, unchanged},
+        {"other root fingerprint",
+         "Collecting",
+         [](auto&) {},
+         -1,
+         "ffffffffffffffff",
+         always,
+         {},
+         4,
+         unchanged},
         {"guard says no", "Collecting", [](auto&) {}, 12, "", never, {}, 6, unchanged},
         {"no guard", "Collecting", [](auto&) {}, 12, "", {}, {}, 6, unchanged},
         {"guard throws", "Collecting", [](auto&) {}, 12, "", throwing, {}, 6, unchanged},
         {"hook throws", "Finalizing", [](auto&) {}, -1, "", always,
          [] { throw std::runtime_error("hook"); }, 5, unchanged},
-        {"qualified, collecting", "Collecting", [](auto&) {}, 12, root.root_fingerprint, always,
-         [] {}, 0, {{"5", "3", "2"}}},
-        {"qualified, finalizing, base not checked", "Finalizing", [](auto&) {}, -1, "", always,
-         {}, 0, {{"5", "3", "2"}}},
+        {"qualified, collecting",
+         "Collecting",
+         [](auto&) {},
+         12,
+         root.root_fingerprint,
+         always,
+         [] {},
+         0,
+         {{"5", "3", "2"}}},
+        {"qualified, finalizing, base not checked",
+         "Finalizing",
+         [](auto&) {},
+         -1,
+         "",
+         always,
+         {},
+         0,
+         {{"5", "3", "2"}}},
     };
     for (const Case& c : cases) {
         SetNight(std::string("state = '") + c.state +
@@ -403,10 +506,11 @@ TEST_F(NightsTest, PlainCandidateSavesThrowOnRefusal) {
 TEST_F(NightsTest, QualifiedCandidatesAreCappedOldestEventFirst) {
     probe.Exec("BEGIN");
     for (int i = 0; i < 4100; ++i)
-        probe.Exec("INSERT INTO camera_auto_calibration_candidate(night_id, camera_id, "
-                   "event_time, status) VALUES (" +
-                   std::to_string(night) + ", 7, " + std::to_string(5000 - i) + ", '" +
-                   (i == 4099 ? "Rejected" : "Qualified") + "')");
+        probe.Exec(
+            "INSERT INTO camera_auto_calibration_candidate(night_id, camera_id, "
+            "event_time, status) VALUES (" +
+            std::to_string(night) + ", 7, " + std::to_string(5000 - i) + ", '" +
+            (i == 4099 ? "Rejected" : "Qualified") + "')");
     probe.Exec("COMMIT");
     const std::vector<CameraAutoCalibrationCandidate> rows =
         repository.LoadQualifiedCandidates(night, 10000);
@@ -424,17 +528,19 @@ TEST_F(NightsTest, ACamerasCandidatesAreThoseOfItsCurrentIncarnation) {
     const int second = repository.SaveCandidate(QualifiedRow(root, night, 2, 300.0), -1, "");
     const int tie = repository.SaveCandidate(QualifiedRow(root, night, 3, 300.0), -1, "");
     // An orphan without a night and a candidate of an older incarnation.
-    probe.Exec("INSERT INTO camera_auto_calibration_candidate(night_id, camera_id, event_time) "
-               "VALUES (999, 7, 900)");
-    probe.Exec("INSERT INTO camera_auto_calibration_night(id, camera_id, camera_incarnation_id, "
-               "night_key) VALUES (77, 7, 'older', 'k')");
-    probe.Exec("INSERT INTO camera_auto_calibration_candidate(night_id, camera_id, event_time) "
-               "VALUES (77, 7, 800)");
+    probe.Exec(
+        "INSERT INTO camera_auto_calibration_candidate(night_id, camera_id, event_time) "
+        "VALUES (999, 7, 900)");
+    probe.Exec(
+        "INSERT INTO camera_auto_calibration_night(id, camera_id, camera_incarnation_id, "
+        "night_key) VALUES (77, 7, 'older', 'k')");
+    probe.Exec(
+        "INSERT INTO camera_auto_calibration_candidate(night_id, camera_id, event_time) "
+        "VALUES (77, 7, 800)");
 
     const auto ids = [&](int limit) {
         std::vector<int> list;
-        for (const auto& row : repository.LoadCandidatesForCamera(7, limit))
-            list.push_back(row.id);
+        for (const auto& row : repository.LoadCandidatesForCamera(7, limit)) list.push_back(row.id);
         return list;
     };
     EXPECT_EQ(ids(1000), (std::vector<int>{tie, second, first}));
