@@ -52,7 +52,7 @@ class LineageTest : public ::testing::Test, public PendingScene {};
 TEST(Lineage, RefusedActivationsAndCancelsChangeNothing) {
     struct Case {
         const char* name;
-        const char* setup;  // SQL run first
+        const char* setup;                 // SQL run first
         const char* expected_fingerprint;  // "root": the lineage's own
         const char* activation_error;
         const char* cancel_error;
@@ -121,9 +121,9 @@ TEST_F(LineageTest, CancellingDropsThePendingCalibrationButKeepsItsRows) {
     std::string error = "left over";
     EXPECT_TRUE(repository.CancelPending(7, &error));
     EXPECT_EQ(error, "");
-    EXPECT_EQ(Lineage(), (Rows{{std::to_string(root.calibration_id) + ":-1:-1",
-                                "FinalizedNoUpdate:pending_cancelled",
-                                std::to_string(root.calibration_id)}}));
+    EXPECT_EQ(Lineage(),
+              (Rows{{std::to_string(root.calibration_id) + ":-1:-1",
+                     "FinalizedNoUpdate:pending_cancelled", std::to_string(root.calibration_id)}}));
     EXPECT_EQ(Count("cameraCalibration"), 2);
     EXPECT_EQ(probe.Value("SELECT COUNT(*) FROM cameraCalibrationStar WHERE calibration_id = 2"),
               "3");
@@ -183,7 +183,11 @@ TEST_F(LineageTest, InvalidationRefusesBadRequests) {
         {"negative time", 7, "camera_replaced", -5.0, -2, {1, "invalid_camera_invalidation"}},
         {"infinite time", 7, "camera_replaced", inf, -2, {1, "invalid_camera_invalidation"}},
         {"NaN time", 7, "camera_replaced", nan, -2, {1, "invalid_camera_invalidation"}},
-        {"replacement of another camera", 7, "camera_replaced", 5.0, 8,
+        {"replacement of another camera",
+         7,
+         "camera_replaced",
+         5.0,
+         8,
          {1, "replacement_camera_id_mismatch"}},
     };
     const Rows before = Lineage();
@@ -291,8 +295,8 @@ TEST(Lineage, AWholeLineageFromCameraRowToInvalidation) {
     const CameraAutoCalibrationNight night =
         s.repository.GetOrCreateNight(7, "2024-03-10", 1, fp, "SCRIPTED", 2, 1710096400.5);
     EXPECT_EQ(night.camera_incarnation_id, incarnation);
-    Rows expected_nights{{"1", "7", "2024-03-10", "1", fp, "Collecting", "1710096400.5", "0.0",
-                          "0", "0", "0", "0", "-1", "-1", "", "SCRIPTED", "2", "", ""}};
+    Rows expected_nights{{"1", "7", "2024-03-10", "1", fp, "Collecting", "1710096400.5", "0.0", "0",
+                          "0", "0", "0", "-1", "-1", "", "SCRIPTED", "2", "", ""}};
     EXPECT_EQ(nights(), expected_nights);
 
     // 4. The candidate the worker built for one event.
@@ -315,9 +319,9 @@ TEST(Lineage, AWholeLineageFromCameraRowToInvalidation) {
         s.repository.PromoteCandidateToPendingDetailed(1, 1, 1, fp, {{1, 0}});
     ASSERT_EQ(promoted.code, RepositoryDone) << promoted.reason;
     EXPECT_EQ(promoted.calibration_id, 2);
-    EXPECT_EQ(calibrations(), (Rows{{"1", "7", "radial3", "1.25", "manual", "0", "-1", fp, "-1"},
-                                    {"2", "7", "radial3", "1.251", "event_stack", "1", "1", fp,
-                                     "42"}}));
+    EXPECT_EQ(calibrations(),
+              (Rows{{"1", "7", "radial3", "1.25", "manual", "0", "-1", fp, "-1"},
+                    {"2", "7", "radial3", "1.251", "event_stack", "1", "1", fp, "42"}}));
     EXPECT_EQ(state(), (Rows{{"7", "1", "-1", "2", fp, "32"}}));
     expected_nights[0][5] = "Pending";
     expected_nights[0][12] = "1";
@@ -341,13 +345,14 @@ TEST(Lineage, AWholeLineageFromCameraRowToInvalidation) {
     // 9. Another night opens in the same incarnation.
     EXPECT_EQ(s.repository.GetOrCreateNight(7, "2024-03-11", 1, fp, "SCRIPTED", 2, 1710182800.0).id,
               2);
-    expected_nights.push_back({"2", "7", "2024-03-11", "1", fp, "Collecting", "1710182800.0",
-                               "0.0", "0", "0", "0", "0", "-1", "-1", "", "SCRIPTED", "2", "", ""});
+    expected_nights.push_back({"2", "7", "2024-03-11", "1", fp, "Collecting", "1710182800.0", "0.0",
+                               "0", "0", "0", "0", "-1", "-1", "", "SCRIPTED", "2", "", ""});
     EXPECT_EQ(nights(), expected_nights);
 
     // 10. The camera is replaced: its lineage ends, its rows stay.
-    EXPECT_EQ(s.repository.InvalidateCameraLineage(7, "camera_replaced", 1710190000.0, nullptr).code,
-              RepositoryDone);
+    EXPECT_EQ(
+        s.repository.InvalidateCameraLineage(7, "camera_replaced", 1710190000.0, nullptr).code,
+        RepositoryDone);
     EXPECT_TRUE(state().empty());
     expected_nights[1][5] = "FinalizedNoUpdate";
     expected_nights[1][7] = "1710190000.0";

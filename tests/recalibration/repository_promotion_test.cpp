@@ -25,7 +25,8 @@ class PromotionScene : public RepositoryScene {
         root = SaveRoot(7);
         night = OpenNight(root);
         candidate = repository.SaveCandidate(QualifiedRow(root, night), -1, "");
-        sibling = repository.SaveCandidate(QualifiedRow(root, night, 43, kEventTime + 60.0), -1, "");
+        sibling =
+            repository.SaveCandidate(QualifiedRow(root, night, 43, kEventTime + 60.0), -1, "");
         other_night = OpenNight(root, "2024-03-11");
         stranger = repository.SaveCandidate(QualifiedRow(root, other_night, 44), -1, "");
         EXPECT_EQ(repository.MarkNightFinalizingDetailed(night, kEventTime + 7200.0, 0).code,
@@ -38,9 +39,9 @@ class PromotionScene : public RepositoryScene {
     }
 
     json StoredJson(const char* column) {
-        return json::parse(probe.Value(std::string("SELECT ") + column +
-                                       " FROM camera_auto_calibration_candidate WHERE id = " +
-                                       std::to_string(candidate)));
+        return json::parse(probe.Value(
+            std::string("SELECT ") + column +
+            " FROM camera_auto_calibration_candidate WHERE id = " + std::to_string(candidate)));
     }
     void StoreJson(const char* column, const json& value) {
         probe.ExecWithText(std::string("UPDATE camera_auto_calibration_candidate SET ") + column +
@@ -82,9 +83,10 @@ class PromotionTest : public ::testing::Test, public PromotionScene {};
 }  // namespace
 
 TEST_F(PromotionTest, APromotedCandidateBecomesThePendingCalibration) {
-    probe.Exec("UPDATE camera_auto_calibration_night SET final_reason = 'x', report_path = "
-               "'/old.png', report_status = 'generated' WHERE id = " +
-               std::to_string(night));
+    probe.Exec(
+        "UPDATE camera_auto_calibration_night SET final_reason = 'x', report_path = "
+        "'/old.png', report_status = 'generated' WHERE id = " +
+        std::to_string(night));
     const PromotionResult result = Promote({{candidate, 0}, {sibling, 1}});
     ASSERT_EQ(result.code, RepositoryDone) << result.reason;
     EXPECT_EQ(result.reason, "");
@@ -98,9 +100,26 @@ TEST_F(PromotionTest, APromotedCandidateBecomesThePendingCalibration) {
                          "image_width, image_height, photom_valid, mag_lev, length(created_at) "
                          "FROM cameraCalibration WHERE id = " +
                          id),
-              (Rows{{"7", "radial3", "0.5", "1.251", "0.625", "28.6478897565412", "61.5", "61.25",
-                     "1710100000.5", "3", "3", "1", std::to_string(root.calibration_id),
-                     root.root_fingerprint, "event_stack", "42", "1280", "720", "1", "7.5",
+              (Rows{{"7",
+                     "radial3",
+                     "0.5",
+                     "1.251",
+                     "0.625",
+                     "28.6478897565412",
+                     "61.5",
+                     "61.25",
+                     "1710100000.5",
+                     "3",
+                     "3",
+                     "1",
+                     std::to_string(root.calibration_id),
+                     root.root_fingerprint,
+                     "event_stack",
+                     "42",
+                     "1280",
+                     "720",
+                     "1",
+                     "7.5",
                      "19"}}));
     const CameraCalibration row = db.GetCalibrationById(result.calibration_id);
     EXPECT_EQ(row.params_json, solution["solution"].dump());
@@ -110,13 +129,14 @@ TEST_F(PromotionTest, APromotedCandidateBecomesThePendingCalibration) {
     EXPECT_EQ(row.source_image_path, CanonicalReportPathString(dir.File("event.png")));
     EXPECT_EQ(row.roll_deg, 0.5 * 180.0 / 3.141592653589793);
 
-    EXPECT_EQ(probe.Rows("SELECT obs_id, x, y, raw_x, raw_y, flux, fwhm, snr, manual, locked, "
-                         "quality FROM cameraCalibrationStar WHERE calibration_id = " +
-                         id + " ORDER BY id"),
-              (Rows{{"1", "100.0", "50.0", "100.5", "49.5", "1000.0", "2.5", "21.0", "0", "0", "0.5"},
-                    {"2", "200.0", "100.0", "200.5", "99.5", "2000.0", "2.5", "22.0", "0", "0", "0.5"},
-                    {"3", "300.0", "150.0", "300.5", "149.5", "3000.0", "2.5", "23.0", "0", "0",
-                     "0.5"}}));
+    EXPECT_EQ(
+        probe.Rows("SELECT obs_id, x, y, raw_x, raw_y, flux, fwhm, snr, manual, locked, "
+                   "quality FROM cameraCalibrationStar WHERE calibration_id = " +
+                   id + " ORDER BY id"),
+        (Rows{
+            {"1", "100.0", "50.0", "100.5", "49.5", "1000.0", "2.5", "21.0", "0", "0", "0.5"},
+            {"2", "200.0", "100.0", "200.5", "99.5", "2000.0", "2.5", "22.0", "0", "0", "0.5"},
+            {"3", "300.0", "150.0", "300.5", "149.5", "3000.0", "2.5", "23.0", "0", "0", "0.5"}}));
     EXPECT_EQ(probe.Rows("SELECT obs_id, catalog_id, weight, residual_dx, residual_dy, "
                          "residual_px, residual_arcsec FROM cameraCalibrationMatch WHERE "
                          "calibration_id = " +
@@ -132,10 +152,11 @@ TEST_F(PromotionTest, APromotedCandidateBecomesThePendingCalibration) {
                          "camera_auto_calibration_night WHERE id = " +
                          std::to_string(night)),
               (Rows{{"Pending", std::to_string(candidate), id, "", "", ""}}));
-    EXPECT_EQ(probe.Rows("SELECT id, cluster_id FROM camera_auto_calibration_candidate ORDER BY id"),
-              (Rows{{std::to_string(candidate), "0"},
-                    {std::to_string(sibling), "1"},
-                    {std::to_string(stranger), "-1"}}));
+    EXPECT_EQ(
+        probe.Rows("SELECT id, cluster_id FROM camera_auto_calibration_candidate ORDER BY id"),
+        (Rows{{std::to_string(candidate), "0"},
+              {std::to_string(sibling), "1"},
+              {std::to_string(stranger), "-1"}}));
 }
 
 TEST_F(PromotionTest, WithoutExpectationsOrClustersNothingElseIsChecked) {
@@ -182,9 +203,10 @@ TEST(Promotion, RefusalsNameTheirReasonAndWriteNothing) {
     const auto details = [](std::function<void(json&)> edit) {
         return [edit](PromotionScene& s) { s.EditDetails(edit); };
     };
-    const auto with_clusters = [](std::function<std::unordered_map<int, int>(PromotionScene&)> map) {
-        return [map](PromotionScene& s) { return s.Promote(map(s)); };
-    };
+    const auto with_clusters =
+        [](std::function<std::unordered_map<int, int>(PromotionScene&)> map) {
+            return [map](PromotionScene& s) { return s.Promote(map(s)); };
+        };
 
     const Case cases[] = {
         {"negative night", nothing,
@@ -225,8 +247,7 @@ TEST(Promotion, RefusalsNameTheirReasonAndWriteNothing) {
          "candidate_not_qualified"},
         {"candidate of another night", nothing,
          [](PromotionScene& s) {
-             return s.repository.PromoteCandidateToPendingDetailed(s.night, s.stranger, -1, "",
-                                                                   {});
+             return s.repository.PromoteCandidateToPendingDetailed(s.night, s.stranger, -1, "", {});
          },
          3, "candidate_not_qualified"},
         {"a pending calibration exists", set_state("pending_calibration_id = 5"), plain, 4,
@@ -246,31 +267,25 @@ TEST(Promotion, RefusalsNameTheirReasonAndWriteNothing) {
         {"distortion not canonical",
          solution([](json& j) { j["solution"]["distortion"]["params_rev_x"].push_back(0.5); }),
          plain, 1, "invalid_candidate_payload"},
-        {"solution without converged",
-         solution([](json& j) { j["solution"].erase("converged"); }), plain, 1,
-         "invalid_candidate_payload"},
-        {"photom_valid as a number",
-         solution([](json& j) { j["solution"]["photom_valid"] = 1; }), plain, 1,
-         "invalid_candidate_payload"},
+        {"solution without converged", solution([](json& j) { j["solution"].erase("converged"); }),
+         plain, 1, "invalid_candidate_payload"},
+        {"photom_valid as a number", solution([](json& j) { j["solution"]["photom_valid"] = 1; }),
+         plain, 1, "invalid_candidate_payload"},
         {"details are not JSON", set_candidate("details_json = 'x'"), plain, 1,
          "invalid_candidate_payload"},
         {"match names a missing observation",
          details([](json& j) { j["matches"][0]["obs_id"] = 9; }), plain, 1,
          "invalid_candidate_payload"},
-        {"two observations with one id",
-         details([](json& j) { j["observations"][1]["id"] = 1; }), plain, 1,
-         "invalid_candidate_payload"},
+        {"two observations with one id", details([](json& j) { j["observations"][1]["id"] = 1; }),
+         plain, 1, "invalid_candidate_payload"},
         {"observations not an array", details([](json& j) { j["observations"] = json::object(); }),
          plain, 1, "invalid_candidate_payload"},
         {"match without residual", details([](json& j) { j["matches"][0].erase("residual_px"); }),
          plain, 1, "invalid_candidate_payload"},
         {"reference time is not the event time",
-         solution([](json& j) {
-             j["solution"]["pointing"]["ref_time_unix"] = kEventTime + 1e-6;
-         }),
+         solution([](json& j) { j["solution"]["pointing"]["ref_time_unix"] = kEventTime + 1e-6; }),
          plain, 1, "solver_invariant_violation"},
-        {"scale differs in the last bit",
-         solution([](json& j) {
+        {"scale differs in the last bit", solution([](json& j) {
              j["solution"]["pointing"]["scale_x"] = std::nextafter(61.5, 100.0);
          }),
          plain, 1, "solver_invariant_violation"},
@@ -288,23 +303,24 @@ TEST(Promotion, RefusalsNameTheirReasonAndWriteNothing) {
              s.probe.Exec("UPDATE cameraCalibration SET root_fingerprint = ''");
          },
          plain, 1, "solver_invariant_violation"},
-        {"clusters without the promoted candidate", nothing,
-         with_clusters([](PromotionScene& s) { return std::unordered_map<int, int>{{s.sibling, 0}}; }),
+        {"clusters without the promoted candidate", nothing, with_clusters([](PromotionScene& s) {
+             return std::unordered_map<int, int>{{s.sibling, 0}};
+         }),
          1, "invalid_cluster_assignment"},
-        {"negative cluster", nothing,
-         with_clusters(
-             [](PromotionScene& s) { return std::unordered_map<int, int>{{s.candidate, -1}}; }),
+        {"negative cluster", nothing, with_clusters([](PromotionScene& s) {
+             return std::unordered_map<int, int>{{s.candidate, -1}};
+         }),
          1, "invalid_cluster_assignment"},
-        {"cluster member of another night", nothing,
-         with_clusters([](PromotionScene& s) {
+        {"cluster member of another night", nothing, with_clusters([](PromotionScene& s) {
              return std::unordered_map<int, int>{{s.candidate, 0}, {s.stranger, 0}};
          }),
          1, "invalid_cluster_assignment"},
         {"rejected cluster member",
          [](PromotionScene& s) {
-             s.probe.Exec("UPDATE camera_auto_calibration_candidate SET status = 'Rejected' "
-                          "WHERE id = " +
-                          std::to_string(s.sibling));
+             s.probe.Exec(
+                 "UPDATE camera_auto_calibration_candidate SET status = 'Rejected' "
+                 "WHERE id = " +
+                 std::to_string(s.sibling));
          },
          with_clusters([](PromotionScene& s) {
              return std::unordered_map<int, int>{{s.candidate, 0}, {s.sibling, 0}};
@@ -312,8 +328,9 @@ TEST(Promotion, RefusalsNameTheirReasonAndWriteNothing) {
          1, "invalid_cluster_assignment"},
         {"star rows cannot be written",
          [](PromotionScene& s) { s.probe.Exec("DROP TABLE cameraCalibrationMatch"); },
-         with_clusters(
-             [](PromotionScene& s) { return std::unordered_map<int, int>{{s.candidate, 4}}; }),
+         with_clusters([](PromotionScene& s) {
+             return std::unordered_map<int, int>{{s.candidate, 4}};
+         }),
          5, "promotion_persistence_failed"},
     };
     for (const Case& c : cases) {
@@ -358,8 +375,8 @@ TEST(Promotion, TheModelIsNamedByTheDistortionType) {
         int type;
         const char* model;
     };
-    for (const Case& c : {Case{0, "pointing_only"}, Case{3, "poly3+radial"},
-                          Case{5, "poly3+radial5"}}) {
+    for (const Case& c :
+         {Case{0, "pointing_only"}, Case{3, "poly3+radial"}, Case{5, "poly3+radial5"}}) {
         RepositoryScene scene;
         PlateCalibSolution solution = RootSolution();
         solution.distortion = DistortionModel{};
@@ -369,10 +386,10 @@ TEST(Promotion, TheModelIsNamedByTheDistortionType) {
         scene.repository.EnsureCameraRow(camera);
         CalibrationSnapshot root;
         ASSERT_TRUE(scene.repository.SaveManualRoot(camera, CalibrationRow(7, solution),
-                                                    Snapshot(7, solution), {}, {}, &root,
-                                                    nullptr));
+                                                    Snapshot(7, solution), {}, {}, &root, nullptr));
         const int night = scene.OpenNight(root);
-        const int candidate = scene.repository.SaveCandidate(scene.QualifiedRow(root, night), -1, "");
+        const int candidate =
+            scene.repository.SaveCandidate(scene.QualifiedRow(root, night), -1, "");
         scene.repository.MarkNightFinalizing(night, kEventTime + 1.0, 0);
         const PromotionResult result =
             scene.repository.PromoteCandidateToPendingDetailed(night, candidate, -1, "", {});
@@ -391,7 +408,10 @@ TEST_F(PromotionTest, ReportOutcomesAreStoredOnANightInAnyState) {
     };
     const Case cases[] = {
         {"generated without path", 0, "", "generated", {1, "invalid_report_result"}},
-        {"failed with a path", 0, "/r.png", "report_generation_failed",
+        {"failed with a path",
+         0,
+         "/r.png",
+         "report_generation_failed",
          {1, "invalid_report_result"}},
         {"unknown status", 0, "/r.png", "done", {1, "invalid_report_result"}},
         {"negative night", -1000, "/r.png", "generated", {1, "invalid_report_result"}},
@@ -400,17 +420,19 @@ TEST_F(PromotionTest, ReportOutcomesAreStoredOnANightInAnyState) {
         {"failed", 0, "", "report_generation_failed", {0, ""}},
     };
     for (const Case& c : cases) {
-        probe.Exec("UPDATE camera_auto_calibration_night SET state = 'Activated', report_path = "
-                   "'before', report_status = 'before'");
+        probe.Exec(
+            "UPDATE camera_auto_calibration_night SET state = 'Activated', report_path = "
+            "'before', report_status = 'before'");
         const RepositoryOperationResult result =
             repository.RecordReportResultDetailed(night + c.night_offset, c.path, c.status);
         EXPECT_EQ(result.code, c.expected.code) << c.name;
         EXPECT_EQ(result.reason, c.expected.reason) << c.name;
-        const Rows stored = probe.Rows("SELECT report_path, report_status FROM "
-                                       "camera_auto_calibration_night WHERE id = " +
-                                       std::to_string(night));
-        const Rows expected = c.expected.code == 0 ? Rows{{c.path, c.status}}
-                                                    : Rows{{"before", "before"}};
+        const Rows stored = probe.Rows(
+            "SELECT report_path, report_status FROM "
+            "camera_auto_calibration_night WHERE id = " +
+            std::to_string(night));
+        const Rows expected =
+            c.expected.code == 0 ? Rows{{c.path, c.status}} : Rows{{"before", "before"}};
         EXPECT_EQ(stored, expected) << c.name;
     }
     EXPECT_TRUE(repository.RecordReportResult(night, "/s.png", "generated"));

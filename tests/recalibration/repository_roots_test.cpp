@@ -131,11 +131,13 @@ TEST_F(RootsTest, AManualSaveEndsTheOpenNightsOfTheOldIncarnation) {
     const CalibrationSnapshot first = SaveRoot(7);
     const int pending = OpenNight(first, "2024-03-09");
     const int collecting = OpenNight(first, "2024-03-10");
-    probe.Exec("UPDATE camera_auto_calibration_night SET state = 'Pending', "
-               "promoted_calibration_id = 5 WHERE id = " +
-               std::to_string(pending));
-    probe.Exec("UPDATE camera_calibration_state SET previous_calibration_id = 3, "
-               "pending_calibration_id = 5");
+    probe.Exec(
+        "UPDATE camera_auto_calibration_night SET state = 'Pending', "
+        "promoted_calibration_id = 5 WHERE id = " +
+        std::to_string(pending));
+    probe.Exec(
+        "UPDATE camera_calibration_state SET previous_calibration_id = 3, "
+        "pending_calibration_id = 5");
     const std::string old_incarnation =
         probe.Value("SELECT incarnation_id FROM camera_calibration_state");
 
@@ -145,10 +147,11 @@ TEST_F(RootsTest, AManualSaveEndsTheOpenNightsOfTheOldIncarnation) {
     const Rows nights = probe.Rows(
         "SELECT id, state, final_reason, ended_at > 1.7e9, ended_at = CAST(ended_at AS INTEGER) "
         "FROM camera_auto_calibration_night ORDER BY id");
-    EXPECT_EQ(nights, (Rows{{std::to_string(pending), "FinalizedNoUpdate",
-                             "manual_calibration_saved", "1", "1"},
-                            {std::to_string(collecting), "FinalizedNoUpdate",
-                             "manual_calibration_saved", "1", "1"}}));
+    EXPECT_EQ(
+        nights,
+        (Rows{{std::to_string(pending), "FinalizedNoUpdate", "manual_calibration_saved", "1", "1"},
+              {std::to_string(collecting), "FinalizedNoUpdate", "manual_calibration_saved", "1",
+               "1"}}));
     const Rows state = probe.Rows(
         "SELECT active_calibration_id, previous_calibration_id, pending_calibration_id, "
         "root_fingerprint, incarnation_id <> '" +
@@ -190,8 +193,9 @@ TEST_F(RootsTest, ARepeatedConfigurationImportWritesNothing) {
 TEST_F(RootsTest, AReusedImportWithoutRootFailsAfterUpdatingTheCaller) {
     CamCfg camera = Camera(7);
     repository.EnsureCameraRow(camera);
-    probe.Exec("INSERT INTO cameraCalibration(id, camera_id, source_kind, rms_px, center_ra) "
-               "VALUES (4, 7, 'config_import', 0.5, 2.5)");
+    probe.Exec(
+        "INSERT INTO cameraCalibration(id, camera_id, source_kind, rms_px, center_ra) "
+        "VALUES (4, 7, 'config_import', 0.5, 2.5)");
     probe.Exec("UPDATE camera SET activeCalibrationId = 4");
     const Rows before = Everything();
     CalibrationSnapshot out;
@@ -210,8 +214,8 @@ TEST_F(RootsTest, AReusedImportWithoutRootFailsAfterUpdatingTheCaller) {
 TEST_F(RootsTest, AdoptingAnExistingRoot) {
     struct Case {
         const char* name;
-        const char* setup;    // SQL run first
-        int id;               // calibration adopted (camera 7)
+        const char* setup;  // SQL run first
+        int id;             // calibration adopted (camera 7)
         const char* fingerprint;
         bool ok;
         const char* error;
@@ -242,8 +246,9 @@ TEST_F(RootsTest, AdoptingAnExistingRoot) {
     };
     for (const Case& c : cases) {
         RepositoryScene scene;
-        scene.probe.Exec("INSERT INTO cameraCalibration(id, camera_id, source_kind, rms_px) "
-                         "VALUES (1, 7, 'manual', 0.5)");
+        scene.probe.Exec(
+            "INSERT INTO cameraCalibration(id, camera_id, source_kind, rms_px) "
+            "VALUES (1, 7, 'manual', 0.5)");
         if (*c.setup) scene.probe.Exec(c.setup);
         const Rows before = scene.probe.Rows(
             "SELECT root_fingerprint, rms_px FROM cameraCalibration UNION ALL SELECT "
