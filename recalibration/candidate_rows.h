@@ -17,7 +17,6 @@
 // with other rules; each lives in its own unit, so these are qualified.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "astrometry/diduvu_model.h"

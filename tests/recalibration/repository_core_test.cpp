@@ -37,8 +37,8 @@ TEST_F(CoreTest, LoadsOfAbsentRowsNameWhatIsMissing) {
         {"candidate", [&](std::string* e) { return repository.LoadCandidate(9, e).has_value(); },
          "candidate_not_found"},
         // An absent state row is not an error.
-        {"state",
-         [&](std::string* e) { return repository.LoadCalibrationState(9, e).has_value(); }, ""},
+        {"state", [&](std::string* e) { return repository.LoadCalibrationState(9, e).has_value(); },
+         ""},
     };
     for (const Case& c : cases) {
         std::string error = "left over";
@@ -117,17 +117,19 @@ TEST_F(CoreTest, EnsureCalibrationStateCreatesOneRowWithANewIncarnation) {
     EXPECT_EQ(first.pending_calibration_id, -1);
     EXPECT_EQ(first.root_fingerprint, "");
     EXPECT_TRUE(IsIncarnationId(first.incarnation_id)) << first.incarnation_id;
-    EXPECT_TRUE(std::regex_match(first.updated_at,
-                                 std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
+    EXPECT_TRUE(
+        std::regex_match(first.updated_at, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")))
         << first.updated_at;
 
     // Later calls find the row; their arguments are ignored.
-    const CameraCalibrationState again = repository.EnsureCalibrationState(3, 12, "0123456789abcdef");
+    const CameraCalibrationState again =
+        repository.EnsureCalibrationState(3, 12, "0123456789abcdef");
     EXPECT_EQ(again.incarnation_id, first.incarnation_id);
     EXPECT_EQ(again.active_calibration_id, -1);
     EXPECT_EQ(again.root_fingerprint, "");
 
-    const CameraCalibrationState other = repository.EnsureCalibrationState(4, 12, "0123456789abcdef");
+    const CameraCalibrationState other =
+        repository.EnsureCalibrationState(4, 12, "0123456789abcdef");
     EXPECT_EQ(other.active_calibration_id, 12);
     EXPECT_EQ(other.root_fingerprint, "0123456789abcdef");
     EXPECT_TRUE(IsIncarnationId(other.incarnation_id));
@@ -170,6 +172,5 @@ TEST_F(CoreTest, CanonicalPathsResolveLinksAndDotsOfTheExistingPart) {
         {"missing folder", (dir / "link" / "none" / "c.png").string(),
          (real / "none" / "c.png").string()},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(CanonicalReportPathString(c.input), c.expected) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(CanonicalReportPathString(c.input), c.expected) << c.name;
 }

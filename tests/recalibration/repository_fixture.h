@@ -168,8 +168,10 @@ inline EventRecalibrationTask Task(int camera_id, int event_id, double event_tim
     return task;
 }
 
-class RepositoryTest : public ::testing::Test {
-  protected:
+// One database with its repository; tests that need several fresh ones in
+// a row make one of these per case.
+class RepositoryScene {
+  public:
     // Camera row, manual root calibration and the state row of a new lineage.
     CalibrationSnapshot SaveRoot(int camera_id) {
         CamCfg camera = Camera(camera_id);
@@ -194,14 +196,15 @@ class RepositoryTest : public ::testing::Test {
 
     // The row the service stores for an accepted event of that night.
     CameraAutoCalibrationCandidate QualifiedRow(const CalibrationSnapshot& root, int night_id,
-                                                int event_id = 42,
-                                                double event_time = kEventTime) {
+                                                int event_id = 42, double event_time = kEventTime) {
         return candidate_rows::BuildRow(
             Task(root.camera_id, event_id, event_time, dir.File("event.png")), root, night_id,
             AcceptedResult(root.solution, event_time), CandidateRejectReason::None);
     }
 
-    int Count(const std::string& table) { return std::stoi(probe.Value("SELECT COUNT(*) FROM " + table)); }
+    int Count(const std::string& table) {
+        return std::stoi(probe.Value("SELECT COUNT(*) FROM " + table));
+    }
 
     // Runs fn on another thread while the test holds the database mutex:
     // true when fn returned without needing the lock.
@@ -222,5 +225,7 @@ class RepositoryTest : public ::testing::Test {
     EventRecalibrationRepository repository{db, &db_mutex};
     SqliteProbe probe{path};
 };
+
+class RepositoryTest : public ::testing::Test, public RepositoryScene {};
 
 }  // namespace recal_test
