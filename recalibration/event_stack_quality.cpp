@@ -13,8 +13,8 @@ namespace stack_quality {
 
 namespace {
 
-constexpr int kBorderPx = 10;        // top, left and right
-constexpr int kBottomRows = 48;      // the bottom rows carry the camera's caption
+constexpr int kBorderPx = 10;          // top, left and right
+constexpr int kBottomRows = 48;        // the bottom rows carry the camera's caption
 constexpr int kCameraMaskLevel = 128;  // camera-mask values below this exclude
 constexpr int kFirstPassMargin = 12;   // also the least second-pass margin
 constexpr double kFwhmMarginFactor = 3.0;
@@ -204,7 +204,8 @@ void ComputeImageStatistics(const GreyView& image, const MaskData& mask,
         if (levels.counts[level] == 0) {
             continue;
         }
-        const auto bin = static_cast<std::size_t>(std::labs(2L * static_cast<long>(level) - doubled_median));
+        const auto bin =
+            static_cast<std::size_t>(std::labs(2L * static_cast<long>(level) - doubled_median));
         deviations.counts[bin] += levels.counts[level];
         deviations.total += levels.counts[level];
     }
@@ -248,10 +249,9 @@ StarExtractionResult ExtractFromScratch(const GreyView& image, const MaskData& m
         std::uint8_t* out = scratch.data() + static_cast<std::size_t>(y) * w;
         const int row_cell = rows[static_cast<std::size_t>(y)] * 3;
         for (int x = 0; x < width; ++x) {
-            out[x] = valid[x] == 1
-                         ? pixels[x]
-                         : fill[static_cast<std::size_t>(row_cell +
-                                                         columns[static_cast<std::size_t>(x)])];
+            out[x] = valid[x] == 1 ? pixels[x]
+                                   : fill[static_cast<std::size_t>(
+                                         row_cell + columns[static_cast<std::size_t>(x)])];
         }
     }
     const GreyView copy(w, static_cast<std::size_t>(height), static_cast<std::ptrdiff_t>(w),
@@ -272,10 +272,8 @@ int SecondPassMargin(const std::vector<ImageStarObs>& stars) {
         fwhm.push_back(s.fwhm);
     }
     const double margin = std::ceil(kFwhmMarginFactor * Median(std::move(fwhm)));
-    return margin >= kFirstPassMargin + 1 ? static_cast<int>(margin)
-                                                         : kFirstPassMargin;
+    return margin >= kFirstPassMargin + 1 ? static_cast<int>(margin) : kFirstPassMargin;
 }
-
 
 double MadValues(const std::vector<double>& values, double centre) {
     std::vector<double> deviations;
@@ -424,8 +422,9 @@ std::vector<ImageStarObs> OnMask(const std::vector<ImageStarObs>& stars,
             s.y < 0.0 || s.y > height - 1.0) {
             continue;
         }
-        const auto index = static_cast<std::size_t>(std::lround(s.y)) * static_cast<std::size_t>(width) +
-                           static_cast<std::size_t>(std::lround(s.x));
+        const auto index =
+            static_cast<std::size_t>(std::lround(s.y)) * static_cast<std::size_t>(width) +
+            static_cast<std::size_t>(std::lround(s.x));
         if (valid_pixels[index] == 1) {
             kept.push_back(s);
         }
@@ -484,8 +483,8 @@ ImageQualityResult EvaluateEventStackQuality(const Simd::View<Simd::MiAllocator>
     if (!pass(kFirstPassMargin)) {
         return result;
     }
-    const int margin =
-        SecondPassMargin(FilterStarShapes(OnMask(extraction.stars, result.valid_pixels, width, height)));
+    const int margin = SecondPassMargin(
+        FilterStarShapes(OnMask(extraction.stars, result.valid_pixels, width, height)));
     if (!pass(margin)) {
         return result;
     }

@@ -37,7 +37,8 @@ EventRecalibrationConfig LenientSettings() {
 void Fill(GreyView& image, int x0, int y0, int x1, int y1, std::uint8_t value) {
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x) {
-            image.At<std::uint8_t>(static_cast<std::size_t>(x), static_cast<std::size_t>(y)) = value;
+            image.At<std::uint8_t>(static_cast<std::size_t>(x), static_cast<std::size_t>(y)) =
+                value;
         }
     }
 }
@@ -144,9 +145,9 @@ TEST(EventStackQuality, BorderLeavesTenPixelsAndTheBottomFortyEightRows) {
         int y;
         std::uint8_t in;
     };
-    for (const Probe& p : {Probe{9, 20, 0}, Probe{10, 20, 1}, Probe{29, 20, 1}, Probe{30, 20, 0},
-                           Probe{15, 9, 0}, Probe{15, 10, 1}, Probe{15, 31, 1}, Probe{15, 32, 0},
-                           Probe{15, 79, 0}}) {
+    for (const Probe& p :
+         {Probe{9, 20, 0}, Probe{10, 20, 1}, Probe{29, 20, 1}, Probe{30, 20, 0}, Probe{15, 9, 0},
+          Probe{15, 10, 1}, Probe{15, 31, 1}, Probe{15, 32, 0}, Probe{15, 79, 0}}) {
         EXPECT_EQ(MaskAt(mask.unmasked_pixels, 40, p.x, p.y), p.in) << p.x << "," << p.y;
     }
 }
