@@ -154,8 +154,8 @@ bool EventRecalibrationService::Impl::InvalidateCamera(int camera_id, const std:
     }
     try {
         std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
-        const RepositoryOperationResult result = repository.InvalidateCameraLineage(
-            camera_id, reason, SystemSecondsNow(), replacement);
+        const RepositoryOperationResult result =
+            repository.InvalidateCameraLineage(camera_id, reason, SystemSecondsNow(), replacement);
         if (result.code != 0) {
             SetText(error, result.reason.empty() ? "camera_invalidation_failed" : result.reason);
             return false;
@@ -210,8 +210,7 @@ bool EventRecalibrationService::Impl::SuspendOpenNight(int camera_id, const std:
         const auto it = state->cameras.find(camera_id);
         if (it == state->cameras.end()) return false;
         CameraState& camera = it->second;
-        if (camera.status.state != kNightCollecting &&
-            camera.status.state != kNightFinalizing) {
+        if (camera.status.state != kNightCollecting && camera.status.state != kNightFinalizing) {
             return true;
         }
         night_id = camera.night_id;
@@ -229,8 +228,9 @@ bool EventRecalibrationService::Impl::SuspendOpenNight(int camera_id, const std:
     }
     bool stored = false;
     try {
-        stored = repository.FinalizeWithoutUpdateDetailed(night_id, reason, SystemSecondsNow())
-                     .code == 0;
+        stored =
+            repository.FinalizeWithoutUpdateDetailed(night_id, reason, SystemSecondsNow()).code ==
+            0;
     } catch (...) {
         stored = false;
     }

@@ -3,10 +3,9 @@
 // candidate of the night and promotes it to the pending calibration, or ends
 // the night without an update.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "event_recalibration_service_impl.h"
 #include "recalibration/candidate_rows.h"
@@ -149,8 +148,7 @@ void EventRecalibrationService::Impl::TickDay(int camera_id, double now) {
             if (it == state->cameras.end()) return;
             CameraState& camera = it->second;
             drop_taken(camera);
-            if (camera.night_id == night_id &&
-                camera.status.state == kNightCollecting) {
+            if (camera.night_id == night_id && camera.status.state == kNightCollecting) {
                 EnterRecoveryRequiredLocked(camera_id, camera);
                 state->cv.notify_all();
             }
@@ -164,8 +162,7 @@ void EventRecalibrationService::Impl::TickDay(int camera_id, double now) {
         const auto it = state->cameras.find(camera_id);
         if (it == state->cameras.end()) return;
         CameraState& camera = it->second;
-        if (camera.night_id != night_id ||
-            camera.status.state != kNightCollecting) {
+        if (camera.night_id != night_id || camera.status.state != kNightCollecting) {
             drop_taken(camera);
             return;
         }
@@ -211,8 +208,8 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
         const auto it = state->cameras.find(camera_id);
         if (it == state->cameras.end()) return;
         const CameraState& camera = it->second;
-        if (camera.status.state != kNightFinalizing || camera.reserved != 0 ||
-            camera.queued != 0 || camera.running != 0) {
+        if (camera.status.state != kNightFinalizing || camera.reserved != 0 || camera.queued != 0 ||
+            camera.running != 0) {
             return;
         }
         snapshot = camera;
@@ -237,9 +234,8 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
         if (rows.size() > kMaxSelectionCandidates) {
             std::lock_guard<std::mutex> lifecycle(lifecycle_mutex);
             if (!token_matches()) return;
-            const int code = FinalizeWithoutUpdateCode(repository, night_id,
-                                                       "candidate_limit_exceeded",
-                                                       snapshot.ended_at);
+            const int code = FinalizeWithoutUpdateCode(
+                repository, night_id, "candidate_limit_exceeded", snapshot.ended_at);
             std::lock_guard<std::mutex> lock(state->mutex);
             if (!FinalizeTokenMatchesLocked(camera_id, snapshot)) return;
             CameraState& camera = state->cameras.at(camera_id);
@@ -289,8 +285,8 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
                 }
             });
             lifecycle.unlock();
-            LogTransition(camera_id,
-                          code == 0 ? "finalized_without_update" : "finalization_persistence_failed");
+            LogTransition(camera_id, code == 0 ? "finalized_without_update"
+                                               : "finalization_persistence_failed");
             return;
         }
 
@@ -331,7 +327,8 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
         const std::string reason = promotion.reason.empty() ? "promotion_failed" : promotion.reason;
         bool closed = false;
         if (promotion.code != 5) {
-            closed = FinalizeWithoutUpdateCode(repository, night_id, reason, snapshot.ended_at) == 0;
+            closed =
+                FinalizeWithoutUpdateCode(repository, night_id, reason, snapshot.ended_at) == 0;
         }
         {
             std::lock_guard<std::mutex> lock(state->mutex);
@@ -357,8 +354,8 @@ void EventRecalibrationService::Impl::Finalize(int camera_id) {
             return;
         }
         if (!token_matches()) return;
-        const int code =
-            FinalizeWithoutUpdateCode(repository, night_id, "persistence_failed", snapshot.ended_at);
+        const int code = FinalizeWithoutUpdateCode(repository, night_id, "persistence_failed",
+                                                   snapshot.ended_at);
         with_live_camera([&](CameraState& camera) {
             if (code == 0) {
                 camera.status.state = kNightFinalizedNoUpdate;

@@ -38,8 +38,8 @@ EventRecalibrationService::QueueReservation::QueueReservation(QueueReservation&&
     other.released_ = true;
 }
 
-EventRecalibrationService::QueueReservation&
-EventRecalibrationService::QueueReservation::operator=(QueueReservation&& other) noexcept {
+EventRecalibrationService::QueueReservation& EventRecalibrationService::QueueReservation::operator=(
+    QueueReservation&& other) noexcept {
     if (this == &other) return *this;
     Release();
     shared_state_ = std::move(other.shared_state_);
@@ -101,8 +101,8 @@ EventRecalibrationService::Impl::TryReserve(int camera_id) noexcept {
             !BackendSupportsFixedScaleLocked()) {
             return std::nullopt;
         }
-        const std::int64_t in_queue = static_cast<std::int64_t>(camera.reserved) +
-                                      camera.queued + camera.running;
+        const std::int64_t in_queue =
+            static_cast<std::int64_t>(camera.reserved) + camera.queued + camera.running;
         if (in_queue >= camera.cam_cfg.autoRecalibrationQueueCapacity ||
             in_queue + camera.status.processed >= kMaxEventsPerNight) {
             IncrementSaturating(camera.pending_drops);
@@ -167,8 +167,8 @@ bool EventRecalibrationService::Impl::Submit(QueueReservation&& reservation,
         item.generation = camera->generation;
         item.token = camera->token;
         item.eligibility = camera->eligibility;
-        item.eligibility_generation = camera->eligibility ? camera->eligibility->generation.load()
-                                                          : 0;
+        item.eligibility_generation =
+            camera->eligibility ? camera->eligibility->generation.load() : 0;
         state->queue.push_back(std::move(item));
     } catch (...) {
         --camera->reserved;

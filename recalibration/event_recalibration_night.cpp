@@ -147,10 +147,8 @@ void EventRecalibrationService::Impl::TickNight(int camera_id, const ObservingNi
                 return;
             }
             // This night already reached its outcome: it is not opened again.
-            if (current == kNightPending ||
-                current == kNightFinalizing ||
-                current == kNightFinalizedNoUpdate ||
-                current == kNightActivated) {
+            if (current == kNightPending || current == kNightFinalizing ||
+                current == kNightFinalizedNoUpdate || current == kNightActivated) {
                 camera.eligible = false;
                 return;
             }
@@ -158,10 +156,10 @@ void EventRecalibrationService::Impl::TickNight(int camera_id, const ObservingNi
         snapshot = camera;
     }
 
-    const CameraAutoCalibrationNight row = repository.GetOrCreateNight(
-        camera_id, key, snapshot.base_snapshot.calibration_id,
-        snapshot.base_snapshot.root_fingerprint, solver_entry.type,
-        static_cast<int>(solver_entry.api.api_minor), now);
+    const CameraAutoCalibrationNight row =
+        repository.GetOrCreateNight(camera_id, key, snapshot.base_snapshot.calibration_id,
+                                    snapshot.base_snapshot.root_fingerprint, solver_entry.type,
+                                    static_cast<int>(solver_entry.api.api_minor), now);
 
     if (row.state != kNightCollecting) {
         // A row of this night that is no longer collecting (closed in an
@@ -251,7 +249,8 @@ bool EventRecalibrationService::Impl::ValidatePendingLineage(int camera_id,
     }
 
     std::string ignored;
-    const std::optional<CameraCalibration> pending = repository.LoadCalibration(pending_id, &ignored);
+    const std::optional<CameraCalibration> pending =
+        repository.LoadCalibration(pending_id, &ignored);
     if (!pending || pending->camera_id != camera_id || pending->auto_generated == 0 ||
         pending->parent_calibration_id != base.calibration_id ||
         pending->root_fingerprint != root_fingerprint ||
@@ -310,8 +309,8 @@ bool EventRecalibrationService::Impl::ReconcilePublished(
 
     bool activated = false;
     try {
-        activated = deps.activate_calibration &&
-                    deps.activate_calibration(calibration_store, snapshot);
+        activated =
+            deps.activate_calibration && deps.activate_calibration(calibration_store, snapshot);
     } catch (...) {
         activated = false;
     }

@@ -2,10 +2,9 @@
 // the stored candidate row, written best effort beside the event's image, and
 // recorded on the night row.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "event_recalibration_service_impl.h"
 #include "recalibration/candidate_rows.h"
@@ -99,8 +98,8 @@ bool EventRecalibrationService::Impl::BuildReportInput(
     const CameraAutoCalibrationCandidate& candidate, int night_id,
     const std::string& root_fingerprint, AstrometryReportInput* input, std::string* error) const {
     if (night_id < 0 || input == nullptr || candidate.id < 0 || candidate.night_id != night_id ||
-        candidate.image_path.empty() || candidate.image_width <= 0 ||
-        candidate.image_height <= 0 || root_fingerprint.empty()) {
+        candidate.image_path.empty() || candidate.image_width <= 0 || candidate.image_height <= 0 ||
+        root_fingerprint.empty()) {
         SetText(error, "report_input_mismatch");
         return false;
     }
@@ -158,7 +157,7 @@ void EventRecalibrationService::Impl::GenerateSelectedReportBestEffort(
                 it->second.status.report_status = status;
             }
         }
-        LogTransition(camera_id, code != 0 ? "report_result_persistence_failed"
+        LogTransition(camera_id, code != 0   ? "report_result_persistence_failed"
                                  : generated ? "report_generated"
                                              : "report_generation_failed");
     } catch (...) {

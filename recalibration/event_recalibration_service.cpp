@@ -277,20 +277,22 @@ bool EventRecalibrationService::Impl::Start(std::string* reason) {
             if (!published) {
                 calibration_store.Seed(fresh);
                 published = calibration_store.Get(camera_id);
-                if (!published) throw std::runtime_error("calibration store lost a seeded snapshot");
+                if (!published)
+                    throw std::runtime_error("calibration store lost a seeded snapshot");
             }
 
             runtime.cam_cfg = std::move(config);
             runtime.base_snapshot = *published;
-            if (runtime.cam_cfg.width < 1) runtime.cam_cfg.width = runtime.base_snapshot.image_width;
+            if (runtime.cam_cfg.width < 1)
+                runtime.cam_cfg.width = runtime.base_snapshot.image_width;
             if (runtime.cam_cfg.height < 1) {
                 runtime.cam_cfg.height = runtime.base_snapshot.image_height;
             }
             runtime.status.state = recalibration_state::kIdle;
             runtime.status.base_calibration_id = runtime.base_snapshot.calibration_id;
-            const CameraCalibrationState ids = repository.EnsureCalibrationState(
-                camera_id, runtime.base_snapshot.calibration_id,
-                runtime.base_snapshot.root_fingerprint);
+            const CameraCalibrationState ids =
+                repository.EnsureCalibrationState(camera_id, runtime.base_snapshot.calibration_id,
+                                                  runtime.base_snapshot.root_fingerprint);
             runtime.status.active_calibration_id = ids.active_calibration_id;
             runtime.status.previous_calibration_id = ids.previous_calibration_id;
             runtime.status.pending_calibration_id = ids.pending_calibration_id;

@@ -82,8 +82,7 @@ class EventRecalibrationService {
     class QueueReservation {
       public:
         QueueReservation(std::weak_ptr<ReservationState> shared_state, int camera_id, int night_id,
-                         int calibration_id, std::uint64_t service_generation,
-                         std::uint64_t token);
+                         int calibration_id, std::uint64_t service_generation, std::uint64_t token);
         QueueReservation(QueueReservation&& other) noexcept;
         QueueReservation& operator=(QueueReservation&& other) noexcept;
         QueueReservation(const QueueReservation&) = delete;
@@ -114,8 +113,7 @@ class EventRecalibrationService {
     // the service. Starts nothing and touches no database.
     EventRecalibrationService(EventRecalibrationRepository& repository, CalibrationStore& store,
                               StationCfg station, std::vector<CamCfg> cameras,
-                              DidUvuSolverRegistry::Entry solver_entry,
-                              std::string solver_options);
+                              DidUvuSolverRegistry::Entry solver_entry, std::string solver_options);
     EventRecalibrationService(EventRecalibrationRepository& repository, CalibrationStore& store,
                               StationCfg station, std::vector<CamCfg> cameras,
                               DidUvuSolverRegistry::Entry solver_entry, std::string solver_options,

@@ -74,8 +74,8 @@ struct EventRecalibrationService::ReservationState {
         std::int32_t pending_drops = 0;  // refused reservations not yet in the night row
         bool eligible = false;           // reservations are granted
         bool finalize_requested = false;
-        bool closed = false;            // in-flight results of the open night no longer count
-        double ended_at = 0.0;          // when the open night was closed for finalization
+        bool closed = false;                 // in-flight results of the open night no longer count
+        double ended_at = 0.0;               // when the open night was closed for finalization
         std::int64_t finalize_deadline = 0;  // steady ns; late results cut off after it
         // An activation went through but the reload after it failed: the next
         // night tick retries the reload before anything else.

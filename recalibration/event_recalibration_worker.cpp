@@ -26,8 +26,8 @@ bool ReadyToFinalize(const CameraState& camera) {
 }
 
 bool DrainedFinalizing(const CameraState& camera) {
-    return camera.status.state == kNightFinalizing && camera.reserved == 0 &&
-           camera.queued == 0 && camera.running == 0;
+    return camera.status.state == kNightFinalizing && camera.reserved == 0 && camera.queued == 0 &&
+           camera.running == 0;
 }
 
 // Makes the camera's in-flight work give up at its next check: the stop's
@@ -184,8 +184,8 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
         const auto it = state->cameras.find(camera_id);
         if (it == state->cameras.end()) return;
         const CameraState& camera = it->second;
-        if (state->stopping && (camera.closed || camera.generation != item.generation ||
-                                camera.token != item.token)) {
+        if (state->stopping &&
+            (camera.closed || camera.generation != item.generation || camera.token != item.token)) {
             override_reason = CandidateRejectReason::ShutdownCancelled;
         } else if (state->generation != item.generation || camera.generation != item.generation ||
                    camera.token != item.token || camera.night_id != item.night_id ||
@@ -203,8 +203,8 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
     std::string row_status;
     std::string row_reason;
     try {
-        const CameraAutoCalibrationCandidate row =
-            candidate_rows::BuildRow(item.task, item.snapshot, item.night_id, result, override_reason);
+        const CameraAutoCalibrationCandidate row = candidate_rows::BuildRow(
+            item.task, item.snapshot, item.night_id, result, override_reason);
         const std::shared_ptr<EligibilityState> eligibility = item.eligibility;
         const std::uint64_t expected_generation = item.eligibility_generation;
         std::function<bool()> save_guard = [steady_now = deps.steady_now, eligibility,
@@ -223,10 +223,9 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
                 return false;
             }
         };
-        const CandidateSaveResult first =
-            repository.SaveCandidateGuarded(row, item.snapshot.calibration_id,
-                                            item.snapshot.root_fingerprint, save_guard,
-                                            deps.after_candidate_insert_hook);
+        const CandidateSaveResult first = repository.SaveCandidateGuarded(
+            row, item.snapshot.calibration_id, item.snapshot.root_fingerprint, save_guard,
+            deps.after_candidate_insert_hook);
         if (first.code == 0) {
             stored = true;
             candidate_id = first.candidate_id;
@@ -238,8 +237,8 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
                                                      : CandidateRejectReason::FinalizationTimeout;
             EventRecalibrationProcessResult late;
             late.candidate.reason = retry_reason;
-            const CameraAutoCalibrationCandidate late_row =
-                candidate_rows::BuildRow(item.task, item.snapshot, item.night_id, late, retry_reason);
+            const CameraAutoCalibrationCandidate late_row = candidate_rows::BuildRow(
+                item.task, item.snapshot, item.night_id, late, retry_reason);
             const CandidateSaveResult retry = repository.SaveCandidateGuarded(
                 late_row, item.snapshot.calibration_id, item.snapshot.root_fingerprint,
                 [] { return true; }, {});
@@ -280,19 +279,18 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
         // A save refused for work that was already invalidated (a suspended
         // or closed night, a newer token) says nothing about the database: the
         // item is dropped like discarded work, without taking the camera out.
-        const bool stale = stale_at_check ||
-                           (item.eligibility && (item.eligibility->closed ||
-                                                 item.eligibility->shutdown ||
-                                                 item.eligibility->generation !=
-                                                     item.eligibility_generation));
+        const bool stale =
+            stale_at_check ||
+            (item.eligibility && (item.eligibility->closed || item.eligibility->shutdown ||
+                                  item.eligibility->generation != item.eligibility_generation));
         if (camera.night_id != item.night_id || discarded || (!stored && stale)) {
             if (!guard.running_released) {
                 LowerNotBelowZero(camera.running, 1);
                 guard.running_released = true;
             }
             release_guard();
-            const bool finalize_now = !stored && stale && camera.night_id == item.night_id &&
-                                      DrainedFinalizing(camera);
+            const bool finalize_now =
+                !stored && stale && camera.night_id == item.night_id && DrainedFinalizing(camera);
             if (finalize_now) camera.finalize_requested = true;
             lock.unlock();
             state->cv.notify_all();
@@ -310,7 +308,8 @@ void EventRecalibrationService::Impl::Process(WorkItem& item, RunningGuard& guar
             } else {
                 IncrementSaturating(camera.status.rejected);
             }
-            if (camera.status.final_reason == "worker_exception") camera.status.final_reason.clear();
+            if (camera.status.final_reason == "worker_exception")
+                camera.status.final_reason.clear();
         } else {
             EnterRecoveryRequiredLocked(camera_id, camera);
         }
@@ -366,10 +365,10 @@ void EventRecalibrationService::Impl::WorkerLoop() noexcept {
 
             if (item) {
                 const auto it = state->cameras.find(item->task.camera_id);
-                const bool current =
-                    it != state->cameras.end() && it->second.generation == item->generation &&
-                    it->second.night_id == item->night_id &&
-                    !(item->eligibility && item->eligibility->discarded);
+                const bool current = it != state->cameras.end() &&
+                                     it->second.generation == item->generation &&
+                                     it->second.night_id == item->night_id &&
+                                     !(item->eligibility && item->eligibility->discarded);
                 if (!current) {
                     // The runtime that counted this item in its queue may
                     // still be there; its figure must not keep a phantom.
@@ -442,7 +441,8 @@ void EventRecalibrationService::Impl::StopOwner(std::chrono::milliseconds timeou
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->running = false;
-        for (auto& entry : state->cameras) entry.second.status.state = recalibration_state::kStopped;
+        for (auto& entry : state->cameras)
+            entry.second.status.state = recalibration_state::kStopped;
     }
     for (const int camera_id : stopped_cameras) LogTransition(camera_id, "service_stopped");
     {

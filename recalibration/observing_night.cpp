@@ -52,9 +52,8 @@ std::int64_t LocalDayNumber(double unix_seconds, double utc_offset_hours) {
 
 std::string FormatDate(const CivilDate& date) {
     char text[11];
-    const int length =
-        std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(date.year),
-                      date.month, date.day);
+    const int length = std::snprintf(text, sizeof text, "%04lld-%02u-%02u",
+                                     static_cast<long long>(date.year), date.month, date.day);
     if (length != 10) return {};
     return std::string(text, 10);
 }

@@ -174,7 +174,8 @@ TEST_F(ServiceLifecycle, RecoversEachCameraFromItsStoredNights) {
     }
 
     EXPECT_EQ(svc.GetStatus(1).base_calibration_id, -1);
-    EXPECT_EQ(probe.Value("SELECT COUNT(*) FROM camera_calibration_state WHERE camera_id = 1"), "1");
+    EXPECT_EQ(probe.Value("SELECT COUNT(*) FROM camera_calibration_state WHERE camera_id = 1"),
+              "1");
     EXPECT_EQ(calibration_store.Get(2)->calibration_id, other.calibration_id);
     ASSERT_TRUE(calibration_store.Get(3));
     EXPECT_EQ(calibration_store.Get(3)->calibration_id, third.calibration_id);

@@ -185,8 +185,8 @@ TEST_F(ServiceProcessing, CountsSaturateAtTheTopOfTheirRange) {
         std::int32_t after;
     };
     constexpr std::int32_t kTop = std::numeric_limits<std::int32_t>::max();
-    for (const Case c : {Case{-5, 0}, Case{0, 1}, Case{41, 42}, Case{kTop - 1, kTop},
-                         Case{kTop, kTop}}) {
+    for (const Case c :
+         {Case{-5, 0}, Case{0, 1}, Case{41, 42}, Case{kTop - 1, kTop}, Case{kTop, kTop}}) {
         std::int32_t count = c.before;
         IncrementSaturating(count);
         EXPECT_EQ(count, c.after) << c.before;

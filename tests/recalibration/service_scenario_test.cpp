@@ -26,8 +26,8 @@ TEST_F(ServiceScenario, TwoNightsPromoteAndActivateOneCalibration) {
     EventRecalibrationStatus status = svc.GetStatus(1);
     EXPECT_EQ(status.state, "Collecting");
     EXPECT_EQ(status.night_key, kFirstKey);
-    const std::string first_night = probe.Value(
-        "SELECT id FROM camera_auto_calibration_night WHERE night_key = '2024-03-10'");
+    const std::string first_night =
+        probe.Value("SELECT id FROM camera_auto_calibration_night WHERE night_key = '2024-03-10'");
 
     // Four events over a quarter of an hour, each stored before the next.
     for (int k = 0; k < 4; ++k) SubmitAndWait(1, 101 + k, kFirstNight + 300.0 * k);
@@ -71,37 +71,47 @@ TEST_F(ServiceScenario, TwoNightsPromoteAndActivateOneCalibration) {
               (std::vector<std::string>{
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Collecting "
                   "event_id=-1 candidate_id=-1 reason=night_started processed=0 qualified=0 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Collecting "
                   "event_id=101 candidate_id=1 reason=qualified processed=1 qualified=1 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Collecting "
                   "event_id=102 candidate_id=2 reason=qualified processed=2 qualified=2 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Collecting "
                   "event_id=103 candidate_id=3 reason=qualified processed=3 qualified=3 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Collecting "
                   "event_id=104 candidate_id=4 reason=qualified processed=4 qualified=4 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Finalizing "
                   "event_id=-1 candidate_id=-1 reason=finalization_started processed=4 "
                   "qualified=4 rejected=0 queued=1 dropped=0",
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Pending "
                   "event_id=-1 candidate_id=-1 reason=candidate_pending processed=4 qualified=4 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Pending "
                   "event_id=-1 candidate_id=-1 reason=report_generated processed=4 qualified=4 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-10 state=Pending "
                   "event_id=-1 candidate_id=-1 reason=pending_activated processed=4 qualified=4 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-11 state=Collecting "
                   "event_id=-1 candidate_id=-1 reason=night_started processed=0 qualified=0 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
                   "event_recalibration camera_id=1 night_key=2024-03-11 state=Stopped "
                   "event_id=-1 candidate_id=-1 reason=service_stopped processed=0 qualified=0 "
-                  "rejected=0" + counts,
+                  "rejected=0" +
+                      counts,
               }));
 
     // The first night was activated; the second is open.
@@ -116,10 +126,11 @@ TEST_F(ServiceScenario, TwoNightsPromoteAndActivateOneCalibration) {
               (std::vector<std::vector<std::string>>{{"1", "event_stack",
                                                       std::to_string(root.calibration_id), "1",
                                                       root.root_fingerprint}}));
-    EXPECT_EQ(probe.Rows("SELECT active_calibration_id, previous_calibration_id, "
-                         "pending_calibration_id FROM camera_calibration_state WHERE camera_id = 1"),
-              (std::vector<std::vector<std::string>>{
-                  {std::to_string(promoted), std::to_string(root.calibration_id), "-1"}}));
+    EXPECT_EQ(
+        probe.Rows("SELECT active_calibration_id, previous_calibration_id, "
+                   "pending_calibration_id FROM camera_calibration_state WHERE camera_id = 1"),
+        (std::vector<std::vector<std::string>>{
+            {std::to_string(promoted), std::to_string(root.calibration_id), "-1"}}));
     EXPECT_EQ(probe.Value("SELECT activeCalibrationId FROM camera WHERE id = 1"),
               std::to_string(promoted));
     const std::shared_ptr<const CalibrationSnapshot> published = calibration_store.Get(1);
