@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_calibration_json.h"
 #include "astrometry/diduvu_distortion.h"
 #include "event_recalibration_repository.h"
@@ -24,7 +25,7 @@ using State = CameraCalibrationState;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using astro_detail::kPi;
 
 // The canonical shape of a stored distortion, through the same
 // normalisation the rest of the program applies (no image centre).
