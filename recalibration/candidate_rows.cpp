@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "astrometry/diduvu_calibration_json.h"
 #include "json_fields.h"
 #include "recalibration_settings.h"
 
@@ -13,49 +14,6 @@ using nlohmann::json;
 namespace candidate_rows {
 
 namespace {
-
-using PointingNumber = double PlatePointingModel::*;
-constexpr std::array<std::pair<const char*, PointingNumber>, 12> kPointing{{
-    {"ra0_rad", &PlatePointingModel::ra0_rad},
-    {"dec0_rad", &PlatePointingModel::dec0_rad},
-    {"roll_rad", &PlatePointingModel::roll_rad},
-    {"scale_x", &PlatePointingModel::scale_x},
-    {"scale_y", &PlatePointingModel::scale_y},
-    {"ref_time_unix", &PlatePointingModel::ref_time_unix},
-    {"pos_angle_ref_rad", &PlatePointingModel::pos_angle_ref_rad},
-    {"rotation_from_horiz_rad", &PlatePointingModel::rotation_from_horiz_rad},
-    {"az_center_rad", &PlatePointingModel::az_center_rad},
-    {"alt_center_rad", &PlatePointingModel::alt_center_rad},
-    {"hour_angle_ref_rad", &PlatePointingModel::hour_angle_ref_rad},
-    {"f_scale_px_per_deg", &PlatePointingModel::f_scale_px_per_deg},
-}};
-
-using DistortionList = std::vector<double> DistortionModel::*;
-constexpr std::array<std::pair<const char*, DistortionList>, 5> kLists{{
-    {"params", &DistortionModel::params},
-    {"params_fwd_x", &DistortionModel::params_fwd_x},
-    {"params_fwd_y", &DistortionModel::params_fwd_y},
-    {"params_rev_x", &DistortionModel::params_rev_x},
-    {"params_rev_y", &DistortionModel::params_rev_y},
-}};
-
-using DistortionFlag = bool DistortionModel::*;
-constexpr std::array<std::pair<const char*, DistortionFlag>, 3> kFlags{{
-    {"equal_aspect", &DistortionModel::equal_aspect},
-    {"force_distortion_centre", &DistortionModel::force_distortion_centre},
-    {"asymmetry_corr", &DistortionModel::asymmetry_corr},
-}};
-
-using SolutionNumber = double PlateCalibSolution::*;
-constexpr std::array<std::pair<const char*, SolutionNumber>, 7> kFitNumbers{{
-    {"rms_px", &PlateCalibSolution::rms_px},
-    {"rms_arcsec", &PlateCalibSolution::rms_arcsec},
-    {"mag_lev", &PlateCalibSolution::mag_lev},
-    {"vignetting_coeff", &PlateCalibSolution::vignetting_coeff},
-    {"mag_lev_stddev", &PlateCalibSolution::mag_lev_stddev},
-    {"gamma_est", &PlateCalibSolution::gamma_est},
-    {"color_term", &PlateCalibSolution::color_term},
-}};
 
 json QualityJson(const ImageQualityResult& quality) {
     json object = json::object();
@@ -178,16 +136,19 @@ CameraAutoCalibrationCandidate BuildRow(const EventRecalibrationTask& task,
 
 json SolutionJson(const PlateCalibSolution& solution, const std::string& root_fingerprint) {
     json pointing = json::object();
-    for (const auto& [key, field] : kPointing) pointing[key] = solution.pointing.*field;
+    for (const auto& [key, field] : kPointingJsonFields) pointing[key] = solution.pointing.*field;
     json distortion = json::object();
     distortion["type"] = solution.distortion.type;
-    for (const auto& [key, list] : kLists) distortion[key] = solution.distortion.*list;
-    for (const auto& [key, flag] : kFlags) distortion[key] = solution.distortion.*flag;
+    for (const auto& [key, list] : kDistortionJsonLists)
+        distortion[key] = solution.distortion.*list;
+    for (const auto& [key, flag] : kDistortionJsonFlags)
+        distortion[key] = solution.distortion.*flag;
 
     json fitted = json::object();
     fitted["pointing"] = std::move(pointing);
     fitted["distortion"] = std::move(distortion);
-    for (const auto& [key, field] : kFitNumbers) fitted[key] = solution.*field;
+    for (const auto& [key, field] : tw::json_fields::kSolutionJsonNumbers)
+        fitted[key] = solution.*field;
     fitted["inliers"] = solution.inliers;
     fitted["total"] = solution.total;
     fitted["photom_valid"] = solution.photom_valid;
@@ -206,14 +167,14 @@ PlateCalibSolution ParseSolution(const std::string& text) {
     const json& distortion = fitted.at("distortion");
 
     PlateCalibSolution solution;
-    for (const auto& [key, field] : kPointing)
+    for (const auto& [key, field] : kPointingJsonFields)
         solution.pointing.*field = tw::json_fields::Number(pointing.at(key));
     solution.distortion.type = tw::json_fields::Integer(distortion.at("type"));
-    for (const auto& [key, list] : kLists)
+    for (const auto& [key, list] : kDistortionJsonLists)
         solution.distortion.*list = tw::json_fields::NumberList(distortion.at(key));
-    for (const auto& [key, flag] : kFlags)
+    for (const auto& [key, flag] : kDistortionJsonFlags)
         solution.distortion.*flag = tw::json_fields::Flag(distortion.at(key));
-    for (const auto& [key, field] : kFitNumbers)
+    for (const auto& [key, field] : tw::json_fields::kSolutionJsonNumbers)
         solution.*field = tw::json_fields::Number(fitted.at(key));
     solution.inliers = tw::json_fields::Integer(fitted.at("inliers"));
     solution.total = tw::json_fields::Integer(fitted.at("total"));
@@ -230,15 +191,15 @@ bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b) 
                  a.vignetting_coeff == b.vignetting_coeff && a.mag_lev_stddev == b.mag_lev_stddev &&
                  a.gamma_est == b.gamma_est && a.color_term == b.color_term &&
                  a.photom_valid == b.photom_valid;
-    for (const auto& [key, list] : kLists)
+    for (const auto& [key, list] : kDistortionJsonLists)
         equal = equal && a.distortion.*list == b.distortion.*list;
-    for (const auto& [key, flag] : kFlags)
+    for (const auto& [key, flag] : kDistortionJsonFlags)
         equal = equal && a.distortion.*flag == b.distortion.*flag;
     return equal;
 }
 
 bool CompleteSolutionEqual(const PlateCalibSolution& a, const PlateCalibSolution& b) {
-    for (const auto& [key, field] : kPointing)
+    for (const auto& [key, field] : kPointingJsonFields)
         if (!(a.pointing.*field == b.pointing.*field)) return false;
     return a.rms_px == b.rms_px && a.rms_arcsec == b.rms_arcsec && a.inliers == b.inliers &&
            a.total == b.total && a.converged == b.converged && FixedFieldsEqual(a, b);

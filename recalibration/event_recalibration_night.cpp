@@ -7,7 +7,7 @@
 #include "event_recalibration_service_impl.h"
 #include "recalibration/candidate_rows.h"
 #include "recalibration/event_recalibration_repository.h"
-#include "storage/calibration_snapshot_loading.h"
+#include "recalibration/calibration_snapshots.h"
 
 namespace {
 

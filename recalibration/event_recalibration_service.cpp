@@ -15,7 +15,7 @@
 #include "recalibration/candidate_rows.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_stack_quality.h"
-#include "storage/calibration_snapshot_loading.h"
+#include "recalibration/calibration_snapshots.h"
 
 namespace {
 

@@ -6,11 +6,28 @@
 // exception (type_error for a wrong type, out_of_range for a missing key), so
 // callers tell defects apart only by catching. Pure functions.
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
+#include "astrometry/diduvu_model.h"
+
 namespace tw::json_fields {
+
+// The double fields of a solution beside its pointing and distortion, with
+// their keys in a stored solution text.
+inline constexpr std::array<std::pair<const char*, double PlateCalibSolution::*>, 7>
+    kSolutionJsonNumbers{{
+        {"rms_px", &PlateCalibSolution::rms_px},
+        {"rms_arcsec", &PlateCalibSolution::rms_arcsec},
+        {"mag_lev", &PlateCalibSolution::mag_lev},
+        {"vignetting_coeff", &PlateCalibSolution::vignetting_coeff},
+        {"mag_lev_stddev", &PlateCalibSolution::mag_lev_stddev},
+        {"gamma_est", &PlateCalibSolution::gamma_est},
+        {"color_term", &PlateCalibSolution::color_term},
+    }};
 
 // Any JSON number, integer or floating. Booleans and null are refused.
 double Number(const nlohmann::json& value);

@@ -21,6 +21,19 @@ double WholeUnixSecondsNow() {
                                    .count());
 }
 
+// The camera's state row when it has a pending calibration; otherwise
+// empty, with the reason.
+std::optional<State> StateWithPending(Storage& storage, int camera_id, std::string& reason) {
+    std::optional<State> state = storage.get_optional<State>(camera_id);
+    if (!state) {
+        reason = "calibration_state_not_found";
+    } else if (state->pending_calibration_id < 0) {
+        reason = "no_pending_calibration";
+        state.reset();
+    }
+    return state;
+}
+
 // The one night whose promotion made the camera's pending calibration;
 // empty unless there is exactly one.
 std::optional<Night> PendingNight(Storage& storage, int camera_id, int pending_calibration_id) {
@@ -238,15 +251,8 @@ std::optional<int> EventRecalibrationRepository::ActivatePending(
     int activated = -1;
     const bool committed = RunPlainTransition(
         storage, db_mutex, error, "activation_failed", nullptr, [&](std::string& reason) {
-            std::optional<State> state = storage.get_optional<State>(camera_id);
-            if (!state) {
-                reason = "calibration_state_not_found";
-                return false;
-            }
-            if (state->pending_calibration_id < 0) {
-                reason = "no_pending_calibration";
-                return false;
-            }
+            std::optional<State> state = StateWithPending(storage, camera_id, reason);
+            if (!state) return false;
             const std::optional<CameraCalibration> pending =
                 storage.get_optional<CameraCalibration>(state->pending_calibration_id);
             if (!pending) {
@@ -285,15 +291,8 @@ bool EventRecalibrationRepository::CancelPending(int camera_id, std::string* err
     Storage& storage = db.storage;
     return RunPlainTransition(
         storage, db_mutex, error, "cancel_failed", nullptr, [&](std::string& reason) {
-            std::optional<State> state = storage.get_optional<State>(camera_id);
-            if (!state) {
-                reason = "calibration_state_not_found";
-                return false;
-            }
-            if (state->pending_calibration_id < 0) {
-                reason = "no_pending_calibration";
-                return false;
-            }
+            std::optional<State> state = StateWithPending(storage, camera_id, reason);
+            if (!state) return false;
             std::optional<Night> night =
                 PendingNight(storage, camera_id, state->pending_calibration_id);
             if (!night) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_calibration_json.h"
 #include "astrometry/diduvu_distortion.h"
 #include "event_recalibration_repository.h"
@@ -24,111 +25,14 @@ using State = CameraCalibrationState;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using astro_detail::kPi;
 
-// A calibration solution as the repository reads it from a calibration row
-// or a candidate's solution text.
-struct StoredSolution {
-    double ra0_rad = 0.0;
-    double dec0_rad = 0.0;
-    double roll_rad = 0.0;
-    double scale_x = 0.0;
-    double scale_y = 0.0;
-    double ref_time_unix = 0.0;
-    double pos_angle_ref_rad = 0.0;
-    double rotation_from_horiz_rad = 0.0;
-    double az_center_rad = 0.0;
-    double alt_center_rad = 0.0;
-    double hour_angle_ref_rad = 0.0;
-    double f_scale_px_per_deg = 0.0;
-    std::int32_t type = 0;
-    std::vector<double> params;
-    std::vector<double> params_fwd_x;
-    std::vector<double> params_fwd_y;
-    std::vector<double> params_rev_x;
-    std::vector<double> params_rev_y;
-    bool equal_aspect = true;
-    bool force_distortion_centre = false;
-    bool asymmetry_corr = false;
-    double rms_px = 0.0;
-    double rms_arcsec = 0.0;
-    std::int32_t inliers = 0;
-    std::int32_t total = 0;
-    double mag_lev = 0.0;
-    double vignetting_coeff = 0.0;
-    double mag_lev_stddev = 0.0;
-    double gamma_est = 0.0;
-    double color_term = 0.0;
-    bool photom_valid = false;
-    bool converged = false;
-};
-
-using StoredList = std::vector<double> StoredSolution::*;
-constexpr std::array<std::pair<const char*, StoredList>, 5> kLists{{
-    {"params", &StoredSolution::params},
-    {"params_fwd_x", &StoredSolution::params_fwd_x},
-    {"params_fwd_y", &StoredSolution::params_fwd_y},
-    {"params_rev_x", &StoredSolution::params_rev_x},
-    {"params_rev_y", &StoredSolution::params_rev_y},
-}};
-
-using StoredFlag = bool StoredSolution::*;
-constexpr std::array<std::pair<const char*, StoredFlag>, 3> kFlags{{
-    {"equal_aspect", &StoredSolution::equal_aspect},
-    {"force_distortion_centre", &StoredSolution::force_distortion_centre},
-    {"asymmetry_corr", &StoredSolution::asymmetry_corr},
-}};
-
-using StoredNumber = double StoredSolution::*;
-constexpr std::array<std::pair<const char*, StoredNumber>, 12> kPointing{{
-    {"ra0_rad", &StoredSolution::ra0_rad},
-    {"dec0_rad", &StoredSolution::dec0_rad},
-    {"roll_rad", &StoredSolution::roll_rad},
-    {"scale_x", &StoredSolution::scale_x},
-    {"scale_y", &StoredSolution::scale_y},
-    {"ref_time_unix", &StoredSolution::ref_time_unix},
-    {"pos_angle_ref_rad", &StoredSolution::pos_angle_ref_rad},
-    {"rotation_from_horiz_rad", &StoredSolution::rotation_from_horiz_rad},
-    {"az_center_rad", &StoredSolution::az_center_rad},
-    {"alt_center_rad", &StoredSolution::alt_center_rad},
-    {"hour_angle_ref_rad", &StoredSolution::hour_angle_ref_rad},
-    {"f_scale_px_per_deg", &StoredSolution::f_scale_px_per_deg},
-}};
-
-constexpr std::array<std::pair<const char*, StoredNumber>, 7> kFitNumbers{{
-    {"rms_px", &StoredSolution::rms_px},
-    {"rms_arcsec", &StoredSolution::rms_arcsec},
-    {"mag_lev", &StoredSolution::mag_lev},
-    {"vignetting_coeff", &StoredSolution::vignetting_coeff},
-    {"mag_lev_stddev", &StoredSolution::mag_lev_stddev},
-    {"gamma_est", &StoredSolution::gamma_est},
-    {"color_term", &StoredSolution::color_term},
-}};
-
-// The canonical shape of the stored distortion, through the same
+// The canonical shape of a stored distortion, through the same
 // normalisation the rest of the program applies (no image centre).
-void NormalizeStoredDistortion(StoredSolution& solution) {
-    if (solution.type < 0 || solution.type > 5)
+void NormalizeStoredDistortion(PlateCalibSolution& solution) {
+    if (solution.distortion.type < 0 || solution.distortion.type > 5)
         throw std::invalid_argument("unsupported distortion type");
-    DistortionModel model;
-    model.type = solution.type;
-    model.params = std::move(solution.params);
-    model.params_fwd_x = std::move(solution.params_fwd_x);
-    model.params_fwd_y = std::move(solution.params_fwd_y);
-    model.params_rev_x = std::move(solution.params_rev_x);
-    model.params_rev_y = std::move(solution.params_rev_y);
-    model.equal_aspect = solution.equal_aspect;
-    model.force_distortion_centre = solution.force_distortion_centre;
-    model.asymmetry_corr = solution.asymmetry_corr;
-    NormalizeDistortionModel(model, 0.0, 0.0);
-    solution.params = std::move(model.params);
-    solution.params_fwd_x = std::move(model.params_fwd_x);
-    solution.params_fwd_y = std::move(model.params_fwd_y);
-    solution.params_rev_x = std::move(model.params_rev_x);
-    solution.params_rev_y = std::move(model.params_rev_y);
-    solution.equal_aspect = model.equal_aspect;
-    solution.force_distortion_centre = model.force_distortion_centre;
-    solution.asymmetry_corr = model.asymmetry_corr;
+    NormalizeDistortionModel(solution.distortion, 0.0, 0.0);
 }
 
 double OptionalNumber(const json& object, const char* key, double fallback) {
@@ -137,15 +41,17 @@ double OptionalNumber(const json& object, const char* key, double fallback) {
 }
 
 // The solution of a stored calibration row: its columns, with the scales,
-// reference time and distortion of its parameter text.
-StoredSolution ParseBaseSolution(const CameraCalibration& row) {
-    StoredSolution s;
-    s.ra0_rad = row.center_ra;
-    s.dec0_rad = row.center_dec;
-    s.roll_rad = row.roll_deg * kPi / 180.0;
-    s.scale_x = row.scale_x;
-    s.scale_y = row.scale_y;
-    s.ref_time_unix = row.ref_time;
+// reference time and distortion of its parameter text. The other pointing
+// numbers stay 0 and converged false.
+PlateCalibSolution ParseBaseSolution(const CameraCalibration& row) {
+    PlateCalibSolution s;
+    PlatePointingModel& p = s.pointing;
+    p.ra0_rad = row.center_ra;
+    p.dec0_rad = row.center_dec;
+    p.roll_rad = row.roll_deg * kPi / 180.0;
+    p.scale_x = row.scale_x;
+    p.scale_y = row.scale_y;
+    p.ref_time_unix = row.ref_time;
     s.rms_px = row.rms_px;
     s.rms_arcsec = row.rms_arcsec;
     s.inliers = row.inliers;
@@ -162,28 +68,31 @@ StoredSolution ParseBaseSolution(const CameraCalibration& row) {
     const json& solution = tw::json_fields::SolutionObject(document);
     if (const json* pointing = tw::json_fields::Find(solution, "pointing");
         pointing && pointing->is_object()) {
-        s.scale_x = OptionalNumber(*pointing, "scale_x", s.scale_x);
-        s.scale_y = OptionalNumber(*pointing, "scale_y", s.scale_y);
-        s.ref_time_unix = OptionalNumber(*pointing, "ref_time_unix", s.ref_time_unix);
+        p.scale_x = OptionalNumber(*pointing, "scale_x", p.scale_x);
+        p.scale_y = OptionalNumber(*pointing, "scale_y", p.scale_y);
+        p.ref_time_unix = OptionalNumber(*pointing, "ref_time_unix", p.ref_time_unix);
     }
+    DistortionModel& d = s.distortion;
     if (const json* distortion = tw::json_fields::Find(solution, "distortion");
         distortion && distortion->is_object()) {
         const json* type = tw::json_fields::Find(*distortion, "type");
-        s.type = type ? tw::json_fields::Integer(*type) : 0;
-        for (const auto& [key, list] : kLists) {
+        d.type = type ? tw::json_fields::Integer(*type) : 0;
+        for (const auto& [key, list] : kDistortionJsonLists) {
             const json* value = tw::json_fields::Find(*distortion, key);
-            s.*list = value ? tw::json_fields::NumberList(*value) : std::vector<double>{};
+            d.*list = value ? tw::json_fields::NumberList(*value) : std::vector<double>{};
         }
-        for (const auto& [key, flag] : kFlags) {
+        // A missing flag takes the default of a new model.
+        const DistortionModel defaults;
+        for (const auto& [key, flag] : kDistortionJsonFlags) {
             const json* value = tw::json_fields::Find(*distortion, key);
-            s.*flag = value ? tw::json_fields::Flag(*value) : flag == &StoredSolution::equal_aspect;
+            d.*flag = value ? tw::json_fields::Flag(*value) : defaults.*flag;
         }
     } else {
         // Rows written before the distortion object carried only these two.
         const json* type = tw::json_fields::Find(solution, "distortion_type");
-        s.type = type ? tw::json_fields::Integer(*type) : 0;
+        d.type = type ? tw::json_fields::Integer(*type) : 0;
         const json* params = tw::json_fields::Find(solution, "distortion_params");
-        s.params = params ? tw::json_fields::NumberList(*params) : std::vector<double>{};
+        d.params = params ? tw::json_fields::NumberList(*params) : std::vector<double>{};
     }
     NormalizeStoredDistortion(s);
     return s;
@@ -191,7 +100,7 @@ StoredSolution ParseBaseSolution(const CameraCalibration& row) {
 
 // A candidate's solution text, every key required; its distortion must
 // already be in canonical form.
-StoredSolution ParseCandidateSolution(const json& document) {
+PlateCalibSolution ParseCandidateSolution(const json& document) {
     const json& solution = tw::json_fields::SolutionObject(document);
     const json& pointing = solution.at("pointing");
     const json& distortion = solution.at("distortion");
@@ -202,26 +111,29 @@ StoredSolution ParseCandidateSolution(const json& document) {
         fingerprint->get_ref<const std::string&>().empty())
         throw std::invalid_argument("candidate solution shape is invalid");
 
-    StoredSolution s;
-    s.vignetting_coeff = 0.001;
-    s.gamma_est = 1.0;
-    for (const auto& [key, field] : kPointing) s.*field = tw::json_fields::Number(pointing.at(key));
-    s.type = tw::json_fields::Integer(distortion.at("type"));
-    for (const auto& [key, list] : kLists)
-        s.*list = tw::json_fields::NumberList(distortion.at(key));
-    for (const auto& [key, flag] : kFlags) s.*flag = tw::json_fields::Flag(distortion.at(key));
-    for (const auto& [key, field] : kFitNumbers)
+    PlateCalibSolution s;
+    for (const auto& [key, field] : kPointingJsonFields)
+        s.pointing.*field = tw::json_fields::Number(pointing.at(key));
+    DistortionModel& d = s.distortion;
+    d.type = tw::json_fields::Integer(distortion.at("type"));
+    for (const auto& [key, list] : kDistortionJsonLists)
+        d.*list = tw::json_fields::NumberList(distortion.at(key));
+    for (const auto& [key, flag] : kDistortionJsonFlags)
+        d.*flag = tw::json_fields::Flag(distortion.at(key));
+    for (const auto& [key, field] : tw::json_fields::kSolutionJsonNumbers)
         s.*field = tw::json_fields::Number(solution.at(key));
     s.inliers = tw::json_fields::Integer(solution.at("inliers"));
     s.total = tw::json_fields::Integer(solution.at("total"));
     s.converged = tw::json_fields::Flag(solution.at("converged"));
     s.photom_valid = tw::json_fields::Flag(solution.at("photom_valid"));
 
-    const StoredSolution as_stored = s;
+    const DistortionModel as_stored = d;
     NormalizeStoredDistortion(s);
     bool canonical = true;
-    for (const auto& [key, list] : kLists) canonical = canonical && s.*list == as_stored.*list;
-    for (const auto& [key, flag] : kFlags) canonical = canonical && s.*flag == as_stored.*flag;
+    for (const auto& [key, list] : kDistortionJsonLists)
+        canonical = canonical && d.*list == as_stored.*list;
+    for (const auto& [key, flag] : kDistortionJsonFlags)
+        canonical = canonical && d.*flag == as_stored.*flag;
     if (!canonical) throw std::invalid_argument("candidate distortion is not canonical");
     return s;
 }
@@ -232,12 +144,12 @@ bool AllFinite(const std::vector<double>& values) {
     return true;
 }
 
-bool FiniteSolution(const StoredSolution& s) {
-    for (const auto& [key, field] : kPointing)
-        if (!std::isfinite(s.*field)) return false;
-    for (const auto& [key, list] : kLists)
-        if (!AllFinite(s.*list)) return false;
-    for (const auto& [key, field] : kFitNumbers)
+bool FiniteSolution(const PlateCalibSolution& s) {
+    for (const auto& [key, field] : kPointingJsonFields)
+        if (!std::isfinite(s.pointing.*field)) return false;
+    for (const auto& [key, list] : kDistortionJsonLists)
+        if (!AllFinite(s.distortion.*list)) return false;
+    for (const auto& [key, field] : tw::json_fields::kSolutionJsonNumbers)
         if (!std::isfinite(s.*field)) return false;
     return true;
 }
@@ -245,15 +157,19 @@ bool FiniteSolution(const StoredSolution& s) {
 // Whether the candidate re-fitted only the pointing of the base: scales,
 // distortion and photometry carried over exactly. The reference time,
 // f_scale_px_per_deg (0 in a base read from a row) and the other pointing
-// numbers may differ. The service has its own comparison of this name,
-// which includes f_scale_px_per_deg.
-bool FixedFieldsEqual(const StoredSolution& a, const StoredSolution& b) {
-    bool equal = a.scale_x == b.scale_x && a.scale_y == b.scale_y && a.type == b.type &&
-                 a.mag_lev == b.mag_lev && a.vignetting_coeff == b.vignetting_coeff &&
-                 a.mag_lev_stddev == b.mag_lev_stddev && a.gamma_est == b.gamma_est &&
-                 a.color_term == b.color_term && a.photom_valid == b.photom_valid;
-    for (const auto& [key, list] : kLists) equal = equal && a.*list == b.*list;
-    for (const auto& [key, flag] : kFlags) equal = equal && a.*flag == b.*flag;
+// numbers may differ. The service's comparison of this name includes
+// f_scale_px_per_deg; the two stay apart.
+bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b) {
+    bool equal = a.pointing.scale_x == b.pointing.scale_x &&
+                 a.pointing.scale_y == b.pointing.scale_y &&
+                 a.distortion.type == b.distortion.type && a.mag_lev == b.mag_lev &&
+                 a.vignetting_coeff == b.vignetting_coeff && a.mag_lev_stddev == b.mag_lev_stddev &&
+                 a.gamma_est == b.gamma_est && a.color_term == b.color_term &&
+                 a.photom_valid == b.photom_valid;
+    for (const auto& [key, list] : kDistortionJsonLists)
+        equal = equal && a.distortion.*list == b.distortion.*list;
+    for (const auto& [key, flag] : kDistortionJsonFlags)
+        equal = equal && a.distortion.*flag == b.distortion.*flag;
     return equal;
 }
 
@@ -323,20 +239,20 @@ std::vector<CameraCalibrationMatch> ParseMatches(const json& document) {
 
 // The promoted calibration row, before the database gives it an id.
 CameraCalibration PromotedRow(const CameraCalibration& base, const Candidate& candidate,
-                              const StoredSolution& solution, const json& solution_document,
+                              const PlateCalibSolution& solution, const json& solution_document,
                               const std::string& created_at) {
     CameraCalibration row;
     row.id = -1;
     row.camera_id = candidate.camera_id;
-    row.model = CalibrationModelName(solution.type);
+    row.model = CalibrationModelName(solution.distortion.type);
     row.rms_px = solution.rms_px;
     row.rms_arcsec = solution.rms_arcsec;
-    row.center_ra = solution.ra0_rad;
-    row.center_dec = solution.dec0_rad;
-    row.roll_deg = solution.roll_rad * 180.0 / kPi;
-    row.scale_x = solution.scale_x;
-    row.scale_y = solution.scale_y;
-    row.ref_time = solution.ref_time_unix;
+    row.center_ra = solution.pointing.ra0_rad;
+    row.center_dec = solution.pointing.dec0_rad;
+    row.roll_deg = solution.pointing.roll_rad * 180.0 / kPi;
+    row.scale_x = solution.pointing.scale_x;
+    row.scale_y = solution.pointing.scale_y;
+    row.ref_time = solution.pointing.ref_time_unix;
     row.inliers = solution.inliers;
     row.total = solution.total;
     row.params_json = tw::json_fields::SolutionObject(solution_document).dump();
@@ -416,8 +332,8 @@ int EventRecalibrationRepository::PromoteCandidateToPending(
                 return false;
             }
 
-            StoredSolution base_solution;
-            StoredSolution solution;
+            PlateCalibSolution base_solution;
+            PlateCalibSolution solution;
             json solution_document;
             json details;
             try {
@@ -437,7 +353,7 @@ int EventRecalibrationRepository::PromoteCandidateToPending(
             const bool invariants_hold =
                 FiniteSolution(base_solution) && FiniteSolution(solution) &&
                 FixedFieldsEqual(base_solution, solution) && solution.converged &&
-                solution.ref_time_unix == candidate->event_time &&
+                solution.pointing.ref_time_unix == candidate->event_time &&
                 base->camera_id == night->camera_id && base->image_width > 0 &&
                 base->image_height > 0 && base->image_width == candidate->image_width &&
                 base->image_height == candidate->image_height && !base->root_fingerprint.empty() &&

@@ -275,7 +275,8 @@ TEST(CandidateRows, TheSolutionReaderAcceptsOnlyItsTypes) {
          [](const PlateCalibSolution& s) { return s.distortion.type == 1; }},
         {"an integer where a double goes", [](json& j) { j["solution"]["rms_px"] = 2; }, false,
          [](const PlateCalibSolution& s) { return s.rms_px == 2.0; }},
-        {"no root fingerprint, extra keys", [](json& j) {
+        {"no root fingerprint, extra keys",
+         [](json& j) {
              j.erase("root_fingerprint");
              j["solution"]["extra"] = "x";
              j["other"] = 1;
@@ -288,10 +289,13 @@ TEST(CandidateRows, TheSolutionReaderAcceptsOnlyItsTypes) {
         {"a boolean scale", [](json& j) { j["solution"]["pointing"]["scale_x"] = true; }, true,
          none},
         {"a null residual", [](json& j) { j["solution"]["rms_arcsec"] = nullptr; }, true, none},
-        {"a text in a list", [](json& j) { j["solution"]["distortion"]["params"] = {1.0, "a"}; },
+        {"a text in a list",
+         [](json& j) {
+             j["solution"]["distortion"]["params"] = {1.0, "a"};
+         },
          true, none},
-        {"a list that is a number", [](json& j) { j["solution"]["distortion"]["params_fwd_x"] = 1; },
-         true, none},
+        {"a list that is a number",
+         [](json& j) { j["solution"]["distortion"]["params_fwd_x"] = 1; }, true, none},
         {"no pointing", [](json& j) { j["solution"].erase("pointing"); }, true, none},
         {"pointing not an object", [](json& j) { j["solution"]["pointing"] = json::array(); }, true,
          none},
@@ -320,7 +324,12 @@ TEST(CandidateRows, ComparisonsAreExactAndCoverTheirFields) {
     const Case cases[] = {
         {"pointing direction", [](auto& s) { s.pointing.ra0_rad += 0.1; }, true},
         {"reference time", [](auto& s) { s.pointing.ref_time_unix += 1.0; }, true},
-        {"fit statistics", [](auto& s) { s.rms_px += 1.0; s.inliers += 1; }, true},
+        {"fit statistics",
+         [](auto& s) {
+             s.rms_px += 1.0;
+             s.inliers += 1;
+         },
+         true},
         {"converged flag", [](auto& s) { s.converged = !s.converged; }, true},
         {"scale in the last bit",
          [](auto& s) { s.pointing.scale_x = std::nextafter(s.pointing.scale_x, 100.0); }, false},

@@ -1,10 +1,10 @@
 // The two records that cross the recalibration service's boundary.
 
-#include "recalibration/event_recalibration_records.h"
-
 #include <gtest/gtest.h>
 
 #include <utility>
+
+#include "recalibration/event_recalibration_records.h"
 
 namespace {
 

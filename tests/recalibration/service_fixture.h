@@ -23,7 +23,7 @@
 #include "recalibration/event_recalibration_service.h"
 #include "recalibration/event_recalibration_service_impl.h"
 #include "repository_fixture.h"
-#include "storage/calibration_snapshot_loading.h"
+#include "recalibration/calibration_snapshots.h"
 #include "tests/support/log_capture.h"
 
 // Reaches into a service's runtime state; friend of the service.
