@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "event_recalibration_service_impl.h"
+#include "recalibration/calibration_snapshots.h"
 #include "recalibration/candidate_rows.h"
 #include "recalibration/event_recalibration_repository.h"
-#include "recalibration/calibration_snapshots.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "event_recalibration_service_impl.h"
+#include "recalibration/calibration_snapshots.h"
 #include "recalibration/candidate_fit.h"
 #include "recalibration/candidate_rows.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_stack_quality.h"
-#include "recalibration/calibration_snapshots.h"
 
 namespace {
 

@@ -53,9 +53,9 @@ TEST_F(ServiceControl, StatusOfAnUnknownCameraIsEmpty) {
     EXPECT_EQ(status.solver_type, "");
     EXPECT_EQ(status.final_reason, "");
     EXPECT_EQ(status.report_status, "");
-    for (const int id : {status.base_calibration_id, status.active_calibration_id,
-                         status.previous_calibration_id, status.pending_calibration_id,
-                         status.selected_candidate_id}) {
+    for (const int id :
+         {status.base_calibration_id, status.active_calibration_id, status.previous_calibration_id,
+          status.pending_calibration_id, status.selected_candidate_id}) {
         EXPECT_EQ(id, -1);
     }
     for (const int count :
@@ -137,8 +137,8 @@ TEST_F(ServiceControl, ARollbackNeedsAStateRowAndARuntime) {
         int camera_id;
         const char* reason;
     };
-    for (const Case c : {Case{9, "calibration_state_not_found"},
-                         Case{2, "suspension_persistence_failed"}}) {
+    for (const Case c :
+         {Case{9, "calibration_state_not_found"}, Case{2, "suspension_persistence_failed"}}) {
         std::string reason;
         EXPECT_FALSE(svc.RollbackPrevious(c.camera_id, &reason)) << c.camera_id;
         EXPECT_EQ(reason, c.reason) << c.camera_id;
@@ -231,8 +231,7 @@ TEST_F(ServiceControl, InvalidatingACameraEndsItsLineage) {
     };
     for (const Case& c : refused) {
         std::string error = "unset";
-        EXPECT_FALSE(svc.InvalidateCamera(c.camera_id, c.reason, &error, c.replacement))
-            << c.name;
+        EXPECT_FALSE(svc.InvalidateCamera(c.camera_id, c.reason, &error, c.replacement)) << c.name;
         EXPECT_EQ(error, "invalid_camera_invalidation") << c.name;
     }
     EXPECT_EQ(svc.GetStatus(1).state, "Collecting");
@@ -282,9 +281,7 @@ TEST_F(ServiceControl, AConfigurationChangeOfTheSameCameraIsInstalledNormalised)
         {"another height (ignored)", [](CamCfg& c) { c.height = 480; },
          [&](const CamCfg& c) { EXPECT_EQ(c.height, installed.height); }},
         {"another calibration (ignored)", [](CamCfg& c) { c.activeCalibrationId += 7; },
-         [&](const CamCfg& c) {
-             EXPECT_EQ(c.activeCalibrationId, installed.activeCalibrationId);
-         }},
+         [&](const CamCfg& c) { EXPECT_EQ(c.activeCalibrationId, installed.activeCalibrationId); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "recalibration/calibration_snapshots.h"
 #include "recalibration/event_recalibration_service.h"
 #include "recalibration/event_recalibration_service_impl.h"
 #include "repository_fixture.h"
-#include "recalibration/calibration_snapshots.h"
 #include "tests/support/log_capture.h"
 
 // Reaches into a service's runtime state; friend of the service.
@@ -48,6 +48,9 @@ struct EventRecalibrationServiceTestAccess {
         std::optional<CameraState> copy;
         WithCamera(service, camera_id, [&](CameraState& camera) { copy = camera; });
         return copy;
+    }
+    static EventRecalibrationService::Impl& Impl(EventRecalibrationService& service) {
+        return *service.impl_;
     }
     static std::mutex& Lifecycle(EventRecalibrationService& service) {
         return service.impl_->lifecycle_mutex;

@@ -365,3 +365,40 @@ TEST_F(ServiceLifecycle, DestroyingARunningServiceDropsItsQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServiceLifecycle, FillsOnlyTheDependenciesThatAreMissing) {
+    EventRecalibrationService& given = MakeService();
+    EXPECT_FALSE(Access::Impl(given).deps.catalog_provider);
+    EXPECT_FALSE(Access::Impl(given).deps.day_tick_hook);
+
+    EventRecalibrationService defaults(repository, calibration_store, StationCfg(), {},
+                                       FakeSolverEntry(), "{}");
+    const EventRecalibrationServiceDependencies& deps = Access::Impl(defaults).deps;
+    ASSERT_TRUE(deps.catalog_provider);
+    EXPECT_EQ(deps.catalog_provider().count, GetBsc5Catalog().count);
+    EXPECT_TRUE(deps.steady_now && deps.wall_clock_seconds && deps.process_event &&
+                deps.generate_report && deps.activate_calibration);
+    EXPECT_FALSE(deps.before_finalize_commit_hook || deps.after_candidate_insert_hook ||
+                 deps.day_tick_hook);
+    EXPECT_NEAR(
+        deps.wall_clock_seconds(),
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+        5.0);
+}
+
+TEST_F(ServiceLifecycle, TheDefaultEvaluationRejectsAnEmptySky) {
+    AddCamera(1);
+    EventRecalibrationServiceDependencies deps = Dependencies();
+    deps.process_event = nullptr;
+    service = std::make_unique<EventRecalibrationService>(
+        repository, calibration_store, StationCfg(), cameras, FakeSolverEntry(), "{}", deps);
+    ASSERT_TRUE(service->Start(nullptr));
+    OpenFirstNight(1);
+    SubmitAndWait(1, 5, kFirstNight + 60.0);
+    EXPECT_EQ(probe.Rows("SELECT status, reject_reason FROM camera_auto_calibration_candidate"),
+              (std::vector<std::vector<std::string>>{{"Rejected", "too_few_stars"}}));
+}
+
+}  // namespace

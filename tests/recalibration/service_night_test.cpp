@@ -73,8 +73,8 @@ TEST_F(ServiceNight, APendingCalibrationFromTheLastRunIsActivatedAtTheNextNight)
     status = svc.GetStatus(1);
     EXPECT_EQ(status.state, "Collecting");
     EXPECT_EQ(status.active_calibration_id, pending);
-    EXPECT_EQ(StateRow(1), (Rows{{std::to_string(pending), std::to_string(root.calibration_id),
-                                  "-1"}}));
+    EXPECT_EQ(StateRow(1),
+              (Rows{{std::to_string(pending), std::to_string(root.calibration_id), "-1"}}));
     EXPECT_EQ(calibration_store.Get(1)->calibration_id, pending);
 }
 
@@ -84,7 +84,8 @@ TEST_F(ServiceNight, APendingCalibrationThatLeftItsLineageIsCancelled) {
         const char* change;  // SQL on the pending calibration, "{}" is its id
     };
     const Case cases[] = {
-        {"another parent", "UPDATE cameraCalibration SET parent_calibration_id = 999 WHERE id = {}"},
+        {"another parent",
+         "UPDATE cameraCalibration SET parent_calibration_id = 999 WHERE id = {}"},
         {"another source", "UPDATE cameraCalibration SET source_kind = 'manual' WHERE id = {}"},
         {"another image size", "UPDATE cameraCalibration SET image_width = 640 WHERE id = {}"},
         {"changed photometry", "UPDATE cameraCalibration SET mag_lev = mag_lev + 1 WHERE id = {}"},
