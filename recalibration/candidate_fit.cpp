@@ -152,8 +152,7 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
         SplitReservedValidation(BuildMatches(observations, second, config.final_radius_px),
                                 observations, first_split.validation, width, height);
     std::vector<StarMatch> combined = second_split.fit;
-    combined.insert(combined.end(), second_split.validation.begin(),
-                    second_split.validation.end());
+    combined.insert(combined.end(), second_split.validation.begin(), second_split.validation.end());
     const bool too_few_matches =
         combined.size() < kMinFirstMatches || second_split.fit.size() < kMinFitMatches;
     if (too_few_matches || second_split.validation.size() < kMinValidationMatches ||
@@ -178,8 +177,8 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
             return Reject(std::move(result), CandidateRejectReason::SolverInvariantViolation);
         }
         std::vector<ResidualSample> samples;
-        reason = Residuals(backend, observations, second.stars, fit, formal, cx, cy, context,
-                           &samples);
+        reason =
+            Residuals(backend, observations, second.stars, fit, formal, cx, cy, context, &samples);
         if (reason != CandidateRejectReason::None) {
             return Reject(std::move(result), reason);
         }
@@ -190,8 +189,8 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
         for (double e : errors) {
             deviations.push_back(std::fabs(e - median));
         }
-        const double threshold =
-            std::min(median + kOutlierFactor * Median(std::move(deviations)), config.final_radius_px);
+        const double threshold = std::min(median + kOutlierFactor * Median(std::move(deviations)),
+                                          config.final_radius_px);
         std::vector<StarMatch> inliers;
         for (std::size_t i = 0; i < fit.size(); ++i) {
             if (errors[i] <= threshold) {
@@ -263,8 +262,8 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
         }
     }
     std::vector<ResidualSample> train;
-    reason = Residuals(backend, observations, result.catalog, fit, candidate, cx, cy, context,
-                       &train);
+    reason =
+        Residuals(backend, observations, result.catalog, fit, candidate, cx, cy, context, &train);
     if (reason != CandidateRejectReason::None) {
         return Reject(std::move(result), reason);
     }
@@ -291,10 +290,9 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
         validation_inliers += r.radial_err_px <= config.final_radius_px ? 1 : 0;
     }
     metrics.inlier_count = static_cast<std::int32_t>(fit.size()) + validation_inliers;
-    metrics.inlier_ratio = result.matches.empty()
-                               ? 0.0
-                               : static_cast<double>(metrics.inlier_count) /
-                                     static_cast<double>(result.matches.size());
+    metrics.inlier_ratio = result.matches.empty() ? 0.0
+                                                  : static_cast<double>(metrics.inlier_count) /
+                                                        static_cast<double>(result.matches.size());
     if (!MappingShifts(base, result.solution, context, &metrics.center_shift_px,
                        &metrics.edge_shift_px)) {
         return Reject(std::move(result), CandidateRejectReason::SolverInvariantViolation);
@@ -328,7 +326,8 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
     if (metrics.inlier_ratio < config.min_inlier_ratio) {
         return Reject(std::move(result), CandidateRejectReason::PoorInlierRatio);
     }
-    if (metrics.validation_rms_px > (1.0 - config.min_improvement) * metrics.base_validation_rms_px) {
+    if (metrics.validation_rms_px >
+        (1.0 - config.min_improvement) * metrics.base_validation_rms_px) {
         return Reject(std::move(result), CandidateRejectReason::InsufficientImprovement);
     }
     if (metrics.center_shift_px > config.max_center_shift_px) {

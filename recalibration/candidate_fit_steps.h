@@ -72,8 +72,8 @@ bool ObservationsOnValidPixels(const std::vector<ImageStarObs>& observations,
 // The base calibration re-pointed to the event time and site, keeping its
 // scales, distortion, fit statistics and photometry, with ref_time_unix the
 // event time. Written in every case; true when every number is finite.
-bool BuildSeed(const CalibrationSnapshot& base, double event_time,
-               const ProjectionContext& context, PlateCalibSolution* seed);
+bool BuildSeed(const CalibrationSnapshot& base, double event_time, const ProjectionContext& context,
+               PlateCalibSolution* seed);
 
 // The stars of magnitude 6.5 or brighter whose distorted image position
 // (through the solution's pointing as it stands) is finite and within 12 px
@@ -103,8 +103,8 @@ bool DistributedCells(const std::set<int>& cells, std::size_t minimum);
 // finite, changed a fixed field or did not converge; the solution then holds
 // that result).
 bool Solve(DidUvuSolverBackend& backend, const std::vector<ImageStarObs>& observations,
-           const std::vector<CatalogStar>& stars, const std::vector<StarMatch>& matches,
-           double cx, double cy, const ProjectionContext& context, PlateCalibSolution* solution,
+           const std::vector<CatalogStar>& stars, const std::vector<StarMatch>& matches, double cx,
+           double cy, const ProjectionContext& context, PlateCalibSolution* solution,
            CandidateRejectReason* reason);
 
 // The new matches that share neither an observation nor a catalogue star
@@ -115,7 +115,8 @@ MatchSplit SplitReservedValidation(const std::vector<StarMatch>& matches,
 
 // True when no validation observation took part in the fit (observation ids
 // only).
-bool ValidationNeverFit(const std::vector<StarMatch>& fit, const std::vector<StarMatch>& validation);
+bool ValidationNeverFit(const std::vector<StarMatch>& fit,
+                        const std::vector<StarMatch>& validation);
 
 // The solution fitted at the event (its centre as seen through the
 // atmosphere) in the stored form: the refraction-free centre, and the roll
@@ -169,8 +170,7 @@ bool IncludeMatchedCatalogStars(CatalogView catalog, const std::vector<StarMatch
 // untouched, without matches or when a match's star is missing or has no
 // finite magnitude.
 bool BuildDetectableCatalogIds(const std::vector<CatalogStar>& stars,
-                               const std::vector<StarMatch>& matches,
-                               std::unordered_set<int>* ids);
+                               const std::vector<StarMatch>& matches, std::unordered_set<int>* ids);
 
 // Counts the detectable stars expected on usable pixels and the matches per
 // grid cell into `metrics` (detectable_star_count, grid_cell_count and the

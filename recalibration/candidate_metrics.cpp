@@ -8,10 +8,10 @@
 
 #include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
-#include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "candidate_checks.h"
 #include "candidate_fit_steps.h"
+#include "sky_mapping.h"
 
 namespace candidate_fit {
 
@@ -25,29 +25,6 @@ constexpr double kResidualConsistency = 1e-9;
 // A cell is covered with this many expected stars, this share of them matched.
 constexpr int kCoveredMinExpected = 2;
 constexpr double kCoveredMinRatio = 0.25;
-
-// The five sample pixels: the centre, then the four corner pixels.
-std::array<std::pair<double, double>, 5> SamplePixels(int width, int height) {
-    const double cx = width * 0.5;
-    const double cy = height * 0.5;
-    return {{{cx, cy}, {0.0, 0.0}, {width - 1.0, 0.0}, {0.0, height - 1.0},
-             {width - 1.0, height - 1.0}}};
-}
-
-// The image position at which `solution` shows a sky position (apparent
-// where the context has refraction); false when it does not project.
-bool MapSky(const PlateCalibSolution& solution, const ProjectionContext& context, double ra,
-            double dec, double cx, double cy, double& x, double& y) {
-    if (!SkyToPixelCorrected(solution.pointing, context, ra, dec, cx, cy, x, y)) {
-        return false;
-    }
-    double dx = x - cx;
-    double dy = y - cy;
-    ApplyDistortion(solution.distortion, cx, cy, dx, dy);
-    x = cx + dx;
-    y = cy + dy;
-    return std::isfinite(x) && std::isfinite(y);
-}
 
 }  // namespace
 
@@ -77,7 +54,8 @@ bool RenderToFormalEvent(const PlateCalibSolution& fitted, const ProjectionConte
         }
     }
     CorrectedPointingModel(pointing, context, cx, cy, repointed, &formal->distortion);
-    const double d_ra = std::fabs(std::remainder(repointed.ra0_rad - fitted.pointing.ra0_rad, kTwoPi));
+    const double d_ra =
+        std::fabs(std::remainder(repointed.ra0_rad - fitted.pointing.ra0_rad, kTwoPi));
     const double d_dec = std::fabs(repointed.dec0_rad - fitted.pointing.dec0_rad);
     const double d_roll =
         std::fabs(std::remainder(repointed.roll_rad - fitted.pointing.roll_rad, kTwoPi));
@@ -185,30 +163,11 @@ bool MappingShifts(const CalibrationSnapshot& base, const PlateCalibSolution& ca
     }
     *center_shift_px = 0.0;
     *edge_shift_px = 0.0;
-    const auto samples = SamplePixels(base.image_width, base.image_height);
+    const auto samples = sky_mapping::SamplePixels(base.image_width, base.image_height);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        double dx = samples[i].first - cx;
-        double dy = samples[i].second - cy;
-        RemoveDistortion(base_at_event.distortion, cx, cy, dx, dy);
-        double ra = 0.0;
-        double dec = 0.0;
-        PixelToSky(base_at_event.pointing, cx + dx, cy + dy, cx, cy, ra, dec);
-        if (context.refraction) {
-            RemoveRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
-        }
-        if (!std::isfinite(ra) || !std::isfinite(dec)) {
-            return false;
-        }
-        double base_x = 0.0;
-        double base_y = 0.0;
-        double candidate_x = 0.0;
-        double candidate_y = 0.0;
-        if (!MapSky(base_at_event, context, ra, dec, cx, cy, base_x, base_y) ||
-            !MapSky(candidate, context, ra, dec, cx, cy, candidate_x, candidate_y)) {
-            return false;
-        }
-        const double shift = std::hypot(candidate_x - base_x, candidate_y - base_y);
-        if (!std::isfinite(shift)) {
+        double shift = 0.0;
+        if (!sky_mapping::PixelShift(base_at_event, candidate, context, samples[i].first,
+                                     samples[i].second, cx, cy, &shift)) {
             return false;
         }
         if (i == 0) {

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "candidate_checks.h"
 #include "candidate_fit_steps.h"
+#include "sky_mapping.h"
 
 namespace candidate_fit {
 
@@ -111,8 +111,8 @@ bool ObservationsOnValidPixels(const std::vector<ImageStarObs>& observations,
     return true;
 }
 
-bool BuildSeed(const CalibrationSnapshot& base, double event_time,
-               const ProjectionContext& context, PlateCalibSolution* seed) {
+bool BuildSeed(const CalibrationSnapshot& base, double event_time, const ProjectionContext& context,
+               PlateCalibSolution* seed) {
     *seed = base.solution;
     const PlatePointingModel& stored = base.solution.pointing;
     CorrectedPointingModel(stored, context, base.image_width * 0.5, base.image_height * 0.5,
@@ -142,15 +142,10 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
         }
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToPixelCorrected(solution.pointing, context, star.ra_rad, star.dec_rad, cx, cy, x,
-                                 y)) {
+        if (!sky_mapping::SkyToImage(solution, context, star.ra_rad, star.dec_rad, cx, cy, &x,
+                                     &y)) {
             continue;
         }
-        double dx = x - cx;
-        double dy = y - cy;
-        ApplyDistortion(solution.distortion, cx, cy, dx, dy);
-        x = cx + dx;
-        y = cy + dy;
         if (!std::isfinite(x) || !std::isfinite(y) || x < -kProjectionMarginPx ||
             x >= width + kProjectionMarginPx || y < -kProjectionMarginPx ||
             y >= height + kProjectionMarginPx) {
@@ -165,10 +160,10 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
 
 std::vector<StarMatch> BuildMatches(const std::vector<ImageStarObs>& observations,
                                     const ProjectedCatalog& projected, double radius) {
-    const std::vector<CandidateMatch> pairs = BuildUniqueMatches(
-        observations, projected.stars, projected.predicted, {}, 0.0,
-        std::numeric_limits<double>::infinity(), radius,
-        std::min(observations.size(), projected.stars.size()));
+    const std::vector<CandidateMatch> pairs =
+        BuildUniqueMatches(observations, projected.stars, projected.predicted, {}, 0.0,
+                           std::numeric_limits<double>::infinity(), radius,
+                           std::min(observations.size(), projected.stars.size()));
     std::vector<StarMatch> matches;
     matches.reserve(pairs.size());
     for (const CandidateMatch& pair : pairs) {
@@ -194,8 +189,8 @@ MatchSplit SplitMatches(const std::vector<StarMatch>& matches,
     for (std::size_t i = 0; i < matches.size(); ++i) {
         const auto found = by_id.find(matches[i].obs_id);
         if (found != by_id.end()) {
-            cells[static_cast<std::size_t>(GridCell(found->second->x, found->second->y, width,
-                                                    height))]
+            cells[static_cast<std::size_t>(
+                      GridCell(found->second->x, found->second->y, width, height))]
                 .push_back(i);
         }
     }
@@ -208,8 +203,7 @@ MatchSplit SplitMatches(const std::vector<StarMatch>& matches,
         if (members.size() < 2) {
             continue;
         }
-        for (std::size_t position = 0; position < members.size();
-             position += kValidationStride) {
+        for (std::size_t position = 0; position < members.size(); position += kValidationStride) {
             split.validation_flags[members[position]] = 1;
             split.validation_cells.insert(static_cast<int>(cell));
         }
@@ -234,8 +228,8 @@ bool DistributedCells(const std::set<int>& cells, std::size_t minimum) {
 }
 
 bool Solve(DidUvuSolverBackend& backend, const std::vector<ImageStarObs>& observations,
-           const std::vector<CatalogStar>& stars, const std::vector<StarMatch>& matches,
-           double cx, double cy, const ProjectionContext& context, PlateCalibSolution* solution,
+           const std::vector<CatalogStar>& stars, const std::vector<StarMatch>& matches, double cx,
+           double cy, const ProjectionContext& context, PlateCalibSolution* solution,
            CandidateRejectReason* reason) {
     if (matches.size() < kMinSolveMatches) {
         *reason = CandidateRejectReason::TooFewMatches;

@@ -9,7 +9,7 @@
 
 #include "event_recalibration_service_impl.h"
 #include "recalibration/candidate_rows.h"
-#include "recalibration/candidate_selection.h"
+#include "recalibration/night_selection.h"
 #include "recalibration/event_recalibration_repository.h"
 
 namespace {

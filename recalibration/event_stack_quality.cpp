@@ -7,11 +7,14 @@
 #include <limits>
 #include <tuple>
 
+#include "candidate_fit_steps.h"
 #include "event_stack_quality_steps.h"
 
 namespace stack_quality {
 
 namespace {
+
+using candidate_fit::Median;
 
 constexpr int kBorderPx = 10;          // top, left and right
 constexpr int kBottomRows = 48;        // the bottom rows carry the camera's caption
@@ -74,19 +77,6 @@ std::pair<long, long> ClampedSpan(long centre, long before, long after, long lim
     const long guard = std::max(before, after) + 1;
     const long c = std::clamp(centre, -guard, limit + guard);
     return {std::clamp(c - before, 0L, limit), std::clamp(c + after, 0L, limit)};
-}
-
-double MedianOfSorted(const std::vector<double>& sorted) {
-    if (sorted.empty()) {
-        return 0.0;
-    }
-    const std::size_t n = sorted.size();
-    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return MedianOfSorted(values);
 }
 
 bool AllFinite(const ImageStarObs& s) {

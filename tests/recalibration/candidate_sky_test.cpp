@@ -5,14 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "catalog/diduvu_catalog.h"
 #include "recal_sky_scene.h"
 #include "recalibration/candidate_fit.h"
 #include "recalibration/event_stack_quality.h"
+#include "recalibration/night_selection.h"
 
 namespace {
 
@@ -42,12 +46,6 @@ TEST_F(CandidateSky, CandidateRecoversTheInjectedPointingOffset) {
                                          settings, GetBsc5Catalog(), solver_->backend);
     const CandidateMetrics& m = result.metrics;
     const double injected = InjectedCentreOffset(scene, event.event_time);
-    std::printf("injected %.3f centre %.3f edge %.3f base %.3f val %.3f train %.3f matches %d inliers %d cells %d\n",
-                injected, m.center_shift_px, m.edge_shift_px, m.base_validation_rms_px,
-                m.validation_rms_px, m.train_rms_px, m.match_count, m.inlier_count,
-                m.grid_cell_count);
-    for (int c = 0; c < 9; ++c) std::printf("cell %d: %d/%d\n", c, m.cell_matched[c], m.cell_detectable[c]);
-    std::printf("obs %zu quality cells %d %d %d %d %d %d %d %d %d\n", quality.observations.size(), quality.star_cells[0], quality.star_cells[1], quality.star_cells[2], quality.star_cells[3], quality.star_cells[4], quality.star_cells[5], quality.star_cells[6], quality.star_cells[7], quality.star_cells[8]);
     ASSERT_TRUE(result.accepted) << CandidateRejectReasonToken(result.reason);
     EXPECT_EQ(result.reason, CandidateRejectReason::None);
     EXPECT_GT(injected, 3.0);
@@ -58,6 +56,54 @@ TEST_F(CandidateSky, CandidateRecoversTheInjectedPointingOffset) {
     EXPECT_EQ(result.solution.inliers, m.inlier_count);
     EXPECT_EQ(result.solution.total, m.match_count);
     EXPECT_TRUE(result.solution.converged);
+}
+
+TEST_F(CandidateSky, NightOfCandidatesSelectsOneWhateverTheOrder) {
+    const Scene scene = MakeScene(-2.5, 3.0);
+    const EventRecalibrationConfig settings;  // 3 candidates over 10 minutes, 3 px, 60 %
+    std::vector<SelectionCandidate> night;
+    // Six events, three minutes apart: the sky turns 3.75 degrees meanwhile.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const SkyEvent event = RenderEvent(scene, kFirstEventTime + 180.0 * i, 100 + i);
+        const ImageQualityResult quality =
+            EvaluateEventStackQuality(event.image, nullptr, event.geometry, settings);
+        ASSERT_TRUE(quality.accepted) << CandidateRejectReasonToken(quality.reason);
+        EventRecalibrationCandidateResult result =
+            BuildEventRecalibrationCandidate(quality, scene.base, event.event_time, scene.station,
+                                             settings, GetBsc5Catalog(), solver_->backend);
+        ASSERT_TRUE(result.accepted) << CandidateRejectReasonToken(result.reason);
+        SelectionCandidate candidate;
+        candidate.candidate_id = 40 + i;
+        candidate.event_id = 900 + i;
+        candidate.event_time = event.event_time;
+        candidate.image_width = kWidth;
+        candidate.image_height = kHeight;
+        candidate.solution = std::move(result.solution);
+        candidate.metrics = result.metrics;
+        candidate.root_fingerprint = scene.base.root_fingerprint;
+        night.push_back(std::move(candidate));
+    }
+
+    const CandidateSelectionResult chosen =
+        SelectConsistentCandidate(night, scene.base, scene.station, settings);
+    ASSERT_EQ(chosen.reason, "selected");
+    EXPECT_GE(chosen.selected_candidate_id, 40);
+    EXPECT_LE(chosen.selected_candidate_id, 45);
+    ASSERT_EQ(chosen.cluster_ids.size(), night.size());
+    for (const auto& [id, cluster] : chosen.cluster_ids) {
+        EXPECT_EQ(cluster, 0) << id;  // one consistent pointing all night
+    }
+
+    std::mt19937 random(3);
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(night.begin(), night.end(), random);
+        const CandidateSelectionResult again =
+            SelectConsistentCandidate(night, scene.base, scene.station, settings);
+        EXPECT_EQ(again.selected_candidate_id, chosen.selected_candidate_id);
+        EXPECT_EQ(again.reason, chosen.reason);
+        EXPECT_EQ(again.cluster_ids, chosen.cluster_ids);
+    }
 }
 
 }  // namespace

@@ -96,9 +96,9 @@ TEST(CandidateSteps, GridCellsTruncateAndClamp) {
         double y;
         int cell;
     };
-    for (const Case& c : {Case{400.0, 0.0, 2}, Case{399.0, 0.0, 1}, Case{-0.4, -3.0, 0},
-                          Case{600.0, 300.0, 8}, Case{0.0, 100.0, 3}, Case{kNan, 99.9, 0},
-                          Case{1e9, 150.0, 5}}) {
+    for (const Case& c :
+         {Case{400.0, 0.0, 2}, Case{399.0, 0.0, 1}, Case{-0.4, -3.0, 0}, Case{600.0, 300.0, 8},
+          Case{0.0, 100.0, 3}, Case{kNan, 99.9, 0}, Case{1e9, 150.0, 5}}) {
         EXPECT_EQ(GridCell(c.x, c.y, 600, 300), c.cell) << c.x << "," << c.y;
     }
 }
@@ -122,8 +122,7 @@ TEST(CandidateSteps, ObservationScreening) {
          false, true},
         {"x at the width", [](std::vector<ImageStarObs>& o) { o[1].x = 640.0; }, false, false},
         {"negative y", [](std::vector<ImageStarObs>& o) { o[1].y = -0.001; }, false, false},
-        {"raw x not finite", [](std::vector<ImageStarObs>& o) { o[0].raw_x = kNan; }, false,
-         false},
+        {"raw x not finite", [](std::vector<ImageStarObs>& o) { o[0].raw_x = kNan; }, false, false},
         {"quality infinite",
          [](std::vector<ImageStarObs>& o) {
              o[0].quality = std::numeric_limits<float>::infinity();
@@ -208,9 +207,9 @@ TEST(CandidateSteps, ProjectionKeepsBrightStarsNearTheImage) {
         return s;
     };
     const std::vector<CatalogStar> stars = {
-        star_at(1, 6.5, 100.0, 100.0),     star_at(2, 6.6, 100.0, 100.0),
-        star_at(3, 2.0, -11.99, 240.0),    star_at(4, 2.0, -12.01, 240.0),
-        star_at(5, 2.0, 651.99, 240.0),    star_at(6, 2.0, 652.01, 240.0),
+        star_at(1, 6.5, 100.0, 100.0),          star_at(2, 6.6, 100.0, 100.0),
+        star_at(3, 2.0, -11.99, 240.0),         star_at(4, 2.0, -12.01, 240.0),
+        star_at(5, 2.0, 651.99, 240.0),         star_at(6, 2.0, 652.01, 240.0),
         star_at(7, 2.0, 320.0, 251.99 + 240.0), star_at(8, 2.0, 320.0, 480.0 + 12.01),
     };
     const ProjectedCatalog projected =
@@ -276,9 +275,9 @@ TEST(CandidateSteps, SplitReservesEveryFifthMatchOfACell) {
         EXPECT_EQ(split.fit.size() + split.validation.size(), matches.size());
         ASSERT_EQ(split.validation_flags.size(), matches.size());
         for (std::size_t i = 0; i < matches.size(); ++i) {
-            const bool reserved_here = std::count(c.reserved_positions.begin(),
-                                                  c.reserved_positions.end(),
-                                                  matches[i].cat_id - 10) != 0;
+            const bool reserved_here =
+                std::count(c.reserved_positions.begin(), c.reserved_positions.end(),
+                           matches[i].cat_id - 10) != 0;
             EXPECT_EQ(split.validation_flags[i], reserved_here ? 1 : 0);
         }
         EXPECT_EQ(split.validation_cells,
@@ -309,8 +308,8 @@ TEST(CandidateSteps, DistributedCellsNeedTwoRowsAndTwoColumns) {
 }
 
 TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
-    const std::vector<ImageStarObs> observations = {Obs(1, 10, 10), Obs(2, 20, 20),
-                                                    Obs(3, 30, 30), Obs(4, 40, 40)};
+    const std::vector<ImageStarObs> observations = {Obs(1, 10, 10), Obs(2, 20, 20), Obs(3, 30, 30),
+                                                    Obs(4, 40, 40)};
     const std::vector<CatalogStar> stars = {Star(1, 2), Star(2, 2), Star(3, 2), Star(4, 2)};
     const std::vector<StarMatch> four = {Match(1, 1), Match(2, 2), Match(3, 3), Match(4, 4)};
     struct Case {
@@ -322,8 +321,12 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
         int fit_calls;
     };
     const std::vector<Case> cases = {
-        {"three matches", {four.begin(), four.begin() + 3},
-         [](recal_test::FixedScaleScript&) {}, false, CandidateRejectReason::TooFewMatches, 0},
+        {"three matches",
+         {four.begin(), four.begin() + 3},
+         [](recal_test::FixedScaleScript&) {},
+         false,
+         CandidateRejectReason::TooFewMatches,
+         0},
         {"solved", four,
          [](recal_test::FixedScaleScript& s) {
              s.fit = [](SfsolveSolution& solution) {
@@ -382,9 +385,8 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
 }
 
 TEST(CandidateSteps, SecondSplitKeepsTheReservedMatchesApart) {
-    const std::vector<ImageStarObs> observations = {Obs(1, 10, 10), Obs(2, 20, 200),
-                                                    Obs(3, 250, 20), Obs(4, 260, 260),
-                                                    Obs(5, 150, 150)};
+    const std::vector<ImageStarObs> observations = {
+        Obs(1, 10, 10), Obs(2, 20, 200), Obs(3, 250, 20), Obs(4, 260, 260), Obs(5, 150, 150)};
     const std::vector<StarMatch> reserved = {Match(1, 11), Match(4, 14)};
     const std::vector<StarMatch> matches = {
         Match(1, 11),  // a reserved pair again
@@ -420,8 +422,8 @@ TEST(CandidateSteps, ResidualStatistics) {
     EXPECT_DOUBLE_EQ(Rms(samples({3.0, 4.0})), std::sqrt(12.5));
     EXPECT_EQ(Rms(samples({0.0, 0.0})), 0.0);
     EXPECT_DOUBLE_EQ(Rms(samples({0.0, 2.0})), std::sqrt(2.0));  // the zero still counts
-    EXPECT_DOUBLE_EQ(Rms(samples({1e200, 1e200})), 1e200);        // no overflow
-    EXPECT_DOUBLE_EQ(Rms(samples({1e-200, 1e-200})), 1e-200);     // no underflow
+    EXPECT_DOUBLE_EQ(Rms(samples({1e200, 1e200})), 1e200);       // no overflow
+    EXPECT_DOUBLE_EQ(Rms(samples({1e-200, 1e-200})), 1e-200);    // no underflow
 
     EXPECT_EQ(P90({}), 0.0);
     EXPECT_EQ(P90(samples({4, 9, 1, 2, 8, 3, 7, 6, 5})), 9.0);
@@ -451,14 +453,17 @@ TEST(CandidateSteps, ResidualsAreCheckedSampleBySample) {
     const std::vector<Case> cases = {
         {"consistent", [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5); },
          CandidateRejectReason::None},
-        {"4e-9 off at 5", [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 4e-9); },
+        {"4e-9 off at 5",
+         [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 4e-9); },
          CandidateRejectReason::None},
-        {"6e-9 off at 5", [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 6e-9); },
+        {"6e-9 off at 5",
+         [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 6e-9); },
          CandidateRejectReason::SolverInvariantViolation},
         {"tolerance 1e-9 below a length of 1",
          [&](recal_test::FixedScaleScript& s) { s.residual = sample(0.1, 0, 0.1 + 9e-10); },
          CandidateRejectReason::None},
-        {"negative radial", [&](recal_test::FixedScaleScript& s) { s.residual = sample(0, 0, -0.0001); },
+        {"negative radial",
+         [&](recal_test::FixedScaleScript& s) { s.residual = sample(0, 0, -0.0001); },
          CandidateRejectReason::SolverInvariantViolation},
         {"dy not finite", [&](recal_test::FixedScaleScript& s) { s.residual = sample(0, kNan, 0); },
          CandidateRejectReason::SolverInvariantViolation},
@@ -497,7 +502,8 @@ TEST(CandidateSteps, FormalFormReproducesTheFitAtTheEvent) {
     ASSERT_TRUE(RenderToFormalEvent(fitted, context, 640.0, 360.0, &formal));
     PlatePointingModel repointed;
     CorrectedPointingModel(formal.pointing, context, 640.0, 360.0, repointed, &formal.distortion);
-    EXPECT_LE(std::fabs(std::remainder(repointed.ra0_rad - fitted.pointing.ra0_rad, kTwoPi)), 1e-10);
+    EXPECT_LE(std::fabs(std::remainder(repointed.ra0_rad - fitted.pointing.ra0_rad, kTwoPi)),
+              1e-10);
     EXPECT_LE(std::fabs(repointed.dec0_rad - fitted.pointing.dec0_rad), 1e-10);
     EXPECT_LE(std::fabs(std::remainder(repointed.roll_rad - fitted.pointing.roll_rad, kTwoPi)),
               1e-10);
@@ -517,7 +523,8 @@ TEST(CandidateSteps, FormalCentreJustWestOfRightAscensionZeroWrapsBelowTwoPi) {
     // West of the meridian refraction raises a star towards it, so removing it
     // lowers the right ascension: a centre at 1e-9 rad goes negative.
     const recal_scene::Scene scene = recal_scene::MakeScene(0.0, 0.0);
-    ProjectionContext context = recal_scene::EventContext(scene.station, recal_scene::kFirstEventTime);
+    ProjectionContext context =
+        recal_scene::EventContext(scene.station, recal_scene::kFirstEventTime);
     while (LMST(context.jd, context.lon_rad) < 0.3 || LMST(context.jd, context.lon_rad) > 1.0) {
         context.jd += 1.0 / 24.0;
     }

@@ -153,6 +153,40 @@ double InjectedCentreOffset(const Scene& scene, double event_time) {
     return std::hypot(x - Cx(), y - Cy());
 }
 
+SelectionCandidate ShiftedCandidate(const Scene& scene, int id, double event_time, double dx_px,
+                                    double dy_px, double rms_px) {
+    SelectionCandidate c;
+    c.candidate_id = id;
+    c.event_id = 1000 + id;
+    c.event_time = event_time;
+    c.image_width = kWidth;
+    c.image_height = kHeight;
+    c.root_fingerprint = scene.base.root_fingerprint;
+    c.solution = scene.base.solution;
+    PlatePointingModel& p = c.solution.pointing;
+    const PlatePointingModel& b = scene.base.solution.pointing;
+    PixelToSky(b, Cx() + dx_px, Cy() + dy_px, Cx(), Cy(), p.ra0_rad, p.dec0_rad);
+    const ProjectionContext made = StationContext(scene.station, b.ref_time_unix);
+    NormalizePointingModel(p, &made, Cx(), Cy(), &c.solution.distortion);
+    CandidateMetrics& m = c.metrics;
+    m.detectable_star_count = 30;
+    m.match_count = 20;
+    m.inlier_count = 18;
+    m.grid_cell_count = 6;
+    m.inlier_ratio = 0.9;
+    m.train_rms_px = 0.4;
+    m.base_validation_rms_px = 2.0;
+    m.validation_rms_px = rms_px;
+    m.validation_p90_px = rms_px + 0.2;
+    m.validation_max_px = rms_px + 0.3;
+    m.center_shift_px = 2.0;
+    m.edge_shift_px = 2.5;
+    m.cell_detectable = {6, 3, 3, 3, 3, 3, 3, 3, 3};
+    m.cell_matched = {4, 2, 2, 2, 2, 2, 2, 2, 2};
+    m.cell_match_ratio.fill(0.66);
+    return c;
+}
+
 std::unique_ptr<StandinSolver> LoadStandinSolver(const std::string& path, std::string* error) {
     auto solver = std::make_unique<StandinSolver>();
     solver->plugins.LoadFile(path);

@@ -16,6 +16,7 @@
 #include "astrometry/diduvu_solver_backend.h"
 #include "plugin_host/plugin_manager.h"
 #include "recalibration/event_stack_quality.h"
+#include "recalibration/night_selection.h"
 #include "storage/calibration_store.h"
 #include "storage/config.h"
 #include "tests/astrometry/synthetic_sky.h"
@@ -51,6 +52,12 @@ SkyEvent RenderEvent(const Scene& scene, double event_time, std::uint32_t seed);
 // How far (pixels) the base puts the star that truly lies at the image
 // centre at the event: the pointing error a candidate should remove.
 double InjectedCentreOffset(const Scene& scene, double event_time);
+
+// A qualified candidate of the night whose solution is the base with its
+// centre moved by (dx, dy) plate pixels, with plausible metrics of
+// validation RMS `rms_px`; event id 1000 + id.
+SelectionCandidate ShiftedCandidate(const Scene& scene, int id, double event_time, double dx_px,
+                                    double dy_px, double rms_px);
 
 // The stand-in solver loaded as a plug-in and bound to a back-end.
 struct StandinSolver {

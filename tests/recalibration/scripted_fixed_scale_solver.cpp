@@ -40,9 +40,8 @@ int32_t ComputeResiduals(SfsolvePluginCtx*, const SfsolveStarObs*, int32_t,
     if (g_script.residuals_fail) {
         return 4;
     }
-    const int32_t count = match_count > g_script.residual_shortfall
-                              ? match_count - g_script.residual_shortfall
-                              : 0;
+    const int32_t count =
+        match_count > g_script.residual_shortfall ? match_count - g_script.residual_shortfall : 0;
     for (int32_t k = 0; k < count; ++k) {
         out[k] = g_script.residual ? g_script.residual(call, k, matches[k].obs_id, *solution)
                                    : RadialResidual(0.0);
