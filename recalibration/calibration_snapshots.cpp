@@ -65,11 +65,11 @@ ProjectionContext StationContext(const StationCfg& station, double ref_time_unix
     return context;
 }
 
-void NormalizePointingForStation(PlateCalibSolution& solution, const StationCfg& station,
-                                 int width, int height) {
+void NormalizePointingForStation(PlateCalibSolution& solution, const StationCfg& station, int width,
+                                 int height) {
     const ProjectionContext context = StationContext(station, solution.pointing.ref_time_unix);
-    NormalizePointingModel(solution.pointing, context.jd > 0.0 ? &context : nullptr,
-                           width / 2.0, height / 2.0, &solution.distortion);
+    NormalizePointingModel(solution.pointing, context.jd > 0.0 ? &context : nullptr, width / 2.0,
+                           height / 2.0, &solution.distortion);
 }
 
 void NormalizeSnapshot(CalibrationSnapshot* snapshot, const StationCfg& station) {
@@ -226,9 +226,8 @@ bool EnsureFormalCalibrationSnapshot(DataBase&, CamCfg& camera, const StationCfg
         const std::optional<CameraCalibrationState> state =
             repository.LoadCalibrationState(camera.id, nullptr);
 
-        const int active = state && state->active_calibration_id >= 0
-                               ? state->active_calibration_id
-                               : stored->activeCalibrationId;
+        const int active = state && state->active_calibration_id >= 0 ? state->active_calibration_id
+                                                                      : stored->activeCalibrationId;
         if (active >= 0) {
             camera.activeCalibrationId = active;
             camera.calibEnabled = true;

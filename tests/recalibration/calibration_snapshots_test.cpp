@@ -23,10 +23,11 @@ class SnapshotsTest : public RepositoryTest {
     // left it, with further columns and their values (each list led by a comma).
     int InsertRow(int width, int height, const std::string& columns = "",
                   const std::string& values = "") {
-        probe.Exec("INSERT INTO cameraCalibration(camera_id, center_ra, center_dec, scale_x, "
-                   "scale_y, ref_time, image_width, image_height" +
-                   columns + ") VALUES (3, 1.0, 0.5, 60.0, 60.0, 1710000000.0, " +
-                   std::to_string(width) + ", " + std::to_string(height) + values + ")");
+        probe.Exec(
+            "INSERT INTO cameraCalibration(camera_id, center_ra, center_dec, scale_x, "
+            "scale_y, ref_time, image_width, image_height" +
+            columns + ") VALUES (3, 1.0, 0.5, 60.0, 60.0, 1710000000.0, " + std::to_string(width) +
+            ", " + std::to_string(height) + values + ")");
         return std::stoi(probe.Value("SELECT MAX(id) FROM cameraCalibration"));
     }
 
@@ -83,7 +84,8 @@ TEST_F(SnapshotsTest, AnEmbeddedCalibrationIsImportedAsTheRootAtStartUp) {
               (Rows{{"1", "1", "32"}}));
     const auto stored = store.Get(1);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->root_fingerprint, probe.Value("SELECT root_fingerprint FROM cameraCalibration"));
+    EXPECT_EQ(stored->root_fingerprint,
+              probe.Value("SELECT root_fingerprint FROM cameraCalibration"));
     EXPECT_EQ(stored->calibration_id, 1);
     EXPECT_EQ(stored->image_width, kWidth);
     EXPECT_TRUE(camera.calibEnabled);
@@ -114,9 +116,8 @@ TEST_F(SnapshotsTest, EnsureRefusesWhatItCannotMakeARootOf) {
         {"negative id", [](CamCfg& c) { c.id = -1; }, true, "invalid camera"},
         {"calibration switched off", [](CamCfg& c) { c.calibEnabled = false; }, true,
          "no valid embedded calibration to import"},
-        {"embedded calibration not solved",
-         [](CamCfg& c) { c.embeddedCalibration.solved = false; }, true,
-         "no valid embedded calibration to import"},
+        {"embedded calibration not solved", [](CamCfg& c) { c.embeddedCalibration.solved = false; },
+         true, "no valid embedded calibration to import"},
         {"no frame size", [](CamCfg& c) { c.width = 0; }, true,
          "no valid embedded calibration to import"},
         {"unusable embedded solution",
@@ -180,9 +181,9 @@ TEST_F(SnapshotsTest, SnapshotSizesComeFromTheRowOrTheCamera) {
         CalibrationSnapshot snapshot;
         snapshot.calibration_id = -7;
         std::string error = "left over";
-        const bool loaded = LoadCalibrationSnapshot(
-            repository, CameraWith(id, c.camera_width, c.camera_height), station, &snapshot,
-            &error);
+        const bool loaded =
+            LoadCalibrationSnapshot(repository, CameraWith(id, c.camera_width, c.camera_height),
+                                    station, &snapshot, &error);
         EXPECT_EQ(loaded, *c.error == '\0') << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         if (!loaded) {
@@ -218,19 +219,16 @@ TEST_F(SnapshotsTest, LoadingRefusesRowsThatAreNoUsableRoot) {
              probe.Exec("UPDATE cameraCalibration SET scale_x = 0, scale_y = 0");
              return id;
          },
-         3,
-         "invalid calibration solution"},
+         3, "invalid calibration solution"},
         {"automatic without root", [&] { return InsertRow(1280, 720, ", auto_generated", ", 1"); },
          3, "automatic calibration has no root lineage"},
         {"distortion type 7",
-         [&] {
-             return InsertRow(1280, 720, ", params_json", ", '{\"distortion_type\":7}'");
-         },
-         3, "invalid calibration solution"},
+         [&] { return InsertRow(1280, 720, ", params_json", ", '{\"distortion_type\":7}'"); }, 3,
+         "invalid calibration solution"},
         {"a text for a number",
          [&] {
              return InsertRow(1280, 720, ", params_json",
-                             ", '{\"pointing\":{\"ra0_rad\":\"east\"}}'");
+                              ", '{\"pointing\":{\"ra0_rad\":\"east\"}}'");
          },
          3, "[json.exception.type_error.302] type must be number, but is string"},
         {"not JSON", [&] { return InsertRow(1280, 720, ", params_json", ", '{'"); }, 3, nullptr},
