@@ -4,6 +4,7 @@
 
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_projection.h"
+#include "recalibration/candidate_fit_steps.h"
 
 namespace recal_test {
 
@@ -58,9 +59,15 @@ EventRecalibrationProcessResult ConsistentResult(const CalibrationSnapshot& base
     context.lat_rad = site.latitude * 3.141592653589793 / 180.0;
     context.lon_rad = site.longitude * 3.141592653589793 / 180.0;
     context.jd = UnixToJD(event_time);
-    context.refraction = false;
+    context.refraction = true;
+    // As the fit finds it: the base's view of the sky at the event time, seen
+    // through the atmosphere, then stored in the refraction-free form.
+    PlateCalibSolution fitted = base.solution;
     CorrectedPointingModel(base.solution.pointing, context, base.image_width / 2.0,
-                           base.image_height / 2.0, solution.pointing, &base.solution.distortion);
+                           base.image_height / 2.0, fitted.pointing, &base.solution.distortion);
+    fitted.pointing.ref_time_unix = event_time;
+    EXPECT_TRUE(candidate_fit::RenderToFormalEvent(fitted, context, base.image_width / 2.0,
+                                                   base.image_height / 2.0, &solution));
     solution.pointing.ref_time_unix = event_time;
     solution.rms_px = 0.5;
     solution.inliers = 3;
