@@ -16,10 +16,6 @@ namespace {
 
 using CameraState = EventRecalibrationService::ReservationState::CameraState;
 
-void SetText(std::string* text, const std::string& value) {
-    if (text != nullptr) *text = value;
-}
-
 // Exceptions of an operator action become its reason text.
 void SetExceptionText(std::string* text, const char* fallback) {
     try {
@@ -268,14 +264,7 @@ void EventRecalibrationService::Impl::DiscardRuntimeCamera(int camera_id) noexce
                 ++camera.eligibility->generation;
             }
         }
-        auto& queue = state->queue;
-        for (auto item = queue.begin(); item != queue.end();) {
-            if (item->task.camera_id == camera_id) {
-                item = queue.erase(item);
-            } else {
-                ++item;
-            }
-        }
+        RemoveQueuedItemsLocked(camera_id, nullptr);
         if (it != state->cameras.end()) state->cameras.erase(it);
         state->cv.notify_all();
     } catch (...) {

@@ -9,8 +9,8 @@
 
 #include "event_recalibration_service_impl.h"
 #include "recalibration/candidate_rows.h"
-#include "recalibration/night_selection.h"
 #include "recalibration/event_recalibration_repository.h"
+#include "recalibration/night_selection.h"
 
 namespace {
 
@@ -90,15 +90,7 @@ void EventRecalibrationService::Impl::TickDay(int camera_id, double now) {
             night_id = camera.night_id;
             drops = camera.pending_drops;
             runtime_eligibility = camera.eligibility;
-            auto& queue = state->queue;
-            for (auto item = queue.begin(); item != queue.end();) {
-                if (item->task.camera_id == camera_id) {
-                    taken.push_back(std::move(*item));
-                    item = queue.erase(item);
-                } else {
-                    ++item;
-                }
-            }
+            RemoveQueuedItemsLocked(camera_id, &taken);
             state->cv.notify_one();
         } else if (current == kNightFinalizing && !camera.closed &&
                    SteadyNowNs() >= camera.finalize_deadline) {

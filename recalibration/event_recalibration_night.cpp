@@ -15,10 +15,6 @@ using CameraState = EventRecalibrationService::ReservationState::CameraState;
 
 constexpr const char* kEventRecalibrationSource = "event_recalibration";
 
-void SetText(std::string* text, const std::string& value) {
-    if (text != nullptr) *text = value;
-}
-
 // The night row's figures become the runtime's current night.
 void TakeOverNightRow(CameraState& camera, const CameraAutoCalibrationNight& row) {
     camera.night_id = row.id;

@@ -14,10 +14,6 @@ namespace {
 
 constexpr const char* kReportIdentityPrefix = "event-recalibration-v1:";
 
-void SetText(std::string* text, const std::string& value) {
-    if (text != nullptr) *text = value;
-}
-
 // Strict readers of the details document: a missing key or a value of
 // another JSON type throws.
 double Number(const nlohmann::json& object, const char* key) {

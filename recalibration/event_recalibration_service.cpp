@@ -24,10 +24,6 @@ constexpr std::int32_t kServiceQueueCapacityMax = 64;
 constexpr std::int64_t kFinalizeGraceNs = 5'000'000'000;
 constexpr double kFinalizeGraceSeconds = 5.0;
 
-void SetText(std::string* text, const std::string& value) {
-    if (text != nullptr) *text = value;
-}
-
 bool SameSnapshot(const CalibrationSnapshot& a, const CalibrationSnapshot& b) {
     return a.camera_id == b.camera_id && a.calibration_id == b.calibration_id &&
            a.image_width == b.image_width && a.image_height == b.image_height &&

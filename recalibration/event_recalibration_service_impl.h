@@ -200,6 +200,11 @@ class EventRecalibrationService::Impl {
     bool SuspendOpenNight(int camera_id, const std::string& reason);
     void DiscardRuntimeCamera(int camera_id) noexcept;
 
+    // Takes every queued item of the camera out of the queue, the others
+    // keeping their order; into `taken` in queue order when given, else they
+    // are destroyed. The caller holds the queue lock. Returns their number.
+    std::size_t RemoveQueuedItemsLocked(int camera_id, std::vector<WorkItem>* taken);
+
     // The injected steady clock as nanoseconds.
     std::int64_t SteadyNowNs() const;
     bool BackendSupportsFixedScaleLocked() const;
@@ -226,6 +231,11 @@ class EventRecalibrationService::Impl {
 // The service's copy of a camera configuration: the recalibration settings
 // brought into range, and the queue capacity also capped at 64.
 void NormalizeServiceCameraConfig(CamCfg& config);
+
+// Writes a reason or error text the caller may have passed as null.
+inline void SetText(std::string* text, const std::string& value) {
+    if (text != nullptr) *text = value;
+}
 
 // Saturating count step: a negative count restarts from 0, the top stays.
 void IncrementSaturating(std::int32_t& count);

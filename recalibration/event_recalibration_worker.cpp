@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "event_recalibration_service_impl.h"
@@ -105,18 +106,23 @@ void EventRecalibrationService::Impl::EnterRecoveryRequiredLocked(int camera_id,
         camera.eligibility->closed = true;
         ++camera.eligibility->generation;
     }
-    std::int64_t removed = 0;
-    auto& queue = state->queue;
-    for (auto it = queue.begin(); it != queue.end();) {
-        if (it->task.camera_id == camera_id) {
-            it = queue.erase(it);
-            ++removed;
-        } else {
-            ++it;
-        }
-    }
+    const auto removed = static_cast<std::int64_t>(RemoveQueuedItemsLocked(camera_id, nullptr));
     LowerNotBelowZero(camera.queued, removed);
     camera.status.queued = camera.queued;
+}
+
+std::size_t EventRecalibrationService::Impl::RemoveQueuedItemsLocked(int camera_id,
+                                                                     std::vector<WorkItem>* taken) {
+    auto& queue = state->queue;
+    const auto first = std::stable_partition(
+        queue.begin(), queue.end(),
+        [camera_id](const WorkItem& item) { return item.task.camera_id != camera_id; });
+    const auto removed = static_cast<std::size_t>(std::distance(first, queue.end()));
+    if (taken != nullptr) {
+        for (auto it = first; it != queue.end(); ++it) taken->push_back(std::move(*it));
+    }
+    queue.erase(first, queue.end());
+    return removed;
 }
 
 void EventRecalibrationService::Impl::FlushDrops(int camera_id) {

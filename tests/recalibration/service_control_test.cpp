@@ -18,31 +18,7 @@ namespace {
 using CameraState = Access::CameraState;
 using Rows = std::vector<std::vector<std::string>>;
 
-class ServiceControl : public ServiceTest {
-  protected:
-    // A camera with a promoted calibration waiting for the next night.
-    int AddPendingCamera(int camera_id) {
-        const CalibrationSnapshot root = AddCamera(camera_id);
-        const int night = OpenNight(root, kFirstKey, kFirstNight);
-        std::unordered_map<int, int> clusters;
-        int first = -1;
-        for (int k = 0; k < 3; ++k) {
-            const double time = kFirstNight + 600.0 * k;
-            const int id = repository.SaveCandidate(
-                candidate_rows::BuildRow(Task(camera_id, 100 + k, time, dir.File("event.png")),
-                                         root, night, ConsistentResult(root, time),
-                                         CandidateRejectReason::None),
-                root.calibration_id, root.root_fingerprint);
-            if (first < 0) first = id;
-            clusters[id] = 0;
-        }
-        repository.MarkNightFinalizingDetailed(night, kDay, 0);
-        return repository
-            .PromoteCandidateToPendingDetailed(night, first, root.calibration_id,
-                                               root.root_fingerprint, clusters)
-            .calibration_id;
-    }
-};
+using ServiceControl = ServiceTest;
 
 TEST_F(ServiceControl, StatusOfAnUnknownCameraIsEmpty) {
     EventRecalibrationService& svc = MakeService();
@@ -69,8 +45,7 @@ TEST_F(ServiceControl, StatusCountsReservedQueuedAndRunningEvents) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 6, kFirstNight + 120.0));
     ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 7, kFirstNight + 180.0));
     std::optional<Reservation> held = svc.TryReserve(1);

@@ -1,6 +1,7 @@
 #include "service_fixture.h"
 
 #include <thread>
+#include <unordered_map>
 
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_projection.h"
@@ -131,6 +132,29 @@ CalibrationSnapshot ServiceTest::AddCamera(int camera_id, int queue_capacity) {
     return loaded;
 }
 
+int ServiceTest::AddPendingCamera(int camera_id, CalibrationSnapshot* root_out) {
+    const CalibrationSnapshot root = AddCamera(camera_id);
+    const int night = OpenNight(root, kFirstKey, kFirstNight);
+    std::unordered_map<int, int> clusters;
+    int first = -1;
+    for (int k = 0; k < 3; ++k) {
+        const double time = kFirstNight + 600.0 * k;
+        const int id = repository.SaveCandidate(
+            candidate_rows::BuildRow(Task(camera_id, 100 + k, time, dir.File("event.png")), root,
+                                     night, ConsistentResult(root, time),
+                                     CandidateRejectReason::None),
+            root.calibration_id, root.root_fingerprint);
+        if (first < 0) first = id;
+        clusters[id] = 0;
+    }
+    EXPECT_EQ(repository.MarkNightFinalizingDetailed(night, kDay, 0).code, 0);
+    const PromotionResult promoted = repository.PromoteCandidateToPendingDetailed(
+        night, first, root.calibration_id, root.root_fingerprint, clusters);
+    EXPECT_EQ(promoted.code, 0) << promoted.reason;
+    if (root_out != nullptr) *root_out = root;
+    return promoted.calibration_id;
+}
+
 EventRecalibrationServiceDependencies ServiceTest::Dependencies() {
     EventRecalibrationServiceDependencies deps;
     deps.steady_now = [this] {
@@ -180,6 +204,12 @@ bool ServiceTest::Submit(std::optional<Reservation> reservation, int camera_id, 
     if (!reservation) return false;
     return service->Submit(std::move(*reservation),
                            Task(camera_id, event_id, event_time, dir.File("event.png")));
+}
+
+void ServiceTest::HoldEventInFlight(int camera_id, int event_id, double event_time) {
+    if (!gate) gate.emplace();
+    ASSERT_TRUE(Submit(service->TryReserve(camera_id), camera_id, event_id, event_time));
+    ASSERT_TRUE(gate->WaitForArrival());
 }
 
 void ServiceTest::SubmitAndWait(int camera_id, int event_id, double event_time) {

@@ -112,6 +112,9 @@ class ServiceTest : public RepositoryTest {
     // the store seeded with it, as the shell leaves them before the start.
     CalibrationSnapshot AddCamera(int camera_id, int queue_capacity = 2);
     CamCfg ConfiguredCamera(int camera_id, int queue_capacity = 2) const;
+    // A camera whose first night ended with a promoted calibration, as the
+    // last run left it; returns the pending calibration's id.
+    int AddPendingCamera(int camera_id, CalibrationSnapshot* root_out = nullptr);
 
     EventRecalibrationServiceDependencies Dependencies();
     // Builds (not starts) the service over the cameras added so far.
@@ -124,6 +127,9 @@ class ServiceTest : public RepositoryTest {
     void SubmitAndWait(int camera_id, int event_id, double event_time);
     bool Submit(std::optional<Reservation> reservation, int camera_id, int event_id,
                 double event_time);
+    // Submits an event and waits until its evaluation is held at the gate
+    // (engaged here when it is not yet).
+    void HoldEventInFlight(int camera_id, int event_id, double event_time);
 
     void AdvanceSteady(std::chrono::nanoseconds by) { steady_ns += by.count(); }
     // Waits (ten seconds at most) until `done` holds.

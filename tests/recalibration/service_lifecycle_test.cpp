@@ -256,8 +256,7 @@ TEST_F(ServiceLifecycle, ASecondStopWaitsForTheFirst) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
 
     std::atomic<bool> first_done{false};
     std::atomic<bool> second_done{false};
@@ -293,8 +292,7 @@ TEST_F(ServiceLifecycle, AnEventStillRunningAtTheStopLimitIsCancelled) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     std::thread opener([&] {
         // The stop cancels the running work once its limit has passed.
         WaitFor([&] {
@@ -317,8 +315,7 @@ TEST_F(ServiceLifecycle, AZeroLimitCancelsAtOnceAndStillJoins) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 6, kFirstNight + 120.0));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -347,8 +344,7 @@ TEST_F(ServiceLifecycle, DestroyingARunningServiceDropsItsQueue) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 6, kFirstNight + 120.0));
     std::optional<Reservation> outstanding = svc.TryReserve(1);
     ASSERT_TRUE(outstanding);

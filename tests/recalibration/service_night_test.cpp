@@ -18,31 +18,6 @@ using Rows = std::vector<std::vector<std::string>>;
 
 class ServiceNight : public ServiceTest {
   protected:
-    // A camera whose first night ended with a promoted calibration, as the
-    // last run left it; returns the pending calibration's id.
-    int AddPendingCamera(int camera_id, CalibrationSnapshot* root_out = nullptr) {
-        const CalibrationSnapshot root = AddCamera(camera_id);
-        const int night = OpenNight(root, kFirstKey, kFirstNight);
-        std::unordered_map<int, int> clusters;
-        int first = -1;
-        for (int k = 0; k < 3; ++k) {
-            const double time = kFirstNight + 600.0 * k;
-            const int id = repository.SaveCandidate(
-                candidate_rows::BuildRow(Task(camera_id, 100 + k, time, dir.File("event.png")),
-                                         root, night, ConsistentResult(root, time),
-                                         CandidateRejectReason::None),
-                root.calibration_id, root.root_fingerprint);
-            if (first < 0) first = id;
-            clusters[id] = 0;
-        }
-        EXPECT_EQ(repository.MarkNightFinalizingDetailed(night, kDay, 0).code, 0);
-        const PromotionResult promoted = repository.PromoteCandidateToPendingDetailed(
-            night, first, root.calibration_id, root.root_fingerprint, clusters);
-        EXPECT_EQ(promoted.code, 0) << promoted.reason;
-        if (root_out != nullptr) *root_out = root;
-        return promoted.calibration_id;
-    }
-
     Rows StateRow(int camera_id) {
         return probe.Rows(
             "SELECT active_calibration_id, previous_calibration_id, pending_calibration_id FROM "
@@ -346,8 +321,7 @@ TEST_F(ServiceNight, AFailedDayTransitionTakesTheCameraOutAndItsQueueWithIt) {
     gate.emplace();
     StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(service->TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     ASSERT_TRUE(Submit(service->TryReserve(1), 1, 6, kFirstNight + 120.0));
     ASSERT_TRUE(Submit(service->TryReserve(1), 1, 7, kFirstNight + 180.0));
     service->Tick(kDay);

@@ -64,8 +64,7 @@ TEST_F(ServiceProcessing, AnEvaluationEndingAfterTheGracePeriodIsTimedOut) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     svc.Tick(kDay);
     AdvanceSteady(std::chrono::seconds(6));
     gate->Open();
@@ -83,8 +82,7 @@ TEST_F(ServiceProcessing, ASaveRefusedAtTheLastMomentIsStoredOnceAsTimedOut) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     svc.Tick(kDay);
     gate->Open();
     ASSERT_TRUE(WaitForState(1, "FinalizedNoUpdate"));
@@ -99,8 +97,7 @@ TEST_F(ServiceProcessing, ACameraRemovedDuringItsEvaluationStoresAndLogsNothing)
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     std::string error;
     ASSERT_TRUE(svc.InvalidateCamera(1, "camera_replaced", &error, nullptr)) << error;
     gate->Open();
@@ -117,8 +114,7 @@ TEST_F(ServiceProcessing, AFailedWriteTakesTheCameraOutAndEmptiesItsQueue) {
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
     OpenFirstNight(2);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 6, kFirstNight + 120.0));
     ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 7, kFirstNight + 180.0));
     ASSERT_TRUE(Submit(svc.TryReserve(2), 2, 8, kFirstNight + 240.0));
@@ -148,8 +144,7 @@ TEST_F(ServiceProcessing, ACameraTakenOutElsewhereDuringItsEvaluationStoresNothi
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     svc.Tick(kDay);  // the day transition fails: recovery
     ASSERT_EQ(svc.GetStatus(1).state, "RecoveryRequired");
     gate->Open();
@@ -201,8 +196,7 @@ TEST_F(ServiceProcessing, ARollbackDuringAnEvaluationDropsTheEventQuietly) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     std::string reason;
     EXPECT_FALSE(svc.RollbackPrevious(1, &reason));
     EXPECT_EQ(reason, "no_previous_calibration");
@@ -224,8 +218,7 @@ TEST_F(ServiceProcessing, EventsOfAClosedNightDoNotKeepQueueSlots) {
     gate.emplace();
     EventRecalibrationService& svc = StartService();
     OpenFirstNight(1);
-    ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 5, kFirstNight + 60.0));
-    ASSERT_TRUE(gate->WaitForArrival());
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
     ASSERT_TRUE(Submit(svc.TryReserve(1), 1, 6, kFirstNight + 120.0));
     // The next night begins while both events are still with the worker.
     svc.Tick(kSecondNight);

@@ -123,8 +123,7 @@ TEST_F(ServiceReport, RecordsEachOutcomeOnTheNightAndInTheStatus) {
          "report_generated"},
         {"generator refuses", false, true, "", "report_generation_failed",
          "report_generation_failed"},
-        {"unreadable row", true, false, "", "report_generation_failed",
-         "report_generation_failed"},
+        {"unreadable row", true, false, "", "report_generation_failed", "report_generation_failed"},
     };
     auto& impl = Access::Impl(*service);
     OpenFirstNight(1);
