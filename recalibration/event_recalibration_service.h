@@ -37,7 +37,7 @@
 #include "recalibration/event_recalibration_records.h"
 #include "recalibration/recalibration_settings.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
+#include "camera/station_cfg.h"
 #include "storage/recalibration_rows.h"
 
 class EventRecalibrationRepository;

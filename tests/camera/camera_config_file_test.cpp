@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using camera_test::TempFolder;
+using tw::camera_test::TempFolder;
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

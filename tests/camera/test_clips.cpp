@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace camera_test {
+namespace tw::camera_test {
 namespace {
 
 // A folder for the clips of this program, removed when it ends.
@@ -144,4 +144,4 @@ std::int64_t FileBirthTime(const std::string& path) {
     return info.stx_btime.tv_sec;
 }
 
-}  // namespace camera_test
+}  // namespace tw::camera_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace camera_test {
+namespace tw::camera_test {
 
 // Runs ffmpeg quietly with `arguments` (no shell); true when it succeeded.
 bool RunFfmpeg(const std::vector<std::string>& arguments);
@@ -40,4 +40,4 @@ bool WriteMeteorClip(const MeteorClip& clip, const std::string& path);
 // The file's birth time in Unix seconds as the file system reports it, or 0.
 std::int64_t FileBirthTime(const std::string& path);
 
-}  // namespace camera_test
+}  // namespace tw::camera_test
