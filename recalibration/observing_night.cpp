@@ -1,11 +1,11 @@
 #include "observing_night.h"
 
+#include <solar/solar_calculator.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
-
-#include "solar/solar_calculator.h"
 
 namespace {
 

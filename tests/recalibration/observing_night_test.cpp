@@ -1,13 +1,12 @@
 #include "recalibration/observing_night.h"
 
 #include <gtest/gtest.h>
+#include <solar/solar_calculator.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "solar/solar_calculator.h"
 
 namespace {
 
