@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "app/shell_globals.h"
+#include "event_test_support.h"
 #include "pipeline/event_consumer.h"
 #include "recalibration/event_recalibration_service.h"
 #include "tests/recalibration/service_fixture.h"
 #include "tests/support/log_capture.h"
-#include "event_test_support.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ class RecalibrationHandoff : public testing::Test {
             << error;
 
         EventRecalibrationServiceDependencies deps;
-        deps.process_event = [this](const EventRecalibrationTask& task,
-                                    const CalibrationSnapshot&, const StationCfg&,
-                                    const EventRecalibrationConfig&, DidUvuSolverBackend&) {
+        deps.process_event = [this](const EventRecalibrationTask& task, const CalibrationSnapshot&,
+                                    const StationCfg&, const EventRecalibrationConfig&,
+                                    DidUvuSolverBackend&) {
             SeenTask s{task.camera_id,
                        task.event_id,
                        task.image_path,
