@@ -304,6 +304,10 @@ TEST_F(ServiceNight, MoreThan4096QualifiedCandidatesEndTheNightUnselected) {
             "c.details_json FROM n, camera_auto_calibration_candidate c WHERE c.camera_id = " +
             std::to_string(camera));
     }
+    // Camera 1's candidates are of another image size, which the selection
+    // refuses at once instead of clustering 4096 of them.
+    probe.Exec("UPDATE camera_auto_calibration_candidate SET image_width = 640 "
+               "WHERE camera_id = 1");
     const std::size_t lines = StatusLines(2).size();
     service->Tick(kDay);
     ASSERT_TRUE(WaitForState(2, "FinalizedNoUpdate"));
@@ -313,9 +317,9 @@ TEST_F(ServiceNight, MoreThan4096QualifiedCandidatesEndTheNightUnselected) {
               "candidate_limit_exceeded");
     EXPECT_EQ(StatusLines(2).size(), lines + 1);  // "finalization_started" only
 
-    // 4096 still go through the selection.
-    ASSERT_TRUE(WaitFor([&] { return service->GetStatus(1).state != "Finalizing"; }));
-    EXPECT_NE(service->GetStatus(1).final_reason, "candidate_limit_exceeded");
+    // 4096 still go to the selection.
+    ASSERT_TRUE(WaitForState(1, "FinalizedNoUpdate"));
+    EXPECT_EQ(service->GetStatus(1).final_reason, "resolution_mismatch");
 }
 
 TEST_F(ServiceNight, QueuedEventsGoBeforeFinalizationsAndEachNightFinalizesOnce) {
