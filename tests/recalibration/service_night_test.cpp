@@ -306,8 +306,9 @@ TEST_F(ServiceNight, MoreThan4096QualifiedCandidatesEndTheNightUnselected) {
     }
     // Camera 1's candidates are of another image size, which the selection
     // refuses at once instead of clustering 4096 of them.
-    probe.Exec("UPDATE camera_auto_calibration_candidate SET image_width = 640 "
-               "WHERE camera_id = 1");
+    probe.Exec(
+        "UPDATE camera_auto_calibration_candidate SET image_width = 640 "
+        "WHERE camera_id = 1");
     const std::size_t lines = StatusLines(2).size();
     service->Tick(kDay);
     ASSERT_TRUE(WaitForState(2, "FinalizedNoUpdate"));
