@@ -1,11 +1,5 @@
 #include "camera_config_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +7,7 @@
 
 #include "camera_config_keys.h"
 #include "plugin_host/plugin_options.h"
+#include "replace_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -53,56 +48,6 @@ json StationObject(const StationCfg& station) {
             {"latitude", station.latitude},
             {"altitude_m", station.altitude},
             {"utc_offset", station.utcoffset}};
-}
-
-// Creates a file beside `path` that no one else has, for the new content.
-int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    const char* at = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, at, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// The whole text lands under `path` or nothing changes there.
-bool ReplaceFileContent(const std::string& path, const std::string& bytes, std::string* err) {
-    std::string temporary;
-    const int fd = CreateTemporaryBeside(path, &temporary);
-    if (fd < 0) {
-        SetError(err, "open failed");
-        return false;
-    }
-    const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(temporary.c_str());
-        SetError(err, "write failed");
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        SetError(err, "rename failed: " + reason);
-        return false;
-    }
-    return true;
 }
 
 // Reading a key of a value that is not an object throws the library's type
@@ -158,7 +103,7 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
         root["camera"] = CameraObject(camera, folder);
         root["schema_version"] = 1;
         root["station"] = StationObject(station);
-        return ReplaceFileContent(path, root.dump(4) + "\n", err);
+        return tw::ReplaceFileContent(path, root.dump(4) + "\n", err);
     } catch (const std::exception& e) {
         SetError(err, e.what());
         return false;
