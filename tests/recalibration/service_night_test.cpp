@@ -261,7 +261,7 @@ TEST_F(ServiceNight, APromotionThatCannotBeStoredLeavesTheNightFinalizing) {
     ASSERT_TRUE(WaitForState(1, "RecoveryRequired"));
     EXPECT_EQ(service->GetStatus(1).final_reason, "persistence_failed");
     EXPECT_EQ(probe.Value("SELECT state FROM camera_auto_calibration_night"), "Finalizing");
-    EXPECT_EQ(log.Count("reason=finalization_persistence_failed"), 1u);
+    EXPECT_TRUE(WaitFor([&] { return log.Count("reason=finalization_persistence_failed") == 1; }));
 }
 
 TEST_F(ServiceNight, AChangeBetweenSelectionAndCommitLeavesNoTrace) {
@@ -336,6 +336,7 @@ TEST_F(ServiceNight, QueuedEventsGoBeforeFinalizationsAndEachNightFinalizesOnce)
     ASSERT_TRUE(WaitForState(1, "FinalizedNoUpdate"));
     ASSERT_TRUE(WaitForState(2, "FinalizedNoUpdate"));
 
+    ASSERT_TRUE(WaitFor([&] { return log.Count("reason=finalized_without_update") == 2; }));
     const std::vector<std::string> lines = log.Lines();
     const auto position = [&](const std::string& text) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -345,7 +346,6 @@ TEST_F(ServiceNight, QueuedEventsGoBeforeFinalizationsAndEachNightFinalizesOnce)
     };
     EXPECT_LT(position("event_id=6 candidate_id="),
               position("camera_id=2 night_key=2024-03-10 state=FinalizedNoUpdate"));
-    EXPECT_EQ(log.Count("reason=finalized_without_update"), 2u);
 }
 
 TEST_F(ServiceNight, ACandidateWithAnUnreadableSolutionTakesNoPart) {
