@@ -210,7 +210,13 @@ void DrawAddDialog(CameraDialogState& state) {
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
                                                               ImGui::GetStyle().ItemSpacing.y));
         DrawConfigFileRow(state);
-        ImGui::SameLine();
+        // The tests follow on the same row when they fit, else below.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float tests_width = ImGui::CalcTextSize(tr("Test Stream")).x +
+                                  ImGui::CalcTextSize(tr("Test Write")).x +
+                                  4.0f * style.FramePadding.x + 2.0f * style.ItemSpacing.x;
+        const float row_end = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
+        if (row_end + tests_width <= ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
         DrawTestButtons(state);
         ImGui::PopStyleVar();
         DrawConfigMessage(state);
