@@ -42,18 +42,6 @@ CamCfg FakeConfig(int id, const std::string& name, const std::string& device) {
     return camera;
 }
 
-// A calibration the camera can be saved with: converged, canonical.
-PlateCalibSolution Solution() {
-    PlateCalibSolution s;
-    s.pointing.ra0_rad = 1.0;
-    s.pointing.dec0_rad = 0.5;
-    s.pointing.scale_x = 300.0;
-    s.pointing.scale_y = 300.0;
-    s.pointing.ref_time_unix = 1710000000.0;
-    s.converged = true;
-    return s;
-}
-
 // The shell as a running program has it for camera 7 ("cam7" on the fake
 // device "old"): its database row with a manual root calibration and an
 // open night, its snapshot in the calibration store, its configuration in
@@ -80,7 +68,7 @@ class ConfigChangeTest : public ::testing::Test {
         snapshot.camera_id = 7;
         snapshot.image_width = 64;
         snapshot.image_height = 48;
-        snapshot.solution = Solution();
+        snapshot.solution = recal_test::RootSolution();
         CalibrationSnapshot root;
         std::string error;
         ASSERT_TRUE(g_eventRecalibrationRepository->SaveManualRoot(current, row, snapshot, {}, {},
@@ -185,7 +173,7 @@ TEST_F(ConfigChangeTest, AWidthChangeResetsTheCalibrationAndEndsTheLineage) {
     edited.exposureMs = 40.0;
     edited.embeddedCalibration.valid = true;
     edited.embeddedCalibration.solved = true;
-    edited.embeddedCalibration.solution = Solution();
+    edited.embeddedCalibration.solution = recal_test::RootSolution();
     const std::string path = dir.File("configs/elsewhere.config");
     std::string error;
     ASSERT_TRUE(ApplyCameraConfigChange(edited, current, &path, &error)) << error;
@@ -218,7 +206,9 @@ TEST_F(ConfigChangeTest, AWidthChangeResetsTheCalibrationAndEndsTheLineage) {
 
 TEST_F(ConfigChangeTest, ANewCameraThatDoesNotStartLeavesEverythingAsItWas) {
     FakeCamera& fake = FakeCamera::Current();
-    fake.during_open = [&fake] { fake.start_status = fake.last_device == "new" ? PLUGIN_STATUS_FAILURE : PLUGIN_STATUS_OK; };
+    fake.during_open = [&fake] {
+        fake.start_status = fake.last_device == "new" ? PLUGIN_STATUS_FAILURE : PLUGIN_STATUS_OK;
+    };
     const std::vector<std::shared_ptr<Cam>> cameras_before = cameras;
     const int starts_before = fake.starts;
     const auto mask_before = camMasks.Get(7);
@@ -336,17 +326,23 @@ TEST(CameraConfigChange, ConfigurationsMatchByIdElseNameElseDevice) {
         std::vector<std::string> names_after;
     };
     const Case cases[] = {
-        {"same id, other name", FakeConfig(5, "renamed", "x"),
-         {FakeConfig(6, "renamed", "x"), FakeConfig(5, "five", "y")}, {"renamed", "renamed"}},
-        {"id set, no entry of that id", FakeConfig(5, "six", "x"), {FakeConfig(6, "six", "x")},
+        {"same id, other name",
+         FakeConfig(5, "renamed", "x"),
+         {FakeConfig(6, "renamed", "x"), FakeConfig(5, "five", "y")},
+         {"renamed", "renamed"}},
+        {"id set, no entry of that id",
+         FakeConfig(5, "six", "x"),
+         {FakeConfig(6, "six", "x")},
          {"six", "six"}},
-        {"unsaved, by name", FakeConfig(-1, "b", "z"),
+        {"unsaved, by name",
+         FakeConfig(-1, "b", "z"),
          {FakeConfig(3, "a", "d"), FakeConfig(4, "b", "e"), FakeConfig(8, "b", "f")},
          {"a", "b", "b"}},
-        {"unsaved, by device", FakeConfig(-1, "new", "e"),
-         {FakeConfig(3, "a", "d"), FakeConfig(4, "b", "e")}, {"a", "new"}},
-        {"unsaved, nothing to match", FakeConfig(-1, "", ""), {FakeConfig(3, "", "")},
-         {"", ""}},
+        {"unsaved, by device",
+         FakeConfig(-1, "new", "e"),
+         {FakeConfig(3, "a", "d"), FakeConfig(4, "b", "e")},
+         {"a", "new"}},
+        {"unsaved, nothing to match", FakeConfig(-1, "", ""), {FakeConfig(3, "", "")}, {"", ""}},
     };
     for (const Case& c : cases) {
         cfg.cameras = c.list;
@@ -368,15 +364,18 @@ TEST_F(ConfigChangeTest, LineageInvalidationRefusesBadRequestsAndTouchesNothing)
         double time;
     };
     const Case cases[] = {
-        {"negative camera", -1, "camera_replaced", 5.0}, {"empty reason", 7, "", 5.0},
-        {"time 0", 7, "camera_replaced", 0.0},         {"negative time", 7, "camera_replaced", -1.0},
-        {"infinite time", 7, "camera_replaced", inf},  {"NaN time", 7, "camera_replaced", nan},
+        {"negative camera", -1, "camera_replaced", 5.0},
+        {"empty reason", 7, "", 5.0},
+        {"time 0", 7, "camera_replaced", 0.0},
+        {"negative time", 7, "camera_replaced", -1.0},
+        {"infinite time", 7, "camera_replaced", inf},
+        {"NaN time", 7, "camera_replaced", nan},
     };
     for (const Case& c : cases) {
         std::string error = "left over";
         EXPECT_FALSE(InvalidateGuiCameraLineage(nullptr, g_eventRecalibrationRepository.get(),
-                                                g_calibrationStore, c.camera_id, c.reason,
-                                                c.time, &error, nullptr))
+                                                g_calibrationStore, c.camera_id, c.reason, c.time,
+                                                &error, nullptr))
             << c.name;
         EXPECT_EQ(error, "invalid_camera_invalidation") << c.name;
     }
@@ -402,7 +401,7 @@ TEST_F(ConfigChangeTest, LineageInvalidationRefusesBadRequestsAndTouchesNothing)
               (Rows{{"FinalizedNoUpdate", "camera_deleted"}}));
 
     // Without service and repository only the store entry goes.
-    g_calibrationStore.Seed(CalibrationSnapshot{7, 1, 64, 48, "x", Solution()});
+    g_calibrationStore.Seed(CalibrationSnapshot{7, 1, 64, 48, "x", recal_test::RootSolution()});
     EXPECT_TRUE(InvalidateGuiCameraLineage(nullptr, nullptr, g_calibrationStore, 7,
                                            "camera_deleted", 5.0, &error, nullptr));
     EXPECT_FALSE(g_calibrationStore.Get(7));
@@ -463,8 +462,7 @@ TEST(CameraConfigChange, ClearingACalibrationKeepsThePointingHints) {
     camera.calibRmsPx = 0.5;
     camera.calibRollDeg = 12.0;
     camera.embeddedCalibration.valid = true;
-    camera.embeddedCalibration.solution = Solution();
-    camera.embeddedCalibration.solution.distortion.type = DistortionRadial3;
+    camera.embeddedCalibration.solution = recal_test::RootSolution();
     camera.autoRecalibrationMinStars = 40;
     ClearCameraCalibration(&camera);
     EXPECT_FALSE(camera.calibEnabled);
