@@ -37,3 +37,5 @@ std::atomic<float> det_pg{1.0f};
 std::mutex storage_mtx;
 std::unordered_map<int, CamStorageCfg> live_storage;
 std::unordered_map<int, CamStorageCfg> filedet_storage;
+
+bool diduvu_solver_ready = false;

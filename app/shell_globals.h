@@ -104,3 +104,8 @@ extern float yolo_conf_cache;
 extern std::mutex storage_mtx;
 extern std::unordered_map<int, CamStorageCfg> live_storage;
 extern std::unordered_map<int, CamStorageCfg> filedet_storage;
+
+// A calibration solver was selected and configured at start-up; the
+// Calibration stage is shown only while it is set. Set once before the
+// first frame.
+extern bool diduvu_solver_ready;
