@@ -76,9 +76,8 @@ extern std::unique_ptr<std::thread> cam_boot_thd;
 // Set at start-up before the two threads start; cleared once at shutdown.
 // Every long-running loop ends when it is cleared.
 extern std::atomic<bool> app_running;
-// The user-interface language: 0 English, otherwise Chinese; set once at
-// start-up.
-extern int g_currentLang;
+// The user-interface language (g_currentLang) is declared in
+// plugin_host/ui_language.h and the display scale in app/display_scale.h.
 // Guards latest_meteors and the result lists of the file-detection page.
 extern std::mutex live_mtx;
 // The meteors saved since the program started, oldest first, without their
@@ -91,9 +90,6 @@ extern std::vector<std::string> paths;
 extern std::atomic<float> det_pg;
 // Tells the camera settings editor to reload its text buffers.
 extern std::atomic<bool> cam_cfg_reset_buffers;
-// The display scale asked for (0: none) and the one in use; GUI thread only.
-extern float pending_display_scale;
-extern float current_display_scale;
 // Classifier threshold of the re-classification buttons; GUI thread only.
 extern float yolo_conf_cache;
 
@@ -104,8 +100,3 @@ extern float yolo_conf_cache;
 extern std::mutex storage_mtx;
 extern std::unordered_map<int, CamStorageCfg> live_storage;
 extern std::unordered_map<int, CamStorageCfg> filedet_storage;
-
-// A calibration solver was selected and configured at start-up; the
-// Calibration stage is shown only while it is set. Set once before the
-// first frame.
-extern bool diduvu_solver_ready;
