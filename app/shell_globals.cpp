@@ -34,4 +34,3 @@ std::atomic<float> det_pg{1.0f};
 std::mutex storage_mtx;
 std::unordered_map<int, CamStorageCfg> live_storage;
 std::unordered_map<int, CamStorageCfg> filedet_storage;
-
