@@ -27,9 +27,9 @@
 #include "ui/calibration/diduvu_state.h"
 #include "ui/cameras/gui_image.h"
 
-using nlohmann::json;
 using astro_detail::kDegToRad;
 using astro_detail::kRadToDeg;
+using nlohmann::json;
 
 namespace {
 
@@ -265,9 +265,9 @@ bool ReadSession(const json& root, ImportedSession& in, std::string* error) {
         if (!residuals->empty() && residuals->size() != data.matches.size())
             return Fail(error, "residual count does not match matches");
         for (const json& e : *residuals)
-            data.residuals.push_back(ResidualSample{
-                Optional(e, "dx", 0.0), Optional(e, "dy", 0.0), Optional(e, "radial_err_px", 0.0),
-                Optional(e, "angular_err_arcsec", 0.0)});
+            data.residuals.push_back(ResidualSample{Optional(e, "dx", 0.0), Optional(e, "dy", 0.0),
+                                                    Optional(e, "radial_err_px", 0.0),
+                                                    Optional(e, "angular_err_arcsec", 0.0)});
     }
 
     const json& meta = root.at("session_meta");
@@ -327,8 +327,8 @@ bool SaveDidUvuCalibration(DidUvuState& state, int camera_id, CalibrationStore* 
         PlatePointingModel pointing = state.solution.pointing;
         ProjectionContext context = state.proj_ctx;
         if (pointing.ref_time_unix > 0.0) context.jd = UnixToJD(pointing.ref_time_unix);
-        NormalizePointingModel(pointing, context.jd > 0.0 ? &context : nullptr,
-                               state.width * 0.5, state.height * 0.5, &distortion);
+        NormalizePointingModel(pointing, context.jd > 0.0 ? &context : nullptr, state.width * 0.5,
+                               state.height * 0.5, &distortion);
 
         const PlateCalibSolution& s = state.solution;
         CameraCalibration row;
@@ -524,14 +524,15 @@ bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path,
                                   {"width", state.width},
                                   {"height", state.height},
                                   {"timestamp_unix", state.timestamp_unix}};
-        root["catalog_settings"] =
-            json{{"max_catalog_mag", state.max_catalog_mag}, {"fov_radius_deg", state.fov_radius_deg}};
-        root["initial_guess"] = json{
-            {"fov_horiz_deg", state.fov_horiz_deg},
-            {"az_deg", state.az_deg},
-            {"el_deg", state.el_deg},
-            {"obs_time_unix", state.obs_time_unix > 0.0 ? state.obs_time_unix : state.timestamp_unix},
-            {"has_initial_guess", state.has_initial_guess}};
+        root["catalog_settings"] = json{{"max_catalog_mag", state.max_catalog_mag},
+                                        {"fov_radius_deg", state.fov_radius_deg}};
+        root["initial_guess"] =
+            json{{"fov_horiz_deg", state.fov_horiz_deg},
+                 {"az_deg", state.az_deg},
+                 {"el_deg", state.el_deg},
+                 {"obs_time_unix",
+                  state.obs_time_unix > 0.0 ? state.obs_time_unix : state.timestamp_unix},
+                 {"has_initial_guess", state.has_initial_guess}};
         root["proj_ctx"] = json{{"lat_rad", state.proj_ctx.lat_rad},
                                 {"lon_rad", state.proj_ctx.lon_rad},
                                 {"jd", state.proj_ctx.jd},
@@ -545,7 +546,8 @@ bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path,
         root["catalog_stars"] = std::move(catalog);
         json matches = json::array();
         for (const StarMatch& m : state.matches)
-            matches.push_back(json{{"obs_id", m.obs_id}, {"cat_id", m.cat_id}, {"weight", m.weight}});
+            matches.push_back(
+                json{{"obs_id", m.obs_id}, {"cat_id", m.cat_id}, {"weight", m.weight}});
         root["matches"] = std::move(matches);
         json residuals = json::array();
         for (const ResidualSample& r : state.residuals)

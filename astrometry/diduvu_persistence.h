@@ -54,8 +54,7 @@ bool LoadDidUvuCalibration(DidUvuState& state, int calibration_id, std::string* 
 // size", "residual count does not match matches", "match references missing
 // observation", "match references missing catalog star", the JSON library's
 // text (a name that is not UTF-8); then "open failed" or "write failed".
-bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path,
-                             std::string* error);
+bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path, std::string* error);
 
 // Reads a session file into `state` (the page passes a fresh one). Until
 // every check passed the state is untouched. Texts: see the file's readers;

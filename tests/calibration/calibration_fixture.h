@@ -96,8 +96,8 @@ class CalibrationScene : public ::testing::Test {
     CalibrationPageEnv Env() {
         CalibrationPageEnv env;
         for (const auto& camera : cameras)
-            env.cameras.push_back(camera ? PageCamera{true, camera->cam_cfg.id, camera->cam_cfg.name}
-                                         : PageCamera{});
+            env.cameras.push_back(
+                camera ? PageCamera{true, camera->cam_cfg.id, camera->cam_cfg.name} : PageCamera{});
         env.camera_configs = &cfg.cameras;
         env.lat_deg = 23.0;
         env.lon_deg = 110.0;

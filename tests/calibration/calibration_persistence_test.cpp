@@ -184,7 +184,8 @@ TEST_F(PersistenceTest, ExportThenImportThenExportIsByteIdentical) {
     // A match on a star the session's list lacks: export takes it from the
     // catalogue, once.
     const CatalogStar& extra = session.catalog.data[5];
-    session.observations.push_back(ImageStarObs{11, 1, 2, 1, 2, 5, 6, 2, 9, true, false, 0.5f, 4.0});
+    session.observations.push_back(
+        ImageStarObs{11, 1, 2, 1, 2, 5, 6, 2, 9, true, false, 0.5f, 4.0});
     session.matches.push_back(StarMatch{11, extra.id, 1.0, 0, 0});
     session.matches.push_back(StarMatch{3, extra.id, 1.0, 0, 0});
     session.residuals.push_back(ResidualSample{1, 2, 3, 4});
@@ -231,8 +232,8 @@ TEST_F(PersistenceTest, ExportRefusals) {
         {"no size", [](DidUvuState& s) { s.height = 0; }, "invalid image size"},
         {"residual count", [](DidUvuState& s) { s.residuals.pop_back(); },
          "residual count does not match matches"},
-        {"unknown observation",
-         [](DidUvuState& s) { s.matches[0].obs_id = 99; }, "match references missing observation"},
+        {"unknown observation", [](DidUvuState& s) { s.matches[0].obs_id = 99; },
+         "match references missing observation"},
         {"unknown star", [](DidUvuState& s) { s.matches[0].cat_id = -5; },
          "match references missing catalog star"},
     };

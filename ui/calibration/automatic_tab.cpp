@@ -62,9 +62,9 @@ void DrawAutomaticRecalibrationTab() {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(tr("Camera"));
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(std::max(ImGui::CalcTextSize(label.c_str()).x +
-                                         4 * ImGui::GetStyle().FramePadding.x,
-                                     16 * ImGui::GetFontSize()));
+    ImGui::SetNextItemWidth(
+        std::max(ImGui::CalcTextSize(label.c_str()).x + 4 * ImGui::GetStyle().FramePadding.x,
+                 16 * ImGui::GetFontSize()));
     if (ImGui::BeginCombo("##sf_automatic_cam", label.c_str())) {
         for (std::size_t i = 0; i < cameras.size(); ++i) {
             if (!cameras[i].present) continue;
@@ -114,9 +114,9 @@ void DrawAutomaticRecalibrationTab() {
         ImGui::EndTable();
     }
     ImGui::Separator();
-    static const char* const kHeaders[10] = {"Event",    "Time",           "Stars",
-                                             "Inliers",  "Grid",           "Base RMS",
-                                             "Validation RMS", "Cluster", "Status", "Reason"};
+    static const char* const kHeaders[10] = {"Event",  "Time",     "Stars",          "Inliers",
+                                             "Grid",   "Base RMS", "Validation RMS", "Cluster",
+                                             "Status", "Reason"};
     if (ImGui::BeginTable("##automatic_recalibration_candidates", 10,
                           ImGuiTableFlags_RowBg | ImGuiTableFlags_Borders |
                               ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY,
@@ -157,20 +157,20 @@ void DrawAutomaticRecalibrationTab() {
     ImGui::EndDisabled();
 
     AutomaticConfirmations frame;
-    frame.cancel_confirmed = ConfirmationPopup(
-        cancel_id,
-        FormatBounded(256, tr("Cancel pending calibration #%d for camera %s?"),
-                      s.cancel_calibration_id, name.c_str()),
-        CancelConfirmationValid(s, pending),
-        tr("Pending calibration changed; close and reopen to confirm."), s.cancel_calibration_id,
-        frame.cancel_popup_open);
+    frame.cancel_confirmed =
+        ConfirmationPopup(cancel_id,
+                          FormatBounded(256, tr("Cancel pending calibration #%d for camera %s?"),
+                                        s.cancel_calibration_id, name.c_str()),
+                          CancelConfirmationValid(s, pending),
+                          tr("Pending calibration changed; close and reopen to confirm."),
+                          s.cancel_calibration_id, frame.cancel_popup_open);
     frame.rollback_confirmed = ConfirmationPopup(
         rollback_id,
         FormatBounded(256, tr("Rollback to previous calibration #%d for camera %s?"),
                       s.rollback_calibration_id, name.c_str()),
         RollbackConfirmationValid(s, pending, previous),
-        tr("Previous calibration changed; close and reopen to confirm."),
-        s.rollback_calibration_id, frame.rollback_popup_open);
+        tr("Previous calibration changed; close and reopen to confirm."), s.rollback_calibration_id,
+        frame.rollback_popup_open);
     FinishAutomaticActions(
         s, pending, previous, frame, true,
         [&](std::string* reason) { return service->CancelPending(id, reason); },

@@ -8,7 +8,9 @@
 
 namespace {
 
-std::string TextOrDashes(const std::string& text) { return text.empty() ? "--" : text; }
+std::string TextOrDashes(const std::string& text) {
+    return text.empty() ? "--" : text;
+}
 
 std::string ActionFailure(const std::exception* error) {
     std::string text = tr("Automatic recalibration action failed");
@@ -97,7 +99,9 @@ std::vector<std::string> AutomaticCandidateCells(const CameraAutoCalibrationCand
             row.reject_reason};
 }
 
-bool CanCancelPending(std::int32_t pending) { return pending >= 0; }
+bool CanCancelPending(std::int32_t pending) {
+    return pending >= 0;
+}
 
 bool CanRollbackPrevious(std::int32_t pending, std::int32_t previous) {
     return pending < 0 && previous >= 0;

@@ -41,7 +41,9 @@ std::int32_t g_guess_camera_id = -2;
 
 const ImVec2 kFullWidth(-FLT_MIN, 0.0f);
 
-void DrawDisabledText(const char* text) { ImGui::TextDisabled("%s", text); }
+void DrawDisabledText(const char* text) {
+    ImGui::TextDisabled("%s", text);
+}
 
 // A label on the left, the widget over the rest of the line.
 void LabelledRow(const char* label) {
@@ -63,12 +65,11 @@ GuiImage LatestFrame(const std::shared_ptr<Cam>& camera) {
 void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
     SectionLabel(tr("SOURCE"));
     if (ImGui::Button(tr("Open File..."))) {
-        OpenFileDialog(kOpenImageDialog,
-                       FileDialogRequest{FileDialogKind::OpenFile,
-                                         {{"Image", "png,jpg,jpeg,bmp,tif,tiff"},
-                                          {"Video", "avi,mp4,mkv,wmv"}},
-                                         {},
-                                         {}});
+        OpenFileDialog(kOpenImageDialog, FileDialogRequest{FileDialogKind::OpenFile,
+                                                           {{"Image", "png,jpg,jpeg,bmp,tif,tiff"},
+                                                            {"Video", "avi,mp4,mkv,wmv"}},
+                                                           {},
+                                                           {}});
     }
     if (auto answer = PollFileDialog(kOpenImageDialog);
         answer && answer->result == FileDialogResult::Okay && !answer->paths.empty()) {
@@ -184,10 +185,11 @@ void DrawGuessSection(DidUvuState& s, const CalibrationPageEnv& env) {
         ImGui::TextUnformatted(tr("Clock"));
         ImGui::SameLine();
         const ImGuiStyle& style = ImGui::GetStyle();
-        ImGui::SetNextItemWidth(-(ImGui::CalcTextSize(tr("Now")).x + 2 * style.FramePadding.x +
-                                  style.ItemSpacing.x));
+        ImGui::SetNextItemWidth(
+            -(ImGui::CalcTextSize(tr("Now")).x + 2 * style.FramePadding.x + style.ItemSpacing.x));
         int hms[3] = {local.tm_hour, local.tm_min, local.tm_sec};
-        if (ImGui::InputInt3("##sf_obs_hms", hms)) s.obs_time_unix = ApplyClock(t, hms[0], hms[1], hms[2]);
+        if (ImGui::InputInt3("##sf_obs_hms", hms))
+            s.obs_time_unix = ApplyClock(t, hms[0], hms[1], hms[2]);
         ImGui::SameLine();
         if (ImGui::Button(tr("Now"))) s.obs_time_unix = env.now_unix;
         if (PrimaryButton(tr("Apply & Load Stars"), kFullWidth)) ApplyInitialGuess(s, env);
@@ -254,7 +256,8 @@ void DrawPersistenceSection(DidUvuState& s, const CalibrationPageEnv& env) {
     const bool cannot_save = !db || camera_id < 0;
     ImGui::BeginDisabled(cannot_save);
     if (OutlineButton(tr("Save to DB"), kFullWidth))
-        SaveAction(s, camera_id, &g_calibrationStore, hooks.repository ? hooks.repository() : nullptr,
+        SaveAction(s, camera_id, &g_calibrationStore,
+                   hooks.repository ? hooks.repository() : nullptr,
                    hooks.manual_calibration_changed);
     ImGui::EndDisabled();
     if (OutlineButton(tr("Export JSON..."), kFullWidth))
@@ -321,10 +324,9 @@ void DrawCentre(DidUvuState& s, const CalibrationPageEnv& env, const PanelLayout
         const ImVec2 avail = ImGui::GetContentRegionAvail();
         CanvasReport report;
         double hover_x = -1, hover_y = -1;
-        report.image_clicked =
-            DrawDidUvuImageView(s, avail.x, avail.y, report.click_x, report.click_y, &hover_x,
-                                &hover_y, &report.clicked_obs_id, &report.clicked_cat_id,
-                                &report.delete_obs_id);
+        report.image_clicked = DrawDidUvuImageView(
+            s, avail.x, avail.y, report.click_x, report.click_y, &hover_x, &hover_y,
+            &report.clicked_obs_id, &report.clicked_cat_id, &report.delete_obs_id);
         const bool keyboard_free = !ImGui::GetIO().WantTextInput;
         const bool hovered = ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
         const PageKeys keys = ReadPageKeys();
@@ -343,13 +345,12 @@ void DrawMatchedStarsWindow(DidUvuState& s) {
     ImGui::SetNextWindowSize(ImVec2(34 * f, 24 * f), ImGuiCond_FirstUseEver);
     if (ImGui::Begin(tr("Matched Stars"), &s.show_matched_stars)) {
         const int columns = s.solution.photom_valid ? 8 : 5;
-        const float height = std::max(ImGui::GetContentRegionAvail().y -
-                                          ImGui::GetFrameHeightWithSpacing() -
-                                          ImGui::GetStyle().ItemSpacing.y,
-                                      6 * f);
+        const float height =
+            std::max(ImGui::GetContentRegionAvail().y - ImGui::GetFrameHeightWithSpacing() -
+                         ImGui::GetStyle().ItemSpacing.y,
+                     6 * f);
         if (ImGui::BeginTable("##sf_obs_tbl", columns,
-                              ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY,
-                              ImVec2(0, height))) {
+                              ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY, ImVec2(0, height))) {
             ImGui::TableSetupColumn(tr("ID"), ImGuiTableColumnFlags_WidthFixed, 2.5f * f);
             ImGui::TableSetupColumn(tr("X"), ImGuiTableColumnFlags_WidthFixed, 3.5f * f);
             ImGui::TableSetupColumn(tr("Y"), ImGuiTableColumnFlags_WidthFixed, 3.5f * f);
@@ -399,9 +400,15 @@ void DrawMatchedStarsWindow(DidUvuState& s) {
                     ImGui::TextDisabled("--");
                 if (columns == 8) {
                     ImGui::TableNextColumn();
-                    if (o.mag < 90) ImGui::Text("%.1f", o.mag); else ImGui::TextDisabled("--");
+                    if (o.mag < 90)
+                        ImGui::Text("%.1f", o.mag);
+                    else
+                        ImGui::TextDisabled("--");
                     ImGui::TableNextColumn();
-                    if (listed && listed->mag < 90) ImGui::Text("%.1f", listed->mag); else ImGui::TextDisabled("--");
+                    if (listed && listed->mag < 90)
+                        ImGui::Text("%.1f", listed->mag);
+                    else
+                        ImGui::TextDisabled("--");
                     ImGui::TableNextColumn();
                     if (listed && listed->mag < 90 && o.mag < 90) {
                         const float delta = static_cast<float>(o.mag) - listed->mag;

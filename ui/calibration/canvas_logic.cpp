@@ -94,8 +94,7 @@ void FitView(DidUvuState& state, float canvas_width, float canvas_height) {
     state.fit_view = false;
 }
 
-bool CanvasToImage(const DidUvuState& state, float x, float y, double& image_x,
-                   double& image_y) {
+bool CanvasToImage(const DidUvuState& state, float x, float y, double& image_x, double& image_y) {
     image_x = (x - state.pan[0]) / state.zoom;
     image_y = (y - state.pan[1]) / state.zoom;
     return image_x >= 0.0 && image_x < state.image_rgb.Width() && image_y >= 0.0 &&
@@ -251,8 +250,9 @@ float ObservationHalfSize(float zoom, double fwhm) {
 
 MarkerStyle CatalogMarkerStyle(bool pick_mode, bool hovered, bool proposed) {
     if (hovered) return {255, 180, 180, 255, 2.5f};
-    if (pick_mode) return proposed ? MarkerStyle{120, 255, 120, 255, 2.5f}
-                                   : MarkerStyle{255, 80, 80, 230, 1.5f};
+    if (pick_mode)
+        return proposed ? MarkerStyle{120, 255, 120, 255, 2.5f}
+                        : MarkerStyle{255, 80, 80, 230, 1.5f};
     return {200, 64, 64, 180, 1.5f};
 }
 
@@ -362,7 +362,8 @@ void NudgePointing(DidUvuState& state, const CalibrationPageEnv& env, const Page
     if (keys.equal) state.nudge_step_deg = std::min(state.nudge_step_deg * 2.0f, 5.0f);
     if (!(changed || keys.z || keys.c || keys.minus || keys.equal)) return;
     state.status = FormatBounded(
-        192, tr("Pointing: RA %.2f Dec %.2f roll %.1f scale %.1f\"/px | step %.2f deg (-/=) scale Z/C"),
+        192,
+        tr("Pointing: RA %.2f Dec %.2f roll %.1f scale %.1f\"/px | step %.2f deg (-/=) scale Z/C"),
         p.ra0_rad * kRadToDeg, p.dec0_rad * kRadToDeg, p.roll_rad * kRadToDeg, p.scale_x,
         state.nudge_step_deg);
 }

@@ -27,8 +27,7 @@ void FitView(DidUvuState& state, float canvas_width, float canvas_height);
 // 0.9, keeping the image point under the mouse when it lies in the image.
 void WheelZoom(DidUvuState& state, float wheel, float mouse_x, float mouse_y);
 // The image point under a canvas-relative position; true inside the image.
-bool CanvasToImage(const DidUvuState& state, float x, float y, double& image_x,
-                   double& image_y);
+bool CanvasToImage(const DidUvuState& state, float x, float y, double& image_x, double& image_y);
 
 // A catalogue star placed on the canvas for one frame (screen position).
 struct ProjectedStar {
@@ -95,7 +94,7 @@ struct PageKeys {
     bool accept = false;  // Enter, keypad Enter or Space
     bool escape = false;
     bool left = false, right = false, up = false, down = false;  // arrows or A/D/W/S
-    bool a = false, d = false, w = false, s = false;  // the letters alone (nudges)
+    bool a = false, d = false, w = false, s = false;             // the letters alone (nudges)
     bool q = false, e = false, z = false, c = false;
     bool minus = false, equal = false;
     bool shift = false;

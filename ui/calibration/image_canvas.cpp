@@ -16,7 +16,9 @@
 
 namespace {
 
-ImU32 Colour(const MarkerStyle& s) { return IM_COL32(s.r, s.g, s.b, s.a); }
+ImU32 Colour(const MarkerStyle& s) {
+    return IM_COL32(s.r, s.g, s.b, s.a);
+}
 
 ImVec2 ScreenOf(const DidUvuState& state, ImVec2 origin, double x, double y) {
     return ImVec2(origin.x + state.pan[0] + state.zoom * float(x),
@@ -34,9 +36,10 @@ void ArrowHead(ImDrawList* draw, ImVec2 tip, ImVec2 n, float back, float half, I
                             ImVec2(base.x + half * n.y, base.y - half * n.x), colour);
 }
 
-void DrawCatalogMarkers(DidUvuState& state, ImDrawList* draw, const std::vector<ProjectedStar>& stars,
-                        float max_mag, bool pick, bool canvas_hovered, ImVec2 min, ImVec2 max,
-                        int* clicked_cat_id, bool& cat_clicked) {
+void DrawCatalogMarkers(DidUvuState& state, ImDrawList* draw,
+                        const std::vector<ProjectedStar>& stars, float max_mag, bool pick,
+                        bool canvas_hovered, ImVec2 min, ImVec2 max, int* clicked_cat_id,
+                        bool& cat_clicked) {
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     for (const ProjectedStar& star : stars) {
         const float r = CatalogMarkerRadius(max_mag, star.mag);
@@ -48,10 +51,10 @@ void DrawCatalogMarkers(DidUvuState& state, ImDrawList* draw, const std::vector<
             char id[32];
             std::snprintf(id, sizeof(id), "##cat%d", star.id);
             ImGui::SetCursorScreenPos(ImVec2(s.x - h, s.y - h));
-            if (ImGui::InvisibleButton(id, ImVec2(2 * h, 2 * h),
-                                       ImGuiButtonFlags_MouseButtonLeft |
-                                           static_cast<ImGuiButtonFlags>(
-                                               ImGuiButtonFlags_PressedOnClick))) {
+            if (ImGui::InvisibleButton(
+                    id, ImVec2(2 * h, 2 * h),
+                    ImGuiButtonFlags_MouseButtonLeft |
+                        static_cast<ImGuiButtonFlags>(ImGuiButtonFlags_PressedOnClick))) {
                 if (clicked_cat_id) *clicked_cat_id = star.id;
                 cat_clicked = true;
             }
@@ -88,7 +91,8 @@ void DrawObservationMarkers(DidUvuState& state, ImDrawList* draw, ImVec2 origin,
         // the same click as a click on the image.
         const bool pressed = ImGui::InvisibleButton(
             id, ImVec2(2 * a, 2 * a),
-            ImGuiButtonFlags_MouseButtonLeft | static_cast<ImGuiButtonFlags>(ImGuiButtonFlags_PressedOnClick));
+            ImGuiButtonFlags_MouseButtonLeft |
+                static_cast<ImGuiButtonFlags>(ImGuiButtonFlags_PressedOnClick));
         // In pick mode the catalogue markers drawn after it take the mouse.
         if (pick) ImGui::SetItemAllowOverlap();
         const bool hovered = ImGui::IsItemHovered();
@@ -103,9 +107,8 @@ void DrawObservationMarkers(DidUvuState& state, ImDrawList* draw, ImVec2 origin,
             ImGui::EndPopup();
         }
         if (hovered) {
-            const bool matched =
-                std::any_of(state.matches.begin(), state.matches.end(),
-                            [&](const StarMatch& m) { return m.obs_id == o.id; });
+            const bool matched = std::any_of(state.matches.begin(), state.matches.end(),
+                                             [&](const StarMatch& m) { return m.obs_id == o.id; });
             const char* tag = matched ? "Matched" : "Unmatched";
             if (o.mag >= 90)
                 ImGui::SetTooltip("Obs #%d  (%.1f, %.1f)\nSNR %.1f  FWHM %.1f px  Flux %.0f\n%s",
@@ -118,8 +121,7 @@ void DrawObservationMarkers(DidUvuState& state, ImDrawList* draw, ImVec2 origin,
         const MarkerStyle style = ObservationMarkerStyle(
             hovered, pick && o.id == state.pending_match_obs_id, o.id == state.selected_obs_id);
         const ImU32 c = Colour(style);
-        draw->AddRect(ImVec2(s.x - a, s.y - a), ImVec2(s.x + a, s.y + a), c, 0.0f, 0,
-                      style.width);
+        draw->AddRect(ImVec2(s.x - a, s.y - a), ImVec2(s.x + a, s.y + a), c, 0.0f, 0, style.width);
         draw->AddRectFilled(ImVec2(s.x - 2.5f, s.y - 2.5f), ImVec2(s.x + 2.5f, s.y + 2.5f), c);
         char text[16];
         std::snprintf(text, sizeof(text), "%d", o.id);
@@ -163,7 +165,8 @@ bool DrawDidUvuImageView(DidUvuState& state, float canvas_width, float canvas_he
     const ImVec2 image_min(min.x + state.pan[0], min.y + state.pan[1]);
     draw->AddImage(TextureId(state.texture_id), image_min,
                    ImVec2(image_min.x + state.zoom * iw, image_min.y + state.zoom * ih));
-    if (hovered && io.MouseWheel != 0.0f) WheelZoom(state, io.MouseWheel, mouse.x - min.x, mouse.y - min.y);
+    if (hovered && io.MouseWheel != 0.0f)
+        WheelZoom(state, io.MouseWheel, mouse.x - min.x, mouse.y - min.y);
     if (hovered && state.zoom > 0.0f) {
         double x = 0.0, y = 0.0;
         if (CanvasToImage(state, mouse.x - min.x, mouse.y - min.y, x, y)) {
@@ -236,7 +239,8 @@ bool DrawDidUvuImageView(DidUvuState& state, float canvas_width, float canvas_he
         state.pan_start[1] = state.pan[1];
     }
     if (state.panning) {
-        if (ImGui::IsMouseDown(ImGuiMouseButton_Middle) || ImGui::IsMouseDown(ImGuiMouseButton_Right)) {
+        if (ImGui::IsMouseDown(ImGuiMouseButton_Middle) ||
+            ImGui::IsMouseDown(ImGuiMouseButton_Right)) {
             state.pan[0] = state.pan_start[0] + mouse.x - state.pan_start_mouse[0];
             state.pan[1] = state.pan_start[1] + mouse.y - state.pan_start_mouse[1];
         } else {
@@ -251,9 +255,9 @@ bool DrawDidUvuImageView(DidUvuState& state, float canvas_width, float canvas_he
         if (len > 20.0f)
             ArrowHead(draw, mouse, ImVec2((mouse.x - o.x) / len, (mouse.y - o.y) / len), 10.0f,
                       6.0f, IM_COL32(255, 180, 60, 220));
-        draw->AddText(ImVec2(o.x + 10, o.y - 20), IM_COL32(255, 220, 100, 255),
-                      state.hover_cat_id >= 0 ? "Enter = match highlighted star"
-                                              : "click catalog star");
+        draw->AddText(
+            ImVec2(o.x + 10, o.y - 20), IM_COL32(255, 220, 100, 255),
+            state.hover_cat_id >= 0 ? "Enter = match highlighted star" : "click catalog star");
         if (state.hover_cat_id >= 0) {
             const float dist = std::hypot(proposal.x - o.x, proposal.y - o.y);
             if (dist > 3.0f) {

@@ -51,7 +51,9 @@ void StoreCameraRow(DidUvuState& state, const CalibrationPageEnv& env, const Cam
     }
 }
 
-double WholeSeconds(double t) { return std::floor(t); }
+double WholeSeconds(double t) {
+    return std::floor(t);
+}
 
 }  // namespace
 
@@ -69,9 +71,9 @@ PanelLayout ComputePanelLayout(float font_size, float width, float height, float
 void InitManualPage(DidUvuState& state, CatalogView catalog, double now_unix) {
     state.catalog = catalog;
     state.catalog_loaded = catalog.data != nullptr && catalog.count != 0;
-    state.status = state.catalog_loaded ? std::string(tr("Catalog: ")) +
-                                              std::to_string(catalog.count) + tr(" stars")
-                                        : std::string(tr("Catalog load failed"));
+    state.status = state.catalog_loaded
+                       ? std::string(tr("Catalog: ")) + std::to_string(catalog.count) + tr(" stars")
+                       : std::string(tr("Catalog load failed"));
     state.obs_time_unix = now_unix;
     SetPageDistortionDefaults(state.solution.distortion);
 }
@@ -136,9 +138,9 @@ void SeedFromActiveCalibration(DidUvuState& state, const CalibrationPageEnv& env
     const char* message;
     if (state.timestamp_unix > 0.0 && p.ref_time_unix > 0.0) {
         // Rotate with the sky: the field keeps its place against the meridian.
-        p.ra0_rad = astro_detail::WrapTo(GMST(UnixToJD(state.timestamp_unix)) + p.ra0_rad -
-                                             GMST(UnixToJD(p.ref_time_unix)),
-                                         kTwoPi);
+        p.ra0_rad = astro_detail::WrapTo(
+            GMST(UnixToJD(state.timestamp_unix)) + p.ra0_rad - GMST(UnixToJD(p.ref_time_unix)),
+            kTwoPi);
         p.ref_time_unix = state.timestamp_unix;
         message = "Inherited active calibration (distortion + pointing, time-rotated)";
     } else {
@@ -147,16 +149,16 @@ void SeedFromActiveCalibration(DidUvuState& state, const CalibrationPageEnv& env
     }
     state.has_initial_guess = true;
     if (state.catalog_loaded)
-        state.catalog_stars = FilterCatalogByFov(state.catalog, p.ra0_rad, p.dec0_rad,
-                                                 state.fov_radius_deg * kDegToRad,
-                                                 state.max_catalog_mag);
+        state.catalog_stars =
+            FilterCatalogByFov(state.catalog, p.ra0_rad, p.dec0_rad,
+                               state.fov_radius_deg * kDegToRad, state.max_catalog_mag);
     state.status = tr(message);
 }
 
 void ApplyCapturedFrame(DidUvuState& state, const CalibrationPageEnv& env, GuiImage frame) {
-    const bool camera_known =
-        state.camera_index >= 0 && state.camera_index < static_cast<int>(env.cameras.size()) &&
-        env.cameras[state.camera_index].present;
+    const bool camera_known = state.camera_index >= 0 &&
+                              state.camera_index < static_cast<int>(env.cameras.size()) &&
+                              env.cameras[state.camera_index].present;
     if (camera_known) {
         const PageCamera& camera = env.cameras[state.camera_index];
         if (frame.Empty()) {
@@ -179,7 +181,7 @@ void ApplyCapturedFrame(DidUvuState& state, const CalibrationPageEnv& env, GuiIm
 }
 
 std::vector<std::shared_ptr<Simd::Motion::Meteor>> LatestDetections(DataBase& database,
-                                                                  double now_unix, int limit) {
+                                                                    double now_unix, int limit) {
     // The table is read oldest first, so the newest `limit` rows are the last
     // ones of the window: at most two pages of `limit` rows hold them.
     const std::int64_t to = static_cast<std::int64_t>(now_unix);
@@ -230,11 +232,11 @@ void LoadFovStars(DidUvuState& state) {
         state.status = tr("Need catalog and initial RA/Dec guess");
         return;
     }
-    state.catalog_stars = FilterCatalogByFov(state.catalog, p.ra0_rad, p.dec0_rad,
-                                             state.fov_radius_deg * kDegToRad,
-                                             state.max_catalog_mag);
-    state.status = std::string(tr("FOV: ")) + std::to_string(state.catalog_stars.size()) +
-                   tr(" stars loaded");
+    state.catalog_stars =
+        FilterCatalogByFov(state.catalog, p.ra0_rad, p.dec0_rad, state.fov_radius_deg * kDegToRad,
+                           state.max_catalog_mag);
+    state.status =
+        std::string(tr("FOV: ")) + std::to_string(state.catalog_stars.size()) + tr(" stars loaded");
 }
 
 void RefreshGuessInputs(DidUvuState& state, const CalibrationPageEnv& env,
@@ -289,9 +291,8 @@ void ApplyInitialGuess(DidUvuState& state, const CalibrationPageEnv& env) {
         p.scale_x = p.scale_y = state.fov_horiz_deg * 3600.0 / state.width;
     NormalizePointingModel(p, &state.proj_ctx, state.width / 2.0, state.height / 2.0,
                            &state.solution.distortion);
-    state.catalog_stars = FilterCatalogByFov(state.catalog, ra, dec,
-                                             state.fov_horiz_deg * kDegToRad * 0.75,
-                                             state.max_catalog_mag);
+    state.catalog_stars = FilterCatalogByFov(
+        state.catalog, ra, dec, state.fov_horiz_deg * kDegToRad * 0.75, state.max_catalog_mag);
     state.has_initial_guess = true;
     state.status = FormatBounded(128, tr("Guess applied: Az=%.1f El=%.1f → %zu catalog stars"),
                                  state.az_deg, state.el_deg, state.catalog_stars.size());
@@ -316,8 +317,8 @@ void UpdateTimeOnly(DidUvuState& state, const CalibrationPageEnv& env) {
                            &state.solution.distortion);
     const double s = (state.solution.pointing.scale_x + state.solution.pointing.scale_y) / 2.0;
     const double d = std::sqrt(cx * cx + cy * cy);
-    const double radius = (s > 0.0 && d > 0.0) ? s * d / 206265.0 * 1.3
-                                               : state.fov_radius_deg * kDegToRad;
+    const double radius =
+        (s > 0.0 && d > 0.0) ? s * d / 206265.0 * 1.3 : state.fov_radius_deg * kDegToRad;
     state.catalog_stars = FilterCatalogByFov(state.catalog, corrected.ra0_rad, corrected.dec0_rad,
                                              radius, state.max_catalog_mag);
     state.observations.clear();
@@ -351,14 +352,16 @@ bool BackendPageSolver::RefinePointingAndDistortion(DidUvuState& s, double cx, d
                                                 s.solution, s.proj_ctx);
 }
 bool BackendPageSolver::ComputeResiduals(DidUvuState& s, double cx, double cy) {
-    return backend_.ComputeResiduals(s.observations, s.catalog_stars, s.matches, s.solution, cx,
-                                     cy, s.residuals, s.proj_ctx);
+    return backend_.ComputeResiduals(s.observations, s.catalog_stars, s.matches, s.solution, cx, cy,
+                                     s.residuals, s.proj_ctx);
 }
 bool BackendPageSolver::SolvePhotometry(DidUvuState& s, double cx, double cy) {
-    return backend_.SolvePhotometry(s.catalog_stars, s.matches, cx, cy, s.observations,
-                                    s.solution, s.proj_ctx);
+    return backend_.SolvePhotometry(s.catalog_stars, s.matches, cx, cy, s.observations, s.solution,
+                                    s.proj_ctx);
 }
-std::string BackendPageSolver::LastError() const { return backend_.LastError(); }
+std::string BackendPageSolver::LastError() const {
+    return backend_.LastError();
+}
 
 bool RefreshGuessFromSolution(DidUvuState& state, const CalibrationPageEnv& env) {
     DidUvuInitialGuessValues g{};
@@ -382,17 +385,19 @@ void SolvePointingAction(DidUvuState& state, const CalibrationPageEnv& env, Page
     d.params_rev_x.clear();
     d.params_rev_y.clear();
     const PlatePointingModel& p = state.solution.pointing;
-    spdlog::info("[SolvePointing] before: RA={:.4f} Dec={:.4f} Roll={:.4f} ScaleX={:.3f} "
-                 "ScaleY={:.3f}",
-                 p.ra0_rad * kRadToDeg, p.dec0_rad * kRadToDeg, p.roll_rad * kRadToDeg, p.scale_x,
-                 p.scale_y);
+    spdlog::info(
+        "[SolvePointing] before: RA={:.4f} Dec={:.4f} Roll={:.4f} ScaleX={:.3f} "
+        "ScaleY={:.3f}",
+        p.ra0_rad * kRadToDeg, p.dec0_rad * kRadToDeg, p.roll_rad * kRadToDeg, p.scale_x,
+        p.scale_y);
     spdlog::info("[SolvePointing] matches={} obs={} catStars={}", state.matches.size(),
                  state.observations.size(), state.catalog_stars.size());
     const bool ok = solver.SolvePointingOnly(state, state.width * 0.5, state.height * 0.5);
-    spdlog::info("[SolvePointing] after:  RA={:.4f} Dec={:.4f} Roll={:.4f} ScaleX={:.3f} "
-                 "ScaleY={:.3f} ok={} converged={}",
-                 p.ra0_rad * kRadToDeg, p.dec0_rad * kRadToDeg, p.roll_rad * kRadToDeg, p.scale_x,
-                 p.scale_y, ok, state.solution.converged);
+    spdlog::info(
+        "[SolvePointing] after:  RA={:.4f} Dec={:.4f} Roll={:.4f} ScaleX={:.3f} "
+        "ScaleY={:.3f} ok={} converged={}",
+        p.ra0_rad * kRadToDeg, p.dec0_rad * kRadToDeg, p.roll_rad * kRadToDeg, p.scale_x, p.scale_y,
+        ok, state.solution.converged);
     if (!ok) {
         const std::string error = solver.LastError();
         state.solution = previous;
@@ -401,10 +406,9 @@ void SolvePointingAction(DidUvuState& state, const CalibrationPageEnv& env, Page
     }
     RefreshGuessFromSolution(state, env);
     state.has_initial_guess = true;
-    state.status =
-        FormatBounded(128, tr("Pointing OK! RA=%.3f Dec=%.3f Scale=%.2f\"/px RMS=%.2f px"),
-                      p.ra0_rad * kRadToDeg, p.dec0_rad * kRadToDeg, p.scale_x,
-                      state.solution.rms_px);
+    state.status = FormatBounded(
+        128, tr("Pointing OK! RA=%.3f Dec=%.3f Scale=%.2f\"/px RMS=%.2f px"), p.ra0_rad * kRadToDeg,
+        p.dec0_rad * kRadToDeg, p.scale_x, state.solution.rms_px);
 }
 
 namespace {
@@ -424,8 +428,8 @@ void LogDistortionCorners(const DidUvuState& state) {
         double dx = corner[0] - cx, dy = corner[1] - cy;
         const double ux = dx, uy = dy;
         ApplyDistortion(state.solution.distortion, cx, cy, dx, dy);
-        spdlog::info("[Solve]   corner ({:.0f},{:.0f}) delta=({:.1f},{:.1f})", corner[0],
-                     corner[1], dx - ux, dy - uy);
+        spdlog::info("[Solve]   corner ({:.0f},{:.0f}) delta=({:.1f},{:.1f})", corner[0], corner[1],
+                     dx - ux, dy - uy);
     }
 }
 
@@ -566,10 +570,9 @@ void StartAutoSolve(DidUvuState& state, AutoSolveArgs args, DidUvuSolverRegistry
     state.auto_solve_running.store(true);
     state.auto_solve_done.store(false);
     state.status = tr("Auto Solve running...");
-    state.auto_solve_thread =
-        std::thread(runner, std::ref(state.auto_solve_result), std::ref(state.auto_solve_done),
-                    std::move(args), std::move(solver), std::move(options),
-                    &state.auto_solve_cancel);
+    state.auto_solve_thread = std::thread(
+        runner, std::ref(state.auto_solve_result), std::ref(state.auto_solve_done), std::move(args),
+        std::move(solver), std::move(options), &state.auto_solve_cancel);
 }
 
 void CollectAutoSolve(DidUvuState& state, const CalibrationPageEnv& env) {

@@ -65,7 +65,7 @@ inline constexpr int kDetectionListSize = 100;
 // The newest `limit` meteors with an event time up to `now_unix`, newest
 // first. The caller holds db_mtx; throws the database's error.
 std::vector<std::shared_ptr<Simd::Motion::Meteor>> LatestDetections(DataBase& database,
-                                                                  double now_unix, int limit);
+                                                                    double now_unix, int limit);
 // "Cam%d | %s | #%d" with the local event time "%m/%d %H:%M:%S".
 std::string DetectionLabel(const Simd::Motion::Meteor& meteor);
 // Loads the detection's picture; on success takes its time and camera and

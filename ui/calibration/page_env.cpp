@@ -22,9 +22,8 @@ CalibrationPageEnv CurrentPageEnv() {
     env.camera_configs = &cfg.cameras;
     env.lat_deg = cfg.station.latitude;
     env.lon_deg = cfg.station.longitude;
-    env.now_unix = std::chrono::duration<double>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    env.now_unix =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (db) {
         env.store_camera = [](const CamCfg& camera) {
             std::lock_guard<std::mutex> lock(db_mtx);

@@ -64,8 +64,8 @@ void AddDistortionLines(std::vector<ResultLine>& lines, const DidUvuState& state
         if (d.type == DistortionRadial3)
             Add(lines, FormatBounded(128, tr("  Fwd params: %.3e"), d.params_fwd_x[0]));
         if (!d.params_rev_x.empty())
-            Add(lines, FormatBounded(128, tr("  Rev count: %d"),
-                                     static_cast<int>(d.params_rev_x.size())));
+            Add(lines,
+                FormatBounded(128, tr("  Rev count: %d"), static_cast<int>(d.params_rev_x.size())));
     }
 }
 
@@ -96,8 +96,8 @@ std::vector<ResultLine> SolutionResultLines(const DidUvuState& state) {
         const double lst = LMST(state.proj_ctx.jd, state.proj_ctx.lon_rad);
         double alt = 0.0, az = 0.0;
         RaDecToAltAz(p.ra0_rad, p.dec0_rad, state.proj_ctx.lat_rad, lst, alt, az);
-        Add(lines, FormatBounded(128, tr("Az: %.2f deg  El: %.2f deg"), az * kRadToDeg,
-                                 alt * kRadToDeg));
+        Add(lines,
+            FormatBounded(128, tr("Az: %.2f deg  El: %.2f deg"), az * kRadToDeg, alt * kRadToDeg));
     }
     AddSeparator(lines);
     AddDistortionLines(lines, state);

@@ -17,10 +17,10 @@
 // How a Results line is drawn.
 enum class ResultLineStyle {
     Normal,
-    Disabled,    // greyed
-    Converged,   // the shared green
-    Separator,   // a separator; no text
-    Residuals,   // the residual table goes here; no text
+    Disabled,   // greyed
+    Converged,  // the shared green
+    Separator,  // a separator; no text
+    Residuals,  // the residual table goes here; no text
 };
 
 struct ResultLine {

@@ -71,7 +71,8 @@ void DrawDidUvuSolutionContent(DidUvuState& state, float f) {
         if (cache.snippet.empty()) {
             ImGui::TextDisabled("%s", tr("No solvable parameters to export."));
         } else {
-            if (ImGui::Button(tr("Copy to Clipboard"))) ImGui::SetClipboardText(cache.snippet.c_str());
+            if (ImGui::Button(tr("Copy to Clipboard")))
+                ImGui::SetClipboardText(cache.snippet.c_str());
             ImGui::SameLine();
             if (ImGui::Button(tr("Refresh")))
                 RefreshSnippetCache(cache, state, camera_id, cfg.cameras, true);
