@@ -62,8 +62,8 @@ TEST_F(PageTest, ImageLoadAndItsFailures) {
     EXPECT_FALSE(LoadImageFromFile(state, dir.File("missing.png"), 1.0));
     EXPECT_EQ(state.status, "Failed to load: " + dir.File("missing.png"));
     std::string error;
-    EXPECT_FALSE(SetDidUvuImageBgr(state, MakeSolidGuiImage(4, 4, GuiImageFormat::Gray8, 0, 0, 0),
-                                   &error));
+    EXPECT_FALSE(
+        SetDidUvuImageBgr(state, MakeSolidGuiImage(4, 4, GuiImageFormat::Gray8, 0, 0, 0), &error));
     EXPECT_EQ(error, "invalid BGR image");
     LoadImage();
     EXPECT_EQ(state.width, kWidth);
@@ -312,22 +312,22 @@ TEST_F(PageTest, AutoSolveChecksAndHints) {
 
 // Runs the solve's thread with a canned result.
 AutoSolveRunner CannedRunner(bool success, int camera_id) {
-    return [success, camera_id](AutoSolveResult& result, std::atomic<bool>& done, AutoSolveArgs,
-                                DidUvuSolverRegistry::Entry, std::string,
-                                const std::atomic<bool>*) {
-        result = AutoSolveResult{};
-        result.camera_id = camera_id;
-        result.status = success ? "Auto Solve OK" : "";
-        result.reason = success ? "" : "no index files";
-        result.has_solution = result.ok = success;
-        result.solution = ConvergedSolution();
-        result.observations.resize(2);
-        result.next_obs_id = 3;
-        result.fov_horiz_deg = 38.0;
-        result.center_az_deg = 100.0;
-        result.center_alt_deg = 50.0;
-        done.store(true);
-    };
+    return
+        [success, camera_id](AutoSolveResult& result, std::atomic<bool>& done, AutoSolveArgs,
+                             DidUvuSolverRegistry::Entry, std::string, const std::atomic<bool>*) {
+            result = AutoSolveResult{};
+            result.camera_id = camera_id;
+            result.status = success ? "Auto Solve OK" : "";
+            result.reason = success ? "" : "no index files";
+            result.has_solution = result.ok = success;
+            result.solution = ConvergedSolution();
+            result.observations.resize(2);
+            result.next_obs_id = 3;
+            result.fov_horiz_deg = 38.0;
+            result.center_az_deg = 100.0;
+            result.center_alt_deg = 50.0;
+            done.store(true);
+        };
 }
 
 TEST_F(PageTest, CollectingAutoSolveCopiesASuccessAndOnlyTheStatusOfAFailure) {
@@ -550,10 +550,9 @@ TEST_F(PageTest, FragmentOfAnUnconvergedSolutionKeepsItsKeysInByteOrder) {
     EXPECT_TRUE(j["calibEnabled"].get<bool>());
     EXPECT_TRUE(j["calibration"]["enabled"].get<bool>());
     EXPECT_FALSE(j["calibration"]["solution"]["converged"].get<bool>());
-    const char* order[] = {"activeCalibrationId", "calibCenterDec", "calibCenterRa",
-                           "calibEnabled",        "calibModel",     "calibRmsPx",
-                           "calibRollDeg",        "calibScaleX",    "calibScaleY",
-                           "calibration"};
+    const char* order[] = {"activeCalibrationId", "calibCenterDec", "calibCenterRa", "calibEnabled",
+                           "calibModel",          "calibRmsPx",     "calibRollDeg",  "calibScaleX",
+                           "calibScaleY",         "calibration"};
     std::size_t at = 0;
     for (const char* key : order) {
         const std::size_t found = text.find(std::string("\"") + key + "\":", at);
@@ -628,8 +627,8 @@ TEST_F(PageTest, NoModelMeansNoOverlay) {
 }
 
 TEST(Canvas, GridStepsAndMarkers) {
-    const std::pair<double, double> steps[] = {{0.01, 0.1}, {1.0, 0.5}, {3.0, 1.0}, {30.0, 10.0},
-                                               {180.0, 15.0}};
+    const std::pair<double, double> steps[] = {
+        {0.01, 0.1}, {1.0, 0.5}, {3.0, 1.0}, {30.0, 10.0}, {180.0, 15.0}};
     for (const auto& [radius, step] : steps) EXPECT_DOUBLE_EQ(GridStep(radius), step) << radius;
     EXPECT_FLOAT_EQ(CatalogMarkerRadius(6.0f, 6.0f), 3.0f);
     EXPECT_FLOAT_EQ(CatalogMarkerRadius(6.0f, -1.0f), 24.0f);
