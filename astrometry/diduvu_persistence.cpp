@@ -537,7 +537,14 @@ bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path,
                                 {"lon_rad", state.proj_ctx.lon_rad},
                                 {"jd", state.proj_ctx.jd},
                                 {"refraction", state.proj_ctx.refraction}};
-        root["solution"] = SolutionJson(state.solution);
+        // The pointing as the import will rebuild it from this very file:
+        // normalised with the session's context and image centre, so that an
+        // imported session exports to the same bytes.
+        PlateCalibSolution solution = state.solution;
+        NormalizeDistortionModel(solution.distortion, 0.0, 0.0);
+        NormalizePointingModel(solution.pointing, &state.proj_ctx, state.width * 0.5,
+                               state.height * 0.5, &solution.distortion);
+        root["solution"] = SolutionJson(solution);
         json observations = json::array();
         for (const ImageStarObs& o : state.observations) observations.push_back(ObservationJson(o));
         root["observations"] = std::move(observations);

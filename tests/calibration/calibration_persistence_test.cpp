@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "astrometry/diduvu_persistence.h"
-#include "astrometry/diduvu_projection.h"
 #include "calibration_fixture.h"
 #include "storage/calibration_store.h"
 
@@ -191,10 +190,6 @@ TEST_F(PersistenceTest, ExportThenImportThenExportIsByteIdentical) {
     session.residuals.push_back(ResidualSample{1, 2, 3, 4});
     session.residuals.push_back(ResidualSample{5, 6, 7, 8});
     session.next_obs_id = 12;
-    // A page session's pointing is in the form its context gives it (the
-    // import recomputes the horizontal fields from the file's context).
-    NormalizePointingModel(session.solution.pointing, &session.proj_ctx, kWidth * 0.5,
-                           kHeight * 0.5, &session.solution.distortion);
     const std::string first = dir.File("first.json");
     std::string error;
     ASSERT_TRUE(ExportDidUvuCalibration(session, first, &error)) << error;
