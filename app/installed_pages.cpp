@@ -1,10 +1,16 @@
 #include "pages.h"
 #include "startup.h"
 #include "ui/calibration/calibration_page.h"
+#include "ui/review/review_pages.h"
 
 // Each page group adds its draw functions here as it joins the program, for
 // example `pages.latest = drawLatestMeteorsUI;`.
 void InstallPages(PageTable& pages) {
+    pages.latest = drawLatestMeteorsUI;
+    pages.history = drawHistoryMeteorsUI;
+    pages.stats = drawStatis;
+    pages.file_detect = drawFileDetUI;
+    RegisterReviewPageTasks();
     pages.calibration = drawDidUvuUI;
     CalibrationHooks().manual_calibration_changed = NotifyManualCalibrationChanged;
     RegisterCalibrationPageTasks();

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr int kMebibyteShift = 20;
 
 const char* EnvValue(const char* name) {
     const char* value = std::getenv(name);

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+// Megabyte settings become byte thresholds by this shift.
+inline constexpr int kMebibyteShift = 20;
+
 class MemoryMonitor {
   public:
     struct Config {

@@ -27,6 +27,7 @@ std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;
 std::atomic<bool> det_cancel{false};
 std::vector<std::string> paths;
 std::atomic<bool> cam_cfg_reset_buffers{false};
+GuiImage g_last_preview;
 float yolo_conf_cache = 0.55f;
 std::atomic<float> det_pg{1.0f};
 

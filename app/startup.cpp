@@ -5,10 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -36,7 +34,6 @@ constexpr std::size_t kLogFileBytes = 10'485'760;
 constexpr std::size_t kLogFiles = 10;
 constexpr auto kConsumerPeriod = std::chrono::milliseconds(100);
 constexpr auto kFinalPassPoll = std::chrono::milliseconds(10);
-constexpr int kMebibyteShift = 20;
 
 std::atomic<bool> consumer_final_pass{false};
 
@@ -70,21 +67,7 @@ void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
             spdlog::info("Camera '{}' already in database; ignoring config file", existing->name);
             continue;
         }
-        if (db) {
-            bool failed = false;
-            std::string error;
-            {
-                std::lock_guard lock(db_mtx);
-                try {
-                    db->AddCamera(loaded);
-                    db_last_error.clear();
-                } catch (const std::exception& e) {
-                    failed = true;
-                    error = e.what();
-                }
-            }
-            if (failed) SetDbError("ImportCameraConfig", std::runtime_error(error));
-        }
+        if (db) RunDatabaseCall("ImportCameraConfig", [&] { db->AddCamera(loaded); });
         spdlog::info("Imported new camera '{}' from configs dir", loaded.name);
         std::lock_guard lock(cfg_mtx);
         cfg.cameras.push_back(std::move(loaded));
@@ -221,21 +204,7 @@ void PublishMask(const Cam& camera) {
 void StoreFallbackType(const CamCfg& camera, const std::string& type) {
     CamCfg stored = camera;
     stored.type = type;
-    if (db) {
-        bool failed = false;
-        std::string error;
-        {
-            std::lock_guard lock(db_mtx);
-            try {
-                db->UpdateCamera(stored);
-                db_last_error.clear();
-            } catch (const std::exception& e) {
-                failed = true;
-                error = e.what();
-            }
-        }
-        if (failed) SetDbError("UpdateCamera", std::runtime_error(error));
-    }
+    if (db) RunDatabaseCall("UpdateCamera", [&] { db->UpdateCamera(stored); });
     std::lock_guard lock(cfg_mtx);
     for (CamCfg& configured : cfg.cameras) {
         if (configured.name == camera.name && configured.device == camera.device) {
@@ -304,19 +273,7 @@ void initDB() {
 
     cfg.data = tw_dir_path + "/data";
     cfg.memmon_enabled = false;  // not stored: off at every start
-    bool failed = false;
-    std::string error;
-    {
-        std::lock_guard lock(db_mtx);
-        try {
-            db->LoadConfig(cfg);
-            db_last_error.clear();
-        } catch (const std::exception& e) {
-            failed = true;
-            error = e.what();
-        }
-    }
-    if (failed) SetDbError("LoadConfig", std::runtime_error(error));
+    RunDatabaseCall("LoadConfig", [] { db->LoadConfig(cfg); });
 
     std::error_code ec;
     if (!fs::is_directory(cfg.data, ec)) {
@@ -408,8 +365,7 @@ void GuiConsumerLoop() {
     context.latest_meteors = &latest_meteors;
     context.cfg_mtx = &cfg_mtx;
 
-    if (!app_running.load()) return;
-    do {
+    while (app_running.load()) {
         try {
             Detect(meteorQueue, context);
         } catch (const std::exception& e) {
@@ -418,10 +374,11 @@ void GuiConsumerLoop() {
             spdlog::error("Event consumer: unknown error");
         }
         std::this_thread::sleep_for(kConsumerPeriod);
-    } while (app_running.load());
+    }
 
     // Meteors queued while the cameras and page tasks were stopping would be
-    // lost: one last pass once the shutdown says nothing queues any more.
+    // lost (also when the shutdown came before this thread's first pass): one
+    // last pass once the shutdown says nothing queues any more.
     while (!consumer_final_pass.load()) std::this_thread::sleep_for(kFinalPassPoll);
     try {
         Detect(meteorQueue, context);

@@ -2,9 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <numbers>
 
-namespace candidate_fit {
+#include "astrometry/angle_wrap.h"
+
+namespace tw::candidate_fit {
 
 namespace {
 
@@ -27,10 +28,10 @@ bool FiniteVector(const std::vector<double>& values) {
 bool FiniteSolution(const PlateCalibSolution& solution) {
     const PlatePointingModel& p = solution.pointing;
     const DistortionModel& d = solution.distortion;
-    if (!std::isfinite(p.ra0_rad) || p.ra0_rad < 0.0 || p.ra0_rad >= 2.0 * std::numbers::pi) {
+    if (!std::isfinite(p.ra0_rad) || p.ra0_rad < 0.0 || p.ra0_rad >= astro_detail::kTwoPi) {
         return false;
     }
-    if (!std::isfinite(p.dec0_rad) || std::abs(p.dec0_rad) > std::numbers::pi / 2.0) {
+    if (!std::isfinite(p.dec0_rad) || std::abs(p.dec0_rad) > astro_detail::kHalfPi) {
         return false;
     }
     if (!std::isfinite(p.roll_rad)) {
@@ -120,4 +121,4 @@ bool FiniteMetrics(const CandidateMetrics& m) {
     return detectable == m.detectable_star_count && matched == m.match_count;
 }
 
-}  // namespace candidate_fit
+}  // namespace tw::candidate_fit

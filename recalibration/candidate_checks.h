@@ -14,7 +14,7 @@
 #include "astrometry/diduvu_model.h"
 #include "candidate_records.h"
 
-namespace candidate_fit {
+namespace tw::candidate_fit {
 
 // Every value finite; an empty vector passes.
 bool FiniteVector(const std::vector<double>& values);
@@ -37,4 +37,4 @@ bool FixedFieldsEqual(const PlateCalibSolution& a, const PlateCalibSolution& b);
 // summing to the totals.
 bool FiniteMetrics(const CandidateMetrics& metrics);
 
-}  // namespace candidate_fit
+}  // namespace tw::candidate_fit

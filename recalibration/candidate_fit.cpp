@@ -1,20 +1,19 @@
 #include "candidate_fit.h"
 
 #include <cmath>
-#include <numbers>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "candidate_checks.h"
 #include "candidate_fit_steps.h"
 
-using namespace candidate_fit;
+using namespace tw::candidate_fit;
 
 namespace {
 
-constexpr double kDegToRad = std::numbers::pi / 180.0;
 constexpr std::size_t kMinFirstMatches = 8;
 constexpr std::size_t kMinFitMatches = 4;
 constexpr std::size_t kMinValidationMatches = 4;
@@ -39,8 +38,8 @@ bool ValidCatalog(CatalogView catalog) {
     for (std::size_t i = 0; i < catalog.count; ++i) {
         const CatalogStar& star = catalog.data[i];
         if (star.id < 0 || !std::isfinite(star.ra_rad) || star.ra_rad < 0.0 ||
-            star.ra_rad >= 2.0 * std::numbers::pi || !std::isfinite(star.dec_rad) ||
-            std::fabs(star.dec_rad) > std::numbers::pi / 2.0 || !std::isfinite(star.mag) ||
+            star.ra_rad >= astro_detail::kTwoPi || !std::isfinite(star.dec_rad) ||
+            std::fabs(star.dec_rad) > astro_detail::kHalfPi || !std::isfinite(star.mag) ||
             !std::isfinite(star.bv) || !ids.insert(star.id).second) {
             return false;
         }
@@ -113,8 +112,8 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
     // Seed and first pass.
     const EventRecalibrationConfig config = NormalizeEventRecalibrationConfig(settings);
     ProjectionContext context;
-    context.lat_rad = station.latitude * kDegToRad;
-    context.lon_rad = station.longitude * kDegToRad;
+    context.lat_rad = station.latitude * astro_detail::kDegToRad;
+    context.lon_rad = station.longitude * astro_detail::kDegToRad;
     context.jd = UnixToJD(event_time);
     context.refraction = true;
     const double cx = width * 0.5;

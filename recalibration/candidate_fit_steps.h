@@ -30,7 +30,7 @@
 #include "recalibration_settings.h"
 #include "storage/calibration_store.h"
 
-namespace candidate_fit {
+namespace tw::candidate_fit {
 
 // Catalogue stars projected into the image: entry i of `predicted` describes
 // entry i of `stars` and its cat_index is i.
@@ -188,4 +188,4 @@ bool PopulateGrid(const ProjectedCatalog& projection, const std::vector<StarMatc
 bool MatchOutsideCatalog(const std::vector<StarMatch>& matches,
                          const std::unordered_set<int>& catalog_ids);
 
-}  // namespace candidate_fit
+}  // namespace tw::candidate_fit

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -13,11 +12,11 @@
 #include "candidate_fit_steps.h"
 #include "sky_mapping.h"
 
-namespace candidate_fit {
+namespace tw::candidate_fit {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using astro_detail::kTwoPi;
 constexpr int kMaxRollPasses = 8;
 constexpr double kRollSettledRad = 1e-12;
 constexpr double kRenderToleranceRad = 1e-10;
@@ -163,11 +162,11 @@ bool MappingShifts(const CalibrationSnapshot& base, const PlateCalibSolution& ca
     }
     *center_shift_px = 0.0;
     *edge_shift_px = 0.0;
-    const auto samples = sky_mapping::SamplePixels(base.image_width, base.image_height);
+    const auto samples = tw::sky_mapping::SamplePixels(base.image_width, base.image_height);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         double shift = 0.0;
-        if (!sky_mapping::PixelShift(base_at_event, candidate, context, samples[i].first,
-                                     samples[i].second, cx, cy, &shift)) {
+        if (!tw::sky_mapping::PixelShift(base_at_event, candidate, context, samples[i].first,
+                                         samples[i].second, cx, cy, &shift)) {
             return false;
         }
         if (i == 0) {
@@ -355,4 +354,4 @@ bool MatchOutsideCatalog(const std::vector<StarMatch>& matches,
                        [&](const StarMatch& m) { return catalog_ids.count(m.cat_id) == 0; });
 }
 
-}  // namespace candidate_fit
+}  // namespace tw::candidate_fit

@@ -10,7 +10,7 @@
 #include "candidate_fit_steps.h"
 #include "sky_mapping.h"
 
-namespace candidate_fit {
+namespace tw::candidate_fit {
 
 namespace {
 
@@ -142,8 +142,8 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
         }
         double x = 0.0;
         double y = 0.0;
-        if (!sky_mapping::SkyToImage(solution, context, star.ra_rad, star.dec_rad, cx, cy, &x,
-                                     &y)) {
+        if (!tw::sky_mapping::SkyToImage(solution, context, star.ra_rad, star.dec_rad, cx, cy, &x,
+                                         &y)) {
             continue;
         }
         if (!std::isfinite(x) || !std::isfinite(y) || x < -kProjectionMarginPx ||
@@ -294,4 +294,4 @@ bool ValidationNeverFit(const std::vector<StarMatch>& fit,
                         [&](const StarMatch& m) { return fitted.count(m.obs_id) != 0; });
 }
 
-}  // namespace candidate_fit
+}  // namespace tw::candidate_fit

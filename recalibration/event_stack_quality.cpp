@@ -10,11 +10,11 @@
 #include "candidate_fit_steps.h"
 #include "event_stack_quality_steps.h"
 
-namespace stack_quality {
+namespace tw::stack_quality {
 
 namespace {
 
-using candidate_fit::Median;
+using tw::candidate_fit::Median;
 
 constexpr int kBorderPx = 10;          // top, left and right
 constexpr int kBottomRows = 48;        // the bottom rows carry the camera's caption
@@ -360,11 +360,11 @@ bool HasSufficientGridCoverage(const std::array<int, 9>& cells, int minimum) {
     return occupied >= minimum && count(rows) >= 2 && count(columns) >= 2;
 }
 
-}  // namespace stack_quality
+}  // namespace tw::stack_quality
 
 namespace {
 
-using stack_quality::GreyView;
+using tw::stack_quality::GreyView;
 
 bool UsableGreyImage(const GreyView& view) {
     constexpr std::size_t kLimit = std::size_t{1} << 31;
@@ -390,13 +390,13 @@ CandidateRejectReason ImageTests(const ImageQualityResult& result, double max_ma
     if (result.masked_fraction > max_masked_fraction) {
         return CandidateRejectReason::MaskedFraction;
     }
-    if (result.background_median > stack_quality::kMaxBackgroundMedian) {
+    if (result.background_median > tw::stack_quality::kMaxBackgroundMedian) {
         return CandidateRejectReason::BackgroundTooBright;
     }
-    if (result.background_mad > stack_quality::kMaxBackgroundMad) {
+    if (result.background_mad > tw::stack_quality::kMaxBackgroundMad) {
         return CandidateRejectReason::BackgroundUnstable;
     }
-    if (result.saturated_fraction > stack_quality::kMaxSaturatedFraction) {
+    if (result.saturated_fraction > tw::stack_quality::kMaxSaturatedFraction) {
         return CandidateRejectReason::Saturated;
     }
     return CandidateRejectReason::None;
@@ -428,7 +428,7 @@ ImageQualityResult EvaluateEventStackQuality(const Simd::View<Simd::MiAllocator>
                                              const Simd::View<Simd::MiAllocator>* camera_mask,
                                              const EventMaskGeometry& geometry,
                                              const EventRecalibrationConfig& settings) {
-    using namespace stack_quality;
+    using namespace tw::stack_quality;
     ImageQualityResult result;
     if (!UsableGreyImage(image)) {
         return result;

@@ -15,7 +15,7 @@
 #include "astrometry/diduvu_star_extractor.h"
 #include "event_stack_quality.h"
 
-namespace stack_quality {
+namespace tw::stack_quality {
 
 using GreyView = Simd::View<Simd::MiAllocator>;
 
@@ -74,4 +74,4 @@ void PopulateStarCells(int width, int height, const std::vector<ImageStarObs>& o
 // columns.
 bool HasSufficientGridCoverage(const std::array<int, 9>& cells, int minimum);
 
-}  // namespace stack_quality
+}  // namespace tw::stack_quality

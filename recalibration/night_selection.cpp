@@ -4,25 +4,23 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "night_selection_steps.h"
 #include "sky_mapping.h"
 
-namespace night_selection {
+namespace tw::night_selection {
 
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kArcsecPerRad = 180.0 / kPi * 3600.0;
 constexpr double kLinkageTie = 1e-9;
 constexpr double kNotMergeable = std::numeric_limits<double>::infinity();
 // The distance matrix is shared out over at most this many threads, each
@@ -33,10 +31,10 @@ constexpr std::size_t kRowsPerDistanceThread = 64;
 bool DirectionalMappingDistance(const PlateCalibSolution& from, const PlateCalibSolution& to,
                                 const ProjectionContext& context, int width, int height,
                                 double* distance) {
-    for (const auto& [px, py] : sky_mapping::SamplePixels(width, height)) {
+    for (const auto& [px, py] : tw::sky_mapping::SamplePixels(width, height)) {
         double shift = 0.0;
-        if (!sky_mapping::PixelShift(from, to, context, px, py, width * 0.5, height * 0.5,
-                                     &shift)) {
+        if (!tw::sky_mapping::PixelShift(from, to, context, px, py, width * 0.5, height * 0.5,
+                                         &shift)) {
             return false;
         }
         *distance = std::max(*distance, shift);
@@ -63,7 +61,7 @@ PlateFrame FrameOf(const PlatePointingModel& p) {
     const double cd = std::cos(p.dec0_rad);
     return {{cd * ca, cd * sa, sd},   {-sa, ca, 0.0},
             {-sd * ca, -sd * sa, cd}, std::sin(p.roll_rad),
-            std::cos(p.roll_rad),     kArcsecPerRad / ((p.scale_x + p.scale_y) / 2.0)};
+            std::cos(p.roll_rad),     astro_detail::kRadToArcsec / ((p.scale_x + p.scale_y) / 2.0)};
 }
 
 std::array<double, 3> UnitVector(double ra, double dec) {
@@ -86,7 +84,9 @@ bool PlateOffset(const PlateFrame& f, const std::array<double, 3>& v, double* dx
     const double e = f.east[0] * v[0] + f.east[1] * v[1];
     const double n = f.north[0] * v[0] + f.north[1] * v[1] + f.north[2] * v[2];
     const double h = std::sqrt(e * e + n * n);
-    const double rho = std::atan2(h, std::clamp(c, -1.0, 1.0));
+    // Within a quarter turn of the centre (every sample point of a night)
+    // atan of the ratio is the same angle as atan2, at half the cost.
+    const double rho = c > 0.0 ? std::atan(h / c) : std::atan2(h, std::clamp(c, -1.0, 1.0));
     if (rho < 1e-12) {
         *dx = 0.0;
         *dy = 0.0;
@@ -119,7 +119,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     }
     const double cx = width * 0.5;
     const double cy = height * 0.5;
-    const auto pixels = sky_mapping::SamplePixels(width, height);
+    const auto pixels = tw::sky_mapping::SamplePixels(width, height);
 
     // Per solution: its five sample points on the sky as they are seen
     // (refraction applied as SkyToPixelCorrected applies it), and where the
@@ -134,9 +134,9 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
             double dec = 0.0;
             double x = 0.0;
             double y = 0.0;
-            if (!sky_mapping::ImageToSky(solutions[i], context, pixels[p].first, pixels[p].second,
-                                         cx, cy, &ra, &dec) ||
-                !sky_mapping::SkyToImage(solutions[i], context, ra, dec, cx, cy, &x, &y) ||
+            if (!tw::sky_mapping::ImageToSky(solutions[i], context, pixels[p].first,
+                                             pixels[p].second, cx, cy, &ra, &dec) ||
+                !tw::sky_mapping::SkyToImage(solutions[i], context, ra, dec, cx, cy, &x, &y) ||
                 !std::isfinite(x) || !std::isfinite(y)) {
                 return false;
             }
@@ -334,14 +334,13 @@ void BuildClusters(DistanceMatrix& distances, double radius, std::vector<Cluster
     }
 }
 
-}  // namespace night_selection
+}  // namespace tw::night_selection
 
 namespace {
 
-using night_selection::Cluster;
-using night_selection::DistanceMatrix;
+using tw::night_selection::Cluster;
+using tw::night_selection::DistanceMatrix;
 
-constexpr double kDegToRad = std::numbers::pi / 180.0;
 // Members this close to the cluster's best validation RMS are eligible.
 constexpr double kEligibleBandPx = 0.1;
 
@@ -357,10 +356,10 @@ bool FiniteNotNegative(double v) {
 // candidate fit's on the focal scale and the residuals.
 bool FiniteSolution(const PlateCalibSolution& s) {
     const PlatePointingModel& p = s.pointing;
-    if (!std::isfinite(p.ra0_rad) || p.ra0_rad < 0.0 || p.ra0_rad >= 2.0 * std::numbers::pi) {
+    if (!std::isfinite(p.ra0_rad) || p.ra0_rad < 0.0 || p.ra0_rad >= astro_detail::kTwoPi) {
         return false;
     }
-    if (!std::isfinite(p.dec0_rad) || std::fabs(p.dec0_rad) > std::numbers::pi / 2.0) {
+    if (!std::isfinite(p.dec0_rad) || std::fabs(p.dec0_rad) > astro_detail::kHalfPi) {
         return false;
     }
     if (!std::isfinite(p.roll_rad) || !std::isfinite(p.scale_x) || p.scale_x <= 0.0 ||
@@ -591,8 +590,8 @@ CandidateSelectionResult SelectConsistentCandidate(
     }
 
     ProjectionContext context;
-    context.lat_rad = station.latitude * kDegToRad;
-    context.lon_rad = station.longitude * kDegToRad;
+    context.lat_rad = station.latitude * astro_detail::kDegToRad;
+    context.lon_rad = station.longitude * astro_detail::kDegToRad;
     context.jd = UnixToJD(median_time);
     context.refraction = true;
     const double cx = base.image_width * 0.5;
@@ -610,13 +609,14 @@ CandidateSelectionResult SelectConsistentCandidate(
     }
 
     DistanceMatrix distances;
-    if (!night_selection::MappingDistances(corrected, context, base.image_width, base.image_height,
-                                           config.cluster_radius_px, &distances)) {
+    if (!tw::night_selection::MappingDistances(corrected, context, base.image_width,
+                                               base.image_height, config.cluster_radius_px,
+                                               &distances)) {
         return Finish(std::move(result), "invalid_candidate");
     }
     corrected.clear();
     std::vector<Cluster> clusters;
-    night_selection::BuildClusters(distances, config.cluster_radius_px, &clusters);
+    tw::night_selection::BuildClusters(distances, config.cluster_radius_px, &clusters);
     distances = DistanceMatrix();
 
     const auto smallest_rms = [&](const Cluster& cluster) {

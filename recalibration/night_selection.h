@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "astrometry/diduvu_model.h"
+#include "camera/station_cfg.h"
 #include "candidate_records.h"
 #include "recalibration_settings.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
 
 // One qualified candidate of the night, as read back from its row.
 struct SelectionCandidate {

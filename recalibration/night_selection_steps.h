@@ -10,7 +10,7 @@
 
 #include "astrometry/diduvu_model.h"
 
-namespace night_selection {
+namespace tw::night_selection {
 
 // A symmetric n x n matrix of doubles, row-major, 0 on the diagonal.
 struct DistanceMatrix {
@@ -55,4 +55,4 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
 // cleared first and ends in the order of their smallest member.
 void BuildClusters(DistanceMatrix& distances, double radius, std::vector<Cluster>* clusters);
 
-}  // namespace night_selection
+}  // namespace tw::night_selection

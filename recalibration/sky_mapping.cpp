@@ -6,7 +6,7 @@
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 
-namespace sky_mapping {
+namespace tw::sky_mapping {
 
 std::array<std::pair<double, double>, 5> SamplePixels(int width, int height) {
     return {{{width * 0.5, height * 0.5},
@@ -60,4 +60,4 @@ bool PixelShift(const PlateCalibSolution& from, const PlateCalibSolution& to,
     return std::isfinite(*shift);
 }
 
-}  // namespace sky_mapping
+}  // namespace tw::sky_mapping

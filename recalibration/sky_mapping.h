@@ -11,7 +11,7 @@
 
 #include "astrometry/diduvu_model.h"
 
-namespace sky_mapping {
+namespace tw::sky_mapping {
 
 // The pixels at which two calibrations are compared: the image centre
 // (width * 0.5, height * 0.5), then the four corner pixels (0, 0),
@@ -36,4 +36,4 @@ bool PixelShift(const PlateCalibSolution& from, const PlateCalibSolution& to,
                 const ProjectionContext& context, double px, double py, double cx, double cy,
                 double* shift);
 
-}  // namespace sky_mapping
+}  // namespace tw::sky_mapping

@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace recal_scene;
+using namespace tw::recalibration_test;
 
 struct EventScene {
     Scene scene = MakeScene(3.0, -2.0);
@@ -118,6 +118,8 @@ BENCHMARK(BM_SelectConsistentCandidate)
     ->Arg(4096)
     ->Unit(benchmark::kMillisecond);
 
+// The two stages of the selection on their own: the distance matrix, and the
+// clustering on a copy of it.
 void BM_NightStages(benchmark::State& state) {
     const Scene scene = MakeScene(0.0, 0.0);
     const std::vector<SelectionCandidate> night = Night(scene, static_cast<int>(state.range(0)));
@@ -129,14 +131,23 @@ void BM_NightStages(benchmark::State& state) {
                                s.pointing, &s.distortion);
         corrected.push_back(s);
     }
-    night_selection::DistanceMatrix distances;
+    tw::night_selection::DistanceMatrix distances;
+    tw::night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
+    const bool clusters_only = state.range(1) == 1;
     for (auto _ : state) {
-        night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0, &distances);
-        if (state.range(1) == 1) {
-            std::vector<night_selection::Cluster> clusters;
-            night_selection::BuildClusters(distances, 3.0, &clusters);
+        if (clusters_only) {
+            state.PauseTiming();
+            tw::night_selection::DistanceMatrix linkage = distances;
+            state.ResumeTiming();
+            std::vector<tw::night_selection::Cluster> clusters;
+            tw::night_selection::BuildClusters(linkage, 3.0, &clusters);
+            benchmark::DoNotOptimize(clusters);
+        } else {
+            tw::night_selection::MappingDistances(corrected, context, kWidth, kHeight, 3.0,
+                                                  &distances);
         }
     }
+    state.SetLabel(clusters_only ? "clusters" : "distances");
 }
 BENCHMARK(BM_NightStages)->Args({4096, 0})->Args({4096, 1})->Unit(benchmark::kMillisecond);
 

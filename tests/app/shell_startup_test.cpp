@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/database_error.h"
+#include "app/display_scale.h"
+#include "app/gui_window.h"
 #include "app/main_window.h"
 #include "app/pages.h"
 #include "app/shell_globals.h"
@@ -120,7 +124,11 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
     }
 
     StopGuiCameraRuntime();
+    // A meteor queued while the shutdown stops its producers (a page task
+    // finishing, say) is still taken by the consumer's last pass.
+    meteorQueue.enqueue(std::make_shared<Simd::Motion::Meteor>());
     JoinGuiConsumer();
+    EXPECT_EQ(meteorQueue.size_approx(), 0u);
     EXPECT_FALSE(app_running.load());
     EXPECT_EQ(cam_boot_thd, nullptr);
     EXPECT_EQ(proc_thd, nullptr);
@@ -144,6 +152,30 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
         EXPECT_EQ(stored.cameras[0].type, "DOT");
     }
     ResetShellState();
+}
+
+TEST(DatabaseCall, ClearsTheErrorOnSuccessAndReportsAFailureAfterTheLock) {
+    tw::test::LogCapture log;
+    db_last_error = "stale";
+    EXPECT_TRUE(RunDatabaseCall("UpdateCfg/Station", [] {}));
+    EXPECT_EQ(db_last_error, "");
+
+    bool held_inside = false;
+    EXPECT_FALSE(RunDatabaseCall("UpdateCamera", [&] {
+        // The call runs under db_mtx: another thread cannot take it.
+        held_inside = !std::async(std::launch::async, [] {
+                           if (!db_mtx.try_lock()) return false;
+                           db_mtx.unlock();
+                           return true;
+                       }).get();
+        throw std::runtime_error("disk I/O error");
+    }));
+    EXPECT_TRUE(held_inside);
+    EXPECT_EQ(db_last_error, "UpdateCamera: disk I/O error");
+    EXPECT_TRUE(log.Contains("UpdateCamera: disk I/O error"));
+    EXPECT_FALSE(RunDatabaseCall("GetMeteors", [] { throw 42; }));
+    EXPECT_EQ(db_last_error, "GetMeteors: unknown error");
+    db_last_error.clear();
 }
 
 TEST(Shutdown, StepsRunOnceInOrderAndAFailureDoesNotStopTheRest) {
@@ -193,6 +225,29 @@ TEST(Shutdown, PageTasksAreAllCancelledBeforeAnyIsWaitedFor) {
     EXPECT_EQ(order, (std::vector<std::string>{"cancel detection", "cancel solving",
                                                "wait detection", "wait batch", "wait solving"}));
     EXPECT_TRUE(log.Contains("Cancelling page task 'batch' failed: broken flag"));
+}
+
+TEST(DisplayScale, MonitorChangesApplyOnlyInAutomaticMode) {
+    struct Case {
+        const char* name;
+        float font_scale;
+        float x, y;
+        float pending;
+    };
+    const Case cases[] = {
+        {"automatic takes the larger scale", 0.0f, 1.25f, 2.0f, 2.0f},
+        {"automatic clamps", -1.0f, 9.0f, 1.0f, 4.0f},
+        {"a manual scale ignores the monitor", 1.5f, 2.0f, 2.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg.font_scale = c.font_scale;
+        pending_display_scale = 0.0f;
+        glfw_window_content_scale_callback(nullptr, c.x, c.y);
+        EXPECT_EQ(pending_display_scale, c.pending);
+    }
+    cfg.font_scale = 0.0f;
+    pending_display_scale = 0.0f;
 }
 
 TEST(Navigation, ButtonsFollowTheSolver) {

@@ -7,13 +7,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <numbers>
 #include <vector>
 
-using candidate_fit::FiniteMetrics;
-using candidate_fit::FiniteSolution;
-using candidate_fit::FiniteVector;
-using candidate_fit::FixedFieldsEqual;
+#include "astrometry/angle_wrap.h"
+
+using tw::candidate_fit::FiniteMetrics;
+using tw::candidate_fit::FiniteSolution;
+using tw::candidate_fit::FiniteVector;
+using tw::candidate_fit::FixedFieldsEqual;
 
 namespace {
 
@@ -82,17 +83,17 @@ TEST(CandidateChecks, FiniteSolutionTestsRangesButNotCountsOrFlags) {
          },
          true},
         {"ra exactly 2 pi",
-         [](PlateCalibSolution& s) { s.pointing.ra0_rad = 2.0 * std::numbers::pi; }, false},
+         [](PlateCalibSolution& s) { s.pointing.ra0_rad = astro_detail::kTwoPi; }, false},
         {"ra just below 2 pi",
          [](PlateCalibSolution& s) {
-             s.pointing.ra0_rad = std::nextafter(2.0 * std::numbers::pi, 0.0);
+             s.pointing.ra0_rad = std::nextafter(astro_detail::kTwoPi, 0.0);
          },
          true},
         {"ra negative", [](PlateCalibSolution& s) { s.pointing.ra0_rad = -1e-9; }, false},
         {"dec exactly pi/2",
-         [](PlateCalibSolution& s) { s.pointing.dec0_rad = std::numbers::pi / 2; }, true},
+         [](PlateCalibSolution& s) { s.pointing.dec0_rad = astro_detail::kHalfPi; }, true},
         {"dec above pi/2",
-         [](PlateCalibSolution& s) { s.pointing.dec0_rad = std::numbers::pi / 2 + 1e-9; }, false},
+         [](PlateCalibSolution& s) { s.pointing.dec0_rad = astro_detail::kHalfPi + 1e-9; }, false},
         {"roll NaN", [](PlateCalibSolution& s) { s.pointing.roll_rad = kNan; }, false},
         {"scale_y 0", [](PlateCalibSolution& s) { s.pointing.scale_y = 0.0; }, false},
         {"scale_x infinite", [](PlateCalibSolution& s) { s.pointing.scale_x = kInf; }, false},

@@ -10,26 +10,26 @@
 
 #include <cmath>
 #include <functional>
-#include <numbers>
 #include <string>
 #include <vector>
 
+#include "astrometry/angle_wrap.h"
 #include "recal_sky_scene.h"
 #include "recalibration/candidate_fit_steps.h"
 #include "scripted_fixed_scale_solver.h"
 
 namespace {
 
-using recal_test::FixedScaleScript;
-using recal_test::RadialResidual;
-using recal_test::Script;
+using tw::recalibration_test::FixedScaleScript;
+using tw::recalibration_test::RadialResidual;
+using tw::recalibration_test::Script;
 
 const double kNan = std::nan("");
 
 struct Inputs {
-    recal_scene::Scene scene = recal_scene::MakeScene(0.0, 0.0);
+    tw::recalibration_test::Scene scene = tw::recalibration_test::MakeScene(0.0, 0.0);
     ImageQualityResult quality;
-    double event_time = recal_scene::kFirstEventTime;
+    double event_time = tw::recalibration_test::kFirstEventTime;
     EventRecalibrationConfig settings;
     std::vector<CatalogStar> catalogue;
     bool fixed_scale = true;
@@ -37,15 +37,15 @@ struct Inputs {
     Inputs() {
         const CatalogView bsc = GetBsc5Catalog();
         catalogue.assign(bsc.data, bsc.data + bsc.count);
-        const ProjectionContext context =
-            recal_scene::EventContext(scene.station, recal_scene::kFirstEventTime);
+        const ProjectionContext context = tw::recalibration_test::EventContext(
+            scene.station, tw::recalibration_test::kFirstEventTime);
         PlateCalibSolution seed;
-        candidate_fit::BuildSeed(scene.base, event_time, context, &seed);
-        const candidate_fit::ProjectedCatalog projected = candidate_fit::ProjectCatalog(
-            bsc, seed, context, recal_scene::kWidth, recal_scene::kHeight);
+        tw::candidate_fit::BuildSeed(scene.base, event_time, context, &seed);
+        const tw::candidate_fit::ProjectedCatalog projected = tw::candidate_fit::ProjectCatalog(
+            bsc, seed, context, tw::recalibration_test::kWidth, tw::recalibration_test::kHeight);
         for (const PredictedCatalogStar& p : projected.predicted) {
-            if (p.x < 20.0 || p.x > recal_scene::kWidth - 20.0 || p.y < 20.0 ||
-                p.y > recal_scene::kHeight - 60.0) {
+            if (p.x < 20.0 || p.x > tw::recalibration_test::kWidth - 20.0 || p.y < 20.0 ||
+                p.y > tw::recalibration_test::kHeight - 60.0) {
                 continue;
             }
             ImageStarObs o;
@@ -62,12 +62,13 @@ struct Inputs {
         }
         quality.accepted = true;
         quality.reason = CandidateRejectReason::None;
-        quality.valid_pixels.assign(recal_scene::kWidth * recal_scene::kHeight, 1);
+        quality.valid_pixels.assign(
+            tw::recalibration_test::kWidth * tw::recalibration_test::kHeight, 1);
     }
 
     EventRecalibrationCandidateResult Run() const {
         DidUvuSolverBackend backend;
-        backend.SetBackend(recal_test::ScriptedFixedScaleEntry(fixed_scale));
+        backend.SetBackend(tw::recalibration_test::ScriptedFixedScaleEntry(fixed_scale));
         backend.Configure("{}");
         return BuildEventRecalibrationCandidate(
             quality, scene.base, event_time, scene.station, settings,
@@ -76,7 +77,7 @@ struct Inputs {
 };
 
 bool IsBaseSolution(const SfsolveSolution& solution) {
-    return solution.pointing.ref_time_unix != recal_scene::kFirstEventTime;
+    return solution.pointing.ref_time_unix != tw::recalibration_test::kFirstEventTime;
 }
 
 // Residuals of `base_px` under the stored base and `candidate_px` under any
@@ -90,7 +91,7 @@ void ResidualsOf(double base_px, double candidate_px) {
 }  // namespace
 
 TEST(CandidateFit, AcceptsTheEventWhenTheScriptedFitKeepsThePointing) {
-    recal_test::ResetScript();
+    tw::recalibration_test::ResetScript();
     const Inputs inputs;
     ASSERT_GT(inputs.quality.observations.size(), 100u);
     const EventRecalibrationCandidateResult result = inputs.Run();
@@ -183,7 +184,7 @@ TEST(CandidateFit, GatesRejectInTheirOrder) {
         {"repeated catalogue id", [](Inputs& in) { in.catalogue[5].id = in.catalogue[2].id; },
          CandidateRejectReason::CatalogUnavailable},
         {"right ascension exactly 2 pi",
-         [](Inputs& in) { in.catalogue[7].ra_rad = 2.0 * std::numbers::pi; },
+         [](Inputs& in) { in.catalogue[7].ra_rad = astro_detail::kTwoPi; },
          CandidateRejectReason::CatalogUnavailable},
         {"colour index NaN", [](Inputs& in) { in.catalogue[7].bv = std::nanf(""); },
          CandidateRejectReason::CatalogUnavailable},
@@ -197,14 +198,14 @@ TEST(CandidateFit, GatesRejectInTheirOrder) {
          [](Inputs& in) { in.quality.observations[1].id = in.quality.observations[0].id; },
          CandidateRejectReason::TooFewMatches},
         {"observation outside the image",
-         [](Inputs& in) { in.quality.observations[1].x = recal_scene::kWidth; },
+         [](Inputs& in) { in.quality.observations[1].x = tw::recalibration_test::kWidth; },
          CandidateRejectReason::TooFewStars},
         {"observation on an excluded pixel",
          [](Inputs& in) {
              const ImageStarObs& o = in.quality.observations[3];
-             in.quality
-                 .valid_pixels[static_cast<std::size_t>(std::lround(o.y)) * recal_scene::kWidth +
-                               static_cast<std::size_t>(std::lround(o.x))] = 0;
+             in.quality.valid_pixels[static_cast<std::size_t>(std::lround(o.y)) *
+                                         tw::recalibration_test::kWidth +
+                                     static_cast<std::size_t>(std::lround(o.x))] = 0;
          },
          CandidateRejectReason::TooFewStars},
         {"three observations", [](Inputs& in) { in.quality.observations.resize(3); },
@@ -212,7 +213,7 @@ TEST(CandidateFit, GatesRejectInTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recal_test::ResetScript();
+        tw::recalibration_test::ResetScript();
         Inputs inputs;
         c.change(inputs);
         const EventRecalibrationCandidateResult result = inputs.Run();
@@ -243,12 +244,12 @@ TEST(CandidateFit, FirstPassRejectionsKeepTheFirstMatches) {
         {"seven matches", [&](const ImageStarObs&) { return kept++ < 7; },
          CandidateRejectReason::TooFewMatches, false},
         {"validation in one grid row",
-         [](const ImageStarObs& o) { return o.y < recal_scene::kHeight / 3.0; },
+         [](const ImageStarObs& o) { return o.y < tw::recalibration_test::kHeight / 3.0; },
          CandidateRejectReason::PoorGridCoverage, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recal_test::ResetScript();
+        tw::recalibration_test::ResetScript();
         Inputs inputs;
         std::vector<ImageStarObs> observations;
         for (const ImageStarObs& o : inputs.quality.observations) {
@@ -268,7 +269,7 @@ TEST(CandidateFit, FirstPassRejectionsKeepTheFirstMatches) {
 }
 
 TEST(CandidateFit, FailedFirstFitKeepsNoLists) {
-    recal_test::ResetScript();
+    tw::recalibration_test::ResetScript();
     Script().fit = [](SfsolveSolution&) { return 4; };
     const EventRecalibrationCandidateResult result = Inputs().Run();
     EXPECT_EQ(result.reason, CandidateRejectReason::SolverFailed);
@@ -306,7 +307,7 @@ TEST(CandidateFit, RefitLoopDropsOutliersUntilStable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recal_test::ResetScript();
+        tw::recalibration_test::ResetScript();
         const Inputs inputs;
         std::vector<int> loop_sizes;
         int loop_calls = 0;
@@ -375,7 +376,7 @@ TEST(CandidateFit, AcceptanceTestsPassAtTheirLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recal_test::ResetScript();
+        tw::recalibration_test::ResetScript();
         Inputs inputs;
         c.change(inputs);
         // The refit loop sees the candidate residuals only while they are
@@ -405,7 +406,7 @@ TEST(CandidateFit, ShiftLimitsPassAtEquality) {
         solution.converged = 1;
         return 0;
     };
-    recal_test::ResetScript();
+    tw::recalibration_test::ResetScript();
     Script().fit = turning_fit;
     Inputs inputs;
     const EventRecalibrationCandidateResult measured = inputs.Run();
@@ -430,7 +431,7 @@ TEST(CandidateFit, ShiftLimitsPassAtEquality) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recal_test::ResetScript();
+        tw::recalibration_test::ResetScript();
         Script().fit = turning_fit;
         inputs.settings.max_center_shift_px = c.max_centre;
         inputs.settings.max_edge_shift_px = c.max_edge;

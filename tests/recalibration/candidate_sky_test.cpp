@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace recal_scene;
+using namespace tw::recalibration_test;
 
 class CandidateSky : public ::testing::Test {
   protected:

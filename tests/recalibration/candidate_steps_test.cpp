@@ -8,12 +8,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <numbers>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
@@ -22,12 +22,12 @@
 #include "recalibration/candidate_fit_steps.h"
 #include "scripted_fixed_scale_solver.h"
 
-using namespace candidate_fit;
+using namespace tw::candidate_fit;
 
 namespace {
 
 const double kNan = std::nan("");
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
+using astro_detail::kTwoPi;
 
 ImageStarObs Obs(int id, double x, double y) {
     ImageStarObs o;
@@ -67,8 +67,8 @@ std::vector<std::pair<int, int>> Ids(const std::vector<StarMatch>& matches) {
 class ScriptedBackend {
   public:
     explicit ScriptedBackend(bool with_fixed_scale = true) {
-        recal_test::ResetScript();
-        backend_.SetBackend(recal_test::ScriptedFixedScaleEntry(with_fixed_scale));
+        tw::recalibration_test::ResetScript();
+        backend_.SetBackend(tw::recalibration_test::ScriptedFixedScaleEntry(with_fixed_scale));
         backend_.Configure("{}");
     }
     DidUvuSolverBackend& operator*() { return backend_; }
@@ -173,9 +173,10 @@ TEST(CandidateSteps, ObservationsMustLieOnUsablePixels) {
 }
 
 TEST(CandidateSteps, SeedIsTheBaseAtTheEventWithItsFixedFields) {
-    const recal_scene::Scene scene = recal_scene::MakeScene(0.0, 0.0);
-    const double event_time = recal_scene::kFirstEventTime;
-    const ProjectionContext context = recal_scene::EventContext(scene.station, event_time);
+    const tw::recalibration_test::Scene scene = tw::recalibration_test::MakeScene(0.0, 0.0);
+    const double event_time = tw::recalibration_test::kFirstEventTime;
+    const ProjectionContext context =
+        tw::recalibration_test::EventContext(scene.station, event_time);
     PlateCalibSolution seed;
     ASSERT_TRUE(BuildSeed(scene.base, event_time, context, &seed));
     PlatePointingModel repointed;
@@ -315,7 +316,7 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
     struct Case {
         const char* name;
         std::vector<StarMatch> matches;
-        std::function<void(recal_test::FixedScaleScript&)> script;
+        std::function<void(tw::recalibration_test::FixedScaleScript&)> script;
         bool solved;
         CandidateRejectReason reason;
         int fit_calls;
@@ -323,12 +324,12 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
     const std::vector<Case> cases = {
         {"three matches",
          {four.begin(), four.begin() + 3},
-         [](recal_test::FixedScaleScript&) {},
+         [](tw::recalibration_test::FixedScaleScript&) {},
          false,
          CandidateRejectReason::TooFewMatches,
          0},
         {"solved", four,
-         [](recal_test::FixedScaleScript& s) {
+         [](tw::recalibration_test::FixedScaleScript& s) {
              s.fit = [](SfsolveSolution& solution) {
                  solution.pointing.ra0_rad += 1e-4;
                  solution.converged = 1;
@@ -337,7 +338,7 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
          },
          true, CandidateRejectReason::None, 1},
         {"not converged", four,
-         [](recal_test::FixedScaleScript& s) {
+         [](tw::recalibration_test::FixedScaleScript& s) {
              s.fit = [](SfsolveSolution& solution) {
                  solution.converged = 0;
                  return 0;
@@ -345,7 +346,7 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
          },
          false, CandidateRejectReason::SolverInvariantViolation, 1},
         {"scale changed", four,
-         [](recal_test::FixedScaleScript& s) {
+         [](tw::recalibration_test::FixedScaleScript& s) {
              s.fit = [](SfsolveSolution& solution) {
                  solution.pointing.scale_x *= 1.001;
                  solution.converged = 1;
@@ -354,13 +355,13 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
          },
          false, CandidateRejectReason::SolverInvariantViolation, 1},
         {"failed", four,
-         [](recal_test::FixedScaleScript& s) {
+         [](tw::recalibration_test::FixedScaleScript& s) {
              s.fit = [](SfsolveSolution&) { return 4; };
              s.error_text = "no convergence";
          },
          false, CandidateRejectReason::SolverFailed, 1},
         {"failed with the invariant text", four,
-         [](recal_test::FixedScaleScript& s) {
+         [](tw::recalibration_test::FixedScaleScript& s) {
              s.fit = [](SfsolveSolution&) { return 4; };
              s.error_text = "solver_invariant_violation";
          },
@@ -369,7 +370,7 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedBackend backend;
-        c.script(recal_test::Script());
+        c.script(tw::recalibration_test::Script());
         PlateCalibSolution solution = PlainSolution();
         const PlateCalibSolution start = solution;
         CandidateRejectReason reason = CandidateRejectReason::None;
@@ -377,7 +378,7 @@ TEST(CandidateSteps, SolveChecksWhatTheBackendReturns) {
                         &solution, &reason),
                   c.solved);
         EXPECT_EQ(reason, c.reason);
-        EXPECT_EQ(recal_test::Script().fit_calls, c.fit_calls);
+        EXPECT_EQ(tw::recalibration_test::Script().fit_calls, c.fit_calls);
         if (c.fit_calls == 0) {
             EXPECT_EQ(solution.pointing.ra0_rad, start.pointing.ra0_rad);
         }
@@ -447,32 +448,38 @@ TEST(CandidateSteps, ResidualsAreCheckedSampleBySample) {
     };
     struct Case {
         const char* name;
-        std::function<void(recal_test::FixedScaleScript&)> script;
+        std::function<void(tw::recalibration_test::FixedScaleScript&)> script;
         CandidateRejectReason reason;
     };
     const std::vector<Case> cases = {
-        {"consistent", [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5); },
+        {"consistent",
+         [&](tw::recalibration_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5); },
          CandidateRejectReason::None},
         {"4e-9 off at 5",
-         [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 4e-9); },
+         [&](tw::recalibration_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 4e-9); },
          CandidateRejectReason::None},
         {"6e-9 off at 5",
-         [&](recal_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 6e-9); },
+         [&](tw::recalibration_test::FixedScaleScript& s) { s.residual = sample(3, 4, 5 + 6e-9); },
          CandidateRejectReason::SolverInvariantViolation},
         {"tolerance 1e-9 below a length of 1",
-         [&](recal_test::FixedScaleScript& s) { s.residual = sample(0.1, 0, 0.1 + 9e-10); },
+         [&](tw::recalibration_test::FixedScaleScript& s) {
+             s.residual = sample(0.1, 0, 0.1 + 9e-10);
+         },
          CandidateRejectReason::None},
         {"negative radial",
-         [&](recal_test::FixedScaleScript& s) { s.residual = sample(0, 0, -0.0001); },
+         [&](tw::recalibration_test::FixedScaleScript& s) { s.residual = sample(0, 0, -0.0001); },
          CandidateRejectReason::SolverInvariantViolation},
-        {"dy not finite", [&](recal_test::FixedScaleScript& s) { s.residual = sample(0, kNan, 0); },
+        {"dy not finite",
+         [&](tw::recalibration_test::FixedScaleScript& s) { s.residual = sample(0, kNan, 0); },
          CandidateRejectReason::SolverInvariantViolation},
-        {"one sample short", [](recal_test::FixedScaleScript& s) { s.residual_shortfall = 1; },
+        {"one sample short",
+         [](tw::recalibration_test::FixedScaleScript& s) { s.residual_shortfall = 1; },
          CandidateRejectReason::SolverInvariantViolation},
-        {"back-end failure", [](recal_test::FixedScaleScript& s) { s.residuals_fail = true; },
+        {"back-end failure",
+         [](tw::recalibration_test::FixedScaleScript& s) { s.residuals_fail = true; },
          CandidateRejectReason::SolverFailed},
         {"back-end failure with the invariant text",
-         [](recal_test::FixedScaleScript& s) {
+         [](tw::recalibration_test::FixedScaleScript& s) {
              s.residuals_fail = true;
              s.error_text = "solver_invariant_violation";
          },
@@ -481,7 +488,7 @@ TEST(CandidateSteps, ResidualsAreCheckedSampleBySample) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedBackend backend;
-        c.script(recal_test::Script());
+        c.script(tw::recalibration_test::Script());
         std::vector<ResidualSample> residuals;
         EXPECT_EQ(Residuals(*backend, observations, stars, matches, PlainSolution(), 320.0, 240.0,
                             ProjectionContext{}, &residuals),
@@ -490,9 +497,10 @@ TEST(CandidateSteps, ResidualsAreCheckedSampleBySample) {
 }
 
 TEST(CandidateSteps, FormalFormReproducesTheFitAtTheEvent) {
-    const recal_scene::Scene scene = recal_scene::MakeScene(0.0, 0.0);
-    const double event_time = recal_scene::kFirstEventTime;
-    const ProjectionContext context = recal_scene::EventContext(scene.station, event_time);
+    const tw::recalibration_test::Scene scene = tw::recalibration_test::MakeScene(0.0, 0.0);
+    const double event_time = tw::recalibration_test::kFirstEventTime;
+    const ProjectionContext context =
+        tw::recalibration_test::EventContext(scene.station, event_time);
     PlateCalibSolution fitted;
     ASSERT_TRUE(BuildSeed(scene.base, event_time, context, &fitted));
     fitted.pointing.ra0_rad += 2e-4;  // as a fit would move it
@@ -522,9 +530,9 @@ TEST(CandidateSteps, FormalFormReproducesTheFitAtTheEvent) {
 TEST(CandidateSteps, FormalCentreJustWestOfRightAscensionZeroWrapsBelowTwoPi) {
     // West of the meridian refraction raises a star towards it, so removing it
     // lowers the right ascension: a centre at 1e-9 rad goes negative.
-    const recal_scene::Scene scene = recal_scene::MakeScene(0.0, 0.0);
-    ProjectionContext context =
-        recal_scene::EventContext(scene.station, recal_scene::kFirstEventTime);
+    const tw::recalibration_test::Scene scene = tw::recalibration_test::MakeScene(0.0, 0.0);
+    ProjectionContext context = tw::recalibration_test::EventContext(
+        scene.station, tw::recalibration_test::kFirstEventTime);
     while (LMST(context.jd, context.lon_rad) < 0.3 || LMST(context.jd, context.lon_rad) > 1.0) {
         context.jd += 1.0 / 24.0;
     }
@@ -539,9 +547,10 @@ TEST(CandidateSteps, FormalCentreJustWestOfRightAscensionZeroWrapsBelowTwoPi) {
 }
 
 TEST(CandidateSteps, MappingShiftsMeasureTheCandidateAgainstTheBaseAtTheEvent) {
-    const recal_scene::Scene scene = recal_scene::MakeScene(0.0, 0.0);
-    const double event_time = recal_scene::kFirstEventTime;
-    const ProjectionContext context = recal_scene::EventContext(scene.station, event_time);
+    const tw::recalibration_test::Scene scene = tw::recalibration_test::MakeScene(0.0, 0.0);
+    const double event_time = tw::recalibration_test::kFirstEventTime;
+    const ProjectionContext context =
+        tw::recalibration_test::EventContext(scene.station, event_time);
     PlateCalibSolution at_event;
     ASSERT_TRUE(BuildSeed(scene.base, event_time, context, &at_event));
 
@@ -561,7 +570,7 @@ TEST(CandidateSteps, MappingShiftsMeasureTheCandidateAgainstTheBaseAtTheEvent) {
 
     // A candidate looking the other way cannot show the sample points.
     PlateCalibSolution away = at_event;
-    away.pointing.ra0_rad = std::fmod(away.pointing.ra0_rad + std::numbers::pi, kTwoPi);
+    away.pointing.ra0_rad = std::fmod(away.pointing.ra0_rad + astro_detail::kPi, kTwoPi);
     away.pointing.dec0_rad = -away.pointing.dec0_rad;
     EXPECT_FALSE(MappingShifts(scene.base, away, context, &centre, &edge));
 
@@ -733,7 +742,7 @@ TEST(CandidateSteps, AStarSeenInANeighbouringCellCountsWhereItWasSeen) {
     EXPECT_EQ(metrics.cell_detectable, (std::array<std::int32_t, 9>{0, 2, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(metrics.cell_matched, (std::array<std::int32_t, 9>{0, 2, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(metrics.detectable_star_count, 2);
-    EXPECT_TRUE(candidate_fit::FiniteMetrics([&] {
+    EXPECT_TRUE(tw::candidate_fit::FiniteMetrics([&] {
         CandidateMetrics m = metrics;
         m.match_count = 2;
         return m;

@@ -19,9 +19,9 @@
 
 namespace {
 
-using stack_quality::GreyView;
 using synthetic_sky::DrawStar;
 using synthetic_sky::FlatImage;
+using tw::stack_quality::GreyView;
 
 const double kNan = std::nan("");
 
@@ -139,7 +139,7 @@ TEST(EventStackQuality, CameraMaskOfAnotherSizeMasksEverything) {
 
 TEST(EventStackQuality, BorderLeavesTenPixelsAndTheBottomFortyEightRows) {
     const GreyView image = FlatImage(40, 80, 30);
-    const stack_quality::MaskData mask = stack_quality::BuildMask(image, nullptr, {}, 12);
+    const tw::stack_quality::MaskData mask = tw::stack_quality::BuildMask(image, nullptr, {}, 12);
     struct Probe {
         int x;
         int y;
@@ -159,7 +159,7 @@ TEST(EventStackQuality, CameraMaskExcludesBelow128AndSaturationOnlyLeavesValidPi
     GreyView camera = FlatImage(60, 100, 255);
     camera.At<std::uint8_t>(30, 30) = 127;
     camera.At<std::uint8_t>(31, 30) = 128;
-    const stack_quality::MaskData mask = stack_quality::BuildMask(image, &camera, {}, 12);
+    const tw::stack_quality::MaskData mask = tw::stack_quality::BuildMask(image, &camera, {}, 12);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 60, 30, 30), 0);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 60, 31, 30), 1);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 60, 20, 20), 1);
@@ -167,7 +167,7 @@ TEST(EventStackQuality, CameraMaskExcludesBelow128AndSaturationOnlyLeavesValidPi
     EXPECT_EQ(MaskAt(mask.valid_pixels, 60, 21, 20), 1);
 
     ImageQualityResult result;
-    stack_quality::ComputeImageStatistics(image, mask, result);
+    tw::stack_quality::ComputeImageStatistics(image, mask, result);
     // 40 x 42 usable pixels, one of them camera-masked, one saturated.
     EXPECT_DOUBLE_EQ(result.saturated_fraction, 1.0 / (40 * 42 - 1));
     EXPECT_DOUBLE_EQ(result.masked_fraction, 1.0 - (40.0 * 42 - 1) / 6000.0);
@@ -178,7 +178,8 @@ TEST(EventStackQuality, MeteorBoxAndTrackDiscsAreMaskedWithTheirMargin) {
     EventMaskGeometry geometry;
     geometry.box = Simd::Rectangle<long>(80, 60, 90, 70);
     geometry.track_points = {Simd::Point<long>(140, 100)};
-    const stack_quality::MaskData mask = stack_quality::BuildMask(image, nullptr, geometry, 5);
+    const tw::stack_quality::MaskData mask =
+        tw::stack_quality::BuildMask(image, nullptr, geometry, 5);
     // The box grows by the margin on every side; right and bottom stay exclusive.
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 200, 75, 55), 0);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 200, 74, 60), 1);
@@ -198,7 +199,8 @@ TEST(EventStackQuality, EmptyBoxMasksNothingWhileTrackDiscsStillApply) {
     EventMaskGeometry geometry;
     geometry.box = Simd::Rectangle<long>(90, 60, 80, 70);  // right <= left
     geometry.track_points = {Simd::Point<long>(40, 40)};
-    const stack_quality::MaskData mask = stack_quality::BuildMask(image, nullptr, geometry, 12);
+    const tw::stack_quality::MaskData mask =
+        tw::stack_quality::BuildMask(image, nullptr, geometry, 12);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 200, 85, 65), 1);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 200, 52, 40), 0);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 200, 53, 40), 1);
@@ -212,7 +214,8 @@ TEST(EventStackQuality, FarAwayGeometryIsClippedWithoutOverflow) {
     geometry.box = Simd::Rectangle<long>(small, small, big, 0);
     geometry.track_points = {Simd::Point<long>(big, big), Simd::Point<long>(small, 50),
                              Simd::Point<long>(-12, 50)};
-    const stack_quality::MaskData mask = stack_quality::BuildMask(image, nullptr, geometry, 12);
+    const tw::stack_quality::MaskData mask =
+        tw::stack_quality::BuildMask(image, nullptr, geometry, 12);
     // The box reaches row 11 (0 + margin); the disc at x = -12 touches column 0 only.
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 100, 50, 11), 0);
     EXPECT_EQ(MaskAt(mask.unmasked_pixels, 100, 50, 12), 1);
@@ -247,9 +250,10 @@ TEST(EventStackQuality, StatisticsComeFromTheUnmaskedPixels) {
         SCOPED_TRACE(c.name);
         GreyView image = FlatImage(100, 100, 30);
         c.paint(image);
-        const stack_quality::MaskData mask = stack_quality::BuildMask(image, nullptr, {}, 12);
+        const tw::stack_quality::MaskData mask =
+            tw::stack_quality::BuildMask(image, nullptr, {}, 12);
         ImageQualityResult result;
-        stack_quality::ComputeImageStatistics(image, mask, result);
+        tw::stack_quality::ComputeImageStatistics(image, mask, result);
         EXPECT_EQ(result.background_median, c.median);
         EXPECT_EQ(result.background_mad, c.mad);
         EXPECT_DOUBLE_EQ(result.masked_fraction, 1.0 - 80.0 * 42.0 / 10000.0);
@@ -375,7 +379,7 @@ TEST(EventStackQuality, SecondPassMarginFollowsTheMedianStarWidth) {
         for (double fwhm : c.fwhm) {
             stars.push_back(Star(fwhm, 100.0, 10.0));
         }
-        EXPECT_EQ(stack_quality::SecondPassMargin(stars), c.margin) << c.fwhm.size();
+        EXPECT_EQ(tw::stack_quality::SecondPassMargin(stars), c.margin) << c.fwhm.size();
     }
 }
 
@@ -419,7 +423,7 @@ TEST(EventStackQuality, ShapeFilterKeepsPlausibleStarsNearTheMedians) {
         for (std::size_t i = 0; i < stars.size(); ++i) {
             stars[i].id = static_cast<std::int32_t>(i);
         }
-        const std::vector<ImageStarObs> kept = stack_quality::FilterStarShapes(stars);
+        const std::vector<ImageStarObs> kept = tw::stack_quality::FilterStarShapes(stars);
         std::vector<std::size_t> ids;
         for (const ImageStarObs& s : kept) {
             ids.push_back(static_cast<std::size_t>(s.id));
@@ -429,9 +433,9 @@ TEST(EventStackQuality, ShapeFilterKeepsPlausibleStarsNearTheMedians) {
 }
 
 TEST(EventStackQuality, MadValuesIsTheMedianDeviation) {
-    EXPECT_EQ(stack_quality::MadValues({}, 3.0), 0.0);
-    EXPECT_EQ(stack_quality::MadValues({1.0, 2.0, 4.0}, 2.0), 1.0);
-    EXPECT_EQ(stack_quality::MadValues({1.0, 2.0, 4.0, 10.0}, 3.0), 1.5);
+    EXPECT_EQ(tw::stack_quality::MadValues({}, 3.0), 0.0);
+    EXPECT_EQ(tw::stack_quality::MadValues({1.0, 2.0, 4.0}, 2.0), 1.0);
+    EXPECT_EQ(tw::stack_quality::MadValues({1.0, 2.0, 4.0, 10.0}, 3.0), 1.5);
 }
 
 TEST(EventStackQuality, ObservationsAreSortedByRowThenColumnAndNumbered) {
@@ -449,7 +453,7 @@ TEST(EventStackQuality, ObservationsAreSortedByRowThenColumnAndNumbered) {
         s.manual = true;
         s.id = 77;
     }
-    stack_quality::SortAndAssignObservationIds(stars);
+    tw::stack_quality::SortAndAssignObservationIds(stars);
     const std::vector<std::pair<double, double>> order = {{30, 8}, {30, 9}, {80, 9}, {5, 9}};
     for (std::size_t i = 0; i < stars.size(); ++i) {
         EXPECT_EQ(stars[i].x, order[i].first) << i;
@@ -470,7 +474,7 @@ TEST(EventStackQuality, StarCellsAndGridCoverage) {
         }
         std::array<int, 9> cells{};
         cells.fill(5);
-        stack_quality::PopulateStarCells(width, height, stars, cells);
+        tw::stack_quality::PopulateStarCells(width, height, stars, cells);
         return cells;
     };
     // For a width divisible by 3, x = width / 3 lies in column 1.
@@ -482,7 +486,7 @@ TEST(EventStackQuality, StarCellsAndGridCoverage) {
     const std::array<int, 9> counted = cells_of(300, 300, {{10, 10}, {20, 20}, {150, 250}});
     EXPECT_EQ(counted, (std::array<int, 9>{2, 0, 0, 0, 0, 0, 0, 1, 0}));
 
-    using stack_quality::HasSufficientGridCoverage;
+    using tw::stack_quality::HasSufficientGridCoverage;
     EXPECT_TRUE(HasSufficientGridCoverage({1, 0, 0, 0, 1, 0, 0, 0, 0}, 2));
     EXPECT_FALSE(HasSufficientGridCoverage({1, 0, 0, 0, 1, 0, 0, 0, 0}, 3));
     for (int minimum = 1; minimum <= 9; ++minimum) {

@@ -19,14 +19,14 @@
 #include "recal_sky_scene.h"
 #include "recalibration/night_selection_steps.h"
 
-using night_selection::BuildClusters;
-using night_selection::Cluster;
-using night_selection::DistanceMatrix;
+using tw::night_selection::BuildClusters;
+using tw::night_selection::Cluster;
+using tw::night_selection::DistanceMatrix;
 
 namespace {
 
 const double kNan = std::nan("");
-constexpr double kStart = recal_scene::kFirstEventTime;
+constexpr double kStart = tw::recalibration_test::kFirstEventTime;
 
 // The clustering exactly as the rules read: every pair of clusters in order,
 // the linkage recomputed from the member lists.
@@ -165,7 +165,7 @@ namespace {
 // A night of candidates whose solutions are the scene's base with the centre
 // moved by a few pixels; the selection compares them at the median time.
 struct Night {
-    recal_scene::Scene scene = recal_scene::MakeScene(0.0, 0.0);
+    tw::recalibration_test::Scene scene = tw::recalibration_test::MakeScene(0.0, 0.0);
     EventRecalibrationConfig config;
     std::vector<SelectionCandidate> candidates;
 
@@ -177,7 +177,8 @@ struct Night {
     }
 
     SelectionCandidate& Add(int id, double time, double dx_px, double dy_px, double rms = 0.5) {
-        candidates.push_back(recal_scene::ShiftedCandidate(scene, id, time, dx_px, dy_px, rms));
+        candidates.push_back(
+            tw::recalibration_test::ShiftedCandidate(scene, id, time, dx_px, dy_px, rms));
         return candidates.back();
     }
 
@@ -447,7 +448,7 @@ TEST(NightSelection, FastDistancesAgreeWithThePlainMapping) {
     night.Group(1, 4, 0.0, 0.0, kStart);
     night.Group(10, 4, 25.0, -30.0, kStart + 1800.0);
     const ProjectionContext context =
-        recal_scene::EventContext(night.scene.station, kStart + 900.0);
+        tw::recalibration_test::EventContext(night.scene.station, kStart + 900.0);
     std::vector<PlateCalibSolution> corrected;
     for (const SelectionCandidate& c : night.candidates) {
         PlateCalibSolution s = c.solution;
@@ -456,16 +457,16 @@ TEST(NightSelection, FastDistancesAgreeWithThePlainMapping) {
         corrected.push_back(s);
     }
     DistanceMatrix fast;
-    ASSERT_TRUE(night_selection::MappingDistances(corrected, context, recal_scene::kWidth,
-                                                  recal_scene::kHeight,
-                                                  std::numeric_limits<double>::infinity(), &fast));
+    ASSERT_TRUE(tw::night_selection::MappingDistances(
+        corrected, context, tw::recalibration_test::kWidth, tw::recalibration_test::kHeight,
+        std::numeric_limits<double>::infinity(), &fast));
     for (std::size_t i = 0; i < corrected.size(); ++i) {
         EXPECT_EQ(fast.At(i, i), 0.0);
         for (std::size_t j = i + 1; j < corrected.size(); ++j) {
             double plain = 0.0;
-            ASSERT_TRUE(night_selection::MappingDistance(corrected[i], corrected[j], context,
-                                                         recal_scene::kWidth, recal_scene::kHeight,
-                                                         &plain));
+            ASSERT_TRUE(tw::night_selection::MappingDistance(
+                corrected[i], corrected[j], context, tw::recalibration_test::kWidth,
+                tw::recalibration_test::kHeight, &plain));
             EXPECT_NEAR(fast.At(i, j), plain, 1e-9) << i << "," << j;
             EXPECT_EQ(fast.At(i, j), fast.At(j, i));
         }
@@ -475,8 +476,9 @@ TEST(NightSelection, FastDistancesAgreeWithThePlainMapping) {
 
     // With a limit, near pairs keep their distance and far ones stay beyond it.
     DistanceMatrix limited;
-    ASSERT_TRUE(night_selection::MappingDistances(corrected, context, recal_scene::kWidth,
-                                                  recal_scene::kHeight, 3.0, &limited));
+    ASSERT_TRUE(
+        tw::night_selection::MappingDistances(corrected, context, tw::recalibration_test::kWidth,
+                                              tw::recalibration_test::kHeight, 3.0, &limited));
     for (std::size_t i = 0; i < corrected.size(); ++i) {
         for (std::size_t j = 0; j < corrected.size(); ++j) {
             if (fast.At(i, j) <= 3.0) {
@@ -497,7 +499,7 @@ TEST(NightSelection, DistancesOfAManyCandidateNightMatchRowByRow) {
         night.Add(id, kStart + 30.0 * id, offset(random), offset(random));
     }
     const ProjectionContext context =
-        recal_scene::EventContext(night.scene.station, kStart + 3000.0);
+        tw::recalibration_test::EventContext(night.scene.station, kStart + 3000.0);
     std::vector<PlateCalibSolution> corrected;
     for (const SelectionCandidate& c : night.candidates) {
         PlateCalibSolution s = c.solution;
@@ -506,15 +508,15 @@ TEST(NightSelection, DistancesOfAManyCandidateNightMatchRowByRow) {
         corrected.push_back(s);
     }
     DistanceMatrix fast;
-    ASSERT_TRUE(night_selection::MappingDistances(corrected, context, recal_scene::kWidth,
-                                                  recal_scene::kHeight,
-                                                  std::numeric_limits<double>::infinity(), &fast));
+    ASSERT_TRUE(tw::night_selection::MappingDistances(
+        corrected, context, tw::recalibration_test::kWidth, tw::recalibration_test::kHeight,
+        std::numeric_limits<double>::infinity(), &fast));
     for (std::size_t i = 0; i < corrected.size(); i += 7) {
         for (std::size_t j = 0; j < corrected.size(); j += 3) {
             double plain = 0.0;
-            ASSERT_TRUE(night_selection::MappingDistance(corrected[i], corrected[j], context,
-                                                         recal_scene::kWidth, recal_scene::kHeight,
-                                                         &plain));
+            ASSERT_TRUE(tw::night_selection::MappingDistance(
+                corrected[i], corrected[j], context, tw::recalibration_test::kWidth,
+                tw::recalibration_test::kHeight, &plain));
             EXPECT_NEAR(fast.At(i, j), plain, 1e-9) << i << "," << j;
         }
     }

@@ -1,17 +1,17 @@
 #include "recal_sky_scene.h"
 
 #include <cmath>
-#include <numbers>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 
-namespace recal_scene {
+namespace tw::recalibration_test {
 
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180.0;
+using astro_detail::kDegToRad;
 constexpr double kScaleArcsecPerPx = 110.0;  // 39 x 22 degrees
 constexpr double kBaseAge = 3600.0;          // the base was made an hour before
 
@@ -24,8 +24,8 @@ double Cy() {
 
 ProjectionContext StationContext(const StationCfg& station, double unix_seconds) {
     ProjectionContext context;
-    context.lat_rad = station.latitude * kDeg;
-    context.lon_rad = station.longitude * kDeg;
+    context.lat_rad = station.latitude * kDegToRad;
+    context.lon_rad = station.longitude * kDegToRad;
     context.jd = UnixToJD(unix_seconds);
     context.refraction = true;
     return context;
@@ -84,8 +84,8 @@ Scene MakeScene(double offset_x_px, double offset_y_px) {
     const ProjectionContext context = StationContext(scene.station, made);
     PlateCalibSolution& truth = scene.truth;
     // 55 degrees up, towards the south-west.
-    ApparentAltAzToTrueRaDec(context.jd, context.lat_rad, context.lon_rad, true, 55.0 * kDeg,
-                             220.0 * kDeg, truth.pointing.ra0_rad, truth.pointing.dec0_rad);
+    ApparentAltAzToTrueRaDec(context.jd, context.lat_rad, context.lon_rad, true, 55.0 * kDegToRad,
+                             220.0 * kDegToRad, truth.pointing.ra0_rad, truth.pointing.dec0_rad);
     truth.pointing.roll_rad = truth.pointing.pos_angle_ref_rad = 0.2;
     truth.pointing.scale_x = truth.pointing.scale_y = kScaleArcsecPerPx;
     truth.pointing.ref_time_unix = made;
@@ -203,4 +203,4 @@ std::unique_ptr<StandinSolver> LoadStandinSolver(const std::string& path, std::s
     return solver;
 }
 
-}  // namespace recal_scene
+}  // namespace tw::recalibration_test

@@ -14,14 +14,14 @@
 
 #include "astrometry/diduvu_model.h"
 #include "astrometry/diduvu_solver_backend.h"
+#include "camera/station_cfg.h"
 #include "plugin_host/plugin_manager.h"
 #include "recalibration/event_stack_quality.h"
 #include "recalibration/night_selection.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
 #include "tests/astrometry/synthetic_sky.h"
 
-namespace recal_scene {
+namespace tw::recalibration_test {
 
 inline constexpr int kWidth = 1280;
 inline constexpr int kHeight = 720;
@@ -68,4 +68,4 @@ struct StandinSolver {
 // Null with the reason in `error` when the plug-in does not load or bind.
 std::unique_ptr<StandinSolver> LoadStandinSolver(const std::string& path, std::string* error);
 
-}  // namespace recal_scene
+}  // namespace tw::recalibration_test

@@ -1,6 +1,6 @@
 #include "scripted_fixed_scale_solver.h"
 
-namespace recal_test {
+namespace tw::recalibration_test {
 
 namespace {
 
@@ -88,4 +88,4 @@ DidUvuSolverRegistry::Entry ScriptedFixedScaleEntry(bool with_fixed_scale) {
     return entry;
 }
 
-}  // namespace recal_test
+}  // namespace tw::recalibration_test

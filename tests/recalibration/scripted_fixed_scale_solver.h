@@ -10,7 +10,7 @@
 
 #include "plugin_host/plugin_registry.h"
 
-namespace recal_test {
+namespace tw::recalibration_test {
 
 struct FixedScaleScript {
     // Changes the solution in place; the result is the plug-in status (0 success).
@@ -36,4 +36,4 @@ SfsolveResidual RadialResidual(double radial);
 // The table, with the fixed-scale entry (minor version 2) or without it.
 DidUvuSolverRegistry::Entry ScriptedFixedScaleEntry(bool with_fixed_scale = true);
 
-}  // namespace recal_test
+}  // namespace tw::recalibration_test
