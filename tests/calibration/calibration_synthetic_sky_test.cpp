@@ -48,10 +48,10 @@ TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
     const synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(truth, kMaxMag);
     const std::string sky = dir.File("synthetic_sky.png");
     {
-        const GuiImage gray = WrapCopiedGuiImage(
-            frame.image.data, static_cast<int>(frame.image.stride),
-            static_cast<int>(frame.image.width), static_cast<int>(frame.image.height),
-            GuiImageFormat::Gray8);
+        const GuiImage gray =
+            WrapCopiedGuiImage(frame.image.data, static_cast<int>(frame.image.stride),
+                               static_cast<int>(frame.image.width),
+                               static_cast<int>(frame.image.height), GuiImageFormat::Gray8);
         ASSERT_TRUE(SaveGuiImage(sky, gray, SimdImageFileUndefined, 100, nullptr));
     }
     PluginManager plugins;

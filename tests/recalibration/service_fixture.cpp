@@ -67,8 +67,8 @@ EventRecalibrationProcessResult ConsistentResult(const CalibrationSnapshot& base
     CorrectedPointingModel(base.solution.pointing, context, base.image_width / 2.0,
                            base.image_height / 2.0, fitted.pointing, &base.solution.distortion);
     fitted.pointing.ref_time_unix = event_time;
-    EXPECT_TRUE(candidate_fit::RenderToFormalEvent(fitted, context, base.image_width / 2.0,
-                                                   base.image_height / 2.0, &solution));
+    EXPECT_TRUE(tw::candidate_fit::RenderToFormalEvent(fitted, context, base.image_width / 2.0,
+                                                       base.image_height / 2.0, &solution));
     solution.pointing.ref_time_unix = event_time;
     solution.rms_px = 0.5;
     solution.inliers = 3;
