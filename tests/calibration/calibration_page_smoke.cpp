@@ -240,6 +240,17 @@ TEST_F(CalibrationPageSmoke, ClickAddsAStarEnterMatchesItAndTheOverlayIsDrawn) {
     EXPECT_TRUE(Contains(pixels, OverSky(200, 64, 64, 180), 3)) << "catalogue marker";
     EXPECT_TRUE(Contains(pixels, OverSky(100, 220, 100, 220), 3)) << "match vector";
     EXPECT_TRUE(Contains(pixels, {64, 220, 255}, 0)) << "observation marker";
+
+    // The solution window and the matched-stars window draw over the page.
+    s.solution.converged = true;
+    s.residuals.assign(s.matches.size(), ResidualSample{0.5, -0.25, 0.56, 70.0});
+    s.open_solution_popup = true;
+    s.show_matched_stars = true;
+    std::vector<std::uint8_t> windows;
+    Frames(2);
+    Frame(&windows);
+    EXPECT_TRUE(s.solution_popup_open);
+    SaveShot("calibration_windows.png", windows);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // configuration fragment, the canvas geometry and the pick-and-match machine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_persistence.h"
@@ -358,6 +360,21 @@ TEST_F(PageTest, CollectingAutoSolveCopiesASuccessAndOnlyTheStatusOfAFailure) {
     CollectAutoSolve(state, env);
     EXPECT_EQ(cfg.cameras[0].fovHorizDeg, state.fov_horiz_deg);
     EXPECT_EQ(state.status, "UpdateCamera: locked");
+}
+
+TEST_F(PageTest, ShutdownCancelsAndJoinsARunningSolve) {
+    LoadImage();
+    const AutoSolveRunner until_cancelled = [](AutoSolveResult& result, std::atomic<bool>& done,
+                                               AutoSolveArgs, DidUvuSolverRegistry::Entry,
+                                               std::string, const std::atomic<bool>* cancel) {
+        while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        result.status = "Auto Solve failed | cancelled";
+        done.store(true);
+    };
+    StartAutoSolve(state, AutoSolveArgs{}, {}, "{}", until_cancelled);
+    CancelAndJoinAutoSolve(state);
+    EXPECT_FALSE(state.auto_solve_thread.joinable());
+    EXPECT_TRUE(state.auto_solve_done.load());
 }
 
 TEST_F(PageTest, ResetSolutionLeavesARunningSolvesResultAlone) {

@@ -82,6 +82,13 @@ void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
             GuiImage frame;
             if (s.camera_index >= 0 && s.camera_index < static_cast<int>(cameras.size()))
                 frame = LatestFrame(cameras[s.camera_index]);
+            if (frame.Empty()) {
+                // The camera may have no new frame; the Live page's last
+                // picture of it still serves.
+                std::lock_guard<std::mutex> lock(live_mtx);
+                if (!g_last_preview.Empty())
+                    ConvertGuiImage(g_last_preview, GuiImageFormat::Bgr24, frame, nullptr);
+            }
             ApplyCapturedFrame(s, env, std::move(frame));
         }
     }

@@ -6,6 +6,10 @@
 
 DidUvuState g_sf;
 
+DidUvuState::~DidUvuState() {
+    CancelAndJoinAutoSolve(*this);
+}
+
 std::string IndexPath(const DidUvuState& state) {
     return std::string(state.index_path.data(), strnlen(state.index_path.data(), kIndexPathBytes));
 }

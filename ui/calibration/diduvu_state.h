@@ -92,8 +92,10 @@ struct DidUvuState : CalibSessionData {
     DidUvuState() = default;
     DidUvuState(const DidUvuState&) = delete;
     DidUvuState& operator=(const DidUvuState&) = delete;
-    // The solving thread must have been joined (JoinAutoSolve) before.
-    ~DidUvuState() = default;
+    // The shutdown joins the solving thread first (CancelAndJoinAutoSolve);
+    // should it still run here, it is cancelled and joined, never left to
+    // terminate the program.
+    ~DidUvuState();
 };
 
 // The page's one record, constructed at program start.
