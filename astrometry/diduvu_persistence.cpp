@@ -68,22 +68,6 @@ json CatalogStarJson(const CatalogStar& s) {
                 {"mag", s.mag}, {"bv", s.bv},     {"color", s.color}};
 }
 
-json SolutionJson(const PlateCalibSolution& s) {
-    return json{{"pointing", BuildPointingJson(s.pointing)},
-                {"distortion", BuildDistortionJson(s.distortion)},
-                {"rms_px", s.rms_px},
-                {"rms_arcsec", s.rms_arcsec},
-                {"inliers", s.inliers},
-                {"total", s.total},
-                {"converged", s.converged},
-                {"mag_lev", s.mag_lev},
-                {"vignetting_coeff", s.vignetting_coeff},
-                {"mag_lev_stddev", s.mag_lev_stddev},
-                {"gamma_est", s.gamma_est},
-                {"color_term", s.color_term},
-                {"photom_valid", s.photom_valid}};
-}
-
 // The session's catalogue stars plus every matched star it lacks, taken from
 // the page's catalogue view; false with the refusal text.
 bool CompleteCatalogStars(const DidUvuState& state, std::vector<CatalogStar>& stars,
@@ -303,6 +287,22 @@ bool CheckRoot(const json& root, std::string* error) {
 }
 
 }  // namespace
+
+json BuildSolutionJson(const PlateCalibSolution& s) {
+    return json{{"pointing", BuildPointingJson(s.pointing)},
+                {"distortion", BuildDistortionJson(s.distortion)},
+                {"rms_px", s.rms_px},
+                {"rms_arcsec", s.rms_arcsec},
+                {"inliers", s.inliers},
+                {"total", s.total},
+                {"converged", s.converged},
+                {"mag_lev", s.mag_lev},
+                {"vignetting_coeff", s.vignetting_coeff},
+                {"mag_lev_stddev", s.mag_lev_stddev},
+                {"gamma_est", s.gamma_est},
+                {"color_term", s.color_term},
+                {"photom_valid", s.photom_valid}};
+}
 
 // ---- Save and load -----------------------------------------------------------
 
@@ -544,7 +544,7 @@ bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path,
         NormalizeDistortionModel(solution.distortion, 0.0, 0.0);
         NormalizePointingModel(solution.pointing, &state.proj_ctx, state.width * 0.5,
                                state.height * 0.5, &solution.distortion);
-        root["solution"] = SolutionJson(solution);
+        root["solution"] = BuildSolutionJson(solution);
         json observations = json::array();
         for (const ImageStarObs& o : state.observations) observations.push_back(ObservationJson(o));
         root["observations"] = std::move(observations);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "astrometry/diduvu_calibration_types.h"
@@ -60,6 +61,11 @@ bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path, 
 // every check passed the state is untouched. Texts: see the file's readers;
 // JSON errors come as "session JSON invalid: " and the library's text.
 bool ImportDidUvuCalibration(DidUvuState& state, const std::string& path, std::string* error);
+
+// The session file's "solution" object (also the "solution" of the camera
+// configuration fragment): the pointing and distortion objects of the
+// solution's models and its eleven fit and photometry values.
+nlohmann::json BuildSolutionJson(const PlateCalibSolution& solution);
 
 // "file" or "live", exactly; otherwise false with `out` untouched.
 bool ParseSourceType(const std::string& text, CalibImageInfo::Source& out);

@@ -567,6 +567,7 @@ AutoSolveRunner DefaultAutoSolveRunner() {
 void StartAutoSolve(DidUvuState& state, AutoSolveArgs args, DidUvuSolverRegistry::Entry solver,
                     std::string options, const AutoSolveRunner& runner) {
     if (state.auto_solve_thread.joinable()) state.auto_solve_thread.join();
+    state.auto_solve_cancel.store(false);
     state.auto_solve_running.store(true);
     state.auto_solve_done.store(false);
     state.status = tr("Auto Solve running...");

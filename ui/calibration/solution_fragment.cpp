@@ -5,8 +5,8 @@
 
 #include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
-#include "astrometry/diduvu_calibration_json.h"
 #include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_persistence.h"
 #include "astrometry/diduvu_projection.h"
 #include "page_text.h"
 #include "ui/cameras/translations.h"
@@ -132,19 +132,9 @@ std::string BuildCalibrationSnippetJson(const DidUvuState& state, std::int32_t c
     PlatePointingModel pointing = s.pointing;
     NormalizePointingModel(pointing, &state.proj_ctx, state.width * 0.5, state.height * 0.5,
                            &s.distortion);
-    json solution{{"pointing", BuildPointingJson(pointing)},
-                  {"distortion", BuildDistortionJson(s.distortion)},
-                  {"rms_px", s.rms_px},
-                  {"rms_arcsec", s.rms_arcsec},
-                  {"inliers", s.inliers},
-                  {"total", s.total},
-                  {"converged", s.converged},
-                  {"mag_lev", s.mag_lev},
-                  {"vignetting_coeff", s.vignetting_coeff},
-                  {"mag_lev_stddev", s.mag_lev_stddev},
-                  {"gamma_est", s.gamma_est},
-                  {"color_term", s.color_term},
-                  {"photom_valid", s.photom_valid}};
+    PlateCalibSolution exported = s;
+    exported.pointing = pointing;
+    const json solution = BuildSolutionJson(exported);
     json root{{"calibEnabled", true},
               {"activeCalibrationId", camera->activeCalibrationId},
               {"calibModel", camera->calibModel},
