@@ -1,4 +1,5 @@
 #include "pages.h"
+#include "shell_globals.h"
 #include "startup.h"
 #include "ui/calibration/calibration_page.h"
 #include "ui/review/review_pages.h"
@@ -12,6 +13,9 @@ void InstallPages(PageTable& pages) {
     pages.file_detect = drawFileDetUI;
     RegisterReviewPageTasks();
     pages.calibration = drawDidUvuUI;
-    CalibrationHooks().manual_calibration_changed = NotifyManualCalibrationChanged;
+    CalibrationPageHooks& calibration = CalibrationHooks();
+    calibration.service = [] { return g_eventRecalibrationService.get(); };
+    calibration.repository = [] { return g_eventRecalibrationRepository.get(); };
+    calibration.manual_calibration_changed = NotifyManualCalibrationChanged;
     RegisterCalibrationPageTasks();
 }

@@ -189,7 +189,8 @@ bool LoadCalibrationSnapshot(EventRecalibrationRepository& repository, const Cam
             }
             if (!distortion_read) {
                 // The older form; value() refuses a document that is no object.
-                s.distortion.type = solution.value("distortion_type", 0);
+                s.distortion.type =
+                    solution.value("distortion_type", static_cast<std::int32_t>(DistortionNone));
                 s.distortion.params = solution.value("distortion_params", std::vector<double>{});
                 NormalizeDistortionModel(s.distortion, 0.0, 0.0);
             }

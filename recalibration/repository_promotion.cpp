@@ -30,7 +30,7 @@ using astro_detail::kPi;
 // The canonical shape of a stored distortion, through the same
 // normalisation the rest of the program applies (no image centre).
 void NormalizeStoredDistortion(PlateCalibSolution& solution) {
-    if (solution.distortion.type < 0 || solution.distortion.type > 5)
+    if (!IsKnownDistortionType(solution.distortion.type))
         throw std::invalid_argument("unsupported distortion type");
     NormalizeDistortionModel(solution.distortion, 0.0, 0.0);
 }
@@ -76,7 +76,7 @@ PlateCalibSolution ParseBaseSolution(const CameraCalibration& row) {
     if (const json* distortion = tw::json_fields::Find(solution, "distortion");
         distortion && distortion->is_object()) {
         const json* type = tw::json_fields::Find(*distortion, "type");
-        d.type = type ? tw::json_fields::Integer(*type) : 0;
+        d.type = type ? tw::json_fields::Integer(*type) : DistortionNone;
         for (const auto& [key, list] : kDistortionJsonLists) {
             const json* value = tw::json_fields::Find(*distortion, key);
             d.*list = value ? tw::json_fields::NumberList(*value) : std::vector<double>{};
@@ -90,7 +90,7 @@ PlateCalibSolution ParseBaseSolution(const CameraCalibration& row) {
     } else {
         // Rows written before the distortion object carried only these two.
         const json* type = tw::json_fields::Find(solution, "distortion_type");
-        d.type = type ? tw::json_fields::Integer(*type) : 0;
+        d.type = type ? tw::json_fields::Integer(*type) : DistortionNone;
         const json* params = tw::json_fields::Find(solution, "distortion_params");
         d.params = params ? tw::json_fields::NumberList(*params) : std::vector<double>{};
     }

@@ -13,23 +13,24 @@ namespace {
 
 constexpr double kMarch10Utc = 1710028800.0;  // 2024-03-10 00:00 UTC
 
-void BM_ClassifyAtNight(benchmark::State& state) {
+// Ticks 100 ms apart, within ten minutes of `start` so the run stays on one
+// side of dusk however many iterations it takes.
+void Classify(benchmark::State& state, double start) {
     const StationCfg station;
-    double time = kMarch10Utc + 18 * 3600.0;  // 02:00 local
+    long tick = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ClassifyObservingNight(time, station));
-        time += 0.1;
+        benchmark::DoNotOptimize(ClassifyObservingNight(start + 0.1 * (tick % 6000), station));
+        ++tick;
     }
+}
+
+void BM_ClassifyAtNight(benchmark::State& state) {
+    Classify(state, kMarch10Utc + 18 * 3600.0);  // 02:00 local
 }
 BENCHMARK(BM_ClassifyAtNight);
 
 void BM_ClassifyByDay(benchmark::State& state) {
-    const StationCfg station;
-    double time = kMarch10Utc + 4 * 3600.0;  // noon local
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(ClassifyObservingNight(time, station));
-        time += 0.1;
-    }
+    Classify(state, kMarch10Utc + 4 * 3600.0);  // noon local
 }
 BENCHMARK(BM_ClassifyByDay);
 

@@ -37,7 +37,7 @@ inline PlateCalibSolution RootSolution() {
     s.pointing.scale_x = 61.5;
     s.pointing.scale_y = 61.25;
     s.pointing.ref_time_unix = kRootTime;
-    s.distortion.type = 1;
+    s.distortion.type = DistortionRadial3;
     NormalizeDistortionModel(s.distortion, kWidth / 2.0, kHeight / 2.0);
     s.rms_px = 0.75;
     s.rms_arcsec = 46.0;

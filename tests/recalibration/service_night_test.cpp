@@ -261,7 +261,7 @@ TEST_F(ServiceNight, APromotionThatCannotBeStoredLeavesTheNightFinalizing) {
     ASSERT_TRUE(WaitForState(1, "RecoveryRequired"));
     EXPECT_EQ(service->GetStatus(1).final_reason, "persistence_failed");
     EXPECT_EQ(probe.Value("SELECT state FROM camera_auto_calibration_night"), "Finalizing");
-    EXPECT_EQ(log.Count("reason=finalization_persistence_failed"), 1u);
+    EXPECT_TRUE(WaitFor([&] { return log.Count("reason=finalization_persistence_failed") == 1; }));
 }
 
 TEST_F(ServiceNight, AChangeBetweenSelectionAndCommitLeavesNoTrace) {
@@ -284,24 +284,68 @@ TEST_F(ServiceNight, AChangeBetweenSelectionAndCommitLeavesNoTrace) {
 }
 
 TEST_F(ServiceNight, MoreThan4096QualifiedCandidatesEndTheNightUnselected) {
+    // Camera 1 ends its night with 4096 qualified candidates, camera 2 with
+    // 4097: copies of each camera's one evaluated event.
     AddCamera(1);
+    AddCamera(2);
     StartService();
     OpenFirstNight(1);
+    OpenFirstNight(2);
     SubmitAndWait(1, 1, kFirstNight + 60.0);
+    SubmitAndWait(2, 2, kFirstNight + 60.0);
+    for (const auto& [camera, copies] : {std::pair{1, 4095}, std::pair{2, 4096}}) {
+        probe.Exec(
+            "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+            std::to_string(copies) +
+            ") INSERT INTO camera_auto_calibration_candidate (night_id, camera_id, event_id, "
+            "event_time, image_path, image_width, image_height, status, solution_json, "
+            "details_json) SELECT c.night_id, c.camera_id, 10 + k, c.event_time + k, "
+            "c.image_path, c.image_width, c.image_height, c.status, c.solution_json, "
+            "c.details_json FROM n, camera_auto_calibration_candidate c WHERE c.camera_id = " +
+            std::to_string(camera));
+    }
+    // Camera 1's candidates are of another image size, which the selection
+    // refuses at once instead of clustering 4096 of them.
     probe.Exec(
-        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 4096) "
-        "INSERT INTO camera_auto_calibration_candidate (night_id, camera_id, event_id, "
-        "event_time, image_path, image_width, image_height, status, solution_json, "
-        "details_json) SELECT c.night_id, c.camera_id, 1 + k, c.event_time + k, c.image_path, "
-        "c.image_width, c.image_height, c.status, c.solution_json, c.details_json "
-        "FROM n, camera_auto_calibration_candidate c WHERE c.id = 1");
-    const std::size_t lines = StatusLines(1).size();
+        "UPDATE camera_auto_calibration_candidate SET image_width = 640 "
+        "WHERE camera_id = 1");
+    const std::size_t lines = StatusLines(2).size();
     service->Tick(kDay);
-    ASSERT_TRUE(WaitForState(1, "FinalizedNoUpdate"));
-    EXPECT_EQ(service->GetStatus(1).final_reason, "candidate_limit_exceeded");
-    EXPECT_EQ(probe.Value("SELECT final_reason FROM camera_auto_calibration_night"),
+    ASSERT_TRUE(WaitForState(2, "FinalizedNoUpdate"));
+    EXPECT_EQ(service->GetStatus(2).final_reason, "candidate_limit_exceeded");
+    EXPECT_EQ(probe.Value("SELECT final_reason FROM camera_auto_calibration_night WHERE "
+                          "camera_id = 2"),
               "candidate_limit_exceeded");
-    EXPECT_EQ(StatusLines(1).size(), lines + 1);  // "finalization_started" only
+    EXPECT_EQ(StatusLines(2).size(), lines + 1);  // "finalization_started" only
+
+    // 4096 still go to the selection.
+    ASSERT_TRUE(WaitForState(1, "FinalizedNoUpdate"));
+    EXPECT_EQ(service->GetStatus(1).final_reason, "resolution_mismatch");
+}
+
+TEST_F(ServiceNight, QueuedEventsGoBeforeFinalizationsAndEachNightFinalizesOnce) {
+    AddCamera(1, 3);
+    AddCamera(2);
+    StartService();
+    OpenFirstNight(1);
+    OpenFirstNight(2);
+    HoldEventInFlight(1, 5, kFirstNight + 60.0);
+    ASSERT_TRUE(Submit(service->TryReserve(1), 1, 6, kFirstNight + 120.0));
+    service->Tick(kDay);  // camera 2 is ready to finalize; the worker is busy
+    gate->Open();
+    ASSERT_TRUE(WaitForState(1, "FinalizedNoUpdate"));
+    ASSERT_TRUE(WaitForState(2, "FinalizedNoUpdate"));
+
+    ASSERT_TRUE(WaitFor([&] { return log.Count("reason=finalized_without_update") == 2; }));
+    const std::vector<std::string> lines = log.Lines();
+    const auto position = [&](const std::string& text) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return i;
+        }
+        return lines.size();
+    };
+    EXPECT_LT(position("event_id=6 candidate_id="),
+              position("camera_id=2 night_key=2024-03-10 state=FinalizedNoUpdate"));
 }
 
 TEST_F(ServiceNight, ACandidateWithAnUnreadableSolutionTakesNoPart) {

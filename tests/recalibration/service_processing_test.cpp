@@ -56,7 +56,8 @@ TEST_F(ServiceProcessing, EventsWaitingAtDaybreakAreStoredAsTimedOutWithoutEvalu
     EXPECT_EQ(probe.Rows("SELECT state, final_reason, processed_count, rejected_count FROM "
                          "camera_auto_calibration_night"),
               (Rows{{"FinalizedNoUpdate", "insufficient_candidates", "4", "3"}}));
-    EXPECT_EQ(log.Count("reason=finalized_without_update"), 1u);
+    // The line follows the state change once the locks are let go.
+    EXPECT_TRUE(WaitFor([&] { return log.Count("reason=finalized_without_update") == 1; }));
 }
 
 TEST_F(ServiceProcessing, AnEvaluationEndingAfterTheGracePeriodIsTimedOut) {
@@ -131,7 +132,8 @@ TEST_F(ServiceProcessing, AFailedWriteTakesTheCameraOutAndEmptiesItsQueue) {
     EXPECT_EQ(status.queued, 0);
     EXPECT_EQ(evaluations.load(), 2);  // the camera's two waiting events were dropped
     EXPECT_EQ(CandidateOutcomes(probe), (Rows{{"8", "Qualified", ""}}));
-    EXPECT_EQ(log.Count("event_id=5 candidate_id=-1 reason=persistence_failed"), 1u);
+    EXPECT_TRUE(WaitFor(
+        [&] { return log.Count("event_id=5 candidate_id=-1 reason=persistence_failed") == 1; }));
     EXPECT_FALSE(svc.TryReserve(1));
     // The night ticks leave a camera in recovery alone.
     svc.Tick(kFirstNight + 600.0);
@@ -250,8 +252,8 @@ TEST_F(ServiceProcessing, LogsEachStoredEventWithItsCandidate) {
     OpenFirstNight(1);
     SubmitAndWait(1, 5, kFirstNight + 60.0);
     SubmitAndWait(1, 6, kFirstNight + 120.0);
+    ASSERT_TRUE(WaitFor([&] { return StatusLines(1).size() == 3; }));
     const std::vector<std::string> lines = StatusLines(1);
-    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2],
               "event_recalibration camera_id=1 night_key=2024-03-10 state=Collecting event_id=6 "
               "candidate_id=2 reason=too_few_inliers processed=2 qualified=1 rejected=1 "
