@@ -26,6 +26,8 @@
 
 class Cam;
 class DataBase;
+class EventRecalibrationRepository;
+class EventRecalibrationService;
 
 // g_pluginMgr (declared in plugin_manager.h) is defined with these: it is
 // constructed first and destroyed last, so the plug-in libraries stay loaded
@@ -64,6 +66,13 @@ extern Classifier classifier;
 extern DidUvuSolverBackend g_diduvuSolver;
 // Each camera's active calibration; its own mutex.
 extern CalibrationStore g_calibrationStore;
+// The recalibration tables' repository over db and db_mtx (it takes db_mtx
+// itself); made with the database at start-up.
+extern std::unique_ptr<EventRecalibrationRepository> g_eventRecalibrationRepository;
+// The automatic recalibration; null unless start-up started it, and reset at
+// shutdown after its stop. The event consumer reserves and submits through
+// it and ticks it; the pages read its status.
+extern std::unique_ptr<EventRecalibrationService> g_eventRecalibrationService;
 // Set once at start-up when g_diduvuSolver got a back-end.
 extern bool diduvu_solver_ready;
 // The one video exporter: configured at start-up, then used only by the
