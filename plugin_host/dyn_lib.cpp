@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "elf_file_check.h"
+
 DynLib::DynLib(DynLib&& other) noexcept : handle_(other.handle_) {
     other.handle_ = nullptr;
 }
@@ -22,6 +24,8 @@ DynLib::~DynLib() {
 }
 
 DynLib DynLib::Load(const std::string& path) {
+    if (std::string problem = FindTruncatedLoadSegment(path); !problem.empty())
+        throw std::runtime_error(problem);
     void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (!handle) {
         const char* reason = dlerror();
