@@ -47,8 +47,7 @@ std::optional<std::uint32_t> ReadUint32(const json& object, const char* key, std
 constexpr std::size_t kMaxNameBytes = 64;
 
 bool ShortPrintableText(const std::string& text) {
-    return text.size() <= kMaxNameBytes &&
-           std::none_of(text.begin(), text.end(), [](char c) {
+    return text.size() <= kMaxNameBytes && std::none_of(text.begin(), text.end(), [](char c) {
                const auto byte = static_cast<unsigned char>(c);
                return byte < 0x20 || byte == 0x7f;
            });
@@ -72,7 +71,8 @@ bool Parse(const char* text, PluginDescriptor* out, std::string* error) {
         *error = "plugin_info missing category/type";
         return false;
     }
-    for (const auto& [key, value] : {std::pair{"category", &*category}, std::pair{"type", &*type}}) {
+    for (const auto& [key, value] :
+         {std::pair{"category", &*category}, std::pair{"type", &*type}}) {
         if (!ShortPrintableText(*value)) {
             *error = std::string("plugin_info field '") + key +
                      "' must be printable text of at most " + std::to_string(kMaxNameBytes) +

@@ -66,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "plugin_info field 'category' must be printable text of at most 64 bytes"}));
 
 TEST(ParsePluginDescriptor, AcceptsTypeNamesUpToSixtyFourPrintableBytes) {
-    for (const std::string& type : {std::string(64, 'A'), std::string("QRV NATIVE-2.0"),
-                                    std::string("\u76f8\u673a")}) {
+    for (const std::string& type :
+         {std::string(64, 'A'), std::string("QRV NATIVE-2.0"), std::string("\u76f8\u673a")}) {
         PluginDescriptor out;
         std::string error;
         EXPECT_TRUE(ParsePluginDescriptor(

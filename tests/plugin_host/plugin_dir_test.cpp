@@ -211,7 +211,8 @@ std::uintmax_t LoadedBytes(const fs::path& library) {
         Elf64_Phdr segment{};
         in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(segment)));
         in.read(reinterpret_cast<char*>(&segment), sizeof(segment));
-        if (segment.p_type == PT_LOAD) end = std::max<std::uintmax_t>(end, segment.p_offset + segment.p_filesz);
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::uintmax_t>(end, segment.p_offset + segment.p_filesz);
     }
     return end;
 }
@@ -239,8 +240,8 @@ TEST(LoadFile, RefusesALibraryCutInsideItsLoadableSegments) {
         const fs::path path = temp / (std::string("cut/") + cut.name + "/cam_cut.so");
         fs::create_directories(path.parent_path());
         fs::copy_file(whole, path);
-        fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<double>(loaded) * cut.kept) +
-                                  cut.bytes);
+        fs::resize_file(
+            path, static_cast<std::uintmax_t>(static_cast<double>(loaded) * cut.kept) + cut.bytes);
         PluginManager manager;
         LogCapture log;
         manager.LoadFile(path.string());
