@@ -1,0 +1,21 @@
+#include "network_source.h"
+
+#include <array>
+
+namespace tw::avstream {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kNetworkPrefixes = {"rtsp://", "rtsps://", "rtmp://",
+                                                              "http://", "https://"};
+
+}  // namespace
+
+bool IsNetworkSource(std::string_view source) {
+    for (const std::string_view prefix : kNetworkPrefixes) {
+        if (source.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+}  // namespace tw::avstream
