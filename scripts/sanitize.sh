@@ -9,4 +9,8 @@ shift
 build_dir=build-$(tr ',' '-' <<<"$sanitizers")
 scripts/install-deps.sh
 scripts/build.sh "$build_dir" RelWithDebInfo -DTW_SANITIZE="$sanitizers"
+
+# Leaks of third-party libraries that no code of ours can free; the file says
+# which and why.
+export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure "$@"

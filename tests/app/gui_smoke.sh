@@ -5,7 +5,19 @@ set -euo pipefail
 program=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "$program" >"$home/out.txt" 2>&1 || {
+
+# In an AddressSanitizer build the GL driver is loaded ahead, behind the
+# sanitizer's runtime, so that it stays mapped when the window closes: the
+# driver keeps memory in its own globals, which the leak check at exit would
+# otherwise report as lost, with no module left to name.
+launcher=()
+asan_runtime=$(ldd "$program" | awk '/libasan\.so/ { print $3 }')
+gl_driver=$(compgen -G '/usr/lib/*/dri/swrast_dri.so' | head -n 1 || true)
+if [[ -n "$asan_runtime" && -n "$gl_driver" ]]; then
+  launcher=(env "LD_PRELOAD=$asan_runtime $gl_driver")
+fi
+
+HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "${launcher[@]}" "$program" >"$home/out.txt" 2>&1 || {
   status=$?
   cat "$home/out.txt"
   echo "gui_smoke: exit status $status"
