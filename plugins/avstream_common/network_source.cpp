@@ -1,5 +1,7 @@
 #include "network_source.h"
 
+#include <sys/stat.h>
+
 #include <array>
 
 namespace tw::avstream {
@@ -16,6 +18,11 @@ bool IsNetworkSource(std::string_view source) {
         if (source.starts_with(prefix)) return true;
     }
     return false;
+}
+
+bool IsLocalNonFile(const std::string& source) {
+    struct stat info {};
+    return !IsNetworkSource(source) && ::stat(source.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
 }
 
 }  // namespace tw::avstream

@@ -4,6 +4,7 @@
 // microseconds of FFmpeg's monotonic clock (av_gettime_relative).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tw::avstream {
@@ -17,5 +18,10 @@ inline constexpr long long kPacketReadDeadlineUs = 2'000'000;
 // "rtmp://", "http://", "https://"; case-sensitive). Everything else is a
 // file.
 bool IsNetworkSource(std::string_view source);
+
+// True for a local path that names something other than a regular file (a
+// FIFO, whose open blocks until a writer comes; a device, which may never
+// end; a folder). Readers of recorded clips refuse those.
+bool IsLocalNonFile(const std::string& source);
 
 }  // namespace tw::avstream

@@ -11,6 +11,7 @@
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugins/avstream_common/av_error_text.h"
 #include "plugins/avstream_common/frame_rate.h"
+#include "plugins/avstream_common/network_source.h"
 #include "source_open.h"
 
 extern "C" {
@@ -48,13 +49,6 @@ bool Cancelled(const volatile std::int32_t* cancel) {
     return cancel != nullptr && *cancel != 0;
 }
 
-// A scan reads recorded files: a FIFO without a writer would block the scan
-// in its open for good, and a device never ends.
-bool IsOtherThanAFile(const char* path) {
-    struct stat info {};
-    return !is_network_source(path) && ::stat(path, &info) == 0 && !S_ISREG(info.st_mode);
-}
-
 }  // namespace
 
 ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_user,
@@ -65,7 +59,7 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
     ScanContext scan;
     CamPluginCtx* ctx = &scan.ctx;
     ctx->source = path;
-    if (IsOtherThanAFile(path)) {
+    if (tw::avstream::IsLocalNonFile(ctx->source)) {
         plog(kInfo, "[cam_avstream] open_input(%s): not a regular file",
              LoggableSource(ctx->source).c_str());
         *reason = "not a regular file";

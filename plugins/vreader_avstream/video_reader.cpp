@@ -86,13 +86,6 @@ void ArmDeadline(VReaderPluginCtx* ctx, long long duration_us) {
     ctx->deadline = ctx->network ? av_gettime_relative() + duration_us : 0;
 }
 
-// A reader plays recorded clips: a FIFO without a writer would block its open
-// for good and a device never ends, so a local path must name a file.
-bool IsOtherThanAFile(const char* path) {
-    struct stat info {};
-    return ::stat(path, &info) == 0 && !S_ISREG(info.st_mode);
-}
-
 // Result of pulling on the decoder until it gives a picture.
 enum class Pull { kPicture, kStreamOver, kFailed };
 
@@ -234,7 +227,7 @@ std::int32_t OpenReader(VReaderPluginCtx* ctx, const char* path) {
     }
 
     ctx->network = tw::avstream::IsNetworkSource(path);
-    if (!ctx->network && IsOtherThanAFile(path))
+    if (tw::avstream::IsLocalNonFile(path))
         return FailOpen(ctx, kFailed, "avformat_open_input failed: not a regular file");
     ctx->format = avformat_alloc_context();
     if (ctx->format == nullptr) return FailOpen(ctx, kException, "avformat_alloc_context failed");
