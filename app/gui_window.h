@@ -1,3 +1,5 @@
+// The main window of the program: GLFW and an OpenGL 3.3 context with Dear
+// ImGui on top, opened once at start-up and closed at exit. GUI thread only.
 #pragma once
 
 struct GLFWwindow;

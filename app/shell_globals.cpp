@@ -1,14 +1,37 @@
 #include "shell_globals.h"
 
+#include "storage/database.h"
+
 // Constructed in this order before main and destroyed in reverse after it.
 PluginManager g_pluginMgr;
 Config cfg;
+std::mutex cfg_mtx;
+std::shared_ptr<DataBase> db;
+std::mutex db_mtx;
+std::string db_last_error;
 std::string tw_dir_path;
 std::vector<std::shared_ptr<Cam>> cameras;
 CameraMaskSnapshotStore camMasks;
 MeteorQueue meteorQueue(20);
 Classifier classifier;
+DidUvuSolverBackend g_diduvuSolver;
+CalibrationStore g_calibrationStore;
+bool diduvu_solver_ready = false;
 VideoExporter video_exporter;
+bool classifier_ready = false;
+std::unique_ptr<std::thread> proc_thd;
+std::unique_ptr<std::thread> cam_boot_thd;
+std::atomic<bool> app_running{false};
+int g_currentLang = 0;
+std::mutex live_mtx;
+std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;
+std::atomic<bool> det_cancel{false};
+std::vector<std::string> paths;
+std::atomic<bool> cam_cfg_reset_buffers{false};
+float pending_display_scale = 0.0f;
+float current_display_scale = 0.0f;
+float yolo_conf_cache = 0.55f;
+std::atomic<float> det_pg{1.0f};
 
 // The storage tables form their own group, built the same way.
 std::mutex storage_mtx;

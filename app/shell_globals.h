@@ -1,30 +1,49 @@
 // The application's long-lived objects that the pipeline and the pages share.
-// Each one locks itself where the comment says so.
+// Each one is guarded as its comment says; a thread never holds two of
+// db_mtx, live_mtx, storage_mtx and cfg_mtx at once, except the meteor lists,
+// which take live_mtx before db_mtx.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "astrometry/diduvu_solver_backend.h"
 #include "camera/cam_storage_cfg.h"
 #include "camera/meteor_queue.h"
 #include "camera_mask_store.h"
 #include "pipeline/classifier.h"
 #include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"
+#include "storage/calibration_store.h"
 #include "storage/config.h"
 
 class Cam;
+class DataBase;
 
 // g_pluginMgr (declared in plugin_manager.h) is defined with these: it is
 // constructed first and destroyed last, so the plug-in libraries stay loaded
 // until every object holding a plug-in context is gone.
 
 // The configuration: loaded once at start-up, edited on the GUI thread, read
-// by the other threads.
+// by the other threads. The GUI thread holds cfg_mtx around every change of
+// its texts and of its camera list; other threads copy what they need of
+// those under cfg_mtx (the event consumer once per meteor). Numbers and
+// flags are read without it.
 extern Config cfg;
+extern std::mutex cfg_mtx;
+// The database, null until it is opened at start-up; every call on it is
+// made under db_mtx.
+extern std::shared_ptr<DataBase> db;
+extern std::mutex db_mtx;
+// The last failed database operation as the pages show it ("UpdateCamera:
+// ..."); written by SetDbError under db_mtx, cleared under db_mtx by a caller
+// whose database call succeeded.
+extern std::string db_last_error;
 // The data folder ("tw" in the home folder); set once at start-up.
 extern std::string tw_dir_path;
 // The runtime cameras in the order they were added; GUI thread only (the
@@ -38,9 +57,45 @@ extern MeteorQueue meteorQueue;
 // The one classifier (network input 128 until a model says otherwise); its
 // own mutex.
 extern Classifier classifier;
+// The calibration solver of the manual calibration page; no back-end until
+// start-up chooses one.
+extern DidUvuSolverBackend g_diduvuSolver;
+// Each camera's active calibration; its own mutex.
+extern CalibrationStore g_calibrationStore;
+// Set once at start-up when g_diduvuSolver got a back-end.
+extern bool diduvu_solver_ready;
 // The one video exporter: configured at start-up, then used only by the
 // event-consumer thread.
 extern VideoExporter video_exporter;
+// Set at start-up when the classifier loaded a model.
+extern bool classifier_ready;
+// The event-consumer and camera-bootstrap threads; started at start-up,
+// joined at shutdown, both by the GUI thread.
+extern std::unique_ptr<std::thread> proc_thd;
+extern std::unique_ptr<std::thread> cam_boot_thd;
+// Set at start-up before the two threads start; cleared once at shutdown.
+// Every long-running loop ends when it is cleared.
+extern std::atomic<bool> app_running;
+// The user-interface language: 0 English, otherwise Chinese; set once at
+// start-up.
+extern int g_currentLang;
+// Guards latest_meteors and the result lists of the file-detection page.
+extern std::mutex live_mtx;
+// The meteors saved since the program started, oldest first, without their
+// frames; under live_mtx.
+extern std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;
+// The file-detection page's cancel request, file queue (GUI thread) and
+// progress 0..1 of the running detection.
+extern std::atomic<bool> det_cancel;
+extern std::vector<std::string> paths;
+extern std::atomic<float> det_pg;
+// Tells the camera settings editor to reload its text buffers.
+extern std::atomic<bool> cam_cfg_reset_buffers;
+// The display scale asked for (0: none) and the one in use; GUI thread only.
+extern float pending_display_scale;
+extern float current_display_scale;
+// Classifier threshold of the re-classification buttons; GUI thread only.
+extern float yolo_conf_cache;
 
 // Per camera id, what saving an event needs to know of a running camera
 // (live_storage) or of a camera detecting over video files

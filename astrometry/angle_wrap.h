@@ -1,3 +1,8 @@
+// The one home of the angle units and the angle helpers of the astrometry
+// code: conversions between degrees, radians and arcseconds, the epochs the
+// time conversions count from, wrapping into a turn and clamping the argument
+// of acos and asin. Header-only and free of state; the projection core, the
+// solvers and the per-event astrometry all include it.
 #pragma once
 
 #include <cmath>
@@ -7,9 +12,12 @@ namespace astro_detail {
 
 inline constexpr double kPi = std::numbers::pi;
 inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
-inline constexpr double kDegToRad = 0.017453292519943295;
-inline constexpr double kRadToDeg = 57.29577951308232;
-inline constexpr double kArcsecToRad = 4.84813681109536e-6;
+inline constexpr double kHalfPi = std::numbers::pi / 2.0;
+inline constexpr double kDegToRad = 0.017453292519943295;  // pi / 180
+inline constexpr double kRadToDeg = 57.29577951308232;     // 180 / pi
+inline constexpr double kArcsecPerDeg = 3600.0;
+inline constexpr double kArcsecToRad = 4.84813681109536e-6;        // kDegToRad / 3600
+inline constexpr double kRadToArcsec = kRadToDeg * kArcsecPerDeg;  // 206264.806...
 inline constexpr double kUnixEpochJd = 2440587.5;
 inline constexpr double kJ2000Jd = 2451545.0;
 

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <new>
-#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "angle_wrap.h"
 #include "astrometry_report_checks.h"
 #include "astrometry_report_files.h"
 #include "astrometry_report_image.h"
@@ -20,7 +20,7 @@
 #include "diduvu_projection.h"
 
 namespace fs = std::filesystem;
-using namespace astrometry_report;
+using namespace tw::astrometry_report;
 
 namespace {
 
@@ -78,19 +78,19 @@ const char* RunReport(const AstrometryReportInput& input) {
 
     std::vector<std::uint8_t> source;
     switch (ReadSourceFile(input.event_image_path, source)) {
-        case 0:
+        case SourceRead:
             break;
-        case 2:
+        case SourceTooLarge:
             return kResourceLimit;
         default:
             return "event image load failed";
     }
     switch (PreflightPng(source, input.image_width, input.image_height)) {
-        case 0:
+        case PngHeaderFits:
             break;
-        case 2:
+        case PngSizeDiffers:
             return "event image dimensions do not match";
-        case 3:
+        case PngTooLarge:
             return kResourceLimit;
         default:
             return "event image header invalid";
@@ -107,8 +107,8 @@ const char* RunReport(const AstrometryReportInput& input) {
     if (const char* message = CheckReportValues(input, observations)) return message;
 
     ProjectionContext context;
-    context.lat_rad = static_cast<double>(input.station.latitude) * std::numbers::pi / 180.0;
-    context.lon_rad = static_cast<double>(input.station.longitude) * std::numbers::pi / 180.0;
+    context.lat_rad = static_cast<double>(input.station.latitude) * astro_detail::kDegToRad;
+    context.lon_rad = static_cast<double>(input.station.longitude) * astro_detail::kDegToRad;
     context.jd = UnixToJD(input.event_time);
     context.refraction = true;
     if (!(std::isfinite(context.jd) && context.jd > 0.0)) return kInvalidValues;

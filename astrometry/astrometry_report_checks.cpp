@@ -2,23 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <system_error>
 #include <unordered_set>
 
+#include "angle_wrap.h"
 #include "diduvu_distortion.h"
 
 namespace fs = std::filesystem;
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 namespace {
 
 constexpr std::int64_t kMaxSide = 16384;
 constexpr std::int64_t kMaxPixels = 67108864;  // 2^26
 constexpr std::size_t kMaxListEntries = 100000;
-constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kHalfPi = std::numbers::pi / 2.0;
+using astro_detail::kHalfPi;
+using astro_detail::kTwoPi;
 
 bool Finite(double value) {
     return std::isfinite(value);
@@ -46,17 +46,17 @@ bool PathsAlias(const fs::path& a, const fs::path& b) {
 // may have for its type.
 bool ValidDistortionStorage(const DistortionModel& model) {
     const std::size_t n = DistortionParamCount(model);
-    if (model.type == 1 || model.type == 2) {
+    if (IsRadialDistortionType(model.type)) {
         if (!model.params_fwd_y.empty() || !model.params_rev_y.empty()) return false;
         if (model.params_fwd_x.empty() && model.params_rev_x.empty()) {
-            const std::size_t bare = model.type == 1 ? 1 : 2;
+            const std::size_t bare = model.type == DistortionRadial3 ? 1 : 2;
             return model.params.size() == bare || model.params.size() == n;
         }
         return model.params_rev_x.size() == n &&
                (model.params_fwd_x.empty() || model.params_fwd_x.size() == n) &&
                (model.params.empty() || model.params == model.params_rev_x);
     }
-    if (model.type >= 3 && model.type <= 5) {
+    if (IsPolynomialDistortionType(model.type)) {
         const bool noAxes = model.params_fwd_x.empty() && model.params_fwd_y.empty() &&
                             model.params_rev_x.empty() && model.params_rev_y.empty();
         if (noAxes) return model.params.size() == 2 * n;
@@ -86,7 +86,7 @@ bool FiniteSolution(const PlateCalibSolution& solution) {
         if (!Finite(value)) return false;
     }
     const DistortionModel& d = solution.distortion;
-    if (d.type < 0 || d.type > 5) return false;
+    if (!IsKnownDistortionType(d.type)) return false;
     for (const auto* list :
          {&d.params, &d.params_fwd_x, &d.params_fwd_y, &d.params_rev_x, &d.params_rev_y}) {
         if (!FiniteVector(*list)) return false;
@@ -205,20 +205,21 @@ int PreflightPng(const std::vector<std::uint8_t>& bytes, std::int32_t width, std
     static constexpr std::uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
     if (bytes.size() < 33 ||
         !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
-        return 1;
+        return PngHeaderInvalid;
     if (BigEndian32(bytes, 8) != 13 || bytes[12] != 'I' || bytes[13] != 'H' || bytes[14] != 'D' ||
         bytes[15] != 'R')
-        return 1;
+        return PngHeaderInvalid;
     const std::uint64_t pngWidth = BigEndian32(bytes, 16);
     const std::uint64_t pngHeight = BigEndian32(bytes, 20);
-    if (pngWidth == 0 || pngHeight == 0) return 1;
-    if (!ValidColourAndDepth(bytes[25], bytes[24])) return 1;
-    if (bytes[26] != 0 || bytes[27] != 0 || bytes[28] > 1) return 1;
-    if (pngWidth > kMaxSide || pngHeight > kMaxSide || pngWidth * pngHeight > kMaxPixels) return 3;
+    if (pngWidth == 0 || pngHeight == 0) return PngHeaderInvalid;
+    if (!ValidColourAndDepth(bytes[25], bytes[24])) return PngHeaderInvalid;
+    if (bytes[26] != 0 || bytes[27] != 0 || bytes[28] > 1) return PngHeaderInvalid;
+    if (pngWidth > kMaxSide || pngHeight > kMaxSide || pngWidth * pngHeight > kMaxPixels)
+        return PngTooLarge;
     if (pngWidth != static_cast<std::uint64_t>(width) ||
         pngHeight != static_cast<std::uint64_t>(height))
-        return 2;
-    return 0;
+        return PngSizeDiffers;
+    return PngHeaderFits;
 }
 
 const char* CheckReportValues(const AstrometryReportInput& input, ObservationLookup& observations) {
@@ -302,4 +303,4 @@ bool ValidateResidualSemantics(const AstrometryReportInput& input,
     return Finite(metrics.rms_px) && Finite(metrics.rms_arcsec);
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

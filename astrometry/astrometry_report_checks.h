@@ -12,7 +12,7 @@
 #include "astrometry_report.h"
 #include "astrometry_report_types.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 inline constexpr std::uintmax_t kMaxReportFileBytes = 536870912;  // 512 MiB
 
@@ -29,8 +29,15 @@ const char* ResolveOutputPaths(const AstrometryReportInput& input, std::filesyst
 // always lexically normalised.
 std::filesystem::path NormalizedAbsolutePath(const std::filesystem::path& path);
 
-// 0 a PNG header of the expected size, 1 not a valid PNG header, 2 another
-// size, 3 larger than a report may decode.
+// What PreflightPng gives.
+enum PngPreflightResult : int {
+    PngHeaderFits = 0,     // a PNG header of the expected size
+    PngHeaderInvalid = 1,  // not a valid PNG header
+    PngSizeDiffers = 2,    // a valid header of another size
+    PngTooLarge = 3,       // larger than a report may decode
+};
+
+// Checks the PNG header at the start of `bytes`; a PngPreflightResult.
 int PreflightPng(const std::vector<std::uint8_t>& bytes, std::int32_t width, std::int32_t height);
 
 // Event time, station, solution, observations, catalogue stars, residual
@@ -44,4 +51,4 @@ bool ValidateResidualSemantics(const AstrometryReportInput& input,
                                const ObservationLookup& observations,
                                const ProjectedPositions& projected, ReportMetrics& metrics);
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

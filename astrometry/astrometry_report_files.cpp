@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 namespace {
 
@@ -43,20 +43,21 @@ bool HoldsExpectedKeys(const nlohmann::json& value) {
 int ReadSourceFile(const fs::path& path, std::vector<std::uint8_t>& bytes) {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return 1;
+    if (ec || !fs::is_regular_file(status)) return SourceLoadFailed;
     const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) return 1;
-    if (size > kMaxReportFileBytes) return 2;
+    if (ec) return SourceLoadFailed;
+    if (size > kMaxReportFileBytes) return SourceTooLarge;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return 1;
+    if (!in) return SourceLoadFailed;
     bytes.resize(static_cast<std::size_t>(size));
     if (size != 0) {
         in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-        if (static_cast<std::uintmax_t>(in.gcount()) != size) return 1;
+        if (static_cast<std::uintmax_t>(in.gcount()) != size) return SourceLoadFailed;
     }
     // A file still being written has more bytes than its size said.
-    if (in.get() != std::ifstream::traits_type::eof() || !in.eof() || in.bad()) return 1;
-    return 0;
+    if (in.get() != std::ifstream::traits_type::eof() || !in.eof() || in.bad())
+        return SourceLoadFailed;
+    return SourceRead;
 }
 
 bool PathOccupied(const fs::path& path) {
@@ -135,7 +136,7 @@ bool ValidateTemporaryOutputs(const fs::path& imageTemporary, const fs::path& js
                               const nlohmann::json& document, std::int32_t imageWidth,
                               std::int32_t imageHeight) {
     std::vector<std::uint8_t> bytes;
-    if (ReadSourceFile(imageTemporary, bytes) != 0 || bytes != png) return false;
+    if (ReadSourceFile(imageTemporary, bytes) != SourceRead || bytes != png) return false;
     Simd::View<Simd::MiAllocator> decoded;
     if (!decoded.Load(bytes.data(), bytes.size(), Simd::View<Simd::MiAllocator>::Bgr24))
         return false;
@@ -143,7 +144,7 @@ bool ValidateTemporaryOutputs(const fs::path& imageTemporary, const fs::path& js
         decoded.height != static_cast<std::size_t>(imageHeight))
         return false;
 
-    if (ReadSourceFile(jsonTemporary, bytes) != 0) return false;
+    if (ReadSourceFile(jsonTemporary, bytes) != SourceRead) return false;
     if (!std::equal(bytes.begin(), bytes.end(), jsonText.begin(), jsonText.end(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
         return false;
@@ -198,4 +199,4 @@ const char* PublishReport(const ReportOutputs& outputs, const HardLink& link) {
     return nullptr;
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -16,10 +16,16 @@
 #include <string>
 #include <vector>
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
-// Reads a whole regular file of at most 512 MiB: 0 success, 1 load failure
-// (missing, not a regular file, unreadable, or grown while read), 2 too large.
+// What ReadSourceFile gives.
+enum SourceReadResult : int {
+    SourceRead = 0,        // the whole file is in the bytes
+    SourceLoadFailed = 1,  // missing, not a regular file, unreadable, or grown while read
+    SourceTooLarge = 2,    // over 512 MiB
+};
+
+// Reads a whole regular file of at most 512 MiB; a SourceReadResult.
 int ReadSourceFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
 
 // Something is at the path itself (a file, a directory or a dangling link).
@@ -110,4 +116,4 @@ struct ReportOutputs {
 // the failure message. Whatever a failed run made is removed again.
 const char* PublishReport(const ReportOutputs& outputs, const HardLink& link);
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

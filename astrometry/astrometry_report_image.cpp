@@ -4,17 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <string>
 
+#include "angle_wrap.h"
 #include "diduvu_astrometry.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 namespace {
 
-constexpr double kDegToRad = std::numbers::pi / 180.0;
-constexpr double kRadToDeg = 180.0 / std::numbers::pi;
+using astro_detail::kArcsecPerDeg;
+using astro_detail::kDegToRad;
+using astro_detail::kRadToDeg;
+using astro_detail::kTwoPi;
 
 constexpr Color kGridColor{180, 180, 180};
 constexpr Color kConnectorColor{100, 220, 100};
@@ -58,7 +60,7 @@ void DrawGrid(Canvas& canvas, const ReportProjection& projection) {
     const PlatePointingModel& pointing = projection.Pointing();
     const double meanScale = (pointing.scale_x + pointing.scale_y) / 2.0;
     const GridLayout grid =
-        ComputeGridLayout(std::hypot(projection.Cx(), projection.Cy()) * meanScale / 3600.0);
+        ComputeGridLayout(std::hypot(projection.Cx(), projection.Cy()) * meanScale / kArcsecPerDeg);
     const double r = grid.radiusDeg;
     const double step = grid.stepDeg;
     const double d = grid.sampleDeg;
@@ -165,7 +167,7 @@ void DrawNorthMarker(Canvas& canvas, const ReportProjection& projection) {
     const double qy = py * kCosStep + ty / n * kSinStep;
     const double qz = pz * kCosStep + tz / n * kSinStep;
     double ra1 = std::atan2(qy, qx);
-    if (ra1 < 0.0) ra1 += 2.0 * std::numbers::pi;
+    if (ra1 < 0.0) ra1 += kTwoPi;
     const double dec1 = std::asin(std::clamp(qz, -1.0, 1.0));
 
     const std::optional<Point> p0 = projection.Project(ra0, dec0);
@@ -249,4 +251,4 @@ void DrawReportImage(Canvas& canvas, const AstrometryReportInput& input,
     DrawSummary(canvas, input, metrics);
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

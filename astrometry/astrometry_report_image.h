@@ -9,7 +9,7 @@
 #include "astrometry_report_raster.h"
 #include "astrometry_report_types.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 // Grid line spacing and sampling for a field whose centre-to-corner distance
 // is radiusDeg (limited to 0.05..180 degrees first).
@@ -36,4 +36,4 @@ void DrawReportImage(Canvas& canvas, const AstrometryReportInput& input,
                      const ReportProjection& projection, const ProjectedPositions& projected,
                      const ObservationLookup& observations, const ReportMetrics& metrics);
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -2,7 +2,7 @@
 
 #include "astrometry_report_checks.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 nlohmann::json BuildMetadata(const AstrometryReportInput& input,
                              const ProjectedPositions& projected, const ReportMetrics& metrics) {
@@ -51,4 +51,4 @@ std::string SerializeMetadata(const nlohmann::json& document) {
     return text;
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -9,7 +9,7 @@
 #include "astrometry_report.h"
 #include "astrometry_report_types.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 // Every match's catalogue star must be in `projected`.
 nlohmann::json BuildMetadata(const AstrometryReportInput& input,
@@ -19,4 +19,4 @@ nlohmann::json BuildMetadata(const AstrometryReportInput& input,
 // feed.
 std::string SerializeMetadata(const nlohmann::json& document);
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 namespace {
 
@@ -295,4 +295,4 @@ void DrawText(Canvas& canvas, long x, long y, std::string_view text, Color color
     }
 }
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

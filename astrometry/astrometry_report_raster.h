@@ -12,7 +12,7 @@
 
 #include "astrometry_report_types.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 using Canvas = Simd::View<Simd::MiAllocator>;
 
@@ -52,4 +52,4 @@ void DrawFilledSquare(Canvas& canvas, Point centre, double halfSize, Color color
 // the canvas width.
 void DrawText(Canvas& canvas, long x, long y, std::string_view text, Color color);
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

@@ -10,7 +10,7 @@
 #include "diduvu_calibration_types.h"
 #include "diduvu_model.h"
 
-namespace astrometry_report {
+namespace tw::astrometry_report {
 
 struct Point {
     double x = 0.0;
@@ -52,4 +52,4 @@ class ReportProjection {
     double cy_;
 };
 
-}  // namespace astrometry_report
+}  // namespace tw::astrometry_report

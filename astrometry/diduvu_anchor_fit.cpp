@@ -5,17 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <numbers>
 #include <string>
 #include <unordered_set>
 
+#include "angle_wrap.h"
 #include "diduvu_matcher.h"
 #include "diduvu_projection.h"
 #include "diduvu_star_measure.h"
 
+using namespace astro_detail;
+
 namespace {
 
-constexpr double kRadPerDeg = std::numbers::pi / 180.0;
 constexpr double kBorderPx = 10.0;
 constexpr double kPoolSearchDist2 = 16.0;
 constexpr int kCentroidWindow = 40;
@@ -114,7 +115,7 @@ std::vector<AnchorPair> ExtractAnchorsFromMatch(const MatchObj* match, const Pix
             const double r = RadialFraction(obs, cx, cy, half_diag);
             AnchorPair anchor{
                 obs,
-                MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kRadPerDeg, dec_deg * kRadPerDeg),
+                MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kDegToRad, dec_deg * kDegToRad),
                 std::clamp(std::min(0.5, obs.snr / 20.0) + 0.8 * w + 0.4, 0.4, 1.8),
                 w + 0.35 * std::min(1.0, obs.snr / 12.0) + 0.2 * (1.0 - r), r};
             anchors.push_back(std::move(anchor));
@@ -136,7 +137,7 @@ std::vector<AnchorPair> ExtractAnchorsFromMatch(const MatchObj* match, const Pix
             const double r = RadialFraction(o, cx, cy, half_diag);
             anchors.push_back(
                 {o,
-                 MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kRadPerDeg, dec_deg * kRadPerDeg),
+                 MakeSyntheticAnchorStar(cat_id_counter, ra_deg * kDegToRad, dec_deg * kDegToRad),
                  0.5, 0.1 * (1.0 - r) + std::min(0.4, o.snr * 0.0625) + 0.35, r});
             used.insert(o.id);
             --cat_id_counter;
@@ -166,8 +167,8 @@ Stage1Result RunFlip(const DidUvuSolverBackend& solver, const std::vector<Anchor
     s.solution = blind;
     if (flip) {
         PlatePointingModel& p = s.solution.pointing;
-        double roll = p.roll_rad + std::numbers::pi;
-        if (roll > std::numbers::pi) roll -= 2.0 * std::numbers::pi;
+        double roll = p.roll_rad + kPi;
+        if (roll > kPi) roll -= kTwoPi;
         p.roll_rad = roll;
         p.pos_angle_ref_rad = roll;
         NormalizePointingModel(p, &ctx, cx - crop.x, cy - crop.y, nullptr);

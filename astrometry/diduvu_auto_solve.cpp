@@ -7,10 +7,10 @@
 #include <ctime>
 #include <exception>
 #include <iomanip>
-#include <numbers>
 #include <sstream>
 #include <utility>
 
+#include "angle_wrap.h"
 #include "diduvu_anchor_fit.h"
 #include "diduvu_astrometry.h"
 #include "diduvu_blind_solve.h"
@@ -18,11 +18,10 @@
 #include "diduvu_solver_backend.h"
 #include "diduvu_star_extractor.h"
 
+using namespace astro_detail;
+
 namespace {
 
-constexpr double kArcsecPerRad = 206264.80624709636;
-constexpr double kRadPerDeg = std::numbers::pi / 180.0;
-constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 constexpr std::size_t kFewestPoolStars = 8;
 constexpr std::size_t kFewestAnchors = 6;
 constexpr int kObservationIdGap = 1001;
@@ -37,7 +36,8 @@ constexpr std::size_t kRematchPairCap = 300;
 using GreyView = Simd::View<Simd::MiAllocator>;
 
 int Rank(const AutoSolveResult& r) {
-    return r.outcome >= 1 && r.outcome <= 3 ? r.outcome : 0;
+    return r.outcome >= AutoSolveBlindOnly && r.outcome <= AutoSolveDistortion ? r.outcome
+                                                                               : AutoSolveFailed;
 }
 
 std::int32_t NextObservationId(const std::vector<ImageStarObs>& obs) {
@@ -52,13 +52,13 @@ std::int32_t NextObservationId(const std::vector<ImageStarObs>& obs) {
 void SetCentreAndFieldOfView(AutoSolveResult& r, int width) {
     const PlatePointingModel& p = r.solution.pointing;
     if (p.scale_x <= 0.0) return;
-    r.fov_horiz_deg = 2.0 * (p.scale_x * width * 0.5 / kArcsecPerRad) * kDegPerRad;
+    r.fov_horiz_deg = 2.0 * (p.scale_x * width * 0.5 / kRadToArcsec) * kRadToDeg;
     double alt = 0.0;
     double az = 0.0;
     RaDecToAltAz(p.ra0_rad, p.dec0_rad, r.proj_ctx.lat_rad, LMST(r.proj_ctx.jd, r.proj_ctx.lon_rad),
                  alt, az);
-    r.center_alt_deg = alt * kDegPerRad;
-    r.center_az_deg = az * kDegPerRad;
+    r.center_alt_deg = alt * kRadToDeg;
+    r.center_az_deg = az * kRadToDeg;
 }
 
 void Fail(AutoSolveResult& result, std::string reason) {
@@ -144,7 +144,7 @@ class AutoSolveRun {
                      0.5, 180.0, 1800.0 / ScaleWidth(width_), 648000.0 / ScaleWidth(width_));
         time_unix_ = in_.time_unix > 0.0 ? in_.time_unix : static_cast<double>(std::time(nullptr));
         const double jd = UnixToJD(time_unix_);
-        ctx_ = {in_.lat_deg * kRadPerDeg, in_.lon_deg * kRadPerDeg, 0.0, true};
+        ctx_ = {in_.lat_deg * kDegToRad, in_.lon_deg * kDegToRad, 0.0, true};
         proj_ctx_ = {ctx_.lat_rad, ctx_.lon_rad, jd, true};
         hint_ = ResolvePointingHint(jd, in_.lat_deg, in_.lon_deg, in_.az_deg, in_.el_deg);
         bands_ = BuildScaleBands(in_.fov_horiz_deg);
@@ -192,7 +192,7 @@ class AutoSolveRun {
 
     AutoSolveResult NewCandidate(const CropAttempt& a, const PlateCalibSolution& blind) const {
         AutoSolveResult c;
-        c.outcome = 1;
+        c.outcome = AutoSolveBlindOnly;
         c.crop_fraction = a.size;
         c.model = "blind";
         c.solution = blind;
@@ -229,7 +229,7 @@ class AutoSolveRun {
         }
         c.ok = true;
         c.has_solution = true;
-        c.outcome = 2;
+        c.outcome = AutoSolvePointing;
         c.solution = stage1.solution;
         c.stage1_rms_px = stage1.rms_px;
         c.final_rms_px = stage1.rms_px;
@@ -243,7 +243,7 @@ class AutoSolveRun {
 
         const PlatePointingModel& p = stage1.solution.pointing;
         const double radius =
-            std::clamp(1.15 * std::hypot(width_, height_) * 0.5 * p.scale_x / kArcsecPerRad,
+            std::clamp(1.15 * std::hypot(width_, height_) * 0.5 * p.scale_x / kRadToArcsec,
                        kRefineFieldMinRad, kRefineFieldMaxRad);
         const std::vector<CatalogStar> field =
             FilterCatalogByFov(in_.catalog, p.ra0_rad, p.dec0_rad, radius, in_.max_catalog_mag);
@@ -270,7 +270,7 @@ class AutoSolveRun {
         c.final_rms_px = refine.rms_px;
         c.model = refine.model_name;
         c.fell_back = refine.fell_back;
-        c.outcome = c.model == "pointing" ? 2 : 3;
+        c.outcome = c.model == "pointing" ? AutoSolvePointing : AutoSolveDistortion;
         SetCentreAndFieldOfView(c, width_);
 
         FitPhotometry(c);
@@ -362,7 +362,7 @@ class AutoSolveRun {
         }
         if (Rank(best_) > 0) {
             result = best_;
-            if (!accepted_ && result.outcome == 2 && result.reason.empty()) {
+            if (!accepted_ && result.outcome == AutoSolvePointing && result.reason.empty()) {
                 result.reason = "没有 crop 通过全帧精化，保留最佳 pointing-only";
             }
             if (result.status.empty()) result.status = BuildStatusMessage(result);
@@ -400,14 +400,14 @@ class AutoSolveRun {
 std::string BuildStatusMessage(const AutoSolveResult& r) {
     std::ostringstream text;
     switch (r.outcome) {
-        case 1:
+        case AutoSolveBlindOnly:
             text << "Auto Solve failed: no stable anchor fit";
             break;
-        case 2:
+        case AutoSolvePointing:
             text << (r.model == "pointing" ? "Auto Solve: Pointing OK, distortion skipped"
                                            : "Auto Solve: Pointing OK");
             break;
-        case 3:
+        case AutoSolveDistortion:
             text << "Auto Solve: Distortion OK";
             break;
         default:
@@ -422,7 +422,7 @@ std::string BuildStatusMessage(const AutoSolveResult& r) {
     if (r.final_rms_px > 0.0) text << " final=" << r.final_rms_px << "px";
     if (!r.model.empty()) text << " model=" << r.model;
     if (r.fell_back) text << " | requested distortion model failed, fell back to Poly3+Radial";
-    if (!r.reason.empty() && r.outcome != 3) text << " | " << r.reason;
+    if (!r.reason.empty() && r.outcome != AutoSolveDistortion) text << " | " << r.reason;
     return text.str();
 }
 

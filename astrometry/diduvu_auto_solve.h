@@ -19,12 +19,19 @@
 #include "diduvu_model.h"
 #include "plugin_host/plugin_registry.h"
 
+// How far a run got, the value of AutoSolveResult::outcome. A higher value is
+// the better result when candidates are compared.
+enum AutoSolveOutcome : std::int32_t {
+    AutoSolveFailed = 0,      // no solution
+    AutoSolveBlindOnly = 1,   // a blind solve without a stable anchor fit
+    AutoSolvePointing = 2,    // the pointing fitted, no distortion
+    AutoSolveDistortion = 3,  // the pointing and the distortion fitted
+};
+
 struct AutoSolveResult {
     bool ok = false;  // always equal to has_solution
     std::string status;
-    // 0 failed, 1 blind solve without a stable anchor fit, 2 pointing, 3
-    // pointing and distortion.
-    std::int32_t outcome = 0;
+    std::int32_t outcome = AutoSolveFailed;  // an AutoSolveOutcome
     double crop_fraction = 0.0;
     std::int32_t anchor_count = 0;
     double stage1_rms_px = 0.0;
@@ -52,7 +59,7 @@ struct AutoSolveResult {
 // `el_deg` -1000 means no pointing hint. `result` and `done` belong to the
 // caller, who must not touch the record until `done` is set. `cancel` (may be
 // null) is read between crops and inside every blind solve: once set, the run
-// ends with "Auto Solve cancelled" and no solution.
+// ends with the status "Auto Solve failed | cancelled" and no solution.
 void AutoSolveWorker(AutoSolveResult& result, std::atomic<bool>& done,
                      Simd::View<Simd::MiAllocator> image, std::string index_dir,
                      CatalogView catalog, float max_catalog_mag, double time_unix, double lat_deg,

@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <numbers>
 #include <utility>
 
+#include "angle_wrap.h"
 #include "diduvu_astrometry.h"
 #include "diduvu_projection.h"
 
+using namespace astro_detail;
+
 namespace {
 
-constexpr double kRadPerDeg = std::numbers::pi / 180.0;
-constexpr double kDegPerRad = 180.0 / std::numbers::pi;
 constexpr double kLowestFovDeg = 0.5;
 constexpr double kHighestFovDeg = 180.0;
 constexpr std::size_t kFewestCropStars = 10;
@@ -27,10 +27,10 @@ constexpr double kLogOddsPrintTune = 11.512925464970229;
 constexpr double kLogOddsKeep = 13.815510557964274;
 
 double LowestScale(int width) {
-    return kLowestFovDeg * 3600.0 / ScaleWidth(width);
+    return kLowestFovDeg * kArcsecPerDeg / ScaleWidth(width);
 }
 double HighestScale(int width) {
-    return kHighestFovDeg * 3600.0 / ScaleWidth(width);
+    return kHighestFovDeg * kArcsecPerDeg / ScaleWidth(width);
 }
 
 // "crop 0.500000" followed by the text.
@@ -128,8 +128,8 @@ std::vector<BlindPassSpec> BuildBlindPasses(bool has_hint) {
 
 bool BandScaleRange(const ScaleBand& band, int width, double& lo_arcsec_px, double& hi_arcsec_px) {
     const double w = ScaleWidth(width);
-    lo_arcsec_px = std::max(band.fov_min_deg * 3600.0 / w, LowestScale(width));
-    hi_arcsec_px = std::min(band.fov_max_deg * 3600.0 / w, HighestScale(width));
+    lo_arcsec_px = std::max(band.fov_min_deg * kArcsecPerDeg / w, LowestScale(width));
+    hi_arcsec_px = std::min(band.fov_max_deg * kArcsecPerDeg / w, HighestScale(width));
     return lo_arcsec_px < hi_arcsec_px;
 }
 
@@ -154,11 +154,11 @@ PointingHint ResolvePointingHint(double jd, double lat_deg, double lon_deg, doub
     }
     double ra = 0.0;
     double dec = 0.0;
-    ApparentAltAzToTrueRaDec(jd, lat_deg * kRadPerDeg, lon_deg * kRadPerDeg, true,
-                             el_deg * kRadPerDeg, az_deg * kRadPerDeg, ra, dec);
+    ApparentAltAzToTrueRaDec(jd, lat_deg * kDegToRad, lon_deg * kDegToRad, true, el_deg * kDegToRad,
+                             az_deg * kDegToRad, ra, dec);
     hint.valid = true;
-    hint.ra_deg = ra * kDegPerRad;
-    hint.dec_deg = dec * kDegPerRad;
+    hint.ra_deg = ra * kRadToDeg;
+    hint.dec_deg = dec * kRadToDeg;
     spdlog::info("[AutoSolve] pointing hint az={:.1f} el={:.1f} -> RA={:.2f} Dec={:.2f}", az_deg,
                  el_deg, hint.ra_deg, hint.dec_deg);
     return hint;
@@ -264,9 +264,9 @@ PlateCalibSolution CropBlindSolution(const MatchObj& match, const PixRect& rect,
     PlateCalibSolution blind;
     PlatePointingModel& p = blind.pointing;
     p = PlatePointingModel{};
-    p.ra0_rad = ra_deg * kRadPerDeg;
-    p.dec0_rad = dec_deg * kRadPerDeg;
-    p.roll_rad = orientation * kRadPerDeg;
+    p.ra0_rad = ra_deg * kDegToRad;
+    p.dec0_rad = dec_deg * kDegToRad;
+    p.roll_rad = orientation * kDegToRad;
     p.scale_x = scale;
     p.scale_y = scale;
     p.ref_time_unix = time_unix;

@@ -98,7 +98,7 @@ void LoadPointingFromJson(PlatePointingModel& model, const json& value,
 void LoadDistortionFromJson(DistortionModel& model, const json& value) {
     const json::object_t& object = AsObject(value);
     const auto type = object.find("type");
-    model.type = type == object.end() ? 0 : ReadInt32(type->second);
+    model.type = type == object.end() ? DistortionNone : ReadInt32(type->second);
     for (const auto& [key, flag] : kDistortionFlags) {
         const auto member = object.find(key);
         if (member != object.end()) model.*flag = member->second.get<bool>();
@@ -144,7 +144,7 @@ void ReadCalibrationParamsJson(const std::string& text, PlatePointingModel& poin
         // The older form, also for rows written before the distortion object.
         const json::object_t& object = AsObject(root);
         const auto type = object.find("distortion_type");
-        distortion.type = type == object.end() ? 0 : ReadInt32(type->second);
+        distortion.type = type == object.end() ? DistortionNone : ReadInt32(type->second);
         const auto params = object.find("distortion_params");
         distortion.params = params == object.end() ? std::vector<double>{}
                                                    : params->second.get<std::vector<double>>();
@@ -156,15 +156,15 @@ void ReadCalibrationParamsJson(const std::string& text, PlatePointingModel& poin
 
 std::string CalibrationModelName(int distortionType) {
     switch (distortionType) {
-        case 1:
+        case DistortionRadial3:
             return "radial3";
-        case 2:
+        case DistortionRadial5:
             return "radial5";
-        case 3:
+        case DistortionPoly3Radial:
             return "poly3+radial";
-        case 4:
+        case DistortionPoly3Radial3:
             return "poly3+radial3";
-        case 5:
+        case DistortionPoly3Radial5:
             return "poly3+radial5";
         default:
             return "pointing_only";

@@ -42,6 +42,6 @@ std::string BuildCalibrationParamsJson(const PlatePointingModel& pointing,
 void ReadCalibrationParamsJson(const std::string& text, PlatePointingModel& pointing,
                                DistortionModel& distortion);
 
-// "radial3", "radial5", "poly3+radial", "poly3+radial3", "poly3+radial5" for
-// types 1 to 5; "pointing_only" for every other type.
+// The DistortionType's name ("radial3" ... "poly3+radial5"); "pointing_only"
+// for DistortionNone and any unknown type.
 std::string CalibrationModelName(int distortionType);

@@ -53,7 +53,7 @@ bool DeriveDidUvuInitialGuessValues(const PlateCalibSolution& solution,
     if (!std::isfinite(alt) || !std::isfinite(az)) return false;
 
     out.time_unix = t;
-    out.fov_horiz_deg = imageWidth * pointing.scale_x / 3600.0;
+    out.fov_horiz_deg = imageWidth * pointing.scale_x / kArcsecPerDeg;
     out.az_deg = WrapTo(az * kRadToDeg, 360.0);
     out.el_deg = alt * kRadToDeg;
     return true;

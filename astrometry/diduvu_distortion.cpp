@@ -9,12 +9,7 @@ using namespace astro_detail;
 
 namespace {
 
-bool IsRadialType(std::int32_t type) {
-    return type == 1 || type == 2;
-}
-bool IsPolynomialType(std::int32_t type) {
-    return type >= 3 && type <= 5;
-}
+// The cubic terms and one more radial term per type past poly3+radial.
 std::size_t PolynomialTermCount(std::int32_t type) {
     return static_cast<std::size_t>(type) + 9;
 }
@@ -49,7 +44,7 @@ bool DecodeRadialParams(const DistortionModel& model, bool forward, double cx, d
         out.x0 = out.y0 = 0.5;
         out.aspect = 0.0;
         out.k1 = p[0];
-        if (model.type == 2 && n >= 2) out.k2 = p[1];
+        if (model.type == DistortionRadial5 && n >= 2) out.k2 = p[1];
         return true;
     }
 
@@ -78,7 +73,7 @@ bool DecodeRadialParams(const DistortionModel& model, bool forward, double cx, d
     }
     if (i >= n) return false;
     out.k1 = p[i];
-    if (model.type == 2 && i + 1 < n) out.k2 = p[i + 1];
+    if (model.type == DistortionRadial5 && i + 1 < n) out.k2 = p[i + 1];
     return true;
 }
 
@@ -199,7 +194,7 @@ void RemovePolynomial(const DistortionModel& model, double& x, double& y) {
 // Rebuilds the older single-list form from the per-axis lists.
 void SyncLegacyCompactParams(DistortionModel& model) {
     model.params.clear();
-    if (IsPolynomialType(model.type)) {
+    if (IsPolynomialDistortionType(model.type)) {
         const std::size_t n = PolynomialTermCount(model.type);
         const std::vector<double>& X =
             model.params_rev_x.empty() ? model.params_fwd_x : model.params_rev_x;
@@ -210,7 +205,7 @@ void SyncLegacyCompactParams(DistortionModel& model) {
             model.params.insert(model.params.end(), Y.begin(),
                                 Y.begin() + static_cast<std::ptrdiff_t>(n));
         }
-    } else if (IsRadialType(model.type)) {
+    } else if (IsRadialDistortionType(model.type)) {
         model.params = model.params_rev_x.empty() ? model.params_fwd_x : model.params_rev_x;
     }
 }
@@ -232,9 +227,9 @@ void MirrorEmpty(std::vector<double>& a, std::vector<double>& b) {
 }  // namespace
 
 std::size_t DistortionParamCount(const DistortionModel& model) {
-    if (IsPolynomialType(model.type)) return PolynomialTermCount(model.type);
-    if (!IsRadialType(model.type)) return 0;
-    std::size_t count = model.type == 1 ? 6 : 7;
+    if (IsPolynomialDistortionType(model.type)) return PolynomialTermCount(model.type);
+    if (!IsRadialDistortionType(model.type)) return 0;
+    std::size_t count = model.type == DistortionRadial3 ? 6 : 7;
     if (model.force_distortion_centre) count -= 2;
     if (model.equal_aspect && count != 0) count -= 1;
     if (!model.asymmetry_corr && count >= 2) count -= 2;
@@ -242,7 +237,7 @@ std::size_t DistortionParamCount(const DistortionModel& model) {
 }
 
 void InitializeDistortionModel(DistortionModel& model, double cx, double cy, bool keepExisting) {
-    if (model.type == 0) {
+    if (model.type == DistortionNone) {
         ClearAllLists(model);
         return;
     }
@@ -252,7 +247,7 @@ void InitializeDistortionModel(DistortionModel& model, double cx, double cy, boo
     const std::vector<double> old_rev_y = std::move(model.params_rev_y);
     ClearAllLists(model);
 
-    if (IsPolynomialType(model.type)) {
+    if (IsPolynomialDistortionType(model.type)) {
         const std::size_t n = PolynomialTermCount(model.type);
         model.params_fwd_x.assign(n, 0.0);
         model.params_fwd_y.assign(n, 0.0);
@@ -267,7 +262,7 @@ void InitializeDistortionModel(DistortionModel& model, double cx, double cy, boo
             model.params_fwd_x[0] = model.params_fwd_y[0] = 0.5;
             model.params_rev_x[0] = model.params_rev_y[0] = 0.5;
         }
-    } else if (IsRadialType(model.type)) {
+    } else if (IsRadialDistortionType(model.type)) {
         const std::size_t count = DistortionParamCount(model);
         model.params_fwd_x.assign(count, 0.0);
         model.params_rev_x.assign(count, 0.0);
@@ -289,11 +284,11 @@ void InitializeDistortionModel(DistortionModel& model, double cx, double cy, boo
 }
 
 void NormalizeDistortionModel(DistortionModel& model, double cx, double cy) {
-    if (model.type == 0) {
+    if (model.type == DistortionNone) {
         ClearAllLists(model);
         return;
     }
-    if (IsPolynomialType(model.type)) {
+    if (IsPolynomialDistortionType(model.type)) {
         const std::size_t n = PolynomialTermCount(model.type);
         const bool from_compact = model.params_fwd_x.empty() && model.params_fwd_y.empty() &&
                                   model.params_rev_x.empty() && model.params_rev_y.empty() &&
@@ -314,7 +309,7 @@ void NormalizeDistortionModel(DistortionModel& model, double cx, double cy) {
         model.params_rev_y.resize(n, 0.0);
         if (!model.params_fwd_x.empty()) model.params_fwd_x.resize(n, 0.0);
         if (!model.params_fwd_y.empty()) model.params_fwd_y.resize(n, 0.0);
-    } else if (IsRadialType(model.type)) {
+    } else if (IsRadialDistortionType(model.type)) {
         if (model.params_fwd_x.empty() && model.params_rev_x.empty() && !model.params.empty()) {
             model.params_fwd_x = model.params;
             model.params_rev_x = model.params;
@@ -340,8 +335,8 @@ void NormalizeDistortionModel(DistortionModel& model, double cx, double cy) {
 }
 
 void ApplyDistortion(const DistortionModel& model, double cx, double cy, double& x, double& y) {
-    if (model.type == 0) return;
-    if (IsPolynomialType(model.type)) {
+    if (model.type == DistortionNone) return;
+    if (IsPolynomialDistortionType(model.type)) {
         ApplyPolynomial(model, x, y);
         return;
     }
@@ -349,8 +344,8 @@ void ApplyDistortion(const DistortionModel& model, double cx, double cy, double&
 }
 
 void RemoveDistortion(const DistortionModel& model, double cx, double cy, double& x, double& y) {
-    if (model.type == 0) return;
-    if (IsPolynomialType(model.type)) {
+    if (model.type == DistortionNone) return;
+    if (IsPolynomialDistortionType(model.type)) {
         RemovePolynomial(model, x, y);
         return;
     }

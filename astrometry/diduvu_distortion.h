@@ -11,8 +11,8 @@
 
 #include "diduvu_model.h"
 
-// Coefficients per list for the model's type and flags; 0 for type 0 and for
-// types outside 0..5.
+// Coefficients per list for the model's type and flags; 0 for DistortionNone
+// and for unknown types.
 std::size_t DistortionParamCount(const DistortionModel& model);
 
 // Sizes the lists for a fit of the model's type and seeds the centre terms,

@@ -23,10 +23,33 @@ struct PlatePointingModel {
     double f_scale_px_per_deg = 0.0;
 };
 
-// Distortion types: 0 none, 1 "radial3", 2 "radial5", 3 "poly3+radial",
-// 4 "poly3+radial3", 5 "poly3+radial5".
+// The lens distortion of a DistortionModel, the value of its `type`, kept as
+// is in stored and exchanged calibrations.
+enum DistortionType : std::int32_t {
+    DistortionNone = 0,          // pointing only, no coefficients
+    DistortionRadial3 = 1,       // "radial3"
+    DistortionRadial5 = 2,       // "radial5"
+    DistortionPoly3Radial = 3,   // "poly3+radial"
+    DistortionPoly3Radial3 = 4,  // "poly3+radial3"
+    DistortionPoly3Radial5 = 5,  // "poly3+radial5"
+};
+
+// One of the six types above; any other value is refused wherever a model is
+// checked.
+constexpr bool IsKnownDistortionType(std::int32_t type) {
+    return type >= DistortionNone && type <= DistortionPoly3Radial5;
+}
+// The radial models: one coefficient list, shared by both directions.
+constexpr bool IsRadialDistortionType(std::int32_t type) {
+    return type == DistortionRadial3 || type == DistortionRadial5;
+}
+// The polynomial models: a list per axis and direction.
+constexpr bool IsPolynomialDistortionType(std::int32_t type) {
+    return type >= DistortionPoly3Radial && type <= DistortionPoly3Radial5;
+}
+
 struct DistortionModel {
-    std::int32_t type = 0;
+    std::int32_t type = DistortionNone;  // a DistortionType
     std::vector<double> params;
     std::vector<double> params_fwd_x;
     std::vector<double> params_fwd_y;

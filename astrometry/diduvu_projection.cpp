@@ -9,8 +9,6 @@ using namespace astro_detail;
 
 namespace {
 
-constexpr double kArcsecPerRad = kRadToDeg * 3600.0;
-
 double MeanScale(const PlatePointingModel& model) {
     return (model.scale_x + model.scale_y) / 2.0;
 }
@@ -43,7 +41,7 @@ PlateProjection ProjectOntoPlate(const PlatePointingModel& model, double ra, dou
     const double theta =
         std::atan2(east / sin_rho, (sin_dec - sin_dec0 * c) / (cos_dec0 * sin_rho));
     const double phi = model.roll_rad - theta - kPi / 2.0;
-    const double r = rho * kArcsecPerRad / MeanScale(model);
+    const double r = rho * kRadToArcsec / MeanScale(model);
     x = cx + r * std::cos(phi);
     y = cy + r * std::sin(phi);
     return PlateProjection::Projected;
@@ -113,7 +111,7 @@ void PixelToSky(const PlatePointingModel& model, double x, double y, double cx, 
         dec = model.dec0_rad;
         return;
     }
-    const double rho = r * MeanScale(model) / 3600.0 * kDegToRad;
+    const double rho = r * MeanScale(model) / kArcsecPerDeg * kDegToRad;
     const double theta = model.roll_rad - std::atan2(dy, dx) - kPi / 2.0;
     const double sin_dec0 = std::sin(model.dec0_rad);
     const double cos_dec0 = std::cos(model.dec0_rad);
@@ -133,6 +131,20 @@ bool SkyToPixelCorrected(const PlatePointingModel& model, const ProjectionContex
     return SkyToPixel(model, ra, dec, cx, cy, x, y);
 }
 
+bool SkyToDistortedPixel(const PlatePointingModel& model, const ProjectionContext& ctx,
+                         const DistortionModel& distortion, double ra, double dec, double cx,
+                         double cy, double& x, double& y) {
+    double px = 0.0;
+    double py = 0.0;
+    if (!SkyToPixelCorrected(model, ctx, ra, dec, cx, cy, px, py)) return false;
+    double dx = px - cx;
+    double dy = py - cy;
+    ApplyDistortion(distortion, cx, cy, dx, dy);
+    x = cx + dx;
+    y = cy + dy;
+    return true;
+}
+
 void NormalizePointingModel(PlatePointingModel& model, const ProjectionContext* ctx, double cx,
                             double cy, const DistortionModel* distortion) {
     // The position angle wins whenever it is set.
@@ -149,7 +161,7 @@ void NormalizePointingModel(PlatePointingModel& model, const ProjectionContext* 
         mean = model.scale_x;
     } else if (model.scale_y > 0.0) {
         mean = model.scale_y;
-    } else if (const double from_focal = 3600.0 / model.f_scale_px_per_deg;
+    } else if (const double from_focal = kArcsecPerDeg / model.f_scale_px_per_deg;
                from_focal > 0.0 && std::isfinite(from_focal)) {
         // f 0 would give an infinite scale: leave such a model unscaled.
         mean = from_focal;
@@ -157,7 +169,7 @@ void NormalizePointingModel(PlatePointingModel& model, const ProjectionContext* 
     if (mean > 0.0) {
         if (model.scale_x <= 0.0) model.scale_x = mean;
         if (model.scale_y <= 0.0) model.scale_y = mean;
-        model.f_scale_px_per_deg = 3600.0 / mean;
+        model.f_scale_px_per_deg = kArcsecPerDeg / mean;
     }
 
     const bool has_time = ctx && ctx->jd > 0.0;

@@ -22,6 +22,13 @@ void PixelToSky(const PlatePointingModel& model, double x, double y, double cx, 
 bool SkyToPixelCorrected(const PlatePointingModel& model, const ProjectionContext& ctx, double ra,
                          double dec, double cx, double cy, double& x, double& y);
 
+// SkyToPixelCorrected, then the lens distortion applied about (cx, cy): where
+// the star lands in the image. False, with x and y untouched, where
+// SkyToPixelCorrected fails.
+bool SkyToDistortedPixel(const PlatePointingModel& model, const ProjectionContext& ctx,
+                         const DistortionModel& distortion, double ra, double dec, double cx,
+                         double cy, double& x, double& y);
+
 // ctx and distortion may be null.
 void NormalizePointingModel(PlatePointingModel& model, const ProjectionContext* ctx, double cx,
                             double cy, const DistortionModel* distortion);

@@ -27,7 +27,6 @@ constexpr std::size_t kFinalMinCandidates = 16;
 constexpr std::size_t kFinalMinKept = 16;
 constexpr std::size_t kSuccessMinMatches = 10;
 constexpr double kSuccessMaxRmsPx = 6.0;
-constexpr int kPoly3Radial = 3;
 // Predicted stars this far outside the image still take part in the pairing.
 constexpr double kPredictionMarginPx = 32.0;
 
@@ -47,7 +46,7 @@ void ClearCoefficients(DistortionModel& model) {
 }
 
 void RemoveDistortionModel(DistortionModel& model) {
-    model.type = 0;
+    model.type = DistortionNone;
     ClearCoefficients(model);
 }
 
@@ -120,7 +119,7 @@ DistortionModel SeededModel(DistortionModel model, double cx, double cy) {
 
 DistortionModel FallbackModel() {
     DistortionModel model;
-    model.type = kPoly3Radial;
+    model.type = DistortionPoly3Radial;
     model.equal_aspect = true;
     model.force_distortion_centre = false;
     model.asymmetry_corr = false;
@@ -134,13 +133,13 @@ class IterativeRefine {
         : in_(in), current_(seed), working_(requested), stage1_rms_px_(stage1RmsPx) {
         RemoveDistortionModel(current_.distortion);
         ClearCoefficients(working_);
-        if (working_.type == 0) working_.type = kPoly3Radial;
+        if (working_.type == DistortionNone) working_.type = DistortionPoly3Radial;
     }
 
     RefineResult Run() {
         for (const CentrePass& pass : kCentrePasses) CentrePassAt(pass);
         for (const double radius : kMainRadiiPx) MainPassAt(radius);
-        if (scored_ && result_.solution.distortion.type != 0) FinalTrim();
+        if (scored_ && result_.solution.distortion.type != DistortionNone) FinalTrim();
         Verdict();
         return std::move(result_);
     }
@@ -181,7 +180,7 @@ class IterativeRefine {
             matches.size() >= kDistortionMinMatches && coverage >= kDistortionMinCoverage;
         if (!distortionGate || !FitWithDistortion(radius, matches, trial)) {
             trial = current_;
-            trial.distortion.type = 0;
+            trial.distortion.type = DistortionNone;
             if (!in_.FitPointing(in_.obs, matches, trial)) return;
         }
         Score(radius, matches, coverage, trial);
@@ -191,7 +190,7 @@ class IterativeRefine {
     // poly3+radial; true when `trial` holds a fitted distortion model.
     bool FitWithDistortion(double radius, const std::vector<StarMatch>& matches,
                            PlateCalibSolution& trial) {
-        if (trial.distortion.type != 0) {
+        if (trial.distortion.type != DistortionNone) {
             const std::vector<ImageStarObs> plate =
                 UndistortedObservations(in_.obs, trial.distortion, in_.cx, in_.cy);
             PlateCalibSolution plain = trial;
@@ -210,7 +209,7 @@ class IterativeRefine {
 
         spdlog::warn("[AutoSolve] refine r={:.0f}px: distortion fit failed (model={})", radius,
                      DistortionShortName(trial.distortion.type));
-        if (working_.type == kPoly3Radial) return false;
+        if (working_.type == DistortionPoly3Radial) return false;
         PlateCalibSolution fallback = current_;
         fallback.distortion = SeededModel(FallbackModel(), in_.cx, in_.cy);
         if (!in_.FitDistortion(matches, fallback)) return false;
@@ -236,9 +235,9 @@ class IterativeRefine {
             radius, matches.size(), coverage, metrics.rms_px, metrics.outer_rms_px,
             DistortionShortName(trial.distortion.type), score);
         current_ = trial;
-        const bool distortionSeen = trial.distortion.type != 0 || distortion_scored_;
+        const bool distortionSeen = trial.distortion.type != DistortionNone || distortion_scored_;
         if (!scored_ || score < best_score_ ||
-            (result_.solution.distortion.type == 0 && distortionSeen)) {
+            (result_.solution.distortion.type == DistortionNone && distortionSeen)) {
             TakeBest(trial, matches, std::move(residuals), metrics.rms_px, coverage);
             best_score_ = score;
         }
@@ -313,15 +312,15 @@ class IterativeRefine {
 
 const char* DistortionShortName(int distortionType) {
     switch (distortionType) {
-        case 1:
+        case DistortionRadial3:
             return "radial3";
-        case 2:
+        case DistortionRadial5:
             return "radial5";
-        case 3:
+        case DistortionPoly3Radial:
             return "poly3";
-        case 4:
+        case DistortionPoly3Radial3:
             return "poly3r3";
-        case 5:
+        case DistortionPoly3Radial5:
             return "poly3r5";
         default:
             return "pointing";
@@ -343,15 +342,10 @@ std::vector<PredictedCatalogStar> BuildPredictedCatalog(const std::vector<Catalo
     for (std::size_t j = 0; j < catalog.size(); ++j) {
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToPixelCorrected(repointed, ctx, catalog[j].ra_rad, catalog[j].dec_rad, cx, cy, x,
-                                 y)) {
+        if (!SkyToDistortedPixel(repointed, ctx, solution.distortion, catalog[j].ra_rad,
+                                 catalog[j].dec_rad, cx, cy, x, y)) {
             continue;
         }
-        double dx = x - cx;
-        double dy = y - cy;
-        ApplyDistortion(solution.distortion, cx, cy, dx, dy);
-        x = cx + dx;
-        y = cy + dy;
         if (x < -kPredictionMarginPx || x > width + kPredictionMarginPx ||
             y < -kPredictionMarginPx || y > height + kPredictionMarginPx) {
             continue;

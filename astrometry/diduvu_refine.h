@@ -36,8 +36,8 @@ struct ResidualMetrics {
     double inner_rms_px;
 };
 
-// "radial3", "radial5", "poly3", "poly3r3", "poly3r5" for types 1 to 5;
-// "pointing" for every other type.
+// The DistortionType's short name ("radial3", "radial5", "poly3", "poly3r3",
+// "poly3r5"); "pointing" for DistortionNone and any unknown type.
 const char* DistortionShortName(int distortionType);
 
 // min(1, distance from (cx, cy) / max(1, hypot(cx, cy))).

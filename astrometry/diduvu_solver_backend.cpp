@@ -207,7 +207,7 @@ struct BoundSolver {
     }
 
     // One of the three solve slots; `fitted` receives the plug-in's solution
-    // on status 0.
+    // on PLUGIN_STATUS_OK.
     bool Solve(SfsolveSolveFn slot, const FitTexts& texts,
                const std::vector<ImageStarObs>& observations,
                const std::vector<CatalogStar>& catalog, const std::vector<StarMatch>& matches,
@@ -223,7 +223,7 @@ struct BoundSolver {
             slot(context, DataOrNull(inputs.observations), inputs.observation_count,
                  DataOrNull(inputs.catalog), inputs.catalog_count, DataOrNull(inputs.matches), cx,
                  cy, inputs.match_count, &projection, &record);
-        if (status != 0) {
+        if (status != PLUGIN_STATUS_OK) {
             last_error = FailureText(api, context, texts.failed);
             return false;
         }
@@ -247,7 +247,7 @@ bool DidUvuSolverBackend::SetBackend(const DidUvuSolverRegistry::Entry& entry) {
     }
     SfsolvePluginCtx* context = nullptr;
     const std::int32_t status = api.create(&context);
-    if (status != 0 || !context) {
+    if (status != PLUGIN_STATUS_OK || !context) {
         last_error_ = FailureText(api, context, "DidUvu solver context creation failed");
         if (context) api.destroy(context);
         return false;
@@ -370,7 +370,7 @@ bool DidUvuSolverBackend::RefinePointingAndDistortion(const std::vector<ImageSta
     PlateCalibSolution work = solution;
     for (int pass = 0; pass < 2; ++pass) {
         std::vector<ImageStarObs> undistorted = observations;
-        if (work.distortion.type != 0) {
+        if (work.distortion.type != DistortionNone) {
             for (ImageStarObs& o : undistorted) {
                 double dx = o.x - cx;
                 double dy = o.y - cy;
@@ -413,7 +413,7 @@ bool DidUvuSolverBackend::ComputeResiduals(const std::vector<ImageStarObs>& obse
         context_, DataOrNull(inputs.observations), inputs.observation_count,
         DataOrNull(inputs.catalog), inputs.catalog_count, DataOrNull(inputs.matches), cx, cy,
         inputs.match_count, &record, &projection, buffer.data(), inputs.match_count, &count);
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         last_error_ = FailureText(entry_.api, context_, kResidualTexts.failed);
         return false;
     }
@@ -447,7 +447,7 @@ bool DidUvuSolverBackend::SolvePhotometry(const std::vector<CatalogStar>& catalo
         context_, DataOrNull(inputs.catalog), inputs.catalog_count, DataOrNull(inputs.matches),
         inputs.match_count, DataOrNull(inputs.observations), cx, cy, inputs.observation_count,
         &record, &projection);
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         last_error_ = FailureText(entry_.api, context_, kPhotometryTexts.failed);
         return false;
     }

@@ -19,8 +19,8 @@ class PixelToSkyMapper {
     PixelToSkyMapper(const PlateCalibSolution& solution, const StationCfg& station,
                      double eventTime, double cx, double cy)
         : distortion_(solution.distortion), cx_(cx), cy_(cy) {
-        context_.lat_rad = static_cast<double>(station.latitude) * kPi / 180.0;
-        context_.lon_rad = static_cast<double>(station.longitude) * kPi / 180.0;
+        context_.lat_rad = static_cast<double>(station.latitude) * kDegToRad;
+        context_.lon_rad = static_cast<double>(station.longitude) * kDegToRad;
         context_.jd = UnixToJD(eventTime);
         context_.refraction = true;
         CorrectedPointingModel(solution.pointing, context_, cx_, cy_, pointing_, &distortion_);
@@ -57,7 +57,8 @@ double AngularSpeed(const Simd::Motion::Meteor& meteor) {
     const double dRa = WrapToPi(meteor.endRa - meteor.beginRa);
     const double dDec = meteor.endDec - meteor.beginDec;
     const double m = std::cos((meteor.beginDec + meteor.endDec) * 0.5);
-    return std::sqrt((m * dRa) * (m * dRa) + dDec * dDec) * kRadToDeg * 3600.0 / meteor.duration;
+    return std::sqrt((m * dRa) * (m * dRa) + dDec * dDec) * kRadToDeg * kArcsecPerDeg /
+           meteor.duration;
 }
 
 // The brightest track sample (the earliest of equal ones) gives the

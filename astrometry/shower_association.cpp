@@ -185,7 +185,7 @@ ShowerAssociationResult AssociateMeteorShower(const Simd::Motion::Meteor& meteor
     }
 
     if (found && best != nullptr) {
-        result.state = 1;
+        result.state = tw::ShowerStateShower;
         result.iauNo = best->iauNo;
         result.code = best->code;
         result.score = bestCandidate.score;
@@ -194,7 +194,7 @@ ShowerAssociationResult AssociateMeteorShower(const Simd::Motion::Meteor& meteor
         result.radiantDec = bestCandidate.dec;
         return result;
     }
-    result.state = 0;
+    result.state = tw::ShowerStateSporadic;
     result.code = "SPO";
     return result;
 }

@@ -17,10 +17,10 @@
 #include "storage/config.h"
 
 struct ShowerAssociationResult {
-    std::int32_t state = -1;  // 1 shower, 0 sporadic, -1 not computed
-    std::int32_t iauNo = -1;  // -1 when no shower
-    const char* code = "";    // static text: the shower's code, "SPO" or ""
-    double score = 0.0;       // degrees; 0 when no shower
+    std::int32_t state = tw::ShowerStateUnknown;  // a tw::ShowerState
+    std::int32_t iauNo = -1;                      // -1 when no shower
+    const char* code = "";                        // static text: the shower's code, "SPO" or ""
+    double score = 0.0;                           // degrees; 0 when no shower
     double sol = 0.0;         // solar longitude of the event, degrees in [0, 360)
     double radiantSep = 0.0;  // degrees from the meteor's great circle
     double radiantRa = 0.0;   // apparent radiant at the site and time, radians

@@ -96,7 +96,7 @@ EquatorialPlotCurve RadiusCircle(double ra, double dec, double rho) {
     const Vec3 north{-std::sin(dec) * std::cos(ra), -std::sin(dec) * std::sin(ra), std::cos(dec)};
     CurveBuilder builder;
     for (int j = 0; j <= 360; j += 2) {
-        const double theta = j * kPi / 180.0;
+        const double theta = j * kDegToRad;
         const Vec3 u = north * std::cos(theta) + east * std::sin(theta);
         builder.Append(centre * std::cos(rho) + u * std::sin(rho));
     }
@@ -149,15 +149,16 @@ void UpdateTimeRange(SingleStationRadiantPlot& plot, double eventTime) {
 }  // namespace
 
 int ClassifyRadiantTrack(const RadiantTrackRecord& record) {
-    if (record.showerState == 1 && !record.showerCode.empty()) return 1;
-    if (record.showerState == 0) return 0;
-    return -1;
+    if (record.showerState == tw::ShowerStateShower && !record.showerCode.empty())
+        return tw::ShowerStateShower;
+    if (record.showerState == tw::ShowerStateSporadic) return tw::ShowerStateSporadic;
+    return tw::ShowerStateUnknown;
 }
 
 bool IsSingleStationRadiantTrackVisible(const SingleStationRadiantTrack& track, bool showSporadic,
                                         bool showUnknown) {
-    if (track.trackClass == 0) return showSporadic;
-    if (track.trackClass == -1) return showUnknown;
+    if (track.trackClass == tw::ShowerStateSporadic) return showSporadic;
+    if (track.trackClass == tw::ShowerStateUnknown) return showUnknown;
     return true;
 }
 
@@ -170,8 +171,8 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(
     const std::vector<RadiantTrackRecord>& records, const SingleStationRadiantOptions& options) {
     SingleStationRadiantPlot plot;
     std::map<MarkerKey, MarkerCandidate> candidates;
-    const double latitude = options.latitudeDeg * kPi / 180.0;
-    const double longitude = options.longitudeDeg * kPi / 180.0;
+    const double latitude = options.latitudeDeg * kDegToRad;
+    const double longitude = options.longitudeDeg * kDegToRad;
 
     for (const RadiantTrackRecord& row : records) {
         if (!IsValidRow(row)) {
@@ -195,7 +196,8 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(
         track.code = row.showerCode;
         track.trail = ProjectArc(begin, tangent, arc);
 
-        if (track.trackClass == 1 && ValidPosition(row.showerRadiantRa, row.showerRadiantDec)) {
+        if (track.trackClass == tw::ShowerStateShower &&
+            ValidPosition(row.showerRadiantRa, row.showerRadiantDec)) {
             AddBackProjection(track, begin, tangent,
                               UnitVector(row.showerRadiantRa, row.showerRadiantDec));
             const double lst = LMST(UnixToJD(row.eventTime), longitude);
@@ -215,7 +217,7 @@ SingleStationRadiantPlot BuildSingleStationRadiantPlot(
         plot.tracks.push_back(std::move(track));
     }
 
-    const double rho = options.markerRadiusDeg * kPi / 180.0;
+    const double rho = options.markerRadiusDeg * kDegToRad;
     for (const auto& [key, candidate] : candidates) {
         if (candidate.row == nullptr) continue;
         const RadiantTrackRecord& row = *candidate.row;

@@ -33,7 +33,7 @@ using EquatorialPlotCurve = std::vector<std::vector<EquatorialPlotPoint>>;
 
 struct SingleStationRadiantTrack {
     double eventTime = 0.0;
-    std::int32_t trackClass = -1;  // 1 shower member, 0 sporadic, -1 unknown
+    std::int32_t trackClass = tw::ShowerStateUnknown;  // a tw::ShowerState
     std::int32_t iauNo = -1;
     std::string code;
     EquatorialPlotCurve trail;           // start to end
@@ -67,7 +67,8 @@ struct SingleStationRadiantPlot {
 SingleStationRadiantPlot BuildSingleStationRadiantPlot(
     const std::vector<RadiantTrackRecord>& records, const SingleStationRadiantOptions& options);
 
-// 1 for state 1 with a code, 0 for state 0, -1 otherwise.
+// The record's group: a shower member only with a shower code, sporadic, or
+// unknown for anything else (a tw::ShowerState).
 int ClassifyRadiantTrack(const RadiantTrackRecord& record);
 
 // Shower members are always visible; sporadic and unknown tracks follow the

@@ -1,3 +1,6 @@
+// Directions on the celestial sphere as unit vectors and the few vector
+// operations the great-circle geometry of meteor tracks needs (shower
+// association, radiant plots). Header-only, pure, no allocation.
 #pragma once
 
 #include <cmath>

@@ -70,12 +70,6 @@ std::uint64_t BundleBytes(const FrameBundle& bundle) {
     return BundleBytes(bundle.GetMemoryStats());
 }
 
-std::uint64_t ImageBytes(const Cam::View& view) {
-    return view.data != nullptr
-               ? static_cast<std::uint64_t>(view.height) * static_cast<std::uint64_t>(view.stride)
-               : 0;
-}
-
 Cam::Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
          const DetectorRegistry* detectors)
     : cam_cfg(camera), station_cfg(station), meteor_queue(meteorQueue) {

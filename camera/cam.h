@@ -23,7 +23,7 @@
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
 #include "plugin_host/plugin_registry.h"
-#include "storage/config.h"
+#include "station_cfg.h"
 
 class Cam {
   public:
@@ -131,5 +131,3 @@ class Cam {
 // The sum of the five byte counts of a bundle's memory statistics.
 std::uint64_t BundleBytes(const FrameBundleMemoryStats& stats);
 std::uint64_t BundleBytes(const FrameBundle& bundle);
-// Height × stride of an image with pixels, else 0.
-std::uint64_t ImageBytes(const Cam::View& view);

@@ -1,3 +1,7 @@
+// The per-camera configuration record and the rules that bring it into range.
+// A plain record, shared by the camera runtime, the configuration files and
+// the database mapping; angles are degrees, times seconds unless a member's
+// name or comment says otherwise.
 #pragma once
 
 #include <cstdint>

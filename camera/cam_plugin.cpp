@@ -55,7 +55,7 @@ CamPlugin::CamPlugin(const CamCfg& camera, MeteorQueue* meteorQueue, const Stati
         return;
     }
     const int32_t status = api.create(&ctx);
-    if (status != 0 || ctx == nullptr) {
+    if (status != PLUGIN_STATUS_OK || ctx == nullptr) {
         const std::string error = CopyPluginError(*entry, nullptr);
         spdlog::error("CamPlugin: failed to create context (type={}, status={}{})", entry->type,
                       status, ErrorSuffix(error));
@@ -92,7 +92,7 @@ bool CamPlugin::Start() {
     const std::string options = BuildCameraOpenOptions(cam_cfg, entry->type);
     const int32_t open_status = api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height,
                                          cam_cfg.fps, options.c_str());
-    if (open_status != 0) {
+    if (open_status != PLUGIN_STATUS_OK) {
         spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
                       entry->type, open_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
         return false;
@@ -109,7 +109,7 @@ bool CamPlugin::Start() {
     StartDetecting();
 
     const int32_t start_status = api.start(ctx, &CamPlugin::LiveFrameCb, this);
-    if (start_status != 0) {
+    if (start_status != PLUGIN_STATUS_OK) {
         spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
                       start_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
         running.store(false);
@@ -160,7 +160,8 @@ void CamPlugin::OnFrame(const uint8_t* data, int size_or_stride, int width, int 
 std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(
     const std::shared_ptr<FrameBundle>& source) const {
     if (!source) return nullptr;
-    const int preferred = det_backend ? det_backend->PreferredFormat() : -1;
+    const int preferred =
+        det_backend ? det_backend->PreferredFormat() : DET_PREFERRED_FORMAT_NATIVE;
     const float factor = cam_cfg.downscale;
     const bool shrink = factor > 1.0f;
     if (preferred < 0 && !shrink) return source;
@@ -171,14 +172,15 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(
     if (cam_cfg.color) {
         FrameView gray = resize(source->Gray8());
         FrameView bgr = resize(source->BGR24());
-        const bool colour_raw =
-            preferred == 1 || (preferred < 0 && source->format == FRAME_PIXEL_FORMAT_BGR24);
+        const bool colour_raw = preferred == DET_PREFERRED_FORMAT_BGR24 ||
+                                (preferred < 0 && source->format == FRAME_PIXEL_FORMAT_BGR24);
         return std::make_shared<FrameBundle>(
             std::move(gray), std::move(bgr),
             colour_raw ? FRAME_PIXEL_FORMAT_BGR24 : FRAME_PIXEL_FORMAT_GRAY8);
     }
-    if (preferred == 1) return std::make_shared<FrameBundle>(resize(source->BGR24()));
-    if (preferred == 0)
+    if (preferred == DET_PREFERRED_FORMAT_BGR24)
+        return std::make_shared<FrameBundle>(resize(source->BGR24()));
+    if (preferred == DET_PREFERRED_FORMAT_GRAY8)
         return std::make_shared<FrameBundle>(resize(source->Gray8()), FRAME_PIXEL_FORMAT_GRAY8);
     if (!shrink) return source;
     if (source->format == FRAME_PIXEL_FORMAT_BGR24)

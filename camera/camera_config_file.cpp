@@ -1,9 +1,5 @@
 #include "camera_config_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +13,7 @@
 
 #include "camera_config_keys.h"
 #include "plugin_host/plugin_options.h"
+#include "replace_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -59,72 +56,8 @@ json StationObject(const StationCfg& station) {
             {"utc_offset", station.utcoffset}};
 }
 
-// Creates a file beside `path` that no one else has, for the new content.
-int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    const char* at = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, at, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 std::string ErrnoText(const char* what, int error_number) {
     return std::string(what) + ": " + std::strerror(error_number);
-}
-
-// Makes a rename inside `folder` durable: the new entry is on disk only once
-// the folder itself is synced.
-int SyncFolder(const fs::path& folder) {
-    const std::string name = folder.empty() ? std::string(".") : folder.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int synced = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return synced;
-}
-
-// The whole text lands under `path` or nothing changes there.
-bool ReplaceFileContent(const std::string& path, const std::string& bytes, std::string* err) {
-    std::string temporary;
-    const int fd = CreateTemporaryBeside(path, &temporary);
-    if (fd < 0) {
-        SetError(err, ErrnoText("open failed", errno));
-        return false;
-    }
-    int failure = WriteAll(fd, bytes) && ::fsync(fd) == 0 ? 0 : errno;
-    if (::close(fd) != 0 && failure == 0) failure = errno;
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
-        SetError(err, ErrnoText("write failed", failure));
-        return false;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        SetError(err, ErrnoText("rename failed", errno));
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    if (const int synced = SyncFolder(fs::path(path).parent_path()); synced != 0) {
-        SetError(err, ErrnoText("folder sync failed", synced));
-        return false;
-    }
-    return true;
 }
 
 // The first floating-point value that a file cannot carry (JSON has no NaN or
@@ -268,7 +201,7 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
         root["camera"] = CameraObject(camera, folder);
         root["schema_version"] = 1;
         root["station"] = StationObject(station);
-        return ReplaceFileContent(path, root.dump(4) + "\n", err);
+        return tw::ReplaceFileContent(path, root.dump(4) + "\n", err);
     } catch (const std::exception& e) {
         SetError(err, e.what());
         return false;

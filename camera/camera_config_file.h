@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cam_cfg.h"
-#include "storage/config.h"
+#include "station_cfg.h"
 
 // Writes the document to `path`, replacing an existing file only once the new
 // one is complete: the text goes to a temporary file in the same folder

@@ -1,9 +1,9 @@
 #include "daylight.h"
 
+#include <solar/solar_calculator.h>
+
 #include <cmath>
 #include <utility>
-
-#include "solar/solar_calculator.h"
 
 DaylightTest::DaylightTest(Clock clock) : clock_(std::move(clock)) {}
 

@@ -196,7 +196,7 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
         det_backend->Clear();
         return meteors;
     }
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{})", cam_cfg.device,
                       entry->type, status, ErrorSuffix(CopyPluginError(*entry, ctx)));
     }

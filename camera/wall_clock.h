@@ -1,3 +1,6 @@
+// The clock of live detection: a camera's detection thread stamps each frame
+// with it when it takes the frame, and times the pending window by it. Safe
+// on any thread.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The built-in star table the catalogue serves: its size and the table
+// itself, generated from the Yale Bright Star Catalogue. Constant data.
 #pragma once
 
 #include <cstddef>

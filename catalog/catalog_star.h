@@ -1,3 +1,5 @@
+// The catalogue star record shared by the catalogue, the plate solvers, the
+// calibration workflow and the reports. Angles are radians, J2000.
 #pragma once
 
 #include <cstdint>

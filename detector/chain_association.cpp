@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "detector.h"
 #include "geometry.h"
@@ -52,7 +51,7 @@ Record AnchorRecord(const Chain& chain) {
 }
 
 double Cosine(float degrees) {
-    return std::cos(degrees * std::numbers::pi / 180.0);
+    return std::cos(tw::motion::DegreesToRadians(degrees));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+
+#include "geometry.h"
 
 namespace tw::motion {
 
@@ -24,7 +25,7 @@ float TurnAngle(std::span<const ChainPoint> points, double minLeg) {
     const double end = std::sqrt(ex * ex + ey * ey);
     if (start < minLeg || end < minLeg) return 0;
     const double cosine = std::clamp((sx * ex + sy * ey) / (start * end), -1.0, 1.0);
-    return static_cast<float>(std::acos(cosine) * 180 / std::numbers::pi);
+    return static_cast<float>(tw::motion::RadiansToDegrees(std::acos(cosine)));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 
+#include "geometry.h"
 #include "image_ops.h"
 
 namespace Simd::Motion {
@@ -30,7 +30,7 @@ Detector::~Detector() = default;
 
 bool Detector::SetOptions(const Simd::Motion::Options& settings) {
     static_cast<Simd::Motion::Options&>(options) = settings;
-    const double angle = options.LinkAngleThreshold * std::numbers::pi / 180.0;
+    const double angle = tw::motion::DegreesToRadians(options.LinkAngleThreshold);
     options.LinkAngleCos2 = static_cast<float>(std::cos(angle) * std::cos(angle));
 
     const double limit = options.DurationLimit;
@@ -143,7 +143,7 @@ Detector::Meteors Detector::FinishInternal(Metadata* metadata) {
         const bool confirmed = object->state == Object::Confirmed;
         if (moving && n == 1) {
             if (!TryRescueTooShortObject(object, "FIN", result)) {
-                object->decisionCode = -4;
+                object->decisionCode = Object::SingleRegion;
                 spdlog::trace("[FIN] Obj#{} Moving→REJECT_TOOSHORT traj={}", object->id, n);
             }
             RecordTerminatedFragment(object, false);
@@ -151,7 +151,7 @@ Detector::Meteors Detector::FinishInternal(Metadata* metadata) {
         } else if ((moving || confirmed) && n >= 2) {
             const double duration = object->regions.back()->time - object->startTime;
             if (duration > options.DurationLimit) {
-                object->decisionCode = -3;
+                object->decisionCode = Object::OverDuration;
                 RecordTerminatedFragment(object, false);
                 spdlog::trace("[FIN] Obj#{} REJECT_DURATION dur={:.3f}s traj={}", object->id,
                               duration, n);

@@ -7,6 +7,33 @@
 // pointers. Every time inside it is the time passed with a frame; coordinates
 // are working pixels; rectangles are left, top, right, bottom with right and
 // bottom exclusive.
+//
+// Where each stage group below lives, in the order of a frame:
+//   detector.cpp             the frame driver: settings, NextFrame, calibration on
+//                            a size change, the reset after a clock jump,
+//                            FinishInternal and Clear
+//   frame_ingest.cpp         the new frame and the recent frames (frame_buffer.h)
+//   scene.cpp                calibration: region of interest, search region,
+//                            threshold blocks (roi_model.h: the ROI polygon)
+//   difference.cpp           the thresholded frame difference
+//   segmentation.cpp         moving regions cut from the difference
+//   tracking.cpp             linking regions to objects (object.cpp: the object,
+//                            object_frames.h: the frames it keeps)
+//   object_lifecycle.cpp     retiring old objects, creating new ones
+//   meteor_decision.cpp      which objects are meteors: the reject rules
+//                            (track_measures.h, speed_cv.h)
+//   too_short_rescue.cpp     the rescue of a single bright, compact region
+//   motion_chain.cpp         the motion-chain store; its bounds in
+//                            motion_chain_housekeeping.cpp, its limits in
+//                            motion_chain_rules.h
+//   chain_association.cpp    joining a new object to an earlier chain
+//   chain_evaluation.cpp     the verdict on a whole chain (chain_shape.h)
+//   pending.cpp              the pending stage (pending_caps.h: its memory caps)
+//   insect_reassembly.cpp    insect-like chains in the pending stage
+//   metadata_report.cpp      object reports for a metadata record
+//   diagnostics.cpp          the tab-separated diagnostics files
+// Shared helpers: geometry.h (rectangles, rounding, angle units) and
+// image_ops.h (whole-image operations).
 #pragma once
 
 #include <cstdint>
@@ -159,6 +186,25 @@ class Detector {
     struct Object {
         enum State : int32_t { Static = 0, Moving = 1, Confirmed = 2, Deleted = 3 };
 
+        // Why an object ended: the value of `decisionCode`, reported as is in
+        // the object reports of the metadata. The words in quotes are the
+        // reasons the diagnostics rows give.
+        enum Decision : int32_t {
+            NotRejected = 0,            // still live, accepted, or rescued as a meteor
+            RemovedAfterGap = -1,       // unseen longer than the remove time
+            TooSlow = -2,               // "speed"
+            OverDuration = -3,          // longer than the duration limit
+            SingleRegion = -4,          // one region at its end, not rescued
+            TooShort = -5,              // "length"
+            TooCrooked = -6,            // "deviation"
+            CompactBox = -7,            // "bbox": compact bounding box refused
+            NotMonotonic = -8,          // "monotonic": moves backwards too often
+            UnsteadySpeed = -9,         // "speed_cv"
+            ChainRefused = -10,         // its motion chain's shape is refused
+            ChainOverDuration = -11,    // its pending group's chain is over the duration
+            BelowBottomBoundary = -12,  // reaches below BottomMaskBoundaryY
+        };
+
         int32_t id = 0;
         int32_t publicId = -1;                 // moving number, given when it starts moving
         Point centre;                          // of the latest region
@@ -169,7 +215,7 @@ class Detector {
         uint64_t chainRegions = 0;  // regions already fed to the motion chain
         bool terminatedRecorded = false;
         int32_t state = Static;
-        int32_t decisionCode = 0;
+        int32_t decisionCode = NotRejected;  // a Decision
         Point startCentre;
         double startTime = 0;
         double lastTime = 0;
@@ -440,7 +486,7 @@ class Detector {
     void DebugCandidate(std::string_view stage, std::string_view decision, std::string_view reason,
                         const PendingCandidate& candidate, int32_t chainId,
                         const MotionChainDecision* verdict) const;
-    void SetDecisionCodeOf(int32_t objectId, int32_t code);
+    void SetDecisionCodeOf(int32_t objectId, Object::Decision code);
     size_t PendingChainCount() const;
     bool PendingCapsHold(const Tracking::MotionChain& chain,
                          const PendingCandidate& candidate) const;

@@ -6,11 +6,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 namespace tw::motion {
 
 using Rect = Simd::Rectangle<long>;
 using Point = Simd::Point<long>;
+
+// Angle settings are degrees; the trigonometry wants radians. The detector
+// keeps its own pair rather than taking the astrometry units, which it does
+// not build on.
+inline double DegreesToRadians(double degrees) {
+    return degrees * std::numbers::pi / 180.0;
+}
+inline double RadiansToDegrees(double radians) {
+    return radians * 180 / std::numbers::pi;
+}
 
 // Half away from zero, truncated to a signed 32-bit integer.
 inline int32_t RoundHalfAway(double value) {

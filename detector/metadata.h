@@ -20,7 +20,7 @@ struct Object {
     };
 
     int32_t id = -1;       // the object's moving number
-    int32_t decision = 0;  // why the object ended
+    int32_t decision = 0;  // why the object ended: a Detector::Object::Decision
     float speed = 0;       // distance / time between first and last region
     float distance = 0;    // working pixels between first and last region centre
     Simd::Rectangle<long> rect;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "shower_state.h"
+
 // The camera frame a detector frame may come from; defined by the camera
 // runtime. The detector itself never looks inside it.
 struct FrameBundle;
@@ -130,7 +132,7 @@ struct Meteor {
     double beginDec = 0;
     double endRa = 0;
     double endDec = 0;
-    int32_t showerState = -1;
+    int32_t showerState = tw::ShowerStateUnknown;  // a tw::ShowerState
     int32_t showerIauNo = -1;
     std::string showerCode;
     double showerScore = 0;

@@ -102,7 +102,7 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, std::st
     const size_t n = o.regions.size();
 
     if (HasBottomMaskedPoint(o)) {
-        o.decisionCode = -12;
+        o.decisionCode = Object::BelowBottomBoundary;
         o.frames.clear();
         spdlog::trace("[{}] t={:.3f} Obj#{} REJECT_BOTTOM_MASK boundary_y={}", stage, t, o.id,
                       BottomMaskBoundaryY);
@@ -134,7 +134,8 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, std::st
         meteor->monotonic = backtrack <= allowed;
     }
 
-    auto reject = [&](int32_t code, std::string_view reason, const MotionChainDecision* verdict) {
+    auto reject = [&](Object::Decision code, std::string_view reason,
+                      const MotionChainDecision* verdict) {
         o.decisionCode = code;
         if (DebugEnabled())
             DebugDecision(stage, o.id, "reject", reason, *meteor, m.displacement, m.bboxDiagonal,
@@ -148,31 +149,31 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, std::st
         spdlog::trace(
             "[{}] t={:.3f} Obj#{} REJECT_SPEED speed={:.1f} < limit={:.1f} dur={:.3f}s traj={}",
             stage, t, o.id, m.speed, options.PixelSpeedLimit, duration, n);
-        return reject(-2, "speed", nullptr);
+        return reject(Object::TooSlow, "speed", nullptr);
     }
     if (options.MinLength > 0 && m.length < options.MinLength) {
         spdlog::trace(
             "[{}] t={:.3f} Obj#{} REJECT_LENGTH len={:.1f} < limit={:.1f} dur={:.3f}s traj={}",
             stage, t, o.id, m.length, options.MinLength, duration, n);
-        return reject(-5, "length", nullptr);
+        return reject(Object::TooShort, "length", nullptr);
     }
     if (options.MaxDeviationRatio > 0 && m.deviation > options.MaxDeviationRatio) {
         spdlog::trace(
             "[{}] t={:.3f} Obj#{} REJECT_DEVIATION dev={:.3f} > limit={:.3f} dur={:.3f}s traj={}",
             stage, t, o.id, m.deviation, options.MaxDeviationRatio, duration, n);
-        return reject(-6, "deviation", nullptr);
+        return reject(Object::TooCrooked, "deviation", nullptr);
     }
     if (shapeMeasured && options.MonotonicMaxBacktrack > 0 &&
         backtrack > options.MonotonicMaxBacktrack) {
         spdlog::trace(
             "[{}] t={:.3f} Obj#{} REJECT_MONOTONIC backtrack={:.2f} > limit={:.2f} traj={}", stage,
             t, o.id, backtrack, options.MonotonicMaxBacktrack, n);
-        return reject(-8, "monotonic", nullptr);
+        return reject(Object::NotMonotonic, "monotonic", nullptr);
     }
     if (shapeMeasured && options.SpeedCVMax > 0 && speedCV > options.SpeedCVMax) {
         spdlog::trace("[{}] t={:.3f} Obj#{} REJECT_SPEED_CV cv={:.2f} > limit={:.2f} traj={}",
                       stage, t, o.id, speedCV, options.SpeedCVMax, n);
-        return reject(-9, "speed_cv", nullptr);
+        return reject(Object::UnsteadySpeed, "speed_cv", nullptr);
     }
 
     std::string_view reason = "accepted";
@@ -184,7 +185,7 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, std::st
             spdlog::trace(
                 "[{}] t={:.3f} Obj#{} REJECT_BBOX centroid={:.1f} len={:.1f} ratio={:.2f}", stage,
                 t, o.id, centroid, m.length, centroid / m.length);
-            return reject(-7, "bbox", nullptr);
+            return reject(Object::CompactBox, "bbox", nullptr);
         }
         meteor->bboxCompact = true;
         reason = "bbox_compact";
@@ -204,7 +205,7 @@ Detector::MeteorPtr Detector::EvaluateCandidate(const ObjectPtr& object, std::st
             verdict.displacement, verdict.deviation, verdict.lateral, verdict.turn,
             options.MaxDeviationRatio, 8 * MotionChainRejectScale(),
             tw::motion::MotionChainTurnLimit(options));
-        return reject(-10, "chain_deviation", &verdict);
+        return reject(Object::ChainRefused, "chain_deviation", &verdict);
     }
 
     spdlog::trace(

@@ -43,7 +43,7 @@ Detector::Meteors Detector::DeleteOldObjects() {
                         "[DEL] t={:.3f} Obj#{} Moving→REJECT_DURATION dur={:.3f}s > limit={:.1f}s "
                         "traj={}",
                         t, o.id, last.time - o.startTime, options.DurationLimit, n);
-                    o.decisionCode = -3;
+                    o.decisionCode = Object::OverDuration;
                     RecordTerminatedFragment(object, false);
                     removed.push_back(object);
                     o.state = Object::Deleted;
@@ -52,7 +52,7 @@ Detector::Meteors Detector::DeleteOldObjects() {
                     kept.push_back(object);
                 } else if (n == 1) {
                     if (!TryRescueTooShortObject(object, "DEL", result)) {
-                        o.decisionCode = -4;
+                        o.decisionCode = Object::SingleRegion;
                         spdlog::trace("[DEL] t={:.3f} Obj#{} Moving→REJECT_TOOSHORT traj={}", t,
                                       o.id, n);
                     }
@@ -100,7 +100,7 @@ Detector::Meteors Detector::DeleteOldObjects() {
 
             case Object::Deleted:
                 if (gap > options.TrackingRemoveTime) {
-                    o.decisionCode = -1;
+                    o.decisionCode = Object::RemovedAfterGap;
                     spdlog::trace("[DEL] t={:.3f} Obj#{} Deleted→removed gap={:.3f}s traj={}", t,
                                   o.id, gap, n);
                     removed.push_back(object);
@@ -111,7 +111,7 @@ Detector::Meteors Detector::DeleteOldObjects() {
                 if (gap <= options.TrackingRemoveTime) {
                     kept.push_back(object);
                 } else {
-                    o.decisionCode = -1;
+                    o.decisionCode = Object::RemovedAfterGap;
                     spdlog::trace("[DEL] t={:.3f} Obj#{} Static→removed gap={:.3f}s traj={}", t,
                                   o.id, gap, n);
                     ReleaseUnqualifiedMotionChain(object);

@@ -79,7 +79,7 @@ void Detector::DebugCandidate(std::string_view stage, std::string_view decision,
                       candidate.regionCount, chainId, verdict);
 }
 
-void Detector::SetDecisionCodeOf(int32_t objectId, int32_t code) {
+void Detector::SetDecisionCodeOf(int32_t objectId, Object::Decision code) {
     for (const auto* list : {&tracking.objects, &tracking.removedObjects})
         for (const auto& object : *list)
             if (object->id == objectId) object->decisionCode = code;
@@ -107,7 +107,7 @@ bool Detector::StagePendingCandidate(int32_t chainId, PendingCandidate&& candida
     if (const Tracking::MotionChain* predecessor = FindMotionChain(chain->provisionalPredecessor))
         if (predecessor->durationRejected) chain->durationRejected = true;
     if (chain->durationRejected) {
-        SetDecisionCodeOf(candidate.objectId, -11);
+        SetDecisionCodeOf(candidate.objectId, Object::ChainOverDuration);
         if (candidate.meteor) {
             DebugCandidate("pending_stage", "reject", "chain_duration_pending", candidate, chainId,
                            nullptr);
@@ -226,7 +226,7 @@ bool Detector::RejectCandidateIfChainDurationOver(Tracking::MotionChain& chain,
     const MotionChainDecision verdict = EvaluateMotionChain(chain.id, options.MaxDeviationRatio);
     if (!(verdict.durationApplies && verdict.durationExceeded)) return false;
     chain.durationRejected = true;
-    SetDecisionCodeOf(candidate.objectId, -11);
+    SetDecisionCodeOf(candidate.objectId, Object::ChainOverDuration);
     if (candidate.meteor) {
         DebugCandidate("pending_capacity", "reject", "chain_duration_pending", candidate, chain.id,
                        &verdict);
@@ -309,7 +309,8 @@ void Detector::RejectPendingGroup(Tracking::MotionChain& chain, std::string_view
                        : MotionChainDecision();
     for (auto& candidate : chain.pending) {
         if (!candidate.meteor) continue;
-        SetDecisionCodeOf(candidate.objectId, duration ? -11 : -10);
+        SetDecisionCodeOf(candidate.objectId,
+                          duration ? Object::ChainOverDuration : Object::ChainRefused);
         DebugCandidate("pending_resolve", "reject", reason, candidate, chain.id, &verdict);
         RemovePendingFrameRefs(candidate);
         Discard(*candidate.meteor);

@@ -71,7 +71,7 @@ bool Detector::TryRescueTooShortObject(const ObjectPtr& object, std::string_view
     if (!CanRescueTooShortObject(*object)) return false;
     MeteorPtr meteor = BuildMeteorFromObject(object);
     if (!meteor || tw::motion::IsEmpty(meteor->box) || meteor->frames.empty()) return false;
-    object->decisionCode = 0;
+    object->decisionCode = Object::NotRejected;
     const MovingRegion& region = *object->regions.front();
     const Rect& r = region.rect;
     spdlog::trace(

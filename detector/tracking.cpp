@@ -169,7 +169,7 @@ void Detector::LinkObjects() {
                     spdlog::debug(
                         "[LNK] t={:.3f} Obj#{} DELETED dur={:.3f}s > limit={:.1f}s linear={}",
                         scene.time, object->id, duration, options.DurationLimit, object->linear);
-                    object->decisionCode = -3;
+                    object->decisionCode = Object::OverDuration;
                     RecordTerminatedFragment(object, false);
                     object->state = Object::Deleted;
                     object->frames.clear();

@@ -6,7 +6,7 @@
 
 class BuiltinDetectorBackend : public IDetectorBackend {
   public:
-    int PreferredFormat() override { return 0; }
+    int PreferredFormat() override { return DET_PREFERRED_FORMAT_GRAY8; }
     // A Gray8 mask with pixels bounds the search; anything else means the
     // whole frame.
     void Configure(const Simd::Motion::Options& options, const View& mask) override;

@@ -22,10 +22,6 @@ struct FrameRefSummary {
     std::unordered_set<const void*> seen_bundles;
 };
 
-size_t ImageBytes(const View& image) {
-    return image.data != nullptr ? image.height * static_cast<size_t>(image.stride) : 0;
-}
-
 size_t PyramidBytes(const Detector::Pyramid& pyramid) {
     size_t bytes = 0;
     for (const View& level : pyramid) bytes += ImageBytes(level);

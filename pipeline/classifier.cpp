@@ -107,7 +107,7 @@ bool Classifier::LoadModelLocked(const std::string& model_path, const std::strin
     if (ctx == nullptr) {
         ClsPluginCtx* created = nullptr;
         const int32_t status = api.create(&created);
-        if (status != 0 || created == nullptr) {
+        if (status != PLUGIN_STATUS_OK || created == nullptr) {
             spdlog::error("Classifier: create failed for backend '{}' (status={}{})", type, status,
                           ErrorSuffix(LastPluginError(api, static_cast<ClsPluginCtx*>(nullptr))));
             if (created != nullptr && HasSlot(api, &ClsPluginApiV1::destroy)) api.destroy(created);
@@ -145,7 +145,7 @@ bool Classifier::LoadModelLocked(const std::string& model_path, const std::strin
 
     const std::string text = options.dump(-1, ' ', false, json::error_handler_t::replace);
     const int32_t status = api.load_model(ctx, text.c_str());
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         spdlog::error("Classifier: load_model failed for backend '{}' model '{}' (status={}{})",
                       type, model_path, status, ErrorSuffix(LastPluginError(api, ctx)));
         return false;
@@ -196,7 +196,7 @@ bool Classifier::Detect(const View& image, const Rect& box, std::vector<Output>&
     ClsResult result{};
     const int32_t status = backend->api.detect(ctx, net.data, net_size, net_size,
                                                static_cast<int32_t>(net.stride), &result);
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         spdlog::error("Classifier: detect failed for backend '{}' (status={}{})", backend->type,
                       status, ErrorSuffix(LastPluginError(backend->api, ctx)));
         return false;

@@ -12,6 +12,7 @@
 
 #include "detector/meteor.h"
 #include "frame_bundle.h"
+#include "plugin_host/plugin_api/det_plugin_api.h"
 
 class IDetectorBackend {
   public:
@@ -21,7 +22,8 @@ class IDetectorBackend {
 
     virtual ~IDetectorBackend() = default;
 
-    // The frame layout wanted: 0 grey, 1 BGR24, anything else as delivered.
+    // The frame layout wanted, a DetPreferredFormat: grey, BGR24, or any
+    // other value for frames as delivered.
     virtual int PreferredFormat() = 0;
     // The camera's detector settings and its Gray8 region-of-interest mask
     // (an empty image for none).

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "plugin_host/plugin_api/det_plugin_api.h"
+
 namespace {
 
 using View = FrameBundle::View;
@@ -35,11 +37,6 @@ View Alias(const View& image) {
 // The grey view of a grey source image.
 View GrayAlias(const View& image) {
     return View(image.width, image.height, image.stride, View::Gray8, image.data);
-}
-
-uint64_t ImageBytes(const View& image) {
-    if (image.data == nullptr) return 0;
-    return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
 }
 
 // Only converted pixels count as cache: a view onto a source image or onto the
@@ -146,8 +143,8 @@ void FrameBundle::EnsureBGR24() {
 }
 
 void FrameBundle::EnsureFormat(int preferred) {
-    if (preferred == 0) EnsureGray8();
-    if (preferred == 1) EnsureBGR24();
+    if (preferred == DET_PREFERRED_FORMAT_GRAY8) EnsureGray8();
+    if (preferred == DET_PREFERRED_FORMAT_BGR24) EnsureBGR24();
 }
 
 void FrameBundle::MakeGray8() {
@@ -245,4 +242,9 @@ void UyvyToGray8(const uint8_t* src, size_t src_stride, size_t width, size_t hei
 void YuyvToGray8(const uint8_t* src, size_t src_stride, size_t width, size_t height, uint8_t* dst,
                  size_t dst_stride) {
     SimdYuyv422ToGray(src, src_stride, width, height, dst, dst_stride);
+}
+
+uint64_t ImageBytes(const View& image) {
+    if (image.data == nullptr) return 0;
+    return static_cast<uint64_t>(image.height) * static_cast<uint64_t>(image.stride);
 }

@@ -37,9 +37,9 @@ struct FrameBundle {
     // a stride shorter than a row, an MJPEG count of 0 or less) give an empty
     // bundle without pixels. GRAY8 bytes become the grey view as they are.
     FrameBundle(const uint8_t* data, int stride_or_bytes, int width, int height, int format);
-    // A BGR24 image: its own colour view; format 0.
+    // A BGR24 image: its own colour view; format FRAME_PIXEL_FORMAT_BGR24.
     explicit FrameBundle(View&& bgr);
-    // A grey image (format 4 in practice): its own grey view.
+    // A grey image (FRAME_PIXEL_FORMAT_GRAY8 in practice): its own grey view.
     FrameBundle(View&& image, int format);
     // A grey and a colour image of the same frame: both views at once.
     FrameBundle(View&& gray, View&& bgr, int format);
@@ -47,7 +47,7 @@ struct FrameBundle {
     FrameBundle(const FrameBundle&) = delete;
     FrameBundle& operator=(const FrameBundle&) = delete;
 
-    // The grey pixels for format 4, else the colour source, else the raw
+    // The grey pixels for FRAME_PIXEL_FORMAT_GRAY8, else the colour source, else the raw
     // bytes; null for a bundle without any.
     const uint8_t* RawData() const;
     int RawStride() const { return raw_stride; }
@@ -59,7 +59,8 @@ struct FrameBundle {
     View& BGR24();
     void EnsureGray8();
     void EnsureBGR24();
-    // A detector back-end's preferred layout: 0 grey, 1 colour, else nothing.
+    // A detector back-end's preferred layout (a DetPreferredFormat): makes
+    // the grey or the colour view; any other value makes nothing.
     void EnsureFormat(int preferred);
 
     int32_t width = 0;
@@ -81,6 +82,10 @@ struct FrameBundle {
     std::once_flag gray_once_;
     std::once_flag bgr_once_;
 };
+
+// Height × stride of an image with pixels, else 0: the bytes its pixels take,
+// as every memory report counts them.
+uint64_t ImageBytes(const FrameBundle::View& image);
 
 // Luma of packed 4:2:2 frames (UYVY: Y at odd bytes, YUYV: Y at even bytes),
 // expanded from video range: grey = ((clamp(Y, 16, 235) - 16) * 298 + 128) >> 8.

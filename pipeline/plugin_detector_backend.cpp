@@ -21,7 +21,7 @@ PluginDetectorBackend::PluginDetectorBackend(const DetectorRegistry::Entry& entr
     }
     DetPluginCtx* created = nullptr;
     const int32_t status = api.create(&created);
-    if (status != 0 || created == nullptr) {
+    if (status != PLUGIN_STATUS_OK || created == nullptr) {
         spdlog::error("PluginDetectorBackend: failed to create detector plugin '{}' (status={}{})",
                       entry.type, status, ErrorSuffix(LastPluginError(api, created)));
         if (created != nullptr && HasSlot(api, &DetPluginApiV1::destroy)) api.destroy(created);
@@ -39,7 +39,8 @@ std::string PluginDetectorBackend::ContextError() const {
 }
 
 int PluginDetectorBackend::PreferredFormat() {
-    if (ctx == nullptr || !HasSlot(entry.api, &DetPluginApiV1::preferred_format)) return -1;
+    if (ctx == nullptr || !HasSlot(entry.api, &DetPluginApiV1::preferred_format))
+        return DET_PREFERRED_FORMAT_NATIVE;
     return entry.api.preferred_format(ctx);
 }
 
@@ -108,7 +109,7 @@ void PluginDetectorBackend::Configure(const Simd::Motion::Options& options, cons
         entry.api.configure(ctx, text.c_str(), has_mask ? mask.data : nullptr,
                             has_mask ? static_cast<int32_t>(mask.stride) : 0,
                             has_mask ? mask.width : 0, has_mask ? mask.height : 0);
-    if (status != 0)
+    if (status != PLUGIN_STATUS_OK)
         spdlog::error("PluginDetectorBackend: configure failed for '{}' (status={}{})", entry.type,
                       status, ErrorSuffix(ContextError()));
 }
@@ -130,9 +131,10 @@ IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(
         height = static_cast<int32_t>(view.height);
         pixel_format = format;
     };
-    if (preferred == 1) {
+    if (preferred == DET_PREFERRED_FORMAT_BGR24) {
         use_view(bundle->BGR24(), FRAME_PIXEL_FORMAT_BGR24);
-    } else if (preferred == 0 || bundle->format == FRAME_PIXEL_FORMAT_GRAY8) {
+    } else if (preferred == DET_PREFERRED_FORMAT_GRAY8 ||
+               bundle->format == FRAME_PIXEL_FORMAT_GRAY8) {
         use_view(bundle->Gray8(), FRAME_PIXEL_FORMAT_GRAY8);
     } else {
         pixels = bundle->RawData();
@@ -143,7 +145,7 @@ IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(
     DetResult result{};
     const int32_t status =
         entry.api.next_frame(ctx, pixels, stride, width, height, pixel_format, time, &result);
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         spdlog::error("PluginDetectorBackend: next_frame failed for '{}' (status={}{})", entry.type,
                       status, ErrorSuffix(ContextError()));
         return {};
@@ -155,7 +157,7 @@ IDetectorBackend::Meteors PluginDetectorBackend::Finish() {
     if (ctx == nullptr || !HasSlot(entry.api, &DetPluginApiV1::finish)) return {};
     DetResult result{};
     const int32_t status = entry.api.finish(ctx, &result);
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         spdlog::error("PluginDetectorBackend: finish failed for '{}' (status={}{})", entry.type,
                       status, ErrorSuffix(ContextError()));
         return {};
@@ -173,7 +175,7 @@ void PluginDetectorBackend::SetOption(const std::string& key, const std::string&
     if (status == PLUGIN_STATUS_NOT_SUPPORTED) {
         spdlog::debug("PluginDetectorBackend: option '{}' unsupported by '{}'{}", key, entry.type,
                       ErrorSuffix(ContextError()));
-    } else if (status != 0) {
+    } else if (status != PLUGIN_STATUS_OK) {
         spdlog::error("PluginDetectorBackend: option '{}' failed for '{}' (status={}{})", key,
                       entry.type, status, ErrorSuffix(ContextError()));
     }

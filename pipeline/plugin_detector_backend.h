@@ -19,7 +19,8 @@ class PluginDetectorBackend : public IDetectorBackend {
 
     bool HasContext() const { return ctx != nullptr; }
 
-    // The plug-in's preferred_format, or -1 (frames as delivered).
+    // The plug-in's preferred_format, or DET_PREFERRED_FORMAT_NATIVE when it
+    // has none.
     int PreferredFormat() override;
     // Sends the 42 detector settings as compact JSON with the camera's plug-in
     // options laid over them, and the mask when it is Gray8 with pixels.

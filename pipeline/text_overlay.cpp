@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <stdexcept>
 #include <vector>
+
+#include "local_time.h"
 
 namespace {
 
@@ -206,14 +206,7 @@ std::string BuildWatermarkText(const std::string& station, const std::string& ca
     }
     if (!line.empty()) line += ' ';
 
-    // The range test keeps the conversion to time_t defined (and rejects NaN).
-    constexpr double kTimeLimit = 9.2e18;
-    if (!(std::fabs(seconds) < kTimeLimit)) throw std::runtime_error("time_t value out of range");
-    const auto whole = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (localtime_r(&whole, &local) == nullptr)
-        throw std::runtime_error("time_t value out of range");
-    line += fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d}", local, millis);
+    line += fmt::format("{:%Y-%m-%d %H:%M:%S}.{:03d}", tw::LocalTime(seconds), millis);
     return line;
 }
 

@@ -37,7 +37,7 @@ bool VideoExporter::Configure(const std::string& options_json) {
     if (ctx == nullptr) {
         VexpPluginCtx* created = nullptr;
         const int32_t status = api.create(&created);
-        if (status != 0 || created == nullptr) {
+        if (status != PLUGIN_STATUS_OK || created == nullptr) {
             spdlog::error("VideoExporter: create failed: {}", LastPluginError(api, created));
             if (created != nullptr && HasSlot(api, &VexpPluginApiV1::destroy)) api.destroy(created);
             return false;
@@ -79,8 +79,9 @@ bool VideoExporter::BeginEvent(const BeginRequest& request, Result* result) {
     VexpResult record{};
     const int32_t status = backend->api.begin_event(ctx, &info, &record);
     FillResult(&record, result);
-    if (status != 0 && result != nullptr && result->error.empty()) result->error = ContextError();
-    return status == 0;
+    if (status != PLUGIN_STATUS_OK && result != nullptr && result->error.empty())
+        result->error = ContextError();
+    return status == PLUGIN_STATUS_OK;
 }
 
 bool VideoExporter::WriteFrame(const Frame& frame) {
@@ -100,8 +101,9 @@ bool VideoExporter::EndEvent(Result* result) {
     VexpResult record{};
     const int32_t status = backend->api.end_event(ctx, &record);
     FillResult(&record, result);
-    if (status != 0 && result != nullptr && result->error.empty()) result->error = ContextError();
-    return status == 0;
+    if (status != PLUGIN_STATUS_OK && result != nullptr && result->error.empty())
+        result->error = ContextError();
+    return status == PLUGIN_STATUS_OK;
 }
 
 void VideoExporter::AbortEvent() {

@@ -45,6 +45,8 @@ class VideoExporter {
     // and configures it; failures are logged.
     bool Configure(const std::string& options_json);
     std::string LastError() const;
+    // The last Configure succeeded.
+    bool Configured() const { return configured; }
 
     // Per event: BeginEvent, WriteFrame any number of times, EndEvent; after a
     // failed WriteFrame or EndEvent the caller calls AbortEvent instead.

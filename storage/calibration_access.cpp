@@ -1,3 +1,6 @@
+// The calibration part of DataBase: reading a camera's calibrations with their
+// stars and matches, saving stars and matches, and deleting a calibration.
+
 #include <spdlog/spdlog.h>
 
 #include <exception>

@@ -1,3 +1,6 @@
+// The stored calibration rows: a camera's calibration with its fitted values,
+// and the stars and matches it was fitted from. Angles are radians unless a
+// name says degrees; scales are arcseconds per pixel.
 #pragma once
 
 #include <cstdint>

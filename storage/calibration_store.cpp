@@ -75,7 +75,7 @@ bool IsUsableSolution(const PlateCalibSolution& solution) {
     for (double value : pointing)
         if (!std::isfinite(value)) return false;
     if (!(p.scale_x > 0.0) || !(p.scale_y > 0.0)) return false;
-    if (d.type < 0 || d.type > 5) return false;
+    if (!IsKnownDistortionType(d.type)) return false;
     if (!AllFinite(d.params) || !AllFinite(d.params_fwd_x) || !AllFinite(d.params_fwd_y) ||
         !AllFinite(d.params_rev_x) || !AllFinite(d.params_rev_y))
         return false;

@@ -1,3 +1,6 @@
+// The active calibration of every camera as immutable shared snapshots, for
+// the threads that map pixels to the sky, with the checks and the lineage
+// fingerprint of a snapshot.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +41,7 @@ class CalibrationStore {
 };
 
 // True when every pointing value, residual and photometric value is finite,
-// both scales are positive, the distortion type is 0..5 with finite
+// both scales are positive, the distortion type is known with finite
 // coefficients, and the fit converged.
 bool IsUsableSolution(const PlateCalibSolution& solution);
 

@@ -1,3 +1,6 @@
+// The application configuration record: the settings stored in the table
+// "config", the station and the cameras, and the settings that live for one
+// run only. A plain record; units are in the member names or beside them.
 #pragma once
 
 #include <cstdint>
@@ -5,17 +8,7 @@
 #include <vector>
 
 #include "camera/cam_cfg.h"
-
-// The observing station: a row of the table "station", a copy in every
-// camera and the "station" object of camera configuration files.
-struct StationCfg {
-    std::int32_t id = -1;  // -1: not stored yet
-    std::string name = "MySite";
-    float longitude = 110.0f;  // degrees, east positive
-    float latitude = 23.0f;    // degrees, north positive
-    float altitude = 20.0f;    // metres
-    float utcoffset = 8.0f;    // hours
-};
+#include "camera/station_cfg.h"
 
 // The application configuration: the row of the table "config", the
 // station, the cameras, and settings that live for the run only (the

@@ -1,3 +1,6 @@
+// The configuration part of DataBase: loading the configuration, station and
+// cameras, and writing each of them back normalised.
+
 #include <exception>
 #include <utility>
 #include <vector>

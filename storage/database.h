@@ -1,3 +1,6 @@
+// The database of the program: the one object that opens the file and every
+// query and write the other subsystems make on it. The failure contract of each
+// operation stands beside its declaration.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +13,7 @@
 #include "calibration_rows.h"
 #include "camera/cam_cfg.h"
 #include "config.h"
-#include "detector/detector.h"
+#include "detector/meteor.h"
 #include "meteor_rows.h"
 #include "recalibration_rows.h"
 #include "storage_schema.h"
@@ -23,7 +26,7 @@
 // Unless noted, storage errors leave an operation as std::system_error.
 class DataBase {
   public:
-    using Meteor = Simd::Motion::Detector::Meteor;
+    using Meteor = Simd::Motion::Meteor;
     // Bucket start (Unix seconds) and the number of meteors in it.
     using BucketCount = std::pair<std::int64_t, std::int64_t>;
 

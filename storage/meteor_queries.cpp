@@ -1,3 +1,6 @@
+// The meteor part of DataBase: the page and statistics queries over saved
+// meteors, their files, the classifier's extras and deleting an event.
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -108,18 +111,18 @@ std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(std::int64_t from, st
 
 std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(std::int64_t from, std::int64_t to) {
     // One scan of the window instead of three counting statements. Named
-    // groups are the meteors of state 1 with a code, per IAU number and
-    // code; state 0 is sporadic; everything else (-1, other states, state 1
-    // without a code) is unknown, so every meteor is counted once.
+    // groups are the shower meteors with a code, per IAU number and code;
+    // everything neither named nor sporadic (not computed, other states, a
+    // shower state without a code) is unknown, so every meteor is counted once.
     std::map<std::pair<std::int32_t, std::string>, std::uint64_t> named;
     std::uint64_t sporadic = 0;
     std::uint64_t unknown = 0;
     storage.for_each(
         columns(&Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode),
         [&](std::int32_t state, std::int32_t iau, std::string code) {
-            if (state == 1 && !code.empty())
+            if (state == tw::ShowerStateShower && !code.empty())
                 ++named[{iau, std::move(code)}];
-            else if (state == 0)
+            else if (state == tw::ShowerStateSporadic)
                 ++sporadic;
             else
                 ++unknown;
@@ -127,9 +130,10 @@ std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(std::int64_t from, s
         where(HalfOpenWindow(from, to)));
     std::vector<MeteorShowerCount> groups;
     groups.reserve(named.size() + 2);
-    for (auto& [key, meteors] : named) groups.push_back({1, key.first, key.second, meteors});
-    if (sporadic > 0) groups.push_back({0, -1, "SPO", sporadic});
-    if (unknown > 0) groups.push_back({-1, -1, "Unknown", unknown});
+    for (auto& [key, meteors] : named)
+        groups.push_back({tw::ShowerStateShower, key.first, key.second, meteors});
+    if (sporadic > 0) groups.push_back({tw::ShowerStateSporadic, -1, "SPO", sporadic});
+    if (unknown > 0) groups.push_back({tw::ShowerStateUnknown, -1, "Unknown", unknown});
 
     std::sort(groups.begin(), groups.end(),
               [](const MeteorShowerCount& a, const MeteorShowerCount& b) {

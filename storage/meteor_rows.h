@@ -1,12 +1,24 @@
+// The rows that go with saved meteors (type names, the classifier's verdict)
+// and the records that meteor queries hand back to the pages (radiant tracks,
+// shower groups). Angles are radians, times Unix seconds.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "detector/shower_state.h"
+
 // Row of "meteorType"; the schema creates the table and nothing fills it.
 struct meteorType {
     std::int32_t id = -1;
     std::string type;
+};
+
+// The classifier's verdict on a meteor, the value of MeteorExtra::yolo_label.
+enum YoloLabel : std::int32_t {
+    YoloLabelNotClassified = -1,  // not classified
+    YoloLabelNotConfirmed = 0,    // the classifier did not confirm the meteor
+    YoloLabelConfirmed = 1,       // the classifier confirmed the meteor
 };
 
 // The classifier's verdict on one saved meteor, keyed by the meteor's id.
@@ -16,7 +28,7 @@ struct MeteorExtra {
     std::int32_t rect_top = 0;
     std::int32_t rect_right = 0;
     std::int32_t rect_bottom = 0;
-    std::int32_t yolo_label = -1;  // 1 confirmed, 0 not confirmed, -1 not classified
+    std::int32_t yolo_label = YoloLabelNotClassified;  // a YoloLabel
     float yolo_conf = 0.0f;
     double yolo_time = 0.0;
 };
@@ -28,17 +40,17 @@ struct RadiantTrackRecord {
     double beginDec = 0.0;
     double endRa = 0.0;
     double endDec = 0.0;
-    std::int32_t showerState = -1;
+    std::int32_t showerState = tw::ShowerStateUnknown;  // a tw::ShowerState
     std::int32_t showerIauNo = -1;
     std::string showerCode;
     double showerRadiantRa = 0.0;
     double showerRadiantDec = 0.0;
 };
 
-// One group of the shower statistics: a named shower (state 1), the
-// sporadic group (0, "SPO") or the unknown group (-1, "Unknown").
+// One group of the shower statistics (tw::ShowerState): a named shower, the
+// sporadic group ("SPO") or the unknown group ("Unknown").
 struct MeteorShowerCount {
-    std::int32_t showerState = -1;
+    std::int32_t showerState = tw::ShowerStateUnknown;
     std::int32_t showerIauNo = -1;
     std::string showerCode;
     std::uint64_t count = 0;

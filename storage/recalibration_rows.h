@@ -1,3 +1,5 @@
+// The rows of automatic recalibration: each camera's calibration state, the
+// nights of recalibration and the candidate solutions of a night.
 #pragma once
 
 #include <cstdint>

@@ -3,12 +3,12 @@
 #include "calibration_rows.h"
 #include "camera/cam_cfg.h"
 #include "config.h"
-#include "detector/detector.h"
+#include "detector/meteor.h"
 #include "meteor_rows.h"
 #include "recalibration_rows.h"
 
 using namespace tw::orm;
-using Meteor = Simd::Motion::Detector::Meteor;
+using Meteor = Simd::Motion::Meteor;
 
 namespace {
 
@@ -167,7 +167,8 @@ auto MeteorTable() {
         make_column("beginDec", &Meteor::beginDec, default_value(0)),
         make_column("endRa", &Meteor::endRa, default_value(0)),
         make_column("endDec", &Meteor::endDec, default_value(0)),
-        make_column("showerState", &Meteor::showerState, default_value(-1)),
+        make_column("showerState", &Meteor::showerState,
+                    default_value(std::int32_t{tw::ShowerStateUnknown})),
         make_column("showerIauNo", &Meteor::showerIauNo, default_value(-1)),
         make_column("showerCode", &Meteor::showerCode, default_value("")),
         make_column("showerScore", &Meteor::showerScore, default_value(0)),
@@ -196,7 +197,8 @@ auto MeteorExtraTable() {
         make_column("rect_top", &MeteorExtra::rect_top, default_value(0)),
         make_column("rect_right", &MeteorExtra::rect_right, default_value(0)),
         make_column("rect_bottom", &MeteorExtra::rect_bottom, default_value(0)),
-        make_column("yolo_label", &MeteorExtra::yolo_label, default_value(-1)),
+        make_column("yolo_label", &MeteorExtra::yolo_label,
+                    default_value(std::int32_t{YoloLabelNotClassified})),
         make_column("yolo_conf", &MeteorExtra::yolo_conf, default_value(0)),
         make_column("yolo_time", &MeteorExtra::yolo_time, default_value(0)));
 }

@@ -1,3 +1,5 @@
+// The database schema: the declaration of every table and column the program
+// stores, from which the storage is built and files are brought up to date.
 #pragma once
 
 #include <string>

@@ -10,10 +10,10 @@
 
 #include <cmath>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_matcher.h"
 #include "astrometry/diduvu_projection.h"
@@ -67,10 +67,9 @@ PluginManager& Plugins() {
 }
 
 PlateCalibSolution Start(const Scene& s, int lens_type) {
-    constexpr double kDeg = std::numbers::pi / 180.0;
     PlateCalibSolution start;
     start.pointing = s.truth.solution.pointing;
-    start.pointing.ra0_rad += 0.3 * kDeg;
+    start.pointing.ra0_rad += 0.3 * astro_detail::kDegToRad;
     start.pointing.scale_x = start.pointing.scale_y = 150.0 * 1.01;
     start.pointing.ref_time_unix = 0.0;
     NormalizePointingModel(start.pointing, &s.truth.ctx, s.truth.Cx(), s.truth.Cy(), nullptr);
@@ -122,11 +121,11 @@ void FitCamera(benchmark::State& state) {
 }
 BENCHMARK(FitCamera)
     ->ArgNames({"lens_type", "refine"})
-    ->Args({2, 0})
-    ->Args({3, 0})
-    ->Args({5, 0})
-    ->Args({2, 1})
-    ->Args({5, 1})
+    ->Args({DistortionRadial5, 0})
+    ->Args({DistortionPoly3Radial, 0})
+    ->Args({DistortionPoly3Radial5, 0})
+    ->Args({DistortionRadial5, 1})
+    ->Args({DistortionPoly3Radial5, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
@@ -40,7 +41,7 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-constexpr double kDeg = 0.017453292519943295;
+using astro_detail::kDegToRad;
 constexpr double kCx = 960.0;
 constexpr double kCy = 540.0;
 
@@ -80,8 +81,8 @@ void ProjectCatalog(benchmark::State& state) {
     const PlatePointingModel pointing = WideCamera();
     const DistortionModel lens = Lens(static_cast<int>(state.range(0)));
     ProjectionContext ctx;
-    ctx.lat_rad = 23.0 * kDeg;
-    ctx.lon_rad = 110.0 * kDeg;
+    ctx.lat_rad = 23.0 * kDegToRad;
+    ctx.lon_rad = 110.0 * kDegToRad;
     ctx.jd = UnixToJD(1710079200.0);
     ctx.refraction = kRefraction;
 
@@ -118,7 +119,7 @@ void BM_SkyToPixelCorrectedAndDistortion_WholeCatalog(benchmark::State& state) {
 
 void BM_FilterCatalogByFov(benchmark::State& state) {
     const CatalogView catalog = GetBsc5Catalog();
-    const double radius = static_cast<double>(state.range(0)) * kDeg;
+    const double radius = static_cast<double>(state.range(0)) * kDegToRad;
     std::size_t kept = 0;
     for (auto _ : state) {
         const auto stars = FilterCatalogByFov(catalog, 5.2, 0.7, radius, 6.5f);
@@ -130,13 +131,15 @@ void BM_FilterCatalogByFov(benchmark::State& state) {
 
 }  // namespace
 
-// Distortion types: 0 none, 2 "radial5", 5 "poly3+radial5".
+// The argument is the distortion type; the names carry its number.
 BENCHMARK(BM_SkyToPixelAndDistortion_WholeCatalog)
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(5)
+    ->Arg(DistortionNone)
+    ->Arg(DistortionRadial5)
+    ->Arg(DistortionPoly3Radial5)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SkyToPixelCorrectedAndDistortion_WholeCatalog)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkyToPixelCorrectedAndDistortion_WholeCatalog)
+    ->Arg(DistortionRadial5)
+    ->Unit(benchmark::kMicrosecond);
 // Field radius in degrees: 30 is a 60-degree field.
 BENCHMARK(BM_FilterCatalogByFov)->Arg(30)->Unit(benchmark::kMicrosecond);
 

@@ -3,7 +3,6 @@
 // solve-field on the same image with the same index files, in the same run.
 // Usage: autosolve_bench [runs]   (default 3)
 
-#include <sched.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "astrometry/diduvu_auto_solve.h"
+#include "bench/support/one_core.h"
 #include "catalog/diduvu_catalog.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/astrometry/plate_solving_scene.h"
@@ -30,20 +30,6 @@ using namespace plate_solving_scene;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
-}
-
-// Every thread started from here on runs on the first core this process may use.
-bool PinToOneCore() {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        return sched_setaffinity(0, sizeof one, &one) == 0;
-    }
-    return false;
 }
 
 struct OwnRun {
@@ -87,7 +73,8 @@ bool SolveFieldOnce(const fs::path& work, const fs::path& frame, double& seconds
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    if (!PinToOneCore()) std::fprintf(stderr, "warning: could not pin to one core\n");
+    if (!bench_support::PinToOneCore())
+        std::fprintf(stderr, "warning: could not pin to one core\n");
     spdlog::set_level(spdlog::level::warn);
 
     synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag);

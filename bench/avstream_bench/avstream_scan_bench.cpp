@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             scanner.api.scan_file(scanner.ctx, clip.c_str(), TouchPicture, &checksum, nullptr,
                                   nullptr, nullptr, &fps, &frames, &start_time);
         best_scan = std::min(best_scan, SecondsSince(scan_start));
-        if (status != 0) {
+        if (status != PLUGIN_STATUS_OK) {
             std::fprintf(stderr, "scan_file failed: %s\n", scanner.api.get_last_error(scanner.ctx));
             return 1;
         }

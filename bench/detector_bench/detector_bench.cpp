@@ -20,6 +20,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,7 +155,7 @@ class NightSky {
         if (phase == 0) {
             std::uniform_real_distribution<double> px(0.2 * width, 0.8 * width),
                 py(0.15 * height, 0.6 * height);
-            std::uniform_real_distribution<double> angle(0, 2 * 3.14159265358979);
+            std::uniform_real_distribution<double> angle(0, 2 * std::numbers::pi);
             const double a = angle(random);
             meteor = {px(random), py(random), 15 * std::cos(a), 15 * std::sin(a)};
             ++shown;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/astrometry_report.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/shower_association.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kDeg = 0.017453292519943295;
+using astro_detail::kDegToRad;
 constexpr double kYear2024 = 1704067200.0;
 
 // Tracks of 5 to 25 degrees starting above the horizon, at random nights of
@@ -40,12 +41,12 @@ std::vector<Simd::Motion::Meteor> RandomMeteors(std::size_t count, double nightS
         Simd::Motion::Meteor m;
         m.eventTime = day + (15.0 + 6.0 * unit(random)) * 3600.0;
         m.duration = 0.2 + unit(random);
-        const double lst = LMST(UnixToJD(m.eventTime), station.longitude * kDeg);
-        const double alt = (20.0 + 65.0 * unit(random)) * kDeg;
-        const double az = 360.0 * unit(random) * kDeg;
-        AltAzToRaDec(alt, az, station.latitude * kDeg, lst, m.beginRa, m.beginDec);
-        const double length = (5.0 + 20.0 * unit(random)) * kDeg;
-        const double heading = 360.0 * unit(random) * kDeg;
+        const double lst = LMST(UnixToJD(m.eventTime), station.longitude * kDegToRad);
+        const double alt = (20.0 + 65.0 * unit(random)) * kDegToRad;
+        const double az = 360.0 * unit(random) * kDegToRad;
+        AltAzToRaDec(alt, az, station.latitude * kDegToRad, lst, m.beginRa, m.beginDec);
+        const double length = (5.0 + 20.0 * unit(random)) * kDegToRad;
+        const double heading = 360.0 * unit(random) * kDegToRad;
         m.endDec = std::asin(std::sin(m.beginDec) * std::cos(length) +
                              std::cos(m.beginDec) * std::sin(length) * std::cos(heading));
         m.endRa =

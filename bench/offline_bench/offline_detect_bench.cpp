@@ -21,14 +21,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main() {
-    camera_test::TempFolder folder;
-    camera_test::MeteorClip clip;
+    tw::camera_test::TempFolder folder;
+    tw::camera_test::MeteorClip clip;
     clip.frames = 60 * clip.fps;
     clip.meteor_first = clip.frames / 2;
     const std::string path = folder.File("sky_60s.mp4");
     std::printf("making a %d s %dx%d clip (%d frames)...\n", clip.frames / clip.fps, clip.width,
                 clip.height, clip.frames);
-    if (!camera_test::WriteMeteorClip(clip, path)) {
+    if (!tw::camera_test::WriteMeteorClip(clip, path)) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }
@@ -50,7 +50,7 @@ int main() {
     std::vector<Cam::MeteorPtr> meteors;
     for (int run = 0; run < kRuns; ++run) {
         const auto decode_start = std::chrono::steady_clock::now();
-        if (!camera_test::RunFfmpeg({"-i", path, "-f", "null", "-"})) return 1;
+        if (!tw::camera_test::RunFfmpeg({"-i", path, "-f", "null", "-"})) return 1;
         best_decode = std::min(best_decode, SecondsSince(decode_start));
 
         CamPlugin cam(camera, nullptr, StationCfg(), *entry, nullptr);
@@ -66,7 +66,7 @@ int main() {
     std::printf("ratio: %.2f (target at least 0.50)\n", detect_fps / decode_fps);
     std::printf("meteors found: %zu\n", meteors.size());
     // Frame times count from the file's birth time when the file system keeps one.
-    const double base = static_cast<double>(camera_test::FileBirthTime(path));
+    const double base = static_cast<double>(tw::camera_test::FileBirthTime(path));
     const int last = clip.meteor_first + clip.meteor_frames - 1;
     for (const auto& meteor : meteors) {
         std::printf(

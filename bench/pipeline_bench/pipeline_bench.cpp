@@ -152,7 +152,7 @@ void MjpegBundleBgr(benchmark::State& state) {
 BENCHMARK(MjpegBundleBgr)->Unit(benchmark::kMillisecond);
 
 // The built-in back-end per frame, as the camera runtime feeds it: grey
-// bundles (format 4) made beforehand, or UYVY bundles converted on the way.
+// bundles (FRAME_PIXEL_FORMAT_GRAY8) made beforehand, or UYVY bundles converted on the way.
 void BuiltinBackend(benchmark::State& state) {
     const bool from_uyvy = state.range(0) == 1;
     constexpr int kFrames = 50;

@@ -89,13 +89,13 @@ class EventMaker {
         const double kind = Uniform(0, 1);
         if (kind < 0.3) {
             const int shower = int(Uniform(0, 10));
-            meteor.showerState = 1;
+            meteor.showerState = tw::ShowerStateShower;
             meteor.showerIauNo = 1 + shower;
             meteor.showerCode = kCodes[shower];
             meteor.showerRadiantRa = Uniform(0, 6.28);
             meteor.showerRadiantDec = Uniform(-1.5, 1.5);
         } else if (kind < 0.7) {
-            meteor.showerState = 0;
+            meteor.showerState = tw::ShowerStateSporadic;
             meteor.showerCode = "SPO";
         }
         meteor.speed = Uniform(50, 800);
@@ -127,7 +127,7 @@ void SaveEvent(DataBase& db, Meteor meteor) {
     extra.rect_top = meteor.beginY;
     extra.rect_right = meteor.endX;
     extra.rect_bottom = meteor.endY;
-    extra.yolo_label = 1;
+    extra.yolo_label = YoloLabelConfirmed;
     extra.yolo_conf = 0.9f;
     extra.yolo_time = meteor.eventTime;
     db.UpsertMeteorExtra(extra);

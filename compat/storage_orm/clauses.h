@@ -1,3 +1,6 @@
+// The clauses of a query (where, order by, group by, limit, offset, column
+// lists and assignments) as plain values that the statement writer turns into
+// SQL. No SQLite calls here.
 #pragma once
 
 #include <cstdint>

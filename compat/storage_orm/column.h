@@ -1,3 +1,5 @@
+// Columns of a mapped table: the schema text of a column and the binding of
+// a record's data member or accessor pair to it.
 #pragma once
 
 #include <memory>

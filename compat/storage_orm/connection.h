@@ -1,3 +1,5 @@
+// One SQLite connection with its cache of prepared statements, and the lease
+// through which an operation borrows one. Not thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// How SQLite and mapping errors reach the caller: error categories for
+// std::system_error and the one function that throws them.
 #pragma once
 
 #include <system_error>

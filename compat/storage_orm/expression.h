@@ -1,3 +1,5 @@
+// Typed SQL expressions built from record members and values, as trees of
+// nodes; every value becomes a bound parameter, never SQL text.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// How each C++ field type maps to SQLite: its column type, how it is bound
+// and read, and its SQL literal for column defaults.
 #pragma once
 
 #include <cstdint>

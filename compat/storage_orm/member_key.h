@@ -1,3 +1,5 @@
+// An identity for a record's data member or accessor, so that expressions
+// and columns can refer to one another by the member they name.
 #pragma once
 
 #include <array>

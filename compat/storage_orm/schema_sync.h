@@ -1,3 +1,5 @@
+// Bringing a database file's tables to the declared schema without losing
+// rows: creating, adding columns and rebuilding tables as needed.
 #pragma once
 
 #include <optional>

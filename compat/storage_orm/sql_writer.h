@@ -1,3 +1,5 @@
+// Writing the text of one SQL statement from expression trees and clauses,
+// with the values to bind to its parameters in order.
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// Binding parameters and reading columns of a prepared SQLite statement,
+// and a statement that finalises itself. Errors throw std::system_error.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The storage: a declared set of mapped tables over one SQLite file, with
+// the whole-row and query operations the program uses. Callers serialise use.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// A mapped table: its name, columns and constraints, and the SQL of its
+// whole-row statements, for one record type.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,5 @@
+// A scoped transaction on a storage: begun on construction, rolled back on
+// destruction unless committed.
 #pragma once
 
 #include "storage.h"

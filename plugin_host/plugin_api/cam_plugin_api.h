@@ -23,7 +23,7 @@ typedef struct CamPluginApiV1 {
     int32_t (*start)(CamPluginCtx* ctx, CamFrameCallback callback, void* user);
     void (*stop)(CamPluginCtx* ctx);
     /* Optional. Decodes the whole file on the calling thread; writes the three
-     * outputs before the first frame; polls *cancel and ends with status 5. */
+     * outputs before the first frame; polls *cancel and ends with PLUGIN_STATUS_CANCELLED. */
     int32_t (*scan_file)(CamPluginCtx* ctx, const char* path, CamFrameCallback frame_callback,
                          void* frame_user, CamProgressCallback progress_callback,
                          void* progress_user, volatile int32_t* cancel, double* out_fps,

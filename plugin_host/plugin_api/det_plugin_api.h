@@ -12,6 +12,14 @@ extern "C" {
 
 typedef struct DetPluginCtx DetPluginCtx;
 
+/* Answers of preferred_format, the frame layout a detector asks for. These
+ * are not FramePixelFormat codes. */
+typedef enum DetPreferredFormat {
+    DET_PREFERRED_FORMAT_NATIVE = -1, /* the camera's own format; so is any other value */
+    DET_PREFERRED_FORMAT_GRAY8 = 0,
+    DET_PREFERRED_FORMAT_BGR24 = 1
+} DetPreferredFormat;
+
 typedef struct DetTrackPoint {
     int32_t x;
     int32_t y;
@@ -69,14 +77,13 @@ typedef struct DetPluginApiV1 {
     /* The mask is 8-bit grey or null with stride, width and height 0. */
     int32_t (*configure)(DetPluginCtx* ctx, const char* options_json, const uint8_t* mask,
                          int32_t mask_stride, uint64_t mask_width, uint64_t mask_height);
-    /* Status 2: option not supported. */
+    /* PLUGIN_STATUS_NOT_SUPPORTED: option not supported. */
     int32_t (*set_option)(DetPluginCtx* ctx, const char* key, const char* value);
     int32_t (*next_frame)(DetPluginCtx* ctx, const uint8_t* pixels, int32_t stride, int32_t width,
                           int32_t height, int32_t pixel_format, double time, DetResult* out_result);
     int32_t (*finish)(DetPluginCtx* ctx, DetResult* out_result);
     void (*clear)(DetPluginCtx* ctx);
-    /* Optional. 0 asks for GRAY8 frames, 1 for BGR24, anything else for the
-     * camera's own format (these are not FramePixelFormat codes). */
+    /* Optional; a DetPreferredFormat. */
     int32_t (*preferred_format)(DetPluginCtx* ctx);
     PluginDescribeOptionsFn describe_options;
 } DetPluginApiV1;

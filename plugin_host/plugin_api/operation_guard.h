@@ -27,7 +27,7 @@ std::int32_t RecordException(Record& record, const char* text) noexcept {
 
 // Runs `work`, which checks its arguments and state, records its own failures
 // through `record` and returns the operation's status. An escaping exception
-// becomes status 6 with its what() text, or with `fallback` when it is not a
+// becomes PLUGIN_STATUS_EXCEPTION with its what() text, or with `fallback` when it is not a
 // std::exception.
 template <typename Record, typename Work>
 std::int32_t GuardOperation(Record&& record, const char* fallback, Work&& work) noexcept {
@@ -51,7 +51,7 @@ void GuardVoidOperation(Record&& record, const char* fallback, Work&& work) noex
 
 // The getter handshake: copies the smaller of the host's struct_size and the
 // plug-in's own table size over the host's table. A null table, or one whose
-// struct_size is below 8, is left untouched and fails with status 1 and
+// struct_size is below 8, is left untouched and fails with PLUGIN_STATUS_INVALID_ARGUMENTS and
 // `invalid_table_text` as the thread's creation error.
 template <typename Table>
 std::int32_t ServeApiTable(Table* host_table, const Table& own_table,

@@ -63,7 +63,8 @@ typedef void (*CamFrameCallback)(void* user, const uint8_t* data, int32_t size_o
 
 typedef void (*CamProgressCallback)(void* user, float fraction);
 
-/* Option types (PluginOptionDescV1::type). Type 5 behaves exactly as type 3. */
+/* Option types (PluginOptionDescV1::type). PLUGIN_OPTION_TEXT_ALT behaves
+ * exactly as PLUGIN_OPTION_TEXT. */
 typedef enum PluginOptionType {
     PLUGIN_OPTION_BOOL = 0,
     PLUGIN_OPTION_INT = 1,
@@ -81,8 +82,8 @@ typedef enum PluginOptionFlags {
 
 /* One option of a plug-in's schema; records lie back to back (stride 72).
  * Null texts read as empty, a null label as the key. min, max and step apply
- * to types 1 and 2, values_json (an array of {"value","label"} strings) to
- * type 4. */
+ * to PLUGIN_OPTION_INT and PLUGIN_OPTION_NUMBER, values_json (an array of
+ * {"value","label"} strings) to PLUGIN_OPTION_CHOICE. */
 typedef struct PluginOptionDescV1 {
     const char* key;
     const char* label;

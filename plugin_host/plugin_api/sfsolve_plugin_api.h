@@ -83,7 +83,7 @@ typedef struct SfsolveAxisParams {
 } SfsolveAxisParams;
 
 typedef struct SfsolveDistortionModel {
-    int32_t type; /* 0 none, 1 to 5 the named models */
+    int32_t type; /* the host's DistortionType: 0 none, 1 to 5 the named models */
     int32_t n_params;
     double params[SFSOLVE_MAX_PARAMS];
     SfsolveAxisParams params_fwd_x;

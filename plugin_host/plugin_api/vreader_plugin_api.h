@@ -11,9 +11,9 @@ extern "C" {
 
 typedef struct VReaderPluginCtx VReaderPluginCtx;
 
-/* pixel_format 0 here means packed RGB24 (red first), unlike the camera
- * frame code 0, which is BGR24. The picture stays owned by the context until
- * the next read_frame, open, close or destroy. */
+/* pixel_format VREADER_PIXEL_FORMAT_RGB24 means packed RGB24 (red first),
+ * unlike FRAME_PIXEL_FORMAT_BGR24 of camera frames, which has the same value. The picture stays
+ * owned by the context until the next read_frame, open, close or destroy. */
 #define VREADER_PIXEL_FORMAT_RGB24 0
 
 typedef struct VReaderFrame {

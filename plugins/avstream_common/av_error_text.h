@@ -1,3 +1,4 @@
+// FFmpeg error codes as text, for the plug-ins' error messages and logs.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The FFmpeg log setup every FFmpeg plug-in shares: one log level, and a
+// callback that keeps credentials in URLs out of the log.
 #pragma once
 
 #include <cstdarg>

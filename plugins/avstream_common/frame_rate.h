@@ -1,3 +1,5 @@
+// The frame rate the FFmpeg plug-ins report for a stream, with the fall-back
+// they use when the stream states none.
 #pragma once
 
 struct AVStream;

@@ -1,3 +1,5 @@
+// The colour range and coefficients the FFmpeg plug-ins tell the picture
+// scaler, so that converted pictures keep the source's range and matrix.
 #pragma once
 
 extern "C" {

@@ -1,3 +1,4 @@
+// Masking the credentials in URLs before any text reaches a log.
 #pragma once
 
 #include <string>

@@ -1,3 +1,6 @@
+// Decoding packets of the camera plug-in's source into packed BGR24 pictures
+// and handing them to whatever consumes them (the host's frame callback, a
+// file scan). One decoder per camera context; the capture thread's only.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +24,7 @@ struct BgrPicture {
     int height;
 };
 
-// Hands a picture to a host frame callback as BGR24 (format code 0).
+// Hands a picture to a host frame callback as FRAME_PIXEL_FORMAT_BGR24.
 inline void HandToHost(CamFrameCallback callback, void* user, const BgrPicture& picture) {
     callback(user, picture.data, picture.stride, picture.width, picture.height,
              FRAME_PIXEL_FORMAT_BGR24);

@@ -1,3 +1,6 @@
+// The camera context of the FFmpeg camera plug-in: the open source, its
+// decoder and scaler and the capture thread, with the flags and error text the
+// host reads through the plug-in table.
 #pragma once
 
 #include <atomic>

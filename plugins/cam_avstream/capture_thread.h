@@ -1,3 +1,5 @@
+// The capture thread of the FFmpeg camera plug-in: reading, decoding and
+// reconnecting until the host stops it.
 #pragma once
 
 struct CamPluginCtx;

@@ -1,3 +1,5 @@
+// Scanning a whole video file on the calling thread for the host's offline
+// detection, with progress and cancellation, apart from any open camera.
 #pragma once
 
 #include <cstdint>

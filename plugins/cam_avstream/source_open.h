@@ -1,3 +1,6 @@
+// Opening a camera source (network stream or file) with FFmpeg: the network
+// deadlines, the decoder with optional hardware decoding, and the first
+// picture's wait. Times are microseconds.
 #pragma once
 
 #include <string>

@@ -59,10 +59,6 @@ std::vector<FitStar> PrepareStars(const SolverCall& call) {
     return stars;
 }
 
-bool IsPolynomial(const DistortionModel& model) {
-    return model.type >= 3 && model.type <= 5;
-}
-
 // The forward coefficients as the inverse fit varies them: all of them, x
 // list then (polynomial types) y list.
 struct CoefficientLists {
@@ -87,7 +83,8 @@ struct CoefficientLists {
 };
 
 CoefficientLists ForwardLists(DistortionModel& model) {
-    return {&model.params_fwd_x, IsPolynomial(model) ? &model.params_fwd_y : nullptr};
+    return {&model.params_fwd_x,
+            IsPolynomialDistortionType(model.type) ? &model.params_fwd_y : nullptr};
 }
 
 // The pointing part of the parameter vector.
@@ -139,7 +136,9 @@ class ReverseCoefficients {
   public:
     explicit ReverseCoefficients(const DistortionModel& model)
         : x_count_(static_cast<Eigen::Index>(model.params_rev_x.size())),
-          y_count_(IsPolynomial(model) ? static_cast<Eigen::Index>(model.params_rev_y.size()) : 0) {
+          y_count_(IsPolynomialDistortionType(model.type)
+                       ? static_cast<Eigen::Index>(model.params_rev_y.size())
+                       : 0) {
         start_.resize(x_count_ + y_count_);
         std::copy(model.params_rev_x.begin(), model.params_rev_x.end(), start_.data());
         if (y_count_ > 0) {
@@ -152,7 +151,7 @@ class ReverseCoefficients {
             v[i] = 1.0;
             return v;
         };
-        if (IsPolynomial(model)) {
+        if (IsPolynomialDistortionType(model.type)) {
             // x' = x - (X0 + X1 x + X2 y + ...), y' = y - (Y0 + Y1 x + Y2 y + ...):
             // X1 - Y2 stretches one axis against the other and X2 + Y1 shears;
             // X1 + Y2 would scale and X2 - Y1 turn.
@@ -386,7 +385,7 @@ void FitForwardDistortion(DistortionModel& model, double cx, double cy) {
     }
     // The first-order inverse of each type has the reverse coefficients.
     model.params_fwd_x = model.params_rev_x;
-    if (IsPolynomial(model)) model.params_fwd_y = model.params_rev_y;
+    if (IsPolynomialDistortionType(model.type)) model.params_fwd_y = model.params_rev_y;
 
     DistortionModel candidate = model;
     const CoefficientLists lists = ForwardLists(candidate);
@@ -424,18 +423,15 @@ std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
     for (const ResolvedMatch& m : call.matches) {
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToPixelCorrected(corrected, call.ctx, m.star->ra_rad, m.star->dec_rad, call.cx,
-                                 call.cy, x, y)) {
+        if (!SkyToDistortedPixel(corrected, call.ctx, solution.distortion, m.star->ra_rad,
+                                 m.star->dec_rad, call.cx, call.cy, x, y)) {
             throw StandinFailure(PLUGIN_STATUS_FAILURE, "catalogue star " +
                                                             std::to_string(m.star->id) +
                                                             " does not project into the image");
         }
-        double dx = x - call.cx;
-        double dy = y - call.cy;
-        ApplyDistortion(solution.distortion, call.cx, call.cy, dx, dy);
         SfsolveResidual r{};
-        r.dx = call.cx + dx - m.observation->x;
-        r.dy = call.cy + dy - m.observation->y;
+        r.dx = x - m.observation->x;
+        r.dy = y - m.observation->y;
         r.radial_err_px = std::hypot(r.dx, r.dy);
         r.angular_err_arcsec = r.radial_err_px * mean_scale;
         residuals.push_back(r);
@@ -462,9 +458,10 @@ FitReport FitPointing(const SolverCall& call, PointingFreedom freedom,
 }
 
 FitReport FitPointingAndDistortion(const SolverCall& call, PlateCalibSolution& solution) {
-    FitReport report =
-        RunFit(call, PointingFreedom::CentreRollScale, solution.distortion.type != 0, solution);
-    if (solution.distortion.type != 0) FitForwardDistortion(solution.distortion, call.cx, call.cy);
+    FitReport report = RunFit(call, PointingFreedom::CentreRollScale,
+                              solution.distortion.type != DistortionNone, solution);
+    if (solution.distortion.type != DistortionNone)
+        FitForwardDistortion(solution.distortion, call.cx, call.cy);
     return report;
 }
 

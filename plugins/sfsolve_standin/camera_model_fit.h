@@ -24,7 +24,7 @@ struct FitReport {
 };
 
 // Predicted minus measured position of every match, in match order. Throws
-// StandinFailure (status 4) when a star does not project.
+// StandinFailure (PLUGIN_STATUS_FAILURE) when a star does not project.
 std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
                                                    const PlateCalibSolution& solution);
 
@@ -40,7 +40,7 @@ enum class PointingFreedom {
 
 // Fits the pointing with the distortion held. Changes only ra0, dec0,
 // roll_rad (pos_angle_ref_rad follows it) and, with the scale free, both
-// scales. Throws StandinFailure (status 4) with fewer than 3 matches used or
+// scales. Throws StandinFailure (PLUGIN_STATUS_FAILURE) with fewer than 3 matches used or
 // a start at which a star does not project.
 FitReport FitPointing(const SolverCall& call, PointingFreedom freedom,
                       PlateCalibSolution& solution);
@@ -48,7 +48,7 @@ FitReport FitPointing(const SolverCall& call, PointingFreedom freedom,
 // Fits the pointing and the reverse (sky to image) coefficients of the
 // solution's distortion type together, then the forward (image to sky)
 // coefficients as their inverse over the whole image. The lists must already
-// have the lengths of the type. Throws StandinFailure (status 4) when the
+// have the lengths of the type. Throws StandinFailure (PLUGIN_STATUS_FAILURE) when the
 // matches used are too few for the parameters.
 FitReport FitPointingAndDistortion(const SolverCall& call, PlateCalibSolution& solution);
 

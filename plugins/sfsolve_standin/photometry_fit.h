@@ -24,7 +24,7 @@ struct ZeroPointFit {
 };
 
 // `vignetting` is the solution's k, kept when too few stars can fit it.
-// Throws StandinFailure (status 4) with fewer than five usable stars.
+// Throws StandinFailure (PLUGIN_STATUS_FAILURE) with fewer than five usable stars.
 ZeroPointFit FitZeroPoint(const SolverCall& call, double vignetting);
 
 }  // namespace tarnwatch::plugin

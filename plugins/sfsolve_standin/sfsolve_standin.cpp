@@ -30,7 +30,7 @@ constexpr const char* kPluginInfo =
 constexpr const char* kUnknownException = "sfsolve_standin: unknown exception";
 
 // Runs `work` for a context: a StandinFailure becomes its status and text,
-// any other exception status 6, success clears the context's last error.
+// any other exception PLUGIN_STATUS_EXCEPTION, success clears the context's last error.
 template <typename Work>
 std::int32_t RunOnContext(SfsolvePluginCtx* ctx, Work&& work) noexcept {
     if (!ctx) {

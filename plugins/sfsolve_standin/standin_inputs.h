@@ -24,7 +24,7 @@ struct SolverCall {
     double cy = 0.0;
 };
 
-// Throws StandinFailure (status 1) for a negative count, a null array with a
+// Throws StandinFailure (PLUGIN_STATUS_INVALID_ARGUMENTS) for a negative count, a null array with a
 // positive count, a null projection, a non-finite centre, or a match naming
 // an observation or star that is not in the arrays.
 SolverCall ResolveCall(const SfsolveStarObs* observations, std::int32_t observation_count,
@@ -32,7 +32,8 @@ SolverCall ResolveCall(const SfsolveStarObs* observations, std::int32_t observat
                        const SfsolveMatch* matches, std::int32_t match_count, double cx, double cy,
                        const SfsolveProjection* projection);
 
-// Throws StandinFailure (status 1) for a null array with a positive count.
+// Throws StandinFailure (PLUGIN_STATUS_INVALID_ARGUMENTS) for a null array with
+// a positive count.
 void RequireArray(const void* array, std::int32_t count, const char* what);
 
 }  // namespace tarnwatch::plugin

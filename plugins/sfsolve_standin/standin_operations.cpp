@@ -87,11 +87,11 @@ void SolveDistortion(const FitArrays& arrays, SfsolveSolution* record) {
     const SolverCall call = Resolve(arrays);
     PlateCalibSolution solution = DidUvuSolverPluginCodec::ToInternal(*record);
     const int type = solution.distortion.type;
-    if (type < 0 || type > 5) {
+    if (!IsKnownDistortionType(type)) {
         throw StandinFailure(PLUGIN_STATUS_INVALID_ARGUMENTS,
                              "unknown distortion type " + std::to_string(type));
     }
-    if (type != 0 && !(call.cx > 0.0 && call.cy > 0.0)) {
+    if (type != DistortionNone && !(call.cx > 0.0 && call.cy > 0.0)) {
         throw StandinFailure(PLUGIN_STATUS_INVALID_ARGUMENTS,
                              "a distortion fit needs the image centre");
     }

@@ -14,7 +14,7 @@ extern "C" {
 #include <cstring>
 #include <stdexcept>
 
-namespace vexp_libav {
+namespace tw::vexp_libav {
 
 namespace {
 
@@ -196,4 +196,4 @@ void ClipEncoder::Release() {
     if (file_created_ && !finished_) unlink(request_.path.c_str());
 }
 
-}  // namespace vexp_libav
+}  // namespace tw::vexp_libav

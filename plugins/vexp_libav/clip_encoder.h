@@ -16,7 +16,7 @@ struct AVPacket;
 struct AVStream;
 struct SwsContext;
 
-namespace vexp_libav {
+namespace tw::vexp_libav {
 
 enum class CodecChoice { Automatic, H264, Mpeg4 };
 
@@ -72,4 +72,4 @@ class ClipEncoder {
     bool finished_ = false;
 };
 
-}  // namespace vexp_libav
+}  // namespace tw::vexp_libav

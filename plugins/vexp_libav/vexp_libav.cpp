@@ -22,15 +22,15 @@ using tarnwatch::plugin::PluginErrorState;
 
 struct VexpPluginCtx {
     PluginErrorState errors;
-    vexp_libav::CodecChoice codec = vexp_libav::CodecChoice::Automatic;
-    std::unique_ptr<vexp_libav::ClipEncoder> clip;  // the event in progress
-    std::string finished_path;                      // returned by end_event
+    tw::vexp_libav::CodecChoice codec = tw::vexp_libav::CodecChoice::Automatic;
+    std::unique_ptr<tw::vexp_libav::ClipEncoder> clip;  // the event in progress
+    std::string finished_path;                          // returned by end_event
 };
 
 namespace {
 
-using vexp_libav::ClipEncoder;
-using vexp_libav::CodecChoice;
+using tw::vexp_libav::ClipEncoder;
+using tw::vexp_libav::CodecChoice;
 
 constexpr double kDefaultFps = 25.0;
 
@@ -122,7 +122,7 @@ std::int32_t BeginEvent(VexpPluginCtx* ctx, const VexpBeginInfo* info, VexpResul
                 return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS,
                             Printf("begin_event: invalid frame %dx%d color=%d", info->width,
                                    info->height, info->color));
-            vexp_libav::ClipRequest request;
+            tw::vexp_libav::ClipRequest request;
             request.path = std::string(info->stem) + ".mp4";
             request.width = info->width;
             request.height = info->height;
@@ -216,7 +216,7 @@ std::uint32_t DescribeOptions(const PluginOptionDescV1** out_options, std::uint3
 VexpPluginApiV1 MakeTable() {
     VexpPluginApiV1 table{};
     table.struct_size = sizeof(VexpPluginApiV1);
-    table.api_minor = 2;
+    table.api_minor = PLUGIN_HOST_API_MINOR;
     table.set_log = tarnwatch::plugin::V1SetLog;
     table.create = Create;
     table.destroy = Destroy;

@@ -1,3 +1,5 @@
+// The context of the FFmpeg video-reader plug-in: the open file, its decoder
+// and the buffer of the last picture handed to the host.
 #pragma once
 
 #include <atomic>

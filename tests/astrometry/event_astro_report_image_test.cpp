@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace astrometry_report;
+using namespace tw::astrometry_report;
 
 constexpr Color kInk{10, 20, 30};
 

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace event_astro_test;
-using namespace astrometry_report;
+using namespace tw::astrometry_report;
 
 std::vector<std::string> Names(const fs::path& directory) {
     std::vector<std::string> names;

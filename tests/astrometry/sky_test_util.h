@@ -1,3 +1,4 @@
+// Angle units and a precise angular separation for the sky tests.
 #pragma once
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// Collecting the lines the FFmpeg plug-ins send to their log callback, so
+// that tests can wait for a line and check that credentials never appear.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Making test media with the ffmpeg tool and running programs without a
+// shell, for the FFmpeg plug-in tests.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// The built FFmpeg plug-ins loaded through the host's loader, with contexts
+// that clean up after themselves, for the plug-in tests.
 #pragma once
 
 #include <chrono>

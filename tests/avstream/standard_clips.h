@@ -1,3 +1,4 @@
+// The clips the FFmpeg plug-in tests share, made once per test program.
 #pragma once
 
 #include <string>

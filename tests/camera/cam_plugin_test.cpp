@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace tw::camera_test;
 using View = Cam::View;
 
 const char* const kBuiltKeys =

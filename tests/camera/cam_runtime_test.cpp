@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace tw::camera_test;
 using View = Cam::View;
 
 bool WaitUntil(const std::function<bool()>& condition,

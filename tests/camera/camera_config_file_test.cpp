@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using camera_test::TempFolder;
+using tw::camera_test::TempFolder;
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -90,6 +90,7 @@ TEST(SaveCameraConfigFile, FailureKeepsTheOldFile) {
     // A folder in the way of the target: the new text cannot take its place.
     fs::create_directory(folder.File("taken.config"));
     EXPECT_FALSE(SaveCameraConfigFile(CamCfg(), StationCfg(), folder.File("taken.config"), &error));
+    EXPECT_EQ(error, "rename failed: Is a directory");
     EXPECT_TRUE(fs::is_directory(folder.File("taken.config")));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 2);
 }

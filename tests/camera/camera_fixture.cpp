@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace camera_test {
+namespace tw::camera_test {
 
 CamCfg CameraUnderTest::NamedCamera() {
     CamCfg camera;
@@ -52,4 +52,4 @@ std::shared_ptr<FrameBundle> PatternBundle(int width, int height) {
     return std::make_shared<FrameBundle>(std::move(bgr));
 }
 
-}  // namespace camera_test
+}  // namespace tw::camera_test

@@ -8,7 +8,7 @@
 #include "camera/cam_plugin.h"
 #include "camera_test_support.h"
 
-namespace camera_test {
+namespace tw::camera_test {
 
 struct CameraUnderTest {
     explicit CameraUnderTest(const CamCfg& camera = NamedCamera());
@@ -29,4 +29,4 @@ std::shared_ptr<FrameBundle> GreyBundle(int width, int height, uint8_t value);
 // A BGR24 bundle of the given size; pixel (x, y) is (x, y, x + y) modulo 256.
 std::shared_ptr<FrameBundle> PatternBundle(int width, int height);
 
-}  // namespace camera_test
+}  // namespace tw::camera_test

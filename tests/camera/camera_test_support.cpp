@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-namespace camera_test {
+namespace tw::camera_test {
 
 MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y1) {
     auto meteor = std::make_shared<Simd::Motion::Meteor>();
@@ -159,4 +159,4 @@ int ThreadCount() {
     return -1;
 }
 
-}  // namespace camera_test
+}  // namespace tw::camera_test

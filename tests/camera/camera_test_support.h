@@ -19,7 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
-namespace camera_test {
+namespace tw::camera_test {
 
 using tw::test::LogCapture;
 using tw::test::TempFolder;
@@ -97,4 +97,4 @@ struct FakeCamera {
 // Threads of this process now.
 int ThreadCount();
 
-}  // namespace camera_test
+}  // namespace tw::camera_test

@@ -1,6 +1,6 @@
 // The configs folder, the start-up import of its files, output folders and
 // the live-storage table.
-#include "camera/configs_folder.h"
+#include "app/configs_folder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using camera_test::LogCapture;
-using camera_test::TempFolder;
+using tw::camera_test::LogCapture;
+using tw::camera_test::TempFolder;
 
 // Points the data folder at a temporary folder for one test.
 class DataFolder {

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace tw::camera_test;
 
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -5,15 +5,15 @@
 
 #include <cmath>
 
+#include "app/gui_video_reader.h"
 #include "camera/cam_plugin.h"
-#include "camera/gui_video_reader.h"
 #include "camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
 #include "test_clips.h"
 
 namespace {
 
-using namespace camera_test;
+using namespace tw::camera_test;
 
 TEST(FfmpegClips, TheVideoReaderPlaysARealClip) {
     g_pluginMgr.LoadFile(TW_PLUGIN_BIN_DIR "/vreader_avstream.so");

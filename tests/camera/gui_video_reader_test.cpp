@@ -1,5 +1,5 @@
 // The video-reader adapter over scripted reader tables.
-#include "camera/gui_video_reader.h"
+#include "app/gui_video_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace camera_test;
+using namespace tw::camera_test;
 using View = Cam::View;
 
 // Delivers `count` small grey frames through the scan's frame callback.

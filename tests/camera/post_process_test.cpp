@@ -8,11 +8,11 @@
 
 namespace {
 
-using camera_test::MakeMeteor;
-using camera_test::MeteorPtr;
 using MeteorPostProcess::ContinuesTrack;
 using MeteorPostProcess::MeteorMergeInto;
 using MeteorPostProcess::MeteorShapeReject;
+using tw::camera_test::MakeMeteor;
+using tw::camera_test::MeteorPtr;
 
 // A held meteor from (0, 100) to (40, 100), 9.5 s to 10.0 s.
 MeteorPtr Held() {

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace camera_test {
+namespace tw::camera_test {
 namespace {
 
 // A folder for the clips of this program, removed when it ends.
@@ -37,20 +37,22 @@ class Noise {
     unsigned state_ = 12345u;
 };
 
-void DrawFrame(const MeteorClip& clip, int frame, Noise& noise, std::vector<std::uint8_t>& pixels) {
+void DrawFrame(const SkyClip& clip, int frame, Noise& noise, std::vector<std::uint8_t>& pixels) {
     const int background = 12;
     for (auto& pixel : pixels)
         pixel =
             static_cast<std::uint8_t>(background + (clip.noise > 0 ? noise.Next(clip.noise) : 0));
-    if (frame < clip.meteor_first || frame >= clip.meteor_first + clip.meteor_frames) return;
-    // A dash 20 px long along the motion, 3 px thick.
-    const int cx = clip.X(frame);
-    const int cy = clip.Y(frame);
-    for (int y = cy - 1; y <= cy + 1; ++y) {
-        for (int x = cx - 10; x < cx + 10; ++x) {
-            if (x >= 0 && y >= 0 && x < clip.width && y < clip.height)
-                pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(clip.width) +
-                       static_cast<std::size_t>(x)] = 230;
+    for (const MeteorPass& pass : clip.passes) {
+        if (frame < pass.first || frame >= pass.first + pass.frames) continue;
+        // A dash 20 px long along the motion, 3 px thick.
+        const int cx = pass.x0 + pass.dx * (frame - pass.first);
+        const int cy = pass.y0 + pass.dy * (frame - pass.first);
+        for (int y = cy - 1; y <= cy + 1; ++y) {
+            for (int x = cx - 10; x < cx + 10; ++x) {
+                if (x >= 0 && y >= 0 && x < clip.width && y < clip.height)
+                    pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(clip.width) +
+                           static_cast<std::size_t>(x)] = 230;
+            }
         }
     }
 }
@@ -121,6 +123,18 @@ std::string SmallColourClip() {
 }
 
 bool WriteMeteorClip(const MeteorClip& clip, const std::string& path) {
+    SkyClip sky;
+    sky.width = clip.width;
+    sky.height = clip.height;
+    sky.fps = clip.fps;
+    sky.frames = clip.frames;
+    sky.noise = clip.noise;
+    sky.passes.push_back(
+        {clip.meteor_first, clip.meteor_frames, clip.x0, clip.y0, clip.dx, clip.dy});
+    return WriteSkyClip(sky, path);
+}
+
+bool WriteSkyClip(const SkyClip& clip, const std::string& path) {
     const std::string size = std::to_string(clip.width) + "x" + std::to_string(clip.height);
     return RunFfmpegFed(
         {"-f", "rawvideo", "-pix_fmt", "gray", "-s", size, "-r", std::to_string(clip.fps), "-i",
@@ -144,4 +158,4 @@ std::int64_t FileBirthTime(const std::string& path) {
     return info.stx_btime.tv_sec;
 }
 
-}  // namespace camera_test
+}  // namespace tw::camera_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace camera_test {
+namespace tw::camera_test {
 
 // Runs ffmpeg quietly with `arguments` (no shell); true when it succeeded.
 bool RunFfmpeg(const std::vector<std::string>& arguments);
@@ -37,7 +37,29 @@ struct MeteorClip {
 // Writes the clip as H.264 in MP4 at `path`; true on success.
 bool WriteMeteorClip(const MeteorClip& clip, const std::string& path);
 
+// One dash crossing the sky during some frames of a longer clip.
+struct MeteorPass {
+    int first = 0;    // first frame that shows the dash
+    int frames = 10;  // frames that show it
+    int x0 = 0;       // dash centre in its first frame
+    int y0 = 0;
+    int dx = 12;  // movement per frame
+    int dy = 4;
+};
+
+// The same sky as MeteorClip with any number of dashes.
+struct SkyClip {
+    int width = 640;
+    int height = 360;
+    int fps = 25;
+    int frames = 250;
+    int noise = 3;
+    std::vector<MeteorPass> passes;
+};
+
+bool WriteSkyClip(const SkyClip& clip, const std::string& path);
+
 // The file's birth time in Unix seconds as the file system reports it, or 0.
 std::int64_t FileBirthTime(const std::string& path);
 
-}  // namespace camera_test
+}  // namespace tw::camera_test

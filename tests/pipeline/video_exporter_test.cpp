@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "clip_probe.h"
 #include "test_plugins.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -22,7 +20,6 @@ using tw::test::TempFolder;
 namespace {
 
 using namespace pipeline_test;
-using nlohmann::json;
 
 // ---- A plug-in table inside the test ----
 
@@ -243,29 +240,6 @@ TEST(VideoExporterAdapter, EachContextIsDestroyedExactlyOnce) {
 }
 
 // ---- The shipped LIBAV exporter ----
-
-struct ProbedClip {
-    std::string codec;
-    int width = 0;
-    int height = 0;
-    int frames = 0;
-};
-
-ProbedClip Probe(const std::string& path) {
-    const std::string command = std::string(TW_FFPROBE_EXE) +
-                                " -v error -count_frames -select_streams v:0 -show_entries "
-                                "stream=codec_name,width,height,nb_read_frames -of json '" +
-                                path + "'";
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
-    std::string text;
-    char buffer[512];
-    while (pipe && fgets(buffer, sizeof buffer, pipe.get())) text += buffer;
-    const json probed = json::parse(text, nullptr, false);
-    if (probed.is_discarded() || probed["streams"].empty()) return {};
-    const json& stream = probed["streams"][0];
-    return {stream.value("codec_name", ""), stream.value("width", 0), stream.value("height", 0),
-            std::stoi(stream.value("nb_read_frames", "0"))};
-}
 
 class LibavExporter : public testing::Test {
   protected:

@@ -7,9 +7,8 @@
 // at Greenwich 12:14 UTC on 11 February, 11:43-11:44 UTC on 3 November). The
 // two methods differ by seconds; the tolerance is one minute.
 
-#include "solar/solar_calculator.h"
-
 #include <gtest/gtest.h>
+#include <solar/solar_calculator.h>
 
 #include <cmath>
 

@@ -1,3 +1,5 @@
+// A small schema over every mapped field type, for the storage mapping
+// tests.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// A raw SQLite connection beside the storage under test, to prepare files as
+// other programs left them and to read back what the code wrote.
 #pragma once
 
 #include <sqlite3.h>

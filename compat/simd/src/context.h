@@ -1,3 +1,5 @@
+// The common base of the opaque objects the image layer's C interface hands
+// out, so that one release call can free any of them. Internal to the layer.
 #pragma once
 
 namespace Simd::Detail {

@@ -1,3 +1,5 @@
+// Pixel-format conversion between the image layer's packed formats, shared
+// by its image and file code. Internal to the layer; pure.
 #pragma once
 
 #include <cstddef>

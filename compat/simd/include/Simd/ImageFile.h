@@ -10,7 +10,8 @@
 // Encodes an image of any of the five pixel formats. PGM gets grey (colour is
 // converted), PPM gets RGB (grey is expanded, alpha dropped), PNG keeps grey,
 // RGB or RGBA, JPEG keeps grey or colour without alpha. `quality` is 1..100
-// for JPEG and the zlib level 0..9 for PNG (larger values mean 9); PGM and PPM
+// for JPEG and the zlib level 0..9 for PNG (larger values mean 9; every level
+// above 0 compresses by run-length matching after the row filters); PGM and PPM
 // ignore it. Returns null on failure (empty image, unknown format or type).
 uint8_t* SimdImageSaveToMemory(const uint8_t* src, size_t stride, size_t width, size_t height,
                                SimdPixelFormatType format, SimdImageFileType file, int quality,

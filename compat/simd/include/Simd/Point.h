@@ -1,3 +1,5 @@
+// A two-dimensional point of the image layer, with the conversions and
+// arithmetic the detector and the pages use. Header-only.
 #pragma once
 
 namespace Simd {

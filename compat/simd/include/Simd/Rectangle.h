@@ -1,3 +1,5 @@
+// An axis-aligned rectangle of the image layer: left and top inside, right
+// and bottom just outside, with size, union and intersection. Header-only.
 #pragma once
 
 #include <algorithm>

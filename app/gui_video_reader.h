@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "gui_image.h"
+#include "camera/gui_image.h"
 
 class GuiVideoReader {
   public:
@@ -22,8 +22,13 @@ class GuiVideoReader {
     // name that opens it. Empty `options` means "{}".
     bool Open(const std::string& path, const std::string& options, const std::string& type);
     bool IsOpen() const;
-    // 0: a frame is in `out`; 1: end of the clip; 2: error (see LastError).
-    // `out` is emptied first in every case.
+    // What ReadFrame gives.
+    static constexpr int kFrameRead = 0;  // a frame is in `out`
+    static constexpr int kEndOfClip = 1;  // the clip has no more frames
+    static constexpr int kReadError = 2;  // see LastError
+
+    // kFrameRead, kEndOfClip or kReadError; `out` is emptied first in every
+    // case. The reader stays open after the end of the clip and after an error.
     int ReadFrame(GuiImage& out);
     void Close();
 

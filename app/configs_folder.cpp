@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "app/shell_globals.h"
-#include "cam_storage_cfg.h"
-#include "camera_config_file.h"
-#include "path_component.h"
+#include "camera/cam_storage_cfg.h"
+#include "camera/camera_config_file.h"
+#include "camera/path_component.h"
+#include "shell_globals.h"
 
 namespace fs = std::filesystem;
 

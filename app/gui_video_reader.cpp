@@ -10,9 +10,6 @@ namespace {
 
 using ReaderEntry = VideoReaderRegistry::Entry;
 
-constexpr int kFrameRead = 0;
-constexpr int kEndOfClip = 1;
-constexpr int kReadError = 2;
 constexpr double kFallbackFps = 25.0;
 // The largest width whose RGB row length (width × 3) fits a signed int.
 constexpr int kMaxFrameWidth = 715827882;
@@ -139,7 +136,7 @@ int GuiVideoReader::ReadFrame(GuiImage& out) {
         state_->last_error.clear();
         return kEndOfClip;
     }
-    if (status != 0) {
+    if (status != PLUGIN_STATUS_OK) {
         state_->last_error = ReaderText(api, state_->ctx);
         if (state_->last_error.empty()) state_->last_error = "video reader frame read failed";
         return kReadError;

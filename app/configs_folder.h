@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cam_cfg.h"
+#include "camera/cam_cfg.h"
 
 // The folder "configs" in the data folder (in the relative folder "tw" while
 // the data folder is not set), created when missing; creation errors are

@@ -1,0 +1,12 @@
+// The one place where a failed database call becomes the text the pages
+// show (db_last_error) and an error line in the log. Callable from any
+// thread; it takes db_mtx itself.
+#pragma once
+
+#include <exception>
+#include <string>
+
+// Sets db_last_error to "<operation>: <error text>" under db_mtx and logs the
+// same two parts at error level. The caller must not hold db_mtx (it is not
+// recursive); a failure to lock it leaves as std::system_error.
+void SetDbError(const std::string& operation, const std::exception& error);

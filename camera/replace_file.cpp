@@ -1,0 +1,87 @@
+#include "replace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace tw {
+namespace {
+
+void SetError(std::string* err, const char* step, int error_number) {
+    if (err != nullptr) *err = std::string(step) + ": " + std::strerror(error_number);
+}
+
+// Creates a file beside `path` that no one else has, for the new content.
+int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    const char* at = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, at, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Makes a rename inside `folder` durable: the new entry is on disk only once
+// the folder itself is synced. 0, or the system's error number.
+int SyncFolder(const std::string& folder) {
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
+}  // namespace
+
+bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err) {
+    std::string temporary;
+    const int fd = CreateTemporaryBeside(path, &temporary);
+    if (fd < 0) {
+        SetError(err, "open failed", errno);
+        return false;
+    }
+    const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    const int write_error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        const int reason = written ? errno : write_error;
+        ::unlink(temporary.c_str());
+        SetError(err, "write failed", reason);
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int reason = errno;
+        ::unlink(temporary.c_str());
+        SetError(err, "rename failed", reason);
+        return false;
+    }
+    if (const int synced = SyncFolder(std::filesystem::path(path).parent_path().string());
+        synced != 0) {
+        SetError(err, "folder sync failed", synced);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tw

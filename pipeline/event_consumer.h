@@ -1,0 +1,28 @@
+// The event consumer: turns the finished meteors that the detection threads
+// (and offline scans) queue into saved events. For each meteor that kept
+// frames it stacks the frames, lets the classifier decide whether the event
+// goes on (one diagnostics row per decision when switched on), computes the
+// sky track and shower, chooses the event folder, saves the event, releases
+// the meteor's frames and publishes it in the context's latest meteors.
+// Runs only on the event-consumer thread; locks as the context says, never
+// two at a time.
+#pragma once
+
+#include <Simd/Simd.h>
+
+#include "camera/meteor_queue.h"
+#include "detector/meteor.h"
+#include "event_records.h"
+
+// Drains the queue once: returns when a dequeue finds it empty. Each meteor
+// is handled completely before the next is taken; a failure of one meteor
+// (any exception) is logged as "Fail to save meteor: <reason>" and the
+// meteor is dropped. Seeds last_id from the database while it is 0 or less.
+// Never throws.
+void Detect(MeteorQueue& queue, DetectContext& ctx);
+
+// The per-pixel, per-channel maximum over the meteor's frames: each frame
+// counts with its colour image when it has one with pixels, otherwise with
+// its grey image; frames of another size or format than the first usable
+// one are left out. Empty when no frame has pixels.
+Simd::View<Simd::MiAllocator> StackMeteorFrames(const Simd::Motion::Meteor& meteor);

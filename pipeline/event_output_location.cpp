@@ -1,0 +1,103 @@
+#include "event_output_location.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "app/shell_globals.h"
+#include "camera/path_component.h"
+#include "local_time.h"
+#include "storage/config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Per camera id, the event folder that last received a copy of the camera's
+// configuration file in this run. Event-consumer thread only.
+std::map<int, std::string> g_snapshot_dir;
+
+void ReadStorageEntry(int camera_id, OutputPath& out) {
+    std::lock_guard lock(storage_mtx);
+    for (const auto* table : {&live_storage, &filedet_storage}) {
+        const auto it = table->find(camera_id);
+        if (it == table->end()) continue;
+        out.storage_root = it->second.outputRoot;
+        out.storage_camera_name = it->second.name;
+        out.storage_config_path = it->second.configPath;
+    }
+}
+
+fs::path EventFolder(const OutputPath& out, double event_time) {
+    const std::tm local = tw::LocalTime(event_time);
+    const int year = local.tm_year + 1900;
+    const int month = local.tm_mon + 1;
+    const std::string y = fmt::format("{:04d}", year);
+    const std::string ym = fmt::format("{:04d}{:02d}", year, month);
+    const std::string ymd = fmt::format("{:04d}{:02d}{:02d}", year, month, local.tm_mday);
+    const fs::path root(out.output_root);
+    if (out.layout == "yyyymmdd_tree") return root / y / ym / ymd;
+    if (out.layout == "custom" && !out.subdir_format.empty()) {
+        std::string folder = ReplaceAll(out.subdir_format, "YYYYMMDD", ymd);
+        folder = ReplaceAll(std::move(folder), "YYYYMM", ym);
+        return root / ReplaceAll(std::move(folder), "YYYY", y);
+    }
+    if (out.layout == "flat") return root;
+    return root / ymd;
+}
+
+// A FIFO or device under the configured path would block this thread in the
+// copy, so only a regular file (or a link to one) is copied.
+void CopyConfigSnapshot(int camera_id, const OutputPath& out) {
+    if (out.storage_config_path.empty()) return;
+    const auto previous = g_snapshot_dir.find(camera_id);
+    if (previous != g_snapshot_dir.end() && previous->second == out.event_dir) return;
+    std::error_code error;
+    if (fs::is_regular_file(out.storage_config_path, error))
+        fs::copy_file(out.storage_config_path,
+                      fs::path(out.event_dir) / (out.safe_camera_name + ".config"),
+                      fs::copy_options::overwrite_existing, error);
+    g_snapshot_dir[camera_id] = out.event_dir;
+}
+
+}  // namespace
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+OutputPath ResolveOutputPath(int camera_id, double event_time, const Config& config) {
+    OutputPath out;
+    ReadStorageEntry(camera_id, out);
+    out.camera_name = !out.storage_camera_name.empty() ? out.storage_camera_name
+                                                       : "cam" + std::to_string(camera_id);
+    out.safe_camera_name = tw::SanitizePathComponent(out.camera_name);
+
+    // Joining an absolute override gives the override itself.
+    const fs::path root = fs::path(config.data) /
+                          (out.storage_root.empty() ? out.safe_camera_name : out.storage_root);
+    out.output_root = root.lexically_normal().string();
+
+    out.layout = config.storage_layout.empty() ? kDefaultStorageLayout : config.storage_layout;
+    out.subdir_format = config.storage_subdir_format;
+    out.event_dir = EventFolder(out, event_time).lexically_normal().string();
+
+    if (!fs::exists(out.event_dir)) fs::create_directories(out.event_dir);
+    if (!fs::exists(out.event_dir)) {
+        spdlog::error("Fail to create dir : {}", out.event_dir);
+        out.event_dir.clear();
+        return out;
+    }
+    CopyConfigSnapshot(camera_id, out);
+    return out;
+}
