@@ -4,9 +4,16 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 
 // Sets db_last_error to "<operation>: <error text>" under db_mtx and logs the
 // same two parts at error level. The caller must not hold db_mtx (it is not
 // recursive); a failure to lock it leaves as std::system_error.
 void SetDbError(const std::string& operation, const std::exception& error);
+
+// One database call the way every caller makes it: `call` runs under db_mtx
+// (it must not take the lock itself), db_last_error is cleared when it
+// returns, and an exception it throws is reported through SetDbError with
+// `operation` once the lock is released. True when the call succeeded.
+bool RunDatabaseCall(const std::string& operation, const std::function<void()>& call);

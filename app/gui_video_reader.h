@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "camera/gui_image.h"
+#include "ui/cameras/gui_image.h"
 
 class GuiVideoReader {
   public:

@@ -2,15 +2,242 @@
 
 #include <imgui.h>
 
+#include <cstdio>
+
+#include "camera/cam.h"
+#include "icons.h"
+#include "pages.h"
+#include "shell_globals.h"
+#include "ui/cameras/translations.h"
+#include "widgets.h"
+
+namespace {
+
+constexpr float kSidebarWidthEm = 14.0f;
+constexpr float kBarHeightEm = 3.2f;
+const ImVec4 kBarBackground{0.059f, 0.09f, 0.161f, 1.0f};
+const ImVec4 kCurrentEntry{0.231f, 0.51f, 0.965f, 1.0f};
+
+// The separator colour at full alpha.
+ImU32 SeparatorColour() {
+    ImVec4 colour = ImGui::GetStyle().Colors[ImGuiCol_Separator];
+    colour.w = 1.0f;
+    return ImGui::GetColorU32(colour);
+}
+
+// A stage without an installed page: its title and a note, centred.
+void DrawPlaceholder(int stage) {
+    static const char* const kTitles[] = {"Live",        "Latest",   "History",    "Stats",
+                                          "File Detect", "Settings", "Calibration"};
+    const char* title = stage >= 0 && stage <= kStageCalibration ? kTitles[stage] : "Live";
+    const char* note = "This page is not part of this build yet.";
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    const char* shown = tr(title);
+    ImGui::SetCursorPos(
+        ImVec2((avail.x - ImGui::CalcTextSize(shown).x * 1.4f) * 0.5f, avail.y * 0.4f));
+    ImGui::SetWindowFontScale(1.4f);
+    ImGui::TextColored(kValueBlue, "%s", shown);
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::SetCursorPosX((avail.x - ImGui::CalcTextSize(note).x) * 0.5f);
+    ImGui::TextDisabled("%s", note);
+}
+
+void DrawStagePage(int stage, CameraPageRequests& requests) {
+    PageTable& pages = Pages();
+    const std::function<void()>* page = nullptr;
+    switch (stage) {
+        case kStageLatest:
+            page = &pages.latest;
+            break;
+        case kStageHistory:
+            page = &pages.history;
+            break;
+        case kStageStats:
+            page = &pages.stats;
+            break;
+        case kStageFileDetect:
+            page = &pages.file_detect;
+            break;
+        case kStageSettings:
+            page = &pages.settings;
+            break;
+        case kStageCalibration:
+            page = &pages.calibration;
+            break;
+        default:
+            if (pages.cameras)
+                pages.cameras(requests.add, requests.edit, requests.del);
+            else
+                DrawPlaceholder(kStageLive);
+            return;
+    }
+    if (*page)
+        (*page)();
+    else
+        DrawPlaceholder(stage);
+}
+
+}  // namespace
+
+PageTable& Pages() {
+    static PageTable table;
+    return table;
+}
+
+std::vector<NavEntry> BuildNavEntries(bool solver_ready) {
+    std::vector<NavEntry> entries = {
+        {kIconCamera, "Live", kStageLive, false},
+        {kIconStar, "Latest", kStageLatest, false},
+        {kIconAreaChart, "Stats", kStageStats, false},
+        {kIconHistory, "History", kStageHistory, false},
+        {kIconFolderOpen, "File Detect", kStageFileDetect, false},
+    };
+    if (solver_ready)
+        entries.push_back({kIconStarOutline, "Calibration", kStageCalibration, false});
+    entries.push_back({kIconGears, "Settings", kStageSettings, false});
+    entries.push_back({kIconHome, "About", -1, true});
+    return entries;
+}
+
+int EffectiveStage(int stage, bool solver_ready) {
+    return !solver_ready && stage == kStageCalibration ? kStageLive : stage;
+}
+
+int CountDetectingCameras(const std::vector<std::shared_ptr<Cam>>& list) {
+    int count = 0;
+    for (const auto& camera : list) count += camera && camera->detecting.load();
+    return count;
+}
+
+std::string FormatClock(std::time_t when) {
+    tm local{};
+    char text[32];
+    if (localtime_r(&when, &local) == nullptr ||
+        std::strftime(text, sizeof(text), "%H:%M:%S", &local) == 0)
+        return "--:--:--";
+    return text;
+}
+
+void drawNavBar(int& stage, bool& show_about) {
+    const float f = ImGui::GetFontSize();
+    const float h = kBarHeightEm * f;
+    const float px = ImGui::GetStyle().WindowPadding.x;
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, kBarBackground);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("##navbar", ImVec2(0, h), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+
+    const float m = ImGui::GetContentRegionAvail().y * 0.5f;
+    ImGui::SetCursorPos(ImVec2(px, m - 0.5f * f));
+    RenderDot(true);
+    ImGui::SameLine(0, 0.4f * f);
+    ImGui::SetCursorPosY(m - 0.8f * f);
+    ImGui::SetWindowFontScale(1.6f);
+    ImGui::TextColored(kValueBlue, "%s", tr("Tarnwatch"));
+    ImGui::SetWindowFontScale(1.2f);
+    ImGui::SameLine(0, 0.3f * f);
+    ImGui::SetCursorPosY(m - 0.5f * f);
+    ImGui::TextDisabled("v%s", kAppVersion);
+
+    ImGui::SameLine(0, 1.5f * f);
+    ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(1, 1, 1, 0.06f));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(1, 1, 1, 0.10f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.7f * f, 0.45f * f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 0.0f);
+    for (const NavEntry& entry : BuildNavEntries(diduvu_solver_ready)) {
+        char label[64];
+        std::snprintf(label, sizeof(label), "%s %s", entry.icon, tr(entry.label));
+        const bool current = !entry.about && entry.stage == stage;
+        if (current) ImGui::PushStyleColor(ImGuiCol_Text, kCurrentEntry);
+        ImGui::SetCursorPosY(m - 0.5f * h);
+        if (ImGui::Button(label, ImVec2(0, h))) {
+            if (entry.about)
+                show_about = true;
+            else
+                stage = entry.stage;
+        }
+        if (current) {
+            ImGui::PopStyleColor();
+            const ImVec2 min = ImGui::GetItemRectMin();
+            const ImVec2 max = ImGui::GetItemRectMax();
+            ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(min.x, max.y - 3), max,
+                                                      ImGui::GetColorU32(kCurrentEntry));
+        }
+        ImGui::SameLine(0, 0.2f * f);
+    }
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(3);
+    ImGui::SetWindowFontScale(1.0f);
+
+    const std::string clock = FormatClock(std::time(nullptr));
+    char count[64];
+    std::snprintf(count, sizeof(count), tr("%d cam(s)"), CountDetectingCameras(cameras));
+    const float right = ImGui::GetWindowContentRegionMax().x;
+    ImGui::SameLine(right -
+                    (f + ImGui::CalcTextSize(count).x + ImGui::CalcTextSize(clock.c_str()).x) - px);
+    ImGui::SetCursorPosY(m - 0.5f * f);
+    ImGui::TextDisabled("%s", count);
+    ImGui::SameLine(0, f);
+    ImGui::SetCursorPosY(m - 0.5f * f);
+    ImGui::TextColored(kValueBlue, "%s", clock.c_str());
+
+    const ImVec2 bar_min = ImGui::GetWindowPos();
+    const ImVec2 bar_max(bar_min.x + ImGui::GetWindowWidth(), bar_min.y + ImGui::GetWindowHeight());
+    ImGui::EndChild();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(bar_min.x, bar_max.y - 0.5f),
+                                        ImVec2(bar_max.x, bar_max.y - 0.5f), SeparatorColour(),
+                                        2.0f);
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor();
+}
+
 void drawUI() {
+    static int stage = kStageLive;
+    bool show_about = false;
+    CameraPageRequests requests;
+
+    stage = EffectiveStage(stage, diduvu_solver_ready);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
-    constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                       ImGuiWindowFlags_NoSavedSettings |
-                                       ImGuiWindowFlags_NoBringToFrontOnFocus;
-    if (ImGui::Begin("##main", nullptr, flags)) {
-        ImGui::TextUnformatted("Tarnwatch");
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::Begin("##main_win", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                     ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse);
+    ImGui::PopStyleVar(3);
+
+    const float f = ImGui::GetFontSize();
+    drawNavBar(stage, show_about);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - (ImGui::GetStyle().ItemSpacing.y - 1));
+
+    const ImVec2 a = ImGui::GetContentRegionAvail();
+    float page_width = a.x;
+    if (stage == kStageLive) {
+        ImGui::BeginChild("##sidebar", ImVec2(kSidebarWidthEm * f, a.y), false);
+        if (Pages().cam_sidebar) Pages().cam_sidebar(requests.add, requests.edit, requests.del);
+        const ImVec2 min = ImGui::GetWindowPos();
+        const ImVec2 size = ImGui::GetWindowSize();
+        ImGui::EndChild();
+        const float x = min.x + size.x - 2;
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(x, min.y), ImVec2(x, min.y + size.y),
+                                            SeparatorColour(), 2.0f);
+        ImGui::SameLine(0, 0);
+        page_width = a.x - kSidebarWidthEm * f;
+    }
+    ImGui::BeginChild("##content", ImVec2(page_width, a.y), false);
+    DrawStagePage(stage, requests);
+    ImGui::EndChild();
+
+    if (show_about) ImGui::OpenPopup(tr("About"));
+    if (ImGui::BeginPopupModal(tr("About"), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::Text("%s v%s", tr("Tarnwatch"), kAppVersion);
+        ImGui::Separator();
+        if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
     }
     ImGui::End();
 }

@@ -1,4 +1,47 @@
+// The main window: a borderless window over the whole viewport with the
+// navigation bar across its top and the page of the current stage below
+// (app/pages.h). The About popup belongs to it.
+//
+// Threading: GUI thread only, called once per frame between starting and
+// rendering the Dear ImGui frame. Reads diduvu_solver_ready and the runtime
+// cameras' detecting flags (atomics) without a lock.
 #pragma once
 
-// Draws the pages of the main window for one frame.
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Cam;
+
+inline constexpr const char kAppVersion[] = "2.5.3";
+
+// Draws the whole interface of one frame.
 void drawUI();
+
+// Draws the bar; a stage button sets `stage`, the About button sets
+// `show_about`.
+void drawNavBar(int& stage, bool& show_about);
+
+// One navigation button: icon, untranslated label, stage (ignored for About).
+struct NavEntry {
+    const char* icon;
+    const char* label;
+    int stage;
+    bool about;
+};
+
+// The buttons in bar order: Live, Latest, Stats, History, File Detect,
+// Calibration (only while a solver is ready), Settings, About.
+std::vector<NavEntry> BuildNavEntries(bool solver_ready);
+
+// The stage to show: Calibration falls back to Live without a solver.
+int EffectiveStage(int stage, bool solver_ready);
+
+// Non-null cameras whose detecting flag is set.
+int CountDetectingCameras(const std::vector<std::shared_ptr<Cam>>& list);
+
+// "%H:%M:%S" of the time in local time, or "--:--:--" when it cannot be
+// converted.
+std::string FormatClock(std::time_t when);

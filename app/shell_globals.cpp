@@ -22,14 +22,12 @@ bool classifier_ready = false;
 std::unique_ptr<std::thread> proc_thd;
 std::unique_ptr<std::thread> cam_boot_thd;
 std::atomic<bool> app_running{false};
-int g_currentLang = 0;
 std::mutex live_mtx;
 std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;
 std::atomic<bool> det_cancel{false};
 std::vector<std::string> paths;
 std::atomic<bool> cam_cfg_reset_buffers{false};
-float pending_display_scale = 0.0f;
-float current_display_scale = 0.0f;
+GuiImage g_last_preview;
 float yolo_conf_cache = 0.55f;
 std::atomic<float> det_pg{1.0f};
 

@@ -21,6 +21,7 @@
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
 #include "storage/config.h"
+#include "ui/cameras/gui_image.h"
 
 class Cam;
 class DataBase;
@@ -76,10 +77,10 @@ extern std::unique_ptr<std::thread> cam_boot_thd;
 // Set at start-up before the two threads start; cleared once at shutdown.
 // Every long-running loop ends when it is cleared.
 extern std::atomic<bool> app_running;
-// The user-interface language: 0 English, otherwise Chinese; set once at
-// start-up.
-extern int g_currentLang;
-// Guards latest_meteors and the result lists of the file-detection page.
+// The user-interface language g_currentLang is declared with its values in
+// plugin_host/ui_language.h and defined beside tr.
+// Guards latest_meteors, g_last_preview and the result lists of the
+// file-detection page.
 extern std::mutex live_mtx;
 // The meteors saved since the program started, oldest first, without their
 // frames; under live_mtx.
@@ -91,9 +92,9 @@ extern std::vector<std::string> paths;
 extern std::atomic<float> det_pg;
 // Tells the camera settings editor to reload its text buffers.
 extern std::atomic<bool> cam_cfg_reset_buffers;
-// The display scale asked for (0: none) and the one in use; GUI thread only.
-extern float pending_display_scale;
-extern float current_display_scale;
+// The last live preview picture the Live page showed; under live_mtx.
+extern GuiImage g_last_preview;
+// The display scale asked for and the one in use: app/display_scale.h.
 // Classifier threshold of the re-classification buttons; GUI thread only.
 extern float yolo_conf_cache;
 

@@ -9,6 +9,7 @@
 #include "diduvu_distortion.h"
 #include "diduvu_projection.h"
 #include "diduvu_solver_plugin_codec.h"
+#include "diduvu_solver_selection.h"
 
 namespace {
 
@@ -284,8 +285,7 @@ void DidUvuSolverBackend::Reset() {
 }
 
 bool DidUvuSolverBackend::SupportsFixedScalePointing() const {
-    return entry_.api.api_minor >= 2 && entry_.api.struct_size >= sizeof(SfsolvePluginApiV1) &&
-           entry_.api.solve_pointing_fixed_scale != nullptr;
+    return ::SupportsFixedScalePointing(entry_);
 }
 
 bool DidUvuSolverBackend::SolvePointingOnly(const std::vector<ImageStarObs>& observations,

@@ -56,3 +56,8 @@ DidUvuSolverSelection SelectAutomaticRecalibrationSolverEntry(const DidUvuSolver
     }
     return selection;
 }
+
+bool SupportsFixedScalePointing(const DidUvuSolverRegistry::Entry& entry) {
+    return entry.api.api_minor >= 2 && entry.api.struct_size >= sizeof(SfsolvePluginApiV1) &&
+           entry.api.solve_pointing_fixed_scale != nullptr;
+}

@@ -26,3 +26,8 @@ DidUvuSolverSelection SelectDidUvuSolverEntry(const DidUvuSolverRegistry& regist
 
 DidUvuSolverSelection SelectAutomaticRecalibrationSolverEntry(const DidUvuSolverRegistry& registry,
                                                               const std::string& configured_type);
+
+// Whether the solver's table can fit the pointing at a fixed plate scale,
+// which the automatic recalibration needs: minor version 2 or more, a table
+// of at least the full size (96 bytes) and the slot present.
+bool SupportsFixedScalePointing(const DidUvuSolverRegistry::Entry& entry);

@@ -1,54 +1,50 @@
 #include "cam_cfg.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "plugin_host/plugin_options.h"
 
-namespace {
-
-bool FiniteAndPositive(double value) {
-    return std::isfinite(value) && value > 0.0;
+EventRecalibrationConfig EventRecalibrationConfigOf(const CamCfg& camera) {
+    EventRecalibrationConfig config;
+    config.enabled = camera.autoRecalibrationEnabled;
+    config.min_stars = camera.autoRecalibrationMinStars;
+    config.min_inliers = camera.autoRecalibrationMinInliers;
+    config.min_inlier_ratio = camera.autoRecalibrationMinInlierRatio;
+    config.min_grid_cells = camera.autoRecalibrationMinGridCells;
+    config.initial_radius_px = camera.autoRecalibrationInitialRadiusPx;
+    config.final_radius_px = camera.autoRecalibrationFinalRadiusPx;
+    config.min_improvement = camera.autoRecalibrationMinImprovement;
+    config.max_center_shift_px = camera.autoRecalibrationMaxCenterShiftPx;
+    config.max_edge_shift_px = camera.autoRecalibrationMaxEdgeShiftPx;
+    config.max_masked_fraction = camera.autoRecalibrationMaxMaskedFraction;
+    config.min_candidates = camera.autoRecalibrationMinCandidates;
+    config.min_span_minutes = camera.autoRecalibrationMinSpanMinutes;
+    config.cluster_radius_px = camera.autoRecalibrationClusterRadiusPx;
+    config.cluster_majority = camera.autoRecalibrationClusterMajority;
+    config.queue_capacity = camera.autoRecalibrationQueueCapacity;
+    return config;
 }
 
-double PositiveOr(double value, double fallback) {
-    return FiniteAndPositive(value) ? value : fallback;
+void ApplyEventRecalibrationConfig(CamCfg& camera, const EventRecalibrationConfig& config) {
+    camera.autoRecalibrationEnabled = config.enabled;
+    camera.autoRecalibrationMinStars = config.min_stars;
+    camera.autoRecalibrationMinInliers = config.min_inliers;
+    camera.autoRecalibrationMinInlierRatio = config.min_inlier_ratio;
+    camera.autoRecalibrationMinGridCells = config.min_grid_cells;
+    camera.autoRecalibrationInitialRadiusPx = config.initial_radius_px;
+    camera.autoRecalibrationFinalRadiusPx = config.final_radius_px;
+    camera.autoRecalibrationMinImprovement = config.min_improvement;
+    camera.autoRecalibrationMaxCenterShiftPx = config.max_center_shift_px;
+    camera.autoRecalibrationMaxEdgeShiftPx = config.max_edge_shift_px;
+    camera.autoRecalibrationMaxMaskedFraction = config.max_masked_fraction;
+    camera.autoRecalibrationMinCandidates = config.min_candidates;
+    camera.autoRecalibrationMinSpanMinutes = config.min_span_minutes;
+    camera.autoRecalibrationClusterRadiusPx = config.cluster_radius_px;
+    camera.autoRecalibrationClusterMajority = config.cluster_majority;
+    camera.autoRecalibrationQueueCapacity = config.queue_capacity;
 }
-
-double FractionOr(double value, double fallback) {
-    return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : fallback;
-}
-
-}  // namespace
 
 void NormalizeAutoRecalibrationSettings(CamCfg& camera) {
-    camera.autoRecalibrationMinStars = std::max(camera.autoRecalibrationMinStars, 1);
-    camera.autoRecalibrationMinInliers = std::max(camera.autoRecalibrationMinInliers, 1);
-    camera.autoRecalibrationMinInlierRatio =
-        FractionOr(camera.autoRecalibrationMinInlierRatio, 0.6);
-    camera.autoRecalibrationMinGridCells = std::clamp(camera.autoRecalibrationMinGridCells, 1, 9);
-    camera.autoRecalibrationInitialRadiusPx =
-        PositiveOr(camera.autoRecalibrationInitialRadiusPx, 12.0);
-    camera.autoRecalibrationMinImprovement =
-        FractionOr(camera.autoRecalibrationMinImprovement, 0.1);
-    camera.autoRecalibrationMaxCenterShiftPx =
-        PositiveOr(camera.autoRecalibrationMaxCenterShiftPx, 20.0);
-    camera.autoRecalibrationMaxEdgeShiftPx =
-        PositiveOr(camera.autoRecalibrationMaxEdgeShiftPx, 20.0);
-    camera.autoRecalibrationMaxMaskedFraction =
-        FractionOr(camera.autoRecalibrationMaxMaskedFraction, 0.2);
-    camera.autoRecalibrationMinCandidates = std::max(camera.autoRecalibrationMinCandidates, 3);
-    camera.autoRecalibrationMinSpanMinutes = std::max(camera.autoRecalibrationMinSpanMinutes, 0);
-    camera.autoRecalibrationClusterRadiusPx =
-        PositiveOr(camera.autoRecalibrationClusterRadiusPx, 3.0);
-    camera.autoRecalibrationClusterMajority =
-        FiniteAndPositive(camera.autoRecalibrationClusterMajority)
-            ? std::min(camera.autoRecalibrationClusterMajority, 1.0)
-            : 0.6;
-    camera.autoRecalibrationQueueCapacity = std::max(camera.autoRecalibrationQueueCapacity, 1);
-    camera.autoRecalibrationFinalRadiusPx =
-        std::min(PositiveOr(camera.autoRecalibrationFinalRadiusPx, 4.0),
-                 camera.autoRecalibrationInitialRadiusPx);
+    ApplyEventRecalibrationConfig(
+        camera, NormalizeEventRecalibrationConfig(EventRecalibrationConfigOf(camera)));
 }
 
 void NormalizeCameraConfig(CamCfg& camera) {

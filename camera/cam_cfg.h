@@ -8,6 +8,7 @@
 #include <string>
 
 #include "astrometry/diduvu_model.h"
+#include "recalibration/recalibration_settings.h"
 
 // A calibration carried inside a camera's configuration; neither stored in
 // the camera table nor in configuration files.
@@ -185,9 +186,14 @@ struct CamCfg {
     }
 };
 
-// Brings the sixteen automatic-recalibration settings into range. Every
-// rule reads the value as it was on entry, except the final radius, which
-// is capped by the corrected initial radius. Idempotent.
+// The sixteen automatic-recalibration members, in order, as the
+// recalibration settings record, and back.
+EventRecalibrationConfig EventRecalibrationConfigOf(const CamCfg& camera);
+void ApplyEventRecalibrationConfig(CamCfg& camera, const EventRecalibrationConfig& config);
+
+// Brings the sixteen automatic-recalibration settings into range by the
+// rules of NormalizeEventRecalibrationConfig (no cap on the queue capacity).
+// Idempotent.
 void NormalizeAutoRecalibrationSettings(CamCfg& camera);
 
 // The normalised form of a record: the three plug-in option texts become

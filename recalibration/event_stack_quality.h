@@ -36,3 +36,17 @@ struct ImageQualityResult {
     // Observations per cell of the 3 x 3 grid, index row * 3 + column.
     std::array<int, 9> star_cells{};
 };
+
+// Masks the image border, the camera mask (values below 128) and the meteor,
+// measures the background of what is left, rejects an image too masked,
+// bright, noisy or saturated, then extracts stars from a copy in which every
+// excluded pixel reads as local background and keeps the well-shaped ones;
+// the meteor is masked a second time with a margin sized from the stars'
+// median width. `camera_mask` is null when the camera has none; it must be a
+// Gray8 image of the event image's size. Bad input is reported in the result
+// ("too_few_stars" for an unusable event image, "masked_fraction" for an
+// unusable camera mask), never thrown; only allocation failures throw.
+ImageQualityResult EvaluateEventStackQuality(const Simd::View<Simd::MiAllocator>& image,
+                                             const Simd::View<Simd::MiAllocator>* camera_mask,
+                                             const EventMaskGeometry& geometry,
+                                             const EventRecalibrationConfig& settings);

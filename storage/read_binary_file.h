@@ -1,7 +1,7 @@
 #pragma once
 
-// Stand-in for the pages' whole-file reader until the camera pages provide
-// it.
+// The whole-file reader of the database (event images and clips), the
+// camera runtime and the pages' image loader.
 
 #include <cstdint>
 #include <filesystem>

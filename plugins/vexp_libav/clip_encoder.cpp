@@ -104,7 +104,12 @@ void ClipEncoder::OpenEncoder() {
         if (format_->oformat->flags & AVFMT_GLOBALHEADER)
             codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         if (encoder->id == AV_CODEC_ID_H264) {
-            av_opt_set(codec_->priv_data, "preset", "veryfast", 0);
+            // An event is saved on the consumer thread while other meteors
+            // may wait: the fastest preset keeps a 40-frame full-HD clip
+            // near a third of a second on one core, where "veryfast" took
+            // about a second; the clips are short, so the larger file is
+            // cheap.
+            av_opt_set(codec_->priv_data, "preset", "ultrafast", 0);
             av_opt_set(codec_->priv_data, "crf", "23", 0);
         } else {
             // Constant quality; the default bit rate is far too low for full HD.

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Starts the program in a virtual X server with a fresh HOME and asks it to
-# close after its first frame; passes only on a clean exit within 60 s.
-set -euo pipefail
+# Runs the program in a virtual X server with a fresh HOME:
+#   - TW_GUI_SMOKE_EXIT=1 closes it after its first frame: it must exit 0 and
+#     leave the data folder, the database, the output folder and the log line;
+#   - any other value ("true") renders normally until the program is killed;
+#   - with HOME unset and no ./tw folder the database cannot be opened: a
+#     clear message and exit status 255 (-1), without a window.
+set -uo pipefail
 program=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
@@ -12,19 +16,35 @@ trap 'rm -rf "$home"' EXIT
 # otherwise report as lost, with no module left to name.
 launcher=()
 asan_runtime=$(ldd "$program" | awk '/libasan\.so/ { print $3 }')
-gl_driver=$(compgen -G '/usr/lib/*/dri/swrast_dri.so' | head -n 1 || true)
+gl_driver=$(compgen -G '/usr/lib/*/dri/swrast_dri.so' | head -n 1)
 if [[ -n "$asan_runtime" && -n "$gl_driver" ]]; then
   launcher=(env "LD_PRELOAD=$asan_runtime $gl_driver")
 fi
 
-HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "${launcher[@]}" "$program" >"$home/out.txt" 2>&1 || {
-  status=$?
-  cat "$home/out.txt"
-  echo "gui_smoke: exit status $status"
+fail() {
+  cat "$home/out.txt" 2>/dev/null
+  echo "gui_smoke: $1"
   exit 1
 }
-grep -q "GUI smoke frame rendered; shutting down cleanly" "$home/out.txt" || {
-  cat "$home/out.txt"
-  echo "gui_smoke: the smoke frame was never rendered"
-  exit 1
-}
+
+HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "${launcher[@]}" "$program" \
+  >"$home/out.txt" 2>&1
+status=$?
+[[ $status -eq 0 ]] || fail "exit status $status"
+[[ -f $home/tw/tw.db ]] || fail "no tw.db in the data folder"
+[[ -d $home/tw/data ]] || fail "no data folder"
+[[ $(grep -c "GUI smoke frame rendered; shutting down cleanly" "$home/tw/tw_log.txt") -eq 1 ]] ||
+  fail "the smoke frame line is not in tw_log.txt once"
+
+HOME=$home TW_GUI_SMOKE_EXIT=true timeout 4 xvfb-run -a -s "-screen 0 1280x800x24" "${launcher[@]}" "$program" \
+  >"$home/out.txt" 2>&1
+status=$?
+[[ $status -eq 124 ]] || fail "TW_GUI_SMOKE_EXIT=true should keep running, exit status $status"
+
+mkdir "$home/empty"
+(cd "$home/empty" && env -u HOME "$program") >"$home/out.txt" 2>&1
+status=$?
+[[ $status -eq 255 ]] || fail "an unopenable database should end with 255, got $status"
+grep -q "cannot open its database" "$home/out.txt" || fail "no message for the unopenable database"
+[[ ! -e $home/empty/tw ]] || fail "the relative data folder was created"
+exit 0

@@ -159,3 +159,51 @@ TEST(CamCfg, CopiesAreDeep) {
     EXPECT_EQ(source.embeddedCalibration.solution.distortion.params[0], 1.0);
     EXPECT_EQ(source.name, "");
 }
+
+TEST(CamCfg, RecalibrationSettingsConvertMemberForMember) {
+    CamCfg camera;
+    camera.autoRecalibrationEnabled = true;
+    camera.autoRecalibrationMinStars = 21;
+    camera.autoRecalibrationMinInliers = 16;
+    camera.autoRecalibrationMinInlierRatio = 0.61;
+    camera.autoRecalibrationMinGridCells = 5;
+    camera.autoRecalibrationInitialRadiusPx = 13.0;
+    camera.autoRecalibrationFinalRadiusPx = 4.5;
+    camera.autoRecalibrationMinImprovement = 0.11;
+    camera.autoRecalibrationMaxCenterShiftPx = 21.0;
+    camera.autoRecalibrationMaxEdgeShiftPx = 22.0;
+    camera.autoRecalibrationMaxMaskedFraction = 0.21;
+    camera.autoRecalibrationMinCandidates = 4;
+    camera.autoRecalibrationMinSpanMinutes = 11;
+    camera.autoRecalibrationClusterRadiusPx = 3.1;
+    camera.autoRecalibrationClusterMajority = 0.62;
+    camera.autoRecalibrationQueueCapacity = 7;
+
+    const EventRecalibrationConfig config = EventRecalibrationConfigOf(camera);
+    EXPECT_TRUE(config.enabled);
+    EXPECT_EQ(config.min_stars, 21);
+    EXPECT_EQ(config.min_inliers, 16);
+    EXPECT_EQ(config.min_inlier_ratio, 0.61);
+    EXPECT_EQ(config.min_grid_cells, 5);
+    EXPECT_EQ(config.initial_radius_px, 13.0);
+    EXPECT_EQ(config.final_radius_px, 4.5);
+    EXPECT_EQ(config.min_improvement, 0.11);
+    EXPECT_EQ(config.max_center_shift_px, 21.0);
+    EXPECT_EQ(config.max_edge_shift_px, 22.0);
+    EXPECT_EQ(config.max_masked_fraction, 0.21);
+    EXPECT_EQ(config.min_candidates, 4);
+    EXPECT_EQ(config.min_span_minutes, 11);
+    EXPECT_EQ(config.cluster_radius_px, 3.1);
+    EXPECT_EQ(config.cluster_majority, 0.62);
+    EXPECT_EQ(config.queue_capacity, 7);
+
+    CamCfg other;
+    ApplyEventRecalibrationConfig(other, config);
+    const EventRecalibrationConfig back = EventRecalibrationConfigOf(other);
+    EXPECT_EQ(back.min_inlier_ratio, 0.61);
+    EXPECT_EQ(back.max_edge_shift_px, 22.0);
+    EXPECT_EQ(back.cluster_majority, 0.62);
+    EXPECT_EQ(back.queue_capacity, 7);
+    EXPECT_TRUE(other.autoRecalibrationEnabled);
+    EXPECT_EQ(other.autoRecalibrationMinSpanMinutes, 11);
+}

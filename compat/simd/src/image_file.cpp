@@ -17,19 +17,6 @@ namespace {
 
 using Simd::Detail::ImageBuffer;
 
-SimdImageFileType TypeFromExtension(const char* path) {
-    const char* dot = std::strrchr(path, '.');
-    if (dot == nullptr) return SimdImageFileUndefined;
-    std::string extension(dot + 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == "png") return SimdImageFilePng;
-    if (extension == "jpg" || extension == "jpeg") return SimdImageFileJpeg;
-    if (extension == "pgm") return SimdImageFilePgmBin;
-    if (extension == "ppm") return SimdImageFilePpmBin;
-    return SimdImageFileUndefined;
-}
-
 bool StartsWith(const uint8_t* data, size_t size, const char* prefix, size_t length) {
     return size >= length && std::memcmp(data, prefix, length) == 0;
 }
@@ -83,7 +70,7 @@ bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t
                          SimdPixelFormatType format, SimdImageFileType file, int quality,
                          const char* path) {
     if (path == nullptr) return false;
-    if (file == SimdImageFileUndefined) file = TypeFromExtension(path);
+    if (file == SimdImageFileUndefined) file = SimdImageFileTypeFromExtension(path);
     size_t size = 0;
     uint8_t* encoded =
         SimdImageSaveToMemory(src, stride, width, height, format, file, quality, &size);
@@ -112,4 +99,17 @@ uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* strid
     *height = image.height;
     *format = image.format;
     return image.pixels;
+}
+
+SimdImageFileType SimdImageFileTypeFromExtension(const char* path) {
+    const char* dot = std::strrchr(path, '.');
+    if (dot == nullptr) return SimdImageFileUndefined;
+    std::string extension(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == "png") return SimdImageFilePng;
+    if (extension == "jpg" || extension == "jpeg") return SimdImageFileJpeg;
+    if (extension == "pgm") return SimdImageFilePgmBin;
+    if (extension == "ppm") return SimdImageFilePpmBin;
+    return SimdImageFileUndefined;
 }

@@ -17,8 +17,12 @@ uint8_t* SimdImageSaveToMemory(const uint8_t* src, size_t stride, size_t width, 
                                SimdPixelFormatType format, SimdImageFileType file, int quality,
                                size_t* size);
 
+// The type a file name's extension names, in any case: png; jpg or jpeg;
+// pgm and ppm as binary. Undefined for any other name or none.
+SimdImageFileType SimdImageFileTypeFromExtension(const char* path);
+
 // SimdImageSaveToMemory into a file; an undefined type is taken from the
-// extension (png; jpg or jpeg; pgm and ppm as binary). False on any failure.
+// extension (SimdImageFileTypeFromExtension). False on any failure.
 bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t height,
                          SimdPixelFormatType format, SimdImageFileType file, int quality,
                          const char* path);

@@ -1,0 +1,54 @@
+// The orderly end of the program: four steps run once, in order, each on its
+// own so that a failing step never keeps the later ones from running.
+//   1. StopGuiCameraRuntime: clear app_running, ask every camera to stop,
+//      join the camera-bootstrap thread, stop every camera, then cancel the
+//      pages' background tasks and wait for them.
+//   2. JoinGuiConsumer: let the event consumer make its last pass over the
+//      meteor queue, and join it.
+//   3. StopGuiEventService: stop the recalibration service (5000 ms).
+//   4. cleanup(window): the GUI back ends, contexts and window, then the
+//      cameras and the mask snapshots.
+// The remaining globals go with the program's static destruction.
+//
+// Pages register their background tasks (file detection, batch
+// re-classification, automatic plate solving) with RegisterPageBackgroundTask
+// once, on the GUI thread; the shutdown cancels every task first and then
+// waits for each, so that no task still runs when the window and the
+// cameras are gone.
+#pragma once
+
+#include <functional>
+#include <string>
+
+struct GLFWwindow;
+
+// `cancel` asks the task to end (sets its cancel flag) and must not block;
+// `wait` returns once the task has ended (at once when none runs).
+void RegisterPageBackgroundTask(const std::string& name, std::function<void()> cancel,
+                                std::function<void()> wait);
+// Every registered cancel, then every wait, in registration order. A task
+// whose function throws is logged and skipped.
+void StopPageBackgroundTasks();
+
+void StopGuiCameraRuntime();
+void JoinGuiConsumer();
+void StopGuiEventService();
+void cleanup(GLFWwindow* window);
+
+// The four steps, run at most once: by Shutdown or by the destructor.
+struct GuiRuntimeGuard {
+    std::function<void()> stop_camera_runtime;
+    std::function<void()> join_consumer;
+    std::function<void()> stop_event_service;
+    std::function<void()> cleanup;
+    bool armed = false;
+
+    GuiRuntimeGuard() = default;
+    GuiRuntimeGuard(const GuiRuntimeGuard&) = delete;
+    GuiRuntimeGuard& operator=(const GuiRuntimeGuard&) = delete;
+    ~GuiRuntimeGuard() { Shutdown(); }
+
+    // Disarms first, then runs each step that is set inside its own
+    // catch-all. Never throws.
+    void Shutdown() noexcept;
+};

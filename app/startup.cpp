@@ -1,0 +1,449 @@
+#include "startup.h"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "astrometry/diduvu_solver_selection.h"
+#include "camera/cam_plugin.h"
+#include "configs_folder.h"
+#include "database_error.h"
+#include "model_candidates.h"
+#include "pipeline/builtin_detector_backend.h"
+#include "pipeline/event_consumer.h"
+#include "pipeline/model_file.h"
+#include "plugin_host/executable_directory.h"
+#include "runtime_paths.h"
+#include "shell_globals.h"
+#include "startup_selection.h"
+#include "storage/database.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kLogFileBytes = 10'485'760;
+constexpr std::size_t kLogFiles = 10;
+constexpr auto kConsumerPeriod = std::chrono::milliseconds(100);
+constexpr auto kFinalPassPoll = std::chrono::milliseconds(10);
+
+std::atomic<bool> consumer_final_pass{false};
+
+}  // namespace
+
+void InstallLogger() {
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        tw::GuiLogPath(tw_dir_path).string(), kLogFileBytes, kLogFiles, false);
+    auto logger = std::make_shared<spdlog::logger>("tw", spdlog::sinks_init_list{console, file});
+    // The new logger keeps the library's default level, info; only the
+    // settings page's "Debug Log" switch changes it.
+    spdlog::set_default_logger(logger);
+}
+
+namespace {
+
+// Configuration files of cameras the database does not know yet become new
+// cameras; the others are left to the database's rows.
+void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
+    for (CamCfg& loaded : LoadCameraConfigsFromDir(files)) {
+        const CamCfg* existing = nullptr;
+        for (const CamCfg& configured : cfg.cameras) {
+            if ((!loaded.name.empty() && loaded.name == configured.name) ||
+                (!loaded.device.empty() && loaded.device == configured.device)) {
+                existing = &configured;
+                break;
+            }
+        }
+        if (existing) {
+            spdlog::info("Camera '{}' already in database; ignoring config file", existing->name);
+            continue;
+        }
+        if (db) RunDatabaseCall("ImportCameraConfig", [&] { db->AddCamera(loaded); });
+        spdlog::info("Imported new camera '{}' from configs dir", loaded.name);
+        std::lock_guard lock(cfg_mtx);
+        cfg.cameras.push_back(std::move(loaded));
+    }
+}
+
+void ChooseClassifier() {
+    const std::vector<std::string> candidates =
+        tw::ClassifierModelCandidates(cfg.data, tw::ExecutableDirectory());
+    if (candidates.empty()) {
+        spdlog::warn("YOLO unavailable for this session: no model candidates found");
+        classifier_ready = false;
+        return;
+    }
+    const ClassifierRegistry& registry = g_pluginMgr.classifiers;
+    if (registry.entries.empty()) {
+        spdlog::debug("No classifier plugin loaded, disabling classification");
+        classifier_ready = false;
+        return;
+    }
+    std::string loaded_type;
+    std::string loaded_path;
+    if (!cfg.classifier_type.empty()) {
+        const ClassifierRegistry::Entry* entry = registry.Get(cfg.classifier_type);
+        if (!entry) {
+            spdlog::warn("Requested classifier backend '{}' is not loaded", cfg.classifier_type);
+        } else {
+            for (const std::string& candidate : candidates) {
+                classifier.SetBackend(*entry);
+                if (classifier.LoadModel(candidate, cfg.classifier_options)) {
+                    loaded_type = entry->type;
+                    loaded_path = candidate;
+                    break;
+                }
+            }
+        }
+    } else {
+        for (const std::string& candidate : candidates) {
+            std::string type;
+            if (classifier.LoadAny(registry, candidate, cfg.classifier_options, &type)) {
+                loaded_type = type;
+                loaded_path = candidate;
+                break;
+            }
+        }
+    }
+    classifier_ready = !loaded_path.empty();
+    if (classifier_ready)
+        spdlog::info("Classifier backend: {} model: {}", loaded_type, loaded_path);
+    else
+        spdlog::warn("YOLO unavailable for this session: all {} model candidates failed",
+                     candidates.size());
+}
+
+void ChooseVideoExporter() {
+    const VideoExporterChoice choice =
+        SelectVideoExporter(g_pluginMgr.video_exporters, cfg.cameras);
+    if (!choice.entry) {
+        spdlog::warn("No video exporter plugin loaded; meteor video export disabled");
+        return;
+    }
+    for (const std::string& warning : choice.warnings) spdlog::warn("{}", warning);
+    video_exporter.SetBackend(*choice.entry);
+    if (!video_exporter.Configure(choice.options)) spdlog::warn("Video exporter configure failed");
+}
+
+void ChooseCalibrationSolver() {
+    const DidUvuSolverSelection selection = SelectDidUvuSolverEntry(
+        g_pluginMgr.diduvu_solvers, cfg.diduvu_solver_type, std::getenv("TW_DIDUVU_SOLVER"));
+    if (!selection.message.empty()) spdlog::warn("{}", selection.message);
+    if (!selection.entry) {
+        diduvu_solver_ready = false;
+        spdlog::warn("No calibration solver plugin loaded; Calibration UI disabled");
+        return;
+    }
+    if (g_diduvuSolver.SetBackend(*selection.entry) &&
+        g_diduvuSolver.Configure(cfg.diduvu_solver_options)) {
+        diduvu_solver_ready = true;
+        spdlog::info("Calibration solver backend: {}", g_diduvuSolver.Type());
+        return;
+    }
+    spdlog::warn("Calibration solver backend '{}' configure failed", selection.entry->type);
+    g_diduvuSolver.Reset();
+    diduvu_solver_ready = false;
+}
+
+// The automatic recalibration's plan. The service itself joins the program
+// with the recalibration subsystem; until then every camera that asks for it
+// is told why it stays off.
+void PlanAutomaticRecalibration() {
+    const EventRecalibrationRuntimePlan plan = BuildEventRecalibrationRuntimePlan(
+        g_pluginMgr.diduvu_solvers, cfg.diduvu_solver_type, cfg.diduvu_solver_options);
+    if (!plan.message.empty()) spdlog::warn("{}", plan.message);
+    if (!plan.entry) {
+        WarnEventRecalibrationStartup(cfg.cameras, plan.disabled_reason.empty()
+                                                       ? kSolverSelectionFailed
+                                                       : plan.disabled_reason);
+        return;
+    }
+    WarnEventRecalibrationStartup(cfg.cameras, kServiceDisabled);
+}
+
+// A mask the snapshot store can copy: pixels, a size, grey, rows at least as
+// long as the width, and an extent that fits 64 bits.
+bool IsUsableMask(const Cam::View& mask) {
+    if (mask.data == nullptr || mask.width == 0 || mask.height == 0) return false;
+    if (mask.format != Cam::View::Gray8 || mask.stride <= 0) return false;
+    const auto stride = static_cast<unsigned __int128>(mask.stride);
+    if (stride < mask.width) return false;
+    const unsigned __int128 extent = stride * (mask.height - 1) + mask.width;
+    const unsigned __int128 area = static_cast<unsigned __int128>(mask.width) * mask.height;
+    constexpr unsigned __int128 kMax = ~std::uint64_t{0};
+    return extent <= kMax && area <= kMax;
+}
+
+void PublishMask(const Cam& camera) {
+    const int id = camera.cam_cfg.id;
+    const Cam::View& mask = camera.mask_view;
+    if (mask.data == nullptr && mask.width == 0 && mask.height == 0) {
+        camMasks.Erase(id);
+    } else if (IsUsableMask(mask)) {
+        if (!camMasks.PublishValid(id, mask, mask.width))
+            spdlog::warn(
+                "Camera '{}' mask snapshot publication failed; keeping the previous snapshot",
+                camera.cam_cfg.name);
+    } else {
+        camMasks.Erase(id);
+        spdlog::warn("Camera '{}' mask is invalid", camera.cam_cfg.name);
+    }
+}
+
+// Replaces the camera type of the configured camera with the same name and
+// device, in memory and in the database.
+void StoreFallbackType(const CamCfg& camera, const std::string& type) {
+    CamCfg stored = camera;
+    stored.type = type;
+    if (db) RunDatabaseCall("UpdateCamera", [&] { db->UpdateCamera(stored); });
+    std::lock_guard lock(cfg_mtx);
+    for (CamCfg& configured : cfg.cameras) {
+        if (configured.name == camera.name && configured.device == camera.device) {
+            configured.type = type;
+            break;
+        }
+    }
+}
+
+std::vector<std::shared_ptr<Cam>> CreateCameras(
+    const std::unordered_map<std::string, std::string>& files) {
+    std::vector<std::shared_ptr<Cam>> created;
+    const CameraRegistry& registry = g_pluginMgr.cameras;
+    // A copy: a fallback type changes cfg's list while it is walked.
+    const std::vector<CamCfg> configured = [] {
+        std::lock_guard lock(cfg_mtx);
+        std::vector<CamCfg> copy;
+        for (const CamCfg& camera : cfg.cameras) copy.push_back(camera);
+        return copy;
+    }();
+    for (CamCfg s : configured) {
+        bool duplicate = false;
+        for (const auto& camera : cameras) {
+            if (camera && (camera->cam_cfg.name == s.name || camera->cam_cfg.device == s.device)) {
+                duplicate = true;
+                break;
+            }
+        }
+        if (duplicate) continue;
+
+        const CameraRegistry::Entry* entry = registry.Get(s.type);
+        if (!entry) {
+            if (registry.entries.empty()) {
+                spdlog::warn("No plugin for camera type '{}', skipping '{}'", s.type, s.name);
+                continue;
+            }
+            entry = &registry.entries.begin()->second;
+            spdlog::warn("Camera '{}' type '{}' not available, falling back to '{}'", s.name,
+                         s.type, entry->type);
+            StoreFallbackType(s, entry->type);
+            s.type = entry->type;
+        }
+        auto camera = std::make_shared<CamPlugin>(s, &meteorQueue, cfg.station, *entry,
+                                                  &g_pluginMgr.detectors);
+        PublishMask(*camera);
+        cameras.push_back(camera);
+        created.push_back(camera);
+        const auto file = files.find(s.name);
+        UpdateLiveStorage(s, file != files.end() ? file->second : MakeConfigPath(s.name));
+    }
+    return created;
+}
+
+}  // namespace
+
+void initDB() {
+    const char* home = std::getenv("HOME");
+    fs::path folder = "tw";
+    if (home && home[0] != '\0') {
+        folder = fs::path(home) / "tw";
+        std::error_code ec;
+        if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);
+    }
+    tw_dir_path = folder.string();
+    db = std::make_shared<DataBase>(tw_dir_path + "/tw.db");
+
+    cfg.data = tw_dir_path + "/data";
+    cfg.memmon_enabled = false;  // not stored: off at every start
+    RunDatabaseCall("LoadConfig", [] { db->LoadConfig(cfg); });
+
+    std::error_code ec;
+    if (!fs::is_directory(cfg.data, ec)) {
+        cfg.data = tw_dir_path + "/data";
+        fs::create_directories(cfg.data, ec);
+    }
+}
+
+void initTW() {
+    InstallLogger();
+    StartServices();
+}
+
+void StartServices() {
+    SetModelKeyFromEnvironment();
+
+    std::unordered_map<std::string, std::string> files;
+    ImportCameraConfigs(files);
+
+    g_pluginMgr.LoadDir(cfg.plugin_dir.empty() ? PluginManager::DefaultPluginDir()
+                                               : cfg.plugin_dir);
+    ChooseClassifier();
+    ChooseVideoExporter();
+    ChooseCalibrationSolver();
+    PlanAutomaticRecalibration();
+
+    std::vector<std::shared_ptr<Cam>> created = CreateCameras(files);
+
+    app_running.exchange(true);
+    cam_boot_thd = std::make_unique<std::thread>(CameraBootstrapLoop, std::move(created));
+    proc_thd = std::make_unique<std::thread>(GuiConsumerLoop);
+}
+
+void WarnEventRecalibrationStartup(const std::vector<CamCfg>& list, const std::string& reason) {
+    for (const CamCfg& camera : list) {
+        if (camera.autoRecalibrationEnabled)
+            spdlog::warn("event_recalibration_startup camera_id={} state=disabled reason={}",
+                         camera.id, reason);
+    }
+}
+
+bool WaitForCameraBootstrap() {
+    if (!cam_boot_thd) return true;
+    if (cam_boot_thd->joinable()) {
+        try {
+            cam_boot_thd->join();
+        } catch (const std::exception& e) {
+            spdlog::error("Failed to join camera bootstrap: {}", e.what());
+            return false;
+        } catch (...) {
+            spdlog::error("Failed to join camera bootstrap");
+            return false;
+        }
+    }
+    cam_boot_thd.reset();
+    return true;
+}
+
+void NotifyManualCalibrationChanged(int /*camera_id*/) {
+    // The recalibration service, once it runs, learns of the new manual
+    // calibration here; without it there is nobody to tell.
+}
+
+void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list) {
+    for (const std::shared_ptr<Cam>& camera : list) {
+        if (!app_running.load()) return;
+        if (!camera) continue;
+        camera->PrepareStart();
+        if (app_running.load() && camera->Start()) continue;
+        if (app_running.load()) {
+            spdlog::warn("Failed to start camera '{}', keeping it in UI as offline",
+                         camera->cam_cfg.name);
+            camera->detecting.exchange(false);
+        }
+    }
+}
+
+void GuiConsumerLoop() {
+    DetectContext context;
+    context.db = db.get();
+    context.classifier = &classifier;
+    context.video_exporter = &video_exporter;
+    context.cfg = &cfg;
+    context.calibration_store = &g_calibrationStore;
+    context.recalibration_service = nullptr;  // the service joins with its subsystem
+    context.camMasks = &camMasks;
+    context.live_mtx = &live_mtx;
+    context.db_mtx = &db_mtx;
+    context.latest_meteors = &latest_meteors;
+    context.cfg_mtx = &cfg_mtx;
+
+    while (app_running.load()) {
+        try {
+            Detect(meteorQueue, context);
+        } catch (const std::exception& e) {
+            spdlog::error("Event consumer: {}", e.what());
+        } catch (...) {
+            spdlog::error("Event consumer: unknown error");
+        }
+        std::this_thread::sleep_for(kConsumerPeriod);
+    }
+
+    // Meteors queued while the cameras and page tasks were stopping would be
+    // lost (also when the shutdown came before this thread's first pass): one
+    // last pass once the shutdown says nothing queues any more.
+    while (!consumer_final_pass.load()) std::this_thread::sleep_for(kFinalPassPoll);
+    try {
+        Detect(meteorQueue, context);
+    } catch (...) {
+        spdlog::error("Event consumer: last pass failed");
+    }
+}
+
+void ReleaseConsumerFinalPass() {
+    consumer_final_pass.store(true);
+}
+
+MemoryMonitor::Config MemoryConfigFromCfg(const Config& config) {
+    MemoryMonitor::Config monitor;
+    monitor.enabled = config.memmon_enabled;
+    monitor.interval = config.memmon_interval_ms;
+    monitor.rss_warn = static_cast<uint64_t>(static_cast<int64_t>(config.memmon_rss_warn_mb))
+                       << kMebibyteShift;
+    monitor.rss_critical =
+        static_cast<uint64_t>(static_cast<int64_t>(config.memmon_rss_critical_mb))
+        << kMebibyteShift;
+    monitor.swap_warn = static_cast<uint64_t>(static_cast<int64_t>(config.memmon_swap_warn_mb))
+                        << kMebibyteShift;
+    monitor.growth_warn = static_cast<uint64_t>(static_cast<int64_t>(config.memmon_growth_warn_mb))
+                          << kMebibyteShift;
+    monitor.growth_window_s = config.memmon_growth_window_sec;
+    monitor.log_cooldown_s = config.memmon_log_cooldown_sec;
+    return monitor;
+}
+
+MemoryMonitor::Config MemoryConfigProvider() {
+    return MemoryMonitor::ApplyEnvOverrides(MemoryConfigFromCfg(cfg));
+}
+
+std::vector<std::string> MemoryDiagnosticsProvider() {
+    std::vector<std::string> lines;
+    {
+        std::ostringstream line;
+        line << "queues meteor=" << meteorQueue.size_approx() << " cameras=" << cameras.size();
+        lines.push_back(line.str());
+    }
+    for (const std::shared_ptr<Cam>& camera : cameras) {
+        if (!camera) continue;
+        const CamCfg& c = camera->cam_cfg;
+        const auto waiting = camera->frame_queue.size_approx();
+        std::ostringstream line;
+        line << "cam name=" << c.name << " id=" << c.id << " cam_type=" << c.type
+             << " detector=" << (c.detector_type.empty() ? "builtin" : c.detector_type)
+             << " color=" << (c.color ? 1 : 0)
+             << " detecting=" << (camera->detecting.load() ? 1 : 0)
+             << " fps=" << camera->measured_fps.load() << " frame_q=" << waiting << "/"
+             << Cam::FRAME_QUEUE_CAPACITY << " pending=" << camera->pending_count.load()
+             << " resolution=" << c.width << "x" << c.height;
+        {
+            // The back-end has no lock of its own; the camera's serialises it.
+            std::lock_guard lock(camera->cam_mtx);
+            if (dynamic_cast<BuiltinDetectorBackend*>(camera->det_backend.get()))
+                line << " tracking=" << camera->det_backend->TrackingObjectCount()
+                     << " moving=" << camera->det_backend->MovingRegionCount();
+            else
+                line << " tracking=n/a moving=n/a";
+        }
+        lines.push_back(line.str());
+        for (std::string& detail : camera->BuildMemoryDetailLines())
+            lines.push_back(std::move(detail));
+    }
+    return lines;
+}

@@ -1,0 +1,65 @@
+// The start of the application's services around the window: the data
+// folder and the database (initDB), then, once the window exists, the log,
+// the camera configuration files, the plug-ins and the choices among them,
+// one camera object per configured camera, and the two shell threads
+// (initTW): the camera-bootstrap thread, which starts the cameras one after
+// another, and the event-consumer thread, which drains the meteor queue.
+//
+// Threading: initDB and initTW run once on the main thread before the first
+// frame; until initTW starts the two threads nothing else runs, so the
+// globals they fill need no lock then. The loops end when app_running is
+// cleared (app/shutdown.h).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/memory_monitor.h"
+#include "camera/cam_cfg.h"
+#include "storage/config.h"
+
+class Cam;
+
+// The data folder "tw" in HOME (created with its parents; the relative "tw",
+// not created, when HOME is unset or empty), the database "tw.db" in it, and
+// the configuration row. Throws what opening the database throws; a failing
+// LoadConfig is only recorded (SetDbError). The memory monitor starts
+// disabled; a configured output folder that does not exist is replaced by
+// "data" in the data folder, which is created.
+void initDB();
+
+// The log, then the services and the two threads. May throw; main then
+// shuts down.
+void initTW();
+// The two halves of initTW. The logger "tw" writes to standard output and to
+// the rotating file "tw_log.txt" in the data folder (10 MiB × 10 files) and
+// becomes the default logger, at level info.
+void InstallLogger();
+void StartServices();
+
+// Joins and releases the camera-bootstrap thread: true when there is none or
+// it was joined, false (thread kept, error logged) when the join failed.
+bool WaitForCameraBootstrap();
+
+// Tells the recalibration service that a manual calibration was saved.
+// Never throws.
+void NotifyManualCalibrationChanged(int camera_id);
+
+// One warning "event_recalibration_startup camera_id=... state=disabled
+// reason=..." per camera with automatic recalibration switched on.
+void WarnEventRecalibrationStartup(const std::vector<CamCfg>& cameras, const std::string& reason);
+
+// The two thread bodies.
+void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list);
+void GuiConsumerLoop();
+
+// Lets the consumer's last pass run: set by the shutdown once nothing can
+// queue a meteor any more (cameras stopped, page tasks ended).
+void ReleaseConsumerFinalPass();
+
+// The memory monitor's settings from the configuration (megabytes to bytes)
+// and the two providers main hands to it.
+MemoryMonitor::Config MemoryConfigFromCfg(const Config& config);
+MemoryMonitor::Config MemoryConfigProvider();
+std::vector<std::string> MemoryDiagnosticsProvider();

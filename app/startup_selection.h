@@ -1,0 +1,50 @@
+// The choices start-up makes among the loaded plug-ins, as plain functions
+// over the registries and the configured cameras: the one video exporter and
+// its options, and the plan for the automatic recalibration. They log
+// nothing: the warnings they return are logged by the caller.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "camera/cam_cfg.h"
+#include "plugin_host/plugin_registry.h"
+
+// Why the automatic recalibration is off, as the log and the status show it.
+inline constexpr const char kDefaultSolverMissing[] = "default_solver_missing";
+inline constexpr const char kConfiguredSolverMissing[] = "configured_solver_missing";
+inline constexpr const char kDefaultSolverUnsupported[] = "default_solver_unsupported";
+inline constexpr const char kConfiguredSolverUnsupported[] = "configured_solver_unsupported";
+// Fallback reasons of the start-up warnings.
+inline constexpr const char kSolverSelectionFailed[] = "solver_selection_failed";
+inline constexpr const char kServiceStartFailed[] = "service_start_failed";
+inline constexpr const char kServiceDisabled[] = "service_disabled";
+inline constexpr const char kUnsupportedSolver[] = "unsupported_solver";
+
+struct EventRecalibrationRuntimePlan {
+    const DidUvuSolverRegistry::Entry* entry = nullptr;  // null: no service
+    std::string message;                                 // empty: nothing to report
+    std::string options;
+    std::string disabled_reason;  // empty, or one of the four reasons above
+};
+
+// The configured type, else "DEFAULT"; a solver that cannot fit at a fixed
+// scale is dropped with the message "Automatic recalibration solver backend
+// '<type>' lacks fixed-scale pointing support".
+EventRecalibrationRuntimePlan BuildEventRecalibrationRuntimePlan(
+    const DidUvuSolverRegistry& registry, const std::string& configured_type,
+    const std::string& options);
+
+struct VideoExporterChoice {
+    const VideoExporterRegistry::Entry* entry = nullptr;  // null: the registry is empty
+    std::string options = "{}";
+    std::vector<std::string> warnings;  // in the order they arose
+};
+
+// The exporter all cameras share: the first non-empty video_exporter_type of
+// the cameras (one warning when a later camera names another), else "OPENCV",
+// else "LIBAV", else the first registered type; and the options of the first
+// camera using that type (else of the first camera with no type), with one
+// warning when another such camera's options differ.
+VideoExporterChoice SelectVideoExporter(const VideoExporterRegistry& registry,
+                                        const std::vector<CamCfg>& cameras);

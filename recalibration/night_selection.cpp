@@ -1,0 +1,676 @@
+#include "night_selection.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include "astrometry/angle_wrap.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_distortion.h"
+#include "astrometry/diduvu_projection.h"
+#include "night_selection_steps.h"
+#include "sky_mapping.h"
+
+namespace tw::night_selection {
+
+namespace {
+
+constexpr double kLinkageTie = 1e-9;
+constexpr double kNotMergeable = std::numeric_limits<double>::infinity();
+// The distance matrix is shared out over at most this many threads, each
+// with at least this many rows: a handful of candidates is not worth one.
+constexpr std::size_t kMaxDistanceThreads = 8;
+constexpr std::size_t kRowsPerDistanceThread = 64;
+
+bool DirectionalMappingDistance(const PlateCalibSolution& from, const PlateCalibSolution& to,
+                                const ProjectionContext& context, int width, int height,
+                                double* distance) {
+    for (const auto& [px, py] : tw::sky_mapping::SamplePixels(width, height)) {
+        double shift = 0.0;
+        if (!tw::sky_mapping::PixelShift(from, to, context, px, py, width * 0.5, height * 0.5,
+                                         &shift)) {
+            return false;
+        }
+        *distance = std::max(*distance, shift);
+    }
+    return true;
+}
+
+// A solution's plate projection in vector form: the unit vectors of its
+// centre, and of east and north at the centre, its roll and its pixels per
+// radian. Projecting a unit vector costs three dot products and one atan2.
+struct PlateFrame {
+    std::array<double, 3> centre;
+    std::array<double, 3> east;
+    std::array<double, 3> north;
+    double sin_roll;
+    double cos_roll;
+    double px_per_rad;
+};
+
+PlateFrame FrameOf(const PlatePointingModel& p) {
+    const double sa = std::sin(p.ra0_rad);
+    const double ca = std::cos(p.ra0_rad);
+    const double sd = std::sin(p.dec0_rad);
+    const double cd = std::cos(p.dec0_rad);
+    return {{cd * ca, cd * sa, sd},   {-sa, ca, 0.0},
+            {-sd * ca, -sd * sa, cd}, std::sin(p.roll_rad),
+            std::cos(p.roll_rad),     astro_detail::kRadToArcsec / ((p.scale_x + p.scale_y) / 2.0)};
+}
+
+std::array<double, 3> UnitVector(double ra, double dec) {
+    return {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec)};
+}
+
+// False where the plate projection refuses a unit vector: more than about
+// 154 degrees from the centre.
+bool Projects(const PlateFrame& f, const std::array<double, 3>& v) {
+    return !(f.centre[0] * v[0] + f.centre[1] * v[1] + f.centre[2] * v[2] < -0.9);
+}
+
+// The azimuthal equidistant plate offset of a unit vector; false where the
+// plate projection refuses.
+bool PlateOffset(const PlateFrame& f, const std::array<double, 3>& v, double* dx, double* dy) {
+    const double c = f.centre[0] * v[0] + f.centre[1] * v[1] + f.centre[2] * v[2];
+    if (c < -0.9) {
+        return false;
+    }
+    const double e = f.east[0] * v[0] + f.east[1] * v[1];
+    const double n = f.north[0] * v[0] + f.north[1] * v[1] + f.north[2] * v[2];
+    const double h = std::sqrt(e * e + n * n);
+    // Within a quarter turn of the centre (every sample point of a night)
+    // atan of the ratio is the same angle as atan2, at half the cost.
+    const double rho = c > 0.0 ? std::atan(h / c) : std::atan2(h, std::clamp(c, -1.0, 1.0));
+    if (rho < 1e-12) {
+        *dx = 0.0;
+        *dy = 0.0;
+        return true;
+    }
+    // x along cos(roll - theta - pi/2), y along its sine, with theta the
+    // position angle atan2(e, n) of the point.
+    const double r = rho * f.px_per_rad / h;
+    *dx = r * (f.sin_roll * n - f.cos_roll * e);
+    *dy = -r * (f.cos_roll * n + f.sin_roll * e);
+    return true;
+}
+
+}  // namespace
+
+bool MappingDistance(const PlateCalibSolution& a, const PlateCalibSolution& b,
+                     const ProjectionContext& context, int width, int height, double* distance) {
+    *distance = 0.0;
+    return DirectionalMappingDistance(a, b, context, width, height, distance) &&
+           DirectionalMappingDistance(b, a, context, width, height, distance);
+}
+
+bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
+                      const ProjectionContext& context, int width, int height, double limit,
+                      DistanceMatrix* distances) {
+    const std::size_t n = solutions.size();
+    *distances = DistanceMatrix(n);
+    if (n == 0) {
+        return true;
+    }
+    const double cx = width * 0.5;
+    const double cy = height * 0.5;
+    const auto pixels = tw::sky_mapping::SamplePixels(width, height);
+
+    // Per solution: its five sample points on the sky as they are seen
+    // (refraction applied as SkyToPixelCorrected applies it), and where the
+    // solution itself shows them.
+    std::vector<std::array<std::array<double, 3>, 5>> seen(n);
+    std::vector<std::array<std::pair<double, double>, 5>> own(n);
+    std::vector<PlateFrame> frames(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        frames[i] = FrameOf(solutions[i].pointing);
+        for (std::size_t p = 0; p < pixels.size(); ++p) {
+            double ra = 0.0;
+            double dec = 0.0;
+            double x = 0.0;
+            double y = 0.0;
+            if (!tw::sky_mapping::ImageToSky(solutions[i], context, pixels[p].first,
+                                             pixels[p].second, cx, cy, &ra, &dec) ||
+                !tw::sky_mapping::SkyToImage(solutions[i], context, ra, dec, cx, cy, &x, &y) ||
+                !std::isfinite(x) || !std::isfinite(y)) {
+                return false;
+            }
+            if (context.jd > 0.0 && context.refraction) {
+                ApplyRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
+            }
+            seen[i][p] = UnitVector(ra, dec);
+            own[i][p] = {x, y};
+        }
+    }
+
+    // Row i first holds the directional distances from solution i; the two
+    // directions of a pair are joined afterwards. Rows are independent, so
+    // they are shared out over a few threads (every row computed the same
+    // way whatever the split).
+    const DistortionModel& lens = solutions.front().distortion;
+    const auto fill_rows = [&](std::size_t first, std::size_t step, char* ok) {
+        for (std::size_t i = first; i < n; i += step) {
+            double* row = &distances->At(i, 0);
+            for (std::size_t p = 0; p < pixels.size(); ++p) {
+                const std::array<double, 3>& v = seen[i][p];
+                const auto [x1, y1] = own[i][p];
+                for (std::size_t j = 0; j < n; ++j) {
+                    if (j == i) {
+                        continue;
+                    }
+                    if (row[j] > limit) {
+                        // Already too far to matter: only whether the point
+                        // projects at all is still checked.
+                        if (!Projects(frames[j], v)) {
+                            *ok = 0;
+                            return;
+                        }
+                        continue;
+                    }
+                    double dx = 0.0;
+                    double dy = 0.0;
+                    if (!PlateOffset(frames[j], v, &dx, &dy)) {
+                        *ok = 0;
+                        return;
+                    }
+                    ApplyDistortion(lens, cx, cy, dx, dy);
+                    // Pixel-sized values: the plain root is exact enough and
+                    // several times cheaper than hypot.
+                    const double ex = cx + dx - x1;
+                    const double ey = cy + dy - y1;
+                    const double d = std::sqrt(ex * ex + ey * ey);
+                    if (!std::isfinite(d)) {
+                        *ok = 0;
+                        return;
+                    }
+                    row[j] = std::max(row[j], d);
+                }
+            }
+        }
+    };
+    const std::size_t helpers = std::min<std::size_t>(
+        {std::thread::hardware_concurrency(), kMaxDistanceThreads, n / kRowsPerDistanceThread});
+    // One flag per share; reserved up front, so that nothing can throw
+    // while a thread runs.
+    std::vector<char> ok(std::max<std::size_t>(helpers, 1), 1);
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 1; t < helpers; ++t) {
+        try {
+            threads.emplace_back(fill_rows, t, helpers, &ok[t]);
+        } catch (const std::system_error&) {
+            // No thread to be had: this thread takes those rows as well.
+            fill_rows(t, helpers, &ok[t]);
+        }
+    }
+    fill_rows(0, std::max<std::size_t>(helpers, 1), &ok[0]);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+        return false;
+    }
+    // Joined in tiles, so that the column side stays in the cache.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
+        for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
+            for (std::size_t i = i0; i < std::min(n, i0 + kTile); ++i) {
+                for (std::size_t j = std::max(j0, i + 1); j < std::min(n, j0 + kTile); ++j) {
+                    const double d = std::max(distances->At(i, j), distances->At(j, i));
+                    distances->At(i, j) = d;
+                    distances->At(j, i) = d;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+void BuildClusters(DistanceMatrix& distances, double radius, std::vector<Cluster>* clusters) {
+    // Clusters live in slots named by their smallest member; as members are
+    // in ascending candidate id, slot order is the order of cluster minima,
+    // and a merged cluster keeps the slot of its first part. The matrix holds
+    // the complete linkage between live slots; a linkage above the radius can
+    // never merge and is kept as infinity.
+    //
+    // The pairs are looked at in slot order, and a later pair replaces the
+    // chosen one only when its linkage is lower by more than 1e-9: a later
+    // pair never has the smaller cluster minima. So only a pair below every
+    // pair before it can be chosen, and a row whose smallest linkage is not
+    // below the smallest seen so far can be passed over whole.
+    const std::size_t n = distances.n;
+    clusters->clear();
+    std::vector<std::vector<std::size_t>> members(n);
+    std::vector<bool> live(n, true);
+    for (std::size_t i = 0; i < n; ++i) {
+        members[i] = {i};
+        for (std::size_t j = 0; j < n; ++j) {
+            double& d = distances.At(i, j);
+            if (!(d <= radius)) {
+                d = kNotMergeable;
+            }
+        }
+    }
+    // Per live slot, the smallest linkage to a later live slot and where.
+    std::vector<double> row_min(n, kNotMergeable);
+    std::vector<std::size_t> row_arg(n, n);
+    const auto refresh_row = [&](std::size_t i) {
+        row_min[i] = kNotMergeable;
+        row_arg[i] = n;
+        const double* row = &distances.At(i, 0);
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (live[j] && row[j] < row_min[i]) {
+                row_min[i] = row[j];
+                row_arg[i] = j;
+            }
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        refresh_row(i);
+    }
+
+    for (;;) {
+        std::size_t chosen_j = n;
+        std::size_t chosen_k = n;
+        double chosen = kNotMergeable;
+        double lowest = kNotMergeable;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!live[j] || !(row_min[j] < lowest)) {
+                continue;
+            }
+            const double* row = &distances.At(j, 0);
+            for (std::size_t k = j + 1; k < n; ++k) {
+                const double u = row[k];
+                if (!live[k] || !(u < lowest)) {
+                    continue;
+                }
+                lowest = u;
+                if (chosen_j == n || u < chosen - kLinkageTie) {
+                    chosen = u;
+                    chosen_j = j;
+                    chosen_k = k;
+                }
+            }
+        }
+        if (chosen_j == n) {
+            break;
+        }
+
+        // Merge k into j: the linkage to every other cluster is the larger of
+        // the two.
+        const std::size_t j = chosen_j;
+        const std::size_t k = chosen_k;
+        live[k] = false;
+        std::vector<std::size_t> merged;
+        merged.reserve(members[j].size() + members[k].size());
+        std::merge(members[j].begin(), members[j].end(), members[k].begin(), members[k].end(),
+                   std::back_inserter(merged));
+        members[j] = std::move(merged);
+        members[k].clear();
+        for (std::size_t x = 0; x < n; ++x) {
+            if (!live[x] || x == j) {
+                continue;
+            }
+            const double u = std::max(distances.At(j, x), distances.At(k, x));
+            distances.At(j, x) = u;
+            distances.At(x, j) = u;
+        }
+        refresh_row(j);
+        for (std::size_t x = 0; x < n; ++x) {
+            if (live[x] && x != j && (row_arg[x] == j || row_arg[x] == k)) {
+                refresh_row(x);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (live[i]) {
+            clusters->push_back(Cluster{std::move(members[i])});
+        }
+    }
+}
+
+}  // namespace tw::night_selection
+
+namespace {
+
+using tw::night_selection::Cluster;
+using tw::night_selection::DistanceMatrix;
+
+// Members this close to the cluster's best validation RMS are eligible.
+constexpr double kEligibleBandPx = 0.1;
+
+bool FiniteVector(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool FiniteNotNegative(double v) {
+    return std::isfinite(v) && v >= 0.0;
+}
+
+// The selection's own test of a solution's numbers: stricter than the
+// candidate fit's on the focal scale and the residuals.
+bool FiniteSolution(const PlateCalibSolution& s) {
+    const PlatePointingModel& p = s.pointing;
+    if (!std::isfinite(p.ra0_rad) || p.ra0_rad < 0.0 || p.ra0_rad >= astro_detail::kTwoPi) {
+        return false;
+    }
+    if (!std::isfinite(p.dec0_rad) || std::fabs(p.dec0_rad) > astro_detail::kHalfPi) {
+        return false;
+    }
+    if (!std::isfinite(p.roll_rad) || !std::isfinite(p.scale_x) || p.scale_x <= 0.0 ||
+        !std::isfinite(p.scale_y) || p.scale_y <= 0.0) {
+        return false;
+    }
+    for (double v : {p.ref_time_unix, p.pos_angle_ref_rad, p.rotation_from_horiz_rad,
+                     p.az_center_rad, p.alt_center_rad, p.hour_angle_ref_rad}) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    if (!std::isfinite(p.f_scale_px_per_deg) || p.f_scale_px_per_deg <= 0.0) {
+        return false;
+    }
+    const DistortionModel& d = s.distortion;
+    if (d.type < 0 || d.type > 5 || !FiniteVector(d.params) || !FiniteVector(d.params_fwd_x) ||
+        !FiniteVector(d.params_fwd_y) || !FiniteVector(d.params_rev_x) ||
+        !FiniteVector(d.params_rev_y)) {
+        return false;
+    }
+    if (!FiniteNotNegative(s.rms_px) || !FiniteNotNegative(s.rms_arcsec)) {
+        return false;
+    }
+    for (double v : {s.mag_lev, s.vignetting_coeff, s.mag_lev_stddev, s.gamma_est, s.color_term}) {
+        if (!std::isfinite(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The selection's own test of metrics: per-cell ratios have no upper bound
+// here.
+bool FiniteMetrics(const CandidateMetrics& m) {
+    if (m.detectable_star_count < 0 || m.match_count < 0) {
+        return false;
+    }
+    if (static_cast<std::uint32_t>(m.inlier_count) > static_cast<std::uint32_t>(m.match_count) ||
+        static_cast<std::uint32_t>(m.grid_cell_count) > 9u) {
+        return false;
+    }
+    if (!std::isfinite(m.inlier_ratio) || m.inlier_ratio < 0.0 || m.inlier_ratio > 1.0) {
+        return false;
+    }
+    if (!FiniteNotNegative(m.train_rms_px) || !FiniteNotNegative(m.base_validation_rms_px) ||
+        !FiniteNotNegative(m.validation_rms_px) || !FiniteNotNegative(m.validation_p90_px)) {
+        return false;
+    }
+    if (!std::isfinite(m.validation_max_px) || m.validation_max_px < m.validation_p90_px) {
+        return false;
+    }
+    if (!FiniteNotNegative(m.center_shift_px) || !FiniteNotNegative(m.edge_shift_px) ||
+        !std::isfinite(m.rank_score)) {
+        return false;
+    }
+    std::int64_t detectable = 0;
+    std::int64_t matched = 0;
+    for (std::size_t cell = 0; cell < 9; ++cell) {
+        if (m.cell_detectable[cell] < 0 || m.cell_matched[cell] < 0 ||
+            !FiniteNotNegative(m.cell_match_ratio[cell])) {
+            return false;
+        }
+        detectable += m.cell_detectable[cell];
+        matched += m.cell_matched[cell];
+    }
+    return detectable == m.detectable_star_count && matched == m.match_count;
+}
+
+// What a fixed-scale pointing fit keeps; each candidate has its own event
+// time, so the reference time is not compared here.
+bool FixedFieldsEqual(const PlateCalibSolution& base, const PlateCalibSolution& candidate) {
+    const DistortionModel& a = base.distortion;
+    const DistortionModel& b = candidate.distortion;
+    return base.pointing.scale_x == candidate.pointing.scale_x &&
+           base.pointing.scale_y == candidate.pointing.scale_y &&
+           base.pointing.f_scale_px_per_deg == candidate.pointing.f_scale_px_per_deg &&
+           a.type == b.type && a.params == b.params && a.params_fwd_x == b.params_fwd_x &&
+           a.params_fwd_y == b.params_fwd_y && a.params_rev_x == b.params_rev_x &&
+           a.params_rev_y == b.params_rev_y && a.equal_aspect == b.equal_aspect &&
+           a.force_distortion_centre == b.force_distortion_centre &&
+           a.asymmetry_corr == b.asymmetry_corr && base.mag_lev == candidate.mag_lev &&
+           base.vignetting_coeff == candidate.vignetting_coeff &&
+           base.mag_lev_stddev == candidate.mag_lev_stddev &&
+           base.gamma_est == candidate.gamma_est && base.color_term == candidate.color_term &&
+           base.photom_valid == candidate.photom_valid;
+}
+
+double MedianTime(const std::vector<const SelectionCandidate*>& candidates) {
+    std::vector<double> times;
+    times.reserve(candidates.size());
+    for (const SelectionCandidate* c : candidates) {
+        times.push_back(c->event_time);
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    if (n % 2 == 1) {
+        return times[n / 2];
+    }
+    const double a = times[n / 2 - 1];
+    const double b = times[n / 2];
+    return a + (b - a) * 0.5;
+}
+
+const SelectionCandidate* SelectBestCandidate(const Cluster& cluster,
+                                              const std::vector<const SelectionCandidate*>& kept) {
+    if (cluster.members.empty()) {
+        return nullptr;
+    }
+    double best = std::numeric_limits<double>::infinity();
+    for (std::size_t m : cluster.members) {
+        best = std::min(best, kept[m]->metrics.validation_rms_px);
+    }
+    const SelectionCandidate* choice = nullptr;
+    for (std::size_t m : cluster.members) {
+        const SelectionCandidate* c = kept[m];
+        if (!(c->metrics.validation_rms_px < best + kEligibleBandPx)) {
+            continue;
+        }
+        if (choice == nullptr) {
+            choice = c;
+            continue;
+        }
+        const CandidateMetrics& a = c->metrics;
+        const CandidateMetrics& b = choice->metrics;
+        // More covered cells, then more inliers, then a smaller 90th
+        // percentile, then a smaller id.
+        if (std::make_tuple(-a.grid_cell_count, -a.inlier_count, a.validation_p90_px,
+                            c->candidate_id) < std::make_tuple(-b.grid_cell_count, -b.inlier_count,
+                                                               b.validation_p90_px,
+                                                               choice->candidate_id)) {
+            choice = c;
+        }
+    }
+    return choice;
+}
+
+CandidateSelectionResult Finish(CandidateSelectionResult result, const char* reason) {
+    result.selected_candidate_id = -1;
+    result.reason = reason;
+    return result;
+}
+
+}  // namespace
+
+CandidateSelectionResult SelectConsistentCandidate(
+    const std::vector<SelectionCandidate>& candidates, const CalibrationSnapshot& base,
+    const StationCfg& station, const EventRecalibrationConfig& config) {
+    CandidateSelectionResult result;
+    if (base.image_width <= 0 || base.image_height <= 0 || base.root_fingerprint.empty() ||
+        !base.solution.converged || !FiniteSolution(base.solution)) {
+        return Finish(std::move(result), "invalid_base");
+    }
+    if (!std::isfinite(station.latitude) || !std::isfinite(station.longitude) ||
+        !std::isfinite(station.altitude) || std::fabs(station.latitude) > 90.0f ||
+        std::fabs(station.longitude) > 360.0f) {
+        return Finish(std::move(result), "invalid_station");
+    }
+    if (config.min_candidates < 3 || config.min_span_minutes < 0 ||
+        !std::isfinite(config.cluster_radius_px) || !(config.cluster_radius_px > 0.0) ||
+        !std::isfinite(config.cluster_majority) || !(config.cluster_majority > 0.0) ||
+        config.cluster_majority > 1.0) {
+        return Finish(std::move(result), "invalid_config");
+    }
+
+    std::vector<const SelectionCandidate*> ordered;
+    ordered.reserve(candidates.size());
+    for (const SelectionCandidate& c : candidates) {
+        ordered.push_back(&c);
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const SelectionCandidate* a, const SelectionCandidate* b) {
+                  return std::tie(a->candidate_id, a->event_id) <
+                         std::tie(b->candidate_id, b->event_id);
+              });
+    std::unordered_set<std::int32_t> seen_ids;
+    seen_ids.reserve(ordered.size());
+    for (const SelectionCandidate* c : ordered) {
+        if (c->candidate_id < 0 || c->event_id < 0 || !std::isfinite(c->event_time) ||
+            c->event_time <= 0.0 || !c->solution.converged || !FiniteSolution(c->solution) ||
+            !FiniteMetrics(c->metrics) || !seen_ids.insert(c->candidate_id).second) {
+            return Finish(std::move(result), "invalid_candidate");
+        }
+    }
+    for (const SelectionCandidate* c : ordered) {
+        if (c->image_width != base.image_width || c->image_height != base.image_height) {
+            return Finish(std::move(result), "resolution_mismatch");
+        }
+    }
+    for (const SelectionCandidate* c : ordered) {
+        if (c->root_fingerprint != base.root_fingerprint) {
+            return Finish(std::move(result), "root_fingerprint_mismatch");
+        }
+    }
+    for (const SelectionCandidate* c : ordered) {
+        if (!FixedFieldsEqual(base.solution, c->solution)) {
+            return Finish(std::move(result), "fixed_solution_mismatch");
+        }
+    }
+
+    // One candidate per event: the smaller validation RMS, then the smaller id.
+    std::unordered_map<std::int32_t, const SelectionCandidate*> by_event;
+    by_event.reserve(ordered.size());
+    for (const SelectionCandidate* c : ordered) {
+        auto [it, inserted] = by_event.emplace(c->event_id, c);
+        if (!inserted) {
+            const SelectionCandidate* other = it->second;
+            if (std::make_pair(c->metrics.validation_rms_px, c->candidate_id) <
+                std::make_pair(other->metrics.validation_rms_px, other->candidate_id)) {
+                it->second = c;
+            }
+        }
+    }
+    std::vector<const SelectionCandidate*> kept;
+    kept.reserve(by_event.size());
+    for (const SelectionCandidate* c : ordered) {
+        if (by_event.at(c->event_id) == c) {
+            kept.push_back(c);
+        }
+    }
+    const std::size_t n = kept.size();
+    if (n < static_cast<std::size_t>(config.min_candidates)) {
+        return Finish(std::move(result), "insufficient_candidates");
+    }
+    const double median_time = MedianTime(kept);
+    if (!std::isfinite(median_time) || median_time <= 0.0) {
+        return Finish(std::move(result), "invalid_candidate");
+    }
+
+    ProjectionContext context;
+    context.lat_rad = station.latitude * astro_detail::kDegToRad;
+    context.lon_rad = station.longitude * astro_detail::kDegToRad;
+    context.jd = UnixToJD(median_time);
+    context.refraction = true;
+    const double cx = base.image_width * 0.5;
+    const double cy = base.image_height * 0.5;
+    std::vector<PlateCalibSolution> corrected;
+    corrected.reserve(n);
+    for (const SelectionCandidate* c : kept) {
+        PlateCalibSolution solution = c->solution;
+        CorrectedPointingModel(c->solution.pointing, context, cx, cy, solution.pointing,
+                               &solution.distortion);
+        if (!FiniteSolution(solution)) {
+            return Finish(std::move(result), "invalid_candidate");
+        }
+        corrected.push_back(std::move(solution));
+    }
+
+    DistanceMatrix distances;
+    if (!tw::night_selection::MappingDistances(corrected, context, base.image_width,
+                                               base.image_height, config.cluster_radius_px,
+                                               &distances)) {
+        return Finish(std::move(result), "invalid_candidate");
+    }
+    corrected.clear();
+    std::vector<Cluster> clusters;
+    tw::night_selection::BuildClusters(distances, config.cluster_radius_px, &clusters);
+    distances = DistanceMatrix();
+
+    const auto smallest_rms = [&](const Cluster& cluster) {
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t m : cluster.members) {
+            best = std::min(best, kept[m]->metrics.validation_rms_px);
+        }
+        return best;
+    };
+    // Members are in ascending id, so the first is the cluster's smallest id.
+    std::sort(clusters.begin(), clusters.end(), [&](const Cluster& a, const Cluster& b) {
+        if (a.members.size() != b.members.size()) {
+            return a.members.size() > b.members.size();
+        }
+        const double ra = smallest_rms(a);
+        const double rb = smallest_rms(b);
+        if (ra != rb) {
+            return ra < rb;
+        }
+        return kept[a.members.front()]->candidate_id < kept[b.members.front()]->candidate_id;
+    });
+    for (std::size_t k = 0; k < clusters.size(); ++k) {
+        for (std::size_t m : clusters[k].members) {
+            result.cluster_ids[kept[m]->candidate_id] = static_cast<std::int32_t>(k);
+        }
+    }
+
+    const Cluster& leading = clusters.front();
+    const std::size_t m = leading.members.size();
+    if (m < static_cast<std::size_t>(config.min_candidates)) {
+        return Finish(std::move(result), "no_majority_cluster");
+    }
+    const double share = static_cast<double>(m) / static_cast<double>(n);
+    if (clusters.size() >= 2 && m <= clusters[1].members.size() + 1 &&
+        share < config.cluster_majority) {
+        return Finish(std::move(result), "conflicting_clusters");
+    }
+    if (share < config.cluster_majority) {
+        return Finish(std::move(result), "no_majority_cluster");
+    }
+    double first = std::numeric_limits<double>::infinity();
+    double last = -std::numeric_limits<double>::infinity();
+    for (std::size_t member : leading.members) {
+        first = std::min(first, kept[member]->event_time);
+        last = std::max(last, kept[member]->event_time);
+    }
+    if (last - first < config.min_span_minutes * 60.0) {
+        return Finish(std::move(result), "insufficient_time_span");
+    }
+    const SelectionCandidate* best = SelectBestCandidate(leading, kept);
+    if (best == nullptr) {
+        return Finish(std::move(result), "invalid_candidate");
+    }
+    result.selected_candidate_id = best->candidate_id;
+    result.reason = "selected";
+    return result;
+}

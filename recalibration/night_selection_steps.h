@@ -1,0 +1,58 @@
+#pragma once
+
+// The distance and clustering stages of the night selection, apart so that
+// they can be tested and measured on their own. Corrected candidates are the
+// night's candidates re-pointed to the median time, in ascending candidate
+// id; they differ only in pointing. Pure functions.
+
+#include <cstddef>
+#include <vector>
+
+#include "astrometry/diduvu_model.h"
+
+namespace tw::night_selection {
+
+// A symmetric n x n matrix of doubles, row-major, 0 on the diagonal.
+struct DistanceMatrix {
+    std::size_t n = 0;
+    std::vector<double> values;
+
+    explicit DistanceMatrix(std::size_t size = 0) : n(size), values(size * size, 0.0) {}
+    double& At(std::size_t i, std::size_t j) { return values[i * n + j]; }
+    double At(std::size_t i, std::size_t j) const { return values[i * n + j]; }
+};
+
+// Indexes into the corrected candidates, in ascending candidate id.
+struct Cluster {
+    std::vector<std::size_t> members;
+};
+
+// How far apart two solutions put the same sky points, in pixels: the
+// largest, over the image centre and the four corner pixels of each
+// solution, of the distance between where the solution itself and where the
+// other one shows that pixel's sky point (refraction removed, then applied
+// again). False when a point does not map or a value is not finite.
+bool MappingDistance(const PlateCalibSolution& a, const PlateCalibSolution& b,
+                     const ProjectionContext& context, int width, int height, double* distance);
+
+// MappingDistance of every pair, in one matrix. Each solution's sample
+// points are carried to the sky once, and the pairs project them with the
+// same plate projection in vector form, spread over a few threads, so that
+// thousands of candidates take well under a second; the values agree with
+// MappingDistance to rounding. A pair found farther apart than `limit` keeps
+// a value above it, not necessarily its distance. The solutions must share
+// one distortion model, as the candidates of a night do. False when any pair
+// fails.
+bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
+                      const ProjectionContext& context, int width, int height, double limit,
+                      DistanceMatrix* distances);
+
+// Agglomerative clustering with complete linkage: repeatedly merges the two
+// clusters whose largest member distance is smallest (ties within 1e-9 go to
+// the pair with the smaller cluster minima), as long as it is within
+// `radius`. Row i of `distances` is the candidate of the i-th smallest id;
+// the matrix serves as the linkage matrix and is overwritten. `clusters` is
+// cleared first and ends in the order of their smallest member.
+void BuildClusters(DistanceMatrix& distances, double radius, std::vector<Cluster>* clusters);
+
+}  // namespace tw::night_selection

@@ -1,0 +1,71 @@
+#pragma once
+
+// A synthetic night of one fixed camera for the recalibration tests and
+// benchmarks: a 1280x720 camera with a pincushion lens, its true calibration
+// (stored form, made an hour before the first event), a base calibration
+// that is the truth with its pointing moved by a few pixels, and event images
+// of the catalogue stars to magnitude 6.5 rendered through the truth at any
+// time, each with a bright meteor streak and the geometry that masks it. The
+// stand-in solver plug-in fits the candidates.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "astrometry/diduvu_model.h"
+#include "astrometry/diduvu_solver_backend.h"
+#include "camera/station_cfg.h"
+#include "plugin_host/plugin_manager.h"
+#include "recalibration/event_stack_quality.h"
+#include "recalibration/night_selection.h"
+#include "storage/calibration_store.h"
+#include "tests/astrometry/synthetic_sky.h"
+
+namespace tw::recalibration_test {
+
+inline constexpr int kWidth = 1280;
+inline constexpr int kHeight = 720;
+// 2024-01-01 06:00 UT, a winter night at the station.
+inline constexpr double kFirstEventTime = 1704088800.0;
+
+struct Scene {
+    StationCfg station;
+    PlateCalibSolution truth;  // stored form
+    CalibrationSnapshot base;  // the truth with its centre moved
+};
+
+// The base's centre lies (offset_x, offset_y) plate pixels from the truth's.
+Scene MakeScene(double offset_x_px, double offset_y_px);
+
+// The event context the candidate fit builds for the scene's station.
+ProjectionContext EventContext(const StationCfg& station, double event_time);
+
+struct SkyEvent {
+    double event_time = 0.0;
+    synthetic_sky::GreyImage image;
+    EventMaskGeometry geometry;
+};
+
+// The sky at `event_time` through the truth, with noise from `seed`.
+SkyEvent RenderEvent(const Scene& scene, double event_time, std::uint32_t seed);
+
+// How far (pixels) the base puts the star that truly lies at the image
+// centre at the event: the pointing error a candidate should remove.
+double InjectedCentreOffset(const Scene& scene, double event_time);
+
+// A qualified candidate of the night whose solution is the base with its
+// centre moved by (dx, dy) plate pixels, with plausible metrics of
+// validation RMS `rms_px`; event id 1000 + id.
+SelectionCandidate ShiftedCandidate(const Scene& scene, int id, double event_time, double dx_px,
+                                    double dy_px, double rms_px);
+
+// The stand-in solver loaded as a plug-in and bound to a back-end.
+struct StandinSolver {
+    PluginManager plugins;
+    DidUvuSolverBackend backend;
+};
+
+// Null with the reason in `error` when the plug-in does not load or bind.
+std::unique_ptr<StandinSolver> LoadStandinSolver(const std::string& path, std::string* error);
+
+}  // namespace tw::recalibration_test

@@ -1,0 +1,274 @@
+// The file-detection page's result list: finished meteors, table rows and
+// keys, the list edits, run preparation and the classification polling.
+#include "ui/review/file_det_results.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Meteor = Simd::Motion::Meteor;
+using MeteorPtr = std::shared_ptr<Meteor>;
+using tw::test::TempFolder;
+
+MeteorPtr WithId(int id) {
+    auto m = std::make_shared<Meteor>();
+    m->id = id;
+    return m;
+}
+
+// Three files: a.avi with meteors 1 and 2, b.avi with none, c.avi with 3,
+// all published in the Latest list.
+struct PageUnderTest {
+    PageUnderTest() {
+        page.files = {{"/v/a.avi", "a.avi", {WithId(1), WithId(2)}},
+                      {"/v/b.avi", "b.avi", {}},
+                      {"/v/c.avi", "c.avi", {WithId(3)}}};
+        for (const auto& entry : page.files)
+            latest.insert(latest.end(), entry.meteors.begin(), entry.meteors.end());
+        for (int id : {1, 2, 3}) state.extras[id].meteor_id = id;
+    }
+    std::vector<std::int32_t> LatestIds() {
+        std::vector<std::int32_t> ids;
+        for (const auto& m : latest) ids.push_back(m->id);
+        return ids;
+    }
+
+    FileDetPageData page;
+    MeteorListUIState state;
+    MeteorList latest;
+    std::mutex live_mtx;
+};
+
+TEST(FileDetResults, TableShowsOnlyMeteorsTheConsumerHasPublished) {
+    PageUnderTest t;
+    const MeteorPtr saving = WithId(-1);
+    t.page.files[1].meteors.push_back(saving);
+    const auto finished = FinishedResults(t.page.files, t.latest);
+    ASSERT_EQ(finished.size(), 3u);
+    EXPECT_TRUE(finished[1].meteors.empty()) << "a meteor still being saved is not shown";
+    EXPECT_EQ(finished[0].meteors.size(), 2u);
+
+    const auto rows = BuildFileDetNavRows(finished);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].meteor->id, 1);
+    EXPECT_EQ(rows[2].file, 1);
+    EXPECT_FALSE(rows[2].meteor) << "a file without results is one grey row";
+    EXPECT_EQ(rows[3].row, 3);
+}
+
+TEST(FileDetResults, UpAndDownStartFromTheCurrentSelectedOrFileRow) {
+    PageUnderTest t;
+    const auto rows = BuildFileDetNavRows(t.page.files);
+    const Meteor* second = t.page.files[0].meteors[1].get();
+    struct Case {
+        const char* name;
+        int current;
+        const Meteor* selected;
+        int file;
+        int move;
+        int target;
+    };
+    const Case cases[] = {
+        {"Up with nothing selected: the last row", -1, nullptr, -1, -1, 3},
+        {"Down with nothing selected: the first row", -1, nullptr, -1, 1, 0},
+        {"Up on the first row: nothing", 0, nullptr, -1, -1, -1},
+        {"Down on the last row: nothing", 3, nullptr, -1, 1, -1},
+        {"from the selected meteor", -1, second, 0, 1, 2},
+        {"from the selected file's first row", -1, nullptr, 2, -1, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FileDetKeyTarget(rows, c.current, c.selected, c.file, c.move), c.target)
+            << c.name;
+}
+
+TEST(FileDetResults, RemovingAFileBeforeTheSelectedOneKeepsThatSelected) {
+    PageUnderTest t;
+    t.page.sel_file_idx = 2;
+    t.state.selected = t.page.files[2].meteors[0];
+    RemoveFileFromList(t.page, t.state, t.latest, t.live_mtx, 1);
+    ASSERT_EQ(t.page.files.size(), 2u);
+    EXPECT_EQ(t.page.files[1].name, "c.avi");
+    EXPECT_EQ(t.page.sel_file_idx, 1);
+    EXPECT_TRUE(t.state.selected) << "its meteor is still listed";
+
+    RemoveFileFromList(t.page, t.state, t.latest, t.live_mtx, 0);
+    EXPECT_EQ(t.LatestIds(), std::vector<std::int32_t>{3}) << "its meteors leave Latest";
+    EXPECT_EQ(t.state.extras.count(1), 0u);
+    EXPECT_EQ(t.page.sel_file_idx, 0);
+
+    t.state.playing = true;
+    RemoveFileFromList(t.page, t.state, t.latest, t.live_mtx, 0);
+    EXPECT_EQ(t.page.sel_file_idx, -1);
+    EXPECT_FALSE(t.state.selected);
+    EXPECT_FALSE(t.state.playing) << "removing the selected file stops its playback";
+}
+
+TEST(FileDetResults, ClearingResultsKeepsTheFilesAndClearingTheListEmptiesAll) {
+    PageUnderTest t;
+    t.page.sel_file_idx = 1;
+    t.state.selected = t.latest[0];
+    ClearAllResults(t.page, t.state, t.latest, t.live_mtx);
+    EXPECT_EQ(t.page.files.size(), 3u);
+    EXPECT_TRUE(t.page.files[0].meteors.empty());
+    EXPECT_TRUE(t.latest.empty());
+    EXPECT_TRUE(t.state.extras.empty());
+    EXPECT_FALSE(t.state.selected);
+    EXPECT_EQ(t.page.sel_file_idx, 1);
+
+    std::vector<std::string> paths = {"/v"};
+    ClearFileList(t.page, t.state, t.latest, t.live_mtx, paths);
+    EXPECT_TRUE(t.page.files.empty());
+    EXPECT_TRUE(paths.empty());
+    EXPECT_EQ(t.page.sel_file_idx, -1);
+}
+
+TEST(FileDetResults, DeletingADetectionLeavesTheListsOnlyWhenTheEventWasDeleted) {
+    for (const bool deleted : {true, false}) {
+        PageUnderTest t;
+        const MeteorPtr meteor = t.page.files[0].meteors[1];
+        t.state.selected = meteor;
+        t.state.current_row = 1;
+        DeleteDetection(t.page, t.state, t.latest, t.live_mtx, 0, meteor,
+                        [deleted](std::int32_t id) { return deleted && id == 2; });
+        EXPECT_EQ(t.page.files[0].meteors.size(), deleted ? 1u : 2u);
+        EXPECT_EQ(t.LatestIds().size(), deleted ? 2u : 3u);
+        EXPECT_EQ(static_cast<bool>(t.state.selected), !deleted);
+        EXPECT_EQ(t.state.current_row, deleted ? -1 : 1);
+        EXPECT_EQ(t.state.extras.count(2), deleted ? 0u : 1u);
+    }
+}
+
+TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndEmptiesLatest) {
+    TempFolder folder;
+    for (const char* name : {"b.mp4", "a.avi", "tw/old_event.mp4", "notes.txt"}) {
+        fs::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name) << "x";
+    }
+    PageUnderTest t;
+    std::vector<std::string> paths = {folder.PathString()};
+    FileDetRequest settings;
+    settings.use_file_time = false;
+    settings.start = 1700000000;
+    const FileDetRequest request =
+        PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, paths, settings);
+
+    EXPECT_TRUE(paths.empty()) << "the queue is consumed";
+    EXPECT_TRUE(t.latest.empty());
+    EXPECT_EQ(request.input_folder, folder.PathString());
+    EXPECT_EQ(request.files, (std::vector<std::string>{folder.File("a.avi"), folder.File("b.mp4")}))
+        << "the earlier events in tw/ are not scanned again";
+    EXPECT_EQ(request.start, 1700000000);
+    ASSERT_EQ(t.page.files.size(), 2u);
+    EXPECT_EQ(t.page.files[1].name, "b.mp4");
+
+    request.on_result(1, {WithId(8)});
+    request.on_result(5, {WithId(9)});
+    EXPECT_EQ(t.page.files[1].meteors.size(), 1u);
+
+    std::vector<std::string> empty_folder = {(folder / "tw").string()};
+    fs::remove(folder / "tw/old_event.mp4");
+    const FileDetRequest none =
+        PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, empty_folder, settings);
+    EXPECT_TRUE(none.files.empty());
+    EXPECT_TRUE(t.page.files.empty());
+}
+
+TEST(FileDetResults, RedetectionDeletesTheFilesEarlierEventsAndKeepsTheList) {
+    PageUnderTest t;
+    t.page.sel_file_idx = 0;
+    t.page.input_folder = "/v";
+    std::vector<std::int32_t> deleted;
+    const FileDetRequest request = PrepareRedetection(
+        t.page, t.state, t.latest, t.live_mtx,
+        [&deleted](std::int32_t id) {
+            deleted.push_back(id);
+            return true;
+        },
+        FileDetRequest{});
+    EXPECT_EQ(deleted, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(t.LatestIds(), std::vector<std::int32_t>{3});
+    EXPECT_EQ(request.files, std::vector<std::string>{"/v/a.avi"});
+    EXPECT_EQ(request.input_folder, "/v");
+    EXPECT_EQ(t.page.files.size(), 3u);
+    EXPECT_EQ(t.page.sel_file_idx, 0);
+    request.on_result(0, {WithId(7)});
+    EXPECT_EQ(t.page.files[0].meteors.at(0)->id, 7);
+}
+
+std::unordered_map<std::int32_t, MeteorExtra> Labels(
+    std::initializer_list<std::pair<int, int>> labels) {
+    std::unordered_map<std::int32_t, MeteorExtra> extras;
+    for (const auto& [id, label] : labels) {
+        extras[id].meteor_id = id;
+        extras[id].yolo_label = label;
+    }
+    return extras;
+}
+
+TEST(FileDetResults, PollingQueriesAChangeAtOnceThenUnclassifiedResultsEveryHalfSecond) {
+    FileExtrasPoller poller;
+    auto extras = Labels({});
+
+    // New results: an immediate query of every saved one.
+    auto plan = poller.Prepare(false, {1, 2}, 3, extras, 10.0);
+    EXPECT_TRUE(plan.query);
+    EXPECT_FALSE(plan.timed);
+    EXPECT_EQ(plan.ids, (std::vector<std::int32_t>{1, 2}));
+    extras = Labels({{1, 1}});
+    poller.Finish(plan, 3, extras, 10.0);
+    EXPECT_DOUBLE_EQ(poller.NextTime(), 10.5);
+
+    // Not yet half a second later: nothing.
+    plan = poller.Prepare(false, {1, 2}, 3, extras, 10.2);
+    EXPECT_FALSE(plan.query);
+    poller.Finish(plan, 3, extras, 10.2);
+
+    // Half a second later: only the unclassified one, spending budget.
+    plan = poller.Prepare(false, {1, 2}, 3, extras, 10.5);
+    EXPECT_TRUE(plan.timed);
+    EXPECT_EQ(plan.ids, std::vector<std::int32_t>{2});
+    EXPECT_EQ(poller.Budget(), FileExtrasPoller::kBudget - 1);
+    extras = Labels({{1, 1}, {2, 0}});
+    poller.Finish(plan, 3, extras, 10.5);
+    EXPECT_EQ(poller.Budget(), 0) << "everything classified: polling stops";
+
+    plan = poller.Prepare(false, {1, 2}, 3, extras, 20.0);
+    EXPECT_FALSE(plan.query);
+    poller.Finish(plan, 3, extras, 20.0);
+    plan = poller.Prepare(true, {1, 2}, 3, extras, 20.1);
+    EXPECT_TRUE(plan.query) << "the end of a re-classification queries everything";
+    EXPECT_EQ(plan.ids.size(), 2u);
+}
+
+TEST(FileDetResults, PollingGivesUpAfterItsBudgetUnlessItMakesProgress) {
+    FileExtrasPoller poller;
+    const auto none = Labels({});
+    double now = 0.0;
+    auto plan = poller.Prepare(false, {1}, 1, none, now);
+    poller.Finish(plan, 1, none, now);
+    int queries = 0;
+    for (int i = 0; i < 1000; ++i) {
+        now += 0.5;
+        plan = poller.Prepare(false, {1}, 1, none, now);
+        queries += plan.query ? 1 : 0;
+        poller.Finish(plan, 1, none, now);
+    }
+    EXPECT_EQ(queries, FileExtrasPoller::kBudget);
+
+    // A poll that finds a new classification grants a fresh budget.
+    FileExtrasPoller refilled;
+    plan = refilled.Prepare(false, {1, 2}, 2, none, 0.0);
+    refilled.Finish(plan, 2, none, 0.0);
+    plan = refilled.Prepare(false, {1, 2}, 2, none, 0.5);
+    const auto one = Labels({{1, 0}});
+    refilled.Finish(plan, 2, one, 0.5);
+    EXPECT_EQ(refilled.Budget(), FileExtrasPoller::kBudget);
+}
+
+}  // namespace

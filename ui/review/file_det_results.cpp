@@ -1,0 +1,266 @@
+#include "file_det_results.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
+
+bool ValidIndex(const std::vector<FileDetEntry>& files, int index) {
+    return index >= 0 && index < static_cast<int>(files.size());
+}
+
+void EraseFrom(MeteorList& list, const MeteorPtr& meteor) {
+    std::erase(list, meteor);
+}
+
+bool Contains(const MeteorList& list, const MeteorPtr& meteor) {
+    return std::find(list.begin(), list.end(), meteor) != list.end();
+}
+
+void ClearSelection(MeteorListUIState& state) {
+    state.selected.reset();
+    state.current_row = -1;
+    state.scroll_row = -1;
+}
+
+}  // namespace
+
+std::vector<FileDetEntry> FinishedResults(const std::vector<FileDetEntry>& entries,
+                                          const MeteorList& published) {
+    std::unordered_set<const Simd::Motion::Meteor*> finished;
+    for (const auto& meteor : published) finished.insert(meteor.get());
+    std::vector<FileDetEntry> copies;
+    copies.reserve(entries.size());
+    for (const FileDetEntry& entry : entries) {
+        FileDetEntry& copy = copies.emplace_back(FileDetEntry{entry.path, entry.name, {}});
+        for (const auto& meteor : entry.meteors)
+            if (meteor && finished.count(meteor.get())) copy.meteors.push_back(meteor);
+    }
+    return copies;
+}
+
+std::vector<FileDetNavRow> BuildFileDetNavRows(const std::vector<FileDetEntry>& entries) {
+    std::vector<FileDetNavRow> rows;
+    for (std::size_t f = 0; f < entries.size(); ++f) {
+        const auto file = static_cast<std::int32_t>(f);
+        bool any = false;
+        for (const auto& meteor : entries[f].meteors) {
+            if (!meteor) continue;
+            rows.push_back({file, static_cast<std::int32_t>(rows.size()), meteor});
+            any = true;
+        }
+        if (!any) rows.push_back({file, static_cast<std::int32_t>(rows.size()), nullptr});
+    }
+    return rows;
+}
+
+int FileDetKeyTarget(const std::vector<FileDetNavRow>& rows, int current_row,
+                     const Simd::Motion::Meteor* selected, int selected_file, int move) {
+    const int n = static_cast<int>(rows.size());
+    int base = -1;
+    if (current_row >= 0 && current_row < n) {
+        base = current_row;
+    } else {
+        for (int i = 0; i < n && base < 0; ++i)
+            if (selected != nullptr && rows[static_cast<std::size_t>(i)].meteor.get() == selected)
+                base = i;
+        for (int i = 0; i < n && base < 0; ++i)
+            if (rows[static_cast<std::size_t>(i)].file == selected_file) base = i;
+        if (base < 0) base = move < 0 ? n : -1;
+    }
+    const int target = base + move;
+    return target >= 0 && target < n ? target : -1;
+}
+
+FileExtrasPoller::Plan FileExtrasPoller::Prepare(
+    bool dirty, const std::vector<std::int32_t>& saved_ids, std::size_t count,
+    const std::unordered_map<std::int32_t, MeteorExtra>& extras, double now) {
+    Plan plan;
+    changed_ = dirty || count != last_count_;
+    if (changed_) {
+        budget_ = count > 0 ? kBudget : 0;
+        next_time_ = 0.0;
+    }
+    bool pending = false;
+    for (const std::int32_t id : saved_ids) {
+        const auto it = extras.find(id);
+        const bool missing = it == extras.end() || it->second.yolo_label == YoloLabelNotClassified;
+        pending = pending || missing;
+        if (missing || changed_) plan.ids.push_back(id);
+    }
+    const bool timed = now >= next_time_;
+    plan.query = changed_ || (pending && budget_ > 0 && timed);
+    plan.timed = plan.query && timed && !dirty && count == last_count_;
+    if (plan.timed && !plan.ids.empty()) --budget_;
+    return plan;
+}
+
+void FileExtrasPoller::Finish(const Plan& plan, std::size_t count,
+                              const std::unordered_map<std::int32_t, MeteorExtra>& extras,
+                              double now) {
+    last_count_ = count;
+    if (!plan.query) return;
+    std::size_t missing = 0;
+    for (const std::int32_t id : plan.ids) {
+        const auto it = extras.find(id);
+        if (it == extras.end() || it->second.yolo_label == YoloLabelNotClassified) ++missing;
+    }
+    if (missing < last_missing_ && budget_ < kBudget) budget_ = kBudget;
+    last_missing_ = missing;
+    if (missing > 0 && budget_ > 0) next_time_ = now + kInterval;
+    if (missing == 0) budget_ = 0;
+}
+
+void StopListPlayback(MeteorListUIState& state) {
+    state.playing = false;
+    state.step_request = false;
+    state.player.Close();
+}
+
+void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                        std::mutex& live_mtx, int file) {
+    if (!ValidIndex(page.files, file)) return;
+    bool selected_left = false;
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        for (const auto& meteor : page.files[static_cast<std::size_t>(file)].meteors) {
+            if (!meteor) continue;
+            // Only a published meteor is finished, and only its id may be read.
+            if (Contains(latest, meteor)) state.extras.erase(meteor->id);
+            EraseFrom(latest, meteor);
+        }
+        page.files.erase(page.files.begin() + file);
+        for (const FileDetEntry& entry : page.files)
+            selected_left = selected_left || Contains(entry.meteors, state.selected);
+    }
+    if (state.selected && !selected_left) state.selected.reset();
+    state.current_row = -1;
+    state.scroll_row = -1;
+    if (file == page.sel_file_idx) {
+        StopListPlayback(state);
+        page.sel_file_idx = -1;
+    } else if (file < page.sel_file_idx) {
+        --page.sel_file_idx;
+    }
+    page.poller.Reset();
+}
+
+void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                     std::mutex& live_mtx) {
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        for (FileDetEntry& entry : page.files) entry.meteors.clear();
+        latest.clear();
+    }
+    StopListPlayback(state);
+    ClearSelection(state);
+    state.extras.clear();
+    page.poller.Reset();
+}
+
+void ClearFileList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                   std::mutex& live_mtx, std::vector<std::string>& paths) {
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        page.files.clear();
+        latest.clear();
+    }
+    paths.clear();
+    StopListPlayback(state);
+    ClearSelection(state);
+    state.extras.clear();
+    page.poller.Reset();
+    page.sel_file_idx = -1;
+}
+
+void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                     std::mutex& live_mtx, int file, const MeteorPtr& meteor,
+                     const MeteorRemover& remove) {
+    if (!meteor || !remove(meteor->id)) return;
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        if (ValidIndex(page.files, file))
+            EraseFrom(page.files[static_cast<std::size_t>(file)].meteors, meteor);
+        EraseFrom(latest, meteor);
+    }
+    if (state.selected == meteor) ClearSelection(state);
+    state.extras.erase(meteor->id);
+    page.poller.Reset();
+}
+
+FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& state,
+                                    MeteorList& latest, std::mutex& live_mtx,
+                                    std::vector<std::string>& paths, FileDetRequest settings) {
+    StopListPlayback(state);
+    ClearSelection(state);
+    state.extras.clear();
+    page.poller.Reset();
+    page.sel_file_idx = -1;
+
+    std::error_code ec;
+    if (paths.size() == 1 && fs::is_directory(paths.front(), ec)) {
+        settings.input_folder = paths.front();
+        const std::string custom = FileDetCustomOutput(settings.custom_out, settings.outdir);
+        settings.files = CollectVideoFiles(settings.input_folder,
+                                           FileDetOutputRoots(settings.input_folder, custom));
+    } else {
+        settings.input_folder.clear();
+        settings.files = paths;
+    }
+    paths.clear();
+    page.input_folder = settings.input_folder;
+
+    std::vector<FileDetEntry> entries;
+    for (const std::string& path : settings.files)
+        entries.push_back({path, fs::path(path).filename().string(), {}});
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        page.files = std::move(entries);
+        latest.clear();
+    }
+    settings.on_result = [&page, &live_mtx](std::int32_t index, FileDetMeteors meteors) {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        if (index >= 0 && index < static_cast<std::int32_t>(page.files.size()))
+            page.files[static_cast<std::size_t>(index)].meteors = std::move(meteors);
+    };
+    return settings;
+}
+
+FileDetRequest PrepareRedetection(FileDetPageData& page, MeteorListUIState& state,
+                                  MeteorList& latest, std::mutex& live_mtx,
+                                  const MeteorRemover& remove, FileDetRequest settings) {
+    const int file = page.sel_file_idx;
+    std::vector<MeteorPtr> earlier;
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        FileDetEntry& entry = page.files.at(static_cast<std::size_t>(file));
+        settings.files = {entry.path};
+        for (const auto& meteor : entry.meteors)
+            if (meteor && Contains(latest, meteor)) earlier.push_back(meteor);
+        entry.meteors.clear();
+    }
+    for (const auto& meteor : earlier) {
+        remove(meteor->id);
+        {
+            std::lock_guard<std::mutex> lock(live_mtx);
+            EraseFrom(latest, meteor);
+        }
+        state.extras.erase(meteor->id);
+    }
+    ClearSelection(state);
+    StopListPlayback(state);
+    page.poller.Reset();
+
+    settings.input_folder = page.input_folder;
+    settings.on_result = [&page, &live_mtx, file](std::int32_t, FileDetMeteors meteors) {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        if (file < static_cast<int>(page.files.size()))
+            page.files[static_cast<std::size_t>(file)].meteors = std::move(meteors);
+    };
+    return settings;
+}

@@ -1,0 +1,129 @@
+// The result side of the file-detection page without its drawing: the list
+// of scanned files with the meteors found in each, the rows of the results
+// table, the keyboard moves over them, the edits of the list (remove a file,
+// clear the results or the list, delete one detection), the preparation of a
+// run or a re-detection, and the polling of the classification rows that the
+// event writer stores some time after a meteor was found.
+//
+// The file list is shared with the runs' result callbacks and guarded by the
+// caller's `live_mtx` (passed in); the rest belongs to the GUI thread. The
+// table shows only meteors the event consumer has finished with, that is
+// meteors it has published in the Latest list, so that no field is read
+// while the consumer still writes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_det.h"
+#include "meteor_list_logic.h"
+#include "meteor_list_state.h"
+#include "storage/meteor_rows.h"
+
+// One file of the result list.
+struct FileDetEntry {
+    std::string path;
+    std::string name;  // the file-name part, shown in the table
+    FileDetMeteors meteors;
+};
+
+// One row of the results table: a file without results (no meteor) or one
+// meteor of a file.
+struct FileDetNavRow {
+    std::int32_t file = -1;
+    std::int32_t row = -1;
+    std::shared_ptr<Simd::Motion::Meteor> meteor;
+};
+
+// The entries with only the meteors that `published` (the Latest list) holds;
+// call under live_mtx.
+std::vector<FileDetEntry> FinishedResults(const std::vector<FileDetEntry>& entries,
+                                          const MeteorList& published);
+
+std::vector<FileDetNavRow> BuildFileDetNavRows(const std::vector<FileDetEntry>& entries);
+
+// The row an Up (move -1) or Down (+1) key goes to: from the current row,
+// else the selected meteor's row, else the selected file's first row, else
+// from beyond the end in the key's direction; -1 when that leaves the table.
+int FileDetKeyTarget(const std::vector<FileDetNavRow>& rows, int current_row,
+                     const Simd::Motion::Meteor* selected, int selected_file, int move);
+
+// When the page asks the database for the classification rows of its
+// results: right after a change, and then every half second while saved
+// results lack one, for at most 240 polls without progress.
+class FileExtrasPoller {
+  public:
+    static constexpr int kBudget = 240;
+    static constexpr double kInterval = 0.5;  // seconds
+
+    struct Plan {
+        bool query = false;
+        bool timed = false;  // a poll that spends budget
+        std::vector<std::int32_t> ids;
+    };
+
+    // `saved_ids` are the ids of the results already saved (id >= 0), `count`
+    // the number of results, `dirty` whether a re-classification just ended.
+    Plan Prepare(bool dirty, const std::vector<std::int32_t>& saved_ids, std::size_t count,
+                 const std::unordered_map<std::int32_t, MeteorExtra>& extras, double now);
+    // After the query (or without one): books the answer now in `extras`.
+    void Finish(const Plan& plan, std::size_t count,
+                const std::unordered_map<std::int32_t, MeteorExtra>& extras, double now);
+    // Makes the next frame query everything again.
+    void Reset() { last_count_ = 0; }
+
+    int Budget() const { return budget_; }
+    double NextTime() const { return next_time_; }
+
+  private:
+    std::size_t last_count_ = 0;
+    int budget_ = 0;
+    double next_time_ = 0.0;
+    std::size_t last_missing_ = 0;
+    bool changed_ = false;
+};
+
+// The page's shared statics besides the list state.
+struct FileDetPageData {
+    std::vector<FileDetEntry> files;  // under live_mtx
+    int sel_file_idx = -1;
+    std::string input_folder;  // of the last run, for its re-detections
+    FileExtrasPoller poller;
+};
+
+// Clears playback: not playing, no step pending, reader closed.
+void StopListPlayback(MeteorListUIState& state);
+
+// The edits of the result list. `latest` is the Latest list, `live_mtx`
+// guards both lists.
+void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                        std::mutex& live_mtx, int file);
+void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                     std::mutex& live_mtx);
+void ClearFileList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                   std::mutex& live_mtx, std::vector<std::string>& paths);
+// Deletes one detection's event through `remove`; when that fails the
+// detection stays listed. `meteor` is a finished meteor of the table.
+void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                     std::mutex& live_mtx, int file,
+                     const std::shared_ptr<Simd::Motion::Meteor>& meteor,
+                     const MeteorRemover& remove);
+
+// Prepares a run over the queued paths (one folder is walked here): resets
+// the selection and playback, fills the file list, empties the queue and the
+// Latest list, and returns the request whose results land in the list.
+FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& state,
+                                    MeteorList& latest, std::mutex& live_mtx,
+                                    std::vector<std::string>& paths, FileDetRequest settings);
+// Prepares the re-detection of the selected file: deletes its earlier
+// events, keeps the file list and returns a one-file request whose results
+// replace that file's.
+FileDetRequest PrepareRedetection(FileDetPageData& page, MeteorListUIState& state,
+                                  MeteorList& latest, std::mutex& live_mtx,
+                                  const MeteorRemover& remove, FileDetRequest settings);

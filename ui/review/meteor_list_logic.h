@@ -1,0 +1,94 @@
+// The parts of the meteor list view that need no window: the list's
+// fingerprint, moving the current row, the navigation keys, the deletions
+// with their bookkeeping, and the texts of a table row. The functions work
+// on a list state (GUI thread) and take the preview loader as a callable
+// that makes the given row current, as loadMeteorPreviewImage does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "detector/meteor.h"
+#include "meteor_list_state.h"
+
+using MeteorList = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
+// Loads a meteor into the preview and makes `row` (-1: unknown) the current row.
+using MeteorLoader = std::function<void(const MeteorList::value_type& meteor, int row)>;
+// Deletes a saved event's files and rows; false (already reported) when that
+// failed and the meteor must stay listed.
+using MeteorRemover = std::function<bool(std::int32_t id)>;
+
+// 0 for an empty list; else a hash of the size and the first and last ids
+// (an empty entry counts as id -1), so the classification cache is reloaded
+// only when the list visibly changed.
+std::size_t MeteorListFingerprint(const MeteorList& list);
+
+// The row EnsureCurrentRow loads: -1 when the list is empty or the current
+// row holds a meteor, else the first row that holds one (-1 without).
+int EnsureCurrentRowTarget(const MeteorList& list, int current_row);
+// The row StepCurrentRow loads: the next (step > 0) or previous row holding
+// a meteor from the current row, or from before the first / after the last
+// row without a valid current row; -1 when there is none.
+int StepCurrentRowTarget(const MeteorList& list, int current_row, int step);
+
+void EnsureCurrentRow(MeteorListUIState& state, const MeteorList& list, const MeteorLoader& load);
+void StepCurrentRow(MeteorListUIState& state, const MeteorList& list, int step,
+                    const MeteorLoader& load);
+
+// The keys of the list, in the order they are tested.
+enum class MeteorListKey {
+    kShiftUp,    // previous row, ticked
+    kShiftDown,  // next row, ticked
+    kSpace,      // toggles the current row's tick
+    kUp,
+    kDown,
+    kLeft,   // unticks the current row and moves on
+    kRight,  // ticks the current row and moves on
+};
+void ApplyMeteorListKey(MeteorListUIState& state, const MeteorList& list, MeteorListKey key,
+                        const MeteorLoader& load);
+
+// Drops ticked ids that no meteor of the list carries.
+void PruneSelectedIds(MeteorListUIState& state, const MeteorList& list);
+
+// Deletes the selected meteor: its event through `remove` (kept listed when
+// that fails), then its entry in the shared `list` under `list_mutex`; the
+// meteor that followed it, if any, becomes the selected one.
+void DeleteSelectedMeteor(MeteorListUIState& state, MeteorList& list, std::mutex& list_mutex,
+                          const MeteorRemover& remove, const MeteorLoader& load);
+// Deletes every ticked meteor the same way, holding `list_mutex` for the
+// walk; empties the ticks and, when the selected meteor went, previews the
+// first meteor left.
+void DeleteTickedMeteors(MeteorListUIState& state, MeteorList& list, std::mutex& list_mutex,
+                         const MeteorRemover& remove, const MeteorLoader& load);
+
+// Ticks exactly the meteors whose cached classification says "not a
+// meteor"; returns the first such row, or -1.
+int TickNonMeteors(MeteorListUIState& state, const MeteorList& list);
+
+// "2024-3-5 1:2:3": the event time in whole seconds, local time, no zeros.
+std::string FormatMeteorLocalTime(double event_time);
+// "%.1f", or empty for the unmeasured 99 and for values that are not finite.
+std::string FormatMagnitude(double magnitude);
+
+// The rate a clip plays at: its own, or 25 frames per second when it gives
+// none (0 or less).
+double PlaybackFps(double clip_fps);
+// Whether playback shows the next clip frame at GUI time `now`: at least one
+// clip frame interval after the last one shown. Frames are never skipped, so
+// a slow display plays the clip slower.
+bool PlaybackFrameDue(double now, double last_frame_time, double play_fps);
+
+// Where the file detection's progress bar and its "Stop" button go beside
+// the list: below a full-width bar when fewer than 80 pixels are left.
+struct DetectionBarLayout {
+    bool stop_below = false;
+    float bar_width = -1.0f;  // negative: the full width
+};
+DetectionBarLayout LayoutDetectionBar(float available_width, float stop_button_width,
+                                      float spacing_x);

@@ -1,0 +1,27 @@
+// The meteor list view of the Latest and History pages: an optional toolbar,
+// the five-column table with tick boxes, keyboard navigation, the preview
+// pane, the confirmation popups for deleting one or the ticked meteors, the
+// batch classification and the radiant popup. GUI thread only. The list
+// belongs to the calling page; the view reads it through a copy taken under
+// live_mtx each frame and erases deleted meteors from it under live_mtx.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "detector/meteor.h"
+#include "meteor_list_state.h"
+
+using MeteorPtrList = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
+
+// `latest`: the view draws its own toolbar and a preview without buttons
+// (Latest page); otherwise no toolbar and a preview with play, step and
+// delete (History page, whose toolbar is its own).
+void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool latest);
+
+// "Select All", "Select None", the ticked count and "Delete Selected"; true
+// when "Delete Selected" was clicked.
+bool DrawMeteorSelectionControls(MeteorListUIState& state, const MeteorPtrList& meteors);
+
+// The selected meteor's clip can be played.
+bool CanPlaySelected(const std::shared_ptr<Simd::Motion::Meteor>& meteor);

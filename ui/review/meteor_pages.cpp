@@ -1,0 +1,117 @@
+// The Latest and History pages: the meteors saved since the program started,
+// and the meteors of one chosen UTC day read from the database.
+#include <imgui.h>
+
+#include <cfloat>
+#include <ctime>
+
+#include "app/database_error.h"
+#include "app/date_picker.h"
+#include "app/shell_globals.h"
+#include "meteor_list_view.h"
+#include "radiant_popup.h"
+#include "review_page_states.h"
+#include "review_pages.h"
+#include "statistics.h"
+#include "storage/database.h"
+#include "ui/cameras/translations.h"
+
+namespace {
+
+// A day at most the History list shows.
+constexpr std::int32_t kHistoryPageSize = 10000;
+
+MeteorPtrList& HistoryMeteors() {
+    static MeteorPtrList meteors;
+    return meteors;
+}
+
+// The meteors of the picked UTC day, oldest first; empty without a database
+// or after a failed query (reported).
+MeteorPtrList QueryDay(const std::tm& date) {
+    const TimeWindow day = WholeUtcDay(date);
+    MeteorPtrList meteors;
+    if (!db || !RunDatabaseCall("GetMeteors", [&] {
+            meteors = db->GetMeteors(day.begin, day.end, 0, kHistoryPageSize);
+        }))
+        return {};
+    // The query includes its end; the next day's midnight belongs to the
+    // next day.
+    std::erase_if(meteors, [&day](const auto& m) { return !day.Holds(m->eventTime); });
+    return meteors;
+}
+
+void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::tm& date) {
+    const float fs = ImGui::GetFontSize();
+    const float h = 3.2f * fs;
+    const bool visible =
+        ImGui::BeginChild("##history_toolbar", ImVec2(-FLT_MIN, h), false,
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    bool delete_batch = false;
+    if (visible) {
+        const float y = (h - ImGui::GetFrameHeight()) * 0.5f;
+        ImGui::SetCursorPosY(y);
+        ImGui::SetNextItemWidth(15.0f * fs);
+        if (ImGui::DatePicker("##Date", date)) {
+            meteors.clear();
+            state.selected.reset();
+            state.selected_ids.clear();
+            state.current_row = -1;
+            meteors = QueryDay(date);
+        }
+        ImGui::SameLine();
+        ImGui::SetCursorPosY(y);
+        delete_batch = DrawMeteorSelectionControls(state, meteors);
+        ImGui::SameLine();
+        ImGui::SetCursorPosY(y);
+        if (state.yolo_running.load()) {
+            ImGui::ProgressBar(state.yolo_progress.load(), ImVec2(10.0f * fs, 0), "YOLO");
+            ImGui::SameLine();
+            if (ImGui::Button(tr("Stop"))) state.yolo_cancel.store(true);
+        } else {
+            ImGui::BeginDisabled(!classifier_ready || state.selected_ids.empty());
+            if (ImGui::Button(tr("Run YOLO (Selected)"))) state.yolo_selected_request = true;
+            ImGui::EndDisabled();
+        }
+        ImGui::SameLine();
+        ImGui::SetCursorPosY(y);
+        if (ImGui::Button(tr("Radiant View"))) openRadiantViewPopup(state, meteors);
+        if (!meteors.empty()) {
+            ImGui::SameLine();
+            ImGui::SetCursorPosY(y);
+            ImGui::Text(tr("Total meteors : %zu"), meteors.size());
+        }
+    }
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    ImGui::EndChild();
+    if (delete_batch) ImGui::OpenPopup("ConfirmDelBatch");
+    const float line_y = min.y + size.y - 0.5f;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, line_y), ImVec2(min.x + size.x, line_y),
+                                        ImGui::GetColorU32(ImGuiCol_Separator), 2.0f);
+}
+
+}  // namespace
+
+MeteorListUIState& LatestListState() {
+    static MeteorListUIState state;
+    return state;
+}
+
+MeteorListUIState& HistoryListState() {
+    static MeteorListUIState state;
+    return state;
+}
+
+void drawLatestMeteorsUI() {
+    drawMeteorListUI(LatestListState(), latest_meteors, true);
+}
+
+void drawHistoryMeteorsUI() {
+    static std::tm date{};
+    if (date.tm_year == 0) date = UtcNow();
+    MeteorListUIState& state = HistoryListState();
+    MeteorPtrList& meteors = HistoryMeteors();
+    DrawHistoryToolbar(state, meteors, date);
+    drawMeteorListUI(state, meteors, false);
+}

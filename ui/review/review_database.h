@@ -1,0 +1,27 @@
+// The review pages' calls on the program's database: each takes db_mtx for
+// the call alone, clears db_last_error after a success, and reports a
+// failure through SetDbError (after releasing the lock) under the name the
+// pages use. Without a database they do nothing and report nothing. Any
+// thread; never throws for a database failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "detector/meteor.h"
+#include "storage/meteor_rows.h"
+
+// Deletes a saved event's files and rows ("DelMeteor"). True when deleted or
+// without a database; false when the deletion failed, which is reported, so
+// the caller keeps listing the meteor.
+bool RemoveMeteorEvent(std::int32_t id);
+
+// Replaces the meteor's classification row ("UpsertMeteorExtra").
+void StoreMeteorExtra(const MeteorExtra& row);
+
+// The classification rows of the meteors that have one ("GetMeteorExtras");
+// empty without a database or after a failure.
+std::unordered_map<std::int32_t, MeteorExtra> FetchMeteorExtras(
+    const std::vector<std::int32_t>& ids);
