@@ -10,16 +10,8 @@ program=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-# In an AddressSanitizer build the GL driver is loaded ahead, behind the
-# sanitizer's runtime, so that it stays mapped when the window closes: the
-# driver keeps memory in its own globals, which the leak check at exit would
-# otherwise report as lost, with no module left to name.
-launcher=()
-asan_runtime=$(ldd "$program" | awk '/libasan\.so/ { print $3 }')
-gl_driver=$(compgen -G '/usr/lib/*/dri/swrast_dri.so' | head -n 1)
-if [[ -n "$asan_runtime" && -n "$gl_driver" ]]; then
-  launcher=(env "LD_PRELOAD=$asan_runtime $gl_driver")
-fi
+# Keeps the GL driver mapped until exit in sanitizer builds.
+launcher="$(dirname "$0")/../support/keep_gl_driver.sh"
 
 fail() {
   cat "$home/out.txt" 2>/dev/null
@@ -27,7 +19,7 @@ fail() {
   exit 1
 }
 
-HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "${launcher[@]}" "$program" \
+HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "$launcher" "$program" \
   >"$home/out.txt" 2>&1
 status=$?
 [[ $status -eq 0 ]] || fail "exit status $status"
@@ -36,7 +28,7 @@ status=$?
 [[ $(grep -c "GUI smoke frame rendered; shutting down cleanly" "$home/tw/tw_log.txt") -eq 1 ]] ||
   fail "the smoke frame line is not in tw_log.txt once"
 
-HOME=$home TW_GUI_SMOKE_EXIT=true timeout 4 xvfb-run -a -s "-screen 0 1280x800x24" "${launcher[@]}" "$program" \
+HOME=$home TW_GUI_SMOKE_EXIT=true timeout 4 xvfb-run -a -s "-screen 0 1280x800x24" "$launcher" "$program" \
   >"$home/out.txt" 2>&1
 status=$?
 [[ $status -eq 124 ]] || fail "TW_GUI_SMOKE_EXIT=true should keep running, exit status $status"
