@@ -1,6 +1,8 @@
 #include "diduvu_distortion.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "angle_wrap.h"
@@ -13,19 +15,6 @@ namespace {
 std::size_t PolynomialTermCount(std::int32_t type) {
     return static_cast<std::size_t>(type) + 9;
 }
-
-// Radial coefficients in usable form: the distortion centre as an offset from
-// the image centre in pixels, the y stretch, the asymmetry and the two radial
-// terms.
-struct RadialDecoded {
-    double x0 = 0.5;
-    double y0 = 0.5;
-    double aspect = 0.0;
-    double asym_amp = 0.0;
-    double asym_angle = 0.0;
-    double k1 = 0.0;
-    double k2 = 0.0;
-};
 
 double NormalisingScale(double centre) {
     return centre > 0.0 ? centre : 1.0;
@@ -74,6 +63,8 @@ bool DecodeRadialParams(const DistortionModel& model, bool forward, double cx, d
     if (i >= n) return false;
     out.k1 = p[i];
     if (model.type == DistortionRadial5 && i + 1 < n) out.k2 = p[i + 1];
+    out.asym_cos = std::cos(out.asym_angle);
+    out.asym_sin = std::sin(out.asym_angle);
     return true;
 }
 
@@ -85,13 +76,10 @@ double RadialFactor(const RadialDecoded& d, double rho) {
     return d.k1 * rho2 + d.k2 * rho2 * rho2;
 }
 
-void ApplyRadial(const DistortionModel& model, double cx, double cy, double& x, double& y) {
-    RadialDecoded d;
-    if (!DecodeRadialParams(model, false, cx, cy, d)) return;
-    const double sx = NormalisingScale(cx);
-    const double rho = (std::sqrt(x * x + y * y) + d.asym_amp * y * std::cos(d.asym_angle) -
-                        d.asym_amp * x * std::sin(d.asym_angle)) /
-                       sx;
+// sx: the radius normalisation, NormalisingScale(cx).
+void ApplyRadial(const RadialDecoded& d, double sx, double& x, double& y) {
+    const double rho =
+        (std::sqrt(x * x + y * y) + d.asym_amp * y * d.asym_cos - d.asym_amp * x * d.asym_sin) / sx;
     const double scale = 1.0 - RadialFactor(d, rho);
     x = x * scale + d.x0;
     y = y * scale / (1.0 + d.aspect) + d.y0;
@@ -104,10 +92,9 @@ void RemoveRadial(const DistortionModel& model, double cx, double cy, double& x,
     const double dx = x - d.x0;
     const double dy = y - d.y0;
     const double q = 1.0 + d.aspect;
-    const double rho =
-        (std::sqrt(dx * dx + q * dy * q * dy) + d.asym_amp * q * dy * std::cos(d.asym_angle) -
-         d.asym_amp * dx * std::sin(d.asym_angle)) /
-        sx;
+    const double rho = (std::sqrt(dx * dx + q * dy * q * dy) + d.asym_amp * q * dy * d.asym_cos -
+                        d.asym_amp * dx * d.asym_sin) /
+                       sx;
     const double scale = 1.0 + RadialFactor(d, rho);
     x = dx * scale;
     y = q * dy * scale;
@@ -335,12 +322,22 @@ void NormalizeDistortionModel(DistortionModel& model, double cx, double cy) {
 }
 
 void ApplyDistortion(const DistortionModel& model, double cx, double cy, double& x, double& y) {
-    if (model.type == DistortionNone) return;
-    if (IsPolynomialDistortionType(model.type)) {
-        ApplyPolynomial(model, x, y);
+    PreparedDistortion(model, cx, cy).Apply(x, y);
+}
+
+PreparedDistortion::PreparedDistortion(const DistortionModel& model, double cx, double cy)
+    : model_(model), sx_(NormalisingScale(cx)) {
+    if (model.type == DistortionNone || IsPolynomialDistortionType(model.type)) return;
+    radial_ready_ = DecodeRadialParams(model, false, cx, cy, radial_);
+}
+
+void PreparedDistortion::Apply(double& x, double& y) const {
+    if (model_.type == DistortionNone) return;
+    if (IsPolynomialDistortionType(model_.type)) {
+        ApplyPolynomial(model_, x, y);
         return;
     }
-    ApplyRadial(model, cx, cy, x, y);
+    if (radial_ready_) ApplyRadial(radial_, sx_, x, y);
 }
 
 void RemoveDistortion(const DistortionModel& model, double cx, double cy, double& x, double& y) {
@@ -350,4 +347,20 @@ void RemoveDistortion(const DistortionModel& model, double cx, double cy, double
         return;
     }
     RemoveRadial(model, cx, cy, x, y);
+}
+
+double PlateReachPx(const DistortionModel& model, double cx, double cy, double margin_px) {
+    constexpr double kAllowance = 1.15;
+    double reach = 0.0;
+    for (const double x : {-margin_px, 2.0 * cx + margin_px}) {
+        for (const double y : {-margin_px, 2.0 * cy + margin_px}) {
+            double dx = x - cx;
+            double dy = y - cy;
+            RemoveDistortion(model, cx, cy, dx, dy);
+            const double r = std::hypot(dx, dy);
+            if (!std::isfinite(r)) return std::numeric_limits<double>::infinity();
+            reach = std::max(reach, r);
+        }
+    }
+    return kAllowance * reach;
 }

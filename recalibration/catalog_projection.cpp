@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "candidate_checks.h"
 #include "candidate_fit_steps.h"
-#include "sky_mapping.h"
 
 namespace tw::candidate_fit {
 
@@ -135,6 +135,13 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
     const double cx = width * 0.5;
     const double cy = height * 0.5;
     const double corner = std::max(1.0, std::hypot(cx, cy));
+    // Far outside the field a barrel lens's polynomial turns back and would
+    // fold stars from across the sky into the picture, where they would count
+    // as expected stars that are never seen. No star of the field lies
+    // farther out on the plate than the image's corners reach.
+    const double reach = PlateReachPx(solution.distortion, cx, cy, kProjectionMarginPx);
+    const double reach_squared = reach * reach;
+    const PreparedDistortion lens(solution.distortion, cx, cy);
     for (std::size_t i = 0; i < catalog.count; ++i) {
         const CatalogStar& star = catalog.data[i];
         if (star.mag > kMaxMagnitude) {
@@ -142,10 +149,18 @@ ProjectedCatalog ProjectCatalog(CatalogView catalog, const PlateCalibSolution& s
         }
         double x = 0.0;
         double y = 0.0;
-        if (!tw::sky_mapping::SkyToImage(solution, context, star.ra_rad, star.dec_rad, cx, cy, &x,
-                                         &y)) {
+        if (!SkyToPixelCorrected(solution.pointing, context, star.ra_rad, star.dec_rad, cx, cy, x,
+                                 y)) {
             continue;
         }
+        double dx = x - cx;
+        double dy = y - cy;
+        if (!(dx * dx + dy * dy <= reach_squared)) {
+            continue;
+        }
+        lens.Apply(dx, dy);
+        x = cx + dx;
+        y = cy + dy;
         if (!std::isfinite(x) || !std::isfinite(y) || x < -kProjectionMarginPx ||
             x >= width + kProjectionMarginPx || y < -kProjectionMarginPx ||
             y >= height + kProjectionMarginPx) {

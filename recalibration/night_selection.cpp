@@ -152,7 +152,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     // directions of a pair are joined afterwards. Rows are independent, so
     // they are shared out over a few threads (every row computed the same
     // way whatever the split).
-    const DistortionModel& lens = solutions.front().distortion;
+    const PreparedDistortion lens(solutions.front().distortion, cx, cy);
     const auto fill_rows = [&](std::size_t first, std::size_t step, char* ok) {
         for (std::size_t i = first; i < n; i += step) {
             double* row = &distances->At(i, 0);
@@ -178,7 +178,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
                         *ok = 0;
                         return;
                     }
-                    ApplyDistortion(lens, cx, cy, dx, dy);
+                    lens.Apply(dx, dy);
                     // Pixel-sized values: the plain root is exact enough and
                     // several times cheaper than hypot.
                     const double ex = cx + dx - x1;

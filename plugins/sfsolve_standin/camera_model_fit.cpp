@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,16 @@ struct FitStar {
     double sqrt_weight;
     std::size_t match_index;
 };
+
+// The pointing through which the solution predicts at the context's time.
+PlatePointingModel PointingInForce(const SolverCall& call, const PlateCalibSolution& solution,
+                                   PointingEpoch epoch) {
+    if (epoch == PointingEpoch::Observation) return solution.pointing;
+    PlatePointingModel corrected;
+    CorrectedPointingModel(solution.pointing, call.ctx, call.cx, call.cy, corrected,
+                           &solution.distortion);
+    return corrected;
+}
 
 bool UsedInFit(double weight) {
     return std::isfinite(weight) && weight > 0.0;
@@ -193,14 +204,23 @@ class ReverseCoefficients {
 class MatchResiduals {
   public:
     MatchResiduals(const SolverCall& call, const std::vector<FitStar>& stars,
-                   const PlateCalibSolution& start, PointingFreedom freedom, bool fit_distortion)
+                   const PlateCalibSolution& start, PointingFreedom freedom, PointingEpoch epoch,
+                   bool fit_distortion)
         : call_(call),
           stars_(stars),
           pointing_params_(freedom),
+          epoch_(epoch),
           model_(start),
           coefficients_(start.distortion),
           fit_distortion_(fit_distortion),
-          plate_(2 * stars.size()) {}
+          plate_(2 * stars.size()) {
+        // The start's horizontal fields describe the start's centre only.
+        // Kept, they would let the re-pointing take the start as already in
+        // force at the context's time (its fields still lead back to its
+        // centre) and every other parameter vector as stored: the predictions
+        // would jump at the start. Without them the parameters alone decide.
+        model_.pointing.alt_center_rad = std::numeric_limits<double>::quiet_NaN();
+    }
 
     Eigen::Index ParameterCount() const {
         return pointing_params_.Count() + (fit_distortion_ ? coefficients_.Count() : 0);
@@ -255,13 +275,11 @@ class MatchResiduals {
 
     bool ProjectOntoPlate(const Eigen::VectorXd& params) {
         pointing_params_.Write(params, model_.pointing);
-        PlatePointingModel corrected;
-        CorrectedPointingModel(model_.pointing, call_.ctx, call_.cx, call_.cy, corrected,
-                               &model_.distortion);
+        const PlatePointingModel pointing = PointingInForce(call_, model_, epoch_);
         for (std::size_t i = 0; i < stars_.size(); ++i) {
             double x = 0.0;
             double y = 0.0;
-            if (!SkyToPixel(corrected, stars_[i].ra, stars_[i].dec, call_.cx, call_.cy, x, y)) {
+            if (!SkyToPixel(pointing, stars_[i].ra, stars_[i].dec, call_.cx, call_.cy, x, y)) {
                 return false;
             }
             plate_[2 * i] = x - call_.cx;
@@ -273,6 +291,7 @@ class MatchResiduals {
     const SolverCall& call_;
     const std::vector<FitStar>& stars_;
     PointingParameters pointing_params_;
+    PointingEpoch epoch_;
     PlateCalibSolution model_;
     ReverseCoefficients coefficients_;
     bool fit_distortion_;
@@ -314,13 +333,13 @@ bool EnoughStars(std::size_t stars, Eigen::Index parameters) {
 // Fits, sets aside the matches the fit leaves far off and fits again, a few
 // times at most. Every round judges all matches afresh, so a match set aside
 // by a fit that wrong pairs still pulled comes back once they are gone.
-FitReport RunFit(const SolverCall& call, PointingFreedom freedom, bool fit_distortion,
-                 PlateCalibSolution& solution) {
+FitReport RunFit(const SolverCall& call, PointingFreedom freedom, PointingEpoch epoch,
+                 bool fit_distortion, PlateCalibSolution& solution) {
     const std::vector<FitStar> all = PrepareStars(call);
     std::vector<FitStar> stars = all;
     bool converged = false;
     for (int round = 0;; ++round) {
-        MatchResiduals residuals(call, stars, solution, freedom, fit_distortion);
+        MatchResiduals residuals(call, stars, solution, freedom, epoch, fit_distortion);
         const Eigen::Index parameter_count = residuals.ParameterCount();
         if (!EnoughStars(stars.size(), parameter_count)) {
             throw StandinFailure(PLUGIN_STATUS_FAILURE,
@@ -342,7 +361,7 @@ FitReport RunFit(const SolverCall& call, PointingFreedom freedom, bool fit_disto
         residuals.Apply(outcome.parameters, solution);
         if (round == kOutlierRounds) break;
 
-        MatchResiduals judge(call, all, solution, freedom, fit_distortion);
+        MatchResiduals judge(call, all, solution, freedom, epoch, fit_distortion);
         Eigen::VectorXd fitted(static_cast<Eigen::Index>(2 * all.size()));
         if (!judge(judge.Start(), fitted)) break;
         std::vector<FitStar> kept = WithoutOutliers(all, fitted);
@@ -413,17 +432,16 @@ void FitForwardDistortion(DistortionModel& model, double cx, double cy) {
 }  // namespace
 
 std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
-                                                   const PlateCalibSolution& solution) {
-    PlatePointingModel corrected;
-    CorrectedPointingModel(solution.pointing, call.ctx, call.cx, call.cy, corrected,
-                           &solution.distortion);
+                                                   const PlateCalibSolution& solution,
+                                                   PointingEpoch epoch) {
+    const PlatePointingModel pointing = PointingInForce(call, solution, epoch);
     const double mean_scale = (solution.pointing.scale_x + solution.pointing.scale_y) / 2.0;
     std::vector<SfsolveResidual> residuals;
     residuals.reserve(call.matches.size());
     for (const ResolvedMatch& m : call.matches) {
         double x = 0.0;
         double y = 0.0;
-        if (!SkyToDistortedPixel(corrected, call.ctx, solution.distortion, m.star->ra_rad,
+        if (!SkyToDistortedPixel(pointing, call.ctx, solution.distortion, m.star->ra_rad,
                                  m.star->dec_rad, call.cx, call.cy, x, y)) {
             throw StandinFailure(PLUGIN_STATUS_FAILURE, "catalogue star " +
                                                             std::to_string(m.star->id) +
@@ -440,8 +458,8 @@ std::vector<SfsolveResidual> ComputeMatchResiduals(const SolverCall& call,
 }
 
 double MatchRmsPx(const SolverCall& call, const PlateCalibSolution& solution,
-                  const std::vector<bool>& inliers) {
-    const std::vector<SfsolveResidual> residuals = ComputeMatchResiduals(call, solution);
+                  const std::vector<bool>& inliers, PointingEpoch epoch) {
+    const std::vector<SfsolveResidual> residuals = ComputeMatchResiduals(call, solution, epoch);
     double sum = 0.0;
     int used = 0;
     for (std::size_t k = 0; k < residuals.size(); ++k) {
@@ -452,13 +470,13 @@ double MatchRmsPx(const SolverCall& call, const PlateCalibSolution& solution,
     return used > 0 ? std::sqrt(sum / used) : 0.0;
 }
 
-FitReport FitPointing(const SolverCall& call, PointingFreedom freedom,
+FitReport FitPointing(const SolverCall& call, PointingFreedom freedom, PointingEpoch epoch,
                       PlateCalibSolution& solution) {
-    return RunFit(call, freedom, false, solution);
+    return RunFit(call, freedom, epoch, false, solution);
 }
 
 FitReport FitPointingAndDistortion(const SolverCall& call, PlateCalibSolution& solution) {
-    FitReport report = RunFit(call, PointingFreedom::CentreRollScale,
+    FitReport report = RunFit(call, PointingFreedom::CentreRollScale, PointingEpoch::Reference,
                               solution.distortion.type != DistortionNone, solution);
     if (solution.distortion.type != DistortionNone)
         FitForwardDistortion(solution.distortion, call.cx, call.cy);

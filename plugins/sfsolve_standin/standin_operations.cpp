@@ -33,13 +33,27 @@ void SetReferenceTime(const SolverCall& call, PlatePointingModel& pointing) {
     }
 }
 
+// A fixed-scale fit refines the pointing of an observation, re-pointed to it
+// by the host, and keeps its reference time: a pointing of another time
+// would come back fitted at the observation yet labelled with its own time.
+// Re-pointing keeps the reference time exactly when it is the context's.
+void RequireObservationTime(const SolverCall& call, const PlateCalibSolution& solution) {
+    PlatePointingModel repointed;
+    CorrectedPointingModel(solution.pointing, call.ctx, call.cx, call.cy, repointed, nullptr);
+    if (repointed.ref_time_unix != solution.pointing.ref_time_unix) {
+        throw StandinFailure(PLUGIN_STATUS_INVALID_ARGUMENTS,
+                             "the fixed-scale pointing fit needs the pointing at the "
+                             "observation time");
+    }
+}
+
 // The canonical pointing of a finished fit and its statistics.
 void Finish(const SolverCall& call, const FitReport& report, PlateCalibSolution& solution) {
     PlatePointingModel& pointing = solution.pointing;
     pointing.pos_angle_ref_rad = pointing.roll_rad;
     NormalizePointingModel(pointing, call.ctx.jd > 0.0 ? &call.ctx : nullptr, call.cx, call.cy,
                            &solution.distortion);
-    solution.rms_px = MatchRmsPx(call, solution, report.inliers);
+    solution.rms_px = MatchRmsPx(call, solution, report.inliers, PointingEpoch::Reference);
     solution.rms_arcsec = solution.rms_px * (pointing.scale_x + pointing.scale_y) / 2.0;
     solution.inliers = report.used;
     solution.total = static_cast<std::int32_t>(call.matches.size());
@@ -53,7 +67,8 @@ void SolvePointing(const FitArrays& arrays, SfsolveSolution* record) {
     const SolverCall call = Resolve(arrays);
     PlateCalibSolution solution = DidUvuSolverPluginCodec::ToInternal(*record);
     SetReferenceTime(call, solution.pointing);
-    const FitReport report = FitPointing(call, PointingFreedom::CentreRollScale, solution);
+    const FitReport report =
+        FitPointing(call, PointingFreedom::CentreRollScale, PointingEpoch::Reference, solution);
     Finish(call, report, solution);
     plog(PLUGIN_LOG_DEBUG, "[sfsolve_standin] pointing fit: %d matches, rms %.3f px%s", report.used,
          solution.rms_px, report.converged ? "" : " (not converged)");
@@ -64,11 +79,14 @@ void SolvePointingFixedScale(const FitArrays& arrays, SfsolveSolution* record) {
     RequireSolution(record);
     const SolverCall call = Resolve(arrays);
     PlateCalibSolution solution = DidUvuSolverPluginCodec::ToInternal(*record);
-    const FitReport report = FitPointing(call, PointingFreedom::CentreRoll, solution);
-    const double rms_px = MatchRmsPx(call, solution, report.inliers);
+    RequireObservationTime(call, solution);
+    const FitReport report =
+        FitPointing(call, PointingFreedom::CentreRoll, PointingEpoch::Observation, solution);
+    const double rms_px = MatchRmsPx(call, solution, report.inliers, PointingEpoch::Observation);
     const PlatePointingModel& fitted = solution.pointing;
     // Only the fitted fields and the statistics are written: everything else
-    // stays exactly as the host sent it.
+    // stays exactly as the host sent it, and the host derives the horizontal
+    // fields of the new centre itself.
     record->pointing.ra0_rad = fitted.ra0_rad;
     record->pointing.dec0_rad = fitted.dec0_rad;
     record->pointing.roll_rad = fitted.roll_rad;
@@ -115,8 +133,8 @@ void ComputeResiduals(const FitArrays& arrays, const SfsolveSolution* record, Sf
         throw StandinFailure(PLUGIN_STATUS_INVALID_ARGUMENTS,
                              "residual buffer smaller than the match count");
     }
-    const std::vector<SfsolveResidual> residuals =
-        ComputeMatchResiduals(call, DidUvuSolverPluginCodec::ToInternal(*record));
+    const std::vector<SfsolveResidual> residuals = ComputeMatchResiduals(
+        call, DidUvuSolverPluginCodec::ToInternal(*record), PointingEpoch::Reference);
     std::copy(residuals.begin(), residuals.end(), out);
     *out_count = arrays.match_count;
 }

@@ -27,7 +27,9 @@ struct FitArrays {
 // ra0, dec0, roll and one scale; distortion and photometry kept; the
 // pointing normalised.
 void SolvePointing(const FitArrays& arrays, SfsolveSolution* solution);
-// ra0, dec0 and roll only; every other field comes back bit for bit.
+// ra0, dec0 and roll only, of the pointing in force at the context's time
+// (a calibration the host re-pointed to the observation: its reference time
+// must be the context's); every other field comes back bit for bit.
 void SolvePointingFixedScale(const FitArrays& arrays, SfsolveSolution* solution);
 // Pointing and the coefficients of the solution's distortion type.
 void SolveDistortion(const FitArrays& arrays, SfsolveSolution* solution);

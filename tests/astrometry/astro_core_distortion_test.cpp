@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "astrometry/diduvu_distortion.h"
@@ -306,6 +309,151 @@ TEST(Distortion, CompactPolynomialInvertsNumerically) {
         }
     }
     EXPECT_LT(worst, 1e-4);
+}
+
+// Walking out from the centre along many directions: while the lens still
+// carries a plate point outwards, a point that shows in the (12 px widened)
+// image lies within the reach; once the lens turns back, every point that it
+// folds into the image lies beyond it.
+TEST(Distortion, PlateReachKeepsTheFieldAndCutsWhatALensFoldsBack) {
+    constexpr double kCx = 640.0;
+    constexpr double kCy = 360.0;
+    constexpr double kMargin = 12.0;
+    const auto bare_radial = [](int type, std::vector<double> k) {
+        DistortionModel m = Radial(type, true, true, false);
+        m.params_rev_x = k;
+        m.params_fwd_x = k;
+        return m;
+    };
+    struct Case {
+        std::string name;
+        DistortionModel lens;
+        bool folds;  // some folded point lands in the image
+    };
+    std::vector<Case> cases;
+    cases.push_back({"none", DistortionModel{}, false});
+    cases.push_back({"pincushion", bare_radial(1, {-0.01}), false});
+    cases.push_back({"radial5 barrel", bare_radial(2, {0.008, 0.002}), true});
+    cases.push_back({"strong radial3 barrel", bare_radial(1, {0.05}), true});
+    DistortionModel skewed = Radial(2, false, false, true);
+    skewed.params_rev_x = {20.0 / kCx, -10.0 / kCy, 0.02, 0.03, 0.1, 0.008, 0.002};
+    skewed.params_fwd_x = {20.0 / kCx, -10.0 / kCy, 0.02, 0.03, 0.1, -0.008, -0.001};
+    cases.push_back({"radial5 barrel off centre, stretched and lopsided", skewed, true});
+    DistortionModel poly;
+    poly.type = 3;
+    poly.params_rev_x.assign(12, 0.0);
+    poly.params_rev_y.assign(12, 0.0);
+    poly.params_rev_x[0] = 0.8;
+    poly.params_rev_y[0] = -0.6;
+    poly.params_rev_x[10] = 5.0e-6;
+    poly.params_rev_y[10] = 5.0e-6;
+    poly.params_fwd_x = poly.params_rev_x;
+    poly.params_fwd_y = poly.params_rev_y;
+    cases.push_back({"poly3+radial", poly, false});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double reach = PlateReachPx(c.lens, kCx, kCy, kMargin);
+        ASSERT_TRUE(std::isfinite(reach));
+        // Distances count from where the plate centre shows.
+        double x0 = 0.0;
+        double y0 = 0.0;
+        ApplyDistortion(c.lens, kCx, kCy, x0, y0);
+        int folded_in_image = 0;
+        for (int direction = 0; direction < 36; ++direction) {
+            const double angle = direction * 10.0 * std::acos(-1.0) / 180.0;
+            double last_radius = -1.0;
+            bool turned = false;
+            for (double r = 0.0; r <= 6000.0; r += 1.0) {
+                double x = r * std::cos(angle);
+                double y = r * std::sin(angle);
+                ApplyDistortion(c.lens, kCx, kCy, x, y);
+                const double radius = std::hypot(x - x0, y - y0);
+                turned = turned || radius < last_radius;
+                last_radius = radius;
+                const bool shows = x >= -kCx - kMargin && x < kCx + kMargin &&
+                                   y >= -kCy - kMargin && y < kCy + kMargin;
+                if (!shows) continue;
+                if (turned) {
+                    ++folded_in_image;
+                    EXPECT_GT(r, reach) << "direction " << direction;
+                } else {
+                    EXPECT_LE(r, reach) << "direction " << direction;
+                }
+            }
+        }
+        EXPECT_EQ(folded_in_image > 0, c.folds);
+    }
+
+    DistortionModel broken = poly;
+    broken.params_fwd_x[6] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(PlateReachPx(broken, kCx, kCy, kMargin), std::numeric_limits<double>::infinity());
+}
+
+// Many points through one prepared model give ApplyDistortion's offsets to
+// the last bit, and a radial model still evaluates the documented formula
+// exactly: taking the asymmetry direction's sine and cosine once changes no
+// result.
+TEST(Distortion, PreparedModelGivesApplyDistortionsOffsetsBitForBit) {
+    constexpr double kCx = 640.0;
+    constexpr double kCy = 360.0;
+    DistortionModel lopsided = Radial(2, false, false, true);
+    lopsided.params_rev_x = {20.0 / kCx, -10.0 / kCy, 0.02, 0.03, 0.1, 0.008, 0.002};
+    DistortionModel bare = Radial(2, true, true, false);
+    bare.params = {0.01, -0.002};
+    DistortionModel poly;
+    poly.type = 5;
+    poly.params_rev_x.assign(14, 0.0);
+    poly.params_rev_y.assign(14, 0.0);
+    poly.params_rev_x[0] = 0.8;
+    poly.params_rev_y[4] = 3e-7;
+    poly.params_rev_x[10] = 5.0e-6;
+    poly.params_rev_y[13] = -1e-18;
+    DistortionModel short_list = Radial(1, false, false, true);
+    short_list.params_rev_x = {0.1, 0.1, 0.0};
+    const std::vector<std::pair<std::string, DistortionModel>> lenses = {
+        {"none", DistortionModel{}},
+        {"radial5 off centre, stretched and lopsided", lopsided},
+        {"bare compact radial5", bare},
+        {"poly3+radial5", poly},
+        {"too few coefficients", short_list}};
+    for (const auto& [name, lens] : lenses) {
+        SCOPED_TRACE(name);
+        const PreparedDistortion prepared(lens, kCx, kCy);
+        for (double x = -900.0; x <= 900.0; x += 37.5) {
+            for (double y = -500.0; y <= 500.0; y += 41.25) {
+                double ax = x;
+                double ay = y;
+                ApplyDistortion(lens, kCx, kCy, ax, ay);
+                double px = x;
+                double py = y;
+                prepared.Apply(px, py);
+                ASSERT_EQ(px, ax) << x << ", " << y;
+                ASSERT_EQ(py, ay) << x << ", " << y;
+            }
+        }
+    }
+
+    // The lopsided lens by its formula, the direction's sine and cosine taken
+    // at every point.
+    const double sx = kCx;
+    const double x0 = std::fmod(20.0 / kCx * sx + sx, 2.0 * sx) - sx;
+    const double y0 = std::fmod(-10.0 / kCy * kCy + kCy, 2.0 * kCy) - kCy;
+    const double angle = std::fmod(0.1 * 2.0 * std::acos(-1.0), 2.0 * std::acos(-1.0));
+    for (double x = -900.0; x <= 900.0; x += 150.0) {
+        for (double y = -500.0; y <= 500.0; y += 125.0) {
+            const double rho = (std::sqrt(x * x + y * y) + 0.03 * y * std::cos(angle) -
+                                0.03 * x * std::sin(angle)) /
+                               sx;
+            const double rho2 = rho * rho;
+            const double scale = 1.0 - (0.008 * rho2 + 0.002 * rho2 * rho2);
+            double ax = x;
+            double ay = y;
+            ApplyDistortion(lopsided, kCx, kCy, ax, ay);
+            EXPECT_EQ(ax, x * scale + x0);
+            EXPECT_EQ(ay, y * scale / (1.0 + 0.02) + y0);
+        }
+    }
 }
 
 }  // namespace

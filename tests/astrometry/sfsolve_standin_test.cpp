@@ -347,9 +347,19 @@ TEST_F(StandinPlugin, ResidualsAreTheHostsPredictionsMinusTheMeasurements) {
     EXPECT_NE(Error().find("does not project"), std::string::npos);
 }
 
+// The truth as the host re-points it to the observation: the pointing in
+// force then, which a fixed-scale fit refines.
+PlatePointingModel InForce(const ExactField& f, const PlatePointingModel& stored) {
+    PlatePointingModel in_force;
+    CorrectedPointingModel(stored, f.ctx, kCx, kCy, in_force, &f.truth.distortion);
+    return in_force;
+}
+
 TEST_F(StandinPlugin, FixedScaleFitChangesOnlyCentreRollAndStatistics) {
     const ExactField f(synthetic_sky::Radial5Lens(kCx, kCy), true);
+    const PlatePointingModel truth = InForce(f, f.truth.pointing);
     PlateCalibSolution start = f.truth;
+    start.pointing = truth;
     start.pointing.ra0_rad += 0.1 * kDeg;
     start.pointing.roll_rad = start.pointing.pos_angle_ref_rad = start.pointing.roll_rad - 0.004;
     start.pointing.f_scale_px_per_deg = 17.0;  // deliberately inconsistent: must stay
@@ -372,10 +382,67 @@ TEST_F(StandinPlugin, FixedScaleFitChangesOnlyCentreRollAndStatistics) {
     expected.total = record.total;
     expected.converged = record.converged;
     EXPECT_EQ(std::memcmp(&record, &expected, sizeof record), 0);
-    EXPECT_NEAR(record.pointing.ra0_rad, f.truth.pointing.ra0_rad, 1e-9);
-    EXPECT_NEAR(record.pointing.roll_rad, f.truth.pointing.roll_rad, 1e-9);
+    EXPECT_NEAR(record.pointing.ra0_rad, truth.ra0_rad, 1e-9);
+    EXPECT_NEAR(record.pointing.dec0_rad, truth.dec0_rad, 1e-9);
+    EXPECT_NEAR(record.pointing.roll_rad, truth.roll_rad, 1e-9);
     EXPECT_EQ(record.pointing.pos_angle_ref_rad, record.pointing.roll_rad);
     EXPECT_LT(record.rms_px, 1e-5);
+}
+
+// The host hands the fit a pointing re-pointed to the observation, and from
+// the second fit of an event on one whose horizontal fields its own
+// normalisation derived as if the centre were refraction-free. The fit must
+// refine the centre where the refracted stars centre in every case; taking
+// the fields as a sign of the stored form would move it by the refraction.
+TEST_F(StandinPlugin, FixedScaleFitRefinesThePointingInForceWhateverItsHorizontalFields) {
+    const ExactField f(synthetic_sky::Radial5Lens(kCx, kCy), true);
+    const PlatePointingModel truth = InForce(f, f.truth.pointing);
+    PlatePointingModel moved = f.truth.pointing;
+    moved.ra0_rad += 0.1 * kDeg;
+    moved.dec0_rad -= 0.05 * kDeg;
+    moved.roll_rad = moved.pos_angle_ref_rad = moved.roll_rad - 0.004;
+    const PlatePointingModel repointed = InForce(f, moved);
+
+    struct Case {
+        const char* name;
+        PlatePointingModel start;
+    };
+    std::vector<Case> cases{{"as re-pointed, fields leading back to the centre", repointed}};
+    cases.push_back({"fields derived as for a refraction-free centre", repointed});
+    NormalizePointingModel(cases.back().start, &f.ctx, kCx, kCy, &f.truth.distortion);
+    cases.push_back({"no horizontal fields", repointed});
+    cases.back().start.alt_center_rad = cases.back().start.az_center_rad = 0.0;
+    cases.back().start.rotation_from_horiz_rad = cases.back().start.hour_angle_ref_rad = 0.0;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlateCalibSolution start = f.truth;
+        start.pointing = c.start;
+        SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(start);
+        ASSERT_EQ(api_.solve_pointing_fixed_scale(ctx_, f.observations.data(), f.N(),
+                                                  f.catalog.data(), f.N(), f.matches.data(), kCx,
+                                                  kCy, f.N(), &f.projection, &record),
+                  0)
+            << Error();
+        EXPECT_NEAR(record.pointing.ra0_rad, truth.ra0_rad, 1e-9);
+        EXPECT_NEAR(record.pointing.dec0_rad, truth.dec0_rad, 1e-9);
+        EXPECT_NEAR(record.pointing.roll_rad, truth.roll_rad, 1e-9);
+        EXPECT_LT(record.rms_px, 1e-5);
+    }
+}
+
+TEST_F(StandinPlugin, FixedScaleFitRefusesAPointingOfAnotherTime) {
+    const ExactField f(synthetic_sky::Radial5Lens(kCx, kCy), true);
+    PlateCalibSolution start = f.truth;
+    start.pointing.ref_time_unix -= 3600.0;
+    SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(start);
+    const SfsolveSolution before = record;
+    EXPECT_EQ(
+        api_.solve_pointing_fixed_scale(ctx_, f.observations.data(), f.N(), f.catalog.data(), f.N(),
+                                        f.matches.data(), kCx, kCy, f.N(), &f.projection, &record),
+        1);
+    EXPECT_EQ(Error(), "the fixed-scale pointing fit needs the pointing at the observation time");
+    EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
 }
 
 TEST_F(StandinPlugin, AWrongPairIsLeftOutOfTheFit) {

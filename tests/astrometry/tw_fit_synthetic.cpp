@@ -292,7 +292,13 @@ TEST_F(SyntheticFit, FixedScalePointingLeavesEveryFixedFieldBitIdentical) {
     DidUvuSolverBackend backend;
     s.Bind(backend);
     ASSERT_TRUE(backend.SupportsFixedScalePointing());
+    // The pointing in force at the frame's time, as the host re-points a
+    // calibration to an observation, is what a fixed-scale fit refines.
+    PlatePointingModel in_force;
+    CorrectedPointingModel(s.truth.solution.pointing, s.truth.ctx, s.truth.Cx(), s.truth.Cy(),
+                           in_force, &s.truth.solution.distortion);
     PlateCalibSolution start = s.truth.solution;
+    start.pointing = in_force;
     start.pointing.ra0_rad += 0.2 * kDeg;
     start.pointing.roll_rad = start.pointing.pos_angle_ref_rad = start.pointing.roll_rad - 0.003;
     start.mag_lev = 17.25;
@@ -325,8 +331,8 @@ TEST_F(SyntheticFit, FixedScalePointingLeavesEveryFixedFieldBitIdentical) {
     }
     EXPECT_TRUE(solution.photom_valid);
     // The free fields moved back to the truth.
-    EXPECT_LT(AngularSep(solution.pointing.ra0_rad, solution.pointing.dec0_rad,
-                         s.truth.solution.pointing.ra0_rad, s.truth.solution.pointing.dec0_rad),
+    EXPECT_LT(AngularSep(solution.pointing.ra0_rad, solution.pointing.dec0_rad, in_force.ra0_rad,
+                         in_force.dec0_rad),
               10.0 * kArcsec);
     EXPECT_LE(solution.rms_px, 0.3);
 }

@@ -32,30 +32,43 @@ class CandidateSky : public ::testing::Test {
     std::unique_ptr<StandinSolver> solver_;
 };
 
+// The candidate must show the stars where the truth shows them, to a small
+// fraction of a pixel: the few hundredths that the centroids' noise leaves,
+// not the refraction of the field centre (0.4 px here) nor a lens that folds
+// far-off stars into the picture.
 TEST_F(CandidateSky, CandidateRecoversTheInjectedPointingOffset) {
-    const Scene scene = MakeScene(3.0, -2.0);
-    const SkyEvent event = RenderEvent(scene, kFirstEventTime, 11);
-    const EventRecalibrationConfig settings;
+    struct Case {
+        const char* name;
+        SceneLens lens;
+    };
+    for (const Case& c : {Case{"pincushion", SceneLens::Pincushion},
+                          Case{"barrel that folds far-off stars", SceneLens::Barrel}}) {
+        SCOPED_TRACE(c.name);
+        const Scene scene = MakeScene(3.0, -2.0, c.lens);
+        const SkyEvent event = RenderEvent(scene, kFirstEventTime, 11);
+        const EventRecalibrationConfig settings;
 
-    const ImageQualityResult quality =
-        EvaluateEventStackQuality(event.image, nullptr, event.geometry, settings);
-    ASSERT_TRUE(quality.accepted) << CandidateRejectReasonToken(quality.reason);
+        const ImageQualityResult quality =
+            EvaluateEventStackQuality(event.image, nullptr, event.geometry, settings);
+        ASSERT_TRUE(quality.accepted) << CandidateRejectReasonToken(quality.reason);
 
-    const EventRecalibrationCandidateResult result =
-        BuildEventRecalibrationCandidate(quality, scene.base, event.event_time, scene.station,
-                                         settings, GetBsc5Catalog(), solver_->backend);
-    const CandidateMetrics& m = result.metrics;
-    const double injected = InjectedCentreOffset(scene, event.event_time);
-    ASSERT_TRUE(result.accepted) << CandidateRejectReasonToken(result.reason);
-    EXPECT_EQ(result.reason, CandidateRejectReason::None);
-    EXPECT_GT(injected, 3.0);
-    EXPECT_NEAR(m.center_shift_px, injected, 0.5);
-    EXPECT_LE(m.validation_rms_px, (1.0 - 0.1) * m.base_validation_rms_px);
-    EXPECT_EQ(result.residuals.size(), result.matches.size());
-    EXPECT_EQ(result.validation_flags.size(), result.matches.size());
-    EXPECT_EQ(result.solution.inliers, m.inlier_count);
-    EXPECT_EQ(result.solution.total, m.match_count);
-    EXPECT_TRUE(result.solution.converged);
+        const EventRecalibrationCandidateResult result =
+            BuildEventRecalibrationCandidate(quality, scene.base, event.event_time, scene.station,
+                                             settings, GetBsc5Catalog(), solver_->backend);
+        const CandidateMetrics& m = result.metrics;
+        const double true_shift = TrueCentreShiftPx(scene, event.event_time);
+        ASSERT_TRUE(result.accepted) << CandidateRejectReasonToken(result.reason);
+        EXPECT_EQ(result.reason, CandidateRejectReason::None);
+        EXPECT_GT(true_shift, 3.0);
+        EXPECT_NEAR(m.center_shift_px, true_shift, 0.05);
+        EXPECT_LT(WorstMappingErrorPx(scene, result.solution, event.event_time), 0.05);
+        EXPECT_LE(m.validation_rms_px, (1.0 - 0.1) * m.base_validation_rms_px);
+        EXPECT_EQ(result.residuals.size(), result.matches.size());
+        EXPECT_EQ(result.validation_flags.size(), result.matches.size());
+        EXPECT_EQ(result.solution.inliers, m.inlier_count);
+        EXPECT_EQ(result.solution.total, m.match_count);
+        EXPECT_TRUE(result.solution.converged);
+    }
 }
 
 TEST_F(CandidateSky, NightOfCandidatesSelectsOneWhateverTheOrder) {

@@ -21,6 +21,7 @@
 #include "recalibration/candidate_checks.h"
 #include "recalibration/candidate_fit_steps.h"
 #include "scripted_fixed_scale_solver.h"
+#include "tests/astrometry/synthetic_sky.h"
 
 using namespace tw::candidate_fit;
 
@@ -228,6 +229,53 @@ TEST(CandidateSteps, ProjectionKeepsBrightStarsNearTheImage) {
     EXPECT_NEAR(projected.predicted[0].radius_norm,
                 std::hypot(220.0, 140.0) / std::hypot(320.0, 240.0), 1e-9);
     EXPECT_TRUE(ProjectCatalog(CatalogView{}, solution, context, 640, 480).stars.empty());
+}
+
+// A barrel lens's polynomial turns back far outside the field: a star some
+// 80 degrees off the centre would land in the middle of the picture.
+TEST(CandidateSteps, ProjectionLeavesOutStarsTheLensFoldsBack) {
+    constexpr int kW = 1280;
+    constexpr int kH = 720;
+    PlateCalibSolution solution = PlainSolution();
+    solution.distortion = synthetic_sky::Radial5Lens(kW * 0.5, kH * 0.5);
+    ProjectionContext context;
+    context.jd = 0.0;
+    const auto image_of = [&](double plate_dx, double plate_dy) {
+        double x = plate_dx;
+        double y = plate_dy;
+        ApplyDistortion(solution.distortion, kW * 0.5, kH * 0.5, x, y);
+        return std::pair{kW * 0.5 + x, kH * 0.5 + y};
+    };
+    const auto star_at_plate = [&](int id, double plate_dx, double plate_dy) {
+        CatalogStar s = Star(id, 2.0);
+        PixelToSky(solution.pointing, kW * 0.5 + plate_dx, kH * 0.5 + plate_dy, kW * 0.5, kH * 0.5,
+                   s.ra_rad, s.dec_rad);
+        return s;
+    };
+    // The fold: along +x the image runs out to about 2.3 half-widths and back
+    // through the centre; 2900 plate pixels land just left of it.
+    const auto [fold_x, fold_y] = image_of(2900.0, 0.0);
+    ASSERT_GT(fold_x, 0.0);
+    ASSERT_LT(fold_x, kW * 0.5);
+    ASSERT_NEAR(fold_y, kH * 0.5, 1.0);
+    // A star of the field that the lens pulls in from beyond the top-left
+    // corner.
+    const auto [corner_x, corner_y] = image_of(-648.0, -364.0);
+    ASSERT_GT(corner_x, 0.0);
+    ASSERT_GT(corner_y, 0.0);
+    const std::vector<CatalogStar> stars = {star_at_plate(1, -648.0, -364.0),
+                                            star_at_plate(2, 2900.0, 0.0),
+                                            star_at_plate(3, 100.0, 50.0)};
+    const ProjectedCatalog projected =
+        ProjectCatalog(CatalogView{stars.data(), stars.size()}, solution, context, kW, kH);
+    std::vector<int> ids;
+    for (const CatalogStar& s : projected.stars) {
+        ids.push_back(s.id);
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 3}));
+    ASSERT_EQ(projected.predicted.size(), 2u);
+    EXPECT_NEAR(projected.predicted[0].x, corner_x, 1e-6);
+    EXPECT_NEAR(projected.predicted[0].y, corner_y, 1e-6);
 }
 
 TEST(CandidateSteps, MatchingPairsWithinTheRadiusInMatchOrder) {

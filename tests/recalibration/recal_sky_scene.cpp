@@ -1,11 +1,14 @@
 #include "recal_sky_scene.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
+#include "recalibration/sky_mapping.h"
 
 namespace tw::recalibration_test {
 
@@ -31,9 +34,7 @@ ProjectionContext StationContext(const StationCfg& station, double unix_seconds)
     return context;
 }
 
-// A mild pincushion, about 8 pixels of displacement at the corners. Unlike a
-// barrel polynomial it never folds: far outside the image it pushes stars
-// farther out, so no star behind the camera lands in the picture.
+// A mild pincushion, about 8 pixels of displacement at the corners.
 DistortionModel PincushionLens() {
     DistortionModel lens;
     lens.type = 1;
@@ -70,9 +71,17 @@ void DrawMeteor(synthetic_sky::GreyImage& image, EventMaskGeometry& geometry) {
     }
 }
 
+// The truth's pointing at the event, as the host re-points it.
+PlateCalibSolution TruthAtEvent(const Scene& scene, const ProjectionContext& context) {
+    PlateCalibSolution truth = scene.truth;
+    CorrectedPointingModel(scene.truth.pointing, context, Cx(), Cy(), truth.pointing,
+                           &scene.truth.distortion);
+    return truth;
+}
+
 }  // namespace
 
-Scene MakeScene(double offset_x_px, double offset_y_px) {
+Scene MakeScene(double offset_x_px, double offset_y_px, SceneLens lens) {
     Scene scene;
     scene.station.id = 1;
     scene.station.latitude = 40.0f;
@@ -89,7 +98,8 @@ Scene MakeScene(double offset_x_px, double offset_y_px) {
     truth.pointing.roll_rad = truth.pointing.pos_angle_ref_rad = 0.2;
     truth.pointing.scale_x = truth.pointing.scale_y = kScaleArcsecPerPx;
     truth.pointing.ref_time_unix = made;
-    truth.distortion = PincushionLens();
+    truth.distortion =
+        lens == SceneLens::Barrel ? synthetic_sky::Radial5Lens(Cx(), Cy()) : PincushionLens();
     NormalizePointingModel(truth.pointing, &context, Cx(), Cy(), &truth.distortion);
     truth.rms_px = 0.4;
     truth.rms_arcsec = 0.4 * kScaleArcsecPerPx;
@@ -119,11 +129,9 @@ SkyEvent RenderEvent(const Scene& scene, double event_time, std::uint32_t seed) 
     camera.width = kWidth;
     camera.height = kHeight;
     camera.ctx = EventContext(scene.station, event_time);
-    camera.solution = scene.truth;
     // The rendering re-points whatever it is given; give it the truth as it
     // points at the event, so that its field-of-view cut is right too.
-    CorrectedPointingModel(scene.truth.pointing, camera.ctx, Cx(), Cy(), camera.solution.pointing,
-                           &camera.solution.distortion);
+    camera.solution = TruthAtEvent(scene, camera.ctx);
     camera.zero_point = 6.5 + 2.5 * std::log10(400.0);  // magnitude 6.5: 400 grey levels
     camera.vignetting = 0.0;
     camera.psf_sigma = 1.2;
@@ -138,19 +146,41 @@ SkyEvent RenderEvent(const Scene& scene, double event_time, std::uint32_t seed) 
     return event;
 }
 
-double InjectedCentreOffset(const Scene& scene, double event_time) {
+double TrueCentreShiftPx(const Scene& scene, double event_time) {
     const ProjectionContext context = EventContext(scene.station, event_time);
-    PlatePointingModel truth;
-    CorrectedPointingModel(scene.truth.pointing, context, Cx(), Cy(), truth,
-                           &scene.truth.distortion);
-    double ra = 0.0;
-    double dec = 0.0;
-    PixelToSky(truth, Cx(), Cy(), Cx(), Cy(), ra, dec);
-    RemoveRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
-    double x = 0.0;
-    double y = 0.0;
-    synthetic_sky::PredictPixel(scene.base.solution, context, ra, dec, Cx(), Cy(), x, y);
-    return std::hypot(x - Cx(), y - Cy());
+    PlateCalibSolution base = scene.base.solution;
+    CorrectedPointingModel(scene.base.solution.pointing, context, Cx(), Cy(), base.pointing,
+                           &base.distortion);
+    double shift = 0.0;
+    tw::sky_mapping::PixelShift(base, TruthAtEvent(scene, context), context, Cx(), Cy(), Cx(), Cy(),
+                                &shift);
+    return shift;
+}
+
+double WorstMappingErrorPx(const Scene& scene, const PlateCalibSolution& solution,
+                           double event_time) {
+    const ProjectionContext context = EventContext(scene.station, event_time);
+    const PlateCalibSolution truth = TruthAtEvent(scene, context);
+    double worst = 0.0;
+    for (int column = 0; column <= 8; ++column) {
+        for (int row = 0; row <= 4; ++row) {
+            // The star the truth shows at this pixel, and where each shows it.
+            double ra = 0.0;
+            double dec = 0.0;
+            tw::sky_mapping::ImageToSky(truth, context, (kWidth - 1) * column / 8.0,
+                                        (kHeight - 1) * row / 4.0, Cx(), Cy(), &ra, &dec);
+            double tx = 0.0;
+            double ty = 0.0;
+            double x = 0.0;
+            double y = 0.0;
+            if (!synthetic_sky::PredictPixel(truth, context, ra, dec, Cx(), Cy(), tx, ty) ||
+                !synthetic_sky::PredictPixel(solution, context, ra, dec, Cx(), Cy(), x, y)) {
+                return std::numeric_limits<double>::infinity();
+            }
+            worst = std::max(worst, std::hypot(x - tx, y - ty));
+        }
+    }
+    return worst;
 }
 
 SelectionCandidate ShiftedCandidate(const Scene& scene, int id, double event_time, double dx_px,

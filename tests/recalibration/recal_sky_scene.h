@@ -1,12 +1,12 @@
 #pragma once
 
 // A synthetic night of one fixed camera for the recalibration tests and
-// benchmarks: a 1280x720 camera with a pincushion lens, its true calibration
-// (stored form, made an hour before the first event), a base calibration
-// that is the truth with its pointing moved by a few pixels, and event images
-// of the catalogue stars to magnitude 6.5 rendered through the truth at any
-// time, each with a bright meteor streak and the geometry that masks it. The
-// stand-in solver plug-in fits the candidates.
+// benchmarks: a 1280x720 camera with a pincushion or a barrel lens, its true
+// calibration (stored form, made an hour before the first event), a base
+// calibration that is the truth with its pointing moved by a few pixels, and
+// event images of the catalogue stars to magnitude 6.5 rendered through the
+// truth at any time, each with a bright meteor streak and the geometry that
+// masks it. The stand-in solver plug-in fits the candidates.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,11 @@ inline constexpr int kHeight = 720;
 // 2024-01-01 06:00 UT, a winter night at the station.
 inline constexpr double kFirstEventTime = 1704088800.0;
 
+enum class SceneLens {
+    Pincushion,  // about 8 pixels of displacement at the corners
+    Barrel,      // radial5, about 15 pixels at the corners; it folds far-off stars back
+};
+
 struct Scene {
     StationCfg station;
     PlateCalibSolution truth;  // stored form
@@ -35,7 +40,7 @@ struct Scene {
 };
 
 // The base's centre lies (offset_x, offset_y) plate pixels from the truth's.
-Scene MakeScene(double offset_x_px, double offset_y_px);
+Scene MakeScene(double offset_x_px, double offset_y_px, SceneLens lens = SceneLens::Pincushion);
 
 // The event context the candidate fit builds for the scene's station.
 ProjectionContext EventContext(const StationCfg& station, double event_time);
@@ -49,9 +54,16 @@ struct SkyEvent {
 // The sky at `event_time` through the truth, with noise from `seed`.
 SkyEvent RenderEvent(const Scene& scene, double event_time, std::uint32_t seed);
 
-// How far (pixels) the base puts the star that truly lies at the image
-// centre at the event: the pointing error a candidate should remove.
-double InjectedCentreOffset(const Scene& scene, double event_time);
+// The centre shift of a perfect candidate: how far apart (pixels) the base
+// and the truth, both at the event, show the sky point that the base shows
+// at the image centre.
+double TrueCentreShiftPx(const Scene& scene, double event_time);
+
+// How far (pixels) a calibration in stored form shows the stars of the field
+// from where the truth shows them at the event, at worst over a 9 x 5 grid of
+// image points.
+double WorstMappingErrorPx(const Scene& scene, const PlateCalibSolution& solution,
+                           double event_time);
 
 // A qualified candidate of the night whose solution is the base with its
 // centre moved by (dx, dy) plate pixels, with plausible metrics of
