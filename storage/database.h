@@ -31,6 +31,10 @@ class DataBase {
     // Bucket start (Unix seconds) and the number of meteors in it.
     using BucketCount = std::pair<std::int64_t, std::int64_t>;
 
+    // Throws when the file cannot be opened or brought to the schema; a file
+    // this process may only read ("database file is read-only: <path>") and
+    // one whose pages fail SQLite's quick check ("database integrity check
+    // failed: <first finding>") are refused before anything is written.
     explicit DataBase(const std::string& path);
 
     // The storage of the twelve tables; other subsystems use it directly.

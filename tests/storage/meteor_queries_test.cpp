@@ -1,6 +1,7 @@
 // Meteor lists, counts, statistics and deletion.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
@@ -422,4 +423,26 @@ TEST_F(MeteorQueries, EventMediaIsReadFromTheStoredPaths) {
     EXPECT_EQ(db.GetVideo(missing), "");
     EXPECT_EQ(db.GetFullImg(999), "");
     EXPECT_EQ(db.GetVideo(999), "");
+}
+
+// A stored path that names no regular file: reading it whole would block (a
+// FIFO without a writer) or never end (a device).
+TEST_F(MeteorQueries, EventMediaThatIsNoRegularFileReadsAsNothing) {
+    const fs::path folder = dir.Path();
+    ASSERT_EQ(mkfifo((folder / "fifo.png").c_str(), 0600), 0);
+    fs::create_directory(folder / "folder.png");
+    const struct {
+        const char* name;
+        std::string picture;
+    } cases[] = {
+        {"FIFO without a writer", (folder / "fifo.png").string()},
+        {"folder", (folder / "folder.png").string()},
+        {"endless device", "/dev/zero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = AddMeteorWithFiles(c.picture, c.picture);
+        EXPECT_EQ(db.GetFullImg(id), "");
+        EXPECT_EQ(db.GetVideo(id), "");
+    }
 }
