@@ -1,4 +1,7 @@
 #include "pages.h"
+#include "shell_globals.h"
+#include "startup.h"
+#include "ui/calibration/calibration_page.h"
 #include "ui/review/review_pages.h"
 
 // Each page group adds its draw functions here as it joins the program, for
@@ -9,4 +12,10 @@ void InstallPages(PageTable& pages) {
     pages.stats = drawStatis;
     pages.file_detect = drawFileDetUI;
     RegisterReviewPageTasks();
+    pages.calibration = drawDidUvuUI;
+    CalibrationPageHooks& calibration = CalibrationHooks();
+    calibration.service = [] { return g_eventRecalibrationService.get(); };
+    calibration.repository = [] { return g_eventRecalibrationRepository.get(); };
+    calibration.manual_calibration_changed = NotifyManualCalibrationChanged;
+    RegisterCalibrationPageTasks();
 }

@@ -1,7 +1,8 @@
 // The application's long-lived objects that the pipeline and the pages share.
 // Each one is guarded as its comment says; a thread never holds two of
 // db_mtx, live_mtx, storage_mtx and cfg_mtx at once, except the meteor lists,
-// which take live_mtx before db_mtx.
+// which take live_mtx before db_mtx and, to delete a meteor, before cfg_mtx
+// and storage_mtx (one at a time, each for a copy).
 #pragma once
 
 #include <atomic>
