@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/camera_config_change.h"
 #include "app/icons.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"

@@ -1,7 +1,8 @@
 // The application's long-lived objects that the pipeline and the pages share.
 // Each one is guarded as its comment says; a thread never holds two of
 // db_mtx, live_mtx, storage_mtx and cfg_mtx at once, except the meteor lists,
-// which take live_mtx before db_mtx.
+// which take live_mtx before db_mtx and, to delete a meteor, before cfg_mtx
+// and storage_mtx (one at a time, each for a copy).
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,8 @@ extern std::string tw_dir_path;
 // The runtime cameras in the order they were added; GUI thread only (the
 // camera-bootstrap thread works on its own copy).
 extern std::vector<std::shared_ptr<Cam>> cameras;
+// The camera selected on the camera pages, or none; GUI thread only.
+extern std::shared_ptr<Cam> g_cur_cam;
 // Detection-mask snapshots per camera; its own mutex.
 extern CameraMaskSnapshotStore camMasks;
 // Finished meteors from every camera (and offline scans on request) to the
@@ -91,9 +94,6 @@ extern std::atomic<bool> app_running;
 // Guards latest_meteors, g_last_preview and the result lists of the
 // file-detection page.
 extern std::mutex live_mtx;
-// The camera selected on the Live stage, or null. GUI thread only: the
-// sidebar, the cameras page and the camera replacement change it.
-extern std::shared_ptr<Cam> g_cur_cam;
 // The meteors saved since the program started, oldest first, without their
 // frames; under live_mtx.
 extern std::vector<std::shared_ptr<Simd::Motion::Meteor>> latest_meteors;

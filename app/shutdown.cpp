@@ -103,10 +103,8 @@ void StopGuiEventService() {
 
 void cleanup(GLFWwindow* window) {
     cleanupWindow(window);
-    // The selected camera is one of the runtime cameras; releasing both here
-    // ends every camera while the log and the plug-ins are still there.
-    g_cur_cam.reset();
     cameras.clear();
+    g_cur_cam.reset();
     camMasks.Clear();
     g_eventRecalibrationService.reset();
 }

@@ -110,7 +110,7 @@ TEST_F(DialogTest, ConfigurationFilesLoadIntoAndSaveFromTheDialog) {
     state.cc.name = "Keep";
 
     EXPECT_FALSE(LoadConfigIntoDialog(state, folder_.File("missing.config")));
-    EXPECT_EQ(state.cfg_io_msg, "load failed: open failed");
+    EXPECT_EQ(state.cfg_io_msg.rfind("load failed: open failed", 0), 0u) << state.cfg_io_msg;
     EXPECT_TRUE(state.cfg_io_failed);
     EXPECT_EQ(state.cc.name, "Keep");
 

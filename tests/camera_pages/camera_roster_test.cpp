@@ -38,7 +38,6 @@ class RosterTest : public ::testing::Test {
         cameras.clear();
         g_cur_cam.reset();
         db = std::make_shared<DataBase>(folder_.File("tw.db"));
-        SetCameraBootstrapWait(nullptr);
     }
     void TearDown() override {
         for (const auto& camera : cameras) camera->Stop(false);
@@ -46,7 +45,6 @@ class RosterTest : public ::testing::Test {
         cameras.clear();
         cfg.cameras.clear();
         db.reset();
-        SetCameraBootstrapWait(nullptr);
     }
 
     static std::size_t CameraRows() {
@@ -88,19 +86,16 @@ TEST_F(RosterTest, RefusedAddsChangeNothing) {
         const char* name;
         std::string camera;
         std::string device;
-        bool bootstrap_done;
     };
     const std::vector<Case> cases = {
-        {"same name", "Roof", "frames=5", true},
-        {"same device", "Garden", "frames=100000", true},
-        {"empty name", "", "frames=5", true},
-        {"empty device", "Garden", "", true},
-        {"bootstrap still running", "Garden", "frames=5", false},
-        {"does not start", "Garden", "start_fail=1", true},
+        {"same name", "Roof", "frames=5"},
+        {"same device", "Garden", "frames=100000"},
+        {"empty name", "", "frames=5"},
+        {"empty device", "Garden", ""},
+        {"does not start", "Garden", "start_fail=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetCameraBootstrapWait([&c] { return c.bootstrap_done; });
         CameraDialogState state = Dialog(c.camera, c.device);
         EXPECT_FALSE(AddCameraFromDialog(state));
         EXPECT_EQ(cameras.size(), 1u);

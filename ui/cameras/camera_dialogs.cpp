@@ -23,11 +23,6 @@ extern char** environ;
 
 namespace {
 
-std::function<bool()>& BootstrapWait() {
-    static std::function<bool()> wait;
-    return wait;
-}
-
 void FillBuffers(CameraDialogState& state) {
     CopyToBuffer(state.name_buf, sizeof(state.name_buf), state.cc.name);
     CopyToBuffer(state.dev_buf, sizeof(state.dev_buf), state.cc.device);
@@ -44,14 +39,6 @@ void ClearMessages(CameraDialogState& state) {
 }
 
 }  // namespace
-
-void SetCameraBootstrapWait(std::function<bool()> wait) {
-    BootstrapWait() = std::move(wait);
-}
-
-bool WaitForCameraBootstrapHook() {
-    return BootstrapWait() ? BootstrapWait()() : true;
-}
 
 void PrepareAddDialog(CameraDialogState& state) {
     state.cc = CamCfg();

@@ -11,7 +11,6 @@
 // while SetDbError runs).
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "camera/cam_cfg.h"
@@ -38,12 +37,6 @@ struct CameraDialogState {
     bool on_adv_add = false;
     bool on_adv_set = false;
 };
-
-// The shell's wait for the camera-bootstrap thread (true when there is none
-// or it was joined). The shell installs WaitForCameraBootstrap; until then
-// there is no thread to wait for.
-void SetCameraBootstrapWait(std::function<bool()> wait);
-bool WaitForCameraBootstrapHook();
 
 // Fills the dialog for a new camera: a default record, empty buffers and
 // messages, cam_cfg_reset_buffers set, the placeholder configuration path

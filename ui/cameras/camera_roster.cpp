@@ -6,8 +6,11 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "app/camera_config_change.h"
+#include "app/configs_folder.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
+#include "app/startup.h"
 #include "camera/cam_plugin.h"
 #include "storage/database.h"
 
@@ -53,7 +56,7 @@ void ReportDeleteFailure(int id, const std::string& reason) {
 
 bool AddCameraFromDialog(CameraDialogState& state) {
     CamCfg& cc = state.cc;
-    const bool bootstrap_done = WaitForCameraBootstrapHook();
+    const bool bootstrap_done = WaitForCameraBootstrap();
     if (cc.name.empty() || cc.device.empty() || !bootstrap_done || ClashesWithExisting(cc))
         return false;
     cc.type = AddedCameraType(cc.type);
@@ -101,7 +104,7 @@ bool DeleteCamera(const std::shared_ptr<Cam>& selected) {
     if (!selected) return false;
     const std::shared_ptr<Cam> camera = selected;
     const int id = camera->cam_cfg.id;
-    if (!WaitForCameraBootstrapHook()) {
+    if (!WaitForCameraBootstrap()) {
         ReportDeleteFailure(id, "Camera startup is still running");
         return false;
     }
@@ -113,7 +116,7 @@ bool DeleteCamera(const std::shared_ptr<Cam>& selected) {
             id, error.empty() ? "Automatic recalibration camera invalidation failed" : error);
         return false;
     }
-    if (!WaitForCameraBootstrapHook()) {
+    if (!WaitForCameraBootstrap()) {
         ReportDeleteFailure(id, "Failed to stop camera");
         return false;
     }
