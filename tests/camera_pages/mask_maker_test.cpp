@@ -150,9 +150,10 @@ TEST(MaskMaker, SavePathAndNameRules) {
     EXPECT_EQ(MaskDefaultFileName(cfg), "mask.png");
     cfg.name = "Roof/East";
     EXPECT_EQ(MaskDefaultFileName(cfg), "Roof_East_mask.png");
-    EXPECT_EQ(MaskCanvasScale(1280, 720, 640.0f), 0.5f);
-    EXPECT_EQ(MaskCanvasScale(320, 200, 640.0f), 1.0f);
-    EXPECT_EQ(MaskCanvasScale(1280, 720, 8.0f), 1.0f);
+    EXPECT_EQ(MaskCanvasScale(1280, 720, 640.0f, 1000.0f), 0.5f);
+    EXPECT_EQ(MaskCanvasScale(320, 200, 640.0f, 1000.0f), 1.0f);
+    EXPECT_EQ(MaskCanvasScale(1280, 720, 8.0f, 8.0f), 1.0f);
+    EXPECT_EQ(MaskCanvasScale(1280, 720, 1280.0f, 360.0f), 0.5f) << "kept on screen";
 }
 
 TEST(MaskMaker, FailuresLandInTheStatusLineAndChangeNothing) {

@@ -120,9 +120,15 @@ bool PaintMaskAt(MaskMakerState& state, float x, float y, float scale) {
                                 state.paint_mask ? 0 : 255);
 }
 
-float MaskCanvasScale(int picture_width, int picture_height, float available_width) {
-    if (picture_width <= 0 || picture_height <= 0 || available_width <= 10.0f) return 1.0f;
-    return std::min(1.0f, available_width / static_cast<float>(picture_width));
+float MaskCanvasScale(int picture_width, int picture_height, float available_width,
+                      float available_height) {
+    if (picture_width <= 0 || picture_height <= 0) return 1.0f;
+    float scale = 1.0f;
+    if (available_width > 10.0f)
+        scale = std::min(scale, available_width / static_cast<float>(picture_width));
+    if (available_height > 10.0f)
+        scale = std::min(scale, available_height / static_cast<float>(picture_height));
+    return scale;
 }
 
 std::string MaskDefaultFileName(const CamCfg& cfg) {
@@ -167,8 +173,13 @@ void DrawCanvas(MaskMakerState& state) {
         if (!error.empty()) Fail(state, error);
         return;
     }
-    const float scale =
-        MaskCanvasScale(picture.Width(), picture.Height(), ImGui::GetContentRegionAvail().x);
+    // The popup grows with its content, so the bounds come from the display:
+    // the canvas leaves room for the rows below it and the window's margins.
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float line = ImGui::GetFrameHeightWithSpacing();
+    const float max_width = std::min(ImGui::GetContentRegionAvail().x, 0.9f * display.x);
+    const float max_height = 0.9f * display.y - (ImGui::GetCursorPosY() + 3.0f * line);
+    const float scale = MaskCanvasScale(picture.Width(), picture.Height(), max_width, max_height);
     const ImVec2 size(static_cast<float>(picture.Width()) * scale,
                       static_cast<float>(picture.Height()) * scale);
     UpdateTexture(state.mask_tex, picture.data, picture.Width(), picture.Height(),

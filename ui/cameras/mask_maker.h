@@ -61,8 +61,11 @@ void RefreshMaskReference(MaskMakerState& state, const CamCfg& cfg,
 bool PaintMaskAt(MaskMakerState& state, float x, float y, float scale);
 
 // The canvas scale: 1, or less so that the picture fits `available_width`
-// (used only when that is above 10 pixels); never above 1.
-float MaskCanvasScale(int picture_width, int picture_height, float available_width);
+// (used only when that is above 10 pixels) and `available_height` (used
+// only when above 10 pixels too); never above 1. The popup sizes itself to
+// its content, so the height bound is what keeps its buttons on screen.
+float MaskCanvasScale(int picture_width, int picture_height, float available_width,
+                      float available_height);
 
 // The save dialog's default file name: the sanitised camera name + "_mask.png",
 // or "mask.png" for an empty name.
