@@ -13,6 +13,7 @@ std::mutex db_mtx;
 std::string db_last_error;
 std::string tw_dir_path;
 std::vector<std::shared_ptr<Cam>> cameras;
+std::shared_ptr<Cam> g_cur_cam;
 CameraMaskSnapshotStore camMasks;
 MeteorQueue meteorQueue(20);
 Classifier classifier;

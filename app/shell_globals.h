@@ -53,6 +53,8 @@ extern std::string tw_dir_path;
 // The runtime cameras in the order they were added; GUI thread only (the
 // camera-bootstrap thread works on its own copy).
 extern std::vector<std::shared_ptr<Cam>> cameras;
+// The camera selected on the camera pages, or none; GUI thread only.
+extern std::shared_ptr<Cam> g_cur_cam;
 // Detection-mask snapshots per camera; its own mutex.
 extern CameraMaskSnapshotStore camMasks;
 // Finished meteors from every camera (and offline scans on request) to the

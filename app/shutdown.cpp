@@ -104,6 +104,7 @@ void StopGuiEventService() {
 void cleanup(GLFWwindow* window) {
     cleanupWindow(window);
     cameras.clear();
+    g_cur_cam.reset();
     camMasks.Clear();
     g_eventRecalibrationService.reset();
 }
