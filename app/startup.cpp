@@ -59,8 +59,8 @@ namespace {
 // cameras; the others are left to the database's rows.
 void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
     for (CamCfg& loaded : LoadCameraConfigsFromDir(files)) {
-        const CamCfg* existing = nullptr;
-        for (const CamCfg& configured : cfg.cameras) {
+        CamCfg* existing = nullptr;
+        for (CamCfg& configured : cfg.cameras) {
             if ((!loaded.name.empty() && loaded.name == configured.name) ||
                 (!loaded.device.empty() && loaded.device == configured.device)) {
                 existing = &configured;
@@ -68,7 +68,13 @@ void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
             }
         }
         if (existing) {
-            spdlog::info("Camera '{}' already in database; ignoring config file", existing->name);
+            // A known camera whose record gained an embedded calibration is
+            // given it again, so that the snapshot step that follows imports it.
+            if (MergeEmbeddedCalibrationForRetry(loaded, existing))
+                spdlog::info("Camera '{}' will retry embedded calibration import", existing->name);
+            else
+                spdlog::info("Camera '{}' already in database; ignoring config file",
+                             existing->name);
             continue;
         }
         if (db) RunDatabaseCall("ImportCameraConfig", [&] { db->AddCamera(loaded); });
