@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,17 @@ std::string MakeConfigPath(const std::string& cameraName) {
         .string();
 }
 
+namespace {
+
+// "<name>.config.tmp.<pid>.<n>": the temporary file of a save that was killed
+// before its rename.
+bool IsOrphanedSaveFile(const std::string& file_name) {
+    static const std::regex kPattern(R"(.*\.config\.tmp\.[0-9]+\.[0-9]+)");
+    return std::regex_match(file_name, kPattern);
+}
+
+}  // namespace
+
 std::vector<CamCfg> LoadCameraConfigsFromDir(
     std::unordered_map<std::string, std::string>& pathsByName) {
     pathsByName.clear();
@@ -44,6 +56,14 @@ std::vector<CamCfg> LoadCameraConfigsFromDir(
         if (ec) break;
         const fs::directory_entry& entry = *it;
         std::error_code type_error;
+        // The import runs at start-up, before any save of this run.
+        if (IsOrphanedSaveFile(entry.path().filename().string()) &&
+            entry.is_regular_file(type_error) && !entry.is_symlink(type_error)) {
+            std::error_code remove_error;
+            if (fs::remove(entry.path(), remove_error))
+                spdlog::info("Removed unfinished camera config save {}", entry.path().string());
+            continue;
+        }
         if (!entry.is_regular_file(type_error) || entry.path().extension() != ".config") continue;
 
         const std::string path = entry.path().string();

@@ -21,7 +21,8 @@ std::string MakeConfigPath(const std::string& cameraName);
 // folder, in listing order, each into a default record. `pathsByName` gets the
 // file of each named camera (a later file of the same name wins). A file that
 // cannot be read is skipped with a warning; so is the rest of a listing that
-// fails part-way, keeping what was read.
+// fails part-way, keeping what was read. Temporary files of saves that were
+// killed before their rename ("*.config.tmp.<pid>.<n>") are removed on the way.
 std::vector<CamCfg> LoadCameraConfigsFromDir(
     std::unordered_map<std::string, std::string>& pathsByName);
 

@@ -1,8 +1,9 @@
 // The stages of the main window and the page each one draws. Each page
 // folder (ui/cameras, ui/review, ui/calibration) and the settings page plug
-// their draw functions into the table in InstallPages (app/installed_pages.cpp),
-// the one place that names them; a stage whose page is not installed shows
-// a placeholder.
+// their draw functions into the table in InstallPages (app/installed_pages.cpp,
+// compiled into the program itself, since pages may build on tw_app), the one
+// place that names them; a stage whose page is not installed shows a
+// placeholder.
 //
 // Threading: GUI thread only. Page functions are called every frame while
 // their stage is shown, inside the content child window ("##content"); the

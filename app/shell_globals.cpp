@@ -1,5 +1,7 @@
 #include "shell_globals.h"
 
+#include "recalibration/event_recalibration_repository.h"
+#include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
 
 // Constructed in this order before main and destroyed in reverse after it.
@@ -11,6 +13,7 @@ std::mutex db_mtx;
 std::string db_last_error;
 std::string tw_dir_path;
 std::vector<std::shared_ptr<Cam>> cameras;
+std::shared_ptr<Cam> g_cur_cam;
 CameraMaskSnapshotStore camMasks;
 MeteorQueue meteorQueue(20);
 Classifier classifier;
@@ -30,6 +33,10 @@ std::atomic<bool> cam_cfg_reset_buffers{false};
 GuiImage g_last_preview;
 float yolo_conf_cache = 0.55f;
 std::atomic<float> det_pg{1.0f};
+// Last of the group, so destroyed first: both refer to db, the calibration
+// store and a solver plug-in's table.
+std::unique_ptr<EventRecalibrationRepository> g_eventRecalibrationRepository;
+std::unique_ptr<EventRecalibrationService> g_eventRecalibrationService;
 
 // The storage tables form their own group, built the same way.
 std::mutex storage_mtx;

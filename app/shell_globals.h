@@ -1,7 +1,8 @@
 // The application's long-lived objects that the pipeline and the pages share.
 // Each one is guarded as its comment says; a thread never holds two of
 // db_mtx, live_mtx, storage_mtx and cfg_mtx at once, except the meteor lists,
-// which take live_mtx before db_mtx.
+// which take live_mtx before db_mtx and, to delete a meteor, before cfg_mtx
+// and storage_mtx (one at a time, each for a copy).
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,8 @@
 
 class Cam;
 class DataBase;
+class EventRecalibrationRepository;
+class EventRecalibrationService;
 
 // g_pluginMgr (declared in plugin_manager.h) is defined with these: it is
 // constructed first and destroyed last, so the plug-in libraries stay loaded
@@ -50,6 +53,8 @@ extern std::string tw_dir_path;
 // The runtime cameras in the order they were added; GUI thread only (the
 // camera-bootstrap thread works on its own copy).
 extern std::vector<std::shared_ptr<Cam>> cameras;
+// The camera selected on the camera pages, or none; GUI thread only.
+extern std::shared_ptr<Cam> g_cur_cam;
 // Detection-mask snapshots per camera; its own mutex.
 extern CameraMaskSnapshotStore camMasks;
 // Finished meteors from every camera (and offline scans on request) to the
@@ -63,6 +68,13 @@ extern Classifier classifier;
 extern DidUvuSolverBackend g_diduvuSolver;
 // Each camera's active calibration; its own mutex.
 extern CalibrationStore g_calibrationStore;
+// The recalibration tables' repository over db and db_mtx (it takes db_mtx
+// itself); made with the database at start-up.
+extern std::unique_ptr<EventRecalibrationRepository> g_eventRecalibrationRepository;
+// The automatic recalibration; null unless start-up started it, and reset at
+// shutdown after its stop. The event consumer reserves and submits through
+// it and ticks it; the pages read its status.
+extern std::unique_ptr<EventRecalibrationService> g_eventRecalibrationService;
 // Set once at start-up when g_diduvuSolver got a back-end.
 extern bool diduvu_solver_ready;
 // The one video exporter: configured at start-up, then used only by the

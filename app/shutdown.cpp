@@ -2,16 +2,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <vector>
 
 #include "camera/cam.h"
 #include "gui_window.h"
+#include "recalibration/event_recalibration_service.h"
 #include "shell_globals.h"
 #include "startup.h"
 
 namespace {
+
+// How long the recalibration's event in progress may take to end at shutdown.
+constexpr std::chrono::milliseconds kRecalibrationStopLimit{5000};
 
 struct PageTask {
     std::string name;
@@ -92,14 +97,16 @@ void JoinGuiConsumer() {
 }
 
 void StopGuiEventService() {
-    // The recalibration service stops here, with a limit of 5000 ms, once it
-    // is part of the program; until then there is none.
+    // The worker is joined within; the event being evaluated gets 5 s to end.
+    if (g_eventRecalibrationService) g_eventRecalibrationService->Stop(kRecalibrationStopLimit);
 }
 
 void cleanup(GLFWwindow* window) {
     cleanupWindow(window);
     cameras.clear();
+    g_cur_cam.reset();
     camMasks.Clear();
+    g_eventRecalibrationService.reset();
 }
 
 void GuiRuntimeGuard::Shutdown() noexcept {

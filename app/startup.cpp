@@ -15,6 +15,7 @@
 #include "astrometry/diduvu_solver_selection.h"
 #include "camera/cam_plugin.h"
 #include "camera/kept_frame_spill.h"
+#include "camera/wall_clock.h"
 #include "configs_folder.h"
 #include "database_error.h"
 #include "model_candidates.h"
@@ -22,6 +23,9 @@
 #include "pipeline/event_consumer.h"
 #include "pipeline/model_file.h"
 #include "plugin_host/executable_directory.h"
+#include "recalibration/calibration_snapshots.h"
+#include "recalibration/event_recalibration_repository.h"
+#include "recalibration/event_recalibration_service.h"
 #include "runtime_paths.h"
 #include "shell_globals.h"
 #include "startup_selection.h"
@@ -56,8 +60,8 @@ namespace {
 // cameras; the others are left to the database's rows.
 void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
     for (CamCfg& loaded : LoadCameraConfigsFromDir(files)) {
-        const CamCfg* existing = nullptr;
-        for (const CamCfg& configured : cfg.cameras) {
+        CamCfg* existing = nullptr;
+        for (CamCfg& configured : cfg.cameras) {
             if ((!loaded.name.empty() && loaded.name == configured.name) ||
                 (!loaded.device.empty() && loaded.device == configured.device)) {
                 existing = &configured;
@@ -65,7 +69,13 @@ void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
             }
         }
         if (existing) {
-            spdlog::info("Camera '{}' already in database; ignoring config file", existing->name);
+            // A known camera whose record gained an embedded calibration is
+            // given it again, so that the snapshot step that follows imports it.
+            if (MergeEmbeddedCalibrationForRetry(loaded, existing))
+                spdlog::info("Camera '{}' will retry embedded calibration import", existing->name);
+            else
+                spdlog::info("Camera '{}' already in database; ignoring config file",
+                             existing->name);
             continue;
         }
         if (db) RunDatabaseCall("ImportCameraConfig", [&] { db->AddCamera(loaded); });
@@ -155,10 +165,50 @@ void ChooseCalibrationSolver() {
     diduvu_solver_ready = false;
 }
 
-// The automatic recalibration's plan. The service itself joins the program
-// with the recalibration subsystem; until then every camera that asks for it
-// is told why it stays off.
-void PlanAutomaticRecalibration() {
+// Every configured camera's active calibration into the calibration store,
+// each made a formal root first (an embedded calibration is imported); a
+// camera without one, or whose calibration cannot be made formal, has no
+// entry.
+void SeedCalibrationSnapshots() {
+    if (!db || !g_eventRecalibrationRepository) return;
+    std::vector<CamCfg> configured;
+    {
+        std::lock_guard lock(cfg_mtx);
+        configured = cfg.cameras;
+    }
+    for (CamCfg& camera : configured) {
+        const CamCalibrationCfg& embedded = camera.embeddedCalibration;
+        const bool calibrated = camera.activeCalibrationId >= 0 ||
+                                (camera.calibEnabled && embedded.valid && embedded.solved);
+        if (!calibrated) {
+            g_calibrationStore.Remove(camera.id);
+            continue;
+        }
+        CalibrationSnapshot snapshot;
+        std::string error;
+        if (EnsureFormalCalibrationSnapshot(*db, camera, cfg.station,
+                                            *g_eventRecalibrationRepository, &snapshot, &error)) {
+            g_calibrationStore.Seed(std::move(snapshot));
+        } else {
+            g_calibrationStore.Remove(camera.id);
+            spdlog::warn("Camera '{}' calibration unavailable: {}", camera.name, error);
+        }
+        // The record now names the calibration that was made formal.
+        std::lock_guard lock(cfg_mtx);
+        for (CamCfg& entry : cfg.cameras) {
+            if (entry.id == camera.id && camera.id >= 0) {
+                entry = camera;
+                break;
+            }
+        }
+    }
+}
+
+// The automatic recalibration: its solver chosen by the plan, the service
+// started over every configured camera and ticked once. Every camera that
+// asks for recalibration gets one start-up line: why it stays off, or the
+// state it starts in.
+void StartAutomaticRecalibration() {
     const EventRecalibrationRuntimePlan plan = BuildEventRecalibrationRuntimePlan(
         g_pluginMgr.diduvu_solvers, cfg.diduvu_solver_type, cfg.diduvu_solver_options);
     if (!plan.message.empty()) spdlog::warn("{}", plan.message);
@@ -168,7 +218,31 @@ void PlanAutomaticRecalibration() {
                                                        : plan.disabled_reason);
         return;
     }
-    WarnEventRecalibrationStartup(cfg.cameras, kServiceDisabled);
+    if (!g_eventRecalibrationRepository) {
+        WarnEventRecalibrationStartup(cfg.cameras, kServiceStartFailed);
+        return;
+    }
+    std::vector<CamCfg> configured;
+    {
+        std::lock_guard lock(cfg_mtx);
+        configured = cfg.cameras;
+    }
+    auto service = std::make_unique<EventRecalibrationService>(
+        *g_eventRecalibrationRepository, g_calibrationStore, cfg.station, configured, *plan.entry,
+        plan.options);
+    std::string reason;
+    if (!service->Start(&reason)) {
+        WarnEventRecalibrationStartup(configured, reason.empty() ? kServiceStartFailed : reason);
+        return;
+    }
+    service->Tick(WallClockSeconds());
+    for (const CamCfg& camera : configured) {
+        if (!camera.autoRecalibrationEnabled) continue;
+        const EventRecalibrationStatus status = service->GetStatus(camera.id);
+        spdlog::info("event_recalibration_startup camera_id={} state={} reason={}", camera.id,
+                     status.state, status.final_reason);
+    }
+    g_eventRecalibrationService = std::move(service);
 }
 
 // A mask the snapshot store can copy: pixels, a size, grey, rows at least as
@@ -271,6 +345,7 @@ void initDB() {
     }
     tw_dir_path = folder.string();
     db = std::make_shared<DataBase>(tw_dir_path + "/tw.db");
+    g_eventRecalibrationRepository = std::make_unique<EventRecalibrationRepository>(*db, &db_mtx);
 
     cfg.data = tw_dir_path + "/data";
     cfg.memmon_enabled = false;  // not stored: off at every start
@@ -296,13 +371,14 @@ void StartServices() {
 
     std::unordered_map<std::string, std::string> files;
     ImportCameraConfigs(files);
+    SeedCalibrationSnapshots();
 
     g_pluginMgr.LoadDir(cfg.plugin_dir.empty() ? PluginManager::DefaultPluginDir()
                                                : cfg.plugin_dir);
     ChooseClassifier();
     ChooseVideoExporter();
     ChooseCalibrationSolver();
-    PlanAutomaticRecalibration();
+    StartAutomaticRecalibration();
 
     std::vector<std::shared_ptr<Cam>> created = CreateCameras(files);
 
@@ -336,9 +412,16 @@ bool WaitForCameraBootstrap() {
     return true;
 }
 
-void NotifyManualCalibrationChanged(int /*camera_id*/) {
-    // The recalibration service, once it runs, learns of the new manual
-    // calibration here; without it there is nobody to tell.
+void NotifyManualCalibrationChanged(int camera_id) {
+    if (!g_eventRecalibrationService) return;
+    try {
+        g_eventRecalibrationService->OnManualCalibrationChanged(camera_id);
+    } catch (const std::exception& e) {
+        spdlog::warn("Recalibration could not take the manual calibration of camera {}: {}",
+                     camera_id, e.what());
+    } catch (...) {
+        spdlog::warn("Recalibration could not take the manual calibration of camera {}", camera_id);
+    }
 }
 
 void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list) {
@@ -362,7 +445,9 @@ void GuiConsumerLoop() {
     context.video_exporter = &video_exporter;
     context.cfg = &cfg;
     context.calibration_store = &g_calibrationStore;
-    context.recalibration_service = nullptr;  // the service joins with its subsystem
+    // Set before this thread starts and reset only after it was joined.
+    EventRecalibrationService* recalibration = g_eventRecalibrationService.get();
+    context.recalibration_service = recalibration;
     context.camMasks = &camMasks;
     context.live_mtx = &live_mtx;
     context.db_mtx = &db_mtx;
@@ -370,6 +455,8 @@ void GuiConsumerLoop() {
     context.cfg_mtx = &cfg_mtx;
 
     while (app_running.load()) {
+        // Never blocks: a tick that finds the service busy skips itself.
+        if (recalibration != nullptr) recalibration->Tick(WallClockSeconds());
         try {
             Detect(meteorQueue, context);
         } catch (const std::exception& e) {

@@ -11,36 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-// The pointing fields with their keys, in the order they are read.
-constexpr std::pair<const char*, double PlatePointingModel::*> kPointingFields[] = {
-    {"ra0_rad", &PlatePointingModel::ra0_rad},
-    {"dec0_rad", &PlatePointingModel::dec0_rad},
-    {"roll_rad", &PlatePointingModel::roll_rad},
-    {"scale_x", &PlatePointingModel::scale_x},
-    {"scale_y", &PlatePointingModel::scale_y},
-    {"ref_time_unix", &PlatePointingModel::ref_time_unix},
-    {"pos_angle_ref_rad", &PlatePointingModel::pos_angle_ref_rad},
-    {"rotation_from_horiz_rad", &PlatePointingModel::rotation_from_horiz_rad},
-    {"az_center_rad", &PlatePointingModel::az_center_rad},
-    {"alt_center_rad", &PlatePointingModel::alt_center_rad},
-    {"hour_angle_ref_rad", &PlatePointingModel::hour_angle_ref_rad},
-    {"f_scale_px_per_deg", &PlatePointingModel::f_scale_px_per_deg},
-};
-
-constexpr std::pair<const char*, bool DistortionModel::*> kDistortionFlags[] = {
-    {"equal_aspect", &DistortionModel::equal_aspect},
-    {"force_distortion_centre", &DistortionModel::force_distortion_centre},
-    {"asymmetry_corr", &DistortionModel::asymmetry_corr},
-};
-
-constexpr std::pair<const char*, std::vector<double> DistortionModel::*> kDistortionLists[] = {
-    {"params", &DistortionModel::params},
-    {"params_fwd_x", &DistortionModel::params_fwd_x},
-    {"params_fwd_y", &DistortionModel::params_fwd_y},
-    {"params_rev_x", &DistortionModel::params_rev_x},
-    {"params_rev_y", &DistortionModel::params_rev_y},
-};
-
 // The members of an object; the library's type error when `value` is none.
 const json::object_t& AsObject(const json& value) {
     return value.get_ref<const json::object_t&>();
@@ -65,8 +35,8 @@ DistortionModel NormalizedCopy(const DistortionModel& model) {
 json DistortionObject(const DistortionModel& normalized) {
     json out = json::object();
     out["type"] = normalized.type;
-    for (const auto& [key, list] : kDistortionLists) out[key] = normalized.*list;
-    for (const auto& [key, flag] : kDistortionFlags) out[key] = normalized.*flag;
+    for (const auto& [key, list] : kDistortionJsonLists) out[key] = normalized.*list;
+    for (const auto& [key, flag] : kDistortionJsonFlags) out[key] = normalized.*flag;
     return out;
 }
 
@@ -76,7 +46,7 @@ json BuildPointingJson(const PlatePointingModel& model) {
     PlatePointingModel copy = model;
     NormalizePointingModel(copy, nullptr, 0.0, 0.0, nullptr);
     json out = json::object();
-    for (const auto& [key, field] : kPointingFields) out[key] = copy.*field;
+    for (const auto& [key, field] : kPointingJsonFields) out[key] = copy.*field;
     return out;
 }
 
@@ -88,7 +58,7 @@ void LoadPointingFromJson(PlatePointingModel& model, const json& value,
                           const ProjectionContext* ctx, double cx, double cy,
                           const DistortionModel* distortion) {
     const json::object_t& object = AsObject(value);
-    for (const auto& [key, field] : kPointingFields) {
+    for (const auto& [key, field] : kPointingJsonFields) {
         const auto member = object.find(key);
         if (member != object.end()) model.*field = member->second.get<double>();
     }
@@ -99,11 +69,11 @@ void LoadDistortionFromJson(DistortionModel& model, const json& value) {
     const json::object_t& object = AsObject(value);
     const auto type = object.find("type");
     model.type = type == object.end() ? DistortionNone : ReadInt32(type->second);
-    for (const auto& [key, flag] : kDistortionFlags) {
+    for (const auto& [key, flag] : kDistortionJsonFlags) {
         const auto member = object.find(key);
         if (member != object.end()) model.*flag = member->second.get<bool>();
     }
-    for (const auto& [key, list] : kDistortionLists) {
+    for (const auto& [key, list] : kDistortionJsonLists) {
         const auto member = object.find(key);
         if (member == object.end()) {
             (model.*list).clear();

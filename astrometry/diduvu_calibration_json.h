@@ -6,10 +6,45 @@
 // written in the shortest form that reads back to the same value, and a NaN or
 // infinity as null, which a reader then refuses.
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "diduvu_model.h"
+
+// The JSON key of each pointing field, coefficient list and flag of the
+// distortion, with its member, in the order the objects are read.
+inline constexpr std::array<std::pair<const char*, double PlatePointingModel::*>, 12>
+    kPointingJsonFields{{
+        {"ra0_rad", &PlatePointingModel::ra0_rad},
+        {"dec0_rad", &PlatePointingModel::dec0_rad},
+        {"roll_rad", &PlatePointingModel::roll_rad},
+        {"scale_x", &PlatePointingModel::scale_x},
+        {"scale_y", &PlatePointingModel::scale_y},
+        {"ref_time_unix", &PlatePointingModel::ref_time_unix},
+        {"pos_angle_ref_rad", &PlatePointingModel::pos_angle_ref_rad},
+        {"rotation_from_horiz_rad", &PlatePointingModel::rotation_from_horiz_rad},
+        {"az_center_rad", &PlatePointingModel::az_center_rad},
+        {"alt_center_rad", &PlatePointingModel::alt_center_rad},
+        {"hour_angle_ref_rad", &PlatePointingModel::hour_angle_ref_rad},
+        {"f_scale_px_per_deg", &PlatePointingModel::f_scale_px_per_deg},
+    }};
+inline constexpr std::array<std::pair<const char*, std::vector<double> DistortionModel::*>, 5>
+    kDistortionJsonLists{{
+        {"params", &DistortionModel::params},
+        {"params_fwd_x", &DistortionModel::params_fwd_x},
+        {"params_fwd_y", &DistortionModel::params_fwd_y},
+        {"params_rev_x", &DistortionModel::params_rev_x},
+        {"params_rev_y", &DistortionModel::params_rev_y},
+    }};
+inline constexpr std::array<std::pair<const char*, bool DistortionModel::*>, 3>
+    kDistortionJsonFlags{{
+        {"equal_aspect", &DistortionModel::equal_aspect},
+        {"force_distortion_centre", &DistortionModel::force_distortion_centre},
+        {"asymmetry_corr", &DistortionModel::asymmetry_corr},
+    }};
 
 // The twelve pointing fields of the normalised model (the argument is not
 // changed).

@@ -27,8 +27,10 @@ double MonotonicSeconds() {
 
 }  // namespace
 
-std::string BuildCameraOpenOptions(const CamCfg& camera, const std::string& type) {
-    const nlohmann::json built = {
+namespace {
+
+nlohmann::json CameraOpenOverrides(const CamCfg& camera) {
+    return {
         {"format", camera.format},
         {"exposure_auto", camera.exposureAuto},
         {"exposure_ms", camera.exposureMs},
@@ -38,12 +40,23 @@ std::string BuildCameraOpenOptions(const CamCfg& camera, const std::string& type
         {"height", camera.height},
         {"fps", camera.fps},
     };
+}
+
+}  // namespace
+
+bool MergeCameraOpenOptions(const CamCfg& camera, std::string* out, std::string* error) {
+    return MergePluginOptionsJson(camera.camera_plugin_options, CameraOpenOverrides(camera), out,
+                                  error);
+}
+
+std::string BuildCameraOpenOptions(const CamCfg& camera, const std::string& type) {
     std::string merged;
     std::string error;
-    if (MergePluginOptionsJson(camera.camera_plugin_options, built, &merged, &error)) return merged;
+    if (MergeCameraOpenOptions(camera, &merged, &error)) return merged;
     spdlog::warn("CamPlugin: ignoring invalid camera options for '{}' (type={}): {}", camera.name,
                  type, error);
-    return built.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return CameraOpenOverrides(camera).dump(-1, ' ', false,
+                                            nlohmann::json::error_handler_t::replace);
 }
 
 CamPlugin::CamPlugin(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,

@@ -80,9 +80,15 @@ class CamPlugin : public Cam {
     static void KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double fps);
 };
 
-// The open options of a camera: the camera's plug-in options with the eight
-// keys built from its settings laid over them, as compact JSON. Options that
-// are not a JSON object are ignored with a warning.
+// The camera's plug-in options with the eight keys built from its settings
+// ("format", "exposure_auto", "exposure_ms", "gain_auto", "gain", "width",
+// "height", "fps") laid over them, as compact JSON: the settings win. False,
+// with *out untouched and the reason in *error, when the options are not a
+// JSON object.
+bool MergeCameraOpenOptions(const CamCfg& camera, std::string* out, std::string* error);
+
+// The open options of a running camera: MergeCameraOpenOptions, except that
+// options that are not a JSON object are ignored with a warning.
 std::string BuildCameraOpenOptions(const CamCfg& camera, const std::string& type);
 
 // A camera plug-in's last error text (of a context, or with nullptr the

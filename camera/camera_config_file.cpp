@@ -1,8 +1,14 @@
 #include "camera_config_file.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 
 #include "camera_config_keys.h"
@@ -50,6 +56,31 @@ json StationObject(const StationCfg& station) {
             {"utc_offset", station.utcoffset}};
 }
 
+std::string ErrnoText(const char* what, int error_number) {
+    return std::string(what) + ": " + std::strerror(error_number);
+}
+
+// The first floating-point value that a file cannot carry (JSON has no NaN or
+// infinity, and the library would write null), named as in the file; empty
+// when there is none. The recalibration values are written normalised, which
+// already replaces such values.
+std::string FirstNonFiniteValue(const CamCfg& camera, const StationCfg& station) {
+    std::string found;
+    const auto check = [&found](const std::string& name, const auto& member) {
+        if constexpr (std::is_floating_point_v<std::decay_t<decltype(member)>>) {
+            if (found.empty() && !std::isfinite(member)) found = name;
+        }
+    };
+    VisitCameraSettingKeys(camera, [&](const char* key, const auto& member) {
+        check(std::string("camera.") + key, member);
+    });
+    check("station.longitude", station.longitude);
+    check("station.latitude", station.latitude);
+    check("station.altitude_m", station.altitude);
+    check("station.utc_offset", station.utcoffset);
+    return found;
+}
+
 // Reading a key of a value that is not an object throws the library's type
 // error, which is the failure wanted for a misshapen section.
 const json& RequireObject(const json& value, const char* first_key) {
@@ -57,25 +88,88 @@ const json& RequireObject(const json& value, const char* first_key) {
     return value;
 }
 
-auto ReadInto(const json& object) {
-    return [&object](const char* key, auto& member) {
+// What to do with a number beyond the range of the member's type: refuse the
+// file, or take the nearest value the type holds where normalisation brings
+// the member into a range of its own afterwards.
+enum class OutOfRange { kRefuse, kSaturate };
+
+// The integer part of a JSON number when it fits `Integer`; none otherwise.
+template <typename Integer>
+std::optional<Integer> IntegerValue(const json& value) {
+    using Limits = std::numeric_limits<Integer>;
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(Limits::max())) return std::nullopt;
+        return static_cast<Integer>(v);
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        if (v < static_cast<std::int64_t>(Limits::min()) ||
+            v > static_cast<std::int64_t>(Limits::max()))
+            return std::nullopt;
+        return static_cast<Integer>(v);
+    }
+    // Fractions are cut toward zero; converting a double outside the target's
+    // range would be undefined, so the range is checked on the double first.
+    const double v = std::trunc(value.get<double>());
+    if (!(v >= static_cast<double>(Limits::min()) && v <= static_cast<double>(Limits::max())))
+        return std::nullopt;
+    return static_cast<Integer>(v);
+}
+
+[[noreturn]] void RefuseValue(const std::string& name, const json& value) {
+    throw std::out_of_range("camera config value " + name + " is out of range: " + value.dump());
+}
+
+// Stores one present value in its member. Values of the wrong JSON type fail
+// with the library's type error.
+template <typename Member>
+void ReadValue(const json& value, const std::string& name, OutOfRange policy, Member& member) {
+    if constexpr (std::is_integral_v<Member> && !std::is_same_v<Member, bool>) {
+        if (!value.is_number()) {
+            member = value.get<Member>();
+            return;
+        }
+        if (const auto v = IntegerValue<Member>(value)) {
+            member = *v;
+        } else if (policy == OutOfRange::kSaturate) {
+            const bool below =
+                value.is_number_float() ? value.get<double>() < 0.0 : !value.is_number_unsigned();
+            member =
+                below ? std::numeric_limits<Member>::min() : std::numeric_limits<Member>::max();
+        } else {
+            RefuseValue(name, value);
+        }
+    } else if constexpr (std::is_same_v<Member, float>) {
+        const double v = value.get<double>();
+        if (std::fabs(v) > std::numeric_limits<float>::max()) RefuseValue(name, value);
+        member = static_cast<float>(v);
+    } else {
+        member = value.get<Member>();
+    }
+}
+
+// A reader of the keys of one object; `section` names the object in messages.
+auto ReadInto(const json& object, std::string section, OutOfRange policy = OutOfRange::kRefuse) {
+    return [&object, section = std::move(section), policy](const char* key, auto& member) {
         const auto it = object.find(key);
-        if (it != object.end()) member = it->template get<std::decay_t<decltype(member)>>();
+        if (it != object.end()) ReadValue(*it, section + "." + key, policy, member);
     };
 }
 
 void ReadCamera(const json& root, const fs::path& folder, CamCfg& camera) {
     const json& object = RequireObject(root.at("camera"), "name");
-    const auto read = ReadInto(object);
+    const auto read = ReadInto(object, "camera");
     VisitCameraHeadKeys(camera, read);
     if (const auto it = object.find("resolution"); it != object.end()) {
-        const auto read_size = ReadInto(RequireObject(*it, "width"));
+        const auto read_size = ReadInto(RequireObject(*it, "width"), "camera.resolution");
         read_size("width", camera.width);
         read_size("height", camera.height);
     }
     VisitCameraSettingKeys(camera, read);
     if (const auto it = object.find("auto_recalibration"); it != object.end() && it->is_object())
-        VisitAutoRecalibrationKeys(camera, ReadInto(*it));
+        VisitAutoRecalibrationKeys(
+            camera, ReadInto(*it, "camera.auto_recalibration", OutOfRange::kSaturate));
     VisitCameraPathKeys(camera, [&](const char* key, std::string& member) {
         if (const auto it = object.find(key); it != object.end())
             member = ResolvePathRelative(folder, it->get<std::string>());
@@ -85,7 +179,7 @@ void ReadCamera(const json& root, const fs::path& folder, CamCfg& camera) {
 
 void ReadStation(const json& root, StationCfg& station) {
     const json& object = RequireObject(root.at("station"), "name");
-    const auto read = ReadInto(object);
+    const auto read = ReadInto(object, "station");
     read("name", station.name);
     read("longitude", station.longitude);
     read("latitude", station.latitude);
@@ -98,6 +192,10 @@ void ReadStation(const json& root, StationCfg& station) {
 bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const std::string& path,
                           std::string* err) {
     try {
+        if (const std::string bad = FirstNonFiniteValue(camera, station); !bad.empty()) {
+            SetError(err, "camera config value " + bad + " is not a finite number");
+            return false;
+        }
         const fs::path folder = fs::path(path).parent_path();
         json root = json::object();
         root["camera"] = CameraObject(camera, folder);
@@ -115,16 +213,23 @@ bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* s
     try {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            SetError(err, "open failed");
+            SetError(err, ErrnoText("open failed", errno));
             return false;
         }
         // One value is read; whatever follows it is not looked at.
         json root;
         in >> root;
+        // Anything but an object holds no camera; taken as one, it would add
+        // a nameless default camera at every start.
+        if (!root.is_object()) {
+            SetError(err,
+                     std::string("camera config is not a JSON object but ") + root.type_name());
+            return false;
+        }
         const fs::path folder = fs::path(path).parent_path();
-        if (root.is_object() && root.contains("camera")) ReadCamera(root, folder, camera);
+        if (root.contains("camera")) ReadCamera(root, folder, camera);
         NormalizeCameraConfig(camera);
-        if (loadStation && station != nullptr && root.is_object() && root.contains("station"))
+        if (loadStation && station != nullptr && root.contains("station"))
             ReadStation(root, *station);
         return true;
     } catch (const std::exception& e) {

@@ -12,18 +12,27 @@
 #include "station_cfg.h"
 
 // Writes the document to `path`, replacing an existing file only once the new
-// one is complete: the text goes to a temporary file in the same folder that
-// is renamed over `path`. No folder is created. False, with the reason in
-// *err, when anything fails; the old file is then untouched. The record is
-// never changed.
+// one is complete: the text goes to a temporary file in the same folder
+// ("<path>.tmp.<pid>.<n>") that is renamed over `path`, and the folder is
+// synced so that the rename survives a crash. No folder is created. False,
+// with the reason in *err ("open failed: ", "write failed: ", "rename
+// failed: " or "folder sync failed: " and the system's text, or the value
+// that a file cannot hold), when anything fails; before the rename the old
+// file is then untouched. A floating-point value that is not finite is
+// refused, since the file could not carry it and the next load would fail.
+// The record is never changed.
 bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const std::string& path,
                           std::string* err);
 
 // Reads the document over `camera` (every key optional: a missing key keeps
 // the member), then normalises the record; reads the station too when
 // `loadStation` is set and `station` is given. False, with the reason in
-// *err, when the file cannot be opened or parsed (nothing changed) or a value
-// has the wrong type (the keys before it stay applied).
+// *err, when the file cannot be opened ("open failed: " and the system's
+// text) or parsed, or is not a JSON object (nothing changed), or when a value
+// has the wrong type or lies outside what its member's type holds (the keys
+// before it stay applied; the message names the value, e.g. "camera.fps").
+// Recalibration values beyond their type are taken as the type's nearest
+// value, which normalisation then brings into their range.
 bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station,
                           bool loadStation, std::string* err);
 

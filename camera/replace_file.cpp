@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace tw {
 namespace {
@@ -40,6 +41,17 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// Makes a rename inside `folder` durable: the new entry is on disk only once
+// the folder itself is synced. 0, or the system's error number.
+int SyncFolder(const std::string& folder) {
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
 }  // namespace
 
 bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err) {
@@ -62,6 +74,11 @@ bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::st
         const int reason = errno;
         ::unlink(temporary.c_str());
         SetError(err, "rename failed", reason);
+        return false;
+    }
+    if (const int synced = SyncFolder(std::filesystem::path(path).parent_path().string());
+        synced != 0) {
+        SetError(err, "folder sync failed", synced);
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "classifier_decision.h"
 #include "event_images.h"
 #include "event_output_location.h"
+#include "event_recalibration_task.h"
+#include "recalibration/event_recalibration_service.h"
 #include "save_meteor_event.h"
 #include "storage/config.h"
 #include "storage/database.h"
@@ -187,11 +190,29 @@ void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ct
     const OutputPath out = ResolveOutputPath(meteor->camid, meteor->eventTime, settings);
     if (out.event_dir.empty()) return;
 
-    // With the recalibration service running, a slot of the camera is
-    // reserved here and the task's grey stack and mask copy are prepared
-    // (PrepareRecalibrationImages); an event whose save comes back ok is
-    // then handed over (FillRecalibrationTask), any other gives the slot back.
-    SaveMeteorEvent(*meteor, event_ctx, stack, result, out);
+    // The recalibration slot is taken before the save, and the grey copy made
+    // before the watermark goes onto the stack; a slot that is not handed
+    // over (no copy, a failed save, an exception) is given back when the
+    // reservation goes out of scope.
+    std::optional<EventRecalibrationService::QueueReservation> reservation;
+    RecalibrationImages recalibration_images;
+    if (ctx.recalibration_service != nullptr) {
+        reservation = ctx.recalibration_service->TryReserve(meteor->camid);
+        if (reservation &&
+            !PrepareRecalibrationImages(stack, ctx.camMasks, meteor->camid, recalibration_images)) {
+            reservation.reset();
+        }
+    }
+    const SaveMeteorEventResult saved = SaveMeteorEvent(*meteor, event_ctx, stack, result, out);
+    if (reservation && saved.ok) {
+        EventRecalibrationTask task;
+        FillRecalibrationTask(*meteor, saved, recalibration_images, task);
+        if (!ctx.recalibration_service->Submit(std::move(*reservation), std::move(task))) {
+            spdlog::warn("Event recalibration submit failed for event_id={} camera_id={}",
+                         saved.event_id, meteor->camid);
+        }
+    }
+    reservation.reset();
 
     ReleaseSavedMeteor(*meteor);
     const auto lock = LockIfSet(ctx.live_mtx);

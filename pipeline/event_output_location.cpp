@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include "app/shell_globals.h"
@@ -22,15 +23,14 @@ namespace {
 // configuration file in this run. Event-consumer thread only.
 std::map<int, std::string> g_snapshot_dir;
 
-void ReadStorageEntry(int camera_id, OutputPath& out) {
+CamStorageCfg StorageEntry(int camera_id) {
     std::lock_guard lock(storage_mtx);
+    CamStorageCfg entry;
     for (const auto* table : {&live_storage, &filedet_storage}) {
         const auto it = table->find(camera_id);
-        if (it == table->end()) continue;
-        out.storage_root = it->second.outputRoot;
-        out.storage_camera_name = it->second.name;
-        out.storage_config_path = it->second.configPath;
+        if (it != table->end()) entry = it->second;
     }
+    return entry;
 }
 
 fs::path EventFolder(const OutputPath& out, double event_time) {
@@ -65,6 +65,27 @@ void CopyConfigSnapshot(int camera_id, const OutputPath& out) {
     g_snapshot_dir[camera_id] = out.event_dir;
 }
 
+// The camera's names, output root and the layout in force, from its storage
+// entry alone; the event folder is left empty. Touches no file.
+OutputPath PlanOutputRoot(int camera_id, const Config& config, const CamStorageCfg& entry) {
+    OutputPath out;
+    out.storage_root = entry.outputRoot;
+    out.storage_camera_name = entry.name;
+    out.storage_config_path = entry.configPath;
+    out.camera_name = !out.storage_camera_name.empty() ? out.storage_camera_name
+                                                       : "cam" + std::to_string(camera_id);
+    out.safe_camera_name = tw::SanitizePathComponent(out.camera_name);
+
+    // Joining an absolute override gives the override itself.
+    const fs::path root = fs::path(config.data) /
+                          (out.storage_root.empty() ? out.safe_camera_name : out.storage_root);
+    out.output_root = root.lexically_normal().string();
+
+    out.layout = config.storage_layout.empty() ? kDefaultStorageLayout : config.storage_layout;
+    out.subdir_format = config.storage_subdir_format;
+    return out;
+}
+
 }  // namespace
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -77,21 +98,8 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
 }
 
 OutputPath ResolveOutputPath(int camera_id, double event_time, const Config& config) {
-    OutputPath out;
-    ReadStorageEntry(camera_id, out);
-    out.camera_name = !out.storage_camera_name.empty() ? out.storage_camera_name
-                                                       : "cam" + std::to_string(camera_id);
-    out.safe_camera_name = tw::SanitizePathComponent(out.camera_name);
-
-    // Joining an absolute override gives the override itself.
-    const fs::path root = fs::path(config.data) /
-                          (out.storage_root.empty() ? out.safe_camera_name : out.storage_root);
-    out.output_root = root.lexically_normal().string();
-
-    out.layout = config.storage_layout.empty() ? kDefaultStorageLayout : config.storage_layout;
-    out.subdir_format = config.storage_subdir_format;
+    OutputPath out = PlanOutputRoot(camera_id, config, StorageEntry(camera_id));
     out.event_dir = EventFolder(out, event_time).lexically_normal().string();
-
     if (!fs::exists(out.event_dir)) fs::create_directories(out.event_dir);
     if (!fs::exists(out.event_dir)) {
         spdlog::error("Fail to create dir : {}", out.event_dir);
@@ -100,4 +108,31 @@ OutputPath ResolveOutputPath(int camera_id, double event_time, const Config& con
     }
     CopyConfigSnapshot(camera_id, out);
     return out;
+}
+
+std::unordered_map<int, CamStorageCfg> StorageEntries() {
+    std::lock_guard lock(storage_mtx);
+    std::unordered_map<int, CamStorageCfg> entries = live_storage;
+    for (const auto& [camera_id, entry] : filedet_storage) entries[camera_id] = entry;
+    return entries;
+}
+
+std::vector<std::string> EventOutputFolders(int camera_id, double event_time, const Config& config,
+                                            const std::unordered_map<int, CamStorageCfg>& entries) {
+    std::vector<std::string> folders;
+    const auto add = [&folders](const fs::path& folder) {
+        std::string normal = folder.lexically_normal().string();
+        if (!normal.empty()) folders.push_back(std::move(normal));
+    };
+    add(config.data);
+    for (const auto& [id, entry] : entries) add(PlanOutputRoot(id, config, entry).output_root);
+    const auto entry = entries.find(camera_id);
+    try {
+        add(EventFolder(PlanOutputRoot(camera_id, config,
+                                       entry != entries.end() ? entry->second : CamStorageCfg()),
+                        event_time));
+    } catch (const std::runtime_error&) {
+        // A time without a local date names no event folder; the roots remain.
+    }
+    return folders;
 }

@@ -2,11 +2,17 @@
 // form, the camera's output root, and the event folder chosen from the
 // event's local date by the configured folder layout. Resolving also creates
 // the folder and leaves a copy of the camera's configuration file in every
-// folder that starts receiving the camera's events in this run. Runs on the
-// event-consumer thread; reads the shell's storage tables under storage_mtx.
+// folder that starts receiving the camera's events in this run; it runs on
+// the event-consumer thread. The folders an event's files may lie in are
+// listed here too, for deleting a stored event. Both read the shell's
+// storage tables under storage_mtx, held for one copy or look-up only.
 #pragma once
 
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "camera/cam_storage_cfg.h"
 
 struct Config;
 
@@ -48,6 +54,20 @@ struct OutputPath {
 // std::filesystem::filesystem_error; a time without a local date as
 // std::runtime_error.
 OutputPath ResolveOutputPath(int camera_id, double event_time, const Config& config);
+
+// The shell's storage entries per camera id, file detection's over the live
+// cameras' (as ResolveOutputPath looks them up), copied under storage_mtx.
+std::unordered_map<int, CamStorageCfg> StorageEntries();
+
+// The folders that may hold the files saved for an event of camera
+// `camera_id` at `event_time` (Unix seconds): the data folder, the output
+// root of every camera in `entries` (the shell's storage entries) and the
+// event folder the layout gives that event, which lies outside those roots
+// only for a custom layout with an absolute template. Lexically normal,
+// empty ones left out. Creates nothing; a time without a local date adds no
+// event folder and does not throw.
+std::vector<std::string> EventOutputFolders(int camera_id, double event_time, const Config& config,
+                                            const std::unordered_map<int, CamStorageCfg>& entries);
 
 // `text` with every occurrence of `from` replaced by `to`, searching on
 // after each inserted replacement; an empty `from` changes nothing.

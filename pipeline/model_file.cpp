@@ -20,6 +20,13 @@ constexpr size_t kHeaderBytes = 24;  // IV and plaintext length
 constexpr size_t kBlockBytes = 16;
 // A model is a few megabytes; a frame that claims more than this is not one.
 constexpr unsigned long long kMaxModelBytes = 1ull << 30;
+// Zstandard's densest output still spends a 3-byte header on every block, and
+// a block holds at most 128 KiB of content: a frame cannot honestly claim more
+// than that per 3 bytes it has.
+constexpr unsigned long long kMinBlockBytes = 3;
+constexpr unsigned long long kMaxBlockContent = 128 * 1024;
+// The encrypted file of the largest model, with room to spare.
+constexpr unsigned long long kMaxFileBytes = 2 * kMaxModelBytes;
 // Lengths that cannot belong to a well-formed file: a ciphertext of partial
 // blocks, a plaintext length beyond the decrypted data, an oversized model.
 constexpr const char* kMalformed = "Model binary data is malformed";
@@ -42,12 +49,18 @@ uint64_t ReadLittleEndian64(const uint8_t* bytes) {
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-    if (!std::filesystem::exists(std::filesystem::status(path)))
+    const std::filesystem::file_status status = std::filesystem::status(path);
+    if (!std::filesystem::exists(status))
         throw std::runtime_error("Model binary file does not exist: " + path);
+    // A folder or a device opens as a stream too, with a size of its own
+    // making (a folder's end lies at 2^63 - 1); only a file's size is read.
+    if (!std::filesystem::is_regular_file(status))
+        throw std::runtime_error("Cannot open model binary file: " + path);
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw std::runtime_error("Cannot open model binary file: " + path);
     const std::streamoff size = file.tellg();
     if (size <= 0) throw std::runtime_error("Model binary file is empty: " + path);
+    if (static_cast<unsigned long long>(size) > kMaxFileBytes) throw std::runtime_error(kMalformed);
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     file.seekg(0);
     if (!file.read(reinterpret_cast<char*>(bytes.data()), size))
@@ -131,7 +144,9 @@ std::vector<uint8_t> DecryptModelFile(const std::string& path) {
     const unsigned long long content = ZSTD_getFrameContentSize(data.data(), data.size());
     if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR)
         throw std::runtime_error("Invalid ZSTD data in model binary");
-    if (content > kMaxModelBytes) throw std::runtime_error(kMalformed);
+    // Checked before the buffer of the claimed size is reserved and zeroed.
+    if (content > kMaxModelBytes || content > (data.size() / kMinBlockBytes + 1) * kMaxBlockContent)
+        throw std::runtime_error(kMalformed);
     std::vector<uint8_t> model(static_cast<size_t>(content));
     const size_t produced = ZSTD_decompress(model.data(), model.size(), data.data(), data.size());
     if (ZSTD_isError(produced))

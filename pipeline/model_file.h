@@ -26,9 +26,11 @@ void SetModelKeyFromEnvironment();
 void SetModelKey(const std::optional<ModelKey>& key);
 
 // The decompressed model. Throws std::runtime_error with a message that names
-// the failure (file missing, unreadable, empty or too short, malformed data,
-// no key, invalid Zstandard frame); file-system status errors pass through as
-// std::filesystem::filesystem_error.
+// the failure (file missing, not a regular file or unreadable, empty or too
+// short, malformed data, no key, invalid Zstandard frame); file-system status
+// errors pass through as std::filesystem::filesystem_error. Sizes the file
+// declares (the plaintext length, the frame's content size) are checked
+// against what the file can hold before any buffer of that size is made.
 std::vector<uint8_t> DecryptModelFile(const std::string& path);
 
 // The process-wide AES-128 key used by aes_decrypt. Callers serialise

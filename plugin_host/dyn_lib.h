@@ -13,7 +13,9 @@ class DynLib {
     ~DynLib();
 
     // dlopen with RTLD_LAZY | RTLD_GLOBAL; throws std::runtime_error
-    // "dlopen failed: <loader text>" on failure.
+    // "dlopen failed: <loader text>" on failure. A file whose loadable
+    // segments reach past its end is refused before dlopen, with the text of
+    // FindTruncatedLoadSegment, because mapping it would crash the process.
     static DynLib Load(const std::string& path);
 
     // Null when empty or when the symbol is missing.

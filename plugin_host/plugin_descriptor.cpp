@@ -1,5 +1,6 @@
 #include "plugin_descriptor.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,17 @@ std::optional<std::uint32_t> ReadUint32(const json& object, const char* key, std
     return static_cast<std::uint32_t>(value);
 }
 
+// Category and type reach every log line about the plug-in, and the type keys
+// its registry and the camera settings: one short line of printable text.
+constexpr std::size_t kMaxNameBytes = 64;
+
+bool ShortPrintableText(const std::string& text) {
+    return text.size() <= kMaxNameBytes && std::none_of(text.begin(), text.end(), [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte < 0x20 || byte == 0x7f;
+           });
+}
+
 bool Parse(const char* text, PluginDescriptor* out, std::string* error) {
     if (!text || !out) {
         *error = "plugin_info is null";
@@ -58,6 +70,15 @@ bool Parse(const char* text, PluginDescriptor* out, std::string* error) {
     if (category->empty() || type->empty()) {
         *error = "plugin_info missing category/type";
         return false;
+    }
+    for (const auto& [key, value] :
+         {std::pair{"category", &*category}, std::pair{"type", &*type}}) {
+        if (!ShortPrintableText(*value)) {
+            *error = std::string("plugin_info field '") + key +
+                     "' must be printable text of at most " + std::to_string(kMaxNameBytes) +
+                     " bytes";
+            return false;
+        }
     }
     const auto name = ReadString(object, "name", *type, error);
     if (!name) return false;

@@ -37,7 +37,7 @@ struct EventRecalibrationStatus {
     std::string night_key;  // "YYYY-MM-DD"; empty when there is none
     std::string state;      // "Collecting", "Pending", ... ("Unknown" only from GetStatus)
     std::int32_t base_calibration_id = -1;
-    std::string solver;  // type of the calibration-solver plug-in
+    std::string solver_type;  // type of the calibration-solver plug-in
     std::int32_t processed = 0;
     std::int32_t qualified = 0;
     std::int32_t rejected = 0;

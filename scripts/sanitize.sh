@@ -9,4 +9,13 @@ shift
 build_dir=build-$(tr ',' '-' <<<"$sanitizers")
 scripts/install-deps.sh
 scripts/build.sh "$build_dir" RelWithDebInfo -DTW_SANITIZE="$sanitizers"
+
+# Leaks of third-party libraries that no code of ours can free; the file says
+# which and why.
+export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# This compiler's leak check misreads the dynamic thread-local blocks of
+# libraries loaded with dlopen under this C library and crashes ("Tracer
+# caught signal 11") in processes that load plug-ins. Those blocks stay
+# reachable through the C library's own tables, which the check scans anyway.
+export ASAN_OPTIONS="intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure "$@"

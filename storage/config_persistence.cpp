@@ -7,17 +7,14 @@
 
 #include "database.h"
 #include "plugin_host/plugin_options.h"
-
-namespace {
-
-// Option texts are stored as compact JSON objects; the cameras of the
-// record are normalised with them.
 void NormalizeConfigPluginOptions(Config& config) {
     config.classifier_options = NormalizePluginOptionsJson(config.classifier_options);
     config.video_reader_options = NormalizePluginOptionsJson(config.video_reader_options);
     config.diduvu_solver_options = NormalizePluginOptionsJson(config.diduvu_solver_options);
     for (CamCfg& camera : config.cameras) NormalizeCameraConfig(camera);
 }
+
+namespace {
 
 void CopyStoredSettings(Config& from, Config& to) {
     to.id = from.id;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,12 @@
 #include "recalibration_rows.h"
 #include "storage_schema.h"
 
+// The normalisation UpdateCfg applies before writing: the three back-end
+// option texts become compact JSON objects and every camera is normalised
+// (NormalizeCameraConfig). Idempotent; a caller that must not let UpdateCfg
+// change the shared record under another lock normalises it beforehand.
+void NormalizeConfigPluginOptions(Config& config);
+
 // The program's one handle on its database file. Constructing it opens (or
 // creates) the file, brings it to the current schema and finishes any
 // interrupted column repair; it then keeps its connection until destroyed.
@@ -30,6 +37,10 @@ class DataBase {
     // Bucket start (Unix seconds) and the number of meteors in it.
     using BucketCount = std::pair<std::int64_t, std::int64_t>;
 
+    // Throws when the file cannot be opened or brought to the schema; a file
+    // this process may only read ("database file is read-only: <path>") and
+    // one whose pages fail SQLite's quick check ("database integrity check
+    // failed: <first finding>") are refused before anything is written.
     explicit DataBase(const std::string& path);
 
     // The storage of the twelve tables; other subsystems use it directly.
@@ -60,8 +71,18 @@ class DataBase {
     std::int64_t CountMeteorsByCam(std::int64_t from, std::int64_t to, std::int32_t camid);
     std::vector<BucketCount> CountDailyMeteors(std::int64_t from, std::int64_t to);
     std::vector<BucketCount> CountHourlyMeteors(std::int64_t from, std::int64_t to);
-    // Removes the event's files and rows; false (nothing logged) on any error.
-    bool DelMeteor(std::int32_t id);
+    // Given an event's row, the folders whose trees may hold its files.
+    using EventFolders = std::function<std::vector<std::string>(const Meteor&)>;
+    // Removes the event's files, then its rows, and gives true. A row's paths
+    // are outside input (a database can be edited or come from elsewhere), so
+    // a file is removed only when it is a regular file lying, links resolved,
+    // inside one of the folders `folders` gives for the row (relative ones
+    // taken from the working folder, empty ones ignored); every other
+    // existing file is left in place and logged as a warning naming it.
+    // Without `folders` no file is removed. False (nothing logged) on any
+    // error: the files removed before it stay removed, and an error in the
+    // file steps keeps both rows.
+    bool DelMeteor(std::int32_t id, const EventFolders& folders = {});
     // The bytes of the event image or clip; empty on any error.
     std::string GetFullImg(std::int32_t id);
     std::string GetVideo(std::int32_t id);

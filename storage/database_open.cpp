@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -182,6 +183,25 @@ std::uint32_t AbsentColumnsMask(tw::orm::Storage& storage) {
     return mask;
 }
 
+// A file with damaged pages opens without complaint and fails later, at some
+// query, possibly half-way through a save; it is refused at once instead.
+void CheckIntegrity(sqlite3* db) {
+    const auto fail = [](const std::string& reason) {
+        return std::runtime_error("database integrity check failed: " + reason);
+    };
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throw fail(sqlite3_errmsg(db));
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> check(raw, sqlite3_finalize);
+    const int rc = sqlite3_step(check.get());
+    if (rc != SQLITE_ROW) throw fail(sqlite3_errmsg(db));
+    const unsigned char* verdict = sqlite3_column_text(check.get(), 0);
+    const std::string text = verdict ? reinterpret_cast<const char*>(verdict) : "";
+    if (text != "ok") throw fail(text);
+}
+
 }  // namespace
 
 DataBase::DataBase(const std::string& path) : storage(initStorage(path)) {
@@ -190,6 +210,11 @@ DataBase::DataBase(const std::string& path) : storage(initStorage(path)) {
     storage.page_cache_kib(kPageCacheKib);
 
     MigrationConnection migration(path);
+    // SQLite falls back to reading a file it may not write; every later save
+    // would fail, so that is said now.
+    if (sqlite3_db_readonly(migration.get(), "main") == 1)
+        throw std::runtime_error("database file is read-only: " + path);
+    CheckIntegrity(migration.get());
     ExecuteMigrationSql(
         migration.get(),
         "CREATE TABLE IF NOT EXISTS tw_schema_migration(name TEXT PRIMARY KEY,version INTEGER NOT "

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "database.h"
@@ -55,11 +56,54 @@ std::string BytesAsText(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Only regular files are removed: a stored path naming a folder or device
-// must never take it away.
-void RemoveRegularFile(const fs::path& path) {
-    if (fs::is_regular_file(path)) fs::remove(path);
-}
+// Removes an event's files, given the folders that may hold them. The paths
+// come from the row, which anyone able to edit or swap the database file
+// controls, so each is checked where it really leads: both sides are
+// resolved with their links before the comparison, so that a link inside a
+// folder cannot carry a removal out of it. Only regular files are removed: a
+// stored path naming a folder or device must never take it away.
+class EventFileRemover {
+  public:
+    explicit EventFileRemover(const std::vector<std::string>& folders) {
+        for (const std::string& folder : folders)
+            if (!folder.empty()) roots_.push_back(RealPlace(folder));
+    }
+
+    // A name that does not exist is skipped silently.
+    void Remove(const fs::path& path) const {
+        if (!fs::exists(path)) return;
+        if (!fs::is_regular_file(path)) {
+            spdlog::warn("DelMeteor kept {}: not a regular file", path.string());
+            return;
+        }
+        if (!InsideARoot(RealPlace(path))) {
+            spdlog::warn("DelMeteor kept {}: outside the event's folders", path.string());
+            return;
+        }
+        fs::remove(path);
+    }
+
+  private:
+    static fs::path RealPlace(const fs::path& path) {
+        return fs::weakly_canonical(fs::absolute(path));
+    }
+
+    // Compared element by element: a text prefix would let "/data2" pass
+    // for "/data".
+    bool InsideARoot(const fs::path& file) const {
+        return std::any_of(roots_.begin(), roots_.end(), [&file](const fs::path& root) {
+            auto element = file.begin();
+            for (const fs::path& part : root) {
+                if (part.empty()) continue;  // a trailing separator
+                if (element == file.end() || *element != part) return false;
+                ++element;
+            }
+            return element != file.end();
+        });
+    }
+
+    std::vector<fs::path> roots_;
+};
 
 }  // namespace
 
@@ -161,22 +205,23 @@ std::vector<DataBase::BucketCount> DataBase::CountHourlyMeteors(std::int64_t fro
     return CountBuckets(storage, from, to, 3600);
 }
 
-bool DataBase::DelMeteor(std::int32_t id) {
+bool DataBase::DelMeteor(std::int32_t id, const EventFolders& folders) {
     try {
         const Meteor row = storage.get<Meteor>(id);
+        const EventFileRemover files(folders ? folders(row) : std::vector<std::string>());
         const std::string stem = row.picture.substr(0, row.picture.rfind('.'));
         // An empty picture path would make every derived name relative to
         // the working folder; such names are not touched.
         const bool has_stem = !stem.empty();
-        if (has_stem) RemoveRegularFile(stem + ".png");
+        if (has_stem) files.Remove(stem + ".png");
         if (!row.video.empty() && fs::exists(row.video))
-            RemoveRegularFile(row.video);
+            files.Remove(row.video);
         else if (has_stem)
-            RemoveRegularFile(stem + ".mp4");
+            files.Remove(stem + ".mp4");
         if (has_stem) {
-            RemoveRegularFile(stem + "-roi.png");
-            RemoveRegularFile(stem + ".roi.png");
-            RemoveRegularFile(stem + ".json");
+            files.Remove(stem + "-roi.png");
+            files.Remove(stem + ".roi.png");
+            files.Remove(stem + ".json");
         }
         try {
             storage.remove<MeteorExtra>(id);

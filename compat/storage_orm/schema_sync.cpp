@@ -50,12 +50,14 @@ bool plain_type(const std::string& type) {
     });
 }
 
-// An extra column of the file as it is re-declared in a rebuilt table.
+// An extra column of the file as it is re-declared in a rebuilt table. NOT
+// NULL without a DEFAULT would make every insert of this program fail, so
+// such a column comes back nullable, with its data.
 std::string extra_column_definition(const TableColumnInfo& column) {
     std::string sql = quote_identifier(column.name);
     if (!column.type.empty() && plain_type(column.type)) sql += " " + column.type;
     if (column.default_sql) sql += " DEFAULT " + *column.default_sql;
-    if (column.not_null) sql += " NOT NULL";
+    if (column.not_null && column.default_sql) sql += " NOT NULL";
     return sql;
 }
 
@@ -76,12 +78,9 @@ void rebuild(Connection& connection, const TableBase& table,
     std::vector<std::string> kept_extra_definitions;
     for (const TableColumnInfo& column : file_columns) {
         if (column.hidden != 0) continue;  // generated values are derived, not data
-        if (declared(table, column.name)) {
-            copied.push_back(column.name);
-        } else if (!blocks_inserts(column)) {
-            copied.push_back(column.name);
+        copied.push_back(column.name);
+        if (!declared(table, column.name))
             kept_extra_definitions.push_back(extra_column_definition(column));
-        }
     }
 
     const std::string backup = free_backup_name(connection, table.name());

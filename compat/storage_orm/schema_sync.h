@@ -31,14 +31,15 @@ std::vector<TableColumnInfo> table_columns(Connection& connection, const std::st
 // - a missing table is created;
 // - declared columns missing from the file are added (each has a DEFAULT,
 //   which the existing rows then hold);
-// - columns the file has beyond the declaration are kept, unless they are
-//   NOT NULL without a DEFAULT and would make every insert fail;
+// - columns the file has beyond the declaration are kept with their data; one
+//   that is NOT NULL without a DEFAULT (it would make every insert fail) is
+//   kept as a nullable column;
 // - a column whose NOT NULL, DEFAULT presence or key role differs, a missing
 //   key column, a missing UNIQUE constraint or a blocking extra column makes
 //   the table be rebuilt: a new table is created, the columns present in both
-//   tables (and the kept extra columns) are copied, the old table dropped and
-//   the new one renamed, all in one savepoint. A table with UNIQUE
-//   constraints keeps the first (lowest rowid) of any duplicate rows.
+//   tables and the extra columns are copied, the old table dropped and the
+//   new one renamed, all in one savepoint. A table with UNIQUE constraints
+//   keeps the first (lowest rowid) of any duplicate rows.
 // Declared types and default values are not compared.
 SyncResult sync_table(Connection& connection, const TableBase& table);
 

@@ -50,8 +50,19 @@ std::vector<TableColumnInfo> Storage::table_info(const std::string& table) {
 }
 
 std::map<std::string, SyncResult> Storage::sync_schema() {
+    // One savepoint over all tables: a sync that fails at a later table does
+    // not leave the earlier ones migrated.
+    Connection& db = connection();
+    db.execute("SAVEPOINT tw_orm_sync");
     std::map<std::string, SyncResult> results;
-    for (const auto& table : tables_) results[table->name()] = sync_table(connection(), *table);
+    try {
+        for (const auto& table : tables_) results[table->name()] = sync_table(db, *table);
+        db.execute("RELEASE tw_orm_sync");
+    } catch (...) {
+        db.execute("ROLLBACK TO tw_orm_sync");
+        db.execute("RELEASE tw_orm_sync");
+        throw;
+    }
     return results;
 }
 

@@ -47,8 +47,10 @@ class Storage final : public ColumnResolver {
     // Schema --------------------------------------------------------------
     bool table_exists(const std::string& table);
     std::vector<TableColumnInfo> table_info(const std::string& table);
-    // Visits the declared tables in declaration order (see sync_table).
-    // Tables the declaration does not name are never touched.
+    // Visits the declared tables in declaration order (see sync_table), all
+    // in one savepoint: when one table fails, every table is left as it was
+    // and the error is thrown. Tables the declaration does not name are never
+    // touched.
     std::map<std::string, SyncResult> sync_schema();
     // Runs fixed SQL text; values never go here, they are bound elsewhere.
     void execute(const std::string& sql);

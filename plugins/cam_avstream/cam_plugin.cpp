@@ -1,5 +1,6 @@
 // Entry points and function table of the FFmpeg stream camera plug-in.
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "cam_context.h"
@@ -24,7 +25,7 @@ constexpr int kDefaultRequestedFps = 30;
 
 // Records a failure in the context, or in the thread's creation error when
 // there is no context, and returns its status.
-std::int32_t Fail(CamPluginCtx* ctx, std::uint32_t status, const char* text) {
+std::int32_t Fail(CamPluginCtx* ctx, std::uint32_t status, const std::string& text) {
     if (ctx == nullptr)
         return static_cast<std::int32_t>(PluginErrorState::FailCreate(status, text));
     return static_cast<std::int32_t>(ctx->error_state.Fail(status, text));
@@ -66,16 +67,20 @@ void cam_plugin_destroy(CamPluginCtx* ctx) {
     delete ctx;
 }
 
-bool cam_plugin_open(CamPluginCtx* ctx, const char* device, int width, int height, int fps) {
+// False, with the cause in `reason`, when the source cannot be opened or gives
+// no first picture.
+bool cam_plugin_open(CamPluginCtx* ctx, const char* device, int width, int height, int fps,
+                     std::string* reason) {
     ctx->stop_requested.store(false);
     tw::cam_avstream::ReleaseSource(ctx);
     ctx->source = device;
     ctx->requested_width = width;
     ctx->requested_height = height;
     ctx->requested_fps = fps > 0 ? fps : kDefaultRequestedFps;
-    if (!tw::cam_avstream::open_av(ctx, ctx->source)) return false;
+    if (!tw::cam_avstream::open_av(ctx, ctx->source, reason)) return false;
     if (!tw::cam_avstream::ProbeFirstFrameAndRewind(ctx)) {
         tw::cam_avstream::ReleaseSource(ctx);
+        *reason = "no picture could be decoded";
         return false;
     }
     return true;
@@ -102,16 +107,18 @@ std::int32_t cam_plugin_scan_file(CamPluginCtx* ctx, const char* path, CamFrameC
                                   void* progress_user, volatile std::int32_t* cancel,
                                   double* fps_out, std::int64_t* frame_count_out,
                                   std::int64_t* start_time_out) {
+    std::string reason;
     const tw::cam_avstream::ScanOutcome outcome =
         tw::cam_avstream::ScanFile(path, frame_cb, frame_user, progress_cb, progress_user, cancel,
-                                   fps_out, frame_count_out, start_time_out);
+                                   fps_out, frame_count_out, start_time_out, &reason);
     if (cancel != nullptr && *cancel != 0) {
         return Fail(ctx, PLUGIN_STATUS_CANCELLED, "file scan cancelled");
     }
-    // A read error in mid-file is a failure too: the host keeps what came
-    // before it, but must not take the scan for complete.
+    // A read error in mid-file, or a file that ends before the frames it
+    // states, is a failure too: the host keeps what came before, but must not
+    // take the scan for complete.
     if (outcome != tw::cam_avstream::ScanOutcome::kCompleted) {
-        return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to scan video file");
+        return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to scan video file: " + reason);
     }
     return Succeed(ctx);
 }
@@ -146,8 +153,9 @@ std::int32_t V1Open(CamPluginCtx* ctx, const char* device, std::int32_t width, s
         }
         if (CaptureBusy(ctx))
             return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
-        if (!cam_plugin_open(ctx, device, width, height, fps)) {
-            return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to open video source");
+        std::string reason;
+        if (!cam_plugin_open(ctx, device, width, height, fps, &reason)) {
+            return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to open video source: " + reason);
         }
         return Succeed(ctx);
     });

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "bgr_decoder.h"
@@ -13,6 +14,7 @@
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugins/avstream_common/av_error_text.h"
 #include "plugins/avstream_common/frame_rate.h"
+#include "plugins/avstream_common/network_source.h"
 #include "source_open.h"
 
 extern "C" {
@@ -56,11 +58,16 @@ bool Cancelled(const volatile std::int32_t* cancel) {
 // end, decodes every packet of the video stream and passes the pictures on
 // in order; the pictures the decoder still holds at the end follow, marked as
 // not counted. Stops early when the scan is cancelled or the relay stopped.
-ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel,
-                       PictureRelay& relay) {
+// A read error, or an end before the `frame_count` frames the file states,
+// is a failed read with its cause in `reason`.
+ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, PictureRelay& relay,
+                       std::int64_t frame_count, std::string* reason) {
     DecodeBuffers buffers;
     AVPacket* packet = buffers.packet();
     std::int64_t pictures = 0;
+    std::int64_t video_packets = 0;
+    // The last packet read was a video packet that the file ended inside of.
+    bool last_packet_cut = false;
     auto pass_on = [&](const BgrPicture&) {
         if (relay.Put(buffers, true)) ++pictures;
     };
@@ -72,14 +79,30 @@ ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel,
         const int read = av_read_frame(ctx->format, packet);
         if (read < 0) {
             if (read != AVERROR_EOF) {
+                *reason = tw::avstream::AvErrorText<kErrorTextBytes>(read);
                 plog(kInfo, "[cam_avstream] read failed for %s after %lld pictures: %s",
                      LoggableSource(ctx->source).c_str(), static_cast<long long>(pictures),
-                     tw::avstream::AvErrorText<kErrorTextBytes>(read).c_str());
+                     reason->c_str());
+                outcome = ScanOutcome::kReadFailed;
+            } else if (video_packets < frame_count || last_packet_cut) {
+                // A cut file: its index names frames that its data no longer
+                // holds (or holds in part), and the demuxer reports the end of
+                // the file.
+                *reason = last_packet_cut
+                              ? "the file ends inside frame " + std::to_string(video_packets) +
+                                    " of its " + std::to_string(frame_count)
+                              : "the file ends after " + std::to_string(video_packets) +
+                                    " of its " + std::to_string(frame_count) + " frames";
+                plog(kInfo, "[cam_avstream] scan of %s: %s", LoggableSource(ctx->source).c_str(),
+                     reason->c_str());
                 outcome = ScanOutcome::kReadFailed;
             }
             break;
         }
+        last_packet_cut = packet->stream_index == ctx->video_stream_index &&
+                          (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
         if (packet->stream_index == ctx->video_stream_index) {
+            ++video_packets;
             decode_frame_bgr(ctx, packet, buffers, pass_on);
         }
         av_packet_unref(packet);
@@ -97,10 +120,12 @@ ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel,
 // Finish stops it, waits for it and passes on its outcome or exception.
 class DecodeAhead {
   public:
-    DecodeAhead(CamPluginCtx* ctx, const volatile std::int32_t* cancel)
-        : relay_(kPicturesAhead), thread_([this, ctx, cancel] {
+    // `reason` is written by the decoding thread; read it after Finish.
+    DecodeAhead(CamPluginCtx* ctx, const volatile std::int32_t* cancel, std::int64_t frame_count,
+                std::string* reason)
+        : relay_(kPicturesAhead), thread_([this, ctx, cancel, frame_count, reason] {
               try {
-                  outcome_ = DecodeFile(ctx, cancel, relay_);
+                  outcome_ = DecodeFile(ctx, cancel, relay_, frame_count, reason);
               } catch (...) {
                   failure_ = std::current_exception();
               }
@@ -135,11 +160,18 @@ class DecodeAhead {
 ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_user,
                      CamProgressCallback progress_cb, void* progress_user,
                      const volatile std::int32_t* cancel, double* fps_out,
-                     std::int64_t* frame_count_out, std::int64_t* start_time_out) {
+                     std::int64_t* frame_count_out, std::int64_t* start_time_out,
+                     std::string* reason) {
     ScanContext scan;
     CamPluginCtx* ctx = &scan.ctx;
     ctx->source = path;
-    if (!open_av(ctx, ctx->source)) return ScanOutcome::kOpenFailed;
+    if (tw::avstream::IsLocalNonFile(ctx->source)) {
+        plog(kInfo, "[cam_avstream] open_input(%s): not a regular file",
+             LoggableSource(ctx->source).c_str());
+        *reason = "not a regular file";
+        return ScanOutcome::kOpenFailed;
+    }
+    if (!open_av(ctx, ctx->source, reason)) return ScanOutcome::kOpenFailed;
 
     const AVStream* stream = ctx->format->streams[ctx->video_stream_index];
     const std::int64_t frame_count = stream->nb_frames;
@@ -153,7 +185,7 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
 
     // The host sees every picture on this thread, as if it were decoded
     // here; the cancel flag is looked at before each one.
-    DecodeAhead decoder(ctx, cancel);
+    DecodeAhead decoder(ctx, cancel, frame_count, reason);
     std::int64_t pictures = 0;
     BgrPicture picture{};
     bool counted = false;

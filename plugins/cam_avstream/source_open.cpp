@@ -28,9 +28,6 @@ using tarnwatch::plugin::plog;
 constexpr int kInfo = PLUGIN_LOG_INFO;
 constexpr std::size_t kErrorTextBytes = 128;
 
-constexpr std::array<std::string_view, 5> kNetworkPrefixes = {"rtsp://", "rtsps://", "rtmp://",
-                                                              "http://", "https://"};
-
 // Hardware device types tried in order of preference.
 constexpr std::array<AVHWDeviceType, 3> kHardwareDeviceTypes = {
     AV_HWDEVICE_TYPE_VAAPI, AV_HWDEVICE_TYPE_CUDA, AV_HWDEVICE_TYPE_VDPAU};
@@ -60,20 +57,17 @@ void AttachHardwareDevice(CamPluginCtx* ctx, const AVCodec* codec) {
     }
 }
 
-bool FailOpen(CamPluginCtx* ctx, const char* message) {
-    plog(kInfo, "%s", message);
+// Logs "[cam_avstream] <what>", releases the source and hands the cause to
+// the caller, with FFmpeg's text after ": " when `code` is an FFmpeg error.
+bool FailOpen(CamPluginCtx* ctx, std::string* reason, const std::string& what, int code = 0) {
+    plog(kInfo, "[cam_avstream] %s", what.c_str());
     ReleaseSource(ctx);
+    if (reason != nullptr)
+        *reason = code < 0 ? what + ": " + tw::avstream::AvErrorText<kErrorTextBytes>(code) : what;
     return false;
 }
 
 }  // namespace
-
-bool is_network_source(std::string_view source) {
-    for (const std::string_view prefix : kNetworkPrefixes) {
-        if (source.starts_with(prefix)) return true;
-    }
-    return false;
-}
 
 std::string LoggableSource(std::string_view source) {
     return tw::avstream::MaskUrlCredentials(source);
@@ -118,15 +112,12 @@ void ArmDeadline(CamPluginCtx* ctx, bool network, long long duration_us) {
     ctx->deadline = network ? av_gettime_relative() + duration_us : 0;
 }
 
-bool open_av(CamPluginCtx* ctx, const std::string& source) {
+bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason) {
     tw::avstream::ConfigureFfmpegLogging();
     const bool network = is_network_source(source);
 
     ctx->format = avformat_alloc_context();
-    if (ctx->format == nullptr) {
-        plog(kInfo, "[cam_avstream] avformat_alloc_context failed");
-        return false;
-    }
+    if (ctx->format == nullptr) return FailOpen(ctx, reason, "avformat_alloc_context failed");
     ctx->format->interrupt_callback.callback = io_interrupt_cb;
     ctx->format->interrupt_callback.opaque = ctx;
 
@@ -137,36 +128,35 @@ bool open_av(CamPluginCtx* ctx, const std::string& source) {
     ctx->deadline = 0;
     av_dict_free(&options);
     if (opened < 0) {
+        const std::string cause = tw::avstream::AvErrorText<kErrorTextBytes>(opened);
         plog(kInfo, "[cam_avstream] open_input(%s): %s", LoggableSource(source).c_str(),
-             tw::avstream::AvErrorText<kErrorTextBytes>(opened).c_str());
+             cause.c_str());
         ReleaseSource(ctx);
+        if (reason != nullptr) *reason = cause;
         return false;
     }
 
     ArmDeadline(ctx, network, kStreamInfoDeadlineUs);
     const int found = avformat_find_stream_info(ctx->format, nullptr);
     ctx->deadline = 0;
-    if (found < 0) return FailOpen(ctx, "[cam_avstream] find_stream_info failed");
+    if (found < 0) return FailOpen(ctx, reason, "find_stream_info failed", found);
 
     const AVCodec* codec = nullptr;
     ctx->video_stream_index =
         av_find_best_stream(ctx->format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (ctx->video_stream_index < 0 || codec == nullptr) {
-        return FailOpen(ctx, "[cam_avstream] no video stream found");
+        return FailOpen(ctx, reason, "no video stream found");
     }
 
     ctx->decoder = avcodec_alloc_context3(codec);
-    if (ctx->decoder == nullptr)
-        return FailOpen(ctx, "[cam_avstream] avcodec_alloc_context3 failed");
-    if (avcodec_parameters_to_context(
-            ctx->decoder, ctx->format->streams[ctx->video_stream_index]->codecpar) < 0) {
-        return FailOpen(ctx, "[cam_avstream] avcodec_parameters_to_context failed");
-    }
+    if (ctx->decoder == nullptr) return FailOpen(ctx, reason, "avcodec_alloc_context3 failed");
+    const int copied = avcodec_parameters_to_context(
+        ctx->decoder, ctx->format->streams[ctx->video_stream_index]->codecpar);
+    if (copied < 0) return FailOpen(ctx, reason, "avcodec_parameters_to_context failed", copied);
     ctx->decoder->thread_count = 0;
     AttachHardwareDevice(ctx, codec);
-    if (avcodec_open2(ctx->decoder, codec, nullptr) < 0) {
-        return FailOpen(ctx, "[cam_avstream] avcodec_open2 failed");
-    }
+    const int decoder_opened = avcodec_open2(ctx->decoder, codec, nullptr);
+    if (decoder_opened < 0) return FailOpen(ctx, reason, "avcodec_open2 failed", decoder_opened);
     return true;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/avstream_common/network_source.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
@@ -17,15 +19,17 @@ struct CamPluginCtx;
 namespace tw::cam_avstream {
 
 // Deadlines in microseconds, applied to network sources only.
-inline constexpr long long kOpenInputDeadlineUs = 8'000'000;
-inline constexpr long long kStreamInfoDeadlineUs = 5'000'000;
-inline constexpr long long kFirstFrameDeadlineUs = 5'000'000;
-inline constexpr long long kPacketReadDeadlineUs = 2'000'000;
+using tw::avstream::kFirstFrameDeadlineUs;
+using tw::avstream::kOpenInputDeadlineUs;
+using tw::avstream::kPacketReadDeadlineUs;
+using tw::avstream::kStreamInfoDeadlineUs;
 
 // True for sources that begin with a network scheme ("rtsp://", "rtsps://",
 // "rtmp://", "http://", "https://"; case-sensitive). Everything else is a
 // file.
-bool is_network_source(std::string_view source);
+inline bool is_network_source(std::string_view source) {
+    return tw::avstream::IsNetworkSource(source);
+}
 
 // The source as log lines may show it: URL credentials masked.
 std::string LoggableSource(std::string_view source);
@@ -50,8 +54,9 @@ void ArmDeadline(CamPluginCtx* ctx, bool network, long long duration_us);
 
 // Opens `source` into a released context: demuxer, video stream, decoder
 // (hardware-accelerated when the machine offers it). On failure the context
-// is released again and the cause is logged.
-bool open_av(CamPluginCtx* ctx, const std::string& source);
+// is released again, the cause is logged and, when `reason` is given, stored
+// there (FFmpeg's text where FFmpeg gave one).
+bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason = nullptr);
 
 // Frees scaler, decoder, demuxer and hardware device, leaving the context
 // closed. Safe on a context that holds nothing.

@@ -2,6 +2,7 @@
 // and the buffer of the last picture handed to the host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ struct VReaderPluginCtx {
     bool end_reached = false;
     bool flush_sent = false;
     std::int64_t pictures_delivered = 0;
+    // A network source: its blocking reads run under deadlines.
+    bool network = false;
+    // Time (av_gettime_relative, microseconds) after which FFmpeg's pending
+    // I/O is aborted; 0 for none. FFmpeg may ask from threads of its own.
+    std::atomic<std::int64_t> deadline{0};
     // The RGB24 picture handed to the host: height × stride bytes.
     std::vector<std::uint8_t> picture;
     int stride = 0;

@@ -1,14 +1,19 @@
 #include "video_reader.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "plugins/avstream_common/av_error_text.h"
 #include "plugins/avstream_common/ffmpeg_logging.h"
+#include "plugins/avstream_common/network_source.h"
 #include "reader_context.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/time.h>
 #include <libswscale/swscale.h>
 }
 
@@ -51,6 +56,11 @@ bool IsNotFound(int code) {
 
 bool ResizeRgbBuffer(VReaderPluginCtx* ctx, int width, int height) {
     if (width < 1 || width > kMaxWidth || height < 1) return false;
+    // The size comes from the file: one that FFmpeg itself would not decode
+    // must not decide an allocation (which aborts rather than fails).
+    if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                            nullptr) < 0)
+        return false;
     ctx->width = width;
     ctx->height = height;
     ctx->stride = width * 3;
@@ -62,6 +72,18 @@ std::int32_t StreamOver(VReaderPluginCtx* ctx) {
     ctx->error_text.clear();
     ctx->last_status = kOk;
     return kEndOfStream;
+}
+
+// FFmpeg's interrupt test: abort pending I/O once the deadline has passed.
+int InterruptAtDeadline(void* opaque) {
+    const auto* ctx = static_cast<const VReaderPluginCtx*>(opaque);
+    const std::int64_t deadline = ctx->deadline.load();
+    return deadline > 0 && av_gettime_relative() >= deadline ? 1 : 0;
+}
+
+// Sets the deadline `duration_us` from now for network sources only.
+void ArmDeadline(VReaderPluginCtx* ctx, long long duration_us) {
+    ctx->deadline = ctx->network ? av_gettime_relative() + duration_us : 0;
 }
 
 // Result of pulling on the decoder until it gives a picture.
@@ -81,7 +103,9 @@ Pull PullPicture(VReaderPluginCtx* ctx, std::int32_t& status) {
         }
         if (ctx->end_reached) return Pull::kStreamOver;
 
+        ArmDeadline(ctx, tw::avstream::kPacketReadDeadlineUs);
         const int read = av_read_frame(ctx->format, ctx->packet);
+        ctx->deadline = 0;
         if (read == AVERROR_EOF) {
             if (!ctx->flush_sent) {
                 const int flushed = avcodec_send_packet(ctx->decoder, nullptr);
@@ -186,6 +210,8 @@ void CloseDecoder(VReaderPluginCtx* ctx) {
     ctx->pictures_delivered = 0;
     ctx->picture.clear();
     ctx->stride = 0;
+    ctx->network = false;
+    ctx->deadline = 0;
 }
 
 std::int32_t OpenReader(VReaderPluginCtx* ctx, const char* path) {
@@ -200,12 +226,25 @@ std::int32_t OpenReader(VReaderPluginCtx* ctx, const char* path) {
         return FailOpen(ctx, kException, "failed to allocate decoder packet/frame");
     }
 
+    ctx->network = tw::avstream::IsNetworkSource(path);
+    if (tw::avstream::IsLocalNonFile(path))
+        return FailOpen(ctx, kFailed, "avformat_open_input failed: not a regular file");
+    ctx->format = avformat_alloc_context();
+    if (ctx->format == nullptr) return FailOpen(ctx, kException, "avformat_alloc_context failed");
+    ctx->format->interrupt_callback.callback = InterruptAtDeadline;
+    ctx->format->interrupt_callback.opaque = ctx;
+
+    // On failure FFmpeg frees the format context and nulls the pointer.
+    ArmDeadline(ctx, tw::avstream::kOpenInputDeadlineUs);
     const int opened = avformat_open_input(&ctx->format, path, nullptr, nullptr);
+    ctx->deadline = 0;
     if (opened < 0) {
         return FailOpen(ctx, IsNotFound(opened) ? kUnsupported : kFailed,
                         "avformat_open_input failed: " + AvMessage(opened));
     }
+    ArmDeadline(ctx, tw::avstream::kStreamInfoDeadlineUs);
     const int found = avformat_find_stream_info(ctx->format, nullptr);
+    ctx->deadline = 0;
     if (found < 0) {
         return FailOpen(ctx, kFailed, "avformat_find_stream_info failed: " + AvMessage(found));
     }

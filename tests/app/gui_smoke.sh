@@ -9,13 +9,17 @@ set -uo pipefail
 program=$1
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
+
+# Keeps the GL driver mapped until exit in sanitizer builds.
+launcher="$(dirname "$0")/../support/keep_gl_driver.sh"
+
 fail() {
   cat "$home/out.txt" 2>/dev/null
   echo "gui_smoke: $1"
   exit 1
 }
 
-HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "$program" \
+HOME=$home TW_GUI_SMOKE_EXIT=1 timeout 60 xvfb-run -a -s "-screen 0 1280x800x24" "$launcher" "$program" \
   >"$home/out.txt" 2>&1
 status=$?
 [[ $status -eq 0 ]] || fail "exit status $status"
@@ -24,7 +28,7 @@ status=$?
 [[ $(grep -c "GUI smoke frame rendered; shutting down cleanly" "$home/tw/tw_log.txt") -eq 1 ]] ||
   fail "the smoke frame line is not in tw_log.txt once"
 
-HOME=$home TW_GUI_SMOKE_EXIT=true timeout 4 xvfb-run -a -s "-screen 0 1280x800x24" "$program" \
+HOME=$home TW_GUI_SMOKE_EXIT=true timeout 4 xvfb-run -a -s "-screen 0 1280x800x24" "$launcher" "$program" \
   >"$home/out.txt" 2>&1
 status=$?
 [[ $status -eq 124 ]] || fail "TW_GUI_SMOKE_EXIT=true should keep running, exit status $status"

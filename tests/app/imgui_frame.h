@@ -5,23 +5,17 @@
 
 #include <imgui.h>
 
+#include "tests/support/headless_imgui.h"
+
 namespace tw::test {
 
 class ImGuiFrame {
   public:
     ImGuiFrame() {
-        context_ = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(1280, 800);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int width = 0;
-        int height = 0;
-        io.Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+        context_ = CreateHeadlessImGuiContext();
         ImGui::NewFrame();
         ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(io.DisplaySize);
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
         ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration);
     }
     ~ImGuiFrame() {

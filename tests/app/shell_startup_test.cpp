@@ -20,8 +20,11 @@
 #include "app/shutdown.h"
 #include "app/startup.h"
 #include "camera/cam.h"
+#include "recalibration/event_recalibration_repository.h"
+#include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
 #include "tests/app/env_scope.h"
+#include "tests/recalibration/repository_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -33,6 +36,8 @@ namespace {
 void ResetShellState() {
     cameras.clear();
     camMasks.Clear();
+    g_eventRecalibrationService.reset();
+    g_eventRecalibrationRepository.reset();
     db.reset();
     cfg = Config();
     tw_dir_path.clear();
@@ -160,6 +165,70 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
         EXPECT_EQ(stored.cameras[0].type, "DOT");
     }
     ResetShellState();
+}
+
+// With a solver that fits at a fixed scale the recalibration service starts
+// over every configured camera, is ticked by the event consumer and stops at
+// its place in the shutdown.
+TEST(InitTw, StartsTheRecalibrationServiceAndStopsIt) {
+    tw::test::TempFolder home;
+    tw::test::TempFolder plugins;
+    tw::test::EnvScope env;
+    env.Set("HOME", home.PathString().c_str());
+    env.Set("TW_DIDUVU_SOLVER", nullptr);
+    ResetShellState();
+    initDB();
+    ASSERT_NE(g_eventRecalibrationRepository, nullptr);
+    for (const std::string& file :
+         {std::string(TW_TEST_PLUGIN_DIR) + "/cam_dot.so", std::string(TW_STANDIN_SOLVER_PATH)}) {
+        fs::copy_file(file, plugins / fs::path(file).filename());
+    }
+
+    // "Roof" has no calibration; "Yard" has a manual one.
+    std::vector<CamCfg> configured;
+    for (const char* name : {"Roof", "Yard"}) {
+        CamCfg camera;
+        camera.name = name;
+        camera.type = "DOT";
+        camera.device = "frames=5;fps=50";
+        camera.autoRecalibrationEnabled = true;
+        {
+            std::lock_guard lock(db_mtx);
+            db->AddCamera(camera);
+        }
+        configured.push_back(camera);
+    }
+    CalibrationSnapshot root;
+    std::string error;
+    ASSERT_TRUE(g_eventRecalibrationRepository->SaveManualRoot(
+        configured[1], recal_test::CalibrationRow(configured[1].id, recal_test::RootSolution()),
+        recal_test::Snapshot(configured[1].id, recal_test::RootSolution()), {}, {}, &root, &error))
+        << error;
+    cfg.cameras = configured;
+    cfg.plugin_dir = plugins.PathString();
+
+    tw::test::LogCapture log;
+    StartServices();
+    ASSERT_NE(g_eventRecalibrationService, nullptr);
+    const int roof = configured[0].id;
+    const int yard = configured[1].id;
+    EXPECT_EQ(g_eventRecalibrationService->GetStatus(roof).state, "Disabled");
+    EXPECT_NE(g_eventRecalibrationService->GetStatus(yard).state, "Disabled");
+    ASSERT_NE(g_calibrationStore.Get(yard), nullptr);
+    EXPECT_EQ(g_calibrationStore.Get(yard)->calibration_id, root.calibration_id);
+    EXPECT_EQ(log.Count("event_recalibration_startup camera_id=" + std::to_string(roof) +
+                        " state=Disabled reason=no_base_calibration"),
+              1u);
+    EXPECT_EQ(
+        log.Count("event_recalibration_startup camera_id=" + std::to_string(yard) + " state="), 1u);
+
+    StopGuiCameraRuntime();
+    JoinGuiConsumer();
+    StopGuiEventService();
+    EXPECT_EQ(g_eventRecalibrationService->GetStatus(yard).state, "Stopped");
+    EXPECT_EQ(log.Count("reason=service_stopped"), 2u);
+    ResetShellState();
+    g_calibrationStore.Remove(yard);
 }
 
 TEST(DatabaseCall, ClearsTheErrorOnSuccessAndReportsAFailureAfterTheLock) {

@@ -107,8 +107,9 @@ TEST(CameraPlugin, OpenChecksArgumentsThenTheSource) {
         {clip.c_str(), -1, 0, 0, 1, "invalid open arguments"},
         {clip.c_str(), 0, -1, 0, 1, "invalid open arguments"},
         {clip.c_str(), 0, 0, -1, 1, "invalid open arguments"},
-        {"", 0, 0, 0, 4, "failed to open video source"},
-        {"/nonexistent/clip.mp4", 640, 480, 25, 4, "failed to open video source"},
+        {"", 0, 0, 0, 4, "failed to open video source: No such file or directory"},
+        {"/nonexistent/clip.mp4", 640, 480, 25, 4,
+         "failed to open video source: No such file or directory"},
         {clip.c_str(), 0, 0, 0, 0, ""},
         {clip.c_str(), 1920, 1080, 60, 0, ""},
     };

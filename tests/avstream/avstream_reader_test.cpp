@@ -2,9 +2,12 @@
 // with their presentation times, end of stream and colour range.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "media_fixtures.h"
@@ -111,12 +114,18 @@ TEST(ReaderPlugin, OpeningErrorsCarryStatusAndFfmpegText) {
     const std::string audio_only =
         MakeClip(folder.File("tone.wav"), {"-f", "lavfi", "-i", "sine=duration=0.2"});
     ASSERT_FALSE(HasFatalFailure());
+    const std::string fifo = folder.File("fifo.mp4");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it would block
 
     const OpenCase cases[] = {
         {"empty path", "", 1, "invalid video path"},
-        {"missing file", folder.File("missing.mp4"), 4, "avformat_open_input failed: "},
+        {"missing file", folder.File("missing.mp4"), 4,
+         "avformat_open_input failed: No such file or directory"},
         {"unreadable data", not_video, 4, "avformat_open_input failed: "},
         {"no video stream", audio_only, 2, "no supported video stream found"},
+        {"FIFO without a writer", fifo, 4, "avformat_open_input failed: not a regular file"},
+        {"folder", folder.PathString(), 4, "avformat_open_input failed: not a regular file"},
+        {"endless device", "/dev/zero", 4, "avformat_open_input failed: not a regular file"},
     };
     for (const OpenCase& c : cases) {
         ReaderContext reader;
@@ -213,6 +222,30 @@ TEST(ReaderPlugin, PictureSizeChangeFollowsIntoWidthHeightAndStride) {
     ASSERT_FALSE(widths.empty());
     EXPECT_EQ(widths.front(), 160);
     EXPECT_EQ(widths.back(), 320);
+}
+
+TEST(ReaderPlugin, AStalledServerEndsTheReadAtItsDeadline) {
+    const std::string clip =
+        MakeClip(SharedClipPath("reader_stalling.ts"),
+                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "250", "-c:v",
+                  "libx264", "-preset", "veryfast", "-g", "25"});
+    ASSERT_FALSE(HasFatalFailure());
+    // Sends 60% of the clip, then keeps the connection open and silent.
+    BrokenHttpServer server(clip, std::filesystem::file_size(clip) * 6 / 10,
+                            BrokenHttpServer::Ending::kStall);
+    ReaderContext reader;
+    ASSERT_EQ(Api().open(reader.get(), server.Url("reader_stalling.ts").c_str(), "{}"), 0)
+        << reader.LastError();
+    VReaderFrame frame;
+    int pictures = 0;
+    std::int32_t status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while ((status = Api().read_frame(reader.get(), &frame)) == 0) ++pictures;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, 4);
+    EXPECT_STREQ(reader.LastError(), "av_read_frame failed: Immediate exit requested");
+    EXPECT_GT(pictures, 50) << "the pictures sent arrived first";
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "the read gave up instead of waiting for good";
 }
 
 }  // namespace

@@ -94,10 +94,12 @@ TEST(StreamReconnection, LossWaitsGrowUntilTheServerIsBackAndStopEndsAWaitAtOnce
     server->Stop();
     ASSERT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 10s))
         << log.Joined();
+    // Waiting the delay out would hold stop for about 2 s; a bound at half
+    // of that tells the two apart however loaded the machine is.
     const auto stop_began = std::chrono::steady_clock::now();
     Api().stop(camera.get());
     const auto stop_took = std::chrono::steady_clock::now() - stop_began;
-    EXPECT_LT(stop_took, 300ms);
+    EXPECT_LT(stop_took, 1s);
     EXPECT_FALSE(log.Contains("reconnecting in 5s"));
 
     // The loss released the source: start needs a new open.

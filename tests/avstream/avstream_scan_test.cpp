@@ -180,10 +180,14 @@ TEST(ScanFile, UnopenableFileFailsWithOutputsUntouched) {
     FILE* file = std::fopen(not_video.c_str(), "w");
     std::fputs("this is not a video file\n", file);
     std::fclose(file);
-    for (const std::string& path : {not_video, folder.File("missing.mp4")}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {not_video, "Invalid data found when processing input"},
+        {folder.File("missing.mp4"), "No such file or directory"},
+    };
+    for (const auto& [path, reason] : cases) {
         const ScanResult result = Scan(path);
         EXPECT_EQ(result.status, 4) << path;
-        EXPECT_EQ(result.error, "failed to scan video file") << path;
+        EXPECT_EQ(result.error, "failed to scan video file: " + reason) << path;
         EXPECT_EQ(result.fps, -1.0) << path;
         EXPECT_EQ(result.frame_count, -1) << path;
         EXPECT_EQ(result.start_time, -1) << path;
@@ -229,11 +233,65 @@ TEST(ScanFile, ReadErrorInMidFileIsAFailureAfterThePicturesBeforeIt) {
     const ScanResult result = Scan(url);
     Api().set_log(nullptr, nullptr);
     EXPECT_EQ(result.status, 4);
-    EXPECT_EQ(result.error, "failed to scan video file");
+    EXPECT_EQ(result.error.rfind("failed to scan video file: ", 0), 0u) << result.error;
+    EXPECT_GT(result.error.size(), std::string("failed to scan video file: ").size());
     EXPECT_GT(result.pictures.size(), 50u) << "the pictures before the error arrived";
     EXPECT_LT(result.pictures.size(), 250u);
     EXPECT_TRUE(log.Contains("[cam_avstream] read failed for " + url + " after ")) << log.Joined();
     ExpectNonDecreasingFromZeroToOne(result.progress);
+}
+
+TEST(ScanFile, AFileCutShortOfItsStatedFramesIsAFailureAfterThePicturesItHolds) {
+    // Index first, so that the cut files still open; 100 frames.
+    const std::string clip =
+        MakeClip(SharedClipPath("indexed_first.mp4"),
+                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "100", "-c:v",
+                  "libx264", "-preset", "veryfast", "-bf", "0", "-movflags", "+faststart"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::uintmax_t size = std::filesystem::file_size(clip);
+    const struct {
+        const char* name;
+        std::uintmax_t kept_bytes;
+        std::size_t most_pictures;  // the whole clip: exactly 100, and success
+    } cases[] = {
+        {"cut to a quarter", size / 4, 99},
+        {"cut to 2 KB", 2048, 0},
+        {"one byte short", size - 1, 99},
+        {"whole", size, 100},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(std::string(c.name) + ".mp4");
+        std::filesystem::copy_file(clip, path);
+        std::filesystem::resize_file(path, c.kept_bytes);
+        const ScanResult result = Scan(path);
+        ExpectNonDecreasingFromZeroToOne(result.progress);
+        EXPECT_EQ(result.frame_count, 100);
+        if (c.most_pictures == 100) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.pictures.size(), 100u);
+            continue;
+        }
+        EXPECT_EQ(result.status, 4);
+        EXPECT_EQ(result.error.rfind("failed to scan video file: the file ends ", 0), 0u)
+            << result.error;
+        EXPECT_NE(result.error.find(" of its 100"), std::string::npos) << result.error;
+        EXPECT_LE(result.pictures.size(), c.most_pictures);
+    }
+}
+
+TEST(ScanFile, APathThatIsNoRegularFileIsNotOpened) {
+    TempFolder folder;
+    const std::string fifo = folder.File("camera.mp4");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: opening it would block
+    for (const std::string& path : {fifo, folder.Path().string(), std::string("/dev/zero")}) {
+        const ScanResult result = Scan(path);
+        EXPECT_EQ(result.status, 4) << path;
+        EXPECT_EQ(result.error, "failed to scan video file: not a regular file") << path;
+        EXPECT_TRUE(result.pictures.empty()) << path;
+        EXPECT_EQ(result.frame_count, -1) << path;
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -264,13 +265,127 @@ LoadResult LoadDocument(const std::string& document, const std::string& name = "
 }
 
 TEST(LoadCameraConfigFile, AcceptsDocumentsWithoutTheKeys) {
-    for (const char* document :
-         {"{}", "[1, 2]", "7", "{\"camera\": {}}", "{\"camera\": {}} trailing"}) {
+    for (const char* document : {"{}", "{\"camera\": {}}", "{\"camera\": {}} trailing"}) {
         const LoadResult result = LoadDocument(document);
         EXPECT_TRUE(result.ok) << document << ": " << result.error;
         EXPECT_EQ(result.camera.fps, 30) << document;
         EXPECT_EQ(result.station.name, "untouched") << document;
     }
+}
+
+TEST(LoadCameraConfigFile, RefusesADocumentThatIsNotAnObject) {
+    // Each of these used to load as a nameless default camera.
+    const struct {
+        const char* name;
+        std::string document;
+        const char* kind;
+    } cases[] = {
+        {"array", "[1, 2, 3]", "array"},
+        {"number", "42", "number"},
+        {"text", "\"camera\"", "string"},
+        {"null", "null", "null"},
+        {"deeply nested arrays", std::string(5000, '[') + std::string(5000, ']'), "array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoadResult result = LoadDocument(c.document);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, std::string("camera config is not a JSON object but ") + c.kind);
+        EXPECT_EQ(result.camera.fps, 30);
+        EXPECT_EQ(result.station.name, "untouched");
+    }
+}
+
+TEST(LoadCameraConfigFile, RefusesValuesItsMembersCannotHoldAndNamesThem) {
+    const struct {
+        const char* document;
+        const char* error;
+    } cases[] = {
+        {R"({"camera": {"name": "A", "fps": 1e300}})",
+         "camera config value camera.fps is out of range: 1e+300"},
+        {R"({"camera": {"name": "A", "fps": -2147483649}})",
+         "camera config value camera.fps is out of range: -2147483649"},
+        {R"({"camera": {"name": "A", "resolution": {"width": 99999999999}}})",
+         "camera config value camera.resolution.width is out of range: 99999999999"},
+        {R"({"camera": {"name": "A", "skip": -1}})",
+         "camera config value camera.skip is out of range: -1"},
+        {R"({"camera": {"name": "A", "skip": 4294967296}})",
+         "camera config value camera.skip is out of range: 4294967296"},
+        {R"({"camera": {"name": "A", "speed_limit": 1e39}})",
+         "camera config value camera.speed_limit is out of range: 1e+39"},
+        {R"({"camera": {"name": "A", "min_length": -3.5e38}})",
+         "camera config value camera.min_length is out of range: -3.5e+38"},
+        {R"({"camera": {"name": "A"}, "station": {"latitude": 1e39}})",
+         "camera config value station.latitude is out of range: 1e+39"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const LoadResult result = LoadDocument(c.document);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.camera.name, "A");
+    }
+}
+
+TEST(LoadCameraConfigFile, TakesValuesAtTheEdgesOfTheirTypesAndSaturatesRecalibration) {
+    const LoadResult result = LoadDocument(R"({"camera": {
+        "fps": 2147483647.9, "gain": -2147483648, "skip": 4294967295, "speed_limit": 3.4e38,
+        "auto_recalibration": {"min_stars": 1e12, "min_grid_cells": -1e12,
+                               "queue_capacity": 99999999999, "min_candidates": -99999999999}}})");
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.camera.fps, 2147483647);
+    EXPECT_EQ(result.camera.gain, -2147483648);
+    EXPECT_EQ(result.camera.skip, 4294967295u);
+    EXPECT_EQ(result.camera.speedLimit, 3.4e38f);
+    EXPECT_EQ(result.camera.autoRecalibrationMinStars, 2147483647);
+    EXPECT_EQ(result.camera.autoRecalibrationMinGridCells, 1);
+    EXPECT_EQ(result.camera.autoRecalibrationQueueCapacity, 2147483647);
+    EXPECT_EQ(result.camera.autoRecalibrationMinCandidates, 3);
+}
+
+TEST(SaveCameraConfigFile, RefusesValuesAFileCannotCarryAndKeepsTheOldFile) {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        void (*spoil)(CamCfg&, StationCfg&);
+    } cases[] = {
+        {"camera.exposure_ms", [](CamCfg& c, StationCfg&) { c.exposureMs = std::nan(""); }},
+        {"camera.speed_limit", [](CamCfg& c, StationCfg&) { c.speedLimit = kInfinity; }},
+        {"camera.fovHorizDeg", [](CamCfg& c, StationCfg&) { c.fovHorizDeg = -HUGE_VAL; }},
+        {"camera.buffer_time", [](CamCfg& c, StationCfg&) { c.bufferTime = std::nanf(""); }},
+        {"station.latitude", [](CamCfg&, StationCfg& s) { s.latitude = std::nanf(""); }},
+    };
+    TempFolder folder;
+    const std::string path = folder.File("cam.config");
+    CamCfg saved;
+    saved.name = "kept";
+    ASSERT_TRUE(SaveCameraConfigFile(saved, StationCfg(), path, nullptr));
+    const std::string before = ReadText(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CamCfg camera;
+        StationCfg station;
+        c.spoil(camera, station);
+        std::string error;
+        EXPECT_FALSE(SaveCameraConfigFile(camera, station, path, &error));
+        EXPECT_EQ(error, std::string("camera config value ") + c.name + " is not a finite number");
+        EXPECT_EQ(ReadText(path), before);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
+
+    // What a save writes, its load takes back: the largest float included.
+    CamCfg extreme;
+    extreme.speedLimit = std::numeric_limits<float>::max();
+    extreme.minLength = -std::numeric_limits<float>::max();
+    extreme.skip = 4294967295u;
+    extreme.autoRecalibrationMinInlierRatio = std::nan("");
+    ASSERT_TRUE(SaveCameraConfigFile(extreme, StationCfg(), path, nullptr));
+    CamCfg loaded;
+    std::string error;
+    ASSERT_TRUE(LoadCameraConfigFile(path, loaded, nullptr, false, &error)) << error;
+    EXPECT_EQ(loaded.speedLimit, extreme.speedLimit);
+    EXPECT_EQ(loaded.minLength, extreme.minLength);
+    EXPECT_EQ(loaded.autoRecalibrationMinInlierRatio, 0.6);
 }
 
 TEST(LoadCameraConfigFile, ConvertsNumbersAndNormalises) {
@@ -344,7 +459,7 @@ TEST(LoadCameraConfigFile, UnreadableOrBrokenFilesChangeNothing) {
     camera.name = "kept";
     std::string error;
     EXPECT_FALSE(LoadCameraConfigFile("/nonexistent/cam.config", camera, nullptr, false, &error));
-    EXPECT_EQ(error, "open failed");
+    EXPECT_EQ(error, "open failed: No such file or directory");
     for (const char* document : {"", "{\"camera\": {\"name\": \"B\"", "// comment\n{}"}) {
         const LoadResult result = LoadDocument(document);
         EXPECT_FALSE(result.ok) << document;

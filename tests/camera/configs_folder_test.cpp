@@ -90,6 +90,30 @@ TEST(LoadCameraConfigsFromDir, ReadsEveryConfigFileAndSkipsTheRest) {
     EXPECT_EQ(log.Count("Load camera config failed"), 1);
 }
 
+TEST(LoadCameraConfigsFromDir, RemovesTheTemporaryFilesOfUnfinishedSaves) {
+    DataFolder data;
+    GetConfigsDir();
+    SaveNamed(data.Configs("east.config"), "East");
+    const struct {
+        const char* name;
+        bool removed;
+    } files[] = {
+        {"east.config.tmp.4242.0", true}, {"Roof East.config.tmp.1.17", true},
+        {"east.config.tmp.note", false},  {"east.config.tmp.12", false},
+        {"east.json.tmp.4242.0", false},
+    };
+    for (const auto& file : files) std::ofstream(data.Configs(file.name)) << "{\"camera\": {";
+
+    LogCapture log;
+    std::unordered_map<std::string, std::string> paths;
+    const std::vector<CamCfg> cameras = LoadCameraConfigsFromDir(paths);
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].name, "East");
+    for (const auto& file : files)
+        EXPECT_EQ(fs::exists(data.Configs(file.name)), !file.removed) << file.name;
+    EXPECT_FALSE(log.Contains("Load camera config failed")) << log.Text();
+}
+
 TEST(LoadCameraConfigsFromDir, LaterFileOfTheSameNameWinsThePath) {
     DataFolder data;
     GetConfigsDir();

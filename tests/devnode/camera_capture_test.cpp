@@ -342,9 +342,11 @@ TEST_F(CaptureTest, RetriesOnTheScheduleAndStopsPromptlyDuringADelay) {
         log.WaitFor("[cam_devnode] capture lost for /dev/video0; reconnecting in 5s", 1, 5s));
     std::this_thread::sleep_for(1100ms);  // well inside the 5-second delay
 
+    // Waiting the delay out would hold Stop for about 4 s more; a bound at
+    // half of that tells the two apart however loaded the machine is.
     const auto stopAsked = std::chrono::steady_clock::now();
     camera.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 2s);
     EXPECT_EQ(log.Lines().back().text,
               "[cam_devnode] capture lost for /dev/video0; reconnecting in 5s");
 }

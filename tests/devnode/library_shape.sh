@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The shipped library's shape: its file name and soname, its run-time search
 # path, the only two symbols it exports, and that it needs no library beyond
-# the C and C++ runtimes.
-# Usage: library_shape.sh <plug-in path> <exports checker>
+# the C and C++ runtimes (and, in a sanitizer build, the sanitizers' own).
+# Usage: library_shape.sh <plug-in path> <exports checker> [sanitizers of the build]
 set -euo pipefail
 plugin=$1
 exports_checker=$2
+sanitizers=${3:-}
 
 "$exports_checker" "$plugin" cam_devnode.so plugin_info cam_plugin_get_api_v1
 
@@ -14,7 +15,11 @@ grep -q 'Library soname: \[cam_devnode.so\]' <<<"$dynamic" || { echo "soname is 
 grep -Eq '(RUNPATH|RPATH).*\[\$ORIGIN:\$ORIGIN/lib\]' <<<"$dynamic" || { echo "search path is not \$ORIGIN:\$ORIGIN/lib"; exit 1; }
 
 needed=$(grep NEEDED <<<"$dynamic" | sed -E 's/.*\[(.*)\]/\1/' | sort)
-unexpected=$(grep -Ev '^(libc|libm|libpthread|libstdc\+\+|libgcc_s|ld-linux-x86-64)\.so' <<<"$needed" || true)
+allowed='libc|libm|libpthread|libstdc\+\+|libgcc_s|ld-linux-x86-64'
+if [[ -n "$sanitizers" ]]; then
+  allowed+='|libasan|libubsan|libtsan|liblsan'
+fi
+unexpected=$(grep -Ev "^($allowed)\.so" <<<"$needed" || true)
 if [[ -n "$unexpected" ]]; then
   echo "unexpected libraries needed:"; echo "$unexpected"
   exit 1

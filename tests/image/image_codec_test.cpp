@@ -1,5 +1,6 @@
 #include <Simd/Simd.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -234,6 +235,93 @@ TEST(ImageCodec, TextPnmHeadersAllowCommentsAndSmallerRanges) {
     }
 }
 
+TEST(ImageCodec, SixteenBitPnmSamplesAreScaledToEightBits) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string bytes;
+        SimdPixelFormatType format;
+        std::vector<uint8_t> pixels;  // empty: refused
+    } cases[] = {
+        {"binary grey",
+         "P5\n4 1\n65535\n\x00\x00\xff\xff\x80\x00\x01\x01"s,
+         SimdPixelFormatGray8,
+         {0, 255, 128, 1}},
+        {"binary grey, 12 bits",
+         "P5 2 1 4095\n\x0f\xff\x08\x00"s,
+         SimdPixelFormatGray8,
+         {255, 128}},
+        {"binary colour",
+         "P6\n1 1\n65535\n\xff\xff\x00\x00\x80\x00"s,
+         SimdPixelFormatRgb24,
+         {255, 0, 128}},
+        {"text grey", "P2\n3 1\n1023\n0 1023 512\n"s, SimdPixelFormatGray8, {0, 255, 128}},
+        {"maximum of 256", "P5 1 1 256\n\x01\x00"s, SimdPixelFormatGray8, {255}},
+        {"sample above the maximum", "P5 1 1 1000\n\x03\xe9"s, SimdPixelFormatGray8, {}},
+        {"last sample cut in half", "P5\n2 1\n65535\n\x12\x34\x56"s, SimdPixelFormatGray8, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded d = Decode(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+        ASSERT_EQ(d.ok, !c.pixels.empty());
+        if (!d.ok) continue;
+        EXPECT_EQ(d.format, c.format);
+        EXPECT_EQ(d.pixels, c.pixels);
+    }
+}
+
+// Position of the first marker `code` (0xFF, code) of a JPEG; 0 when none.
+size_t FindMarker(const Bytes& jpeg, uint8_t code) {
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xff && jpeg[i + 1] == code) return i;
+    return 0;
+}
+
+// A small colour JPEG whose frame header now declares `width` × `height`
+// pixels and progressive coding, its first scan a valid progressive DC scan:
+// libjpeg would build coefficient buffers for the whole declared image before
+// it looks at the (missing) data.
+Bytes ForgedProgressiveJpeg(uint16_t width, uint16_t height) {
+    Bytes jpeg = Encode(MakeImage(16, 16, 3, 0, 9), SimdPixelFormatRgb24, SimdImageFileJpeg, 90);
+    const size_t frame = FindMarker(jpeg, 0xc0);
+    const size_t scan = FindMarker(jpeg, 0xda);
+    if (frame == 0 || scan == 0 || scan + 5 + 2 * jpeg[scan + 4] + 1 >= jpeg.size()) return {};
+    jpeg[frame + 1] = 0xc2;
+    jpeg[frame + 5] = static_cast<uint8_t>(height >> 8);
+    jpeg[frame + 6] = static_cast<uint8_t>(height);
+    jpeg[frame + 7] = static_cast<uint8_t>(width >> 8);
+    jpeg[frame + 8] = static_cast<uint8_t>(width);
+    jpeg[scan + 5 + 2 * jpeg[scan + 4] + 1] = 0;  // spectral end 0: DC only
+    return jpeg;
+}
+
+long PeakResidentKib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(ImageCodec, JpegDeclaringMoreThanTheCapIsRefusedBeforeItsBuffersAreBuilt) {
+    const struct {
+        const char* name;
+        uint16_t width, height;
+        SimdPixelFormatType wanted;
+    } cases[] = {
+        {"colour", 30000, 34464, SimdPixelFormatNone},
+        {"grey request of a colour file", 33000, 33000, SimdPixelFormatGray8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes forged = ForgedProgressiveJpeg(c.width, c.height);
+        ASSERT_FALSE(forged.empty());
+        ASSERT_LT(forged.size(), 1000u);
+        const long before = PeakResidentKib();
+        EXPECT_FALSE(Decode(forged, c.wanted).ok);
+        // Building them would take gigabytes; refusing takes nothing.
+        EXPECT_LT(PeakResidentKib() - before, 256 * 1024);
+    }
+}
+
 TEST(ImageCodec, EncoderRefusesWhatItCannotWrite) {
     const TestImage image = MakeImage(4, 4, 3, 0, 1);
     size_t size = 0;
@@ -359,7 +447,7 @@ TEST(ImageCodec, ForgedHugeHeadersFailWithoutReservingTheMemory) {
         "P5\n99999999999 2\n255\n",
         "P5\n0 5\n255\n",
         "P5\n5 5\n0\n",
-        "P5\n5 5\n65535\n",
+        "P5\n5 5\n65536\n",
     };
     for (const auto& header : headers) {
         Bytes bytes(header.begin(), header.end());

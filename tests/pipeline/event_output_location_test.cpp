@@ -1,10 +1,12 @@
-// Event folders: the layouts, the camera's storage entry, folder creation
-// and the copy of the camera's configuration file into each new folder.
+// Event folders: the layouts, the camera's storage entry, folder creation,
+// the copy of the camera's configuration file into each new folder and the
+// folders a stored event's files may lie in.
 #include "pipeline/event_output_location.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -183,6 +185,53 @@ TEST(ResolveOutputPath, AnExistingObjectCountsAsTheFolder) {
     LogCapture log;
     EXPECT_EQ(ResolveOutputPath(26, kEventTime, place.config).event_dir, place.Data() + "/cam26");
     EXPECT_FALSE(log.Contains("Fail to create dir"));
+}
+
+TEST(EventOutputFolders, AreTheDataFolderTheCameraRootsAndTheEventsOwnFolder) {
+    EventWorkplace place(false);
+    const std::string data = place.Data();
+    const std::string scans = place.folder.File("videos/tw");
+    const std::string night = place.folder.File("srv/night");
+    SetStorage(live_storage, 3, {"", "Roof East", ""});
+    SetStorage(filedet_storage, -1, {scans, "", ""});
+    SetStorage(filedet_storage, -2, {"relative", "", ""});
+    const std::unordered_map<int, CamStorageCfg> entries = StorageEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    struct Case {
+        const char* name;
+        int camera_id;
+        double event_time;
+        const char* layout;
+        std::string format;
+        std::string own_folder;  // empty: none added
+    };
+    const Case cases[] = {
+        {"a date folder of a live camera", 3, kEventTime, "", "", data + "/Roof East/20240812"},
+        {"a date folder of a scanned file", -1, kEventTime, "", "", scans + "/20240812"},
+        {"a camera without an entry", 9, kEventTime, "flat", "", data + "/cam9"},
+        {"a custom absolute template", 3, kEventTime, "custom", night + "/YYYYMMDD",
+         night + "/20240812"},
+        {"a time without a local date", 3, 1e300, "custom", night + "/YYYYMMDD", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        place.config.storage_layout = c.layout;
+        place.config.storage_subdir_format = c.format;
+        std::vector<std::string> folders;
+        ASSERT_NO_THROW(folders =
+                            EventOutputFolders(c.camera_id, c.event_time, place.config, entries));
+        std::vector<std::string> expected = {data, data + "/Roof East", scans, data + "/relative"};
+        if (!c.own_folder.empty()) expected.push_back(c.own_folder);
+        std::sort(folders.begin(), folders.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folders, expected);
+        EXPECT_FALSE(fs::exists(c.own_folder)) << "nothing is created";
+    }
+
+    place.config.data.clear();
+    place.config.storage_layout = "flat";
+    EXPECT_EQ(EventOutputFolders(7, kEventTime, place.config, {}), std::vector<std::string>{"cam7"})
+        << "no data folder adds no folder, not the working folder";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // CBC decryption.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 
@@ -92,6 +93,48 @@ TEST_F(ModelFile, AFrameClaimingMoreThanAGibibyteIsRejected) {
     ASSERT_EQ(ZSTD_getFrameContentSize(out_bytes.data(), out_bytes.size()), 2ull << 30);
     WriteFile(folder / "huge.bin", EncryptModel(out_bytes));
     EXPECT_EQ(FailureOf((folder / "huge.bin").string()), "Model binary data is malformed");
+}
+
+// The start of a frame that states `content` bytes: header and first block.
+std::vector<uint8_t> FrameClaiming(unsigned long long content) {
+    std::vector<uint8_t> start(4096, 0);
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setPledgedSrcSize(cctx, content);
+    ZSTD_inBuffer in{start.data(), start.size(), 0};
+    std::vector<uint8_t> out_bytes(1 << 12);
+    ZSTD_outBuffer out{out_bytes.data(), out_bytes.size(), 0};
+    ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_flush);
+    ZSTD_freeCCtx(cctx);
+    out_bytes.resize(out.pos);
+    return out_bytes;
+}
+
+TEST_F(ModelFile, ClaimsAndPathsTheFileCannotBackAreRefusedBeforeAllocating) {
+    const std::vector<uint8_t> one_gib = FrameClaiming(1ull << 30);
+    ASSERT_LT(one_gib.size(), 64u);
+    ASSERT_EQ(ZSTD_getFrameContentSize(one_gib.data(), one_gib.size()), 1ull << 30);
+    WriteFile(folder / "bomb.bin", EncryptModel(one_gib));
+    std::filesystem::create_directory(folder / "folder.bin");
+    ASSERT_EQ(mkfifo((folder / "fifo.bin").c_str(), 0600), 0);  // no writer: opening would block
+    const struct {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"bomb.bin", "Model binary data is malformed"},
+        {"folder.bin", "Cannot open model binary file: "},
+        {"fifo.bin", "Cannot open model binary file: "},
+    };
+    for (const auto& c : cases) {
+        const std::string path = (folder / c.name).string();
+        std::string expected = c.message;
+        if (expected.back() == ' ') expected += path;
+        EXPECT_EQ(FailureOf(path), expected) << c.name;
+    }
+
+    // A real model that compresses extremely well stays within the bound.
+    const std::vector<uint8_t> zeros(8 << 20, 0);
+    WriteFile(folder / "zeros.bin", EncryptModel(ZstdFrame(zeros)));
+    EXPECT_EQ(DecryptModelFile((folder / "zeros.bin").string()), zeros);
 }
 
 TEST_F(ModelFile, WithoutAKeyDecryptionFails) {

@@ -52,7 +52,29 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedText{"{\"category\":\"camera\",\"type\":\"X\",\"api_major\":\"1\"}",
                      "plugin_info field 'api_major' must be a non-negative integer"},
         RejectedText{"{\"category\":\"camera\",\"type\":\"X\",\"api_major\":4294967296}",
-                     "plugin_info field 'api_major' is out of range"}));
+                     "plugin_info field 'api_major' is out of range"},
+        RejectedText{"{\"category\":\"camera\",\"type\":\"X\\nLoaded plugin [camera]: Y\"}",
+                     "plugin_info field 'type' must be printable text of at most 64 bytes"},
+        RejectedText{"{\"category\":\"camera\",\"type\":\"X\\tY\"}",
+                     "plugin_info field 'type' must be printable text of at most 64 bytes"},
+        RejectedText{"{\"category\":\"camera\",\"type\":\"X\\u007f\"}",
+                     "plugin_info field 'type' must be printable text of at most 64 bytes"},
+        RejectedText{"{\"category\":\"camera\",\"type\":"
+                     "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"}",
+                     "plugin_info field 'type' must be printable text of at most 64 bytes"},
+        RejectedText{"{\"category\":\"camera\\r\",\"type\":\"X\"}",
+                     "plugin_info field 'category' must be printable text of at most 64 bytes"}));
+
+TEST(ParsePluginDescriptor, AcceptsTypeNamesUpToSixtyFourPrintableBytes) {
+    for (const std::string& type :
+         {std::string(64, 'A'), std::string("QRV NATIVE-2.0"), std::string("\u76f8\u673a")}) {
+        PluginDescriptor out;
+        std::string error;
+        EXPECT_TRUE(ParsePluginDescriptor(
+            ("{\"category\":\"camera\",\"type\":\"" + type + "\"}").c_str(), &out, &error))
+            << type << ": " << error;
+    }
+}
 
 TEST(ParsePluginDescriptor, FillsDefaultsForMissingMembersAndIgnoresUnknownOnes) {
     PluginDescriptor out;

@@ -1,9 +1,12 @@
 // Loading real plug-in libraries from a folder. The fixture libraries are
 // copied under the names each case needs into a fresh temporary folder.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,5 +199,68 @@ INSTANTIATE_TEST_SUITE_P(
                     Rejection{"api_major_2", "api_major 2 incompatible with host api_major 1"},
                     Rejection{"min_host_minor_3", "min_host_minor 3 above host api_minor 2"},
                     Rejection{"cam_without_stop", "missing required function: stop"}));
+
+// Where the loader's view of a 64-bit library ends: the furthest end of its
+// loadable segments. Read independently of the host's own check.
+std::uintmax_t LoadedBytes(const fs::path& library) {
+    std::ifstream in(library, std::ios::binary);
+    Elf64_Ehdr header{};
+    in.read(reinterpret_cast<char*>(&header), sizeof(header));
+    std::uintmax_t end = 0;
+    for (unsigned i = 0; in && i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        in.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(segment)));
+        in.read(reinterpret_cast<char*>(&segment), sizeof(segment));
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::uintmax_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+struct Cut {
+    const char* name;
+    double kept;  // share of the loaded bytes left in the file
+    int bytes;    // then this many bytes more (or fewer)
+};
+
+TEST(LoadFile, RefusesALibraryCutInsideItsLoadableSegments) {
+    // A plug-in copied half-way into the folder: mapping it would crash the
+    // host on its first touch of a missing page.
+    const Cut cuts[] = {{"just past the header table", 0.0, 1024},
+                        {"a quarter in", 0.25, 0},
+                        {"half-way", 0.5, 0},
+                        {"in the last segment", 0.9, 0},
+                        {"one byte short", 1.0, -1}};
+    TempFolder temp;
+    const fs::path whole = Place(temp, "cam_v4l2", "whole/cam_v4l2.so");
+    const std::uintmax_t loaded = LoadedBytes(whole);
+    ASSERT_GT(loaded, 4096u);
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        const fs::path path = temp / (std::string("cut/") + cut.name + "/cam_cut.so");
+        fs::create_directories(path.parent_path());
+        fs::copy_file(whole, path);
+        fs::resize_file(
+            path, static_cast<std::uintmax_t>(static_cast<double>(loaded) * cut.kept) + cut.bytes);
+        PluginManager manager;
+        LogCapture log;
+        manager.LoadFile(path.string());
+        ASSERT_EQ(manager.errors.size(), 1u);
+        const std::string expected = path.string() + ": truncated ELF file: load segment ";
+        EXPECT_EQ(manager.errors[0].rfind(expected, 0), 0u) << manager.errors[0];
+        EXPECT_NE(manager.errors[0].find(" of a file of " + std::to_string(fs::file_size(path)) +
+                                         " bytes"),
+                  std::string::npos)
+            << manager.errors[0];
+        EXPECT_TRUE(manager.handles.empty());
+        EXPECT_TRUE(manager.cameras.entries.empty());
+        EXPECT_TRUE(log.Contains("Plugin load rejected: " + expected)) << log.Text();
+    }
+
+    PluginManager manager;
+    manager.LoadFile(whole.string());
+    EXPECT_TRUE(manager.errors.empty());
+    EXPECT_EQ(Types(manager.cameras), std::vector<std::string>{"V4L2"});
+}
 
 }  // namespace

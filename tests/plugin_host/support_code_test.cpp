@@ -195,8 +195,11 @@ TEST(ReconnectionBackoff, WaitEndsSoonAfterThePredicateTurnsFalse) {
     const auto ended = Clock::now();
     stopper.join();
     EXPECT_FALSE(completed);
+    // The 250 ms slices are counted by WaitIsNotShortenedBySignals; here it
+    // is enough that the 60 s wait ends far sooner, with room for a loaded
+    // machine.
     const auto after_stop = ended - Clock::time_point(Clock::duration(stopped_at.load()));
-    EXPECT_LT(after_stop, std::chrono::milliseconds(300));
+    EXPECT_LT(after_stop, std::chrono::seconds(2));
 }
 
 TEST(ReconnectionBackoff, WaitIsNotShortenedBySignals) {

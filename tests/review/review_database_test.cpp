@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "app/shell_globals.h"
 #include "storage/database.h"
 #include "tests/support/log_capture.h"
@@ -19,20 +25,27 @@ class ReviewDatabase : public ::testing::Test {
     void SetUp() override {
         db = std::make_shared<DataBase>(folder.File("tw.db"));
         db_last_error.clear();
+        saved_places = {cfg.data, cfg.storage_layout, cfg.storage_subdir_format};
     }
     void TearDown() override {
         db.reset();
         db_last_error.clear();
+        cfg.data = saved_places[0];
+        cfg.storage_layout = saved_places[1];
+        cfg.storage_subdir_format = saved_places[2];
+        std::lock_guard lock(storage_mtx);
+        filedet_storage.clear();
     }
-    std::int32_t SaveMeteor() {
+    std::int32_t SaveMeteor(const std::string& picture = "") {
         Simd::Motion::Meteor meteor;
         meteor.eventTime = 1723489387.0;
-        meteor.picture = folder.File("event.png");
+        meteor.picture = picture.empty() ? folder.File("event.png") : picture;
         std::lock_guard<std::mutex> lock(db_mtx);
         return db->storage.insert(meteor);
     }
 
     TempFolder folder;
+    std::vector<std::string> saved_places;
 };
 
 TEST_F(ReviewDatabase, AFailedDeletionIsReportedAndKeepsTheMeteor) {
@@ -44,6 +57,41 @@ TEST_F(ReviewDatabase, AFailedDeletionIsReportedAndKeepsTheMeteor) {
     const std::int32_t id = SaveMeteor();
     EXPECT_TRUE(RemoveMeteorEvent(id));
     EXPECT_EQ(db_last_error, "") << "a success clears the last error";
+}
+
+// A row's paths may name any file; only those where the program saves events
+// go with the meteor. The layout here puts every event into "night", a
+// folder of its own outside the data folder.
+TEST_F(ReviewDatabase, ADeletionRemovesFilesOnlyWhereEventsAreSaved) {
+    cfg.data = folder.File("data");
+    cfg.storage_layout = "custom";
+    cfg.storage_subdir_format = folder.File("night");
+    {
+        std::lock_guard lock(storage_mtx);
+        filedet_storage[-1] = {folder.File("videos/tw"), "", ""};
+    }
+    struct Case {
+        const char* name;
+        std::string picture;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"in the data folder", folder.File("data/cam0/20240812/e.png"), true},
+        {"in the event's own folder", folder.File("night/e.png"), true},
+        {"below a file scan's output root", folder.File("videos/tw/20240812/e.png"), true},
+        {"elsewhere", folder.File("elsewhere/e.png"), false},
+        {"beside the event's own folder", folder.File("night2/e.png"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(std::filesystem::path(c.picture).parent_path());
+        std::ofstream(c.picture) << "png";
+        LogCapture log;
+        EXPECT_TRUE(RemoveMeteorEvent(SaveMeteor(c.picture)));
+        EXPECT_EQ(std::filesystem::exists(c.picture), !c.removed);
+        EXPECT_EQ(log.Contains("DelMeteor kept " + c.picture), !c.removed) << log.Text();
+        EXPECT_EQ(db_last_error, "");
+    }
 }
 
 TEST_F(ReviewDatabase, ClassificationRowsRoundTripAndMissingIdsAreAbsent) {

@@ -2,9 +2,12 @@
 // the repair of columns added to older files survive interrupted starts.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,13 @@ const char* kActivityLog =
     " BEGIN INSERT INTO activity VALUES('marker ' || NEW.columns_mask); END;"
     "CREATE TRIGGER calibration_updated AFTER UPDATE ON cameraCalibration"
     " BEGIN INSERT INTO activity VALUES('update ' || NEW.id); END;";
+
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
 
 std::string Schema(const std::string& path) {
     std::string text;
@@ -238,4 +248,62 @@ TEST_F(DatabaseOpen, WaitsForAnotherConnectionsLockInsteadOfFailing) {
 
 TEST_F(DatabaseOpen, UnopenableFileFailsWithTheStorageError) {
     EXPECT_THROW(DataBase database(dir.File("missing/folder/tw.db")), std::system_error);
+}
+
+// Files that would open without complaint and fail later, at the first query
+// that meets a damaged page or at the first save: refused at once with the
+// reason, and not written to.
+TEST_F(DatabaseOpen, RefusesAFileItCannotTrustAndLeavesItAlone) {
+    const struct {
+        const char* name;
+        void (*spoil)(const std::string& path);
+        const char* message;  // the beginning of the exception's text
+        bool as_other_user;   // root may write any file
+    } cases[] = {
+        {"damaged page",
+         [](const std::string& path) {
+             SqliteProbe(path).Exec(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+                 " INSERT INTO meteor(id) SELECT i FROM n");
+             const long page = std::stol(SqliteProbe(path).Value("PRAGMA page_size"));
+             const long pages = std::stol(SqliteProbe(path).Value("PRAGMA page_count"));
+             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp((pages - 3) * page);
+             file << std::string(16, '\xff');
+         },
+         "database integrity check failed: ", false},
+        {"not a database",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+         },
+         "file is not a database", false},
+        {"read-only file",
+         [](const std::string& path) {
+             std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                                    std::filesystem::perms::group_read |
+                                                    std::filesystem::perms::others_read);
+         },
+         "database file is read-only: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.File(std::string(c.name) + ".db");
+        { DataBase create(file); }
+        c.spoil(file);
+        const std::string before = Bytes(file);
+        std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+        const bool as_nobody = c.as_other_user && geteuid() == 0 && seteuid(65534) == 0;
+        std::string message;
+        try {
+            DataBase database(file);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        if (as_nobody) {
+            ASSERT_EQ(seteuid(0), 0);
+        }
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(Bytes(file), before);
+        EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
+    }
 }

@@ -1,6 +1,7 @@
 // Meteor lists, counts, statistics and deletion.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
@@ -24,6 +25,25 @@ namespace {
 void WriteFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
+
+// Folders for DelMeteor that are the same for every row.
+DataBase::EventFolders In(const fs::path& folder) {
+    return [folder](const Meteor&) { return std::vector<std::string>{folder.string()}; };
+}
+
+// Makes `folder` the working folder while it lives.
+class WorkingFolder {
+  public:
+    explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) {
+        fs::current_path(folder);
+    }
+    ~WorkingFolder() { fs::current_path(previous_); }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  private:
+    fs::path previous_;
+};
 
 class MeteorQueries : public ::testing::Test {
   protected:
@@ -222,7 +242,7 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
     extra.meteor_id = with_video;
     db.UpsertMeteorExtra(extra);
 
-    EXPECT_TRUE(db.DelMeteor(with_video));
+    EXPECT_TRUE(db.DelMeteor(with_video, In(folder)));
     EXPECT_FALSE(fs::exists(folder / "clip.avi"));
     for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json"})
         EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
@@ -233,10 +253,10 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
 
     // A stored clip that is gone: the clip beside the image goes instead.
     const int missing_video = AddMeteorWithFiles(stem + ".png", (folder / "gone.avi").string());
-    EXPECT_TRUE(db.DelMeteor(missing_video));
+    EXPECT_TRUE(db.DelMeteor(missing_video, In(folder)));
     EXPECT_FALSE(fs::exists(stem + ".mp4"));
 
-    EXPECT_FALSE(db.DelMeteor(12345));
+    EXPECT_FALSE(db.DelMeteor(12345, In(folder)));
 }
 
 TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
@@ -248,8 +268,8 @@ TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
     fs::current_path(folder);
     const int no_picture = AddMeteorWithFiles("", "");
     const int folder_video = AddMeteorWithFiles("", (folder / "clipdir").string());
-    const bool deleted_plain = db.DelMeteor(no_picture);
-    const bool deleted_folder = db.DelMeteor(folder_video);
+    const bool deleted_plain = db.DelMeteor(no_picture, In(folder));
+    const bool deleted_folder = db.DelMeteor(folder_video, In(folder));
     fs::current_path(previous);
 
     EXPECT_TRUE(deleted_plain);
@@ -258,6 +278,132 @@ TEST_F(MeteorQueries, DeletingNeverRemovesFoldersOrNamesWithoutAStem) {
         EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_TRUE(fs::is_directory(folder / "clipdir"));
     EXPECT_EQ(db.CountMeteors(-1, 1), 0);
+}
+
+// Each case has a folder of its own holding "data" (the event folder given to
+// DelMeteor unless the case names another), "outside" with files of someone
+// else, "data/link" leading to "outside" and "datalink" leading to "data".
+// Stored paths are relative to the case folder, which is also the working
+// folder during the deletion; `absolute` stores them with the folder in front.
+TEST_F(MeteorQueries, DeletingRemovesOnlyFilesInsideTheEventFolders) {
+    struct Case {
+        const char* name = "";
+        std::string picture = "";
+        std::string video = "";
+        std::vector<std::string> removed = {};
+        std::vector<std::string> kept = {};
+        std::string refused = "";  // the stored path a warning names, when one is kept
+        bool absolute = true;
+        std::vector<std::string> folders = {"data"};
+    };
+    const std::vector<std::string> event = {"data/e.png", "data/e.mp4", "data/e-roi.png",
+                                            "data/e.roi.png", "data/e.json"};
+    const Case cases[] = {
+        {.name = "an event in the data folder", .picture = "data/e.png", .removed = event},
+        {.name = "a picture outside",
+         .picture = "outside/e.png",
+         .kept = {"outside/e.png", "outside/e.json"},
+         .refused = "outside/e.png"},
+        {.name = "a clip outside",
+         .picture = "data/e.png",
+         .video = "outside/clip.avi",
+         .removed = {"data/e.png", "data/e.json"},
+         .kept = {"outside/clip.avi"},
+         .refused = "outside/clip.avi"},
+        {.name = "a folder linked out of the data folder",
+         .picture = "data/link/e.png",
+         .kept = {"outside/e.png", "outside/e.json"},
+         .refused = "data/link/e.png"},
+        {.name = "a path climbing out by name",
+         .picture = "data/../outside/e.png",
+         .kept = {"outside/e.png"},
+         .refused = "data/../outside/e.png"},
+        {.name = "a sibling whose name starts like the folder",
+         .picture = "data2/e.png",
+         .kept = {"data2/e.png"},
+         .refused = "data2/e.png"},
+        {.name = "a relative path inside",
+         .picture = "data/e.png",
+         .removed = event,
+         .absolute = false},
+        {.name = "a relative path outside",
+         .picture = "outside/e.png",
+         .kept = {"outside/e.png"},
+         .refused = "outside/e.png",
+         .absolute = false},
+        {.name = "a picture reached through a link to the data folder",
+         .picture = "datalink/e.png",
+         .removed = {"data/e.png", "data/e.json"}},
+        {.name = "a data folder that is a link",
+         .picture = "data/e.png",
+         .removed = {"data/e.png", "data/e.json"},
+         .folders = {"datalink"}},
+        {.name = "no folders given",
+         .picture = "data/e.png",
+         .kept = {"data/e.png"},
+         .refused = "data/e.png",
+         .folders = {}},
+        {.name = "an empty folder name",
+         .picture = "data/e.png",
+         .kept = {"data/e.png"},
+         .refused = "data/e.png",
+         .folders = {""}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.Path() / ("case" + std::to_string(++number));
+        fs::create_directories(folder / "data");
+        fs::create_directories(folder / "outside");
+        fs::create_directories(folder / "data2");
+        fs::create_directory_symlink(folder / "outside", folder / "data/link");
+        fs::create_directory_symlink(folder / "data", folder / "datalink");
+        for (const auto* names : {&c.removed, &c.kept})
+            for (const std::string& name : *names) WriteFile(folder / name, "x");
+        const auto stored = [&](const std::string& path) {
+            return path.empty() || !c.absolute ? path : (folder / path).string();
+        };
+        const int id = AddMeteorWithFiles(stored(c.picture), stored(c.video));
+        const auto given = [&](const Meteor&) {
+            std::vector<std::string> paths;
+            for (const std::string& name : c.folders)
+                paths.push_back(name.empty() ? name : (folder / name).string());
+            return paths;
+        };
+
+        LogCapture log;
+        bool deleted = false;
+        {
+            const WorkingFolder working(folder);
+            deleted = db.DelMeteor(id, c.folders.empty() ? DataBase::EventFolders() : given);
+        }
+        EXPECT_TRUE(deleted);
+        EXPECT_FALSE(db.storage.get_optional<Meteor>(id));
+        for (const std::string& name : c.removed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+        for (const std::string& name : c.kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+        if (c.refused.empty())
+            EXPECT_EQ(log.Count("DelMeteor kept"), 0u) << log.Text();
+        else
+            EXPECT_TRUE(log.Contains("warning DelMeteor kept " + stored(c.refused) +
+                                     ": outside the event's folders"))
+                << log.Text();
+    }
+}
+
+TEST_F(MeteorQueries, DeletingKeepsAFileLinkedOutOfTheEventFolders) {
+    const fs::path data = dir.Path() / "data";
+    fs::create_directories(data);
+    WriteFile(dir.Path() / "secret.txt", "x");
+    fs::create_symlink(dir.Path() / "secret.txt", data / "e.png");
+    fs::create_symlink(dir.Path() / "secret.txt", data / "clip.avi");
+    const int id = AddMeteorWithFiles((data / "e.png").string(), (data / "clip.avi").string());
+
+    LogCapture log;
+    EXPECT_TRUE(db.DelMeteor(id, In(data)));
+    EXPECT_TRUE(fs::exists(dir.Path() / "secret.txt"));
+    EXPECT_TRUE(fs::is_symlink(data / "e.png"));
+    EXPECT_TRUE(fs::is_symlink(data / "clip.avi"));
+    EXPECT_EQ(log.Count("DelMeteor kept"), 2u) << log.Text();
 }
 
 TEST_F(MeteorQueries, EventMediaIsReadFromTheStoredPaths) {
@@ -277,4 +423,26 @@ TEST_F(MeteorQueries, EventMediaIsReadFromTheStoredPaths) {
     EXPECT_EQ(db.GetVideo(missing), "");
     EXPECT_EQ(db.GetFullImg(999), "");
     EXPECT_EQ(db.GetVideo(999), "");
+}
+
+// A stored path that names no regular file: reading it whole would block (a
+// FIFO without a writer) or never end (a device).
+TEST_F(MeteorQueries, EventMediaThatIsNoRegularFileReadsAsNothing) {
+    const fs::path folder = dir.Path();
+    ASSERT_EQ(mkfifo((folder / "fifo.png").c_str(), 0600), 0);
+    fs::create_directory(folder / "folder.png");
+    const struct {
+        const char* name;
+        std::string picture;
+    } cases[] = {
+        {"FIFO without a writer", (folder / "fifo.png").string()},
+        {"folder", (folder / "folder.png").string()},
+        {"endless device", "/dev/zero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int id = AddMeteorWithFiles(c.picture, c.picture);
+        EXPECT_EQ(db.GetFullImg(id), "");
+        EXPECT_EQ(db.GetVideo(id), "");
+    }
 }

@@ -80,16 +80,17 @@ TEST_F(OrmSync, ColumnsInAnotherPhysicalOrderStillMapByName) {
     EXPECT_EQ(back.GetLevel(), 5);
 }
 
-TEST_F(OrmSync, ExtraColumnsAreKeptUnlessTheyBlockInserts) {
+TEST_F(OrmSync, ExtraColumnsAreKeptWithTheirDataAndMadeNullableWhenTheyBlockInserts) {
     struct Case {
         const char* extra;
         SyncResult result;
-        bool kept;
+        const char* new_row_value;  // what a row this program inserts holds there
     };
     const Case cases[] = {
-        {"\"legacy\" TEXT", SyncResult::already_in_sync, true},
-        {"\"legacy\" TEXT DEFAULT 'x' NOT NULL", SyncResult::already_in_sync, true},
-        {"\"legacy\" INTEGER NOT NULL", SyncResult::table_rebuilt, false},
+        {"\"legacy\" TEXT", SyncResult::already_in_sync, "NULL"},
+        {"\"legacy\" TEXT DEFAULT 'x' NOT NULL", SyncResult::already_in_sync, "x"},
+        // From a newer version or edited by hand: would block every insert.
+        {"\"legacy\" INTEGER NOT NULL", SyncResult::table_rebuilt, "NULL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -106,15 +107,14 @@ TEST_F(OrmSync, ExtraColumnsAreKeptUnlessTheyBlockInserts) {
 
         Item item;
         item.name = "new";
-        EXPECT_NO_THROW(storage.insert(item));
+        int id = -1;
+        EXPECT_NO_THROW(id = storage.insert(item));
         EXPECT_EQ(storage.get<Item>(1).name, "row");
         SqliteProbe probe(path);
-        EXPECT_EQ(
-            probe.Value("SELECT count(*) FROM pragma_table_info('items') WHERE name = 'legacy'"),
-            c.kept ? "1" : "0");
-        if (c.kept) {
-            EXPECT_EQ(probe.Value("SELECT legacy FROM items WHERE id = 1"), "7");
-        }
+        EXPECT_EQ(probe.Value("SELECT legacy FROM items WHERE id = 1"), "7");
+        EXPECT_EQ(probe.Value("SELECT legacy FROM items WHERE id = " + std::to_string(id)),
+                  c.new_row_value);
+        EXPECT_EQ(storage.sync_schema().at("items"), SyncResult::already_in_sync);
     }
 }
 
@@ -170,4 +170,26 @@ TEST_F(OrmSync, MissingUniqueConstraintIsRestoredKeepingTheFirstDuplicate) {
     again.day = "d1";
     EXPECT_FALSE(storage.insert_or_ignore(again, columns(&Visit::item_id, &Visit::day)));
     EXPECT_EQ(storage.sync_schema().at("visits"), SyncResult::already_in_sync);
+}
+
+// A sync that fails at a later table leaves the file exactly as it was: the
+// column added to an earlier table is taken back too.
+TEST_F(OrmSync, FailedSyncLeavesEveryTableAsItWas) {
+    const std::string items_sql =
+        "CREATE TABLE items(\"id\" INTEGER PRIMARY KEY NOT NULL, \"name\" TEXT DEFAULT 0 NOT NULL)";
+    SqliteProbe(path).Exec(items_sql +
+                           ";INSERT INTO items(id, name) VALUES(1, 'row');"
+                           "CREATE TABLE labels(\"item_id\" INTEGER PRIMARY KEY NOT NULL, "
+                           "\"text\" TEXT);"
+                           "INSERT INTO labels(item_id, text) VALUES(1, NULL)");
+    SqliteProbe before(path);
+    const Rows schema_before =
+        before.Rows("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+
+    EXPECT_THROW(storage.sync_schema(), std::system_error);
+
+    SqliteProbe probe(path);
+    EXPECT_EQ(probe.Rows("SELECT type, name, sql FROM sqlite_master ORDER BY name"), schema_before);
+    EXPECT_EQ(probe.Rows("SELECT id, name FROM items"), (Rows{{"1", "row"}}));
+    EXPECT_EQ(probe.Rows("SELECT item_id, text FROM labels"), (Rows{{"1", "NULL"}}));
 }

@@ -13,9 +13,12 @@
 #include "detector/meteor.h"
 #include "storage/meteor_rows.h"
 
-// Deletes a saved event's files and rows ("DelMeteor"). True when deleted or
-// without a database; false when the deletion failed, which is reported, so
-// the caller keeps listing the meteor.
+// Deletes a saved event's files and rows ("DelMeteor"). Only files inside
+// the folders events are saved to (the data folder, the cameras' output
+// roots, the event's own folder by the layout) are removed; others are left
+// and logged. True when deleted or without a database; false when the
+// deletion failed, which is reported, so the caller keeps listing the
+// meteor. Takes cfg_mtx and storage_mtx briefly before db_mtx.
 bool RemoveMeteorEvent(std::int32_t id);
 
 // Replaces the meteor's classification row ("UpsertMeteorExtra").

@@ -99,6 +99,10 @@ bool Decompress(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t*
                                            ? SimdPixelFormatGray8
                                            : SimdPixelFormatRgb24;
     info->out_color_space = ColourSpace(format);
+    // jpeg_start_decompress builds libjpeg's own buffers for the declared
+    // size (a progressive file: coefficients of the whole image), so a forged
+    // header of a few hundred bytes is refused before that.
+    if (!WithinDecodeLimit(info->image_width, info->image_height, format)) return false;
     jpeg_start_decompress(info);
     if (info->output_components != static_cast<int>(SimdPixelSize(format))) return false;
     if (!AllocateImage(info->output_width, info->output_height, format, *image)) return false;

@@ -44,13 +44,17 @@ void MiAllocator::Free(void* ptr) {
 
 namespace Detail {
 
-bool AllocateImage(size_t width, size_t height, SimdPixelFormatType format, ImageBuffer& image) {
-    image = ImageBuffer{};
+bool WithinDecodeLimit(size_t width, size_t height, SimdPixelFormatType format) {
     const size_t pixelSize = SimdPixelSize(format);
     if (width == 0 || height == 0 || pixelSize == 0 || width > kMaxDecodedBytes / pixelSize)
         return false;
-    const size_t stride = SimdAlign(width * pixelSize, SimdAlignment());
-    if (height > kMaxDecodedBytes / stride) return false;
+    return height <= kMaxDecodedBytes / SimdAlign(width * pixelSize, SimdAlignment());
+}
+
+bool AllocateImage(size_t width, size_t height, SimdPixelFormatType format, ImageBuffer& image) {
+    image = ImageBuffer{};
+    if (!WithinDecodeLimit(width, height, format)) return false;
+    const size_t stride = SimdAlign(width * SimdPixelSize(format), SimdAlignment());
     auto* pixels = static_cast<uint8_t*>(mi_malloc_aligned(stride * height, SimdAlignment()));
     if (pixels == nullptr) return false;
     image = ImageBuffer{pixels, stride, width, height, format};

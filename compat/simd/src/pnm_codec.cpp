@@ -1,8 +1,9 @@
-// PGM and PPM, text (P2, P3) and binary (P5, P6), 8-bit samples.
+// PGM and PPM, text (P2, P3) and binary (P5, P6). Samples up to 16 bits are
+// read (binary ones above a maximum of 255 take two bytes, most significant
+// first) and scaled to 8 bits; files are written with 8-bit samples.
 
 #include <mimalloc.h>
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -130,7 +131,8 @@ bool DecodePnm(const uint8_t* data, size_t size, ImageBuffer& image) {
     constexpr unsigned kSideLimit = 1u << 24;
     const auto width = reader.Number(kSideLimit);
     const auto height = reader.Number(kSideLimit);
-    const auto maxValue = reader.Number(255);
+    constexpr unsigned kMaxSampleValue = 65535;
+    const auto maxValue = reader.Number(kMaxSampleValue);
     if (!width || !height || !maxValue || *maxValue == 0) return false;
     if (!AllocateImage(*width, *height, grey ? SimdPixelFormatGray8 : SimdPixelFormatRgb24, image))
         return false;
@@ -147,14 +149,20 @@ bool DecodePnm(const uint8_t* data, size_t size, ImageBuffer& image) {
             }
         }
     } else {
+        const size_t sampleBytes = *maxValue > 255 ? 2 : 1;
+        const size_t fileRowBytes = rowBytes * sampleBytes;
         ok = reader.SkipSeparator();
         const size_t start = 2 + reader.Position();
-        ok = ok && size - start >= rowBytes * image.height;
+        ok = ok && (size - start) / fileRowBytes >= image.height;
         for (size_t y = 0; ok && y < image.height; ++y) {
-            const uint8_t* in = data + start + y * rowBytes;
+            const uint8_t* in = data + start + y * fileRowBytes;
             uint8_t* row = image.pixels + y * image.stride;
-            ok = std::all_of(in, in + rowBytes, [&](uint8_t s) { return s <= *maxValue; });
-            for (size_t i = 0; ok && i < rowBytes; ++i) row[i] = Rescale(in[i], *maxValue);
+            for (size_t i = 0; ok && i < rowBytes; ++i) {
+                const unsigned sample =
+                    sampleBytes == 2 ? unsigned{in[2 * i]} << 8 | in[2 * i + 1] : in[i];
+                ok = sample <= *maxValue;
+                row[i] = Rescale(sample, *maxValue);
+            }
         }
     }
     if (!ok) {

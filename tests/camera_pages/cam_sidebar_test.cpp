@@ -1,0 +1,91 @@
+// The sidebar's meteor counts: local midnight under plain and daylight-saving
+// time zones, the refresh period, and counting from the new midnight shortly
+// after it.
+#include "ui/cameras/cam_sidebar.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "storage/database.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+// Sets TZ (a POSIX rule, so no zone files are needed) for the test's life.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* rule) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", rule, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (old_.empty())
+            unsetenv("TZ");
+        else
+            setenv("TZ", old_.c_str(), 1);
+        tzset();
+    }
+
+  private:
+    std::string old_;
+};
+
+// 2026-12-17 00:00:00 UTC.
+constexpr std::int64_t kDec17Utc = 1797465600;
+
+TEST(SidebarCounts, LocalMidnightFollowsTheZoneAndDaylightSaving) {
+    std::int64_t midnight = 0;
+    {
+        TimeZone zone("XYZ-3");  // three hours east of UTC
+        // 00:02 local on the 17th is 21:02 UTC on the 16th.
+        ASSERT_TRUE(LocalMidnight(kDec17Utc - 3 * 3600 + 120, &midnight));
+        EXPECT_EQ(midnight, kDec17Utc - 3 * 3600);
+        // 23:59 local on the 16th belongs to the 16th.
+        ASSERT_TRUE(LocalMidnight(kDec17Utc - 3 * 3600 - 60, &midnight));
+        EXPECT_EQ(midnight, kDec17Utc - 27 * 3600);
+    }
+    {
+        TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+        // 2026-03-29 10:00 UTC is 12:00 CEST, on the day clocks went forward;
+        // that day began at 00:00 CET, 23:00 UTC the day before.
+        const std::int64_t march29_utc = 1774742400;
+        ASSERT_TRUE(LocalMidnight(march29_utc + 10 * 3600, &midnight));
+        EXPECT_EQ(midnight, march29_utc - 3600);
+    }
+}
+
+TEST(SidebarCounts, RefreshesAtOnceThenEveryThirtySecondsFromLocalMidnight) {
+    TimeZone zone("XYZ-3");
+    tw::test::TempFolder folder;
+    DataBase database(folder.File("tw.db"));
+    const std::int64_t midnight = kDec17Utc - 3 * 3600;
+    const auto add = [&database](double time, int camera) {
+        DataBase::Meteor meteor;
+        meteor.eventTime = time;
+        meteor.camid = camera;
+        database.storage.insert(meteor);
+    };
+    add(midnight - 60, 1);  // 23:59 yesterday
+    add(midnight + 60, 1);  // 00:01 today
+    add(midnight + 90, 2);
+    std::mutex mutex;
+    SidebarCounts counts;
+
+    ASSERT_TRUE(RefreshTodayCounts(counts, 0.0, midnight + 120, {1, 2, 3}, &database, mutex));
+    EXPECT_EQ(counts.today_counts, (std::map<int, int>{{1, 1}, {2, 1}, {3, 0}}));
+
+    add(midnight + 100, 1);
+    EXPECT_FALSE(RefreshTodayCounts(counts, 30.0, midnight + 150, {1, 2, 3}, &database, mutex));
+    EXPECT_EQ(counts.today_counts[1], 1) << "within 30 seconds nothing is asked";
+    ASSERT_TRUE(RefreshTodayCounts(counts, 30.5, midnight + 150, {1}, &database, mutex));
+    EXPECT_EQ(counts.today_counts, (std::map<int, int>{{1, 2}}));
+
+    EXPECT_FALSE(RefreshTodayCounts(counts, 100.0, midnight + 150, {1}, nullptr, mutex));
+    EXPECT_EQ(counts.today_counts[1], 2) << "without a database the counts stay";
+}
+
+}  // namespace

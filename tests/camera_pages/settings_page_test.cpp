@@ -1,0 +1,176 @@
+// The settings page's rules without a window: the classifier switch and its
+// remembered confidence, the memory-monitor limits, the layout item, the
+// back-end whose options are shown, and saving with and without a database.
+#include "app/settings_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/shell_globals.h"
+#include "storage/database.h"
+#include "tests/support/headless_imgui.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+TEST(SettingsForm, ClassifierSwitchRemembersTheLastConfidence) {
+    SystemFormState form;
+    Config config;
+    config.detConf = 0.7f;
+    EXPECT_TRUE(SyncClassifierConfidence(form, config));
+    EXPECT_FLOAT_EQ(yolo_conf_cache, 0.7f);
+
+    SetClassifierEnabled(form, config, false);
+    EXPECT_FLOAT_EQ(config.detConf, -1.0f);
+    EXPECT_FALSE(SyncClassifierConfidence(form, config));
+    EXPECT_FLOAT_EQ(yolo_conf_cache, 0.7f) << "re-classification keeps the last threshold";
+
+    SetClassifierEnabled(form, config, true);
+    EXPECT_FLOAT_EQ(config.detConf, 0.7f);
+
+    // A negative value typed with the box checked: stored, the box unchecked
+    // from the next frame, and checking restores the last good value.
+    config.detConf = -0.2f;
+    NoteConfidenceEdit(form, config.detConf);
+    EXPECT_FALSE(SyncClassifierConfidence(form, config));
+    EXPECT_FLOAT_EQ(config.detConf, -0.2f);
+    SetClassifierEnabled(form, config, true);
+    EXPECT_FLOAT_EQ(config.detConf, 0.7f);
+    NoteConfidenceEdit(form, 0.4f);
+    EXPECT_FLOAT_EQ(form.last_det_conf, 0.4f);
+    EXPECT_FLOAT_EQ(yolo_conf_cache, 0.4f);
+}
+
+TEST(SettingsForm, MemoryMonitorLimits) {
+    Config config;
+    config.memmon_interval_ms = 50;
+    config.memmon_rss_warn_mb = 0;
+    config.memmon_rss_critical_mb = -5;
+    config.memmon_swap_warn_mb = -1;
+    config.memmon_growth_warn_mb = 0;
+    config.memmon_growth_window_sec = 0;
+    config.memmon_log_cooldown_sec = -3;
+    ClampMemoryMonitorSettings(config);
+    EXPECT_EQ(config.memmon_interval_ms, 100);
+    EXPECT_EQ(config.memmon_rss_warn_mb, 1);
+    EXPECT_EQ(config.memmon_rss_critical_mb, 1);
+    EXPECT_EQ(config.memmon_swap_warn_mb, 0);
+    EXPECT_EQ(config.memmon_growth_warn_mb, 1);
+    EXPECT_EQ(config.memmon_growth_window_sec, 1);
+    EXPECT_EQ(config.memmon_log_cooldown_sec, 0);
+    config.memmon_rss_warn_mb = 1500;
+    config.memmon_rss_critical_mb = 1000;
+    ClampMemoryMonitorSettings(config);
+    EXPECT_EQ(config.memmon_rss_critical_mb, 1500);
+}
+
+TEST(SettingsForm, LayoutItems) {
+    EXPECT_EQ(StorageLayoutIndex("flat"), 0);
+    EXPECT_EQ(StorageLayoutIndex("yyyymmdd"), 1);
+    EXPECT_EQ(StorageLayoutIndex("yyyymmdd_tree"), 2);
+    EXPECT_EQ(StorageLayoutIndex("custom"), 1);
+}
+
+template <typename Registry>
+void Add(Registry& registry, const std::string& type) {
+    typename Registry::Entry entry;
+    entry.type = type;
+    registry.Register(type, entry);
+}
+
+TEST(SettingsForm, ShownBackendEntries) {
+    ClassifierRegistry classifiers;
+    Add(classifiers, "NCNN");
+    EXPECT_EQ(ShownClassifierEntry(classifiers, ""), nullptr);
+    EXPECT_EQ(ShownClassifierEntry(classifiers, "NCNN")->type, "NCNN");
+    EXPECT_EQ(ShownClassifierEntry(classifiers, "GONE"), nullptr);
+
+    VideoReaderRegistry readers;
+    EXPECT_EQ(ShownVideoReaderEntry(readers, ""), nullptr);
+    Add(readers, "AAA");
+    EXPECT_EQ(ShownVideoReaderEntry(readers, "")->type, "AAA");
+    Add(readers, "OPENCV");
+    EXPECT_EQ(ShownVideoReaderEntry(readers, "")->type, "OPENCV");
+    Add(readers, "LIBAV");
+    EXPECT_EQ(ShownVideoReaderEntry(readers, "")->type, "LIBAV");
+    EXPECT_EQ(ShownVideoReaderEntry(readers, "MISSING"), nullptr);
+
+    DidUvuSolverRegistry solvers;
+    Add(solvers, "AAA");
+    EXPECT_EQ(ShownSolverEntry(solvers, "")->type, "AAA");
+    Add(solvers, "DEFAULT");
+    EXPECT_EQ(ShownSolverEntry(solvers, "")->type, "DEFAULT");
+}
+
+TEST(SettingsForm, SaveWithoutDatabaseSaysNothingWasSaved) {
+    db.reset();
+    db_last_error.clear();
+    EXPECT_FALSE(SaveSettings());
+    EXPECT_EQ(db_last_error.rfind("UpdateCfg/Station: ", 0), 0u) << db_last_error;
+    EXPECT_NE(db_last_error.find("not saved"), std::string::npos);
+}
+
+TEST(SettingsForm, SaveWritesBothRowsNormalisedAndClearsTheError) {
+    tw::test::TempFolder folder;
+    db = std::make_shared<DataBase>(folder.File("tw.db"));
+    db_last_error = "old failure";
+    cfg.classifier_options = R"({ "b": 1, "a": 2 })";
+    cfg.station.name = "Hill";
+    cfg.detConf = 0.3f;
+    ASSERT_TRUE(SaveSettings());
+    EXPECT_EQ(db_last_error, "");
+    EXPECT_EQ(cfg.classifier_options, R"({"a":2,"b":1})");
+    Config loaded;
+    ASSERT_TRUE(db->LoadConfig(loaded));
+    EXPECT_EQ(loaded.station.name, "Hill");
+    EXPECT_FLOAT_EQ(loaded.detConf, 0.3f);
+    EXPECT_EQ(loaded.classifier_options, R"({"a":2,"b":1})");
+    db.reset();
+}
+
+TEST(SettingsForm, SystemFormCorrectsValuesAsItDraws) {
+    tw::test::HeadlessImGui gui;
+    cfg.memmon_interval_ms = 50;
+    cfg.memmon_rss_warn_mb = 800;
+    cfg.memmon_rss_critical_mb = 500;
+    cfg.showerMaxRadiantSepDeg = -3.0f;
+    cfg.showerScoreHeightWeight = -0.5f;
+    cfg.storage_layout = "custom";
+    cfg.classifier_type = "NOT_LOADED";
+    gui.Frame([] { drawSystemSection(ImGui::GetFontSize()); });
+    EXPECT_EQ(cfg.memmon_interval_ms, 100);
+    EXPECT_EQ(cfg.memmon_rss_critical_mb, 800);
+    EXPECT_EQ(cfg.showerMaxRadiantSepDeg, 0.0f);
+    EXPECT_EQ(cfg.showerScoreHeightWeight, 0.0f);
+    EXPECT_EQ(cfg.storage_layout, "custom") << "shown as yyyymmdd, kept until another pick";
+    EXPECT_EQ(cfg.classifier_type, "NOT_LOADED");
+    cfg.storage_layout.clear();
+    gui.Frame([] { drawSystemSection(ImGui::GetFontSize()); });
+    EXPECT_EQ(cfg.storage_layout, "yyyymmdd");
+}
+
+TEST(SettingsForm, SelectionLoadsBuffersAndFallsBackToSystem) {
+    cfg.cameras.clear();
+    CamCfg camera;
+    camera.name = "Roof";
+    camera.device = "/dev/video0";
+    camera.mask = "/m.png";
+    cfg.cameras.push_back(camera);
+    SettingsPageState page;
+    page.sel = 0;
+    cam_cfg_reset_buffers = false;
+    SyncSettingsSelection(page);
+    EXPECT_EQ(std::string(page.name_buf), "Roof");
+    EXPECT_EQ(std::string(page.dev_buf), "/dev/video0");
+    EXPECT_EQ(std::string(page.mask_buf), "/m.png");
+    EXPECT_EQ(page.selected_original.name, "Roof");
+    EXPECT_TRUE(cam_cfg_reset_buffers.exchange(false));
+    page.sel = 3;
+    SyncSettingsSelection(page);
+    EXPECT_EQ(page.sel, -1);
+    cfg.cameras.clear();
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+#include "camera_dialogs.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "app/configs_folder.h"
+#include "app/database_error.h"
+#include "app/shell_globals.h"
+#include "camera/cam.h"
+#include "camera/camera_config_file.h"
+#include "camera/path_component.h"
+#include "editor_rows.h"
+#include "storage/database.h"
+#include "ui/cameras/translations.h"
+
+extern char** environ;
+
+namespace {
+
+void FillBuffers(CameraDialogState& state) {
+    CopyToBuffer(state.name_buf, sizeof(state.name_buf), state.cc.name);
+    CopyToBuffer(state.dev_buf, sizeof(state.dev_buf), state.cc.device);
+    CopyToBuffer(state.mask_buf, sizeof(state.mask_buf), state.cc.mask);
+}
+
+void ClearMessages(CameraDialogState& state) {
+    state.cfg_io_msg.clear();
+    state.cfg_io_failed = false;
+    state.test_stream_msg.clear();
+    state.test_stream_ok = false;
+    state.test_write_msg.clear();
+    state.test_write_ok = false;
+}
+
+}  // namespace
+
+void PrepareAddDialog(CameraDialogState& state) {
+    state.cc = CamCfg();
+    state.name_buf[0] = '\0';
+    state.dev_buf[0] = '\0';
+    state.mask_buf[0] = '\0';
+    cam_cfg_reset_buffers = true;
+    ClearMessages(state);
+    state.cc_config_path = MakeConfigPath("camera");
+    state.cc_config_from_file = false;
+}
+
+void PrepareSettingsDialog(CameraDialogState& state, const Cam& camera) {
+    state.cc = camera.cam_cfg;
+    FillBuffers(state);
+    cam_cfg_reset_buffers = true;
+    ClearMessages(state);
+    bool found = false;
+    {
+        std::lock_guard lock(storage_mtx);
+        const auto entry = live_storage.find(state.cc.id);
+        if (entry != live_storage.end()) {
+            state.cc_config_path = entry->second.configPath;
+            found = true;
+        }
+    }
+    if (!found) state.cc_config_path = MakeConfigPath(state.cc.name);
+    state.cc_config_from_file = true;
+}
+
+bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path) {
+    CamCfg loaded = state.cc;
+    StationCfg station = cfg.station;
+    std::string error;
+    if (!LoadCameraConfigFile(path, loaded, &station, state.apply_station_from_config, &error)) {
+        state.cfg_io_msg = "load failed: " + error;
+        state.cfg_io_failed = true;
+        return false;
+    }
+    state.cc = std::move(loaded);
+    state.cc_config_path = path;
+    state.cc_config_from_file = true;
+    FillBuffers(state);
+    cam_cfg_reset_buffers = true;
+    state.cfg_io_msg = "config loaded";
+    state.cfg_io_failed = false;
+    if (!state.apply_station_from_config) return true;
+    {
+        std::lock_guard lock(cfg_mtx);
+        cfg.station = station;
+    }
+    if (!db) return true;
+    RunDatabaseCall("UpdateStation", [] { db->UpdateStation(cfg.station); });
+    return true;
+}
+
+std::string ConfigSavePath(const std::string& chosen) {
+    static constexpr std::string_view kExtension = ".config";
+    const bool has =
+        chosen.size() >= kExtension.size() &&
+        chosen.compare(chosen.size() - kExtension.size(), kExtension.size(), kExtension) == 0;
+    return has ? chosen : chosen + std::string(kExtension);
+}
+
+bool SaveConfigFromDialog(CameraDialogState& state, const std::string& path) {
+    if (state.cc.name.empty()) {
+        state.cfg_io_msg = "camera name empty";
+        state.cfg_io_failed = true;
+        return false;
+    }
+    const std::string target = ConfigSavePath(path);
+    std::string error;
+    if (!SaveCameraConfigFile(state.cc, cfg.station, target, &error)) {
+        state.cfg_io_msg = "save failed: " + error;
+        state.cfg_io_failed = true;
+        return false;
+    }
+    state.cc_config_path = target;
+    state.cc_config_from_file = true;
+    state.cfg_io_msg = "saved to " + target;
+    state.cfg_io_failed = false;
+    return true;
+}
+
+bool IsDuplicateCamera(const CamCfg& candidate, const CamCfg& other) {
+    return candidate.name == other.name || candidate.device == other.device;
+}
+
+std::string AddedCameraType(const std::string& type) {
+    if (!type.empty() || g_pluginMgr.cameras.entries.empty()) return type;
+    return g_pluginMgr.cameras.entries.begin()->first;
+}
+
+std::string AddedCameraConfigPath(const CameraDialogState& state, const std::string& name) {
+    if (state.cc_config_from_file && !state.cc_config_path.empty()) return state.cc_config_path;
+    return MakeConfigPath(name);
+}
+
+bool OpenFolderInDesktop(const std::string& folder) {
+    std::error_code error;
+    // Absolute, so that a folder whose name begins with '-' can never be
+    // read as an option of the opener.
+    const std::string absolute = std::filesystem::absolute(folder, error).string();
+    if (error || absolute.empty()) return false;
+    std::string program = "xdg-open";
+    char* const argv[] = {program.data(), const_cast<char*>(absolute.c_str()), nullptr};
+    pid_t child = 0;
+    if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+bool OpenOutputFolder(const CamCfg& camera) {
+    const std::string folder = ResolveOutputRootForCam(camera);
+    if (folder.empty()) return false;
+    return OpenFolderInDesktop(folder);
+}
+
+float PreviewHeight(float width, float available_height, int frame_width, int frame_height) {
+    if (frame_width <= 0) return 0.0f;
+    return std::min(width * static_cast<float>(frame_height) / static_cast<float>(frame_width),
+                    available_height);
+}

@@ -1,0 +1,82 @@
+// What the camera dialogs of the Cameras page work with: the record being
+// added or edited with its buffers and messages, configuration files loaded
+// into and saved from it, the checks and choices of adding a camera, the
+// desktop opener of a camera's output folder and the preview's size. Plain
+// functions over CameraDialogState and the shell's globals, tested without a
+// window.
+//
+// Threading: GUI thread only; the opener and the file functions block it.
+// Locks: storage_mtx only around the configuration-path lookup, cfg_mtx
+// around changes of cfg's station, db_mtx around the station update (never
+// while SetDbError runs).
+#pragma once
+
+#include <string>
+
+#include "camera/cam_cfg.h"
+#include "ui/cameras/cam_cfg_editor.h"
+
+class Cam;
+
+// What the add and settings dialogs edit (one set per process, shared by
+// the two dialogs; each opening replaces it).
+struct CameraDialogState {
+    CamCfg cc;
+    std::string cc_config_path;
+    bool cc_config_from_file = false;  // cc_config_path was loaded or saved
+    std::string cfg_io_msg;
+    bool cfg_io_failed = false;
+    std::string test_stream_msg;
+    bool test_stream_ok = false;
+    std::string test_write_msg;
+    bool test_write_ok = false;
+    bool apply_station_from_config = false;
+    char name_buf[kNameBufferSize] = {};
+    char dev_buf[kDeviceBufferSize] = {};
+    char mask_buf[kMaskBufferSize] = {};
+    bool on_adv_add = false;
+    bool on_adv_set = false;
+};
+
+// Fills the dialog for a new camera: a default record, empty buffers and
+// messages, cam_cfg_reset_buffers set, the placeholder configuration path
+// MakeConfigPath("camera").
+void PrepareAddDialog(CameraDialogState& state);
+// Fills the dialog from a runtime camera's configuration; the configuration
+// path is the camera's live-storage entry, else MakeConfigPath of its name.
+void PrepareSettingsDialog(CameraDialogState& state, const Cam& camera);
+
+// Loads `path` into a copy of the dialog's record (and, when the checkbox is
+// on, the station, which is then stored); on success the record, the path and
+// the buffers are replaced and the message is "config loaded", otherwise
+// "load failed: <reason>" and the record stays.
+bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path);
+// The chosen path with ".config" appended unless it ends exactly in it.
+std::string ConfigSavePath(const std::string& chosen);
+// Writes the dialog's record with cfg's station to ConfigSavePath(path):
+// "saved to <path>" or "save failed: <reason>"; "camera name empty" (and no
+// file) for an unnamed record.
+bool SaveConfigFromDialog(CameraDialogState& state, const std::string& path);
+
+// Whether two configurations clash for adding: the same name or the same
+// device, byte for byte.
+bool IsDuplicateCamera(const CamCfg& candidate, const CamCfg& other);
+// The registered type an added camera gets: its own, or for an empty type
+// the first registered one (byte order); empty when none is registered.
+std::string AddedCameraType(const std::string& type);
+// The configuration-file path registered for an added camera: the dialog's
+// path when it was loaded from or saved to a file, otherwise
+// MakeConfigPath(name) (never the placeholder of another name).
+std::string AddedCameraConfigPath(const CameraDialogState& state, const std::string& name);
+
+// Shows `folder` with the desktop opener: "xdg-open" looked up on PATH and
+// started directly (no shell) with the absolute folder as its only argument,
+// then waited for; its exit status is ignored. False when it cannot start.
+bool OpenFolderInDesktop(const std::string& folder);
+// The camera's output root (ResolveOutputRootForCam) shown that way; nothing
+// for an empty root.
+bool OpenOutputFolder(const CamCfg& cfg);
+
+// The preview's height: the frame at the full width W, or the available
+// height Ht when that is smaller.
+float PreviewHeight(float width, float available_height, int frame_width, int frame_height);

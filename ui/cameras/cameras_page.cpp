@@ -1,0 +1,323 @@
+#include "cameras_page.h"
+
+#include <imgui.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/configs_folder.h"
+#include "app/icons.h"
+#include "app/shell_globals.h"
+#include "app/widgets.h"
+#include "camera/cam.h"
+#include "camera/path_component.h"
+#include "camera_capture.h"
+#include "camera_dialogs.h"
+#include "camera_roster.h"
+#include "compat/filedialog/file_dialog.h"
+#include "ui/cameras/translations.h"
+
+namespace {
+
+constexpr const char* kLoadDialogId = "##cam_cfg_load";
+constexpr const char* kSaveDialogId = "##cam_cfg_save";
+const FileDialogFilter kConfigFilter{"Camera Config", "config"};
+
+const ImVec4 kSuccessText{0.6f, 0.9f, 0.6f, 1.0f};
+const ImVec4 kFailureText{1.0f, 0.6f, 0.6f, 1.0f};
+
+}  // namespace
+
+namespace {
+
+struct PageState {
+    CameraDialogState dialog;
+    unsigned int cam_tex = 0;
+    float last_high = 0.0f;
+};
+
+PageState& Page() {
+    static PageState state;
+    return state;
+}
+
+std::string IconLabel(const char* icon, const char* text) {
+    return std::string(icon) + " " + tr(text);
+}
+
+void RepairSelection() {
+    if (!g_cur_cam && !cameras.empty()) g_cur_cam = cameras.front();
+    if (g_cur_cam && std::find(cameras.begin(), cameras.end(), g_cur_cam) == cameras.end())
+        g_cur_cam = cameras.empty() ? nullptr : cameras.front();
+}
+
+// Returns true when the settings button was pressed.
+bool DrawToolbar(Cam& camera) {
+    const CamCfg config = camera.cam_cfg;
+    const float font = ImGui::GetFontSize();
+    bool settings = false;
+    ImGui::BeginChild("##cam_toolbar", ImVec2(0.0f, 3.2f * font), false,
+                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    const float height = ImGui::GetContentRegionAvail().y;
+    const float top = ImGui::GetCursorPosY();
+    ImGui::Dummy(ImVec2(5, 1));
+    ImGui::SameLine();
+    ImGui::SetWindowFontScale(1.35f);
+    ImGui::SetCursorPosY(top + (height - ImGui::GetFontSize()) / 2.0f);
+    ImGui::TextColored(kValueBlue, "%s", config.name.c_str());
+    ImGui::SetWindowFontScale(1.0f);
+
+    const float badge_y = top + (height - font) / 2.0f;
+    ImGui::SameLine(0.0f, 0.6f * font);
+    ImGui::SetCursorPosY(badge_y);
+    char fps[24];
+    std::snprintf(fps, sizeof(fps), "%.0f FPS", static_cast<double>(camera.measured_fps.load()));
+    RenderBadge(fps, IM_COL32(59, 130, 246, 200), IM_COL32(255, 255, 255, 255));
+
+    const bool detecting = camera.detecting.load();
+    ImGui::SameLine(0.0f, 0.4f * font);
+    ImGui::SetCursorPosY(badge_y);
+    if (detecting)
+        RenderBadge(tr("Active"), IM_COL32(16, 185, 129, 40), IM_COL32(16, 185, 129, 255));
+    else
+        RenderBadge(tr("Offline"), IM_COL32(100, 116, 139, 40), IM_COL32(148, 163, 184, 255));
+
+    ImGui::SameLine(0.0f, 0.4f * font);
+    ImGui::SetCursorPosY(badge_y);
+    RenderBadge(config.type.empty() ? "OPENCV" : config.type.c_str(), IM_COL32(100, 116, 139, 40),
+                IM_COL32(100, 116, 139, 255));
+
+    const float button = 7.0f * font;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SameLine();
+    const float x =
+        ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x - 3.0f * button - 2.0f * spacing;
+    ImGui::SetCursorPosX(x);
+    const float button_y = top + (height - ImGui::GetFrameHeight()) / 2.0f;
+    ImGui::SetCursorPosY(button_y);
+    if (detecting) {
+        if (OutlineButton(IconLabel(kIconPause, "Pause").c_str(), ImVec2(button, 0)))
+            camera.detecting.exchange(false);
+    } else if (PrimaryButton(IconLabel(kIconPlay, "Resume").c_str(), ImVec2(button, 0))) {
+        camera.detecting.exchange(true);
+    }
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(button_y);
+    if (OutlineButton(IconLabel(kIconGear, "Edit").c_str(), ImVec2(button, 0))) settings = true;
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(button_y);
+    if (OutlineButton(IconLabel(kIconFolderOpen, "Output").c_str(), ImVec2(button, 0)))
+        OpenOutputFolder(config);
+    ImGui::EndChild();
+    return settings;
+}
+
+void DrawPreview(Cam& camera) {
+    PageState& page = Page();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+    ImGui::BeginChild("##cam_preview", ImVec2(0, 0), false);
+    const ImVec2 available = ImGui::GetContentRegionAvail();
+    if (const std::shared_ptr<FrameBundle> bundle = camera.GetFrame()) {
+        const FrameBundle::View& bgr = bundle->BGR24();
+        const int width = static_cast<int>(bgr.width);
+        const int height = static_cast<int>(bgr.height);
+        // One buffer whose rows are 3 × width rounded up to the image
+        // alignment: uploaded, then kept as the last preview.
+        GuiImage rgb = MakeSolidGuiImage(width, height, GuiImageFormat::Rgb24, 0, 0, 0);
+        if (!rgb.Empty() && bgr.data != nullptr) {
+            SimdBgrToRgb(bgr.data, bgr.width, bgr.height, static_cast<size_t>(bgr.stride), rgb.data,
+                         static_cast<size_t>(rgb.stride));
+            UpdateTexture(page.cam_tex, rgb.data, width, height, static_cast<int>(rgb.stride));
+            page.last_high = PreviewHeight(available.x, available.y, width, height);
+            std::lock_guard lock(live_mtx);
+            g_last_preview = std::move(rgb);
+        }
+    }
+    if (page.cam_tex != 0 && page.last_high > 0.0f)
+        ImGui::Image(TextureId(page.cam_tex), ImVec2(available.x, page.last_high), ImVec2(0, 0),
+                     ImVec2(1, 1));
+    ImGui::EndChild();
+}
+
+void DrawConfigFileRow(CameraDialogState& state) {
+    if (ImGui::Button(tr("Load Config...")))
+        OpenFileDialog(kLoadDialogId, OpenFileRequest(kConfigFilter));
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Save Config..."))) {
+        if (state.cc.name.empty()) {
+            state.cfg_io_msg = "camera name empty";
+            state.cfg_io_failed = true;
+        } else {
+            OpenFileDialog(kSaveDialogId,
+                           SaveFileRequest(kConfigFilter, GetConfigsDir(),
+                                           tw::SanitizePathComponent(state.cc.name) + ".config"));
+        }
+    }
+    ImGui::SameLine();
+    ImGui::Checkbox(tr("Apply station from config"), &state.apply_station_from_config);
+}
+
+void PollConfigDialogs(CameraDialogState& state) {
+    if (const auto answer = PollFileDialog(kLoadDialogId);
+        answer && answer->result == FileDialogResult::Okay && !answer->paths.empty())
+        LoadConfigIntoDialog(state, answer->paths.front());
+    if (const auto answer = PollFileDialog(kSaveDialogId);
+        answer && answer->result == FileDialogResult::Okay && !answer->paths.empty())
+        SaveConfigFromDialog(state, answer->paths.front());
+}
+
+void DrawConfigMessage(const CameraDialogState& state) {
+    if (!state.cfg_io_msg.empty())
+        ImGui::TextColored(state.cfg_io_failed ? kFailureText : kSuccessText, "%s",
+                           state.cfg_io_msg.c_str());
+}
+
+void DrawTestButtons(CameraDialogState& state) {
+    if (ImGui::Button(tr("Test Stream")))
+        state.test_stream_ok = TestStream(state.cc, state.test_stream_msg);
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Test Write")))
+        state.test_write_ok = TestWrite(state.cc, state.test_write_msg);
+}
+
+void DrawTestMessages(const CameraDialogState& state) {
+    if (!state.test_stream_msg.empty())
+        ImGui::TextColored(state.test_stream_ok ? kSuccessText : kFailureText, tr("Stream: %s"),
+                           state.test_stream_msg.c_str());
+    if (!state.test_write_msg.empty())
+        ImGui::TextColored(state.test_write_ok ? kSuccessText : kFailureText, tr("Write: %s"),
+                           state.test_write_msg.c_str());
+}
+
+float EditorHeight(bool advanced) {
+    const float row = ImGui::GetFrameHeightWithSpacing();
+    const float reserve = advanced ? row : 2.0f * row;
+    return std::max(8.0f * ImGui::GetFontSize(), ImGui::GetContentRegionAvail().y - row - reserve);
+}
+
+void DrawAddDialog(CameraDialogState& state) {
+    const float font = ImGui::GetFontSize();
+    ImGui::SetNextWindowSize(ImVec2(34.0f * font, 40.0f * font), ImGuiCond_Appearing);
+    if (!ImGui::BeginPopupModal(tr("AddCam"))) return;
+    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false,
+               EditorHeight(state.on_adv_add), &state.on_adv_add);
+    if (!state.on_adv_add) {
+        // One row with the spacing narrowed, so that it fits the dialog.
+        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
+                                                              ImGui::GetStyle().ItemSpacing.y));
+        DrawConfigFileRow(state);
+        // The tests follow on the same row when they fit, else below.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float tests_width = ImGui::CalcTextSize(tr("Test Stream")).x +
+                                  ImGui::CalcTextSize(tr("Test Write")).x +
+                                  4.0f * style.FramePadding.x + 2.0f * style.ItemSpacing.x;
+        const float row_end = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
+        if (row_end + tests_width <= ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
+        DrawTestButtons(state);
+        ImGui::PopStyleVar();
+        DrawConfigMessage(state);
+        DrawTestMessages(state);
+    }
+    PollConfigDialogs(state);
+    bool failed = false;
+    if (ImGui::Button(tr("OK"))) {
+        if (AddCameraFromDialog(state))
+            ImGui::CloseCurrentPopup();
+        else
+            failed = true;
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
+    if (failed) ImGui::OpenPopup(tr("AddErr"));
+    if (ImGui::BeginPopupModal(tr("AddErr"), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted(tr("Fail to Add Camera"));
+        if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void DrawSettingsDialog(CameraDialogState& state) {
+    const float font = ImGui::GetFontSize();
+    ImGui::SetNextWindowSize(ImVec2(34.0f * font, 40.0f * font), ImGuiCond_Appearing);
+    if (!ImGui::BeginPopupModal(tr("Camera Settings"))) return;
+    ImGui::TextUnformatted(tr("Config"));
+    DrawConfigFileRow(state);
+    DrawConfigMessage(state);
+    ImGui::Separator();
+    PollConfigDialogs(state);
+    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false,
+               EditorHeight(state.on_adv_set), &state.on_adv_set);
+    if (!state.on_adv_set) {
+        DrawTestButtons(state);
+        DrawTestMessages(state);
+    }
+    bool failed = false;
+    if (ImGui::Button(tr("OK"))) {
+        if (!state.cc.name.empty() && !state.cc.device.empty() && g_cur_cam) {
+            const CamCfg current = g_cur_cam->cam_cfg;
+            std::string error;
+            if (ApplySettingsDialog(state, current, &error)) {
+                ImGui::CloseCurrentPopup();
+            } else {
+                spdlog::error("ApplyCameraConfigChange failed: {}", error);
+                failed = true;
+            }
+        } else {
+            failed = true;
+        }
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
+    if (failed) ImGui::OpenPopup(tr("ParamErr"));
+    if (ImGui::BeginPopupModal(tr("ParamErr"), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+        ImGui::TextUnformatted(tr("Fail to Change Camera Settings"));
+        if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();
+        ImGui::EndPopup();
+    }
+    ImGui::EndPopup();
+}
+
+void DrawDeleteDialog() {
+    if (!g_cur_cam) return;
+    if (!ImGui::BeginPopupModal(tr("Delete Camera"), nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+        return;
+    ImGui::Text(tr("Confirm to delete camera %s ?"), g_cur_cam->cam_cfg.name.c_str());
+    if (ImGui::Button(tr("OK"))) {
+        DeleteCamera(g_cur_cam);
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+}
+
+}  // namespace
+
+void drawCamUI(bool add, bool edit, bool del) {
+    PageState& page = Page();
+    RepairSelection();
+    const std::shared_ptr<Cam> selected = g_cur_cam;
+    if (selected) {
+        if (DrawToolbar(*selected)) edit = true;
+        DrawPreview(*selected);
+        if (edit) {
+            PrepareSettingsDialog(page.dialog, *selected);
+            ImGui::OpenPopup(tr("Camera Settings"));
+        }
+        if (del) ImGui::OpenPopup(tr("Delete Camera"));
+    } else {
+        ImGui::TextDisabled("%s", tr("No cameras. Add one from the sidebar."));
+    }
+    if (add) {
+        PrepareAddDialog(page.dialog);
+        ImGui::OpenPopup(tr("AddCam"));
+    }
+    DrawAddDialog(page.dialog);
+    DrawSettingsDialog(page.dialog);
+    DrawDeleteDialog();
+}
