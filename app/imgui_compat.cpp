@@ -43,16 +43,29 @@ bool IsCtrlDown() {
 
 bool IsItemHoveredDelayed(float seconds, ImGuiHoveredFlags flags) {
     // One item can be hovered at a time, so one timer serves every caller.
-    static ImGuiID hovered_id = 0;
-    static double hovered_since = 0;
-    if (!ImGui::IsItemHovered(flags)) {
-        if (hovered_id == ImGui::GetItemID()) hovered_id = 0;
-        return false;
-    }
+    // Plain text (a row label) has no id, so the item is told apart by its
+    // rectangle as well; a hover that was not seen in the previous frame
+    // (the mouse left, or the item was not drawn) starts the timer afresh.
+    struct HoveredItem {
+        ImGuiID id = 0;
+        ImRect rect;
+        int last_frame = -1;
+        double since = 0;
+    };
+    static HoveredItem hovered;
+    if (!ImGui::IsItemHovered(flags)) return false;
     const ImGuiID id = ImGui::GetItemID();
-    if (id != hovered_id) {
-        hovered_id = id;
-        hovered_since = ImGui::GetTime();
+    const ImRect rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const int frame = ImGui::GetFrameCount();
+    const bool same_item = id == hovered.id && rect.Min.x == hovered.rect.Min.x &&
+                           rect.Min.y == hovered.rect.Min.y && rect.Max.x == hovered.rect.Max.x &&
+                           rect.Max.y == hovered.rect.Max.y;
+    const bool unbroken = hovered.last_frame == frame || hovered.last_frame == frame - 1;
+    if (!same_item || !unbroken) {
+        hovered.id = id;
+        hovered.rect = rect;
+        hovered.since = ImGui::GetTime();
     }
-    return ImGui::GetTime() - hovered_since >= seconds;
+    hovered.last_frame = frame;
+    return ImGui::GetTime() - hovered.since >= seconds;
 }

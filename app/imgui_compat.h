@@ -39,4 +39,6 @@ inline constexpr float kHoverDelaySeconds = 0.30f;
 
 // The last item is hovered and has been, without a break, for at least
 // `seconds`; `flags` as for IsItemHovered (AllowWhenDisabled works in 1.86).
+// An item is known by its id and its rectangle, so plain text, which has no
+// id, works too.
 bool IsItemHoveredDelayed(float seconds = kHoverDelaySeconds, ImGuiHoveredFlags flags = 0);

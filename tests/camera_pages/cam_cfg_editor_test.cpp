@@ -4,6 +4,7 @@
 #include "ui/cameras/cam_cfg_editor.h"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <cstdlib>
 #include <string>
@@ -31,7 +32,7 @@ class EditorTest : public ::testing::Test {
     }
     void Draw(bool file_mode = false) {
         gui_.Frame(
-            [&] { drawCamCfg(cfg_, name_, device_, mask_, file_mode, kHeight, &advanced_); });
+            [&] { drawCamCfg(cfg_, name_, device_, mask_, file_mode, height_, &advanced_); });
     }
 
     HeadlessImGui gui_;
@@ -40,6 +41,7 @@ class EditorTest : public ::testing::Test {
     char device_[kDeviceBufferSize] = "";
     char mask_[kMaskBufferSize] = "";
     bool advanced_ = false;
+    float height_ = kHeight;
 };
 
 TEST_F(EditorTest, DetectionTabClampsAsSoonAsItIsDrawn) {
@@ -165,6 +167,35 @@ TEST_F(EditorTest, TabsAndTheAdvancedFlagFollowTheMode) {
     for (const CameraConfigTab& tab : GetCameraConfigTabs(true)) {
         ShowTab(tab.id, true);
         EXPECT_EQ(advanced_, tab.id != kCamTabDetection) << tab.name;
+    }
+}
+
+// The file-detection page gives the editor 19 F for its Detection tab, less
+// than its twelve rows need; the last rows must stay reachable.
+TEST_F(EditorTest, ATabTallerThanTheAreaScrollsAndOneThatFitsDoesNot) {
+    struct Case {
+        const char* name;
+        float height_f;
+        bool scrolls;
+    };
+    const std::vector<Case> cases = {
+        {"room for every row", 40.0f, false},
+        {"the file page's basic height", 19.0f, true},
+    };
+    const float font = ImGui::GetIO().Fonts->Fonts[0]->FontSize;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        height_ = c.height_f * font;
+        ShowTab(kCamTabDetection, true);
+        ImGuiWindow* content = HeadlessImGui::EditorContentWindow();
+        ASSERT_NE(content, nullptr);
+        EXPECT_EQ(content->ScrollbarY, c.scrolls);
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2(content->Pos.x + 10.0f, content->Pos.y + 10.0f);
+        io.MouseWheel = -1.0f;
+        Draw(true);
+        Draw(true);
+        EXPECT_EQ(content->Scroll.y > 0.0f, c.scrolls);
     }
 }
 

@@ -53,14 +53,23 @@ class HeadlessImGui {
         io.MouseDown[0] = false;
     }
 
-    // The id of a widget drawn in the camera settings editor's table.
-    static ImGuiID EditorWidgetId(const char* widget) {
+    // The content area of the camera settings editor drawn last (a page may
+    // have drawn another record's editor before); null before any.
+    static ImGuiWindow* EditorContentWindow() {
+        ImGuiWindow* latest = nullptr;
         for (ImGuiWindow* window : GImGui->Windows) {
             if (std::strstr(window->Name, "/##cfg_content_") == nullptr) continue;
-            const ImGuiID table = ImHashStr("##cam_cfg", 0, window->ID);
-            return ImHashStr(widget, 0, table);
+            if (latest == nullptr || window->LastFrameActive > latest->LastFrameActive)
+                latest = window;
         }
-        return 0;
+        return latest;
+    }
+    // The id of a widget drawn in the camera settings editor's table.
+    static ImGuiID EditorWidgetId(const char* widget) {
+        const ImGuiWindow* window = EditorContentWindow();
+        if (window == nullptr) return 0;
+        const ImGuiID table = ImHashStr("##cam_cfg", 0, window->ID);
+        return ImHashStr(widget, 0, table);
     }
 
     // Activates the editor's text field `widget` in the next frame (its

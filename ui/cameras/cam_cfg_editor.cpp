@@ -317,9 +317,12 @@ void drawCamCfg(CamCfg& cfg, char* name, char* device, char* mask, bool file_mod
                 tab.id == state.requested_tab ? ImGuiTabItemFlags_SetSelected : 0;
             if (!ImGui::BeginTabItem(tr(tab.name), nullptr, flags)) continue;
             if (advanced != nullptr) *advanced = !tab.basic;
+            // The rows are taller than the callers' heights assume at some
+            // styles and scales; a tab that does not fit scrolls (a scrollbar
+            // and the wheel) rather than hiding its last rows. One that fits
+            // shows no scrollbar and passes the wheel on to the page.
             ImGui::BeginChild("##cfg_content", ImVec2(0.0f, content_height), false,
-                              ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_NoScrollbar |
-                                  ImGuiWindowFlags_NoScrollWithMouse);
+                              ImGuiWindowFlags_NavFlattened);
             bool normalise = false;
             if (ImGui::BeginTable("##cam_cfg", 2,
                                   ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg,

@@ -49,8 +49,8 @@ inline constexpr std::size_t kMaskBufferSize = 1024;
 // (kNameBufferSize, kDeviceBufferSize, kMaskBufferSize bytes) filled from the
 // record when the caller opened it; a text row copies its buffer into the
 // record when the field is left after an edit. `height` of 0 or less means
-// 16 F. `advanced`, when not null, is set to whether the open tab is not the
-// mode's basic tab.
+// 16 F; a tab taller than that scrolls. `advanced`, when not null, is set to
+// whether the open tab is not the mode's basic tab.
 void drawCamCfg(CamCfg& cfg, char* name, char* device, char* mask, bool file_mode, float height,
                 bool* advanced);
 

@@ -27,6 +27,7 @@
 #include "review_pages.h"
 #include "review_tasks.h"
 #include "storage/database.h"
+#include "ui/cameras/cam_cfg_editor.h"
 #include "ui/cameras/gui_image.h"
 #include "ui/cameras/translations.h"
 
@@ -50,9 +51,9 @@ constexpr const char* kOutputDialog = "fd_out";
 struct FileDetPage {
     FileDetPageData data;
     CamCfg fcc;
-    char name_buf_fd[1024] = {};
-    char dev_buf_fd[2048] = {};
-    char mask_buf_fd[1024] = {};
+    char name_buf_fd[kNameBufferSize] = {};
+    char dev_buf_fd[kDeviceBufferSize] = {};
+    char mask_buf_fd[kMaskBufferSize] = {};
     bool on_adv_fd = false;
     bool fcc_buf_init = false;
     std::tm file_tm{};
@@ -396,10 +397,15 @@ void DrawConfigPopup(FileDetPage& page) {
         page.open_cfg_popup = false;
         ImGui::OpenPopup("##fd_cfg");
         ImGui::SetNextWindowSize(ImVec2(34.0f * fs, 40.0f * fs));
+        // The editor's path buffers are shared by every page and may still
+        // hold the dark and flat paths of the camera another page showed.
+        cam_cfg_reset_buffers = true;
     }
     if (!ImGui::BeginPopupModal("##fd_cfg")) return;
     ImGui::TextUnformatted(tr("Detection Config"));
     ImGui::Separator();
+    drawCamCfg(page.fcc, page.name_buf_fd, page.dev_buf_fd, page.mask_buf_fd, true,
+               (page.on_adv_fd ? 30.0f : 19.0f) * fs, &page.on_adv_fd);
     if (!page.on_adv_fd) {
         DrawStartTime(page);
         DrawOutputChoice(page);
@@ -407,6 +413,8 @@ void DrawConfigPopup(FileDetPage& page) {
     }
     if (ImGui::Button(tr("Close"), ImVec2(-FLT_MIN, 0))) {
         SaveMaskPath(page.fcc.mask);
+        // Hand the editor back to the camera pages with their own paths.
+        cam_cfg_reset_buffers = true;
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
