@@ -14,6 +14,7 @@
 
 #include "astrometry/diduvu_solver_selection.h"
 #include "camera/cam_plugin.h"
+#include "camera/kept_frame_spill.h"
 #include "camera/wall_clock.h"
 #include "configs_folder.h"
 #include "database_error.h"
@@ -364,6 +365,9 @@ void initTW() {
 
 void StartServices() {
     SetModelKeyFromEnvironment();
+    // Offline scans keep meteor frames in the data folder; a crash may have
+    // left some there.
+    tw::PrepareKeptFrameSpillFolder(tw_dir_path);
 
     std::unordered_map<std::string, std::string> files;
     ImportCameraConfigs(files);

@@ -1,6 +1,8 @@
 // The start of the application's services around the window: the data
 // folder and the database (initDB), then, once the window exists, the log,
-// the camera configuration files, the plug-ins and the choices among them,
+// the folder where file detection keeps meteor frames (emptied of what a
+// crash left), the camera configuration files, the plug-ins and the choices
+// among them,
 // one camera object per configured camera, and the two shell threads
 // (initTW): the camera-bootstrap thread, which starts the cameras one after
 // another, and the event-consumer thread, which drains the meteor queue.

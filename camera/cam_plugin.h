@@ -7,11 +7,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "cam.h"
 #include "frame_pacing.h"
-#include "kept_frame_budget.h"
+#include "kept_frame_spill.h"
 #include "pipeline/plugin_error_text.h"
 #include "plugin_host/plugin_registry.h"
 
@@ -35,7 +36,8 @@ class CamPlugin : public Cam {
     // frame is passed to the back-end with its time in the file, the result is
     // finished, sorted by time, merged and shape-checked, and (on request)
     // pushed into the meteor queue. A cancelled scan returns what was found so
-    // far, unprocessed; a failed one returns what was found before the failure.
+    // far, unprocessed and without the frames that waited on disk; a failed
+    // one returns what was found before the failure.
     std::vector<MeteorPtr> Detect(bool enqueue, const std::function<void(float)>& progress,
                                   const std::atomic<bool>* cancel, const long* start_time) override;
 
@@ -48,6 +50,13 @@ class CamPlugin : public Cam {
     // colour camera; the source itself when nothing needs changing.
     std::shared_ptr<FrameBundle> BuildDetectBundle(
         const std::shared_ptr<FrameBundle>& source) const;
+    // The detection bundle of a frame delivered by a file scan, where no
+    // preview is shown: the same pixels as BuildDetectBundle of
+    // MakePreviewBundle's copy, made straight from the plug-in's buffer when
+    // that saves copying the whole colour frame. Null for a frame that
+    // MakePreviewBundle refuses.
+    std::shared_ptr<FrameBundle> BuildScanBundle(const uint8_t* data, int size_or_stride, int width,
+                                                 int height, int format) const;
 
     const CameraRegistry::Entry* entry;
     CamPluginCtx* ctx = nullptr;
@@ -55,9 +64,12 @@ class CamPlugin : public Cam {
     std::atomic<bool> opened{false};  // whoever closes exchanges it to false first
     SkipFilter skip_filter;           // capture thread only
     FrameRateMeter rate_meter;        // capture thread only
-    // Bytes of frame images an offline scan keeps with its meteors; later
-    // meteors come back without frames.
+    // Bytes of frame images an offline scan keeps with its meteors in
+    // memory; the frames of later meteors wait on disk in
+    // `offline_spill_folder` (empty: tw::KeptFrameSpillFolder()) until their
+    // events are saved.
     std::uint64_t offline_frame_budget = kOfflineKeptFrameBytes;
+    std::filesystem::path offline_spill_folder;
 
   private:
     struct ScanRecord;

@@ -29,3 +29,9 @@ bool KeptFrameBudget::Admit(const Simd::Motion::Meteor& meteor) {
     counted_.insert(fresh.begin(), fresh.end());
     return true;
 }
+
+bool KeptFrameBudget::Holds(const Simd::Motion::twFrame& frame) const {
+    const void* block = frame.bundle ? static_cast<const void*>(frame.bundle.get())
+                                     : static_cast<const void*>(&frame);
+    return counted_.count(block) != 0;
+}

@@ -1,7 +1,7 @@
 // An offline scan hands back all its meteors at once, each with the frames it
-// keeps for saving, so the frames a scan may keep are bounded: once their
-// distinct images would pass the budget, later meteors are returned without
-// frames (their records stay complete).
+// keeps for saving, so the frame images a scan keeps in memory are bounded:
+// the budget counts each distinct image once, and the frames of a meteor that
+// would pass it wait on disk instead (camera/kept_frame_spill.h).
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,9 @@
 
 #include "detector/meteor.h"
 
-// The default budget of one offline scan: 1 GiB of distinct frame images.
-inline constexpr std::uint64_t kOfflineKeptFrameBytes = std::uint64_t{1} << 30;
+// The default in-memory budget of one offline scan: 256 MiB of distinct
+// frame images, about 130 grey 1920 x 1080 frames.
+inline constexpr std::uint64_t kOfflineKeptFrameBytes = std::uint64_t{256} << 20;
 
 class KeptFrameBudget {
   public:
@@ -19,8 +20,12 @@ class KeptFrameBudget {
     // Counts the meteor's images not counted before; false, counting
     // nothing, when they would pass the budget.
     bool Admit(const Simd::Motion::Meteor& meteor);
+    // True when the frame's images are counted already (by an admitted
+    // meteor that holds the same frame or the same camera frame).
+    bool Holds(const Simd::Motion::twFrame& frame) const;
 
     std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t max_bytes() const { return max_bytes_; }
 
   private:
     std::uint64_t max_bytes_;

@@ -97,17 +97,22 @@ bool MergePass(std::vector<MeteorPtr>& meteors) {
 }  // namespace
 
 struct CamPlugin::ScanRecord {
-    explicit ScanRecord(std::uint64_t frame_budget) : budget(frame_budget) {}
+    ScanRecord(CamPlugin& scanning, std::vector<MeteorPtr>& found)
+        : camera(&scanning),
+          result(&found),
+          spill(scanning.offline_frame_budget,
+                scanning.offline_spill_folder.empty() ? tw::KeptFrameSpillFolder()
+                                                      : scanning.offline_spill_folder,
+                scanning.cam_cfg.device) {}
 
-    CamPlugin* camera = nullptr;
-    std::vector<MeteorPtr>* result = nullptr;
+    CamPlugin* camera;
+    std::vector<MeteorPtr>* result;
     double* fps = nullptr;
     int64_t* start_time = nullptr;
     double caller_start = 0.0;
     int64_t frame_index = 0;
     ScanCancelBridge* cancel = nullptr;
-    KeptFrameBudget budget;
-    bool budget_warned = false;
+    KeptFrameSpill spill;
     uint64_t failures = 0;
 };
 
@@ -116,17 +121,7 @@ void CamPlugin::KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double
     meteor->camid = scan.camera->cam_cfg.id;
     meteor->fps = static_cast<float>(fps);
     scan.camera->ApplyColorPolicy(meteor);
-    if (!meteor->frames.empty() && !scan.budget.Admit(*meteor)) {
-        meteor->frames.clear();
-        if (!scan.budget_warned) {
-            scan.budget_warned = true;
-            spdlog::warn(
-                "CamPlugin: file scan of '{}' keeps at most {} bytes of meteor frames; later "
-                "meteors are returned "
-                "without frames",
-                scan.camera->cam_cfg.device, scan.camera->offline_frame_budget);
-        }
-    }
+    scan.spill.Keep(*meteor);
     scan.result->push_back(meteor);
 }
 
@@ -139,17 +134,43 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
     const double fps = *scan.fps > 0.0 ? *scan.fps : kFallbackFileRate;
     const int64_t index = scan.frame_index++;
     try {
-        const auto preview = MakePreviewBundle(data, size_or_stride, width, height, format);
-        if (!preview) return;
         CamPlugin& camera = *scan.camera;
-        const auto found = camera.det_backend->NextFrame(camera.BuildDetectBundle(preview),
-                                                         base + static_cast<double>(index) / fps);
+        const auto bundle = camera.BuildScanBundle(data, size_or_stride, width, height, format);
+        if (!bundle) return;
+        const auto found =
+            camera.det_backend->NextFrame(bundle, base + static_cast<double>(index) / fps);
         for (const MeteorPtr& meteor : found) KeepScanMeteor(scan, meteor, fps);
     } catch (const std::exception& e) {
         if (++scan.failures <= 10 || scan.failures % 100 == 0)
             spdlog::error("CamPlugin: detection failed on frame {} of '{}': {} (failures={})",
                           index, scan.camera->cam_cfg.device, e.what(), scan.failures);
     }
+}
+
+std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int size_or_stride,
+                                                        int width, int height, int format) const {
+    FrameView borrowed = BorrowBgrFrame(data, size_or_stride, width, height, format);
+    if (borrowed.data != nullptr) {
+        const bool shrink = cam_cfg.downscale > 1.0f;
+        const int preferred =
+            det_backend ? det_backend->PreferredFormat() : DET_PREFERRED_FORMAT_NATIVE;
+        // The common case, a grey camera: only the grey image is made.
+        if (!cam_cfg.color && !shrink && preferred == DET_PREFERRED_FORMAT_GRAY8) {
+            FrameView gray(borrowed.width, borrowed.height, FrameView::Gray8);
+            if (gray.data == nullptr) return nullptr;
+            SimdBgrToGray(borrowed.data, borrowed.width, borrowed.height,
+                          static_cast<std::size_t>(borrowed.stride), gray.data,
+                          static_cast<std::size_t>(gray.stride));
+            return std::make_shared<FrameBundle>(std::move(gray), FRAME_PIXEL_FORMAT_GRAY8);
+        }
+        // Every other case copies or converts what it needs; only a bundle
+        // handed through unchanged would keep the borrowed pixels.
+        const auto source = std::make_shared<FrameBundle>(std::move(borrowed));
+        auto bundle = BuildDetectBundle(source);
+        if (bundle != source) return bundle;
+    }
+    const auto preview = MakePreviewBundle(data, size_or_stride, width, height, format);
+    return preview ? BuildDetectBundle(preview) : nullptr;
 }
 
 std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
@@ -174,9 +195,7 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
     double file_fps = 0.0;
     int64_t frame_count = 0;
     int64_t file_start = 0;
-    ScanRecord scan{offline_frame_budget};
-    scan.camera = this;
-    scan.result = &meteors;
+    ScanRecord scan(*this, meteors);
     scan.fps = &file_fps;
     scan.start_time = &file_start;
     scan.caller_start =
@@ -194,6 +213,9 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
         spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cam_cfg.device,
                       entry->type);
         det_backend->Clear();
+        // Nothing of a cancelled scan is saved: the frames waiting on disk go
+        // now, and with them the file.
+        for (const MeteorPtr& meteor : meteors) DropSpilledFrames(*meteor);
         return meteors;
     }
     if (status != PLUGIN_STATUS_OK) {
@@ -203,6 +225,7 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
 
     const double fps = file_fps > 0.0 ? file_fps : kFallbackFileRate;
     for (const MeteorPtr& meteor : det_backend->Finish()) KeepScanMeteor(scan, meteor, fps);
+    scan.spill.Finish();
     const std::size_t raw = meteors.size();
     if (meteors.size() >= 2) {
         std::sort(meteors.begin(), meteors.end(), [](const MeteorPtr& a, const MeteorPtr& b) {

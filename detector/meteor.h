@@ -17,6 +17,9 @@
 // The camera frame a detector frame may come from; defined by the camera
 // runtime. The detector itself never looks inside it.
 struct FrameBundle;
+// The images of a kept frame that an offline scan moved to disk; defined by
+// the camera runtime. The detector itself never looks inside it.
+struct SpilledFrameImages;
 
 namespace Simd::Motion {
 
@@ -95,6 +98,10 @@ struct twFrame {
     std::shared_ptr<View> color;          // BGR 24-bit copy, or empty
     std::shared_ptr<FrameBundle> bundle;  // held only while colour saving is on
     double time = 0;                      // seconds since the epoch, set by the detector
+    // Set while an offline scan keeps this frame's pixels on disk: `gray`
+    // then gives the size without pixels and `color` is empty, until the
+    // event output reads them back.
+    std::shared_ptr<SpilledFrameImages> spilled;
 
     twFrame() = default;
     twFrame(size_t width, size_t height, View::Format format);

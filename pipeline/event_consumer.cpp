@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "astrometry/meteor_astrometry.h"
+#include "camera/kept_frame_spill.h"
 #include "classifier.h"
 #include "classifier_decision.h"
 #include "event_images.h"
@@ -170,6 +171,9 @@ void ReleaseSavedMeteor(Meteor& meteor) {
 
 void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ctx) {
     if (meteor->frames.empty()) return;
+    // Frames that an offline scan kept on disk come back first; a frame that
+    // cannot be read back is left out of the event (and logged).
+    RestoreSpilledFrames(*meteor);
     View stack = StackMeteorFrames(*meteor);
     if (!HasPixels(stack)) return;
 

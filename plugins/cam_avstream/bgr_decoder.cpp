@@ -1,6 +1,7 @@
 #include "bgr_decoder.h"
 
 #include <new>
+#include <utility>
 
 #include "cam_context.h"
 #include "plugins/avstream_common/scaler_colour.h"
@@ -88,11 +89,11 @@ DecodeBuffers::DecodeBuffers()
     if (!packet_ || !frame_ || !transfer_) throw std::bad_alloc();
 }
 
-DecodeBuffers::~DecodeBuffers() {
+BgrImage::~BgrImage() {
     av_freep(&buffer_);
 }
 
-bool DecodeBuffers::ReserveOutput(int width, int height) {
+bool BgrImage::Reserve(int width, int height) {
     if (buffer_ != nullptr && width == width_ && height == height_) return true;
     // Negative when width × height × 3 does not fit: never allocate then.
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, width, height, 1);
@@ -106,6 +107,14 @@ bool DecodeBuffers::ReserveOutput(int width, int height) {
     width_ = width;
     height_ = height;
     return true;
+}
+
+void BgrImage::swap(BgrImage& other) noexcept {
+    std::swap(buffer_, other.buffer_);
+    std::swap(planes_, other.planes_);
+    std::swap(line_sizes_, other.line_sizes_);
+    std::swap(width_, other.width_);
+    std::swap(height_, other.height_);
 }
 
 bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,

@@ -60,12 +60,37 @@ struct PacketPtrDeleter {
 using FramePtr = std::unique_ptr<AVFrame, FramePtrDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketPtrDeleter>;
 
+// One packed BGR24 picture buffer (rows without padding). It can change
+// hands: a decoder converts into it, then swaps it with an idle one so that
+// the picture can wait for its consumer while the next one is converted.
+class BgrImage {
+  public:
+    BgrImage() = default;
+    ~BgrImage();
+    BgrImage(const BgrImage&) = delete;
+    BgrImage& operator=(const BgrImage&) = delete;
+
+    // Makes the buffer hold a width × height picture, reallocating only when
+    // the size changes. False when the size cannot be represented.
+    bool Reserve(int width, int height);
+    std::uint8_t* const* planes() { return planes_; }
+    const int* line_sizes() const { return line_sizes_; }
+    BgrPicture Picture() const { return {planes_[0], line_sizes_[0], width_, height_}; }
+    void swap(BgrImage& other) noexcept;
+
+  private:
+    std::uint8_t* buffer_ = nullptr;
+    std::uint8_t* planes_[4] = {};
+    int line_sizes_[4] = {};
+    int width_ = 0;
+    int height_ = 0;
+};
+
 // The packet, frames and BGR24 output that one decoding loop reuses from
 // picture to picture. Throws std::bad_alloc when FFmpeg cannot allocate.
 class DecodeBuffers {
   public:
     DecodeBuffers();
-    ~DecodeBuffers();
     DecodeBuffers(const DecodeBuffers&) = delete;
     DecodeBuffers& operator=(const DecodeBuffers&) = delete;
 
@@ -75,20 +100,19 @@ class DecodeBuffers {
 
     // Makes the output hold a width × height BGR24 picture, reallocating only
     // when the size changes. False when the size cannot be represented.
-    bool ReserveOutput(int width, int height);
-    std::uint8_t* const* planes() { return planes_; }
-    const int* line_sizes() const { return line_sizes_; }
-    BgrPicture Output() const { return {planes_[0], line_sizes_[0], width_, height_}; }
+    bool ReserveOutput(int width, int height) { return output_.Reserve(width, height); }
+    std::uint8_t* const* planes() { return output_.planes(); }
+    const int* line_sizes() const { return output_.line_sizes(); }
+    BgrPicture Output() const { return output_.Picture(); }
+    // Hands the last converted picture over and takes `other` as the output
+    // of the next conversion.
+    void SwapOutput(BgrImage& other) noexcept { output_.swap(other); }
 
   private:
     PacketPtr packet_;
     FramePtr frame_;
     FramePtr transfer_;
-    std::uint8_t* buffer_ = nullptr;
-    std::uint8_t* planes_[4] = {};
-    int line_sizes_[4] = {};
-    int width_ = 0;
-    int height_ = 0;
+    BgrImage output_;
 };
 
 // Sends `packet` (null: end of stream) to the context's decoder. When the

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <thread>
 
 #include "bgr_decoder.h"
 #include "cam_context.h"
+#include "picture_relay.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugins/avstream_common/av_error_text.h"
 #include "plugins/avstream_common/frame_rate.h"
@@ -29,6 +32,8 @@ constexpr int kInfo = PLUGIN_LOG_INFO;
 constexpr std::size_t kErrorTextBytes = 128;
 // About this many progress reports over a file of known length.
 constexpr std::int64_t kProgressReports = 200;
+// Pictures the decoder may have ready while the host works on the current one.
+constexpr std::size_t kPicturesAhead = 4;
 
 // Releases the temporary context however the scan ends.
 struct ScanContext {
@@ -48,6 +53,107 @@ std::int64_t FileBirthSeconds(const char* path) {
 bool Cancelled(const volatile std::int32_t* cancel) {
     return cancel != nullptr && *cancel != 0;
 }
+
+// The decoding half of a scan, on a thread of its own: reads the file to its
+// end, decodes every packet of the video stream and passes the pictures on
+// in order; the pictures the decoder still holds at the end follow, marked as
+// not counted. Stops early when the scan is cancelled or the relay stopped.
+// A read error, or an end before the `frame_count` frames the file states,
+// is a failed read with its cause in `reason`.
+ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, PictureRelay& relay,
+                       std::int64_t frame_count, std::string* reason) {
+    DecodeBuffers buffers;
+    AVPacket* packet = buffers.packet();
+    std::int64_t pictures = 0;
+    std::int64_t video_packets = 0;
+    // The last packet read was a video packet that the file ended inside of.
+    bool last_packet_cut = false;
+    auto pass_on = [&](const BgrPicture&) {
+        if (relay.Put(buffers, true)) ++pictures;
+    };
+    auto pass_on_uncounted = [&](const BgrPicture&) { relay.Put(buffers, false); };
+    const auto going_on = [&] { return !Cancelled(cancel) && !relay.Stopped(); };
+
+    ScanOutcome outcome = ScanOutcome::kCompleted;
+    while (going_on()) {
+        const int read = av_read_frame(ctx->format, packet);
+        if (read < 0) {
+            if (read != AVERROR_EOF) {
+                *reason = tw::avstream::AvErrorText<kErrorTextBytes>(read);
+                plog(kInfo, "[cam_avstream] read failed for %s after %lld pictures: %s",
+                     LoggableSource(ctx->source).c_str(), static_cast<long long>(pictures),
+                     reason->c_str());
+                outcome = ScanOutcome::kReadFailed;
+            } else if (video_packets < frame_count || last_packet_cut) {
+                // A cut file: its index names frames that its data no longer
+                // holds (or holds in part), and the demuxer reports the end of
+                // the file.
+                *reason = last_packet_cut
+                              ? "the file ends inside frame " + std::to_string(video_packets) +
+                                    " of its " + std::to_string(frame_count)
+                              : "the file ends after " + std::to_string(video_packets) +
+                                    " of its " + std::to_string(frame_count) + " frames";
+                plog(kInfo, "[cam_avstream] scan of %s: %s", LoggableSource(ctx->source).c_str(),
+                     reason->c_str());
+                outcome = ScanOutcome::kReadFailed;
+            }
+            break;
+        }
+        last_packet_cut = packet->stream_index == ctx->video_stream_index &&
+                          (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+        if (packet->stream_index == ctx->video_stream_index) {
+            ++video_packets;
+            decode_frame_bgr(ctx, packet, buffers, pass_on);
+        }
+        av_packet_unref(packet);
+    }
+
+    if (going_on() && SendPacket(ctx, nullptr, buffers, pass_on_uncounted)) {
+        while (going_on() &&
+               ReceivePicture(ctx, buffers, pass_on_uncounted) != Received::kNothing) {
+        }
+    }
+    return outcome;
+}
+
+// Runs DecodeFile on a thread of its own for as long as the object lives;
+// Finish stops it, waits for it and passes on its outcome or exception.
+class DecodeAhead {
+  public:
+    // `reason` is written by the decoding thread; read it after Finish.
+    DecodeAhead(CamPluginCtx* ctx, const volatile std::int32_t* cancel, std::int64_t frame_count,
+                std::string* reason)
+        : relay_(kPicturesAhead), thread_([this, ctx, cancel, frame_count, reason] {
+              try {
+                  outcome_ = DecodeFile(ctx, cancel, relay_, frame_count, reason);
+              } catch (...) {
+                  failure_ = std::current_exception();
+              }
+              relay_.Close();
+          }) {}
+    DecodeAhead(const DecodeAhead&) = delete;
+    DecodeAhead& operator=(const DecodeAhead&) = delete;
+    ~DecodeAhead() { Stop(); }
+
+    PictureRelay& relay() { return relay_; }
+
+    ScanOutcome Finish() {
+        Stop();
+        if (failure_) std::rethrow_exception(failure_);
+        return outcome_;
+    }
+
+  private:
+    void Stop() {
+        relay_.Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    PictureRelay relay_;
+    ScanOutcome outcome_ = ScanOutcome::kCompleted;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -77,61 +183,23 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
     const std::int64_t step = std::max<std::int64_t>(frame_count / kProgressReports, 1);
     const bool report_progress = frame_count > 0 && progress_cb != nullptr;
 
+    // The host sees every picture on this thread, as if it were decoded
+    // here; the cancel flag is looked at before each one.
+    DecodeAhead decoder(ctx, cancel, frame_count, reason);
     std::int64_t pictures = 0;
-    std::int64_t video_packets = 0;
-    // The last packet read was a video packet that the file ended inside of.
-    bool last_packet_cut = false;
-    auto deliver = [&](const BgrPicture& picture) { HandToHost(frame_cb, frame_user, picture); };
-    auto count_and_deliver = [&](const BgrPicture& picture) {
-        deliver(picture);
+    BgrPicture picture{};
+    bool counted = false;
+    while (!Cancelled(cancel) && decoder.relay().Take(picture, counted)) {
+        HandToHost(frame_cb, frame_user, picture);
+        decoder.relay().Release();
+        if (!counted) continue;
         ++pictures;
         if (report_progress && pictures % step == 0) {
             progress_cb(progress_user, std::min(1.0f, static_cast<float>(pictures) /
                                                           static_cast<float>(frame_count)));
         }
-    };
-
-    DecodeBuffers buffers;
-    AVPacket* packet = buffers.packet();
-    ScanOutcome outcome = ScanOutcome::kCompleted;
-    while (!Cancelled(cancel)) {
-        const int read = av_read_frame(ctx->format, packet);
-        if (read < 0) {
-            if (read != AVERROR_EOF) {
-                *reason = tw::avstream::AvErrorText<kErrorTextBytes>(read);
-                plog(kInfo, "[cam_avstream] read failed for %s after %lld pictures: %s",
-                     LoggableSource(ctx->source).c_str(), static_cast<long long>(pictures),
-                     reason->c_str());
-                outcome = ScanOutcome::kReadFailed;
-            } else if (video_packets < frame_count || last_packet_cut) {
-                // A cut file: its index names frames that its data no longer
-                // holds (or holds in part), and the demuxer reports the end of
-                // the file.
-                *reason = last_packet_cut
-                              ? "the file ends inside frame " + std::to_string(video_packets) +
-                                    " of its " + std::to_string(frame_count)
-                              : "the file ends after " + std::to_string(video_packets) +
-                                    " of its " + std::to_string(frame_count) + " frames";
-                plog(kInfo, "[cam_avstream] scan of %s: %s", LoggableSource(ctx->source).c_str(),
-                     reason->c_str());
-                outcome = ScanOutcome::kReadFailed;
-            }
-            break;
-        }
-        last_packet_cut = packet->stream_index == ctx->video_stream_index &&
-                          (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-        if (packet->stream_index == ctx->video_stream_index) {
-            ++video_packets;
-            decode_frame_bgr(ctx, packet, buffers, count_and_deliver);
-        }
-        av_packet_unref(packet);
     }
-
-    // Pictures the decoder still holds: delivered, but not counted.
-    if (!Cancelled(cancel) && SendPacket(ctx, nullptr, buffers, deliver)) {
-        while (!Cancelled(cancel) && ReceivePicture(ctx, buffers, deliver) != Received::kNothing) {
-        }
-    }
+    const ScanOutcome outcome = decoder.Finish();
     if (progress_cb != nullptr) progress_cb(progress_user, 1.0f);
     return outcome;
 }

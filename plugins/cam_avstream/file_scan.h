@@ -1,5 +1,5 @@
-// Scanning a whole video file on the calling thread for the host's offline
-// detection, with progress and cancellation, apart from any open camera.
+// Scanning a whole video file for the host's offline detection, with
+// progress and cancellation, apart from any open camera.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +16,14 @@ enum class ScanOutcome {
                   // cut the scan short
 };
 
-// Decodes the whole file at `path` on the calling thread into BGR24 pictures
-// for `frame_cb`, with progress reports and a cancel flag that is polled at
-// every packet. Rate, frame count and start time are written before the
-// first picture. Uses a temporary context; touches no camera state. A local
-// path that names no regular file (a FIFO, a device) is not opened. Unless the
-// scan completes, `reason` receives the cause.
+// Decodes the whole file at `path` into BGR24 pictures for `frame_cb`, with
+// progress reports and a cancel flag that is polled at every packet and
+// before every picture. Both callbacks run on the calling thread; the
+// decoding itself runs a few pictures ahead on a thread of its own, which
+// ends before the call returns. Rate, frame count and start time are written
+// before the first picture. Uses a temporary context; touches no camera
+// state. A local path that names no regular file (a FIFO, a device) is not
+// opened. Unless the scan completes, `reason` receives the cause.
 ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_user,
                      CamProgressCallback progress_cb, void* progress_user,
                      const volatile std::int32_t* cancel, double* fps_out,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -114,9 +115,16 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
     cfg.cameras.push_back(twin);
     cfg.plugin_dir = TW_TEST_PLUGIN_DIR;
 
+    // Meteor frames that a crashed file detection left behind.
+    const fs::path kept_frames = home / "tw" / "tmp";
+    fs::create_directories(kept_frames);
+    std::ofstream(kept_frames / "kept-frames-Q1w2E3") << "left by a crash";
+
     tw::test::LogCapture log;
     StartServices();  // initTW without its logger, which would replace the capture
     EXPECT_TRUE(app_running.load());
+    EXPECT_TRUE(fs::is_empty(kept_frames));
+    EXPECT_EQ(log.Count("Removed 1 file(s) of kept meteor frames left in"), 1u);
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(cameras[0]->cam_cfg.type, "DOT");
     EXPECT_EQ(cfg.cameras[0].type, "DOT");

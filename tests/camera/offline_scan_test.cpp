@@ -1,12 +1,15 @@
 // Offline detection over a video file through the fake camera table: frame
-// times, options, cancellation, failures, merging and the frame budget.
+// times, options, cancellation, failures, merging and the frames kept beyond
+// the memory budget.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "camera/kept_frame_budget.h"
+#include "camera/kept_frame_spill.h"
 #include "camera_fixture.h"
+#include "tests/support/open_files.h"
 
 namespace {
 
@@ -20,6 +23,16 @@ std::function<void(CamFrameCallback, void*)> Frames(int count) {
         for (int i = 0; i < count; ++i)
             callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
     };
+}
+
+// Sets the caller's cancel flag from inside a scan and waits until the
+// bridge has passed it on to the plug-in's flag (within about 20 ms).
+void CancelAndWaitForThePlugin(std::atomic<bool>& cancel) {
+    cancel = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (__atomic_load_n(FakeCamera::Current().seen_cancel, __ATOMIC_RELAXED) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 CamCfg FileCamera() {
@@ -159,12 +172,7 @@ TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
         const std::vector<uint8_t> pixels(16 * 8, 30);
         for (int i = 0; i < 3; ++i)
             callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
-        cancel = true;
-        // The bridge passes the flag on within about 20 ms.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (__atomic_load_n(FakeCamera::Current().seen_cancel, __ATOMIC_RELAXED) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CancelAndWaitForThePlugin(cancel);
         for (int i = 0; i < 3; ++i)
             callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
     };
@@ -210,29 +218,62 @@ TEST(OfflineScan, WithoutAFileScannerNothingHappens) {
     EXPECT_TRUE(under.backend->Options().empty());
 }
 
-TEST(OfflineScan, KeepsFramesOnlyWithinItsBudget) {
+TEST(OfflineScan, KeepsFramesBeyondItsBudgetOnDisk) {
+    TempFolder folder;
     CameraUnderTest under(FileCamera());
     FakeCamera::Current().scan_frames = Frames(1);
-    const auto frame = [] { return std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8); };
-    const uint64_t frame_bytes = ImageBytes(frame()->gray);
+    const auto frame = [](int value) {
+        auto made = std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8);
+        SimdFill(made->gray.data, static_cast<size_t>(made->gray.stride), 64, 16, 1,
+                 static_cast<uint8_t>(value));
+        return made;
+    };
+    const uint64_t frame_bytes = ImageBytes(frame(0)->gray);
     under.cam->offline_frame_budget = 3 * frame_bytes;
+    under.cam->offline_spill_folder = folder.Path();
     std::vector<MeteorPtr> found;
     for (int i = 0; i < 4; ++i) {
         MeteorPtr meteor = MakeMeteor(10.0 * i, 0.5, 100 * i, 0, 100 * i + 40, 0);
-        meteor->frames = {frame()};
+        meteor->frames = {frame(10 + i)};
         found.push_back(meteor);
     }
     found[1]->frames.push_back(found[0]->frames[0]);  // shared: counted once
+    const auto last_frame = found[3]->frames[0];
     under.backend->at_finish = found;
-    LogCapture log;
-    const auto meteors = under.cam->Detect(false, {}, nullptr, nullptr);
+    const auto meteors = under.cam->Detect(true, {}, nullptr, nullptr);
     ASSERT_EQ(meteors.size(), 4u);
     EXPECT_EQ(meteors[0]->frames.size(), 1u);
     EXPECT_EQ(meteors[1]->frames.size(), 2u);
     EXPECT_EQ(meteors[2]->frames.size(), 1u);
-    EXPECT_TRUE(meteors[3]->frames.empty());  // the record stays, its frames go
-    EXPECT_EQ(meteors[3]->beginX, 300);
-    EXPECT_EQ(log.Count("later meteors are returned without frames"), 1);
+    ASSERT_EQ(meteors[3]->frames.size(), 1u);  // past the budget, on disk
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(meteors[i]->frames[0]->spilled, nullptr) << i;
+    ASSERT_NE(meteors[3]->frames[0]->spilled, nullptr);
+    EXPECT_EQ(under.Drain().size(), 4u) << "queued with the handle to its frames";
+
+    ASSERT_TRUE(RestoreSpilledFrames(*meteors[3]));
+    EXPECT_EQ(meteors[3]->frames[0]->gray.Row(15)[63], 13);
+    EXPECT_EQ(meteors[3]->frames[0]->time, last_frame->time);
+}
+
+TEST(OfflineScan, ACancelledScanLetsGoOfTheFramesOnDisk) {
+    TempFolder folder;
+    CameraUnderTest under(FileCamera());
+    under.cam->offline_frame_budget = 0;
+    under.cam->offline_spill_folder = folder.Path();
+    std::atomic<bool> cancel{false};
+    FakeCamera::Current().scan_frames = [&](CamFrameCallback callback, void* user) {
+        const std::vector<uint8_t> pixels(16 * 8, 30);
+        callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
+        CancelAndWaitForThePlugin(cancel);
+    };
+    MeteorPtr found = MakeMeteor(5.0, 0.5, 41, 0, 80, 0);
+    found->frames = {std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8)};
+    under.backend->by_frame[0] = {found};
+    const auto meteors = under.cam->Detect(true, {}, &cancel, nullptr);
+    ASSERT_EQ(meteors.size(), 1u);
+    EXPECT_TRUE(meteors[0]->frames.empty());
+    EXPECT_TRUE(tw::test::OpenFilesIn(folder.Path()).empty());
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
 
 TEST(KeptFrameBudget, CountsEachImageOnce) {

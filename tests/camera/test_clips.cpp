@@ -136,19 +136,28 @@ bool WriteMeteorClip(const MeteorClip& clip, const std::string& path) {
 
 bool WriteSkyClip(const SkyClip& clip, const std::string& path) {
     const std::string size = std::to_string(clip.width) + "x" + std::to_string(clip.height);
-    return RunFfmpegFed(
-        {"-f", "rawvideo", "-pix_fmt", "gray", "-s", size, "-r", std::to_string(clip.fps), "-i",
-         "-", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12", "-pix_fmt", "yuv420p", path},
-        [&clip](int fd) {
-            std::vector<std::uint8_t> pixels(static_cast<std::size_t>(clip.width) *
-                                             static_cast<std::size_t>(clip.height));
-            Noise noise;
-            for (int frame = 0; frame < clip.frames; ++frame) {
-                DrawFrame(clip, frame, noise, pixels);
-                if (!WriteAll(fd, pixels.data(), pixels.size())) return false;
-            }
-            return true;
-        });
+    std::vector<std::string> arguments = {
+        "-f",      "rawvideo", "-pix_fmt", "gray",
+        "-s",      size,       "-r",       std::to_string(clip.fps),
+        "-i",      "-",        "-c:v",     "libx264",
+        "-preset", "ultrafast"};
+    if (clip.bitrate_kbps > 0) {
+        const std::string rate = std::to_string(clip.bitrate_kbps) + "k";
+        arguments.insert(arguments.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", rate});
+    } else {
+        arguments.insert(arguments.end(), {"-crf", std::to_string(clip.crf)});
+    }
+    arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p", path});
+    return RunFfmpegFed(arguments, [&clip](int fd) {
+        std::vector<std::uint8_t> pixels(static_cast<std::size_t>(clip.width) *
+                                         static_cast<std::size_t>(clip.height));
+        Noise noise;
+        for (int frame = 0; frame < clip.frames; ++frame) {
+            DrawFrame(clip, frame, noise, pixels);
+            if (!WriteAll(fd, pixels.data(), pixels.size())) return false;
+        }
+        return true;
+    });
 }
 
 std::int64_t FileBirthTime(const std::string& path) {

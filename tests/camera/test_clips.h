@@ -54,6 +54,8 @@ struct SkyClip {
     int fps = 25;
     int frames = 250;
     int noise = 3;
+    int crf = 12;          // x264 quality: higher gives a smaller file and a smoother sky
+    int bitrate_kbps = 0;  // above 0: this average bit rate instead of a quality
     std::vector<MeteorPass> passes;
 };
 

@@ -61,6 +61,29 @@ TEST(ImageColour, GreyFromBgrAndRgbIsBt601WithinOne) {
     EXPECT_EQ(fromBgr.back(), 255);  // white stays white
 }
 
+// Wide rows go through the vector path, a single pixel through the plain
+// one; the two must agree on every colour, so that a frame's grey never
+// depends on where a pixel lies in its row.
+TEST(ImageColour, GreyOfWideRowsEqualsGreyOfSinglePixelsForEveryColour) {
+    constexpr size_t kColours = size_t{1} << 24;
+    constexpr size_t kWidth = 4099;  // odd: every row ends with a plain tail
+    const size_t rows = (kColours + kWidth - 1) / kWidth;
+    std::vector<uint8_t> bgr(rows * kWidth * 3, 0);
+    for (size_t colour = 0; colour < kColours; ++colour) {
+        bgr[3 * colour] = static_cast<uint8_t>(colour);
+        bgr[3 * colour + 1] = static_cast<uint8_t>(colour >> 8);
+        bgr[3 * colour + 2] = static_cast<uint8_t>(colour >> 16);
+    }
+    for (const auto convert : {SimdBgrToGray, SimdRgbToGray}) {
+        std::vector<uint8_t> wide(rows * kWidth);
+        convert(bgr.data(), kWidth, rows, kWidth * 3, wide.data(), kWidth);
+        std::vector<uint8_t> single(kColours);
+        for (size_t i = 0; i < kColours; ++i) convert(&bgr[3 * i], 1, 1, 3, &single[i], 1);
+        for (size_t i = 0; i < kColours; ++i)
+            ASSERT_EQ(wide[i], single[i]) << "colour " << std::hex << i;
+    }
+}
+
 TEST(ImageColour, GreyConversionRespectsStridesAndOddWidths) {
     for (const auto& shape : Shapes()) {
         SCOPED_TRACE(Describe(shape));

@@ -1,0 +1,494 @@
+#include "kept_frame_spill.h"
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "pipeline/frame_bundle.h"
+
+namespace fs = std::filesystem;
+using Simd::Motion::Meteor;
+using Simd::Motion::twFrame;
+using View = SpilledFrameImages::View;
+
+namespace {
+
+constexpr const char* kSpillFolderName = "tmp";
+// Only ever seen when a crash hits between making and unlinking a file.
+constexpr const char* kSpillFilePrefix = "kept-frames-";
+// zstd's fastest regular level: frames are written as fast as a scan finds
+// them, and the sky compresses well even so.
+constexpr int kCompressionLevel = 1;
+// Pixels waiting for the writing thread; the scan waits beyond this.
+constexpr std::uint64_t kMaxUnwrittenBytes = std::uint64_t{64} << 20;
+// The table of parked frames is swept of frames gone meanwhile whenever it
+// has grown by this factor.
+constexpr std::size_t kParkedSweepFactor = 2;
+
+std::mutex g_folder_mutex;
+fs::path g_folder;
+
+std::atomic<std::uint64_t> g_disk_bytes{0};
+std::atomic<std::uint64_t> g_peak_disk_bytes{0};
+
+void CountDiskBytes(std::uint64_t added) {
+    const std::uint64_t now = g_disk_bytes.fetch_add(added) + added;
+    std::uint64_t peak = g_peak_disk_bytes.load();
+    while (now > peak && !g_peak_disk_bytes.compare_exchange_weak(peak, now)) {
+    }
+}
+
+std::string ErrnoText(const std::string& what, int error_number) {
+    return what + ": " + std::strerror(error_number);
+}
+
+std::size_t RowBytes(const SpilledFrameImages::Image& image) {
+    return image.width * View::PixelSize(image.format);
+}
+
+// A view's rows without the padding after them: the view's own memory when
+// it has none, else a copy in `packed`.
+const std::uint8_t* PackedRows(const View& view, std::vector<std::uint8_t>& packed) {
+    const std::size_t row = view.width * view.PixelSize();
+    if (static_cast<std::size_t>(view.stride) == row) return view.data;
+    packed.resize(row * view.height);
+    for (std::size_t y = 0; y < view.height; ++y)
+        std::memcpy(packed.data() + y * row, view.data + y * static_cast<std::size_t>(view.stride),
+                    row);
+    return packed.data();
+}
+
+SpilledFrameImages::Image Describe(const View& view) {
+    SpilledFrameImages::Image image;
+    image.width = view.width;
+    image.height = view.height;
+    image.format = view.format;
+    return image;
+}
+
+bool HasPixels(const View& view) {
+    return view.data != nullptr && view.width != 0 && view.height != 0;
+}
+
+std::uint64_t PixelBytes(const twFrame& frame) {
+    return ImageBytes(frame.gray) + (frame.color ? ImageBytes(*frame.color) : 0);
+}
+
+}  // namespace
+
+namespace tw {
+
+// The private file of one scan: unnamed, appended to by the writing thread,
+// read and punched by any thread (positioned reads and writes only).
+class SpillFile {
+  public:
+    // A new file in `folder` that no other process can open by name; null
+    // with the reason in *error.
+    static std::shared_ptr<SpillFile> Create(const fs::path& folder, std::string* error) {
+        std::error_code made;
+        fs::create_directories(folder, made);
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without unnamed files: a named one, unlinked at once.
+            std::string pattern = (folder / (std::string(kSpillFilePrefix) + "XXXXXX")).string();
+            fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd >= 0) ::unlink(pattern.c_str());
+        }
+        if (fd < 0) {
+            *error = ErrnoText("cannot make a file in " + folder.string(), errno);
+            return nullptr;
+        }
+        return std::shared_ptr<SpillFile>(new SpillFile(fd));
+    }
+
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    ~SpillFile() {
+        g_disk_bytes.fetch_sub(held_.load());
+        ::close(fd_);
+    }
+
+    // Writing thread only.
+    bool Append(const std::uint8_t* data, std::size_t size, std::uint64_t* offset,
+                std::string* error) {
+        *offset = end_;
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t written =
+                ::pwrite(fd_, data + done, size - done, static_cast<off_t>(end_ + done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                *error = ErrnoText("cannot write kept frames", written < 0 ? errno : ENOSPC);
+                return false;
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        end_ += size;
+        held_.fetch_add(size);
+        CountDiskBytes(size);
+        return true;
+    }
+
+    bool Read(std::uint64_t offset, std::uint8_t* out, std::size_t size, std::string* error) const {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got =
+                ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                *error = got < 0 ? ErrnoText("cannot read kept frames", errno)
+                                 : "the file of kept frames ends early";
+                return false;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    // Gives the blocks of a region back to the file system; the file keeps
+    // its length, so later offsets stay valid.
+    void Release(std::uint64_t offset, std::uint64_t size) {
+        if (size == 0) return;
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(size));
+        held_.fetch_sub(size);
+        g_disk_bytes.fetch_sub(size);
+    }
+
+  private:
+    explicit SpillFile(int fd) : fd_(fd) {}
+
+    int fd_;
+    std::uint64_t end_ = 0;
+    std::atomic<std::uint64_t> held_{0};
+};
+
+fs::path KeptFrameSpillFolder() {
+    {
+        const std::lock_guard lock(g_folder_mutex);
+        if (!g_folder.empty()) return g_folder;
+    }
+    std::error_code error;
+    fs::path temporary = fs::temp_directory_path(error);
+    return error ? fs::path("/tmp") : temporary;
+}
+
+std::size_t PrepareKeptFrameSpillFolder(const fs::path& data_folder) {
+    const fs::path folder = data_folder / kSpillFolderName;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (!error) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+    if (error) {
+        spdlog::error("Cannot prepare the folder of kept meteor frames {}: {}", folder.string(),
+                      error.message());
+        return 0;
+    }
+    {
+        const std::lock_guard lock(g_folder_mutex);
+        g_folder = folder;
+    }
+    const std::size_t removed = RemoveLeftoverSpillFiles(folder);
+    if (removed > 0)
+        spdlog::info("Removed {} file(s) of kept meteor frames left in {}", removed,
+                     folder.string());
+    return removed;
+}
+
+std::size_t RemoveLeftoverSpillFiles(const fs::path& folder) {
+    std::size_t removed = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kSpillFilePrefix) || !entry.is_regular_file(error) ||
+            entry.is_symlink(error))
+            continue;
+        if (fs::remove(entry.path(), error)) ++removed;
+    }
+    return removed;
+}
+
+KeptFrameSpillUsage CurrentKeptFrameSpillUsage() {
+    return {g_disk_bytes.load(), g_peak_disk_bytes.load()};
+}
+
+}  // namespace tw
+
+namespace {
+
+struct CompressorDeleter {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+
+// Compresses one image into the file and notes where it went.
+bool WriteImage(const View& view, SpilledFrameImages::Image& image, ZSTD_CCtx* compressor,
+                std::vector<std::uint8_t>& packed, std::vector<std::uint8_t>& compressed,
+                tw::SpillFile& file, std::string* error) {
+    const std::size_t size = RowBytes(image) * image.height;
+    const std::uint8_t* rows = PackedRows(view, packed);
+    compressed.resize(ZSTD_compressBound(size));
+    const std::size_t bytes = ZSTD_compressCCtx(compressor, compressed.data(), compressed.size(),
+                                                rows, size, kCompressionLevel);
+    if (ZSTD_isError(bytes)) {
+        *error = std::string("cannot compress kept frames: ") + ZSTD_getErrorName(bytes);
+        return false;
+    }
+    image.bytes = bytes;
+    return file.Append(compressed.data(), bytes, &image.offset, error);
+}
+
+// Reads one image back into a new owned view.
+bool ReadImage(const tw::SpillFile& file, const SpilledFrameImages::Image& image, View& out,
+               std::string* error) {
+    std::vector<std::uint8_t> compressed(image.bytes);
+    if (!file.Read(image.offset, compressed.data(), compressed.size(), error)) return false;
+    out.Recreate(image.width, image.height, image.format);
+    if (out.data == nullptr) {
+        *error = "no memory for a kept frame";
+        return false;
+    }
+    const std::size_t row = RowBytes(image);
+    const std::size_t size = row * image.height;
+    const bool direct = static_cast<std::size_t>(out.stride) == row;
+    std::vector<std::uint8_t> packed(direct ? 0 : size);
+    std::uint8_t* target = direct ? out.data : packed.data();
+    const std::size_t produced =
+        ZSTD_decompress(target, size, compressed.data(), compressed.size());
+    if (ZSTD_isError(produced) || produced != size) {
+        *error = ZSTD_isError(produced)
+                     ? std::string("kept frames are damaged: ") + ZSTD_getErrorName(produced)
+                     : "kept frames are damaged: wrong size";
+        return false;
+    }
+    if (!direct) {
+        for (std::size_t y = 0; y < image.height; ++y)
+            std::memcpy(out.Row(y), packed.data() + y * row, row);
+    }
+    return true;
+}
+
+// Puts the images of one frame back; the frame no longer refers to the disk
+// afterwards, whatever happens.
+bool RestoreFrame(twFrame& frame, std::string* error) {
+    const std::shared_ptr<SpilledFrameImages> images = std::move(frame.spilled);
+    frame.spilled.reset();
+    const std::lock_guard lock(images->mutex);
+    View gray;
+    std::shared_ptr<View> color;
+    bool ok = false;
+    if (images->file) {
+        ok = ReadImage(*images->file, images->gray, gray, error);
+        if (ok && images->color.format != View::None) {
+            color = std::make_shared<View>();
+            ok = ReadImage(*images->file, images->color, *color, error);
+        }
+    } else if (images->source) {
+        gray = images->source->gray.Clone();
+        if (images->source->color && HasPixels(*images->source->color))
+            color = std::make_shared<View>(images->source->color->Clone());
+        ok = HasPixels(gray);
+        if (!ok) *error = "no memory for a kept frame";
+    } else {
+        *error = "the kept frame has no images";
+    }
+    if (!ok) {
+        frame.gray = View();
+        frame.color.reset();
+        return false;
+    }
+    frame.gray = std::move(gray);
+    frame.color = std::move(color);
+    return true;
+}
+
+}  // namespace
+
+SpilledFrameImages::~SpilledFrameImages() {
+    if (file) file->Release(gray.offset, gray.bytes + color.bytes);
+}
+
+KeptFrameSpill::KeptFrameSpill(std::uint64_t memory_budget, fs::path folder, std::string source)
+    : budget_(memory_budget), folder_(std::move(folder)), source_(std::move(source)) {}
+
+KeptFrameSpill::~KeptFrameSpill() {
+    {
+        const std::lock_guard lock(queue_mutex_);
+        stop_ = true;
+        queue_.clear();
+        queue_changed_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+}
+
+void KeptFrameSpill::Keep(Meteor& meteor) {
+    if (meteor.frames.empty()) return;
+    // A frame parked for an earlier meteor is that same frame on disk here,
+    // and costs the budget nothing.
+    for (auto& frame : meteor.frames) {
+        if (!frame || frame->spilled) continue;
+        if (auto parked = ParkedFor(*frame)) frame = std::move(parked);
+    }
+    if (budget_.Admit(meteor)) return;
+    bool lost = false;
+    for (auto& frame : meteor.frames) {
+        if (!frame || frame->spilled || budget_.Holds(*frame)) continue;
+        auto replacement = Park(frame);
+        if (!replacement) {
+            frame.reset();
+            lost = true;
+            continue;
+        }
+        parked_[frame.get()] = {frame, replacement};
+        frame = std::move(replacement);
+    }
+    if (lost) std::erase(meteor.frames, nullptr);
+}
+
+std::shared_ptr<twFrame> KeptFrameSpill::ParkedFor(const twFrame& frame) const {
+    const auto it = parked_.find(&frame);
+    // An original that is gone left its address free for another frame.
+    if (it == parked_.end() || it->second.original.expired()) return nullptr;
+    return it->second.replacement.lock();
+}
+
+std::shared_ptr<twFrame> KeptFrameSpill::Park(const std::shared_ptr<twFrame>& frame) {
+    if (failed_ || (!file_ && !OpenFile())) return nullptr;
+    {
+        const std::lock_guard lock(queue_mutex_);
+        if (write_failed_) {
+            ReportFailure(write_error_);
+            return nullptr;
+        }
+    }
+    if (parked_.size() >= kParkedSweepFactor * swept_size_) {
+        std::erase_if(parked_, [](const auto& item) { return item.second.original.expired(); });
+        swept_size_ = std::max<std::size_t>(parked_.size(), 1);
+    }
+
+    auto images = std::make_shared<SpilledFrameImages>();
+    images->source = frame;
+    images->gray = Describe(frame->gray);
+    if (frame->color && HasPixels(*frame->color)) images->color = Describe(*frame->color);
+
+    auto parked = std::make_shared<twFrame>();
+    // The size stays readable (the shape test scales with it); the pixels
+    // come back before the event is saved.
+    parked->gray = View(frame->gray.width, frame->gray.height, 0, frame->gray.format, nullptr);
+    parked->time = frame->time;
+    parked->spilled = images;
+
+    const std::uint64_t bytes = PixelBytes(*frame);
+    std::unique_lock lock(queue_mutex_);
+    queue_changed_.wait(lock,
+                        [&] { return unwritten_bytes_ < kMaxUnwrittenBytes || write_failed_; });
+    queue_.push_back(std::move(images));
+    unwritten_bytes_ += bytes;
+    queue_changed_.notify_all();
+    return parked;
+}
+
+bool KeptFrameSpill::OpenFile() {
+    std::string error;
+    file_ = tw::SpillFile::Create(folder_, &error);
+    if (!file_) {
+        ReportFailure(error);
+        return false;
+    }
+    writer_ = std::thread([this] { WriteLoop(); });
+    return true;
+}
+
+void KeptFrameSpill::WriteLoop() {
+    const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> compressor(ZSTD_createCCtx());
+    std::vector<std::uint8_t> packed;
+    std::vector<std::uint8_t> compressed;
+    while (true) {
+        std::shared_ptr<SpilledFrameImages> images;
+        bool skip = false;
+        {
+            std::unique_lock lock(queue_mutex_);
+            queue_changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            images = std::move(queue_.front());
+            queue_.pop_front();
+            skip = write_failed_;
+        }
+        // The source is immutable once kept; only this thread clears it.
+        const std::shared_ptr<const twFrame> source = images->source;
+        std::string error;
+        bool written = !skip && compressor != nullptr;
+        if (!skip && compressor == nullptr) error = "cannot start the compressor";
+        SpilledFrameImages::Image gray = images->gray;
+        SpilledFrameImages::Image color = images->color;
+        if (written)
+            written = WriteImage(source->gray, gray, compressor.get(), packed, compressed, *file_,
+                                 &error);
+        if (written && color.format != View::None)
+            written = WriteImage(*source->color, color, compressor.get(), packed, compressed,
+                                 *file_, &error);
+        if (written) {
+            const std::lock_guard lock(images->mutex);
+            images->gray = gray;
+            images->color = color;
+            images->file = file_;
+            images->source.reset();
+        }
+        const std::lock_guard lock(queue_mutex_);
+        if (!written && !skip) {
+            write_failed_ = true;
+            write_error_ = error;
+        }
+        unwritten_bytes_ -= std::min(unwritten_bytes_, PixelBytes(*source));
+        queue_changed_.notify_all();
+    }
+}
+
+void KeptFrameSpill::Finish() {
+    {
+        std::unique_lock lock(queue_mutex_);
+        queue_changed_.wait(lock, [this] { return queue_.empty() && unwritten_bytes_ == 0; });
+        stop_ = true;
+        queue_changed_.notify_all();
+    }
+    if (writer_.joinable()) writer_.join();
+    if (write_failed_) ReportFailure(write_error_);
+}
+
+void KeptFrameSpill::ReportFailure(const std::string& reason) {
+    failed_ = true;
+    if (failure_logged_) return;
+    failure_logged_ = true;
+    spdlog::error(
+        "CamPlugin: cannot keep meteor frames of '{}' on disk ({}); frames beyond {} bytes "
+        "in memory are let go",
+        source_, reason, budget_.max_bytes());
+}
+
+bool RestoreSpilledFrames(Meteor& meteor) {
+    std::size_t failed = 0;
+    std::string reason;
+    for (const auto& frame : meteor.frames) {
+        if (!frame || !frame->spilled) continue;
+        std::string error;
+        if (!RestoreFrame(*frame, &error)) {
+            ++failed;
+            reason = error;
+        }
+    }
+    if (failed == 0) return true;
+    spdlog::error("Could not read back {} kept frame(s) of the meteor at {:.3f} of camera {}: {}",
+                  failed, meteor.eventTime, meteor.camid, reason);
+    return false;
+}
+
+void DropSpilledFrames(Meteor& meteor) {
+    std::erase_if(meteor.frames, [](const auto& frame) { return frame && frame->spilled; });
+}

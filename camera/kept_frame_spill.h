@@ -1,0 +1,149 @@
+// The frames that an offline scan keeps with its meteors beyond its
+// in-memory budget wait on disk until the event consumer saves their events.
+// Each image is compressed losslessly (zstd at its fastest level) into a
+// private temporary file in the folder "tmp" of the data folder, and the kept
+// frame holds only a handle to its place there (twFrame::spilled). The file
+// never has a name for longer than it takes to open it, so it goes away with
+// the last handle, at the latest when the program ends; a crash in that
+// instant leaves a file that the start-up sweep removes. Its space is given
+// back frame by frame as the frames are read back or let go. Writing runs on
+// a thread of the scan's own, reading back on the thread that saves the
+// event. Sizes are bytes.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "detector/meteor.h"
+#include "kept_frame_budget.h"
+
+namespace tw {
+
+// The folder that offline scans put their kept frames in: the one that
+// PrepareKeptFrameSpillFolder chose, else the system's temporary folder.
+std::filesystem::path KeptFrameSpillFolder();
+
+// Start-up, once the data folder is known: makes "<data folder>/tmp" (only
+// the user may enter it) the folder of kept frames and removes what a crash
+// left there. Returns the number of files removed; failures are logged and
+// leave the previous folder in use.
+std::size_t PrepareKeptFrameSpillFolder(const std::filesystem::path& data_folder);
+
+// Removes the kept-frame files in `folder`, and nothing else; the number
+// removed. A missing folder removes nothing.
+std::size_t RemoveLeftoverSpillFiles(const std::filesystem::path& folder);
+
+// What kept frames take on disk in the whole process: now, and at most so far.
+struct KeptFrameSpillUsage {
+    std::uint64_t disk_bytes = 0;
+    std::uint64_t peak_disk_bytes = 0;
+};
+KeptFrameSpillUsage CurrentKeptFrameSpillUsage();
+
+class SpillFile;
+
+}  // namespace tw
+
+// Where the images of one kept frame are: still with their source frame
+// until they are written, then in the file. Letting go of the last handle
+// gives their disk space back.
+struct SpilledFrameImages {
+    using View = Simd::View<Simd::MiAllocator>;
+
+    // Size and layout of one image and the place of its compressed bytes.
+    struct Image {
+        std::size_t width = 0;
+        std::size_t height = 0;
+        View::Format format = View::None;
+        std::uint64_t offset = 0;
+        std::size_t bytes = 0;
+    };
+
+    SpilledFrameImages() = default;
+    SpilledFrameImages(const SpilledFrameImages&) = delete;
+    SpilledFrameImages& operator=(const SpilledFrameImages&) = delete;
+    ~SpilledFrameImages();
+
+    std::mutex mutex;
+    // The frame the images come from, until they are written; kept when
+    // writing failed, so that nothing is lost.
+    std::shared_ptr<const Simd::Motion::twFrame> source;
+    std::shared_ptr<tw::SpillFile> file;  // set once written
+    Image gray;
+    Image color;  // format None: the frame has no colour image
+};
+
+// One offline scan's keeping of meteor frames. Used by the scanning thread
+// alone; the writing thread is its own.
+class KeptFrameSpill {
+  public:
+    // `source` names the scanned file in log lines.
+    KeptFrameSpill(std::uint64_t memory_budget, std::filesystem::path folder, std::string source);
+    KeptFrameSpill(const KeptFrameSpill&) = delete;
+    KeptFrameSpill& operator=(const KeptFrameSpill&) = delete;
+    // Stops the writing thread; frames not written by then keep their
+    // pixels in memory (their handles still lead to them).
+    ~KeptFrameSpill();
+
+    // Keeps the meteor's frames: as they are while the distinct images of
+    // every meteor kept so far fit the memory budget; otherwise each frame
+    // not kept in memory yet is replaced by a frame whose images wait on
+    // disk (a frame shared with an earlier meteor is replaced by the same
+    // one). When the file cannot be made or written, the frames that do not
+    // fit are let go instead, with one error in the log per scan.
+    void Keep(Simd::Motion::Meteor& meteor);
+    // Waits until every frame handed to the writing thread is on disk (or
+    // failed), then stops the thread.
+    void Finish();
+
+  private:
+    struct Parked {
+        std::weak_ptr<Simd::Motion::twFrame> original;
+        std::weak_ptr<Simd::Motion::twFrame> replacement;
+    };
+
+    // The parked frame that already stands for `frame`, or null.
+    std::shared_ptr<Simd::Motion::twFrame> ParkedFor(const Simd::Motion::twFrame& frame) const;
+    // The frame that stands for `frame` on disk; null when nothing can be
+    // written.
+    std::shared_ptr<Simd::Motion::twFrame> Park(
+        const std::shared_ptr<Simd::Motion::twFrame>& frame);
+    bool OpenFile();
+    void WriteLoop();
+    void ReportFailure(const std::string& reason);
+
+    KeptFrameBudget budget_;
+    std::filesystem::path folder_;
+    std::string source_;
+    std::shared_ptr<tw::SpillFile> file_;
+    bool failed_ = false;
+    bool failure_logged_ = false;
+    std::unordered_map<const Simd::Motion::twFrame*, Parked> parked_;
+    std::size_t swept_size_ = 1;  // size of parked_ after its last sweep
+
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::deque<std::shared_ptr<SpilledFrameImages>> queue_;
+    std::uint64_t unwritten_bytes_ = 0;  // pixel bytes waiting in queue_ or being written
+    bool stop_ = false;
+    bool write_failed_ = false;
+    std::string write_error_;
+    std::thread writer_;
+};
+
+// Brings the images of the meteor's frames that wait on disk back into the
+// frames, in place. False when some could not be read back; those frames
+// stay without pixels and the reason is logged.
+bool RestoreSpilledFrames(Simd::Motion::Meteor& meteor);
+
+// Lets go of the meteor's frames whose images wait on disk (a scan that was
+// cancelled), so that their disk space is given back.
+void DropSpilledFrames(Simd::Motion::Meteor& meteor);
