@@ -15,7 +15,9 @@
 //   frame_ingest.cpp         the new frame and the recent frames (frame_buffer.h)
 //   scene.cpp                calibration: region of interest, search region,
 //                            threshold blocks (roi_model.h: the ROI polygon)
-//   difference.cpp           the thresholded frame difference
+//   difference.cpp           the thresholded frame difference, made row by row
+//                            (difference_rows.h) in bands of rows that run at
+//                            the same time (row_bands.h)
 //   segmentation.cpp         moving regions cut from the difference
 //   tracking.cpp             linking regions to objects (object.cpp: the object,
 //                            object_frames.h: the frames it keeps)
@@ -73,6 +75,9 @@ class Detector {
     struct Options : Simd::Motion::Options {
         // Calibration never works below the full frame size.
         int32_t CalibrationScaleLevelCap = 0;
+        // Bands of rows the per-pixel stages may cut a frame into, to run
+        // them at the same time; 0 lets the thread pool decide (row_bands.h).
+        int32_t PixelBands = 0;
     };
 
     // ---- Scene: calibration model and per-frame images ----
@@ -154,7 +159,10 @@ class Detector {
 
     struct Scene {
         FramePtr frame;
+        // The grey pixels of the previous frame, borrowed from it; the frame
+        // is held so that they stay.
         View lastFrame;
+        FramePtr lastFrameSource;
         bool lastFrameValid = false;
         View diff;
         View accum;
@@ -162,7 +170,8 @@ class Detector {
         std::vector<int32_t> blockThresholds;
         int32_t blockThresholdCount = 0;
         View hitAccum;
-        View hitScratch;
+        // Per row of hitAccum: 0 when every count in it is 0.
+        std::vector<uint8_t> hitRows;
         View hitDecay;
         int32_t hitDecayCount = 0;
         double time = 0;
@@ -170,6 +179,8 @@ class Detector {
         Pyramid scaled;
         Metadata* metadata = nullptr;
         Pyramid workBuffer;
+        // Rows that each band of the difference works in.
+        std::vector<uint8_t> bandScratch;
         Model model;
         Texture texture;
         Pyramid difference;
@@ -455,7 +466,10 @@ class Detector {
     void SetFrame(FramePtr& frame, double time, View* output);
     void RemoveAllObjects();
 
-    void Accumulate();
+    // The current frame becomes the one the next frame is compared with.
+    void RememberLastFrame();
+    // The adaptive block thresholds from the statistics of `difference`.
+    void UpdateBlockThresholds(const View& difference);
     void GrowRegion(const SearchArea& area, size_t seedOffset);
     void DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const;
     void DebugNewObjectRow(int32_t objectId, std::string_view reason, const MovingRegion& region,
