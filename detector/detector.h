@@ -75,8 +75,9 @@ class Detector {
     struct Options : Simd::Motion::Options {
         // Calibration never works below the full frame size.
         int32_t CalibrationScaleLevelCap = 0;
-        // Bands of rows the per-pixel stages may cut a frame into, to run
-        // them at the same time; 0 lets the thread pool decide (row_bands.h).
+        // Bands of rows the per-pixel stages cut a frame into, to run them at
+        // the same time; 0 lets the thread pool decide (row_bands.h). The
+        // result is the same for any count.
         int32_t PixelBands = 0;
     };
 

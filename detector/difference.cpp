@@ -98,8 +98,7 @@ void Detector::EstimateDifference() {
     if (suppressHits) scene.hitRows.resize(height, 1);
 
     const auto& roiMask = scene.model.roiMask;
-    const View* roi =
-        options.DifferenceRoiMaskEnable && !roiMask.empty() ? &roiMask[0] : nullptr;
+    const View* roi = options.DifferenceRoiMaskEnable && !roiMask.empty() ? &roiMask[0] : nullptr;
     // The raw difference of row y into `out`, accumulated with `accumRow`
     // (the accumulation's own row, or a copy of it) when that comes first.
     const auto rawRow = [&](size_t y, uint8_t* out, uint8_t* accumRow) {
@@ -124,8 +123,7 @@ void Detector::EstimateDifference() {
                 const auto top = static_cast<size_t>(std::max(rect.top, 0L));
                 const auto bottom = static_cast<size_t>(std::max(rect.bottom, 0L));
                 const auto left = static_cast<size_t>(std::max(rect.left, 0L));
-                const auto right =
-                    std::min(static_cast<size_t>(std::max(rect.right, 0L)), width);
+                const auto right = std::min(static_cast<size_t>(std::max(rect.right, 0L)), width);
                 if (y < top || y >= bottom || left >= right) continue;
                 tw::motion::BinarizeRow(row + left, right - left,
                                         ByteThreshold(scene.blockThresholds[j]));
@@ -159,8 +157,7 @@ void Detector::EstimateDifference() {
         if (accumulateBefore) {
             tw::motion::ForEachRowBand(height, bands, [&](size_t, size_t begin, size_t end) {
                 for (size_t y = begin; y < end; ++y)
-                    tw::motion::AccumulateRow(scene.accum.Row(y), raw.Row(y), width,
-                                              restartAccum);
+                    tw::motion::AccumulateRow(scene.accum.Row(y), raw.Row(y), width, restartAccum);
             });
         }
         tw::motion::ForEachRowBand(height, bands, [&](size_t, size_t begin, size_t end) {

@@ -3,24 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "compat/simd/src/median5.h"
 #include "compat/simd/src/vectorise.h"
 
 namespace tw::motion {
 
-namespace {
-
-inline uint8_t Median3(uint8_t a, uint8_t b, uint8_t c) {
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
-// The median of five without branches: the centre against the larger of the
-// two pair minima and the smaller of the two pair maxima.
-inline uint8_t Median5(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t centre) {
-    return Median3(centre, std::max(std::min(a, b), std::min(c, d)),
-                   std::min(std::max(a, b), std::max(c, d)));
-}
-
-}  // namespace
+using simd_median::Median5;
 
 TW_SIMD_VECTORISED void AbsDifferenceRow(const uint8_t* current, const uint8_t* previous,
                                          const uint8_t* roi, uint8_t* out, std::size_t width) {

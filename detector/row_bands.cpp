@@ -108,9 +108,8 @@ std::size_t RowBandThreads() {
     return Pool::Instance().Helpers() + 1;
 }
 
-std::size_t BandsFor(std::size_t rows, std::size_t min_rows, std::size_t limit) {
-    std::size_t bands = RowBandThreads();
-    if (limit > 0) bands = std::min(bands, limit);
+std::size_t BandsFor(std::size_t rows, std::size_t min_rows, std::size_t wanted) {
+    const std::size_t bands = wanted > 0 ? wanted : RowBandThreads();
     return std::max<std::size_t>(std::min(bands, rows / std::max<std::size_t>(min_rows, 1)), 1);
 }
 

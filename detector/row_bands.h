@@ -44,10 +44,9 @@ void ForEachRowBand(std::size_t rows, std::size_t bands, Work&& work) {
         const_cast<void*>(static_cast<const void*>(std::addressof(work))));
 }
 
-
-// The bands an image of `rows` rows is cut into: one per thread that may
-// work at once, none thinner than `min_rows`, and no more than `limit` when
-// `limit` is above 0; at least 1 and, for at least one row, at most `rows`.
-std::size_t BandsFor(std::size_t rows, std::size_t min_rows, std::size_t limit);
+// The bands an image of `rows` rows is cut into: `wanted` when it is above 0,
+// else one per thread that may work at once; never thinner than `min_rows`
+// and at least 1.
+std::size_t BandsFor(std::size_t rows, std::size_t min_rows, std::size_t wanted);
 
 }  // namespace tw::motion

@@ -10,9 +10,13 @@
 // Targets: a ratio of at least 0.9 (720p) and 0.8 (1080p).
 //
 // Usage: offline_detect_bench [--heights 720,1080] [--runs N] [--clips FOLDER]
+//                             [--record FILE]
 //   --heights  which sizes to run (default both)
 //   --runs     timed runs per size (default 5)
 //   --clips    keep the clips in FOLDER and reuse them on the next run
+//   --record   write every meteor of the first run of each size in full (its
+//              track sample by sample and the times of the frames it keeps)
+//              to FILE, so that two builds can be compared with diff
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 
@@ -46,6 +50,7 @@ struct Options {
     std::vector<int> heights = {720, 1080};
     int runs = 5;
     std::string clips;
+    std::string record;
 };
 
 // Processor seconds (user and system) used so far by this process, or by
@@ -108,6 +113,32 @@ std::string Describe(const std::vector<Cam::MeteorPtr>& meteors, double base) {
     return text.str();
 }
 
+// Everything the detector decided about each meteor, times counted from
+// `base`.
+std::string Record(const std::vector<Cam::MeteorPtr>& meteors, double base) {
+    std::ostringstream text;
+    text.precision(17);
+    for (const auto& meteor : meteors) {
+        text << "meteor at " << meteor->eventTime - base << " for " << meteor->duration << " ("
+             << meteor->beginX << "," << meteor->beginY << ")->(" << meteor->endX << ","
+             << meteor->endY << ") box " << meteor->box.left << " " << meteor->box.top << " "
+             << meteor->box.right << " " << meteor->box.bottom << " speed " << meteor->pixelSpeed
+             << " " << meteor->speed << " length " << meteor->length << " monotonic "
+             << meteor->monotonic << " compact " << meteor->bboxCompact << "\n";
+        for (const auto& sample : meteor->track) {
+            text << "  sample " << sample.time - base << " label " << sample.label << " rect "
+                 << sample.rect.left << " " << sample.rect.top << " " << sample.rect.right << " "
+                 << sample.rect.bottom << " centre " << sample.centre.x << " " << sample.centre.y
+                 << " brightness " << sample.bmax << " " << sample.bavg << " " << sample.bsum << " "
+                 << sample.bcnt << "\n";
+        }
+        text << "  frames";
+        for (const auto& frame : meteor->frames) text << " " << frame->time - base;
+        text << "\n";
+    }
+    return text.str();
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -157,6 +188,10 @@ bool Run(int height, const Options& options, const fs::path& clips,
             1000.0 * decode_used / frames, 1000.0 * scan_used / frames);
         const std::string found = Describe(meteors, base);
         if (run == 0) {
+            if (!options.record.empty()) {
+                std::ofstream record(options.record, std::ios::app);
+                record << "== " << sky.width << "x" << sky.height << "\n" << Record(meteors, base);
+            }
             first_found = found;
             std::printf("meteors found: %zu\n%s", meteors.size(), found.c_str());
         } else if (found != first_found) {
@@ -180,6 +215,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.runs = std::stoi(value);
         } else if (key == "--clips") {
             options.clips = value;
+        } else if (key == "--record") {
+            options.record = value;
         } else if (key == "--heights") {
             options.heights.clear();
             std::istringstream list(value);
@@ -199,7 +236,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: offline_detect_bench [--heights 720,1080] [--runs N] "
-                     "[--clips FOLDER]\n");
+                     "[--clips FOLDER] [--record FILE]\n");
         return 2;
     }
     spdlog::set_level(spdlog::level::err);
