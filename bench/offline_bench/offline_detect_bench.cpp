@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/scan_bench.h"
 #include "camera/cam_plugin.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/camera/test_clips.h"
@@ -39,7 +40,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::LoadAverage;
+using bench_support::SecondsSince;
 using tw::camera_test::MeteorPass;
 using tw::camera_test::SkyClip;
 
@@ -60,17 +63,6 @@ double ProcessorSeconds(int who) {
     getrusage(who, &usage);
     const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string LoadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 // Eight dashes of different place, direction and length, one every seven
@@ -207,10 +199,7 @@ bool Run(int height, const Options& options, const fs::path& clips,
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (i + 1 >= argc) return false;
-        const std::string value = argv[++i];
+    const auto take = [&](const std::string& key, const std::string& value) {
         if (key == "--runs") {
             options.runs = std::stoi(value);
         } else if (key == "--clips") {
@@ -218,15 +207,14 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (key == "--record") {
             options.record = value;
         } else if (key == "--heights") {
-            options.heights.clear();
-            std::istringstream list(value);
-            for (std::string item; std::getline(list, item, ',');)
-                options.heights.push_back(std::stoi(item));
+            options.heights = bench_support::ParseHeights(value);
         } else {
             return false;
         }
-    }
-    return options.runs >= 1 && !options.heights.empty();
+        return true;
+    };
+    return bench_support::ParseKeyValues(argc, argv, take) && options.runs >= 1 &&
+           !options.heights.empty();
 }
 
 }  // namespace
@@ -239,12 +227,9 @@ int main(int argc, char** argv) {
                      "[--clips FOLDER] [--record FILE]\n");
         return 2;
     }
-    spdlog::set_level(spdlog::level::err);
-    std::printf("cores: %u\n", std::thread::hardware_concurrency());
-
+    bench_support::StartScanBench();
     tw::test::TempFolder temporary;
-    const fs::path clips = options.clips.empty() ? temporary.Path() : fs::path(options.clips);
-    fs::create_directories(clips);
+    const fs::path clips = bench_support::ClipsFolder(options.clips, temporary.Path());
 
     PluginManager plugins;
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
