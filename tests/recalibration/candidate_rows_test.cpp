@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "reason_tokens.h"
 #include "repository_fixture.h"
 
 using namespace candidate_rows;
@@ -123,37 +124,12 @@ TEST(CandidateRows, AnOverrideOrARefusalMakesARejectedRowWithQualityOnly) {
 }
 
 TEST(CandidateRows, EveryReasonIsStoredAsItsToken) {
-    const char* const tokens[] = {"none",
-                                  "no_base_calibration",
-                                  "resolution_mismatch",
-                                  "unsupported_solver",
-                                  "unsupported_star_extractor",
-                                  "catalog_unavailable",
-                                  "queue_full",
-                                  "masked_fraction",
-                                  "background_too_bright",
-                                  "background_unstable",
-                                  "saturated",
-                                  "too_few_stars",
-                                  "poor_star_shape",
-                                  "poor_grid_coverage",
-                                  "too_few_matches",
-                                  "solver_failed",
-                                  "solver_invariant_violation",
-                                  "too_few_inliers",
-                                  "poor_inlier_ratio",
-                                  "insufficient_improvement",
-                                  "center_shift_exceeded",
-                                  "edge_shift_exceeded",
-                                  "persistence_failed",
-                                  "transition_persistence_failed",
-                                  "finalization_timeout",
-                                  "shutdown_cancelled"};
     EventRecalibrationProcessResult result = AcceptedResult(RootSolution(), 1710000000.5);
     result.candidate.accepted = false;
     for (int value = -1; value <= 26; ++value) {
         const auto reason = static_cast<CandidateRejectReason>(value);
-        const char* token = value >= 0 && value <= 25 ? tokens[value] : "solver_failed";
+        const char* token =
+            value >= 0 && value <= 25 ? recal_test::kReasonTokens[value] : "solver_failed";
         result.candidate.reason = reason;
         result.quality.reason = reason;
         const CameraAutoCalibrationCandidate row =

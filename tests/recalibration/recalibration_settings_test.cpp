@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "reason_tokens.h"
+
 namespace {
 
 const double kNan = std::nan("");
@@ -168,37 +170,10 @@ TEST(RecalibrationSettings, EachMemberFollowsItsRule) {
 }
 
 TEST(RecalibrationSettings, ReasonTokensFollowTheClosedList) {
-    const std::vector<std::string> tokens = {
-        "none",
-        "no_base_calibration",
-        "resolution_mismatch",
-        "unsupported_solver",
-        "unsupported_star_extractor",
-        "catalog_unavailable",
-        "queue_full",
-        "masked_fraction",
-        "background_too_bright",
-        "background_unstable",
-        "saturated",
-        "too_few_stars",
-        "poor_star_shape",
-        "poor_grid_coverage",
-        "too_few_matches",
-        "solver_failed",
-        "solver_invariant_violation",
-        "too_few_inliers",
-        "poor_inlier_ratio",
-        "insufficient_improvement",
-        "center_shift_exceeded",
-        "edge_shift_exceeded",
-        "persistence_failed",
-        "transition_persistence_failed",
-        "finalization_timeout",
-        "shutdown_cancelled",
-    };
+    const auto& tokens = recal_test::kReasonTokens;
     for (int value = 0; value < static_cast<int>(tokens.size()); ++value) {
-        EXPECT_EQ(CandidateRejectReasonToken(static_cast<CandidateRejectReason>(value)),
-                  tokens[value])
+        EXPECT_STREQ(CandidateRejectReasonToken(static_cast<CandidateRejectReason>(value)),
+                     tokens[value])
             << "value " << value;
     }
     EXPECT_STREQ(CandidateRejectReasonToken(CandidateRejectReason::ShutdownCancelled),
