@@ -24,8 +24,6 @@ namespace Simd::Motion {
 
 namespace {
 
-// Bands thinner than this cost more to hand out than they save.
-constexpr size_t kMinBandRows = 64;
 // Rows of scratch per band: the ring of three raw rows and the copies of the
 // accumulation just above and below the band.
 constexpr size_t kBandScratchRows = 5;
@@ -142,7 +140,7 @@ void Detector::EstimateDifference() {
         }
     };
 
-    const size_t bands = tw::motion::BandsFor(height, kMinBandRows,
+    const size_t bands = tw::motion::BandsFor(height, tw::motion::kMinBandRows,
                                               static_cast<size_t>(std::max(options.PixelBands, 0)));
     if (takeStatistics) {
         // The raw difference goes into the work buffer, whole, before the

@@ -17,6 +17,10 @@
 
 namespace tw::motion {
 
+// Bands of a whole-image pass thinner than this cost more to hand out than
+// they save.
+inline constexpr std::size_t kMinBandRows = 64;
+
 // How many bands a call may run at once: the caller plus the helpers.
 std::size_t RowBandThreads();
 
