@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "cam_plugin.h"
-#include "detector/row_bands.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
 #include "meteor_post_process.h"
@@ -159,17 +158,9 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int
         if (!cam_cfg.color && !shrink && preferred == DET_PREFERRED_FORMAT_GRAY8) {
             FrameView gray(borrowed.width, borrowed.height, FrameView::Gray8);
             if (gray.data == nullptr) return nullptr;
-            // In bands of rows on the detector's pool: on a file that decodes
-            // fast, this thread's own work sets the pace of the scan.
-            const auto from = static_cast<std::size_t>(borrowed.stride);
-            const auto to = static_cast<std::size_t>(gray.stride);
-            const std::size_t rows = borrowed.height;
-            tw::motion::ForEachRowBand(
-                rows, tw::motion::BandsFor(rows, tw::motion::kMinBandRows, 0),
-                [&](std::size_t, std::size_t begin, std::size_t end) {
-                    SimdBgrToGray(borrowed.data + begin * from, borrowed.width, end - begin, from,
-                                  gray.data + begin * to, to);
-                });
+            SimdBgrToGray(borrowed.data, borrowed.width, borrowed.height,
+                          static_cast<std::size_t>(borrowed.stride), gray.data,
+                          static_cast<std::size_t>(gray.stride));
             return std::make_shared<FrameBundle>(std::move(gray), FRAME_PIXEL_FORMAT_GRAY8);
         }
         // Every other case copies or converts what it needs; only a bundle

@@ -16,8 +16,7 @@
 //   scene.cpp                calibration: region of interest, search region,
 //                            threshold blocks (roi_model.h: the ROI polygon)
 //   difference.cpp           the thresholded frame difference, made row by row
-//                            (difference_rows.h) in bands of rows that run at
-//                            the same time (row_bands.h)
+//                            in one sweep (difference_rows.h)
 //   segmentation.cpp         moving regions cut from the difference
 //   tracking.cpp             linking regions to objects (object.cpp: the object,
 //                            object_frames.h: the frames it keeps)
@@ -75,10 +74,6 @@ class Detector {
     struct Options : Simd::Motion::Options {
         // Calibration never works below the full frame size.
         int32_t CalibrationScaleLevelCap = 0;
-        // Bands of rows the per-pixel stages cut a frame into, to run them at
-        // the same time; 0 lets the thread pool decide (row_bands.h). The
-        // result is the same for any count.
-        int32_t PixelBands = 0;
     };
 
     // ---- Scene: calibration model and per-frame images ----
@@ -180,8 +175,8 @@ class Detector {
         Pyramid scaled;
         Metadata* metadata = nullptr;
         Pyramid workBuffer;
-        // Rows that each band of the difference works in.
-        std::vector<uint8_t> bandScratch;
+        // The three raw difference rows around the row being finished.
+        std::vector<uint8_t> rowRing;
         Model model;
         Texture texture;
         Pyramid difference;

@@ -5,28 +5,21 @@
 // The stages work a row at a time (difference_rows.h) in one sweep down the
 // image, so that a row passes through all of them while it is in the cache:
 // the raw difference of a row (and its accumulation) waits in a ring of three
-// rows until the median of the row above can be taken. Bands of rows are
-// swept at the same time (row_bands.h); a band works out for itself the raw
-// rows just outside it, from a copy of their accumulation taken before the
-// sweep, so that no band reads what another writes. A frame whose block
+// rows until the median of the row above can be taken. A frame whose block
 // statistics are due sweeps twice: the statistics need the whole raw
-// difference before any row is binarised.
+// difference before any row is binarised. Cutting the sweep into bands of
+// rows on helper threads was tried and lost: with the decoder's threads
+// busy, the helpers came late and cost more than they saved.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "detector.h"
 #include "difference_rows.h"
 #include "image_ops.h"
-#include "row_bands.h"
 
 namespace Simd::Motion {
 
 namespace {
-
-// Rows of scratch per band: the ring of three raw rows and the copies of the
-// accumulation just above and below the band.
-constexpr size_t kBandScratchRows = 5;
 
 // Thresholds are settings; anything outside the byte range acts as its bound.
 uint8_t ByteThreshold(int32_t value) {
@@ -97,12 +90,13 @@ void Detector::EstimateDifference() {
 
     const auto& roiMask = scene.model.roiMask;
     const View* roi = options.DifferenceRoiMaskEnable && !roiMask.empty() ? &roiMask[0] : nullptr;
-    // The raw difference of row y into `out`, accumulated with `accumRow`
-    // (the accumulation's own row, or a copy of it) when that comes first.
-    const auto rawRow = [&](size_t y, uint8_t* out, uint8_t* accumRow) {
+    // The raw difference of row y into `out`, accumulated when that comes
+    // first.
+    const auto rawRow = [&](size_t y, uint8_t* out) {
         tw::motion::AbsDifferenceRow(current.Row(y), scene.lastFrame.Row(y),
                                      roi ? roi->Row(y) : nullptr, out, width);
-        if (accumulateBefore) tw::motion::AccumulateRow(accumRow, out, width, restartAccum);
+        if (accumulateBefore)
+            tw::motion::AccumulateRow(scene.accum.Row(y), out, width, restartAccum);
     };
 
     const bool blockBinarize = options.AdaptiveThreshK > 0 && !scene.blockThresholds.empty();
@@ -140,59 +134,28 @@ void Detector::EstimateDifference() {
         }
     };
 
-    const size_t bands = tw::motion::BandsFor(height, tw::motion::kMinBandRows,
-                                              static_cast<size_t>(std::max(options.PixelBands, 0)));
     if (takeStatistics) {
         // The raw difference goes into the work buffer, whole, before the
         // statistics; the accumulation waits for them.
         View& raw = scene.workBuffer[0];
-        tw::motion::ForEachRowBand(height, bands, [&](size_t, size_t begin, size_t end) {
-            for (size_t y = begin; y < end; ++y)
-                tw::motion::AbsDifferenceRow(current.Row(y), scene.lastFrame.Row(y),
-                                             roi ? roi->Row(y) : nullptr, raw.Row(y), width);
-        });
+        for (size_t y = 0; y < height; ++y)
+            tw::motion::AbsDifferenceRow(current.Row(y), scene.lastFrame.Row(y),
+                                         roi ? roi->Row(y) : nullptr, raw.Row(y), width);
         UpdateBlockThresholds(raw);
-        if (accumulateBefore) {
-            tw::motion::ForEachRowBand(height, bands, [&](size_t, size_t begin, size_t end) {
-                for (size_t y = begin; y < end; ++y)
-                    tw::motion::AccumulateRow(scene.accum.Row(y), raw.Row(y), width, restartAccum);
-            });
-        }
-        tw::motion::ForEachRowBand(height, bands, [&](size_t, size_t begin, size_t end) {
-            for (size_t y = begin; y < end; ++y)
-                finishRow(y, raw.Row(y > 0 ? y - 1 : 0), raw.Row(y),
-                          raw.Row(std::min(y + 1, height - 1)));
-        });
+        for (size_t y = 0; accumulateBefore && y < height; ++y)
+            tw::motion::AccumulateRow(scene.accum.Row(y), raw.Row(y), width, restartAccum);
+        for (size_t y = 0; y < height; ++y)
+            finishRow(y, raw.Row(y > 0 ? y - 1 : 0), raw.Row(y),
+                      raw.Row(std::min(y + 1, height - 1)));
     } else {
-        scene.bandScratch.resize(bands * kBandScratchRows * width);
-        const auto scratchOf = [&](size_t band) {
-            return scene.bandScratch.data() + band * kBandScratchRows * width;
-        };
-        // Each band's copies of the accumulation just outside it, taken
-        // before any band changes it.
-        if (accumulateBefore && !restartAccum) {
-            for (size_t band = 0; band < bands; ++band) {
-                const size_t begin = tw::motion::BandStart(height, bands, band);
-                const size_t end = tw::motion::BandStart(height, bands, band + 1);
-                uint8_t* copies = scratchOf(band) + 3 * width;
-                if (begin > 0) std::memcpy(copies, scene.accum.Row(begin - 1), width);
-                if (end < height) std::memcpy(copies + width, scene.accum.Row(end), width);
-            }
+        scene.rowRing.resize(3 * width);
+        // Row y waits at the place of row y - 3, which is done with by then.
+        const auto ring = [&](size_t y) { return scene.rowRing.data() + y % 3 * width; };
+        rawRow(0, ring(0));
+        for (size_t y = 0; y < height; ++y) {
+            if (y + 1 < height) rawRow(y + 1, ring(y + 1));
+            finishRow(y, ring(y > 0 ? y - 1 : y), ring(y), ring(y + 1 < height ? y + 1 : y));
         }
-        tw::motion::ForEachRowBand(height, bands, [&](size_t band, size_t begin, size_t end) {
-            uint8_t* scratch = scratchOf(band);
-            uint8_t* above = scratch + 3 * width;
-            uint8_t* below = scratch + 4 * width;
-            // The raw row y waits in the ring, at the place of row y - 3.
-            const auto ring = [&](size_t y) { return scratch + (y + 1 - begin) % 3 * width; };
-            if (begin > 0) rawRow(begin - 1, ring(begin - 1), above);
-            rawRow(begin, ring(begin), scene.accum.Row(begin));
-            for (size_t y = begin; y < end; ++y) {
-                if (y + 1 < height)
-                    rawRow(y + 1, ring(y + 1), y + 1 < end ? scene.accum.Row(y + 1) : below);
-                finishRow(y, ring(y > 0 ? y - 1 : y), ring(y), ring(y + 1 < height ? y + 1 : y));
-            }
-        });
     }
 
     if (scene.metadata)

@@ -1,7 +1,7 @@
 // The thresholded difference image: thresholds, accumulation over frames,
 // adaptive block thresholds, the region of interest, and suppression of
-// pixels that fire frame after frame; and the row-by-row sweep in bands,
-// against the same stages done one whole image after another.
+// pixels that fire frame after frame; and the row-by-row sweep against the
+// same stages done one whole image after another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -287,7 +287,7 @@ std::vector<uint8_t> Packed(const View& view) {
     return pixels;
 }
 
-TEST(DetectorDifference, RowSweepInAnyNumberOfBandsMatchesTheWholeImageStages) {
+TEST(DetectorDifference, RowSweepMatchesTheWholeImageStagesFrameByFrame) {
     struct Case {
         const char* name;
         std::function<void(Options&)> set;
@@ -317,8 +317,8 @@ TEST(DetectorDifference, RowSweepInAnyNumberOfBandsMatchesTheWholeImageStages) {
          }},
         {"region of interest off", [](Options& o) { o.DifferenceRoiMaskEnable = false; }},
     };
-    // Tall enough for four bands; the noise crosses the thresholds all over,
-    // and a flickering patch runs the hit counts up to their limit.
+    // The noise crosses the thresholds all over, a flickering patch runs the
+    // hit counts up to their limit, and a blob runs off the image.
     constexpr size_t kWidth = 150;
     constexpr size_t kHeight = 300;
     constexpr int kFrames = 45;
@@ -338,30 +338,19 @@ TEST(DetectorDifference, RowSweepInAnyNumberOfBandsMatchesTheWholeImageStages) {
     for (const Case& c : cases) {
         Options options;
         c.set(options);
-        std::vector<std::unique_ptr<Detector>> detectors;
-        for (int bands : {1, 2, 3, 4}) {
-            auto& detector = *detectors.emplace_back(std::make_unique<Detector>());
-            detector.roiModel = Model(Simd::Point<double>(), mask);
-            detector.SetOptions(options);
-            detector.options.PixelBands = bands;
-        }
+        Detector detector;
+        detector.roiModel = Model(Simd::Point<double>(), mask);
+        detector.SetOptions(options);
         WholeImageDifference reference(options, kWidth, kHeight);
         std::vector<uint8_t> previous;
         for (int frame = 0; frame < kFrames; ++frame) {
             auto image = BlankFrame(kWidth, kHeight, 0);
             draw(frame, image->gray);
             const std::vector<uint8_t> current = Packed(image->gray);
-            for (auto& detector : detectors) {
-                auto copy = BlankFrame(kWidth, kHeight, 0);
-                draw(frame, copy->gray);
-                detector->NextFrame(copy, 1.7e9 + frame * 0.04, nullptr, nullptr);
-            }
+            detector.NextFrame(image, 1.7e9 + frame * 0.04, nullptr, nullptr);
             if (frame > 0) {
-                const std::vector<uint8_t> expected =
-                    reference.Next(*detectors.front(), previous, current);
-                for (size_t d = 0; d < detectors.size(); ++d)
-                    ASSERT_EQ(Packed(detectors[d]->scene.diff), expected)
-                        << c.name << ", " << d + 1 << " bands, frame " << frame;
+                ASSERT_EQ(Packed(detector.scene.diff), reference.Next(detector, previous, current))
+                    << c.name << ", frame " << frame;
             }
             previous = current;
         }
