@@ -1,8 +1,8 @@
 // One row of each pixel stage of the thresholded difference, so that a
 // frame's difference is made in a single sweep down the image while its rows
-// are still in the cache, and bands of rows can be made at the same time.
-// Each gives exactly what the stage gives over the whole image
-// (image_ops.h). Rows are grey 8-bit; `width` is in pixels.
+// are still in the cache. Each gives exactly what the same stage gives over
+// a whole image. Rows are grey 8-bit; `width` is in pixels; single-threaded
+// functions without state.
 #pragma once
 
 #include <cstddef>
