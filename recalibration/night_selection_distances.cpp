@@ -1,0 +1,334 @@
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "astrometry/angle_wrap.h"
+#include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_distortion.h"
+#include "night_selection_steps.h"
+#include "sky_mapping.h"
+
+namespace tw::night_selection {
+
+namespace {
+
+constexpr std::size_t kSampleCount = 5;
+// The pairs are shared out in square tiles of this many candidates a side:
+// a tile's rows, columns and its part of the matrix stay in the cache while
+// both directions of its pairs are worked out and joined.
+constexpr std::size_t kTile = 64;
+constexpr std::size_t kMaxDistanceThreads = 8;
+// The sample points are carried to the sky in runs of this many candidates.
+constexpr std::size_t kSolutionsPerRun = 32;
+// Below this cosine of the angle from a plate centre the plate projection
+// refuses a point (about 154 degrees).
+constexpr double kPlateRefusal = -0.9;
+
+bool DirectionalMappingDistance(const PlateCalibSolution& from, const PlateCalibSolution& to,
+                                const ProjectionContext& context, int width, int height,
+                                double* distance) {
+    for (const auto& [px, py] : tw::sky_mapping::SamplePixels(width, height)) {
+        double shift = 0.0;
+        if (!tw::sky_mapping::PixelShift(from, to, context, px, py, width * 0.5, height * 0.5,
+                                         &shift)) {
+            return false;
+        }
+        *distance = std::max(*distance, shift);
+    }
+    return true;
+}
+
+// Every solution's plate projection in vector form, one array per component
+// so that a tile's columns are read side by side: the unit vectors of the
+// centre and of east and north at the centre, the sine and cosine of the
+// roll, and the pixels per radian. Projecting a unit vector then costs three
+// dot products and one arc tangent.
+struct PlateFrames {
+    std::vector<double> centre_x, centre_y, centre_z;
+    std::vector<double> east_x, east_y;
+    std::vector<double> north_x, north_y, north_z;
+    std::vector<double> sin_roll, cos_roll, px_per_rad;
+
+    explicit PlateFrames(std::size_t n)
+        : centre_x(n), centre_y(n), centre_z(n), east_x(n), east_y(n), north_x(n), north_y(n),
+          north_z(n), sin_roll(n), cos_roll(n), px_per_rad(n) {}
+
+    void Set(std::size_t i, const PlatePointingModel& p) {
+        const double sa = std::sin(p.ra0_rad);
+        const double ca = std::cos(p.ra0_rad);
+        const double sd = std::sin(p.dec0_rad);
+        const double cd = std::cos(p.dec0_rad);
+        centre_x[i] = cd * ca;
+        centre_y[i] = cd * sa;
+        centre_z[i] = sd;
+        east_x[i] = -sa;
+        east_y[i] = ca;
+        north_x[i] = -sd * ca;
+        north_y[i] = -sd * sa;
+        north_z[i] = cd;
+        sin_roll[i] = std::sin(p.roll_rad);
+        cos_roll[i] = std::cos(p.roll_rad);
+        px_per_rad[i] = astro_detail::kRadToArcsec / ((p.scale_x + p.scale_y) / 2.0);
+    }
+};
+
+// One sample point of a solution: where on the sky it is seen (refraction
+// applied as SkyToPixelCorrected applies it), as a unit vector, and where the
+// solution itself shows that sky point.
+struct SamplePoint {
+    double seen_x, seen_y, seen_z;
+    double own_x, own_y;
+};
+
+bool PrepareSamples(const PlateCalibSolution& solution, const ProjectionContext& context,
+                    int width, int height, SamplePoint* samples) {
+    const double cx = width * 0.5;
+    const double cy = height * 0.5;
+    const auto pixels = tw::sky_mapping::SamplePixels(width, height);
+    for (std::size_t p = 0; p < kSampleCount; ++p) {
+        double ra = 0.0;
+        double dec = 0.0;
+        double x = 0.0;
+        double y = 0.0;
+        if (!tw::sky_mapping::ImageToSky(solution, context, pixels[p].first, pixels[p].second, cx,
+                                         cy, &ra, &dec) ||
+            !tw::sky_mapping::SkyToImage(solution, context, ra, dec, cx, cy, &x, &y) ||
+            !std::isfinite(x) || !std::isfinite(y)) {
+            return false;
+        }
+        if (context.jd > 0.0 && context.refraction) {
+            ApplyRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
+        }
+        samples[p] = {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec),
+                      x, y};
+    }
+    return true;
+}
+
+// One thread's working space for one sample point of one row against a
+// tile's columns: the columns whose pair is still within the limit, packed
+// together, with what their projection needs. Each step runs over all of
+// them before the next, so that the arc tangents and the lens run back to
+// back and the arithmetic around them in vector form.
+struct Lanes {
+    std::array<std::size_t, kTile> column;
+    std::array<double, kTile> c, e, n, sin_roll, cos_roll, px_per_rad;
+    std::array<double, kTile> h, rho, dx, dy;
+};
+
+struct DistanceJob {
+    const PlateFrames& frames;
+    const std::vector<SamplePoint>& samples;
+    const PreparedDistortion& lens;
+    double cx, cy, limit;
+    DistanceMatrix& distances;
+};
+
+// The directional distances from each solution of `rows` to each of
+// `columns` (half-open index ranges), into the matrix at (row, column): the
+// largest over the row's sample points of how far apart the column's
+// solution and the row's own show the point. Like the pairwise mapping, a
+// pair is followed only while it is within the limit; past it, only whether
+// the column's plate takes the point at all is still checked, so a value
+// above the limit is not necessarily the distance. False when a point does
+// not map or a distance is not finite.
+bool DirectionalBlock(const DistanceJob& job, std::size_t row_begin, std::size_t row_end,
+                      std::size_t column_begin, std::size_t column_end, Lanes& lanes) {
+    const PlateFrames& f = job.frames;
+    const std::size_t width = column_end - column_begin;
+    for (std::size_t a = row_begin; a < row_end; ++a) {
+        double* out = &job.distances.At(a, column_begin);
+        std::fill(out, out + width, 0.0);
+        for (std::size_t p = 0; p < kSampleCount; ++p) {
+            const SamplePoint& s = job.samples[a * kSampleCount + p];
+            std::size_t count = 0;
+            bool refused = false;
+            for (std::size_t b = 0; b < width; ++b) {
+                const std::size_t j = column_begin + b;
+                if (j == a) {
+                    continue;
+                }
+                const double c = f.centre_x[j] * s.seen_x + f.centre_y[j] * s.seen_y +
+                                 f.centre_z[j] * s.seen_z;
+                refused = refused || c < kPlateRefusal;
+                // Packed without a branch: the slot is taken only when the
+                // pair is still within the limit.
+                lanes.column[count] = b;
+                lanes.c[count] = c;
+                lanes.e[count] = f.east_x[j] * s.seen_x + f.east_y[j] * s.seen_y;
+                lanes.n[count] =
+                    f.north_x[j] * s.seen_x + f.north_y[j] * s.seen_y + f.north_z[j] * s.seen_z;
+                lanes.sin_roll[count] = f.sin_roll[j];
+                lanes.cos_roll[count] = f.cos_roll[j];
+                lanes.px_per_rad[count] = f.px_per_rad[j];
+                count += out[b] > job.limit ? 0 : 1;
+            }
+            if (refused) {
+                return false;
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                lanes.h[k] = std::sqrt(lanes.e[k] * lanes.e[k] + lanes.n[k] * lanes.n[k]);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                // Within a quarter turn of the centre (every sample point of
+                // a night) atan of the ratio is the same angle as atan2, at
+                // half the cost.
+                const double c = lanes.c[k];
+                lanes.rho[k] = c > 0.0 ? std::atan(lanes.h[k] / c)
+                                       : std::atan2(lanes.h[k], std::clamp(c, -1.0, 1.0));
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                // The azimuthal equidistant plate offset: x along
+                // cos(roll - theta - pi/2), y along its sine, with theta the
+                // position angle atan2(e, n) of the point.
+                const double rho = lanes.rho[k];
+                const double h = lanes.h[k];
+                const double e = lanes.e[k];
+                const double n = lanes.n[k];
+                const double r = rho * lanes.px_per_rad[k] / h;
+                const bool centre = rho < 1e-12;
+                lanes.dx[k] = centre ? 0.0 : r * (lanes.sin_roll[k] * n - lanes.cos_roll[k] * e);
+                lanes.dy[k] = centre ? 0.0 : -r * (lanes.cos_roll[k] * n + lanes.sin_roll[k] * e);
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                job.lens.Apply(lanes.dx[k], lanes.dy[k]);
+            }
+            bool finite = true;
+            for (std::size_t k = 0; k < count; ++k) {
+                // Pixel-sized values: the plain root is exact enough and
+                // several times cheaper than hypot.
+                const double ex = job.cx + lanes.dx[k] - s.own_x;
+                const double ey = job.cy + lanes.dy[k] - s.own_y;
+                const double d = std::sqrt(ex * ex + ey * ey);
+                finite = finite && std::isfinite(d);
+                double& slot = out[lanes.column[k]];
+                slot = std::max(slot, d);
+            }
+            if (!finite) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Both directions of the pairs of rows [i0, i1) with columns [j0, j1), the
+// ranges equal or apart, joined into the larger of the two; a pair beyond
+// the limit becomes infinity.
+bool Tile(const DistanceJob& job, std::size_t i0, std::size_t i1, std::size_t j0,
+          std::size_t j1, Lanes& lanes) {
+    if (!DirectionalBlock(job, i0, i1, j0, j1, lanes) ||
+        (i0 != j0 && !DirectionalBlock(job, j0, j1, i0, i1, lanes))) {
+        return false;
+    }
+    DistanceMatrix& m = job.distances;
+    for (std::size_t i = i0; i < i1; ++i) {
+        m.At(i, i) = 0.0;
+        for (std::size_t j = std::max(j0, i + 1); j < j1; ++j) {
+            double d = std::max(m.At(i, j), m.At(j, i));
+            if (d > job.limit) {
+                d = std::numeric_limits<double>::infinity();
+            }
+            m.At(i, j) = d;
+            m.At(j, i) = d;
+        }
+    }
+    return true;
+}
+
+// Runs work(item, worker) for every item in [0, count) over up to `threads`
+// threads, this one among them, each taking the next item not yet taken.
+// False as soon as one item fails (the items not yet started are then left
+// undone). `work` must not throw; a thread that cannot be started leaves its
+// share to the others.
+template <class Work>
+bool RunShared(std::size_t count, std::size_t threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto worker = [&](std::size_t index) {
+        for (std::size_t item = next++; item < count && !failed; item = next++) {
+            if (!work(item, index)) {
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(worker, t);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker(0);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return !failed;
+}
+
+}  // namespace
+
+bool MappingDistance(const PlateCalibSolution& a, const PlateCalibSolution& b,
+                     const ProjectionContext& context, int width, int height, double* distance) {
+    *distance = 0.0;
+    return DirectionalMappingDistance(a, b, context, width, height, distance) &&
+           DirectionalMappingDistance(b, a, context, width, height, distance);
+}
+
+bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
+                      const ProjectionContext& context, int width, int height, double limit,
+                      DistanceMatrix* distances) {
+    const std::size_t n = solutions.size();
+    *distances = DistanceMatrix(n);
+    if (n == 0) {
+        return true;
+    }
+    const std::size_t blocks = (n + kTile - 1) / kTile;
+    const std::size_t tiles = blocks * (blocks + 1) / 2;
+    const std::size_t threads =
+        std::min<std::size_t>({std::max(std::thread::hardware_concurrency(), 1u),
+                               kMaxDistanceThreads, tiles});
+    // Everything a thread uses is made before any thread starts, so that
+    // nothing can throw while one runs.
+    PlateFrames frames(n);
+    std::vector<SamplePoint> samples(n * kSampleCount);
+    std::vector<Lanes> lanes(threads);
+    std::vector<std::pair<std::size_t, std::size_t>> tile_blocks;
+    tile_blocks.reserve(tiles);
+    for (std::size_t bi = 0; bi < blocks; ++bi) {
+        for (std::size_t bj = bi; bj < blocks; ++bj) {
+            tile_blocks.emplace_back(bi, bj);
+        }
+    }
+    const std::size_t runs = (n + kSolutionsPerRun - 1) / kSolutionsPerRun;
+    if (!RunShared(runs, std::min(threads, runs), [&](std::size_t run, std::size_t) {
+            const std::size_t end = std::min(n, (run + 1) * kSolutionsPerRun);
+            for (std::size_t i = run * kSolutionsPerRun; i < end; ++i) {
+                frames.Set(i, solutions[i].pointing);
+                if (!PrepareSamples(solutions[i], context, width, height,
+                                    &samples[i * kSampleCount])) {
+                    return false;
+                }
+            }
+            return true;
+        })) {
+        return false;
+    }
+
+    // The candidates of a night share one lens model.
+    const PreparedDistortion lens(solutions.front().distortion, width * 0.5, height * 0.5);
+    const DistanceJob job{frames, samples, lens, width * 0.5, height * 0.5, limit, *distances};
+    return RunShared(tiles, threads, [&](std::size_t tile, std::size_t worker) {
+        const auto [bi, bj] = tile_blocks[tile];
+        return Tile(job, bi * kTile, std::min(n, (bi + 1) * kTile), bj * kTile,
+                    std::min(n, (bj + 1) * kTile), lanes[worker]);
+    });
+}
+
+}  // namespace tw::night_selection
