@@ -32,7 +32,8 @@ class Linkage {
           live_count_(distances.n),
           members_(distances.n),
           row_min_(distances.n),
-          row_arg_(distances.n) {
+          row_arg_(distances.n),
+          row_next_(distances.n) {
         for (std::size_t a = 0; a < size_; ++a) {
             members_[a] = {a};
             double* row = Row(a);
@@ -65,8 +66,21 @@ class Linkage {
                 lowest = row_min_[a];
                 continue;
             }
+            if (row_min_[a] < row_next_[a] - kLinkageTie) {
+                // Every other linkage of the row is above its smallest by
+                // more than 1e-9, so whichever of them the walk along the row
+                // would take, the smallest replaces it.
+                lowest = row_min_[a];
+                found = true;
+                chosen = lowest;
+                *j = a;
+                *k = row_arg_[a];
+                continue;
+            }
+            // Past the first place of the row's smallest linkage nothing is
+            // below it.
             const double* row = Row(a);
-            for (std::size_t b = a + 1; b < size_; ++b) {
+            for (std::size_t b = a + 1; b <= row_arg_[a]; ++b) {
                 const double u = row[b];
                 if (!(u < lowest)) {
                     continue;
@@ -98,9 +112,11 @@ class Linkage {
         stale_.clear();
         for (std::size_t x = 0; x < j; ++x) {
             double* row_x = Row(x);
-            row_x[j] = std::max(row_x[j], row_x[k]);
+            const double before = row_x[j];
+            row_x[j] = std::max(before, row_x[k]);
             row_x[k] = kNotMergeable;
-            if (row_arg_[x] == j || row_arg_[x] == k) {
+            // A row whose smallest sat at j keeps it while that stays put.
+            if ((row_arg_[x] == j && row_x[j] != before) || row_arg_[x] == k) {
                 stale_.push_back(x);
             }
         }
@@ -118,6 +134,7 @@ class Linkage {
         }
         row_min_[k] = kNotMergeable;
         row_arg_[k] = size_;
+        row_next_[k] = kNotMergeable;
         RefreshRow(j);
         for (std::size_t x : stale_) {
             RefreshRow(x);
@@ -143,15 +160,20 @@ class Linkage {
     void RefreshRow(std::size_t a) {
         const double* row = Row(a);
         double best = kNotMergeable;
+        double next = kNotMergeable;
         std::size_t arg = size_;
         for (std::size_t b = a + 1; b < size_; ++b) {
             if (row[b] < best) {
+                next = best;
                 best = row[b];
                 arg = b;
+            } else if (row[b] < next) {
+                next = row[b];
             }
         }
         row_min_[a] = best;
         row_arg_[a] = arg;
+        row_next_[a] = next;
     }
 
     // Keeps the live slots only, in their order. The matrix is packed where
@@ -183,11 +205,13 @@ class Linkage {
                 members_[to] = std::move(members_[a]);
             }
             row_min_[to] = row_min_[a];
+            row_next_[to] = row_next_[a];
             row_arg_[to] = place[row_arg_[a]];
         }
         members_.resize(packed);
         row_min_.resize(packed);
         row_arg_.resize(packed);
+        row_next_.resize(packed);
         size_ = packed;
     }
 
@@ -197,6 +221,9 @@ class Linkage {
     std::vector<std::vector<std::size_t>> members_;  // empty once merged away
     std::vector<double> row_min_;
     std::vector<std::size_t> row_arg_;  // `size_` when the row has no mergeable pair
+    // The smallest linkage of the row elsewhere than at `row_arg_`, or below
+    // it: linkages only ever grow, so a row left alone keeps a bound.
+    std::vector<double> row_next_;
     std::vector<std::size_t> stale_;    // rows whose smallest linkage moved
 };
 

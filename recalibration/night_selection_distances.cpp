@@ -42,37 +42,33 @@ bool DirectionalMappingDistance(const PlateCalibSolution& from, const PlateCalib
     return true;
 }
 
-// Every solution's plate projection in vector form, one array per component
-// so that a tile's columns are read side by side: the unit vectors of the
-// centre and of east and north at the centre, the sine and cosine of the
-// roll, and the pixels per radian. Projecting a unit vector then costs three
-// dot products and one arc tangent.
+// The plate projections of a tile's worth of solutions in vector form, one
+// array per component so that a tile's columns are read side by side: the
+// unit vectors of the centre and of east and north at the centre, the sine
+// and cosine of the roll, and the pixels per radian. Projecting a unit
+// vector then costs three dot products and one arc tangent.
 struct PlateFrames {
-    std::vector<double> centre_x, centre_y, centre_z;
-    std::vector<double> east_x, east_y;
-    std::vector<double> north_x, north_y, north_z;
-    std::vector<double> sin_roll, cos_roll, px_per_rad;
+    std::array<double, kTile> centre_x, centre_y, centre_z;
+    std::array<double, kTile> east_x, east_y;
+    std::array<double, kTile> north_x, north_y, north_z;
+    std::array<double, kTile> sin_roll, cos_roll, px_per_rad;
 
-    explicit PlateFrames(std::size_t n)
-        : centre_x(n), centre_y(n), centre_z(n), east_x(n), east_y(n), north_x(n), north_y(n),
-          north_z(n), sin_roll(n), cos_roll(n), px_per_rad(n) {}
-
-    void Set(std::size_t i, const PlatePointingModel& p) {
+    void Set(std::size_t b, const PlatePointingModel& p) {
         const double sa = std::sin(p.ra0_rad);
         const double ca = std::cos(p.ra0_rad);
         const double sd = std::sin(p.dec0_rad);
         const double cd = std::cos(p.dec0_rad);
-        centre_x[i] = cd * ca;
-        centre_y[i] = cd * sa;
-        centre_z[i] = sd;
-        east_x[i] = -sa;
-        east_y[i] = ca;
-        north_x[i] = -sd * ca;
-        north_y[i] = -sd * sa;
-        north_z[i] = cd;
-        sin_roll[i] = std::sin(p.roll_rad);
-        cos_roll[i] = std::cos(p.roll_rad);
-        px_per_rad[i] = astro_detail::kRadToArcsec / ((p.scale_x + p.scale_y) / 2.0);
+        centre_x[b] = cd * ca;
+        centre_y[b] = cd * sa;
+        centre_z[b] = sd;
+        east_x[b] = -sa;
+        east_y[b] = ca;
+        north_x[b] = -sd * ca;
+        north_y[b] = -sd * sa;
+        north_z[b] = cd;
+        sin_roll[b] = std::sin(p.roll_rad);
+        cos_roll[b] = std::cos(p.roll_rad);
+        px_per_rad[b] = astro_detail::kRadToArcsec / ((p.scale_x + p.scale_y) / 2.0);
     }
 };
 
@@ -110,103 +106,97 @@ bool PrepareSamples(const PlateCalibSolution& solution, const ProjectionContext&
 }
 
 // One thread's working space for one sample point of one row against a
-// tile's columns: the columns whose pair is still within the limit, packed
-// together, with what their projection needs. Each step runs over all of
-// them before the next, so that the arc tangents and the lens run back to
-// back and the arithmetic around them in vector form.
+// tile's columns. Each step runs over the whole tile before the next, so
+// that the arithmetic runs in vector form and the arc tangents and the lens
+// back to back; a column past the limit (or the row itself) goes through
+// the arithmetic and the lens but not through the arc tangent, and its
+// result is dropped.
 struct Lanes {
-    std::array<std::size_t, kTile> column;
-    std::array<double, kTile> c, e, n, sin_roll, cos_roll, px_per_rad;
-    std::array<double, kTile> h, rho, dx, dy;
+    std::array<double, kTile> c, e, n, h, rho, dx, dy;
+    std::array<bool, kTile> followed;
 };
 
 struct DistanceJob {
-    const PlateFrames& frames;
+    const std::vector<PlateFrames>& frames;  // one per tile of columns
     const std::vector<SamplePoint>& samples;
     const PreparedDistortion& lens;
     double cx, cy, limit;
     DistanceMatrix& distances;
 };
 
-// The directional distances from each solution of `rows` to each of
-// `columns` (half-open index ranges), into the matrix at (row, column): the
-// largest over the row's sample points of how far apart the column's
-// solution and the row's own show the point. Like the pairwise mapping, a
-// pair is followed only while it is within the limit; past it, only whether
-// the column's plate takes the point at all is still checked, so a value
-// above the limit is not necessarily the distance. False when a point does
-// not map or a distance is not finite.
+// The directional distances from each solution of `rows` to each of the
+// tile of columns from `column_begin` (half-open index ranges), into the
+// matrix at (row, column): the largest over the row's sample points of how
+// far apart the column's solution and the row's own show the point. Like the
+// pairwise mapping, a pair is followed only while it is within the limit;
+// past it, only whether the column's plate takes the point at all is still
+// checked, so a value above the limit is not necessarily the distance. False
+// when a point does not map or a distance is not finite.
 bool DirectionalBlock(const DistanceJob& job, std::size_t row_begin, std::size_t row_end,
                       std::size_t column_begin, std::size_t column_end, Lanes& lanes) {
-    const PlateFrames& f = job.frames;
+    const PlateFrames& f = job.frames[column_begin / kTile];
     const std::size_t width = column_end - column_begin;
     for (std::size_t a = row_begin; a < row_end; ++a) {
         double* out = &job.distances.At(a, column_begin);
         std::fill(out, out + width, 0.0);
         for (std::size_t p = 0; p < kSampleCount; ++p) {
             const SamplePoint& s = job.samples[a * kSampleCount + p];
-            std::size_t count = 0;
             bool refused = false;
             for (std::size_t b = 0; b < width; ++b) {
-                const std::size_t j = column_begin + b;
-                if (j == a) {
-                    continue;
-                }
-                const double c = f.centre_x[j] * s.seen_x + f.centre_y[j] * s.seen_y +
-                                 f.centre_z[j] * s.seen_z;
-                refused = refused || c < kPlateRefusal;
-                // Packed without a branch: the slot is taken only when the
-                // pair is still within the limit.
-                lanes.column[count] = b;
-                lanes.c[count] = c;
-                lanes.e[count] = f.east_x[j] * s.seen_x + f.east_y[j] * s.seen_y;
-                lanes.n[count] =
-                    f.north_x[j] * s.seen_x + f.north_y[j] * s.seen_y + f.north_z[j] * s.seen_z;
-                lanes.sin_roll[count] = f.sin_roll[j];
-                lanes.cos_roll[count] = f.cos_roll[j];
-                lanes.px_per_rad[count] = f.px_per_rad[j];
-                count += out[b] > job.limit ? 0 : 1;
+                const bool other = column_begin + b != a;
+                const double c = f.centre_x[b] * s.seen_x + f.centre_y[b] * s.seen_y +
+                                 f.centre_z[b] * s.seen_z;
+                const double e = f.east_x[b] * s.seen_x + f.east_y[b] * s.seen_y;
+                const double n =
+                    f.north_x[b] * s.seen_x + f.north_y[b] * s.seen_y + f.north_z[b] * s.seen_z;
+                refused = refused || (other && c < kPlateRefusal);
+                lanes.followed[b] = other && out[b] <= job.limit;
+                lanes.c[b] = c;
+                lanes.e[b] = e;
+                lanes.n[b] = n;
+                lanes.h[b] = std::sqrt(e * e + n * n);
             }
             if (refused) {
                 return false;
             }
-            for (std::size_t k = 0; k < count; ++k) {
-                lanes.h[k] = std::sqrt(lanes.e[k] * lanes.e[k] + lanes.n[k] * lanes.n[k]);
+            for (std::size_t b = 0; b < width; ++b) {
+                if (lanes.followed[b]) {
+                    // Within a quarter turn of the centre (every sample point
+                    // of a night) atan of the ratio is the same angle as
+                    // atan2, at half the cost.
+                    const double c = lanes.c[b];
+                    const double h = lanes.h[b];
+                    lanes.rho[b] = c > 0.0 ? std::atan(h / c)
+                                           : std::atan2(h, std::clamp(c, -1.0, 1.0));
+                }
             }
-            for (std::size_t k = 0; k < count; ++k) {
-                // Within a quarter turn of the centre (every sample point of
-                // a night) atan of the ratio is the same angle as atan2, at
-                // half the cost.
-                const double c = lanes.c[k];
-                lanes.rho[k] = c > 0.0 ? std::atan(lanes.h[k] / c)
-                                       : std::atan2(lanes.h[k], std::clamp(c, -1.0, 1.0));
-            }
-            for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t b = 0; b < width; ++b) {
                 // The azimuthal equidistant plate offset: x along
                 // cos(roll - theta - pi/2), y along its sine, with theta the
                 // position angle atan2(e, n) of the point.
-                const double rho = lanes.rho[k];
-                const double h = lanes.h[k];
-                const double e = lanes.e[k];
-                const double n = lanes.n[k];
-                const double r = rho * lanes.px_per_rad[k] / h;
+                const double rho = lanes.rho[b];
+                const double e = lanes.e[b];
+                const double n = lanes.n[b];
+                const double r = rho * f.px_per_rad[b] / lanes.h[b];
                 const bool centre = rho < 1e-12;
-                lanes.dx[k] = centre ? 0.0 : r * (lanes.sin_roll[k] * n - lanes.cos_roll[k] * e);
-                lanes.dy[k] = centre ? 0.0 : -r * (lanes.cos_roll[k] * n + lanes.sin_roll[k] * e);
+                lanes.dx[b] = centre ? 0.0 : r * (f.sin_roll[b] * n - f.cos_roll[b] * e);
+                lanes.dy[b] = centre ? 0.0 : -r * (f.cos_roll[b] * n + f.sin_roll[b] * e);
             }
-            for (std::size_t k = 0; k < count; ++k) {
-                job.lens.Apply(lanes.dx[k], lanes.dy[k]);
+            for (std::size_t b = 0; b < width; ++b) {
+                if (lanes.followed[b]) {
+                    job.lens.Apply(lanes.dx[b], lanes.dy[b]);
+                }
             }
             bool finite = true;
-            for (std::size_t k = 0; k < count; ++k) {
+            for (std::size_t b = 0; b < width; ++b) {
                 // Pixel-sized values: the plain root is exact enough and
                 // several times cheaper than hypot.
-                const double ex = job.cx + lanes.dx[k] - s.own_x;
-                const double ey = job.cy + lanes.dy[k] - s.own_y;
+                const double ex = job.cx + lanes.dx[b] - s.own_x;
+                const double ey = job.cy + lanes.dy[b] - s.own_y;
                 const double d = std::sqrt(ex * ex + ey * ey);
-                finite = finite && std::isfinite(d);
-                double& slot = out[lanes.column[k]];
-                slot = std::max(slot, d);
+                const bool followed = lanes.followed[b];
+                finite = finite && (!followed || std::isfinite(d));
+                out[b] = followed ? std::max(out[b], d) : out[b];
             }
             if (!finite) {
                 return false;
@@ -296,7 +286,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
                                kMaxDistanceThreads, tiles});
     // Everything a thread uses is made before any thread starts, so that
     // nothing can throw while one runs.
-    PlateFrames frames(n);
+    std::vector<PlateFrames> frames(blocks);
     std::vector<SamplePoint> samples(n * kSampleCount);
     std::vector<Lanes> lanes(threads);
     std::vector<std::pair<std::size_t, std::size_t>> tile_blocks;
@@ -310,7 +300,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     if (!RunShared(runs, std::min(threads, runs), [&](std::size_t run, std::size_t) {
             const std::size_t end = std::min(n, (run + 1) * kSolutionsPerRun);
             for (std::size_t i = run * kSolutionsPerRun; i < end; ++i) {
-                frames.Set(i, solutions[i].pointing);
+                frames[i / kTile].Set(i % kTile, solutions[i].pointing);
                 if (!PrepareSamples(solutions[i], context, width, height,
                                     &samples[i * kSampleCount])) {
                     return false;
