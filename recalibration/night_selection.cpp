@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +20,8 @@ using tw::night_selection::DistanceMatrix;
 
 // Members this close to the cluster's best validation RMS are eligible.
 constexpr double kEligibleBandPx = 0.1;
+// Below this many candidates a thread for the re-pointing is not worth it.
+constexpr std::size_t kRepointingsPerThread = 256;
 
 bool FiniteVector(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
@@ -275,13 +278,21 @@ CandidateSelectionResult SelectConsistentCandidate(
     std::vector<PlateCalibSolution> corrected;
     corrected.reserve(n);
     for (const SelectionCandidate* c : kept) {
-        PlateCalibSolution solution = c->solution;
-        CorrectedPointingModel(c->solution.pointing, context, cx, cy, solution.pointing,
-                               &solution.distortion);
-        if (!FiniteSolution(solution)) {
-            return Finish(std::move(result), "invalid_candidate");
-        }
-        corrected.push_back(std::move(solution));
+        corrected.push_back(c->solution);
+    }
+    // Re-pointing takes some microseconds a candidate, tens of milliseconds
+    // for a full night on one thread; the copies are made above, so that
+    // nothing allocates (or throws) on the helpers.
+    const std::size_t threads = std::min<std::size_t>(
+        {std::max(std::thread::hardware_concurrency(), 1u), tw::night_selection::kMaxWorkThreads,
+         n / kRepointingsPerThread + 1});
+    if (!tw::night_selection::ShareOut(n, threads, [&](std::size_t i, std::size_t) {
+            PlateCalibSolution& solution = corrected[i];
+            CorrectedPointingModel(kept[i]->solution.pointing, context, cx, cy, solution.pointing,
+                                   &solution.distortion);
+            return FiniteSolution(solution);
+        })) {
+        return Finish(std::move(result), "invalid_candidate");
     }
 
     DistanceMatrix distances;

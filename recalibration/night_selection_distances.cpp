@@ -1,9 +1,7 @@
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "astrometry/angle_wrap.h"
@@ -21,7 +19,6 @@ constexpr std::size_t kSampleCount = 5;
 // a tile's rows, columns and its part of the matrix stay in the cache while
 // both directions of its pairs are worked out and joined.
 constexpr std::size_t kTile = 64;
-constexpr std::size_t kMaxDistanceThreads = 8;
 // The sample points are carried to the sky in runs of this many candidates.
 constexpr std::size_t kSolutionsPerRun = 32;
 // Below this cosine of the angle from a plate centre the plate projection
@@ -230,38 +227,6 @@ bool Tile(const DistanceJob& job, std::size_t i0, std::size_t i1, std::size_t j0
     return true;
 }
 
-// Runs work(item, worker) for every item in [0, count) over up to `threads`
-// threads, this one among them, each taking the next item not yet taken.
-// False as soon as one item fails (the items not yet started are then left
-// undone). `work` must not throw; a thread that cannot be started leaves its
-// share to the others.
-template <class Work>
-bool RunShared(std::size_t count, std::size_t threads, const Work& work) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto worker = [&](std::size_t index) {
-        for (std::size_t item = next++; item < count && !failed; item = next++) {
-            if (!work(item, index)) {
-                failed = true;
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads);
-    for (std::size_t t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back(worker, t);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    worker(0);
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    return !failed;
-}
-
 }  // namespace
 
 bool MappingDistance(const PlateCalibSolution& a, const PlateCalibSolution& b,
@@ -283,7 +248,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     const std::size_t tiles = blocks * (blocks + 1) / 2;
     const std::size_t threads =
         std::min<std::size_t>({std::max(std::thread::hardware_concurrency(), 1u),
-                               kMaxDistanceThreads, tiles});
+                               kMaxWorkThreads, tiles});
     // Everything a thread uses is made before any thread starts, so that
     // nothing can throw while one runs.
     std::vector<PlateFrames> frames(blocks);
@@ -297,7 +262,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
         }
     }
     const std::size_t runs = (n + kSolutionsPerRun - 1) / kSolutionsPerRun;
-    if (!RunShared(runs, std::min(threads, runs), [&](std::size_t run, std::size_t) {
+    if (!ShareOut(runs, std::min(threads, runs), [&](std::size_t run, std::size_t) {
             const std::size_t end = std::min(n, (run + 1) * kSolutionsPerRun);
             for (std::size_t i = run * kSolutionsPerRun; i < end; ++i) {
                 frames[i / kTile].Set(i % kTile, solutions[i].pointing);
@@ -314,7 +279,7 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     // The candidates of a night share one lens model.
     const PreparedDistortion lens(solutions.front().distortion, width * 0.5, height * 0.5);
     const DistanceJob job{frames, samples, lens, width * 0.5, height * 0.5, limit, *distances};
-    return RunShared(tiles, threads, [&](std::size_t tile, std::size_t worker) {
+    return ShareOut(tiles, threads, [&](std::size_t tile, std::size_t worker) {
         const auto [bi, bj] = tile_blocks[tile];
         return Tile(job, bi * kTile, std::min(n, (bi + 1) * kTile), bj * kTile,
                     std::min(n, (bj + 1) * kTile), lanes[worker]);

@@ -3,9 +3,13 @@
 // The distance and clustering stages of the night selection, apart so that
 // they can be tested and measured on their own. Corrected candidates are the
 // night's candidates re-pointed to the median time, in ascending candidate
-// id; they differ only in pointing. Pure functions.
+// id; they differ only in pointing. Pure functions; MappingDistances shares
+// its work out over a few threads of its own, joined before it returns.
 
+#include <atomic>
 #include <cstddef>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "astrometry/diduvu_model.h"
@@ -26,6 +30,41 @@ struct DistanceMatrix {
 struct Cluster {
     std::vector<std::size_t> members;
 };
+
+// The most threads a stage of the selection shares its work out over.
+inline constexpr std::size_t kMaxWorkThreads = 8;
+
+// Runs work(item, worker) for every item in [0, count) over up to `threads`
+// threads, this one among them (worker 0), each taking the next item not yet
+// taken. False as soon as one item fails (the items not yet started are then
+// left undone). `work` must not throw; a thread that cannot be started
+// leaves its share to the others.
+template <class Work>
+bool ShareOut(std::size_t count, std::size_t threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto worker = [&](std::size_t index) {
+        for (std::size_t item = next++; item < count && !failed; item = next++) {
+            if (!work(item, index)) {
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(worker, t);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker(0);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return !failed;
+}
 
 // How far apart two solutions put the same sky points, in pixels: the
 // largest, over the image centre and the four corner pixels of each
