@@ -104,8 +104,8 @@ class Linkage {
     void Merge(std::size_t j, std::size_t k) {
         std::vector<std::size_t> merged;
         merged.reserve(members_[j].size() + members_[k].size());
-        std::merge(members_[j].begin(), members_[j].end(), members_[k].begin(),
-                   members_[k].end(), std::back_inserter(merged));
+        std::merge(members_[j].begin(), members_[j].end(), members_[k].begin(), members_[k].end(),
+                   std::back_inserter(merged));
         members_[j] = std::move(merged);
         members_[k].clear();
 
@@ -226,7 +226,7 @@ class Linkage {
     // The smallest linkage of the row elsewhere than at `row_arg_`, or below
     // it: linkages only ever grow, so a row left alone keeps a bound.
     std::vector<double> row_next_;
-    std::vector<std::size_t> stale_;    // rows whose smallest linkage moved
+    std::vector<std::size_t> stale_;  // rows whose smallest linkage moved
 };
 
 }  // namespace

@@ -77,8 +77,8 @@ struct SamplePoint {
     double own_x, own_y;
 };
 
-bool PrepareSamples(const PlateCalibSolution& solution, const ProjectionContext& context,
-                    int width, int height, SamplePoint* samples) {
+bool PrepareSamples(const PlateCalibSolution& solution, const ProjectionContext& context, int width,
+                    int height, SamplePoint* samples) {
     const double cx = width * 0.5;
     const double cy = height * 0.5;
     const auto pixels = tw::sky_mapping::SamplePixels(width, height);
@@ -96,8 +96,8 @@ bool PrepareSamples(const PlateCalibSolution& solution, const ProjectionContext&
         if (context.jd > 0.0 && context.refraction) {
             ApplyRefractionRaDec(context.jd, context.lat_rad, context.lon_rad, ra, dec);
         }
-        samples[p] = {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec),
-                      x, y};
+        samples[p] = {std::cos(dec) * std::cos(ra), std::cos(dec) * std::sin(ra), std::sin(dec), x,
+                      y};
     }
     return true;
 }
@@ -141,8 +141,8 @@ bool DirectionalBlock(const DistanceJob& job, std::size_t row_begin, std::size_t
             bool refused = false;
             for (std::size_t b = 0; b < width; ++b) {
                 const bool other = column_begin + b != a;
-                const double c = f.centre_x[b] * s.seen_x + f.centre_y[b] * s.seen_y +
-                                 f.centre_z[b] * s.seen_z;
+                const double c =
+                    f.centre_x[b] * s.seen_x + f.centre_y[b] * s.seen_y + f.centre_z[b] * s.seen_z;
                 const double e = f.east_x[b] * s.seen_x + f.east_y[b] * s.seen_y;
                 const double n =
                     f.north_x[b] * s.seen_x + f.north_y[b] * s.seen_y + f.north_z[b] * s.seen_z;
@@ -163,8 +163,8 @@ bool DirectionalBlock(const DistanceJob& job, std::size_t row_begin, std::size_t
                     // atan2, at half the cost.
                     const double c = lanes.c[b];
                     const double h = lanes.h[b];
-                    lanes.rho[b] = c > 0.0 ? std::atan(h / c)
-                                           : std::atan2(h, std::clamp(c, -1.0, 1.0));
+                    lanes.rho[b] =
+                        c > 0.0 ? std::atan(h / c) : std::atan2(h, std::clamp(c, -1.0, 1.0));
                 }
             }
             for (std::size_t b = 0; b < width; ++b) {
@@ -206,8 +206,8 @@ bool DirectionalBlock(const DistanceJob& job, std::size_t row_begin, std::size_t
 // Both directions of the pairs of rows [i0, i1) with columns [j0, j1), the
 // ranges equal or apart, joined into the larger of the two; a pair beyond
 // the limit becomes infinity.
-bool Tile(const DistanceJob& job, std::size_t i0, std::size_t i1, std::size_t j0,
-          std::size_t j1, Lanes& lanes) {
+bool Tile(const DistanceJob& job, std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
+          Lanes& lanes) {
     if (!DirectionalBlock(job, i0, i1, j0, j1, lanes) ||
         (i0 != j0 && !DirectionalBlock(job, j0, j1, i0, i1, lanes))) {
         return false;
@@ -246,9 +246,8 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
     }
     const std::size_t blocks = (n + kTile - 1) / kTile;
     const std::size_t tiles = blocks * (blocks + 1) / 2;
-    const std::size_t threads =
-        std::min<std::size_t>({std::max(std::thread::hardware_concurrency(), 1u),
-                               kMaxWorkThreads, tiles});
+    const std::size_t threads = std::min<std::size_t>(
+        {std::max(std::thread::hardware_concurrency(), 1u), kMaxWorkThreads, tiles});
     // Everything a thread uses is made before any thread starts, so that
     // nothing can throw while one runs.
     std::vector<PlateFrames> frames(blocks);

@@ -147,9 +147,8 @@ std::vector<std::vector<std::size_t>> BuildClusters(const DistanceMatrix& distan
                 if (u > radius) {
                     continue;
                 }
-                const bool better_ids =
-                    found && std::fabs(u - chosen) <= 1e-9 &&
-                    minima(j, k) < minima(chosen_j, chosen_k);
+                const bool better_ids = found && std::fabs(u - chosen) <= 1e-9 &&
+                                        minima(j, k) < minima(chosen_j, chosen_k);
                 if (!found || u < chosen - 1e-9 || better_ids) {
                     found = true;
                     chosen_j = j;
