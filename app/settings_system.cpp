@@ -51,9 +51,13 @@ struct Card {
     bool table_open = false;
 };
 
+// Cards are never nested, so one card serves them all. Its splitter is kept
+// from card to card, never assigned: the splitter copies only the array of
+// its channels, not the buffers each channel owns, which would be lost at
+// every card of every frame.
 Card& BeginCard(const char* id, const char* title, const char* table, float font) {
     static Card card;
-    card = Card();
+    card.table_open = false;
     ImDrawList* draw = ImGui::GetWindowDrawList();
     card.splitter.Split(draw, 2);
     card.splitter.SetCurrentChannel(draw, 1);

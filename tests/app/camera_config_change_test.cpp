@@ -280,9 +280,12 @@ TEST_F(ConfigChangeTest, AnEmptyTypeTakesTheSmallestRegisteredType) {
     EXPECT_TRUE(ApplyCameraConfigChange(edited, current, nullptr, &error)) << error;
     EXPECT_EQ(edited.type, "AAA");
 
+    // Every camera goes before the registry entries it drives, as at the
+    // program's exit: the replaced one too, which the fixture still holds.
     for (const auto& camera : cameras) camera->Stop(false);
     cameras.clear();
     g_cur_cam.reset();
+    old_camera.reset();
     g_pluginMgr.cameras.entries.clear();
     CamCfg untyped = current;
     untyped.type.clear();

@@ -1,6 +1,7 @@
 // The settings page's rules without a window: the classifier switch and its
 // remembered confidence, the memory-monitor limits, the layout item, the
-// back-end whose options are shown, and saving with and without a database.
+// back-end whose options are shown, saving with and without a database, and
+// drawing the system form again and again.
 #include "app/settings_page.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,17 @@ TEST(SettingsForm, SystemFormCorrectsValuesAsItDraws) {
     cfg.storage_layout.clear();
     gui.Frame([] { drawSystemSection(ImGui::GetFontSize()); });
     EXPECT_EQ(cfg.storage_layout, "yyyymmdd");
+}
+
+TEST(SettingsForm, SystemFormDrawsFrameAfterFrameWithoutGrowingItsAllocations) {
+    tw::test::HeadlessImGui gui;
+    const auto draw = [] { drawSystemSection(ImGui::GetFontSize()); };
+    // The first frames make the windows, tables and buffers that later
+    // frames reuse.
+    for (int frame = 0; frame < 5; ++frame) gui.Frame(draw);
+    const int settled = ImGui::GetIO().MetricsActiveAllocations;
+    for (int frame = 0; frame < 20; ++frame) gui.Frame(draw);
+    EXPECT_EQ(ImGui::GetIO().MetricsActiveAllocations, settled);
 }
 
 TEST(SettingsForm, SelectionLoadsBuffersAndFallsBackToSystem) {

@@ -146,8 +146,14 @@ TEST_F(ServiceLifecycle, RecoversEachCameraFromItsStoredNights) {
     repository.SaveCandidate(QualifiedRow(ninth, ninth_night), ninth.calibration_id,
                              ninth.root_fingerprint);
 
+    // The worker takes up a finalizing night at once, since no event of it
+    // is left; it is held before it commits the first it took (7 or 8), so
+    // that both nights are still seen as they were recovered.
+    gate.emplace();
+    before_commit = [this] { gate->Pass(); };
     EventRecalibrationService& svc = StartService();
     const std::int64_t now = steady_ns.load();
+    ASSERT_TRUE(gate->WaitForArrival());
 
     struct Case {
         int camera_id;
@@ -183,13 +189,15 @@ TEST_F(ServiceLifecycle, RecoversEachCameraFromItsStoredNights) {
 
     // What is left of the grace period is kept; an overdue night is cut off.
     const CameraState seventh_runtime = *Access::Camera(svc, 7);
-    EXPECT_TRUE(seventh_runtime.finalize_requested);
     EXPECT_EQ(seventh_runtime.ended_at, kDay - 2.0);
     EXPECT_EQ(seventh_runtime.finalize_deadline, now + 3 * kSecondNs);
     EXPECT_FALSE(seventh_runtime.closed);
     const CameraState eighth_runtime = *Access::Camera(svc, 8);
     EXPECT_EQ(eighth_runtime.finalize_deadline, now);
     EXPECT_TRUE(eighth_runtime.closed);
+    // Both were recovered with their finalization requested: the worker has
+    // taken one request, the other waits.
+    EXPECT_NE(seventh_runtime.finalize_requested, eighth_runtime.finalize_requested);
 
     const EventRecalibrationStatus resumed = svc.GetStatus(9);
     EXPECT_EQ(resumed.night_key, kFirstKey);

@@ -9,9 +9,9 @@
 #include "app/imgui_compat.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
+#include "meteor_frame_stack.h"
 #include "meteor_list_logic.h"
 #include "meteor_regions.h"
-#include "pipeline/event_consumer.h"
 #include "review_database.h"
 #include "ui/cameras/gui_image.h"
 #include "ui/cameras/translations.h"
@@ -38,16 +38,14 @@ bool UploadRgb(MeteorListUIState& state, const GuiImage& image) {
     return true;
 }
 
-// The meteor's kept frames stacked by their per-pixel maximum.
+// The meteor's kept frames stacked by their per-pixel maximum, when the
+// event consumer has finished with them.
 void LoadFrameStack(MeteorListUIState& state, const Simd::Motion::Meteor& meteor) {
     state.preview_w = 0;
     state.preview_h = 0;
-    const Simd::View<Simd::MiAllocator> stack = StackMeteorFrames(meteor);
-    if (stack.data == nullptr) return;
-    const GuiImage copy = WrapCopiedGuiImage(stack.data, static_cast<int>(stack.stride),
-                                             static_cast<int>(stack.width),
-                                             static_cast<int>(stack.height), stack.format);
-    if (!UploadRgb(state, copy)) {
+    const GuiImage stack = StackFinishedMeteorFrames(meteor, latest_meteors, live_mtx);
+    if (stack.Empty()) return;
+    if (!UploadRgb(state, stack)) {
         state.preview_w = 0;
         state.preview_h = 0;
     }

@@ -4,7 +4,9 @@
 // region and confidence over it, and frame-by-frame playback of the event's
 // clip through the video-reader plug-ins, with play, pause, step and delete
 // buttons and their keys. GUI thread only; everything works on a list state.
-// Only meteors the event consumer has finished with reach these functions.
+// Only meteors the event consumer has finished with reach these functions;
+// the stack of kept frames checks it once more itself, since the consumer
+// works on any other meteor's frames on its own thread.
 #pragma once
 
 #include <memory>
