@@ -240,7 +240,8 @@ bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
                       const ProjectionContext& context, int width, int height, double limit,
                       DistanceMatrix* distances) {
     const std::size_t n = solutions.size();
-    *distances = DistanceMatrix(n);
+    // Each tile writes every value of its part, on the thread that works it.
+    *distances = DistanceMatrix::Unset(n);
     if (n == 0) {
         return true;
     }

@@ -8,20 +8,52 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "astrometry/diduvu_model.h"
 
 namespace tw::night_selection {
 
+// Leaves new values uninitialised where no value is given, so that a matrix
+// about to be written in full is not cleared first (at 4,096 candidates that
+// is 128 MiB, on one thread, before the threads start).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A symmetric n x n matrix of doubles, row-major, 0 on the diagonal.
 struct DistanceMatrix {
     std::size_t n = 0;
-    std::vector<double> values;
+    std::vector<double, UnsetAllocator<double>> values;
 
+    // All zero.
     explicit DistanceMatrix(std::size_t size = 0) : n(size), values(size * size, 0.0) {}
+    // Every value unset, for the one who writes them all.
+    static DistanceMatrix Unset(std::size_t size) {
+        DistanceMatrix m;
+        m.n = size;
+        m.values.resize(size * size);
+        return m;
+    }
     double& At(std::size_t i, std::size_t j) { return values[i * n + j]; }
     double At(std::size_t i, std::size_t j) const { return values[i * n + j]; }
 };
@@ -81,7 +113,7 @@ bool MappingDistance(const PlateCalibSolution& a, const PlateCalibSolution& b,
 // MappingDistance to rounding. A pair found farther apart than `limit` keeps
 // a value above it, not necessarily its distance. The solutions must share
 // one distortion model, as the candidates of a night do. False when any pair
-// fails.
+// fails; the matrix is then not all written.
 bool MappingDistances(const std::vector<PlateCalibSolution>& solutions,
                       const ProjectionContext& context, int width, int height, double limit,
                       DistanceMatrix* distances);
