@@ -104,10 +104,10 @@ bool PrepareSamples(const PlateCalibSolution& solution, const ProjectionContext&
 
 // One thread's working space for one sample point of one row against a
 // tile's columns. Each step runs over the whole tile before the next, so
-// that the arithmetic runs in vector form and the arc tangents and the lens
-// back to back; a column past the limit (or the row itself) goes through
-// the arithmetic and the lens but not through the arc tangent, and its
-// result is dropped.
+// that the arc tangents and the lens calls run back to back, apart from the
+// arithmetic around them; a column past the limit (or the row itself) goes
+// through the arithmetic but not through the arc tangent or the lens, and
+// its result is dropped.
 struct Lanes {
     std::array<double, kTile> c, e, n, h, rho, dx, dy;
     std::array<bool, kTile> followed;
