@@ -183,25 +183,23 @@ class Linkage {
     // entries are moved in ascending order, so none is overwritten before it
     // has moved.
     void Pack() {
-        std::vector<std::size_t> place(size_ + 1, size_);
-        std::size_t packed = 0;
+        std::vector<std::size_t> live;
+        live.reserve(live_count_);
+        std::vector<std::size_t> place(size_ + 1);
         for (std::size_t a = 0; a < size_; ++a) {
             if (!members_[a].empty()) {
-                place[a] = packed++;
+                place[a] = live.size();
+                live.push_back(a);
             }
         }
+        const std::size_t packed = live.size();
         place[size_] = packed;
-        for (std::size_t a = 0; a < size_; ++a) {
-            if (members_[a].empty()) {
-                continue;
-            }
-            const std::size_t to = place[a];
+        for (std::size_t to = 0; to < packed; ++to) {
+            const std::size_t a = live[to];
             const double* from_row = Row(a);
             double* to_row = values_ + to * packed;
-            for (std::size_t b = a + 1; b < size_; ++b) {
-                if (!members_[b].empty()) {
-                    to_row[place[b]] = from_row[b];
-                }
+            for (std::size_t b = to + 1; b < packed; ++b) {
+                to_row[b] = from_row[live[b]];
             }
             if (to != a) {
                 members_[to] = std::move(members_[a]);
