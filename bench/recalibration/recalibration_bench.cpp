@@ -6,7 +6,7 @@
 // stand-in solver plug-in. Then the night selection: n candidates spread
 // over the night, most of them one consistent pointing (within 0.8 px),
 // a sixth of them another, a few strays; n = 4,096 is the most one camera's
-// night can hold. Target: the selection at n = 4,096 under 1 s.
+// night can hold. Target: the selection at n = 4,096 well under 1 s.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -112,10 +112,14 @@ void BM_SelectConsistentCandidate(benchmark::State& state) {
     }
     state.SetLabel(reason);
 }
+// The median of five runs: the selection shares its work out over threads,
+// so its time follows the machine's load (printed in the context above).
 BENCHMARK(BM_SelectConsistentCandidate)
     ->Arg(64)
     ->Arg(512)
     ->Arg(4096)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // The two stages of the selection on their own: the distance matrix, and the

@@ -16,63 +16,19 @@
 #include <vector>
 
 #include "astrometry/diduvu_projection.h"
+#include "night_selection_oracle.h"
 #include "recal_sky_scene.h"
 #include "recalibration/night_selection_steps.h"
 
 using tw::night_selection::BuildClusters;
 using tw::night_selection::Cluster;
 using tw::night_selection::DistanceMatrix;
+namespace oracle = tw::recalibration_test::oracle;
 
 namespace {
 
 const double kNan = std::nan("");
 constexpr double kStart = tw::recalibration_test::kFirstEventTime;
-
-// The clustering exactly as the rules read: every pair of clusters in order,
-// the linkage recomputed from the member lists.
-std::vector<std::vector<std::size_t>> ReferenceClusters(const DistanceMatrix& d, double radius) {
-    std::vector<std::vector<std::size_t>> clusters;
-    for (std::size_t i = 0; i < d.n; ++i) {
-        clusters.push_back({i});
-    }
-    for (;;) {
-        bool found = false;
-        std::size_t cj = 0;
-        std::size_t ck = 0;
-        double chosen = 0.0;
-        for (std::size_t j = 0; j < clusters.size(); ++j) {
-            for (std::size_t k = j + 1; k < clusters.size(); ++k) {
-                double u = -std::numeric_limits<double>::infinity();
-                for (std::size_t a : clusters[j]) {
-                    for (std::size_t b : clusters[k]) {
-                        u = std::max(u, d.At(a, b));
-                    }
-                }
-                if (u > radius) {
-                    continue;
-                }
-                const auto ids = [&](std::size_t x, std::size_t y) {
-                    const std::size_t mx = clusters[x].front();
-                    const std::size_t my = clusters[y].front();
-                    return std::make_pair(std::min(mx, my), std::max(mx, my));
-                };
-                const bool better_ids = found && ids(j, k) < ids(cj, ck);
-                if (!found || u < chosen - 1e-9 || (std::fabs(u - chosen) <= 1e-9 && better_ids)) {
-                    found = true;
-                    cj = j;
-                    ck = k;
-                    chosen = u;
-                }
-            }
-        }
-        if (!found) {
-            return clusters;
-        }
-        clusters[cj].insert(clusters[cj].end(), clusters[ck].begin(), clusters[ck].end());
-        std::sort(clusters[cj].begin(), clusters[cj].end());
-        clusters.erase(clusters.begin() + static_cast<std::ptrdiff_t>(ck));
-    }
-}
 
 std::vector<std::vector<std::size_t>> Clustered(DistanceMatrix d, double radius) {
     std::vector<Cluster> clusters = {Cluster{{99}}};
@@ -134,29 +90,43 @@ TEST(NightSelectionClusters, MergeAtTheRadiusAndFollowTheTieRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Clustered(c.d, c.radius), c.expected);
-        EXPECT_EQ(ReferenceClusters(c.d, c.radius), c.expected);
+        EXPECT_EQ(oracle::BuildClusters(c.d, c.radius), c.expected);
     }
 }
 
 TEST(NightSelectionClusters, AgreeWithThePlainRulesOnRandomDistances) {
+    // Small nights in numbers, and some large enough for the linkage to be
+    // packed to the live clusters as they merge.
+    struct Case {
+        const char* name;
+        int rounds;
+        std::size_t smallest;
+        std::size_t largest;
+    };
+    const std::vector<Case> cases = {
+        {"small nights", 300, 2, 25},
+        {"nights that get packed", 12, 64, 160},
+    };
     std::mt19937 random(5);
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE(round);
-        const std::size_t n = 2 + random() % 24;
-        // Few distinct values, some a fraction of 1e-9 apart, so that ties
-        // and chains of near-ties are common.
-        std::uniform_int_distribution<int> level(0, 12);
-        std::uniform_int_distribution<int> nudge(-2, 2);
-        DistanceMatrix d(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = i + 1; j < n; ++j) {
-                const double v = 0.5 * (level(random) + 1) + 0.6e-9 * nudge(random);
-                d.At(i, j) = v;
-                d.At(j, i) = v;
+    for (const Case& c : cases) {
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(round));
+            const std::size_t n = c.smallest + random() % (c.largest - c.smallest + 1);
+            // Few distinct values, some a fraction of 1e-9 apart, so that
+            // ties and chains of near-ties are common.
+            std::uniform_int_distribution<int> level(0, 12);
+            std::uniform_int_distribution<int> nudge(-2, 2);
+            DistanceMatrix d(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    const double v = 0.5 * (level(random) + 1) + 0.6e-9 * nudge(random);
+                    d.At(i, j) = v;
+                    d.At(j, i) = v;
+                }
             }
+            const double radius = 0.5 * (2 + random() % 8);
+            EXPECT_EQ(Clustered(d, radius), oracle::BuildClusters(d, radius));
         }
-        const double radius = 0.5 * (2 + random() % 8);
-        EXPECT_EQ(Clustered(d, radius), ReferenceClusters(d, radius));
     }
 }
 
@@ -519,5 +489,104 @@ TEST(NightSelection, DistancesOfAManyCandidateNightMatchRowByRow) {
                 tw::recalibration_test::kHeight, &plain));
             EXPECT_NEAR(fast.At(i, j), plain, 1e-9) << i << "," << j;
         }
+    }
+}
+
+namespace {
+
+// A random night re-pointed to its median time as the selection does it:
+// most candidates around one pointing, some around another, a few strays,
+// and some exact copies of another candidate's solution (distance 0, and
+// linkages equal to the last bit).
+struct RandomNight {
+    std::vector<PlateCalibSolution> corrected;
+    ProjectionContext context;
+};
+
+RandomNight MakeRandomNight(std::mt19937& random, std::size_t n,
+                            tw::recalibration_test::SceneLens lens) {
+    const tw::recalibration_test::Scene scene = tw::recalibration_test::MakeScene(0.0, 0.0, lens);
+    std::uniform_real_distribution<double> jitter(-1.5, 1.5);
+    std::vector<SelectionCandidate> candidates;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int id = static_cast<int>(i) + 1;
+        const double time = kStart + 20.0 * id;
+        if (i > 0 && random() % 8 == 0) {
+            candidates.push_back(candidates[random() % i]);
+            candidates.back().candidate_id = id;
+            continue;
+        }
+        double dx = jitter(random);
+        double dy = jitter(random);
+        if (random() % 4 == 0) {
+            dx += 6.0;
+        } else if (random() % 10 == 0) {
+            dy += 40.0;
+        }
+        candidates.push_back(
+            tw::recalibration_test::ShiftedCandidate(scene, id, time, dx, dy, 0.5));
+    }
+    RandomNight night;
+    night.context =
+        tw::recalibration_test::EventContext(scene.station, kStart + 10.0 * static_cast<double>(n));
+    for (const SelectionCandidate& c : candidates) {
+        PlateCalibSolution s = c.solution;
+        CorrectedPointingModel(c.solution.pointing, night.context,
+                               tw::recalibration_test::kWidth * 0.5,
+                               tw::recalibration_test::kHeight * 0.5, s.pointing, &s.distortion);
+        night.corrected.push_back(s);
+    }
+    return night;
+}
+
+struct NightCase {
+    const char* name;
+    int rounds;
+    std::size_t smallest;
+    std::size_t largest;
+    tw::recalibration_test::SceneLens lens;
+};
+
+// Small nights, and nights of several tiles shared out over threads.
+const std::vector<NightCase> kNightCases = {
+    {"small, pincushion", 40, 3, 20, tw::recalibration_test::SceneLens::Pincushion},
+    {"small, barrel", 40, 3, 20, tw::recalibration_test::SceneLens::Barrel},
+    {"several tiles, pincushion", 2, 130, 150, tw::recalibration_test::SceneLens::Pincushion},
+    {"several tiles, barrel", 1, 130, 150, tw::recalibration_test::SceneLens::Barrel},
+};
+
+}  // namespace
+
+TEST(NightSelection, FastStagesEqualThePlainFormsBitForBit) {
+    constexpr double kRadius = 3.0;
+    std::mt19937 random(23);
+    for (const NightCase& c : kNightCases) {
+        std::size_t near_pairs = 0;
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(round));
+            const std::size_t n = c.smallest + random() % (c.largest - c.smallest + 1);
+            const RandomNight night = MakeRandomNight(random, n, c.lens);
+            DistanceMatrix plain;
+            ASSERT_TRUE(oracle::MappingDistances(night.corrected, night.context,
+                                                 tw::recalibration_test::kWidth,
+                                                 tw::recalibration_test::kHeight, &plain));
+            DistanceMatrix fast;
+            ASSERT_TRUE(tw::night_selection::MappingDistances(
+                night.corrected, night.context, tw::recalibration_test::kWidth,
+                tw::recalibration_test::kHeight, kRadius, &fast));
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    // Within the radius to the last bit; beyond it only beyond.
+                    if (plain.At(i, j) <= kRadius) {
+                        near_pairs += i == j ? 0 : 1;
+                        ASSERT_EQ(fast.At(i, j), plain.At(i, j)) << i << "," << j;
+                    } else {
+                        ASSERT_GT(fast.At(i, j), kRadius) << i << "," << j;
+                    }
+                }
+            }
+            EXPECT_EQ(Clustered(std::move(fast), kRadius), oracle::BuildClusters(plain, kRadius));
+        }
+        EXPECT_GT(near_pairs, 0u) << c.name;
     }
 }
