@@ -75,10 +75,7 @@ Detector::Meteors Detector::NextFrame(FramePtr& frame, double time, Metadata* me
         metadata->objects.clear();
         AddToMetadata(tracking.removedObjects);
     }
-    if (frame->gray.format != View::None) {
-        tw::motion::CopyResized(frame->gray, scene.lastFrame);
-        scene.lastFrameValid = true;
-    }
+    if (frame->gray.format != View::None) RememberLastFrame();
     // The caller's record is only borrowed for this step.
     scene.metadata = nullptr;
     return result;
@@ -104,6 +101,15 @@ bool Detector::Calibrate(const Point& frameSize) {
     GenerateSearchRegionScanlines(model);
     scene.Create(options);
     return true;
+}
+
+void Detector::RememberLastFrame() {
+    // Frames are never written once the detector has them, so the next frame
+    // can be compared with this one's own pixels instead of a copy.
+    const View& gray = scene.frame->gray;
+    scene.lastFrame = View(gray.width, gray.height, gray.stride, gray.format, gray.data);
+    scene.lastFrameSource = scene.frame;
+    scene.lastFrameValid = true;
 }
 
 void Detector::HandlePendingTimeDiscontinuity(double time, Meteors& out) {
@@ -220,14 +226,15 @@ void Detector::Clear() {
     tracking.overflowReleasedTotal = 0;
 
     scene.regions.clear();
-    // lastFrame keeps its pixels: the calibration stays, so the next frame of
-    // the same size is copied straight into it.
+    scene.lastFrame = View();
+    scene.lastFrameSource.reset();
     scene.lastFrameValid = false;
     scene.accumCount = 0;
     frameBuffer.clear();
     scene.time = 0;
     scene.frameInterval = 0.04;
     if (scene.hitAccum.data) tw::motion::Fill(scene.hitAccum, 0);
+    scene.hitRows.assign(scene.hitRows.size(), 0);
     scene.hitDecayCount = 0;
     RemoveAllObjects();
 }

@@ -15,7 +15,8 @@
 //   frame_ingest.cpp         the new frame and the recent frames (frame_buffer.h)
 //   scene.cpp                calibration: region of interest, search region,
 //                            threshold blocks (roi_model.h: the ROI polygon)
-//   difference.cpp           the thresholded frame difference
+//   difference.cpp           the thresholded frame difference, made row by row
+//                            in one sweep (difference_rows.h)
 //   segmentation.cpp         moving regions cut from the difference
 //   tracking.cpp             linking regions to objects (object.cpp: the object,
 //                            object_frames.h: the frames it keeps)
@@ -154,7 +155,10 @@ class Detector {
 
     struct Scene {
         FramePtr frame;
+        // The grey pixels of the previous frame, borrowed from it; the frame
+        // is held so that they stay.
         View lastFrame;
+        FramePtr lastFrameSource;
         bool lastFrameValid = false;
         View diff;
         View accum;
@@ -162,7 +166,8 @@ class Detector {
         std::vector<int32_t> blockThresholds;
         int32_t blockThresholdCount = 0;
         View hitAccum;
-        View hitScratch;
+        // Per row of hitAccum: 0 when every count in it is 0.
+        std::vector<uint8_t> hitRows;
         View hitDecay;
         int32_t hitDecayCount = 0;
         double time = 0;
@@ -170,6 +175,8 @@ class Detector {
         Pyramid scaled;
         Metadata* metadata = nullptr;
         Pyramid workBuffer;
+        // The three raw difference rows around the row being finished.
+        std::vector<uint8_t> rowRing;
         Model model;
         Texture texture;
         Pyramid difference;
@@ -455,7 +462,10 @@ class Detector {
     void SetFrame(FramePtr& frame, double time, View* output);
     void RemoveAllObjects();
 
-    void Accumulate();
+    // The current frame becomes the one the next frame is compared with.
+    void RememberLastFrame();
+    // The adaptive block thresholds from the statistics of `difference`.
+    void UpdateBlockThresholds(const View& difference);
     void GrowRegion(const SearchArea& area, size_t seedOffset);
     void DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const;
     void DebugNewObjectRow(int32_t objectId, std::string_view reason, const MovingRegion& region,

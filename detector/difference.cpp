@@ -1,10 +1,20 @@
 // The thresholded (0 or 255) difference between the current and the previous
 // frame, with optional accumulation over a few frames, adaptive block
 // thresholds and suppression of pixels that fire frame after frame.
+//
+// The stages work a row at a time (difference_rows.h) in one sweep down the
+// image, so that a row passes through all of them while it is in the cache:
+// the raw difference of a row (and its accumulation) waits in a ring of three
+// rows until the median of the row above can be taken. A frame whose block
+// statistics are due sweeps twice: the statistics need the whole raw
+// difference before any row is binarised. Cutting the sweep into bands of
+// rows on helper threads was tried and lost: with the decoder's threads
+// busy, the helpers came late and cost more than they saved.
 #include <algorithm>
 #include <cmath>
 
 #include "detector.h"
+#include "difference_rows.h"
 #include "image_ops.h"
 
 namespace Simd::Motion {
@@ -18,13 +28,24 @@ uint8_t ByteThreshold(int32_t value) {
 
 }  // namespace
 
-void Detector::Accumulate() {
-    if (scene.accumCount == 0)
-        tw::motion::Copy(scene.diff, scene.accum);
-    else
-        tw::motion::Maximum(scene.accum, scene.diff, scene.accum);
-    scene.accumCount = scene.accumCount + 1 >= options.AccumFrames ? 0 : scene.accumCount + 1;
-    tw::motion::Copy(scene.accum, scene.diff);
+void Detector::UpdateBlockThresholds(const View& difference) {
+    const auto& blocks = scene.model.thresholdBlocks;
+    auto& thresholds = scene.blockThresholds;
+    for (size_t j = 0; j < blocks.size(); ++j) {
+        const double n = blocks[j].roiPixels;
+        if (n == 0) {
+            thresholds[j] = 255;
+            continue;
+        }
+        uint64_t sum = 0;
+        uint64_t squareSum = 0;
+        tw::motion::ValueSquareSum(difference, blocks[j].rect, sum, squareSum);
+        const double mean = sum / n;
+        const double variance = squareSum / n - mean * mean;
+        const double t = options.AdaptiveThreshK * std::sqrt(std::max(variance, 0.0)) + mean;
+        const auto rounded = static_cast<int32_t>(t >= 0 ? t + 0.5 : t - 0.5);
+        thresholds[j] = std::max(std::min(rounded, 255), options.brightThreshold);
+    }
 }
 
 void Detector::EstimateDifference() {
@@ -33,74 +54,108 @@ void Detector::EstimateDifference() {
     // A frame without pixels leaves nothing to compare.
     if (!diff.data) return;
     if (!scene.lastFrameValid) {
-        tw::motion::CopyResized(current, scene.lastFrame);
-        scene.lastFrameValid = true;
+        RememberLastFrame();
         tw::motion::Fill(diff, 0);
         return;
     }
 
-    tw::motion::AbsDifference(current, scene.lastFrame, diff);
-    const auto& roiMask = scene.model.roiMask;
-    if (options.DifferenceRoiMaskEnable && !roiMask.empty())
-        tw::motion::And(diff, roiMask[0], diff);
-
+    const size_t width = diff.width;
+    const size_t height = diff.height;
     const auto& blocks = scene.model.thresholdBlocks;
+    bool takeStatistics = false;
     if (options.AdaptiveThreshK > 0 && !blocks.empty()) {
-        auto& thresholds = scene.blockThresholds;
-        if (thresholds.size() != blocks.size())
-            thresholds.assign(blocks.size(), options.brightThreshold);
+        if (scene.blockThresholds.size() != blocks.size())
+            scene.blockThresholds.assign(blocks.size(), options.brightThreshold);
         if (scene.blockThresholdCount++ >= 9) {
             scene.blockThresholdCount = 0;
-            for (size_t j = 0; j < blocks.size(); ++j) {
-                const double n = blocks[j].roiPixels;
-                if (n == 0) {
-                    thresholds[j] = 255;
-                    continue;
-                }
-                uint64_t sum = 0;
-                uint64_t squareSum = 0;
-                tw::motion::ValueSquareSum(diff, blocks[j].rect, sum, squareSum);
-                const double mean = sum / n;
-                const double variance = squareSum / n - mean * mean;
-                const double t =
-                    options.AdaptiveThreshK * std::sqrt(std::max(variance, 0.0)) + mean;
-                const auto rounded = static_cast<int32_t>(t >= 0 ? t + 0.5 : t - 0.5);
-                thresholds[j] = std::max(std::min(rounded, 255), options.brightThreshold);
-            }
+            takeStatistics = true;
         }
     }
 
     const bool accumulate = options.AccumFrames >= 2;
-    if (accumulate && options.AccumBeforeBinarize) Accumulate();
+    const bool restartAccum = scene.accumCount == 0;
+    if (accumulate)
+        scene.accumCount = scene.accumCount + 1 >= options.AccumFrames ? 0 : scene.accumCount + 1;
+    const bool accumulateBefore = accumulate && options.AccumBeforeBinarize;
+    const bool accumulateAfter = accumulate && !options.AccumBeforeBinarize;
 
-    // The median goes into the work buffer, which then becomes the difference.
-    View& filtered = scene.workBuffer[0];
-    tw::motion::MedianRhomb3x3(diff, filtered);
-    diff.Swap(filtered);
-
-    if (options.AdaptiveThreshK > 0 && !scene.blockThresholds.empty()) {
-        for (size_t j = 0; j < blocks.size(); ++j)
-            tw::motion::Binarize(diff, ByteThreshold(scene.blockThresholds[j]), 255, 0, diff,
-                                 blocks[j].rect);
-    } else {
-        tw::motion::Binarize(diff, ByteThreshold(options.brightThreshold), 255, 0, diff);
+    const bool suppressHits = options.HitAccumIncrement > 0 && scene.hitAccum.data;
+    bool decayHits = false;
+    // An interval below one frame means every frame.
+    if (suppressHits && ++scene.hitDecayCount >= std::max(options.HitAccumDecayInterval, 1)) {
+        scene.hitDecayCount = 0;
+        decayHits = true;
     }
+    if (suppressHits) scene.hitRows.resize(height, 1);
 
-    if (accumulate && !options.AccumBeforeBinarize) Accumulate();
+    const auto& roiMask = scene.model.roiMask;
+    const View* roi = options.DifferenceRoiMaskEnable && !roiMask.empty() ? &roiMask[0] : nullptr;
+    // The raw difference of row y into `out`, accumulated when that comes
+    // first.
+    const auto rawRow = [&](size_t y, uint8_t* out) {
+        tw::motion::AbsDifferenceRow(current.Row(y), scene.lastFrame.Row(y),
+                                     roi ? roi->Row(y) : nullptr, out, width);
+        if (accumulateBefore)
+            tw::motion::AccumulateRow(scene.accum.Row(y), out, width, restartAccum);
+    };
 
-    if (options.HitAccumIncrement > 0 && scene.hitAccum.data) {
-        const auto increment = static_cast<uint8_t>(std::min(options.HitAccumIncrement, 255));
-        tw::motion::Binarize(diff, 0, increment, 0, scene.hitScratch);
-        tw::motion::SaturatedAdd(scene.hitAccum, scene.hitScratch, scene.hitAccum);
-        // An interval below one frame means every frame.
-        if (++scene.hitDecayCount >= std::max(options.HitAccumDecayInterval, 1)) {
-            scene.hitDecayCount = 0;
-            tw::motion::SaturatedSubtract(scene.hitAccum, scene.hitDecay, scene.hitAccum);
+    const bool blockBinarize = options.AdaptiveThreshK > 0 && !scene.blockThresholds.empty();
+    const uint8_t threshold = ByteThreshold(options.brightThreshold);
+    const auto increment = static_cast<uint8_t>(std::min(options.HitAccumIncrement, 255));
+    const auto suppressAbove =
+        static_cast<uint8_t>(std::clamp(options.HitSuppressThreshold, 1, 255) - 1);
+    // Row y of the difference from the raw rows above, at and below it.
+    const auto finishRow = [&](size_t y, const uint8_t* up, const uint8_t* mid,
+                               const uint8_t* down) {
+        uint8_t* row = diff.Row(y);
+        tw::motion::MedianRhombRow(up, mid, down, row, width);
+        if (blockBinarize) {
+            for (size_t j = 0; j < blocks.size(); ++j) {
+                const Rect& rect = blocks[j].rect;
+                const auto top = static_cast<size_t>(std::max(rect.top, 0L));
+                const auto bottom = static_cast<size_t>(std::max(rect.bottom, 0L));
+                const auto left = static_cast<size_t>(std::max(rect.left, 0L));
+                const auto right = std::min(static_cast<size_t>(std::max(rect.right, 0L)), width);
+                if (y < top || y >= bottom || left >= right) continue;
+                tw::motion::BinarizeRow(row + left, right - left,
+                                        ByteThreshold(scene.blockThresholds[j]));
+            }
+        } else {
+            tw::motion::BinarizeRow(row, width, threshold);
         }
-        const auto suppress =
-            static_cast<uint8_t>(std::clamp(options.HitSuppressThreshold, 1, 255));
-        tw::motion::Binarize(scene.hitAccum, suppress - 1, 0, 255, scene.hitScratch);
-        tw::motion::And(diff, scene.hitScratch, diff);
+        if (accumulateAfter)
+            tw::motion::AccumulateRow(scene.accum.Row(y), row, width, restartAccum);
+        // A row without counts stays without while nothing fires in it, so
+        // the counts of quiet rows are not even read.
+        if (suppressHits && (scene.hitRows[y] || tw::motion::AnyAboveZero(row, width))) {
+            scene.hitRows[y] = tw::motion::SuppressRepeatedHitsRow(
+                row, scene.hitAccum.Row(y), decayHits ? scene.hitDecay.Row(y) : nullptr, width,
+                increment, suppressAbove);
+        }
+    };
+
+    if (takeStatistics) {
+        // The raw difference goes into the work buffer, whole, before the
+        // statistics; the accumulation waits for them.
+        View& raw = scene.workBuffer[0];
+        for (size_t y = 0; y < height; ++y)
+            tw::motion::AbsDifferenceRow(current.Row(y), scene.lastFrame.Row(y),
+                                         roi ? roi->Row(y) : nullptr, raw.Row(y), width);
+        UpdateBlockThresholds(raw);
+        for (size_t y = 0; accumulateBefore && y < height; ++y)
+            tw::motion::AccumulateRow(scene.accum.Row(y), raw.Row(y), width, restartAccum);
+        for (size_t y = 0; y < height; ++y)
+            finishRow(y, raw.Row(y > 0 ? y - 1 : 0), raw.Row(y),
+                      raw.Row(std::min(y + 1, height - 1)));
+    } else {
+        scene.rowRing.resize(3 * width);
+        // Row y waits at the place of row y - 3, which is done with by then.
+        const auto ring = [&](size_t y) { return scene.rowRing.data() + y % 3 * width; };
+        rawRow(0, ring(0));
+        for (size_t y = 0; y < height; ++y) {
+            if (y + 1 < height) rawRow(y + 1, ring(y + 1));
+            finishRow(y, ring(y > 0 ? y - 1 : y), ring(y), ring(y + 1 < height ? y + 1 : y));
+        }
     }
 
     if (scene.metadata)

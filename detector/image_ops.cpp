@@ -10,11 +10,6 @@ size_t Stride(const View& view) {
     return static_cast<size_t>(view.stride);
 }
 
-void Binary(const View& a, const View& b, View& dst, SimdOperationBinary8uType type) {
-    SimdOperationBinary8u(a.data, Stride(a), b.data, Stride(b), dst.width, dst.height, 1, dst.data,
-                          Stride(dst), type);
-}
-
 }  // namespace
 
 void Reallocate(View& view, size_t width, size_t height) {
@@ -50,51 +45,6 @@ void FillFrame(View& view, uint8_t value) {
 void Copy(const View& src, View& dst) {
     SimdCopy(src.data, Stride(src), std::min(src.width, dst.width),
              std::min(src.height, dst.height), 1, dst.data, Stride(dst));
-}
-
-void CopyResized(const View& src, View& dst) {
-    Reallocate(dst, src.width, src.height);
-    Copy(src, dst);
-}
-
-void AbsDifference(const View& a, const View& b, View& dst) {
-    SimdAbsDifference(a.data, Stride(a), b.data, Stride(b), dst.data, Stride(dst), dst.width,
-                      dst.height);
-}
-
-void And(const View& a, const View& b, View& dst) {
-    Binary(a, b, dst, SimdOperationBinary8uAnd);
-}
-
-void Maximum(const View& a, const View& b, View& dst) {
-    Binary(a, b, dst, SimdOperationBinary8uMaximum);
-}
-
-void SaturatedAdd(const View& a, const View& b, View& dst) {
-    Binary(a, b, dst, SimdOperationBinary8uSaturatedAddition);
-}
-
-void SaturatedSubtract(const View& a, const View& b, View& dst) {
-    Binary(a, b, dst, SimdOperationBinary8uSaturatedSubtraction);
-}
-
-void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst,
-              const Rect& rect) {
-    const View from = src.Region(rect);
-    View to = dst.Region(rect);
-    if (from.data && to.data)
-        SimdBinarization(from.data, Stride(from), from.width, from.height, threshold, positive,
-                         negative, to.data, Stride(to), SimdCompareGreater);
-}
-
-void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst) {
-    SimdBinarization(src.data, Stride(src), dst.width, dst.height, threshold, positive, negative,
-                     dst.data, Stride(dst), SimdCompareGreater);
-}
-
-void MedianRhomb3x3(const View& src, View& dst) {
-    SimdMedianFilterRhomb3x3(src.data, Stride(src), dst.width, dst.height, 1, dst.data,
-                             Stride(dst));
 }
 
 void ValueSquareSum(const View& view, const Rect& rect, uint64_t& sum, uint64_t& squareSum) {

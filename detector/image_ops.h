@@ -24,19 +24,7 @@ void ReallocatePyramid(Pyramid& pyramid, size_t levels, const Point& size);
 void Fill(View& view, uint8_t value);
 // Fills the outermost rows and columns.
 void FillFrame(View& view, uint8_t value);
-// Copies `src` into `dst`, first giving `dst` the size of `src` when it differs.
-void CopyResized(const View& src, View& dst);
 void Copy(const View& src, View& dst);
-void AbsDifference(const View& a, const View& b, View& dst);
-void And(const View& a, const View& b, View& dst);
-void Maximum(const View& a, const View& b, View& dst);
-void SaturatedAdd(const View& a, const View& b, View& dst);
-void SaturatedSubtract(const View& a, const View& b, View& dst);
-// dst = src > threshold ? positive : negative, over `rect` of both images.
-void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst,
-              const Rect& rect);
-void Binarize(const View& src, uint8_t threshold, uint8_t positive, uint8_t negative, View& dst);
-void MedianRhomb3x3(const View& src, View& dst);
 // Sum and sum of squares of the pixels in `rect`.
 void ValueSquareSum(const View& view, const Rect& rect, uint64_t& sum, uint64_t& squareSum);
 // An owned copy of `rect` of `view`, clipped to the image.

@@ -170,7 +170,8 @@ bool Detector::Scene::Create(const Options& options) {
     ReallocatePyramid(difference, levels, size);
 
     Reallocate(diff, w, h);
-    Reallocate(lastFrame, w, h);
+    lastFrame = View();
+    lastFrameSource.reset();
     lastFrameValid = false;
     Reallocate(accum, w, h);
     tw::motion::Fill(accum, 0);
@@ -181,7 +182,7 @@ bool Detector::Scene::Create(const Options& options) {
     if (options.HitAccumIncrement > 0) {
         Reallocate(hitAccum, w, h);
         tw::motion::Fill(hitAccum, 0);
-        Reallocate(hitScratch, w, h);
+        hitRows.assign(h, 0);
         Reallocate(hitDecay, w, h);
         tw::motion::Fill(hitDecay, static_cast<uint8_t>(std::clamp(options.HitAccumDecay, 0, 255)));
     }

@@ -1,37 +1,235 @@
 // Whole-file offline detection (stream camera plug-in decoding, built-in
 // detector, merging) against the ffmpeg tool's decode-only rate on the same
-// clip: a 60 s 1280×720 sky with one synthetic meteor half-way.
+// clip, timed back to back in each run: a 60 s noisy sky encoded at high
+// quality, the kind of clip whose decoding is heavy, with eight meteors at
+// 1280 x 720 and six at 1920 x 1080. Each run prints its ratio; the summary
+// gives the median and the best, the load average, and the meteors found,
+// which must be the same in every run. The processor time that decoding and
+// scanning take per frame (all their threads) shows what a busy machine
+// will see.
+// Targets: a ratio of at least 0.9 (720p) and 0.8 (1080p).
+//
+// Usage: offline_detect_bench [--heights 720,1080] [--runs N] [--clips FOLDER]
+//                             [--record FILE]
+//   --heights  which sizes to run (default both)
+//   --runs     timed runs per size (default 5)
+//   --clips    keep the clips in FOLDER and reuse them on the next run
+//   --record   write every meteor of the first run of each size in full (its
+//              track sample by sample and the times of the frames it keeps)
+//              to FILE, so that two builds can be compared with diff
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "bench/support/scan_bench.h"
 #include "camera/cam_plugin.h"
 #include "plugin_host/plugin_manager.h"
-#include "tests/camera/camera_test_support.h"
 #include "tests/camera/test_clips.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
-constexpr int kRuns = 3;
+namespace fs = std::filesystem;
+using bench_support::Clock;
+using bench_support::LoadAverage;
+using bench_support::SecondsSince;
+using tw::camera_test::MeteorPass;
+using tw::camera_test::SkyClip;
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+constexpr int kFps = 25;
+constexpr int kSeconds = 60;
+
+struct Options {
+    std::vector<int> heights = {720, 1080};
+    int runs = 5;
+    std::string clips;
+    std::string record;
+};
+
+// Processor seconds (user and system) used so far by this process, or by
+// its children that have ended.
+double ProcessorSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Eight dashes of different place, direction and length, one every seven
+// seconds, placed for 1280 x 720 and moved to the same place of a larger
+// clip at the same speed; the larger clip takes the first six.
+SkyClip HeavyClip(int height) {
+    static const MeteorPass kPasses[] = {
+        {4 * kFps, 12, 200, 120, 12, 4},    {11 * kFps, 9, 1000, 500, -14, -5},
+        {18 * kFps, 10, 300, 560, 10, -8},  {25 * kFps, 12, 900, 100, -9, 7},
+        {32 * kFps, 10, 150, 350, 15, 1},   {39 * kFps, 11, 640, 200, -13, 3},
+        {46 * kFps, 10, 1100, 300, -12, 6}, {53 * kFps, 14, 500, 450, 11, -3},
+    };
+    SkyClip sky;
+    sky.height = height;
+    sky.width = height * 16 / 9;
+    sky.fps = kFps;
+    sky.frames = kSeconds * kFps;
+    sky.noise = 3;
+    sky.crf = 12;
+    const double scale = sky.width / 1280.0;
+    const auto at = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
+    const std::size_t count = height >= 1080 ? 6 : 8;
+    for (std::size_t i = 0; i < count; ++i) {
+        const MeteorPass& pass = kPasses[i];
+        sky.passes.push_back({pass.first, pass.frames, at(pass.x0), at(pass.y0), pass.dx, pass.dy});
+    }
+    return sky;
+}
+
+// The meteors as comparable text: time into the file and end points.
+std::string Describe(const std::vector<Cam::MeteorPtr>& meteors, double base) {
+    std::ostringstream text;
+    for (const auto& meteor : meteors) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  at %8.3f s  (%d,%d)->(%d,%d)  %.3f s\n",
+                      meteor->eventTime - base, meteor->beginX, meteor->beginY, meteor->endX,
+                      meteor->endY, meteor->duration);
+        text << line;
+    }
+    return text.str();
+}
+
+// Everything the detector decided about each meteor, times counted from
+// `base`.
+std::string Record(const std::vector<Cam::MeteorPtr>& meteors, double base) {
+    std::ostringstream text;
+    text.precision(17);
+    for (const auto& meteor : meteors) {
+        text << "meteor at " << meteor->eventTime - base << " for " << meteor->duration << " ("
+             << meteor->beginX << "," << meteor->beginY << ")->(" << meteor->endX << ","
+             << meteor->endY << ") box " << meteor->box.left << " " << meteor->box.top << " "
+             << meteor->box.right << " " << meteor->box.bottom << " speed " << meteor->pixelSpeed
+             << " " << meteor->speed << " length " << meteor->length << " monotonic "
+             << meteor->monotonic << " compact " << meteor->bboxCompact << "\n";
+        for (const auto& sample : meteor->track) {
+            text << "  sample " << sample.time - base << " label " << sample.label << " rect "
+                 << sample.rect.left << " " << sample.rect.top << " " << sample.rect.right << " "
+                 << sample.rect.bottom << " centre " << sample.centre.x << " " << sample.centre.y
+                 << " brightness " << sample.bmax << " " << sample.bavg << " " << sample.bsum << " "
+                 << sample.bcnt << "\n";
+        }
+        text << "  frames";
+        for (const auto& frame : meteor->frames) text << " " << frame->time - base;
+        text << "\n";
+    }
+    return text.str();
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+bool Run(int height, const Options& options, const fs::path& clips,
+         const CameraRegistry::Entry& entry) {
+    const SkyClip sky = HeavyClip(height);
+    const fs::path clip = clips / ("heavy_" + std::to_string(height) + "p_60s.mp4");
+    std::printf("\n== %dx%d, %d fps, %d s, crf %d, %zu meteors drawn (%s)\n", sky.width, sky.height,
+                kFps, kSeconds, sky.crf, sky.passes.size(), clip.c_str());
+    if (!fs::exists(clip) && !tw::camera_test::WriteSkyClip(sky, clip.string())) {
+        std::fprintf(stderr, "ffmpeg could not make the clip\n");
+        return false;
+    }
+    CamCfg camera;
+    camera.type = "LIBAV";
+    camera.device = clip.string();
+    camera.fps = 0;
+    const double base = static_cast<double>(tw::camera_test::FileBirthTime(clip.string()));
+
+    std::printf("load average before: %s\n", LoadAverage().c_str());
+    std::vector<double> ratios;
+    std::string first_found;
+    bool same = true;
+    for (int run = 0; run < options.runs; ++run) {
+        const double decode_processor = ProcessorSeconds(RUSAGE_CHILDREN);
+        const auto decode_start = Clock::now();
+        if (!tw::camera_test::RunFfmpeg({"-i", clip.string(), "-f", "null", "-"})) return false;
+        const double decode_seconds = SecondsSince(decode_start);
+        const double decode_used = ProcessorSeconds(RUSAGE_CHILDREN) - decode_processor;
+
+        CamPlugin scanner(camera, nullptr, StationCfg(), entry, nullptr);
+        const double scan_processor = ProcessorSeconds(RUSAGE_SELF);
+        const auto scan_start = Clock::now();
+        const auto meteors = scanner.Detect(false, {}, nullptr, nullptr);
+        const double scan_seconds = SecondsSince(scan_start);
+        const double scan_used = ProcessorSeconds(RUSAGE_SELF) - scan_processor;
+
+        const double frames = static_cast<double>(sky.frames);
+        ratios.push_back(decode_seconds / scan_seconds);
+        std::printf(
+            "run %d: ffmpeg %7.1f frames/s, scan %7.1f frames/s, ratio %.2f; processor time "
+            "per frame %.2f ms and %.2f ms\n",
+            run + 1, frames / decode_seconds, frames / scan_seconds, ratios.back(),
+            1000.0 * decode_used / frames, 1000.0 * scan_used / frames);
+        const std::string found = Describe(meteors, base);
+        if (run == 0) {
+            if (!options.record.empty()) {
+                std::ofstream record(options.record, std::ios::app);
+                record << "== " << sky.width << "x" << sky.height << "\n" << Record(meteors, base);
+            }
+            first_found = found;
+            std::printf("meteors found: %zu\n%s", meteors.size(), found.c_str());
+        } else if (found != first_found) {
+            same = false;
+            std::printf("meteors of this run differ:\n%s", found.c_str());
+        }
+    }
+    std::printf("load average after:  %s\n", LoadAverage().c_str());
+    std::printf("ratio median %.2f, best %.2f (target at least %.1f); meteors %s in every run\n",
+                Median(ratios), *std::max_element(ratios.begin(), ratios.end()),
+                height >= 1080 ? 0.8 : 0.9, same ? "the same" : "NOT the same");
+    return same;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+    const auto take = [&](const std::string& key, const std::string& value) {
+        if (key == "--runs") {
+            options.runs = std::stoi(value);
+        } else if (key == "--clips") {
+            options.clips = value;
+        } else if (key == "--record") {
+            options.record = value;
+        } else if (key == "--heights") {
+            options.heights = bench_support::ParseHeights(value);
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return bench_support::ParseKeyValues(argc, argv, take) && options.runs >= 1 &&
+           !options.heights.empty();
 }
 
 }  // namespace
 
-int main() {
-    tw::camera_test::TempFolder folder;
-    tw::camera_test::MeteorClip clip;
-    clip.frames = 60 * clip.fps;
-    clip.meteor_first = clip.frames / 2;
-    const std::string path = folder.File("sky_60s.mp4");
-    std::printf("making a %d s %dx%d clip (%d frames)...\n", clip.frames / clip.fps, clip.width,
-                clip.height, clip.frames);
-    if (!tw::camera_test::WriteMeteorClip(clip, path)) {
-        std::fprintf(stderr, "ffmpeg could not make the clip\n");
-        return 1;
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: offline_detect_bench [--heights 720,1080] [--runs N] "
+                     "[--clips FOLDER] [--record FILE]\n");
+        return 2;
     }
+    bench_support::StartScanBench();
+    tw::test::TempFolder temporary;
+    const fs::path clips = bench_support::ClipsFolder(options.clips, temporary.Path());
 
     PluginManager plugins;
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
@@ -40,41 +238,7 @@ int main() {
         std::fprintf(stderr, "cam_avstream.so did not load\n");
         return 1;
     }
-    CamCfg camera;
-    camera.type = "LIBAV";
-    camera.device = path;
-    camera.fps = 0;
-
-    double best_decode = 1e30;
-    double best_detect = 1e30;
-    std::vector<Cam::MeteorPtr> meteors;
-    for (int run = 0; run < kRuns; ++run) {
-        const auto decode_start = std::chrono::steady_clock::now();
-        if (!tw::camera_test::RunFfmpeg({"-i", path, "-f", "null", "-"})) return 1;
-        best_decode = std::min(best_decode, SecondsSince(decode_start));
-
-        CamPlugin cam(camera, nullptr, StationCfg(), *entry, nullptr);
-        const auto detect_start = std::chrono::steady_clock::now();
-        meteors = cam.Detect(false, {}, nullptr, nullptr);
-        best_detect = std::min(best_detect, SecondsSince(detect_start));
-    }
-
-    const double decode_fps = clip.frames / best_decode;
-    const double detect_fps = clip.frames / best_detect;
-    std::printf("ffmpeg -f null decode-only:     %8.1f frames/s (best of %d)\n", decode_fps, kRuns);
-    std::printf("offline detection, whole file:  %8.1f frames/s (best of %d)\n", detect_fps, kRuns);
-    std::printf("ratio: %.2f (target at least 0.50)\n", detect_fps / decode_fps);
-    std::printf("meteors found: %zu\n", meteors.size());
-    // Frame times count from the file's birth time when the file system keeps one.
-    const double base = static_cast<double>(tw::camera_test::FileBirthTime(path));
-    const int last = clip.meteor_first + clip.meteor_frames - 1;
-    for (const auto& meteor : meteors) {
-        std::printf(
-            "  at %.2f s into the file (drawn at %.2f s), (%d,%d)->(%d,%d) (drawn "
-            "(%d,%d)->(%d,%d))\n",
-            meteor->eventTime - base, static_cast<double>(clip.meteor_first) / clip.fps,
-            meteor->beginX, meteor->beginY, meteor->endX, meteor->endY, clip.X(clip.meteor_first),
-            clip.Y(clip.meteor_first), clip.X(last), clip.Y(last));
-    }
-    return 0;
+    bool same = true;
+    for (const int height : options.heights) same = Run(height, options, clips, *entry) && same;
+    return same ? 0 : 1;
 }

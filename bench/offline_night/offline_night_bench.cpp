@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/shell_globals.h"
+#include "bench/support/scan_bench.h"
 #include "camera/cam_plugin.h"
 #include "camera/kept_frame_spill.h"
 #include "pipeline/event_consumer.h"
@@ -46,7 +47,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench_support::Clock;
+using bench_support::LoadAverage;
+using bench_support::SecondsSince;
 using tw::camera_test::MeteorPass;
 using tw::camera_test::SkyClip;
 
@@ -60,17 +63,6 @@ struct Options {
     std::vector<int> heights = {720, 1080};
     int kbps = 0;  // 0: by size
 };
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string LoadAverage() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 // A field of /proc/self/status in kB.
 double StatusMegabytes(const std::string& field) {
@@ -251,10 +243,7 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string key = argv[i];
-        if (i + 1 >= argc) return false;
-        const std::string value = argv[++i];
+    const auto take = [&](const std::string& key, const std::string& value) {
         if (key == "--minutes") {
             options.minutes = std::stoi(value);
         } else if (key == "--clips") {
@@ -262,15 +251,14 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else if (key == "--kbps") {
             options.kbps = std::stoi(value);
         } else if (key == "--heights") {
-            options.heights.clear();
-            std::istringstream list(value);
-            for (std::string item; std::getline(list, item, ',');)
-                options.heights.push_back(std::stoi(item));
+            options.heights = bench_support::ParseHeights(value);
         } else {
             return false;
         }
-    }
-    return options.minutes >= 1 && !options.heights.empty();
+        return true;
+    };
+    return bench_support::ParseKeyValues(argc, argv, take) && options.minutes >= 1 &&
+           !options.heights.empty();
 }
 
 }  // namespace
@@ -283,12 +271,9 @@ int main(int argc, char** argv) {
                      "[--heights 720,1080] [--kbps N]\n");
         return 2;
     }
-    spdlog::set_level(spdlog::level::err);
-    std::printf("cores: %u\n", std::thread::hardware_concurrency());
-
+    bench_support::StartScanBench();
     tw::test::TempFolder temporary;
-    const fs::path clips = options.clips.empty() ? temporary.Path() : fs::path(options.clips);
-    fs::create_directories(clips);
+    const fs::path clips = bench_support::ClipsFolder(options.clips, temporary.Path());
 
     PluginManager plugins;
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");

@@ -5,20 +5,12 @@
 #include <vector>
 
 #include "Simd/Pixels.h"
+#include "median5.h"
 #include "vectorise.h"
 
 namespace {
 
-inline uint8_t Median3(uint8_t a, uint8_t b, uint8_t c) {
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
-// Branch-free median of five: the centre value against the larger of the two
-// pair minima and the smaller of the two pair maxima.
-inline uint8_t Median5(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t centre) {
-    return Median3(centre, std::max(std::min(a, b), std::min(c, d)),
-                   std::min(std::max(a, b), std::max(c, d)));
-}
+using simd_median::Median5;
 
 // One row of bytes; neighbours left and right are `channels` bytes away and
 // repeat the edge pixel beyond the row's ends.
