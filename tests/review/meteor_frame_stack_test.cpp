@@ -64,7 +64,9 @@ TEST(FinishedMeteorFrameStack, StacksOnlyAPublishedMeteorThatStillKeepsFrames) {
 
         const GuiImage image = StackFinishedMeteorFrames(*meteor, published, mutex);
         EXPECT_EQ(!image.Empty(), c.image);
-        if (c.image) EXPECT_TRUE(SamePixels(image, expected));
+        if (c.image) {
+            EXPECT_TRUE(SamePixels(image, expected));
+        }
     }
 }
 
