@@ -205,7 +205,8 @@ bool DirectionalBlock(const DistanceJob& job, std::size_t row_begin, std::size_t
 
 // Both directions of the pairs of rows [i0, i1) with columns [j0, j1), the
 // ranges equal or apart, joined into the larger of the two; a pair beyond
-// the limit becomes infinity.
+// the limit becomes infinity. Only the tile on the diagonal writes the
+// diagonal: the other tiles of its rows run on other threads at once.
 bool Tile(const DistanceJob& job, std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1,
           Lanes& lanes) {
     if (!DirectionalBlock(job, i0, i1, j0, j1, lanes) ||
@@ -214,7 +215,9 @@ bool Tile(const DistanceJob& job, std::size_t i0, std::size_t i1, std::size_t j0
     }
     DistanceMatrix& m = job.distances;
     for (std::size_t i = i0; i < i1; ++i) {
-        m.At(i, i) = 0.0;
+        if (i0 == j0) {
+            m.At(i, i) = 0.0;
+        }
         for (std::size_t j = std::max(j0, i + 1); j < j1; ++j) {
             double d = std::max(m.At(i, j), m.At(j, i));
             if (d > job.limit) {
