@@ -28,8 +28,12 @@ constexpr const char* kSpillFilePrefix = "kept-frames-";
 // zstd's fastest regular level: frames are written as fast as a scan finds
 // them, and the sky compresses well even so.
 constexpr int kCompressionLevel = 1;
-// Pixels waiting for the writing threads; the scan waits beyond this.
-constexpr std::uint64_t kMaxUnwrittenBytes = std::uint64_t{64} << 20;
+// Pixels waiting for the writing threads; the scan waits beyond this. The
+// frames are in memory already when a meteor hands them over, so waiting
+// saves nothing within one meteor; the limit only keeps the writing from
+// falling ever further behind over many. It lets the grey frames of one long
+// 1920 x 1080 meteor through without a stop.
+constexpr std::uint64_t kMaxUnwrittenBytes = std::uint64_t{320} << 20;
 // A meteor hands over its 70 to 170 frames at once, and one thread
 // compresses a 1920 x 1080 frame in about 4 ms, more than the scan spends on
 // a frame: with one writing thread the scan stood still behind it for most
