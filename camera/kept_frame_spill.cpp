@@ -28,8 +28,17 @@ constexpr const char* kSpillFilePrefix = "kept-frames-";
 // zstd's fastest regular level: frames are written as fast as a scan finds
 // them, and the sky compresses well even so.
 constexpr int kCompressionLevel = 1;
-// Pixels waiting for the writing thread; the scan waits beyond this.
-constexpr std::uint64_t kMaxUnwrittenBytes = std::uint64_t{64} << 20;
+// Pixels waiting for the writing threads; the scan waits beyond this. The
+// frames are in memory already when a meteor hands them over, so waiting
+// saves nothing within one meteor; the limit only keeps the writing from
+// falling ever further behind over many. It lets the grey frames of one long
+// 1920 x 1080 meteor through without a stop.
+constexpr std::uint64_t kMaxUnwrittenBytes = std::uint64_t{320} << 20;
+// A meteor hands over its 70 to 170 frames at once, and one thread
+// compresses a 1920 x 1080 frame in about 4 ms, more than the scan spends on
+// a frame: with one writing thread the scan stood still behind it for most
+// of each meteor's frames. Several threads, up to half the cores, keep up.
+constexpr unsigned kMaxWriterThreads = 4;
 // The table of parked frames is swept of frames gone meanwhile whenever it
 // has grown by this factor.
 constexpr std::size_t kParkedSweepFactor = 2;
@@ -117,14 +126,19 @@ class SpillFile {
         ::close(fd_);
     }
 
-    // Writing thread only.
+    // Any writing thread: each append gets a place of its own at the end,
+    // so the threads write side by side.
     bool Append(const std::uint8_t* data, std::size_t size, std::uint64_t* offset,
                 std::string* error) {
-        *offset = end_;
+        {
+            const std::lock_guard lock(end_mutex_);
+            *offset = end_;
+            end_ += size;
+        }
         std::size_t done = 0;
         while (done < size) {
             const ssize_t written =
-                ::pwrite(fd_, data + done, size - done, static_cast<off_t>(end_ + done));
+                ::pwrite(fd_, data + done, size - done, static_cast<off_t>(*offset + done));
             if (written < 0 && errno == EINTR) continue;
             if (written <= 0) {
                 *error = ErrnoText("cannot write kept frames", written < 0 ? errno : ENOSPC);
@@ -132,7 +146,6 @@ class SpillFile {
             }
             done += static_cast<std::size_t>(written);
         }
-        end_ += size;
         held_.fetch_add(size);
         CountDiskBytes(size);
         return true;
@@ -168,7 +181,8 @@ class SpillFile {
     explicit SpillFile(int fd) : fd_(fd) {}
 
     int fd_;
-    std::uint64_t end_ = 0;
+    std::mutex end_mutex_;
+    std::uint64_t end_ = 0;  // guarded by end_mutex_
     std::atomic<std::uint64_t> held_{0};
 };
 
@@ -312,7 +326,11 @@ bool RestoreFrame(twFrame& frame, std::string* error) {
 }  // namespace
 
 SpilledFrameImages::~SpilledFrameImages() {
-    if (file) file->Release(gray.offset, gray.bytes + color.bytes);
+    // The two images need not lie side by side: other writing threads
+    // append between them.
+    if (!file) return;
+    file->Release(gray.offset, gray.bytes);
+    file->Release(color.offset, color.bytes);
 }
 
 KeptFrameSpill::KeptFrameSpill(std::uint64_t memory_budget, fs::path folder, std::string source)
@@ -325,7 +343,7 @@ KeptFrameSpill::~KeptFrameSpill() {
         queue_.clear();
         queue_changed_.notify_all();
     }
-    if (writer_.joinable()) writer_.join();
+    for (std::thread& writer : writers_) writer.join();
 }
 
 void KeptFrameSpill::Keep(Meteor& meteor) {
@@ -402,7 +420,9 @@ bool KeptFrameSpill::OpenFile() {
         ReportFailure(error);
         return false;
     }
-    writer_ = std::thread([this] { WriteLoop(); });
+    const unsigned count =
+        std::clamp(std::thread::hardware_concurrency() / 2, 1U, kMaxWriterThreads);
+    for (unsigned i = 0; i < count; ++i) writers_.emplace_back([this] { WriteLoop(); });
     return true;
 }
 
@@ -458,7 +478,8 @@ void KeptFrameSpill::Finish() {
         stop_ = true;
         queue_changed_.notify_all();
     }
-    if (writer_.joinable()) writer_.join();
+    for (std::thread& writer : writers_) writer.join();
+    writers_.clear();
     if (write_failed_) ReportFailure(write_error_);
 }
 

@@ -7,7 +7,7 @@
 // the last handle, at the latest when the program ends; a crash in that
 // instant leaves a file that the start-up sweep removes. Its space is given
 // back frame by frame as the frames are read back or let go. Writing runs on
-// a thread of the scan's own, reading back on the thread that saves the
+// threads of the scan's own, reading back on the thread that saves the
 // event. Sizes are bytes.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "detector/meteor.h"
 #include "kept_frame_budget.h"
@@ -82,14 +83,14 @@ struct SpilledFrameImages {
 };
 
 // One offline scan's keeping of meteor frames. Used by the scanning thread
-// alone; the writing thread is its own.
+// alone; the writing threads are its own.
 class KeptFrameSpill {
   public:
     // `source` names the scanned file in log lines.
     KeptFrameSpill(std::uint64_t memory_budget, std::filesystem::path folder, std::string source);
     KeptFrameSpill(const KeptFrameSpill&) = delete;
     KeptFrameSpill& operator=(const KeptFrameSpill&) = delete;
-    // Stops the writing thread; frames not written by then keep their
+    // Stops the writing threads; frames not written by then keep their
     // pixels in memory (their handles still lead to them).
     ~KeptFrameSpill();
 
@@ -100,8 +101,8 @@ class KeptFrameSpill {
     // one). When the file cannot be made or written, the frames that do not
     // fit are let go instead, with one error in the log per scan.
     void Keep(Simd::Motion::Meteor& meteor);
-    // Waits until every frame handed to the writing thread is on disk (or
-    // failed), then stops the thread.
+    // Waits until every frame handed to the writing threads is on disk (or
+    // failed), then stops the threads.
     void Finish();
 
   private:
@@ -136,7 +137,7 @@ class KeptFrameSpill {
     bool stop_ = false;
     bool write_failed_ = false;
     std::string write_error_;
-    std::thread writer_;
+    std::vector<std::thread> writers_;
 };
 
 // Brings the images of the meteor's frames that wait on disk back into the

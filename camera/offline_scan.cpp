@@ -135,10 +135,12 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
     const int64_t index = scan.frame_index++;
     try {
         CamPlugin& camera = *scan.camera;
-        const auto bundle = camera.BuildScanBundle(data, size_or_stride, width, height, format);
+        auto bundle = camera.BuildScanBundle(data, size_or_stride, width, height, format);
         if (!bundle) return;
-        const auto found =
-            camera.det_backend->NextFrame(bundle, base + static_cast<double>(index) / fps);
+        // The bundle was made for this call alone: the back-end may keep its
+        // pixels rather than copy them.
+        const auto found = camera.det_backend->NextFrameHandedOver(
+            std::move(bundle), base + static_cast<double>(index) / fps);
         for (const MeteorPtr& meteor : found) KeepScanMeteor(scan, meteor, fps);
     } catch (const std::exception& e) {
         if (++scan.failures <= 10 || scan.failures % 100 == 0)

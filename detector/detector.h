@@ -181,6 +181,12 @@ class Detector {
         Texture texture;
         Pyramid difference;
         Pyramid segMask;
+        // Per level of segMask: the rectangle that segmentation wrote labels
+        // into since the mask was last cleared, and whether the level has its
+        // border of 2. Empty after Create, which makes the next segmentation
+        // clear the whole mask.
+        std::vector<Rect> segWritten;
+        std::vector<uint8_t> segFramed;
         int32_t createThreshold = 0;
         std::vector<MovingRegionPtr> regions;
         int64_t minShift2 = 0;
@@ -467,6 +473,8 @@ class Detector {
     // The adaptive block thresholds from the statistics of `difference`.
     void UpdateBlockThresholds(const View& difference);
     void GrowRegion(const SearchArea& area, size_t seedOffset);
+    // Brings segMask back to zeros with a border of 2 on the levels searched.
+    void ClearSegmentationMask();
     void DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const;
     void DebugNewObjectRow(int32_t objectId, std::string_view reason, const MovingRegion& region,
                            size_t trajectory) const;
@@ -506,6 +514,8 @@ class Detector {
     // Flood-fill stack of pixel offsets, kept between frames so that
     // segmentation does not allocate once it has seen its largest blob.
     std::vector<uint32_t> fillStack;
+    // The levels searched in this frame, kept for the same reason.
+    std::vector<uint8_t> segFramedNow;
 };
 
 }  // namespace Simd::Motion

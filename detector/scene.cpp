@@ -190,6 +190,8 @@ bool Detector::Scene::Create(const Options& options) {
     frameInterval = 0.04;
 
     ReallocatePyramid(segMask, levels, size);
+    segWritten.clear();
+    segFramed.clear();
 
     createThreshold = static_cast<int32_t>(255 * options.SegmentationCreateThreshold);
     const double shift = options.ClassificationShiftMin;

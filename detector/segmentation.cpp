@@ -97,6 +97,8 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset) {
     }
 
     region.rect = Rect(left, top, right, bottom);
+    Rect& written = scene.segWritten[area.level];
+    written = tw::motion::IsEmpty(written) ? region.rect : tw::motion::Union(written, region.rect);
     region.bsum = static_cast<int32_t>(sum);
     region.bavg = region.bcnt > 0 ? region.bsum / region.bcnt : 0;
 
@@ -138,11 +140,31 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset) {
     scene.regions.push_back(std::make_shared<MovingRegion>(std::move(region)));
 }
 
+void Detector::ClearSegmentationMask() {
+    const std::size_t levels = scene.segMask.size();
+    segFramedNow.assign(levels, 0);
+    for (const auto& area : scene.model.searchRegion) segFramedNow[area.level] = 1;
+    // Labels are written only inside the rectangles noted, never on the
+    // border (its 2 stops both the seeds and the fill), so clearing those
+    // rectangles restores the mask; a whole-frame clear took as long as the
+    // rest of segmentation.
+    if (scene.segWritten.size() == levels && scene.segFramed == segFramedNow) {
+        for (std::size_t level = 0; level < levels; ++level) {
+            View written = scene.segMask[level].Region(scene.segWritten[level]);
+            tw::motion::Fill(written, 0);
+        }
+    } else {
+        for (auto& level : scene.segMask) tw::motion::Fill(level, 0);
+        for (std::size_t level = 0; level < levels; ++level)
+            if (segFramedNow[level] != 0) tw::motion::FillFrame(scene.segMask[level], 2);
+        scene.segFramed = segFramedNow;
+    }
+    scene.segWritten.assign(levels, Rect());
+}
+
 void Detector::PerformSegmentation() {
     scene.regions.clear();
-    for (auto& level : scene.segMask) tw::motion::Fill(level, 0);
-    for (const auto& area : scene.model.searchRegion)
-        tw::motion::FillFrame(scene.segMask[area.level], 2);
+    ClearSegmentationMask();
 
     const View& diff = scene.diff;
     for (const auto& area : scene.model.searchRegion) {
@@ -164,6 +186,9 @@ void Detector::PerformSegmentation() {
             }
         }
         if (left > right) continue;
+        Rect& written = scene.segWritten[area.level];
+        const Rect seeds(left, top, right, bottom);
+        written = tw::motion::IsEmpty(written) ? seeds : tw::motion::Union(written, seeds);
         const Rect& bounds = area.rect;
         const Rect box(std::max(left - 1, bounds.left), std::max(top - 1, bounds.top),
                        std::min(right + 1, bounds.right), std::min(bottom + 1, bounds.bottom));

@@ -34,6 +34,20 @@ IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrame(
     return detector.NextFrame(frame, time, nullptr, nullptr);
 }
 
+IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrameHandedOver(
+    std::shared_ptr<FrameBundle> bundle, double time) {
+    // The count is checked as well: a bundle that is still shared (a caller
+    // that broke the rule) is only read, never emptied under its other owner.
+    if (!save_color && bundle && bundle.use_count() == 1) {
+        auto frame = std::make_shared<Simd::Motion::twFrame>();
+        if (bundle->TakeSourceGray(frame->gray)) {
+            bundle.reset();
+            return detector.NextFrame(frame, time, nullptr, nullptr);
+        }
+    }
+    return NextFrame(bundle, time);
+}
+
 IDetectorBackend::Meteors BuiltinDetectorBackend::Finish() {
     return detector.FinishInternal(nullptr);
 }

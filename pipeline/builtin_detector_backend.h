@@ -11,6 +11,9 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // whole frame.
     void Configure(const Simd::Motion::Options& options, const View& mask) override;
     Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) override;
+    // Without colour keeping, a grey bundle handed over gives the detector
+    // its grey image itself: the copy that NextFrame makes is not needed.
+    Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) override;
     Meteors Finish() override;
     void Clear() override;
     // "SaveColor": on for exactly "true", "on" or "1". "FrameBufferCount": a

@@ -30,6 +30,13 @@ class IDetectorBackend {
     virtual void Configure(const Simd::Motion::Options& options, const View& mask) = 0;
     // One frame with its time in seconds; the meteors finished at this frame.
     virtual Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) = 0;
+    // As NextFrame, for a bundle that the caller hands over: the caller keeps
+    // no reference and nothing else reaches it, so the back-end may take its
+    // pixels instead of copying them. By default it is read as NextFrame
+    // reads it.
+    virtual Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) {
+        return NextFrame(bundle, time);
+    }
     // End of the stream: the meteors still held.
     virtual Meteors Finish() = 0;
     virtual void Clear() = 0;

@@ -116,6 +116,15 @@ FrameBundleMemoryStats FrameBundle::GetMemoryStats() const {
     return stats;
 }
 
+bool FrameBundle::TakeSourceGray(View& out) {
+    if (!source_gray._owner || source_gray.data == nullptr || !raw.empty() ||
+        source_bgr.data != nullptr)
+        return false;
+    gray8 = View();
+    out = std::move(source_gray);
+    return true;
+}
+
 FrameBundle::View& FrameBundle::Gray8() {
     EnsureGray8();
     return gray8;

@@ -62,6 +62,11 @@ struct FrameBundle {
     // A detector back-end's preferred layout (a DetPreferredFormat): makes
     // the grey or the colour view; any other value makes nothing.
     void EnsureFormat(int preferred);
+    // Moves the grey source image into `out` when it is the bundle's own and
+    // its only pixels (no raw bytes, no colour source); the bundle has no
+    // grey view afterwards. False, changing nothing, otherwise. Only for the
+    // sole owner of a bundle that no other thread can reach.
+    bool TakeSourceGray(View& out);
 
     int32_t width = 0;
     int32_t height = 0;

@@ -6,7 +6,9 @@
 // gives the median and the best, the load average, and the meteors found,
 // which must be the same in every run. The processor time that decoding and
 // scanning take per frame (all their threads) shows what a busy machine
-// will see.
+// will see; the scan thread's own time per frame (the thread that runs the
+// detection between decoded frames, the one that limits the rate) is printed
+// beside it, and its median in the summary.
 // Targets: a ratio of at least 0.9 (720p) and 0.8 (1080p).
 //
 // Usage: offline_detect_bench [--heights 720,1080] [--runs N] [--clips FOLDER]
@@ -19,6 +21,7 @@
 //              to FILE, so that two builds can be compared with diff
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,6 +134,13 @@ std::string Record(const std::vector<Cam::MeteorPtr>& meteors, double base) {
     return text.str();
 }
 
+// Processor seconds used so far by the calling thread.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -155,6 +165,7 @@ bool Run(int height, const Options& options, const fs::path& clips,
 
     std::printf("load average before: %s\n", LoadAverage().c_str());
     std::vector<double> ratios;
+    std::vector<double> thread_ms;
     std::string first_found;
     bool same = true;
     for (int run = 0; run < options.runs; ++run) {
@@ -166,18 +177,23 @@ bool Run(int height, const Options& options, const fs::path& clips,
 
         CamPlugin scanner(camera, nullptr, StationCfg(), entry, nullptr);
         const double scan_processor = ProcessorSeconds(RUSAGE_SELF);
+        const double thread_processor = ThreadSeconds();
         const auto scan_start = Clock::now();
+        // The plug-in calls the frame callback on the thread that called
+        // Detect, so this thread's time is the scan thread's.
         const auto meteors = scanner.Detect(false, {}, nullptr, nullptr);
         const double scan_seconds = SecondsSince(scan_start);
         const double scan_used = ProcessorSeconds(RUSAGE_SELF) - scan_processor;
+        const double thread_used = ThreadSeconds() - thread_processor;
 
         const double frames = static_cast<double>(sky.frames);
         ratios.push_back(decode_seconds / scan_seconds);
+        thread_ms.push_back(1000.0 * thread_used / frames);
         std::printf(
             "run %d: ffmpeg %7.1f frames/s, scan %7.1f frames/s, ratio %.2f; processor time "
-            "per frame %.2f ms and %.2f ms\n",
+            "per frame %.2f ms and %.2f ms, scan thread %.2f ms\n",
             run + 1, frames / decode_seconds, frames / scan_seconds, ratios.back(),
-            1000.0 * decode_used / frames, 1000.0 * scan_used / frames);
+            1000.0 * decode_used / frames, 1000.0 * scan_used / frames, thread_ms.back());
         const std::string found = Describe(meteors, base);
         if (run == 0) {
             if (!options.record.empty()) {
@@ -192,9 +208,11 @@ bool Run(int height, const Options& options, const fs::path& clips,
         }
     }
     std::printf("load average after:  %s\n", LoadAverage().c_str());
-    std::printf("ratio median %.2f, best %.2f (target at least %.1f); meteors %s in every run\n",
-                Median(ratios), *std::max_element(ratios.begin(), ratios.end()),
-                height >= 1080 ? 0.8 : 0.9, same ? "the same" : "NOT the same");
+    std::printf(
+        "ratio median %.2f, best %.2f (target at least %.1f); scan thread median %.2f ms per "
+        "frame; meteors %s in every run\n",
+        Median(ratios), *std::max_element(ratios.begin(), ratios.end()), height >= 1080 ? 0.8 : 0.9,
+        Median(thread_ms), same ? "the same" : "NOT the same");
     return same;
 }
 

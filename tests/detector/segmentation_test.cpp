@@ -138,6 +138,50 @@ TEST_F(Segmentation, FillStopsAtTheImageBorder) {
     EXPECT_EQ(regions[0]->rect, Rect(1, 1, 199, 3));
 }
 
+// The mask is cleared only where the previous frame wrote labels: frame after
+// frame it must hold what a mask cleared whole would hold.
+TEST_F(Segmentation, EachFrameSeesAMaskAsCleanAsAFreshOne) {
+    // Weak pixels (1) only grow regions that a strong one (255) started, so
+    // labels reach beyond the seeds.
+    struct Blob {
+        Rect rect;
+        uint8_t value;
+    };
+    const std::vector<std::vector<Blob>> frames = {
+        {{Rect(10, 10, 40, 12), 255}, {Rect(44, 11, 60, 13), 255}, {Rect(100, 100, 103, 103), 255}},
+        {{Rect(150, 20, 152, 90), 1}, {Rect(150, 50, 152, 52), 255}},
+        {},
+        {{Rect(0, 140, 200, 143), 1}, {Rect(90, 141, 92, 142), 255}, {Rect(20, 30, 50, 31), 255}},
+        {{Rect(21, 30, 49, 31), 255}},
+    };
+    const auto mask = [](const Detector& d) {
+        const auto& level = d.scene.segMask[0];
+        std::vector<uint8_t> bytes;
+        for (size_t y = 0; y < level.height; ++y)
+            bytes.insert(bytes.end(), level.Row(y), level.Row(y) + level.width);
+        return bytes;
+    };
+    const auto segment = [&](const std::vector<Blob>& blobs) {
+        FillRect(detector.scene.diff, Rect(0, 0, 200, 150), 0);
+        for (const Blob& blob : blobs) FillRect(detector.scene.diff, blob.rect, blob.value);
+        std::vector<Rect> rects;
+        for (const auto& region : Segment()) rects.push_back(region->rect);
+        return std::make_pair(rects, mask(detector));
+    };
+    std::vector<std::pair<std::vector<Rect>, std::vector<uint8_t>>> fresh;
+    for (const auto& blobs : frames) {
+        SetUpDetector();
+        fresh.push_back(segment(blobs));
+    }
+    SetUpDetector();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto reused = segment(frames[i]);
+        EXPECT_EQ(reused.first, fresh[i].first);
+        EXPECT_TRUE(reused.second == fresh[i].second);
+    }
+}
+
 TEST_F(Segmentation, RegionCapStopsTheFrameAndWarnsAtFirstThenEveryFiftieth) {
     SetUpDetector(Options(), 640, 480);
     // 300 separate 7 x 1 bars, far enough apart not to merge.

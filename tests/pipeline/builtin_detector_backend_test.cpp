@@ -110,6 +110,49 @@ TEST(BuiltinDetectorBackend, ColourKeepingDecidesWhetherFramesShareTheBundle) {
     EXPECT_EQ(backend.detector.scene.frame->gray.data, nullptr);
 }
 
+// A grey image of the sky frame, owned by its bundle as a file scan makes it.
+std::shared_ptr<FrameBundle> GreySkyFrame(int index) {
+    const auto uyvy = SkyFrame(index);
+    return std::make_shared<FrameBundle>(uyvy->Gray8().Clone(), FRAME_PIXEL_FORMAT_GRAY8);
+}
+
+TEST(BuiltinDetectorBackend, AHandedOverGreyBundleGivesItsImageOnlyWhenNothingElseHoldsIt) {
+    struct Case {
+        const char* name;
+        bool keep_colour;
+        bool shared;    // the caller still holds the bundle
+        bool grey;      // a grey source image, else raw UYVY bytes
+        bool taken;     // the detector gets the bundle's own pixels
+        bool borrowed;  // the frame keeps the bundle and looks at its pixels
+    };
+    const Case cases[] = {
+        {"sole grey bundle", false, false, true, true, false},
+        {"grey bundle still shared", false, true, true, false, false},
+        {"raw bytes", false, false, false, false, false},
+        {"colour kept", true, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BuiltinDetectorBackend backend;
+        backend.Configure(Simd::Motion::Options(), View());
+        backend.SetOption("SaveColor", c.keep_colour ? "1" : "0");
+        auto bundle = c.grey ? GreySkyFrame(7) : SkyFrame(7);
+        const std::shared_ptr<FrameBundle> other = c.shared ? bundle : nullptr;
+        const uint8_t* pixels = bundle->Gray8().data;
+        backend.NextFrameHandedOver(std::move(bundle), 1.7e9);
+        const auto frame = backend.detector.scene.frame;
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->gray.data == pixels, c.taken || c.borrowed);
+        EXPECT_EQ(frame->bundle != nullptr, c.borrowed);
+        EXPECT_EQ(frame->gray.At<uint8_t>(324, 400), 230);
+        EXPECT_EQ(frame->gray.At<uint8_t>(0, 0), 10);
+        // An owner that still holds the bundle keeps its grey image whole.
+        if (other) {
+            EXPECT_EQ(other->Gray8().data, pixels);
+        }
+    }
+}
+
 TEST(BuiltinDetectorBackend, SaveColorIsOnOnlyForItsThreeWords) {
     const std::pair<const char*, bool> cases[] = {{"true", true},  {"on", true},   {"1", true},
                                                   {"True", false}, {"yes", false}, {"0", false},
