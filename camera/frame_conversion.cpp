@@ -56,12 +56,13 @@ std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int size_or_
     return std::make_shared<FrameBundle>(std::move(bgr));
 }
 
-FrameView BorrowBgrFrame(const uint8_t* data, int stride, int width, int height, int format) {
-    if (format != FRAME_PIXEL_FORMAT_BGR24 ||
+FrameView BorrowFrame(const uint8_t* data, int stride, int width, int height, int format) {
+    if ((format != FRAME_PIXEL_FORMAT_BGR24 && format != FRAME_PIXEL_FORMAT_GRAY8) ||
         !IsDescribedFrame(data, stride, width, height, format))
         return FrameView();
     return FrameView(static_cast<std::size_t>(width), static_cast<std::size_t>(height), stride,
-                     FrameView::Bgr24, const_cast<uint8_t*>(data));
+                     format == FRAME_PIXEL_FORMAT_BGR24 ? FrameView::Bgr24 : FrameView::Gray8,
+                     const_cast<uint8_t*>(data));
 }
 
 FrameView DownscaleView(const FrameView& view, float factor) {

@@ -18,11 +18,11 @@ using FrameView = Simd::View<Simd::MiAllocator>;
 std::shared_ptr<FrameBundle> MakePreviewBundle(const uint8_t* data, int size_or_stride, int width,
                                                int height, int format);
 
-// The BGR24 frame in a plug-in's buffer as a view that borrows the pixels (no
-// copy): valid only as long as the buffer, that is during the frame callback.
-// Empty for a frame of another format or one that MakePreviewBundle would
-// refuse.
-FrameView BorrowBgrFrame(const uint8_t* data, int stride, int width, int height, int format);
+// The BGR24 or GRAY8 frame in a plug-in's buffer as a view that borrows the
+// pixels (no copy): valid only as long as the buffer, that is during the
+// frame callback. Empty for a frame of another format or one that
+// MakePreviewBundle would refuse.
+FrameView BorrowFrame(const uint8_t* data, int stride, int width, int height, int format);
 
 // A copy shrunk by `factor` with the area resizer (each side divided in
 // single precision, rounded half away from zero, at least 1); a factor not

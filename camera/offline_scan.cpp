@@ -151,23 +151,28 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
 
 std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int size_or_stride,
                                                         int width, int height, int format) const {
-    FrameView borrowed = BorrowBgrFrame(data, size_or_stride, width, height, format);
+    FrameView borrowed = BorrowFrame(data, size_or_stride, width, height, format);
     if (borrowed.data != nullptr) {
         const bool shrink = cam_cfg.downscale > 1.0f;
         const int preferred =
             det_backend ? det_backend->PreferredFormat() : DET_PREFERRED_FORMAT_NATIVE;
+        const bool colour = borrowed.format == FrameView::Bgr24;
         // The common case, a grey camera: only the grey image is made.
         if (!cam_cfg.color && !shrink && preferred == DET_PREFERRED_FORMAT_GRAY8) {
-            FrameView gray(borrowed.width, borrowed.height, FrameView::Gray8);
+            FrameView gray = colour ? FrameView(borrowed.width, borrowed.height, FrameView::Gray8)
+                                    : CopyView(borrowed);
             if (gray.data == nullptr) return nullptr;
-            SimdBgrToGray(borrowed.data, borrowed.width, borrowed.height,
-                          static_cast<std::size_t>(borrowed.stride), gray.data,
-                          static_cast<std::size_t>(gray.stride));
+            if (colour) {
+                SimdBgrToGray(borrowed.data, borrowed.width, borrowed.height,
+                              static_cast<std::size_t>(borrowed.stride), gray.data,
+                              static_cast<std::size_t>(gray.stride));
+            }
             return std::make_shared<FrameBundle>(std::move(gray), FRAME_PIXEL_FORMAT_GRAY8);
         }
         // Every other case copies or converts what it needs; only a bundle
         // handed through unchanged would keep the borrowed pixels.
-        const auto source = std::make_shared<FrameBundle>(std::move(borrowed));
+        const auto source = colour ? std::make_shared<FrameBundle>(std::move(borrowed))
+                                   : std::make_shared<FrameBundle>(std::move(borrowed), format);
         auto bundle = BuildDetectBundle(source);
         if (bundle != source) return bundle;
     }

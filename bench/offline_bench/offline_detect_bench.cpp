@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,7 @@
 
 #include "bench/support/scan_bench.h"
 #include "camera/cam_plugin.h"
+#include "camera/kept_frame_spill.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/camera/test_clips.h"
 #include "tests/support/temp_folder.h"
@@ -108,8 +110,21 @@ std::string Describe(const std::vector<Cam::MeteorPtr>& meteors, double base) {
     return text.str();
 }
 
+// FNV-1a 64 over an image's rows: two records show whether the kept pixels
+// are the same.
+std::uint64_t PixelDigest(const Simd::Motion::twFrame::View& image) {
+    std::uint64_t digest = 14695981039346656037ULL;
+    const std::size_t row_bytes = image.width * image.PixelSize();
+    for (std::size_t y = 0; y < image.height; ++y) {
+        const auto* row = image.data + y * image.stride;
+        for (std::size_t x = 0; x < row_bytes; ++x) digest = (digest ^ row[x]) * 1099511628211ULL;
+    }
+    return digest;
+}
+
 // Everything the detector decided about each meteor, times counted from
-// `base`.
+// `base`, and a digest of each kept frame's pixels (read back from disk when
+// they wait there).
 std::string Record(const std::vector<Cam::MeteorPtr>& meteors, double base) {
     std::ostringstream text;
     text.precision(17);
@@ -129,6 +144,13 @@ std::string Record(const std::vector<Cam::MeteorPtr>& meteors, double base) {
         }
         text << "  frames";
         for (const auto& frame : meteor->frames) text << " " << frame->time - base;
+        text << "\n  pixels";
+        if (!RestoreSpilledFrames(*meteor)) text << " (some could not be read back)";
+        for (const auto& frame : meteor->frames) {
+            text << " " << std::hex << PixelDigest(frame->gray);
+            if (frame->color) text << "/" << PixelDigest(*frame->color);
+            text << std::dec;
+        }
         text << "\n";
     }
     return text.str();

@@ -1,5 +1,6 @@
 #include "bgr_decoder.h"
 
+#include <cstddef>
 #include <new>
 #include <utility>
 
@@ -21,6 +22,10 @@ namespace {
 // SWS_BILINEAR: the output has the source's size, so the filter only matters
 // for chroma.
 constexpr int kScalerFlags = SWS_BILINEAR;
+// The scaler's vector code writes whole blocks: for a width that is not a
+// multiple of its block (330 pixels, say) it stores a few bytes past the
+// last row, which were the next allocation's.
+constexpr int kScalerOverrunBytes = 64;
 
 // The scaler's coefficient set (SWS_CS_*) for a picture's colour space.
 int CoefficientsFor(AVColorSpace colour_space) {
@@ -64,10 +69,21 @@ bool ConvertToBgr(CamPluginCtx* ctx, DecodeBuffers& buffers) {
                                        picture->width, picture->height, AV_PIX_FMT_BGR24,
                                        kScalerFlags, nullptr, nullptr, nullptr);
     if (ctx->scaler != nullptr && buffers.ReserveOutput(picture->width, picture->height)) {
-        tw::avstream::ApplyColourDetails(ctx->scaler, CoefficientsFor(picture->colorspace),
-                                         full_range, ctx->applied_colour);
-        converted = sws_scale(ctx->scaler, picture->data, picture->linesize, 0, picture->height,
-                              buffers.planes(), buffers.line_sizes()) > 0;
+        const ScalerSetup setup{source.format, picture->width, picture->height,
+                                CoefficientsFor(picture->colorspace), full_range};
+        tw::avstream::ApplyColourDetails(ctx->scaler, setup.coefficients, full_range,
+                                         ctx->applied_colour);
+        const LumaToGrey* luma_map = buffers.neutral_as_grey() && HasNeutralChroma(*picture)
+                                         ? buffers.LumaMapFor(ctx->scaler, setup)
+                                         : nullptr;
+        buffers.OutputGrey(luma_map != nullptr);
+        if (luma_map != nullptr) {
+            luma_map->Apply(*picture, buffers.planes()[0], picture->width);
+            converted = true;
+        } else {
+            converted = sws_scale(ctx->scaler, picture->data, picture->linesize, 0, picture->height,
+                                  buffers.planes(), buffers.line_sizes()) > 0;
+        }
     }
     av_frame_unref(buffers.frame());
     av_frame_unref(buffers.transfer());
@@ -89,11 +105,11 @@ DecodeBuffers::DecodeBuffers()
     if (!packet_ || !frame_ || !transfer_) throw std::bad_alloc();
 }
 
-BgrImage::~BgrImage() {
+PictureBuffer::~PictureBuffer() {
     av_freep(&buffer_);
 }
 
-bool BgrImage::Reserve(int width, int height) {
+bool PictureBuffer::Reserve(int width, int height) {
     if (buffer_ != nullptr && width == width_ && height == height_) return true;
     // Negative when width × height × 3 does not fit: never allocate then.
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, width, height, 1);
@@ -101,7 +117,8 @@ bool BgrImage::Reserve(int width, int height) {
     av_freep(&buffer_);
     width_ = 0;
     height_ = 0;
-    buffer_ = static_cast<std::uint8_t*>(av_malloc(size));
+    buffer_ =
+        static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(size) + kScalerOverrunBytes));
     if (buffer_ == nullptr) return false;
     av_image_fill_arrays(planes_, line_sizes_, buffer_, AV_PIX_FMT_BGR24, width, height, 1);
     width_ = width;
@@ -109,12 +126,28 @@ bool BgrImage::Reserve(int width, int height) {
     return true;
 }
 
-void BgrImage::swap(BgrImage& other) noexcept {
+DecodedPicture PictureBuffer::Picture() const {
+    if (grey_) return {planes_[0], width_, width_, height_, FRAME_PIXEL_FORMAT_GRAY8};
+    return {planes_[0], line_sizes_[0], width_, height_, FRAME_PIXEL_FORMAT_BGR24};
+}
+
+void PictureBuffer::swap(PictureBuffer& other) noexcept {
     std::swap(buffer_, other.buffer_);
     std::swap(planes_, other.planes_);
     std::swap(line_sizes_, other.line_sizes_);
     std::swap(width_, other.width_);
     std::swap(height_, other.height_);
+    std::swap(grey_, other.grey_);
+}
+
+const LumaToGrey* DecodeBuffers::LumaMapFor(SwsContext* scaler, const ScalerSetup& setup) {
+    if (!learnt_ || !(learnt_setup_ == setup)) {
+        luma_map_ = LumaToGrey::Learn(scaler, static_cast<AVPixelFormat>(setup.format), setup.width,
+                                      setup.height);
+        learnt_setup_ = setup;
+        learnt_ = true;
+    }
+    return luma_map_.valid() ? &luma_map_ : nullptr;
 }
 
 bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
@@ -143,7 +176,7 @@ Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink s
 bool decode_frame_bgr(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
                       PictureSink sink) {
     bool delivered = false;
-    auto count = [&](const BgrPicture& picture) {
+    auto count = [&](const DecodedPicture& picture) {
         delivered = true;
         sink(picture);
     };

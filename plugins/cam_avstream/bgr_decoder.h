@@ -1,12 +1,16 @@
 // Decoding packets of the camera plug-in's source into packed BGR24 pictures
 // and handing them to whatever consumes them (the host's frame callback, a
-// file scan). One decoder per camera context; the capture thread's only.
+// file scan). A file scan may take pictures without colour as grey pictures
+// instead, with the pixels the host would compute from their BGR24 form
+// (neutral_grey.h). One decoder per camera context; the capture thread's
+// only.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <type_traits>
 
+#include "neutral_grey.h"
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 
 struct AVFrame;
@@ -15,19 +19,20 @@ struct CamPluginCtx;
 
 namespace tw::cam_avstream {
 
-// A decoded picture as packed BGR24, top row first. Valid until the next
+// A decoded picture, top row first: packed BGR24, or grey one byte per
+// pixel (`format` says which, a FramePixelFormat). Valid until the next
 // picture is converted into the same buffers.
-struct BgrPicture {
+struct DecodedPicture {
     const std::uint8_t* data;
     int stride;
     int width;
     int height;
+    int format;
 };
 
-// Hands a picture to a host frame callback as FRAME_PIXEL_FORMAT_BGR24.
-inline void HandToHost(CamFrameCallback callback, void* user, const BgrPicture& picture) {
-    callback(user, picture.data, picture.stride, picture.width, picture.height,
-             FRAME_PIXEL_FORMAT_BGR24);
+// Hands a picture to a host frame callback.
+inline void HandToHost(CamFrameCallback callback, void* user, const DecodedPicture& picture) {
+    callback(user, picture.data, picture.stride, picture.width, picture.height, picture.format);
 }
 
 // Non-owning reference to whatever consumes pictures (a lambda, usually);
@@ -40,15 +45,15 @@ class PictureSink {
     requires(!std::is_same_v<std::remove_cvref_t<Consumer>, PictureSink>)
         PictureSink(Consumer&& consumer)
         : consumer_(const_cast<void*>(static_cast<const void*>(std::addressof(consumer)))),
-          call_([](void* self, const BgrPicture& picture) {
+          call_([](void* self, const DecodedPicture& picture) {
               (*static_cast<std::remove_reference_t<Consumer>*>(self))(picture);
           }) {}
 
-    void operator()(const BgrPicture& picture) const { call_(consumer_, picture); }
+    void operator()(const DecodedPicture& picture) const { call_(consumer_, picture); }
 
   private:
     void* consumer_;
-    void (*call_)(void*, const BgrPicture&);
+    void (*call_)(void*, const DecodedPicture&);
 };
 
 struct FramePtrDeleter {
@@ -60,23 +65,26 @@ struct PacketPtrDeleter {
 using FramePtr = std::unique_ptr<AVFrame, FramePtrDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketPtrDeleter>;
 
-// One packed BGR24 picture buffer (rows without padding). It can change
+// One picture buffer with room for a packed BGR24 picture; it holds either
+// that or a grey picture, rows without padding either way. It can change
 // hands: a decoder converts into it, then swaps it with an idle one so that
 // the picture can wait for its consumer while the next one is converted.
-class BgrImage {
+class PictureBuffer {
   public:
-    BgrImage() = default;
-    ~BgrImage();
-    BgrImage(const BgrImage&) = delete;
-    BgrImage& operator=(const BgrImage&) = delete;
+    PictureBuffer() = default;
+    ~PictureBuffer();
+    PictureBuffer(const PictureBuffer&) = delete;
+    PictureBuffer& operator=(const PictureBuffer&) = delete;
 
     // Makes the buffer hold a width × height picture, reallocating only when
     // the size changes. False when the size cannot be represented.
     bool Reserve(int width, int height);
     std::uint8_t* const* planes() { return planes_; }
     const int* line_sizes() const { return line_sizes_; }
-    BgrPicture Picture() const { return {planes_[0], line_sizes_[0], width_, height_}; }
-    void swap(BgrImage& other) noexcept;
+    // What the buffer holds from now on; BGR24 until told otherwise.
+    void HoldGrey(bool grey) { grey_ = grey; }
+    DecodedPicture Picture() const;
+    void swap(PictureBuffer& other) noexcept;
 
   private:
     std::uint8_t* buffer_ = nullptr;
@@ -84,6 +92,17 @@ class BgrImage {
     int line_sizes_[4] = {};
     int width_ = 0;
     int height_ = 0;
+    bool grey_ = false;
+};
+
+// What decides how the scaler converts a picture.
+struct ScalerSetup {
+    int format = -1;  // AVPixelFormat as the scaler is told it
+    int width = 0;
+    int height = 0;
+    int coefficients = -1;  // SWS_CS_*
+    bool full_range = false;
+    bool operator==(const ScalerSetup&) const = default;
 };
 
 // The packet, frames and BGR24 output that one decoding loop reuses from
@@ -103,16 +122,28 @@ class DecodeBuffers {
     bool ReserveOutput(int width, int height) { return output_.Reserve(width, height); }
     std::uint8_t* const* planes() { return output_.planes(); }
     const int* line_sizes() const { return output_.line_sizes(); }
-    BgrPicture Output() const { return output_.Picture(); }
+    void OutputGrey(bool grey) { output_.HoldGrey(grey); }
+    DecodedPicture Output() const { return output_.Picture(); }
     // Hands the last converted picture over and takes `other` as the output
     // of the next conversion.
-    void SwapOutput(BgrImage& other) noexcept { output_.swap(other); }
+    void SwapOutput(PictureBuffer& other) noexcept { output_.swap(other); }
+
+    // Off by default: the live capture keeps BGR24 for every picture.
+    void DeliverNeutralAsGrey(bool on) { neutral_as_grey_ = on; }
+    bool neutral_as_grey() const { return neutral_as_grey_; }
+    // The luma-to-grey mapping of `scaler` as `setup` describes it, learnt on
+    // the first call after the set-up changed; null when it cannot be learnt.
+    const LumaToGrey* LumaMapFor(SwsContext* scaler, const ScalerSetup& setup);
 
   private:
     PacketPtr packet_;
     FramePtr frame_;
     FramePtr transfer_;
-    BgrImage output_;
+    PictureBuffer output_;
+    bool neutral_as_grey_ = false;
+    bool learnt_ = false;
+    ScalerSetup learnt_setup_;
+    LumaToGrey luma_map_;
 };
 
 // Sends `packet` (null: end of stream) to the context's decoder. When the
@@ -127,8 +158,8 @@ enum class Received {
     kNothing,  // the decoder had nothing to give (try again, end, or error)
 };
 
-// Takes one frame out of the decoder, converts it to BGR24 and hands it to
-// `sink`.
+// Takes one frame out of the decoder, converts it to BGR24 (or grey, see
+// DeliverNeutralAsGrey) and hands it to `sink`.
 Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink sink);
 
 // One packet in, then one picture taken out; a picture the decoder still

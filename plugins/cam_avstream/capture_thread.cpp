@@ -61,7 +61,7 @@ bool Reconnect(CamPluginCtx* ctx, int read_error) {
 void CaptureLoop(CamPluginCtx* ctx) {
     DecodeBuffers buffers;
     AVPacket* packet = buffers.packet();
-    auto deliver = [ctx](const BgrPicture& picture) {
+    auto deliver = [ctx](const DecodedPicture& picture) {
         HandToHost(ctx->frame_callback, ctx->callback_user, picture);
     };
     const bool network = is_network_source(ctx->source);

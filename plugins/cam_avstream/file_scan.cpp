@@ -63,15 +63,18 @@ bool Cancelled(const volatile std::int32_t* cancel) {
 ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, PictureRelay& relay,
                        std::int64_t frame_count, std::string* reason) {
     DecodeBuffers buffers;
+    // The host takes grey pictures as readily as BGR24 ones, and a scan of a
+    // monochrome recording then skips the colour conversion both ways.
+    buffers.DeliverNeutralAsGrey(true);
     AVPacket* packet = buffers.packet();
     std::int64_t pictures = 0;
     std::int64_t video_packets = 0;
     // The last packet read was a video packet that the file ended inside of.
     bool last_packet_cut = false;
-    auto pass_on = [&](const BgrPicture&) {
+    auto pass_on = [&](const DecodedPicture&) {
         if (relay.Put(buffers, true)) ++pictures;
     };
-    auto pass_on_uncounted = [&](const BgrPicture&) { relay.Put(buffers, false); };
+    auto pass_on_uncounted = [&](const DecodedPicture&) { relay.Put(buffers, false); };
     const auto going_on = [&] { return !Cancelled(cancel) && !relay.Stopped(); };
 
     ScanOutcome outcome = ScanOutcome::kCompleted;
@@ -187,7 +190,7 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
     // here; the cancel flag is looked at before each one.
     DecodeAhead decoder(ctx, cancel, frame_count, reason);
     std::int64_t pictures = 0;
-    BgrPicture picture{};
+    DecodedPicture picture{};
     bool counted = false;
     while (!Cancelled(cancel) && decoder.relay().Take(picture, counted)) {
         HandToHost(frame_cb, frame_user, picture);

@@ -24,7 +24,7 @@ void PictureRelay::Close() {
     changed_.notify_all();
 }
 
-bool PictureRelay::Take(BgrPicture& picture, bool& counted) {
+bool PictureRelay::Take(DecodedPicture& picture, bool& counted) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stopped_ || closed_ || waiting_ > 0; });
     if (stopped_ || waiting_ == 0) return false;

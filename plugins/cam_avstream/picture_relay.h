@@ -29,7 +29,7 @@ class PictureRelay {
     // Taking side: waits for the oldest picture; it stays valid until
     // Release. False once the decoding side has closed and every picture
     // was taken, or after Stop.
-    bool Take(BgrPicture& picture, bool& counted);
+    bool Take(DecodedPicture& picture, bool& counted);
     // Taking side: gives the slot of the picture taken last back.
     void Release();
     // Taking side: wants no more pictures; a waiting Put returns false.
@@ -38,7 +38,7 @@ class PictureRelay {
 
   private:
     struct Slot {
-        BgrImage image;
+        PictureBuffer image;
         bool counted = false;
     };
 

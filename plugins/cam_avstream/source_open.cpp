@@ -176,7 +176,7 @@ bool ProbeFirstFrameAndRewind(CamPluginCtx* ctx) {
     bool got_picture = false;
     {
         DecodeBuffers buffers;
-        auto note_picture = [&](const BgrPicture&) { got_picture = true; };
+        auto note_picture = [&](const DecodedPicture&) { got_picture = true; };
         ArmDeadline(ctx, is_network_source(ctx->source), kFirstFrameDeadlineUs);
         while (!got_picture && av_read_frame(ctx->format, buffers.packet()) >= 0) {
             if (buffers.packet()->stream_index == ctx->video_stream_index) {

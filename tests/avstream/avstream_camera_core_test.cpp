@@ -122,7 +122,7 @@ TEST(DecodeBackPressure, PacketRefusedWithEagainIsResentAfterTakingPendingPictur
     DecodeBuffers buffers;
     AVPacket* packet = buffers.packet();
     int pictures = 0;
-    auto count = [&](const BgrPicture& picture) {
+    auto count = [&](const DecodedPicture& picture) {
         EXPECT_EQ(picture.width, 320);
         EXPECT_EQ(picture.stride, 960);
         ++pictures;

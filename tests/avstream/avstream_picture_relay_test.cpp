@@ -15,7 +15,7 @@ namespace {
 // as if it had just been converted.
 void Convert(DecodeBuffers& buffers, int value) {
     ASSERT_TRUE(buffers.ReserveOutput(8 + value % 3, 4));
-    const BgrPicture picture = buffers.Output();
+    const DecodedPicture picture = buffers.Output();
     std::memset(buffers.planes()[0], value, static_cast<std::size_t>(picture.stride) * 4);
 }
 
@@ -33,7 +33,7 @@ TEST(PictureRelay, PicturesArriveInOrderIntactAndWithTheirFlag) {
             relay.Close();
         });
         int taken = 0;
-        BgrPicture picture{};
+        DecodedPicture picture{};
         bool counted = false;
         while (relay.Take(picture, counted)) {
             EXPECT_EQ(picture.width, 8 + taken % 3);
@@ -60,7 +60,7 @@ TEST(PictureRelay, StoppingFreesADecoderWaitingForASlot) {
         second_put = relay.Put(buffers, true);  // waits: the one slot is full
         relay.Close();
     });
-    BgrPicture picture{};
+    DecodedPicture picture{};
     bool counted = false;
     ASSERT_TRUE(relay.Take(picture, counted));
     EXPECT_EQ(picture.data[0], 1);
@@ -74,7 +74,7 @@ TEST(PictureRelay, StoppingFreesADecoderWaitingForASlot) {
 TEST(PictureRelay, ClosingWithoutPicturesEndsTheTaking) {
     PictureRelay relay(2);
     std::thread decoder([&relay] { relay.Close(); });
-    BgrPicture picture{};
+    DecodedPicture picture{};
     bool counted = false;
     EXPECT_FALSE(relay.Take(picture, counted));
     decoder.join();

@@ -26,13 +26,14 @@ MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y
 
 void ScriptedBackend::Configure(const Simd::Motion::Options&, const View&) {}
 
-IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<FrameBundle>&,
+IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<FrameBundle>& bundle,
                                                      double time) {
     int index = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         index = static_cast<int>(times_.size());
         times_.push_back(time);
+        if (keep_bundles) bundles_.push_back(bundle);
     }
     if (on_frame) on_frame(index);
     const auto it = by_frame.find(index);
@@ -60,6 +61,11 @@ int ScriptedBackend::FramesSeen() const {
 std::vector<double> ScriptedBackend::FrameTimes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_;
+}
+
+std::vector<std::shared_ptr<FrameBundle>> ScriptedBackend::Bundles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bundles_;
 }
 
 std::vector<std::pair<std::string, std::string>> ScriptedBackend::Options() const {

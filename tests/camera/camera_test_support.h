@@ -48,6 +48,8 @@ class ScriptedBackend : public IDetectorBackend {
 
     int FramesSeen() const;
     std::vector<double> FrameTimes() const;
+    // The bundles given, when `keep_bundles` was set.
+    std::vector<std::shared_ptr<FrameBundle>> Bundles() const;
     std::vector<std::pair<std::string, std::string>> Options() const;
     int clear_calls() const { return clears_.load(); }
 
@@ -57,10 +59,12 @@ class ScriptedBackend : public IDetectorBackend {
     Meteors at_finish;
     // Called with each frame index before the script; may block or throw.
     std::function<void(int)> on_frame;
+    bool keep_bundles = false;
 
   private:
     mutable std::mutex mutex_;
     std::vector<double> times_;
+    std::vector<std::shared_ptr<FrameBundle>> bundles_;
     std::vector<std::pair<std::string, std::string>> options_;
     std::atomic<int> clears_{0};
 };

@@ -3,7 +3,9 @@
 // the memory budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "camera/kept_frame_budget.h"
@@ -75,6 +77,68 @@ TEST(OfflineScan, TimesFramesFromTheFileStartOrTheCallersStart) {
         EXPECT_EQ(meteors[0]->camid, 3) << c.name;
         EXPECT_FLOAT_EQ(meteors[0]->fps, c.file_fps > 0 ? static_cast<float>(c.file_fps) : 25.0f)
             << c.name;
+    }
+}
+
+bool SamePixels(const View& a, const View& b) {
+    if (a.width != b.width || a.height != b.height || a.format != b.format) return false;
+    const std::size_t row_bytes = a.width * a.PixelSize();
+    for (std::size_t y = 0; y < a.height; ++y) {
+        if (std::memcmp(a.Row(y), b.Row(y), row_bytes) != 0) return false;
+    }
+    return true;
+}
+
+// A plug-in may hand a picture without colour over as a grey frame: the
+// back-end must get exactly the pixels that the BGR24 frame of three equal
+// channels would have given it, whatever the camera makes of its frames. A
+// back-end that takes frames as they come sees the grey layout itself.
+TEST(OfflineScan, AGreyFrameGivesTheBackendWhatItsEqualChannelColourFrameGives) {
+    struct Case {
+        const char* name;
+        bool colour_camera;
+        float downscale;
+        int preferred_format;
+        bool same_layout;
+    };
+    const Case cases[] = {
+        {"grey camera, grey detector", false, 0.0f, DET_PREFERRED_FORMAT_GRAY8, true},
+        {"grey camera, BGR24 detector", false, 0.0f, DET_PREFERRED_FORMAT_BGR24, true},
+        {"grey camera, detector takes frames as they come", false, 0.0f,
+         DET_PREFERRED_FORMAT_NATIVE, false},
+        {"grey camera, shrunk by 2", false, 2.0f, DET_PREFERRED_FORMAT_GRAY8, true},
+        {"colour camera, grey detector", true, 0.0f, DET_PREFERRED_FORMAT_GRAY8, true},
+        {"colour camera, BGR24 detector", true, 0.0f, DET_PREFERRED_FORMAT_BGR24, true},
+    };
+    constexpr int kWidth = 40;
+    constexpr int kHeight = 12;
+    std::vector<uint8_t> grey(kWidth * kHeight);
+    std::vector<uint8_t> bgr(3 * grey.size());
+    for (std::size_t i = 0; i < grey.size(); ++i) {
+        grey[i] = static_cast<uint8_t>(i * 7);
+        std::fill_n(bgr.begin() + static_cast<std::ptrdiff_t>(3 * i), 3, grey[i]);
+    }
+    for (const Case& c : cases) {
+        CamCfg camera = FileCamera();
+        camera.color = c.colour_camera;
+        camera.downscale = c.downscale;
+        CameraUnderTest under(camera);
+        under.backend->preferred_format = c.preferred_format;
+        under.backend->keep_bundles = true;
+        FakeCamera::Current().scan_frames = [&](CamFrameCallback callback, void* user) {
+            callback(user, bgr.data(), 3 * kWidth, kWidth, kHeight, FRAME_PIXEL_FORMAT_BGR24);
+            callback(user, grey.data(), kWidth, kWidth, kHeight, FRAME_PIXEL_FORMAT_GRAY8);
+        };
+        under.cam->Detect(false, {}, nullptr, nullptr);
+        const auto bundles = under.backend->Bundles();
+        ASSERT_EQ(bundles.size(), 2u) << c.name;
+        FrameBundle& from_colour = *bundles[0];
+        FrameBundle& from_grey = *bundles[1];
+        EXPECT_EQ(from_grey.format == from_colour.format, c.same_layout) << c.name;
+        EXPECT_TRUE(SamePixels(from_grey.Gray8(), from_colour.Gray8())) << c.name;
+        if (c.colour_camera || c.preferred_format == DET_PREFERRED_FORMAT_BGR24) {
+            EXPECT_TRUE(SamePixels(from_grey.BGR24(), from_colour.BGR24())) << c.name;
+        }
     }
 }
 

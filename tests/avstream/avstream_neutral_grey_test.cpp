@@ -1,0 +1,165 @@
+// Pictures without colour taken as grey pictures in a file scan: the grey
+// value of every pixel must be the value that the BGR24 conversion gives
+// all three of its channels, for every picture of clips in the formats a
+// monochrome recording comes in; a picture with colour stays BGR24.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media_fixtures.h"
+#include "plugins/cam_avstream/bgr_decoder.h"
+#include "plugins/cam_avstream/cam_context.h"
+#include "plugins/cam_avstream/source_open.h"
+#include "standard_clips.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace tw::cam_avstream {
+namespace {
+
+using tw::avstream_test::MakeClip;
+using tw::avstream_test::SharedClipPath;
+
+struct OpenedSource {
+    CamPluginCtx ctx;
+    ~OpenedSource() { ReleaseSource(&ctx); }
+};
+
+// One decoded picture, rows packed.
+struct Decoded {
+    int format = -1;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+std::vector<Decoded> DecodeAll(const std::string& clip, bool neutral_as_grey) {
+    std::vector<Decoded> pictures;
+    OpenedSource source;
+    CamPluginCtx* ctx = &source.ctx;
+    ctx->source = clip;
+    EXPECT_TRUE(open_av(ctx, clip));
+    if (ctx->format == nullptr) return pictures;
+    DecodeBuffers buffers;
+    buffers.DeliverNeutralAsGrey(neutral_as_grey);
+    auto keep = [&](const DecodedPicture& picture) {
+        Decoded& decoded = pictures.emplace_back();
+        decoded.format = picture.format;
+        decoded.width = picture.width;
+        decoded.height = picture.height;
+        const int row = picture.width * (picture.format == FRAME_PIXEL_FORMAT_BGR24 ? 3 : 1);
+        for (int y = 0; y < picture.height; ++y) {
+            const std::uint8_t* start =
+                picture.data + static_cast<std::ptrdiff_t>(y) * picture.stride;
+            decoded.pixels.insert(decoded.pixels.end(), start, start + row);
+        }
+    };
+    AVPacket* packet = buffers.packet();
+    while (av_read_frame(ctx->format, packet) >= 0) {
+        if (packet->stream_index == ctx->video_stream_index)
+            decode_frame_bgr(ctx, packet, buffers, keep);
+        av_packet_unref(packet);
+    }
+    if (SendPacket(ctx, nullptr, buffers, keep)) {
+        while (ReceivePicture(ctx, buffers, keep) != Received::kNothing) {
+        }
+    }
+    return pictures;
+}
+
+// The BGR24 picture's three channels are equal at every pixel and equal to
+// the grey picture's value there.
+bool GreyOfEqualChannels(const Decoded& bgr, const Decoded& grey) {
+    if (bgr.pixels.size() != 3 * grey.pixels.size()) return false;
+    for (std::size_t i = 0; i < grey.pixels.size(); ++i) {
+        const std::uint8_t* pixel = &bgr.pixels[3 * i];
+        if (pixel[0] != grey.pixels[i] || pixel[1] != grey.pixels[i] || pixel[2] != grey.pixels[i])
+            return false;
+    }
+    return true;
+}
+
+enum class Expect { kAllGrey, kNoneGrey, kSomeOfEach, kEither };
+
+struct ClipCase {
+    const char* name;
+    const char* file;
+    std::vector<std::string> arguments;
+    Expect expect;
+};
+
+std::vector<std::string> Testsrc(const std::string& size, const std::string& filter,
+                                 const std::vector<std::string>& codec) {
+    std::vector<std::string> arguments = {
+        "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=25", "-frames:v", "50", "-vf", filter};
+    arguments.insert(arguments.end(), codec.begin(), codec.end());
+    return arguments;
+}
+
+TEST(NeutralGrey, GreyPicturesHoldTheValueTheColourConversionGivesEveryChannel) {
+    const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-g", "10"};
+    const ClipCase cases[] = {
+        {"grey, limited range", "grey_tv.mp4",
+         Testsrc("320x240", "format=gray,format=yuv420p", h264), Expect::kAllGrey},
+        {"grey, full range", "grey_pc.mp4", Testsrc("320x240", "format=gray,format=yuvj420p", h264),
+         Expect::kAllGrey},
+        {"grey in 4:4:4", "grey_444.mp4", Testsrc("320x240", "format=gray,format=yuv444p", h264),
+         Expect::kAllGrey},
+        {"a grey-only format", "grey_only.mkv", Testsrc("320x240", "format=gray", {"-c:v", "ffv1"}),
+         Expect::kAllGrey},
+        {"colour", "colour.mp4", Testsrc("320x240", "format=yuv420p", h264), Expect::kNoneGrey},
+        {"colour, then its colour taken away", "fading.mp4",
+         Testsrc("320x240", "format=yuv420p,hue=s=0:enable='gte(n,25)'", h264),
+         Expect::kSomeOfEach},
+        // Rows that a vector loop cannot cover whole; the scaler may then
+        // give one luma value different results along a row, and the
+        // pictures stay BGR24.
+        {"grey, width not a multiple of 16", "grey_330.mp4",
+         Testsrc("330x240", "format=gray,format=yuv420p", h264), Expect::kEither},
+        {"grey, smaller than one pass over every luma value", "grey_tiny.mkv",
+         Testsrc("16x8", "format=gray", {"-c:v", "ffv1"}), Expect::kNoneGrey},
+    };
+    for (const ClipCase& c : cases) {
+        const std::string clip = MakeClip(SharedClipPath(c.file), c.arguments);
+        ASSERT_FALSE(HasFatalFailure()) << c.name;
+        const std::vector<Decoded> colour = DecodeAll(clip, false);
+        const std::vector<Decoded> scanned = DecodeAll(clip, true);
+        ASSERT_EQ(colour.size(), 50u) << c.name;
+        ASSERT_EQ(scanned.size(), colour.size()) << c.name;
+        std::size_t grey = 0;
+        for (std::size_t i = 0; i < scanned.size(); ++i) {
+            ASSERT_EQ(colour[i].format, FRAME_PIXEL_FORMAT_BGR24) << c.name << ", picture " << i;
+            EXPECT_EQ(scanned[i].width, colour[i].width) << c.name;
+            EXPECT_EQ(scanned[i].height, colour[i].height) << c.name;
+            if (scanned[i].format == FRAME_PIXEL_FORMAT_GRAY8) {
+                ++grey;
+                EXPECT_TRUE(GreyOfEqualChannels(colour[i], scanned[i]))
+                    << c.name << ", picture " << i;
+            } else {
+                EXPECT_EQ(scanned[i].format, FRAME_PIXEL_FORMAT_BGR24) << c.name;
+                EXPECT_EQ(scanned[i].pixels, colour[i].pixels) << c.name << ", picture " << i;
+            }
+        }
+        switch (c.expect) {
+            case Expect::kAllGrey:
+                EXPECT_EQ(grey, scanned.size()) << c.name;
+                break;
+            case Expect::kNoneGrey:
+                EXPECT_EQ(grey, 0u) << c.name;
+                break;
+            case Expect::kSomeOfEach:
+                EXPECT_GT(grey, 0u) << c.name;
+                EXPECT_LT(grey, scanned.size()) << c.name;
+                break;
+            case Expect::kEither:
+                break;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tw::cam_avstream
