@@ -18,4 +18,6 @@ export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppre
 # caught signal 11") in processes that load plug-ins. Those blocks stay
 # reachable through the C library's own tables, which the check scans anyway.
 export ASAN_OPTIONS="intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Races that only the uninstrumented FFmpeg libraries appear to have.
+export TSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --test-dir "$build_dir" -j "$(nproc)" --output-on-failure "$@"

@@ -50,8 +50,10 @@ std::int64_t FileBirthSeconds(const char* path) {
     return info.stx_btime.tv_sec;
 }
 
+// Read by both of the scan's threads while the host may set it from a third:
+// an atomic load, although the interface can only call the flag volatile.
 bool Cancelled(const volatile std::int32_t* cancel) {
-    return cancel != nullptr && *cancel != 0;
+    return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
 }
 
 // The decoding half of a scan, on a thread of its own: reads the file to its

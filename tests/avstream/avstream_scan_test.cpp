@@ -50,7 +50,9 @@ struct ScanRun {
                           std::int32_t width, std::int32_t height, std::int32_t format) {
         auto* run = static_cast<ScanRun*>(user);
         PictureRecorder::Callback(&run->recorder, data, stride, width, height, format);
-        if (run->cancel_after != 0 && run->recorder.Count() >= run->cancel_after) run->cancel = 1;
+        // The plug-in's decoding thread reads the flag meanwhile.
+        if (run->cancel_after != 0 && run->recorder.Count() >= run->cancel_after)
+            __atomic_store_n(&run->cancel, 1, __ATOMIC_RELAXED);
     }
     static void OnProgress(void* user, float fraction) {
         static_cast<ScanRun*>(user)->progress.push_back(fraction);
