@@ -17,8 +17,9 @@
 //   --runs     timed runs per size (default 5)
 //   --clips    keep the clips in FOLDER and reuse them on the next run
 //   --record   write every meteor of the first run of each size in full (its
-//              track sample by sample and the times of the frames it keeps)
-//              to FILE, so that two builds can be compared with diff
+//              track sample by sample, the times of the frames it keeps and
+//              a digest of their pixels) to FILE, so that two builds can be
+//              compared with diff
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <time.h>
