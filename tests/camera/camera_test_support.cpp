@@ -24,6 +24,13 @@ MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y
     return meteor;
 }
 
+std::vector<uint8_t> Pixels(const Simd::View<Simd::MiAllocator>& view) {
+    std::vector<uint8_t> bytes;
+    for (std::size_t y = 0; y < view.height; ++y)
+        bytes.insert(bytes.end(), view.Row(y), view.Row(y) + view.width * view.PixelSize());
+    return bytes;
+}
+
 void ScriptedBackend::Configure(const Simd::Motion::Options&, const View&) {}
 
 IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<FrameBundle>& bundle,

@@ -26,6 +26,9 @@ using tw::test::TempFolder;
 
 using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
 
+// The pixels of an image, rows without their padding.
+std::vector<uint8_t> Pixels(const Simd::View<Simd::MiAllocator>& view);
+
 // A meteor from (x0, y0) to (x1, y1) starting at `time` and lasting
 // `duration`, with a box around both points and one track sample at each end.
 MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y1);

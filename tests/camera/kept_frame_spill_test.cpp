@@ -40,13 +40,6 @@ FramePtr PaintedFrame(std::size_t width, std::size_t height, bool colour, int se
     return frame;
 }
 
-std::vector<uint8_t> Pixels(const View& view) {
-    std::vector<uint8_t> bytes;
-    for (std::size_t y = 0; y < view.height; ++y)
-        bytes.insert(bytes.end(), view.Row(y), view.Row(y) + view.width * view.PixelSize());
-    return bytes;
-}
-
 MeteorPtr MeteorWith(std::vector<FramePtr> frames) {
     MeteorPtr meteor = MakeMeteor(10.0, 0.5, 0, 0, 40, 0);
     meteor->frames = std::move(frames);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "camera/kept_frame_budget.h"
@@ -80,15 +79,6 @@ TEST(OfflineScan, TimesFramesFromTheFileStartOrTheCallersStart) {
     }
 }
 
-bool SamePixels(const View& a, const View& b) {
-    if (a.width != b.width || a.height != b.height || a.format != b.format) return false;
-    const std::size_t row_bytes = a.width * a.PixelSize();
-    for (std::size_t y = 0; y < a.height; ++y) {
-        if (std::memcmp(a.Row(y), b.Row(y), row_bytes) != 0) return false;
-    }
-    return true;
-}
-
 // A plug-in may hand a picture without colour over as a grey frame: the
 // back-end must get exactly the pixels that the BGR24 frame of three equal
 // channels would have given it, whatever the camera makes of its frames. A
@@ -135,9 +125,9 @@ TEST(OfflineScan, AGreyFrameGivesTheBackendWhatItsEqualChannelColourFrameGives) 
         FrameBundle& from_colour = *bundles[0];
         FrameBundle& from_grey = *bundles[1];
         EXPECT_EQ(from_grey.format == from_colour.format, c.same_layout) << c.name;
-        EXPECT_TRUE(SamePixels(from_grey.Gray8(), from_colour.Gray8())) << c.name;
+        EXPECT_EQ(Pixels(from_grey.Gray8()), Pixels(from_colour.Gray8())) << c.name;
         if (c.colour_camera || c.preferred_format == DET_PREFERRED_FORMAT_BGR24) {
-            EXPECT_TRUE(SamePixels(from_grey.BGR24(), from_colour.BGR24())) << c.name;
+            EXPECT_EQ(Pixels(from_grey.BGR24()), Pixels(from_colour.BGR24())) << c.name;
         }
     }
 }
