@@ -46,6 +46,11 @@ bool HasLumaPlane(const AVPixFmtDescriptor* layout) {
     return luma.plane == 0 && luma.step == 1 && luma.offset == 0;
 }
 
+// The last plane that holds chroma; 0 for a grey-only format.
+int LastChromaPlane(const AVPixFmtDescriptor& layout) {
+    return layout.nb_components == 1 ? 0 : std::max(layout.comp[1].plane, layout.comp[2].plane);
+}
+
 bool AllNeutral(const std::uint8_t* row, std::size_t bytes) {
     constexpr std::uint64_t kNeutralWord = 0x8080808080808080ULL;
     std::uint64_t difference = 0;
@@ -104,10 +109,8 @@ bool HasNeutralChroma(const AVFrame& picture) {
     const auto format = static_cast<AVPixelFormat>(picture.format);
     const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(format);
     if (!HasLumaPlane(layout) || picture.data[0] == nullptr) return false;
-    const int last_plane =
-        layout->nb_components == 1 ? 0 : std::max(layout->comp[1].plane, layout->comp[2].plane);
     const int rows = AV_CEIL_RSHIFT(picture.height, layout->log2_chroma_h);
-    for (int plane = 1; plane <= last_plane; ++plane) {
+    for (int plane = 1; plane <= LastChromaPlane(*layout); ++plane) {
         const int bytes = av_image_get_linesize(format, picture.width, plane);
         if (bytes <= 0 || picture.data[plane] == nullptr) return false;
         for (int y = 0; y < rows; ++y) {
@@ -138,7 +141,7 @@ LumaToGrey LumaToGrey::Learn(SwsContext* scaler, AVPixelFormat format, int width
         for (int x = 0; x < width; ++x) row[x] = luma_at(x, y);
     }
     const int chroma_rows = AV_CEIL_RSHIFT(height, layout->log2_chroma_h);
-    for (int plane = 1; plane < 4 && source.planes[plane] != nullptr; ++plane) {
+    for (int plane = 1; plane <= LastChromaPlane(*layout); ++plane) {
         std::memset(source.planes[plane], kNeutralChroma,
                     static_cast<std::size_t>(source.line_sizes[plane]) * chroma_rows);
     }
