@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/event_rows.h"
 #include "storage/database.h"
 
 namespace {
@@ -115,24 +116,6 @@ class EventMaker {
     std::vector<std::uint8_t> thumbnail_;
 };
 
-// What the event saver does for one event: insert the row, update it once
-// the clip path is known, write the classifier's verdict.
-void SaveEvent(DataBase& db, Meteor meteor) {
-    meteor.id = db.storage.insert(meteor);
-    meteor.video = meteor.picture.substr(0, meteor.picture.size() - 4) + ".mp4";
-    db.storage.update(meteor);
-    MeteorExtra extra;
-    extra.meteor_id = meteor.id;
-    extra.rect_left = meteor.beginX;
-    extra.rect_top = meteor.beginY;
-    extra.rect_right = meteor.endX;
-    extra.rect_bottom = meteor.endY;
-    extra.yolo_label = YoloLabelConfirmed;
-    extra.yolo_conf = 0.9f;
-    extra.yolo_time = meteor.eventTime;
-    db.UpsertMeteorExtra(extra);
-}
-
 // Runs the query several times on a warm cache; prints min, median and max.
 void Time(const char* name, int runs, const std::function<std::size_t()>& query) {
     std::vector<double> ms;
@@ -191,14 +174,19 @@ int main(int argc, char** argv) {
     const int autocommit = std::min(options.autocommit_events, options.meteors);
 
     auto start = Clock::now();
-    for (int i = 0; i < autocommit; ++i) SaveEvent(db, maker.Next(i));
+    for (int i = 0; i < autocommit; ++i) {
+        Meteor meteor = maker.Next(i);
+        bench_support::SaveEventRows(db, meteor);
+    }
     const double autocommit_s = Seconds(Clock::now() - start);
 
     start = Clock::now();
     for (int i = autocommit; i < options.meteors; i += 1000) {
         db.storage.transaction([&] {
-            for (int j = i; j < std::min(i + 1000, options.meteors); ++j)
-                SaveEvent(db, maker.Next(j));
+            for (int j = i; j < std::min(i + 1000, options.meteors); ++j) {
+                Meteor meteor = maker.Next(j);
+                bench_support::SaveEventRows(db, meteor);
+            }
             return true;
         });
     }

@@ -1,0 +1,30 @@
+// The rows one saved event leaves in the database, written the way the event
+// saver writes them: the meteor row inserted, updated once the clip's path
+// is known, and the classifier's verdict in "meteorExtra". For benchmarks
+// that fill a database through the program's own storage code; the caller
+// holds whatever lock its database needs.
+#pragma once
+
+#include "storage/database.h"
+
+namespace bench_support {
+
+// Gives the meteor the id the database chose and the clip path beside its
+// picture; the extra row says "confirmed" with the track as its rectangle.
+inline void SaveEventRows(DataBase& db, DataBase::Meteor& meteor) {
+    meteor.id = db.storage.insert(meteor);
+    meteor.video = meteor.picture.substr(0, meteor.picture.size() - 4) + ".mp4";
+    db.storage.update(meteor);
+    MeteorExtra extra;
+    extra.meteor_id = meteor.id;
+    extra.rect_left = meteor.beginX;
+    extra.rect_top = meteor.beginY;
+    extra.rect_right = meteor.endX;
+    extra.rect_bottom = meteor.endY;
+    extra.yolo_label = YoloLabelConfirmed;
+    extra.yolo_conf = 0.9f;
+    extra.yolo_time = meteor.eventTime;
+    db.UpsertMeteorExtra(extra);
+}
+
+}  // namespace bench_support
