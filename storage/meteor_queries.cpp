@@ -126,6 +126,22 @@ std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteors(std::int64_t from, std
     return meteors;
 }
 
+std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteorsWithoutThumbnail(std::int64_t from,
+                                                                          std::int64_t to,
+                                                                          std::int32_t page,
+                                                                          std::int32_t pageSize) {
+    const std::int64_t skipped = (static_cast<std::int64_t>(page) - 1) * pageSize;
+    // The thumbnail is the row's last column and spills over pages of its
+    // own; the columns before it are read from the row's first page alone.
+    std::vector<Meteor> rows = storage.get_all_without<Meteor>(
+        columns(&Meteor::thumbnail), where(ClosedWindow(from, to)), order_by(&Meteor::eventTime),
+        limit(pageSize, offset(skipped)));
+    std::vector<std::shared_ptr<Meteor>> meteors;
+    meteors.reserve(rows.size());
+    for (Meteor& row : rows) meteors.push_back(std::make_shared<Meteor>(std::move(row)));
+    return meteors;
+}
+
 std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(std::int64_t from, std::int64_t to) {
     // Sized up front: growing a vector of a year's tracks step by step costs
     // more than the counting scan, which reads a single column.
