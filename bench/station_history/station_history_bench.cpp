@@ -11,7 +11,8 @@
 //     HOME at the data folder's parent (so the sidebar's counts of the four
 //     cameras are asked on that frame);
 //   - the History page's day (busiest and ordinary): the meteors of the day
-//     and their classification rows;
+//     (without their thumbnails, which the list never shows) and their
+//     classification rows;
 //   - the four Stats queries: daily counts over 365 days, hourly counts over
 //     the last 30, radiant tracks and shower groups over 365 days, and the
 //     radiant plot built from the tracks (computation, no database);
@@ -241,9 +242,7 @@ Figure Time(const std::string& what, int runs, const std::function<std::size_t()
 
 void Print(const Figure& figure) {
     const double median = figure.ms[figure.ms.size() / 2];
-    const char* verdict = figure.target_ms <= 0        ? ""
-                          : median < figure.target_ms ? "ok"
-                                                      : "OVER";
+    const char* verdict = figure.target_ms <= 0 ? "" : median < figure.target_ms ? "ok" : "OVER";
     std::printf("| %-46s | %9.1f | %9.1f | %9.1f | %8zu | %-4s |\n", figure.what.c_str(), median,
                 figure.ms.front(), figure.ms.back(), figure.rows, verdict);
 }
@@ -313,7 +312,7 @@ int main(int argc, char** argv) {
     const auto history_day = [&](int day) {
         const std::int64_t begin = first_day + day * kDay;
         const std::vector<std::shared_ptr<Meteor>> meteors =
-            db.GetMeteors(begin, begin + kDay, 0, 10000);
+            db.GetMeteorsWithoutThumbnail(begin, begin + kDay, 1, 10000);
         std::vector<std::int32_t> ids;
         for (const auto& meteor : meteors) ids.push_back(meteor->id);
         db.GetMeteorExtras(ids);
@@ -346,8 +345,7 @@ int main(int argc, char** argv) {
     figures.push_back(Time("Sidebar, today's counts of 4 cameras", options.runs, [&] {
         std::size_t total = 0;
         for (int camera = 1; camera <= kCameras; ++camera)
-            total += static_cast<std::size_t>(
-                db.CountMeteorsByCam(now - now % kDay, now, camera));
+            total += static_cast<std::size_t>(db.CountMeteorsByCam(now - now % kDay, now, camera));
         return total;
     }));
 

@@ -107,11 +107,34 @@ TEST_F(ReviewDatabase, ClassificationRowsRoundTripAndMissingIdsAreAbsent) {
     EXPECT_TRUE(FetchMeteorExtras({}).empty());
 }
 
+// A day's list: oldest first, the next day's midnight left to the next day,
+// no thumbnails, at most the limit.
+TEST_F(ReviewDatabase, AWindowListsItsMeteorsInTimeOrderWithoutThumbnails) {
+    const auto add = [](double time) {
+        Simd::Motion::Meteor meteor;
+        meteor.eventTime = time;
+        meteor.thumbnail = {1, 2};
+        std::lock_guard<std::mutex> lock(db_mtx);
+        db->storage.insert(meteor);
+    };
+    for (double time : {86400.0 * 2, 86400.0 + 50, 86400.0 + 10, 86400.0, 86399.0}) add(time);
+    const TimeWindow day{86400, 2 * 86400};
+    const auto meteors = FetchWindowMeteors(day, kHistoryDayLimit);
+    std::vector<double> times;
+    for (const auto& meteor : meteors) {
+        times.push_back(meteor->eventTime);
+        EXPECT_TRUE(meteor->thumbnail.empty());
+    }
+    EXPECT_EQ(times, (std::vector<double>{86400.0, 86410.0, 86450.0}));
+    EXPECT_EQ(FetchWindowMeteors(day, 2).size(), 2u);
+}
+
 TEST_F(ReviewDatabase, WithoutADatabaseNothingIsDoneOrReported) {
     db.reset();
     EXPECT_TRUE(RemoveMeteorEvent(7)) << "the page still drops the meteor";
     StoreMeteorExtra(MeteorExtra());
     EXPECT_TRUE(FetchMeteorExtras({7}).empty());
+    EXPECT_TRUE(FetchWindowMeteors({0, 86400}, kHistoryDayLimit).empty());
     EXPECT_EQ(db_last_error, "");
 }
 

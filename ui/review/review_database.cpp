@@ -49,3 +49,15 @@ std::unordered_map<std::int32_t, MeteorExtra> FetchMeteorExtras(
         extras.clear();
     return extras;
 }
+
+std::vector<std::shared_ptr<Simd::Motion::Meteor>> FetchWindowMeteors(const TimeWindow& window,
+                                                                      std::int32_t limit) {
+    std::vector<std::shared_ptr<Simd::Motion::Meteor>> meteors;
+    if (!db || !RunDatabaseCall("GetMeteors", [&] {
+            meteors = db->GetMeteorsWithoutThumbnail(window.begin, window.end, 1, limit);
+        }))
+        return {};
+    // The query includes its end, which belongs to the next window.
+    std::erase_if(meteors, [&window](const auto& m) { return !window.Holds(m->eventTime); });
+    return meteors;
+}

@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "detector/meteor.h"
+#include "statistics.h"
 #include "storage/meteor_rows.h"
+
+// The most meteors the History list shows of one day.
+inline constexpr std::int32_t kHistoryDayLimit = 10000;
 
 // Deletes a saved event's files and rows ("DelMeteor"). Only files inside
 // the folders events are saved to (the data folder, the cameras' output
@@ -28,3 +32,9 @@ void StoreMeteorExtra(const MeteorExtra& row);
 // empty without a database or after a failure.
 std::unordered_map<std::int32_t, MeteorExtra> FetchMeteorExtras(
     const std::vector<std::int32_t>& ids);
+
+// The meteors of the window, oldest first, at most `limit` of them, without
+// their thumbnails, which no list shows ("GetMeteors"); empty without a
+// database or after a failure.
+std::vector<std::shared_ptr<Simd::Motion::Meteor>> FetchWindowMeteors(const TimeWindow& window,
+                                                                      std::int32_t limit);
