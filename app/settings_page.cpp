@@ -11,7 +11,7 @@
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "ui/cameras/editor_rows.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "settings_page.h"
 #include "storage/database.h"
 #include "ui/cameras/editor_rows.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

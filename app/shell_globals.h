@@ -22,7 +22,7 @@
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
 #include "storage/config.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 class Cam;
 class DataBase;

@@ -25,7 +25,7 @@
 #include "storage/calibration_store.h"
 #include "storage/database.h"
 #include "ui/calibration/diduvu_state.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 using astro_detail::kDegToRad;
 using astro_detail::kRadToDeg;

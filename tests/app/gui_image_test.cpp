@@ -1,4 +1,4 @@
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "astrometry/diduvu_projection.h"
 #include "page_text.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 using astro_detail::kDegToRad;
 using astro_detail::kRadToDeg;

@@ -9,7 +9,7 @@
 #include "astrometry/diduvu_persistence.h"
 #include "astrometry/diduvu_projection.h"
 #include "page_text.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 using astro_detail::kRadToDeg;
 using nlohmann::json;

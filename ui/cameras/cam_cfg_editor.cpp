@@ -16,7 +16,7 @@
 #include "mask_maker.h"
 #include "plugin_host/plugin_option_editor.h"
 #include "plugin_host/plugin_options.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "camera/cam_cfg.h"
 #include "plugin_host/plugin_registry.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 // How long a capture waits for the first frame after a successful start.
 inline constexpr std::chrono::seconds kCaptureWait{3};

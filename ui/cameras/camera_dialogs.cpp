@@ -17,7 +17,7 @@
 #include "camera/path_component.h"
 #include "editor_rows.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 extern char** environ;
 

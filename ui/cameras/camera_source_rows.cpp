@@ -14,7 +14,7 @@
 #include "plugin_host/plugin_option_editor.h"
 #include "plugin_host/plugin_options.h"
 #include "plugin_host/table_slots.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

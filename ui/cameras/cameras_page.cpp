@@ -19,7 +19,7 @@
 #include "camera_dialogs.h"
 #include "camera_roster.h"
 #include "compat/filedialog/file_dialog.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

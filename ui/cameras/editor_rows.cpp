@@ -6,7 +6,7 @@
 
 #include "app/imgui_compat.h"
 #include "plugin_host/parameter_help.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 void CopyToBuffer(char* buffer, std::size_t size, const std::string& text) {
     if (buffer == nullptr || size == 0) return;

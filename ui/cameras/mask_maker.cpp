@@ -13,7 +13,7 @@
 #include "camera_capture.h"
 #include "compat/filedialog/file_dialog.h"
 #include "editor_rows.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

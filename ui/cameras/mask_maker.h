@@ -17,7 +17,7 @@
 #include <string>
 
 #include "camera/cam_cfg.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 // Grabs a reference frame (CaptureMaskReference's contract).
 using MaskReferenceCapture = std::function<bool(const CamCfg&, GuiImage&, std::string*)>;
