@@ -17,7 +17,7 @@
 #include "camera/cam_cfg.h"
 #include "plugin_host/plugin_registry.h"
 #include "storage/config.h"
-#include "ui/cameras/cam_cfg_editor.h"
+#include "ui/camera_editor/cam_cfg_editor.h"
 
 // The system form's own state (one set per process).
 struct SystemFormState {

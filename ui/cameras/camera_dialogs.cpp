@@ -15,7 +15,7 @@
 #include "camera/cam.h"
 #include "camera/camera_config_file.h"
 #include "camera/path_component.h"
-#include "editor_rows.h"
+#include "ui/camera_editor/editor_rows.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "camera/cam_cfg.h"
-#include "ui/cameras/cam_cfg_editor.h"
+#include "ui/camera_editor/cam_cfg_editor.h"
 
 class Cam;
 

@@ -15,7 +15,7 @@
 #include "app/widgets.h"
 #include "camera/cam.h"
 #include "camera/path_component.h"
-#include "camera_capture.h"
+#include "ui/camera_editor/camera_capture.h"
 #include "camera_dialogs.h"
 #include "camera_roster.h"
 #include "compat/filedialog/file_dialog.h"
