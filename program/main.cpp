@@ -12,13 +12,13 @@
 #include <memory>
 #include <thread>
 
-#include "gui_window.h"
-#include "main_window.h"
-#include "memory_monitor.h"
-#include "pages.h"
-#include "shell_globals.h"
-#include "shutdown.h"
-#include "startup.h"
+#include "app/gui_window.h"
+#include "app/main_window.h"
+#include "app/memory_monitor.h"
+#include "app/pages.h"
+#include "app/shell_globals.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
 
 namespace {
 
