@@ -21,7 +21,7 @@
 #include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
+#include "config/config.h"
 #include "ui/common/gui_image.h"
 
 class Cam;

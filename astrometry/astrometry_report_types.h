@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 
 namespace tw::astrometry_report {
 

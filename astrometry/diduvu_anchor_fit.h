@@ -15,7 +15,7 @@
 #include "catalog/catalog_star.h"
 #include "diduvu_blind_solve.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "diduvu_refine.h"
 #include "diduvu_solver_backend.h"
 

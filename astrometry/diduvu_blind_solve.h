@@ -16,7 +16,7 @@
 
 #include "astrometry_net.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 
 // A range of horizontal fields of view, degrees.
 struct ScaleBand {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 
 struct DidUvuInitialGuessValues {
     double time_unix;

@@ -12,7 +12,7 @@
 #include "catalog/catalog_star.h"
 #include "diduvu_calibration_types.h"
 #include "diduvu_matcher.h"
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "diduvu_solver_backend.h"
 
 struct RefineResult {

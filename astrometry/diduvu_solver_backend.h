@@ -14,7 +14,7 @@
 
 #include "catalog/catalog_star.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "plugin_host/plugin_registry.h"
 
 class DidUvuSolverBackend {

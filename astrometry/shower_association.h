@@ -14,7 +14,7 @@
 
 #include "detector/meteor.h"
 #include "shower_catalog_builtin.h"
-#include "storage/config.h"
+#include "config/config.h"
 
 struct ShowerAssociationResult {
     std::int32_t state = tw::ShowerStateUnknown;  // a tw::ShowerState

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "event_images.h"
-#include "storage/config.h"
+#include "config/config.h"
 #include "text_overlay.h"
 #include "video_exporter.h"
 

@@ -21,7 +21,7 @@
 #include "event_recalibration_task.h"
 #include "recalibration/event_recalibration_service.h"
 #include "save_meteor_event.h"
-#include "storage/config.h"
+#include "config/config.h"
 #include "storage/database.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "app/shell_globals.h"
 #include "camera/path_component.h"
 #include "local_time.h"
-#include "storage/config.h"
+#include "config/config.h"
 
 namespace fs = std::filesystem;
 

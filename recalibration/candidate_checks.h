@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "candidate_records.h"
 
 namespace tw::candidate_fit {

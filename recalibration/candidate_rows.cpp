@@ -7,7 +7,7 @@
 
 #include "astrometry/diduvu_calibration_json.h"
 #include "json_fields.h"
-#include "recalibration_settings.h"
+#include "config/recalibration_settings.h"
 
 using nlohmann::json;
 

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "candidate_records.h"
 #include "event_recalibration_records.h"
 #include "storage/calibration_store.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "astrometry/diduvu_matcher.h"
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "catalog/catalog_star.h"
 
 namespace synthetic_sky {

@@ -15,7 +15,7 @@
 
 #include "detector/meteor.h"
 #include "pipeline/event_records.h"
-#include "storage/config.h"
+#include "config/config.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
 

@@ -22,7 +22,7 @@
 
 #include "astrometry/diduvu_auto_solve.h"
 #include "astrometry/diduvu_calibration_types.h"
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "catalog/diduvu_catalog.h"
 #include "ui/common/gui_image.h"
 

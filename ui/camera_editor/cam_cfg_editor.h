@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <span>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "plugin_host/plugin_registry.h"
 
 // Ids of the editor's tabs.

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "plugin_host/plugin_registry.h"
 #include "ui/common/gui_image.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "plugin_host/plugin_registry.h"
 
 // What a camera plug-in says of one control ("exposure" or "gain").

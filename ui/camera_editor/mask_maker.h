@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "ui/common/gui_image.h"
 
 // Grabs a reference frame (CaptureMaskReference's contract).

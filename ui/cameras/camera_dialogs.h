@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "ui/camera_editor/cam_cfg_editor.h"
 
 class Cam;

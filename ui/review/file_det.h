@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "app/camera_mask_store.h"
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "camera/cam_storage_cfg.h"
 #include "camera/meteor_queue.h"
 #include "plugin_host/plugin_registry.h"
-#include "storage/config.h"
+#include "config/config.h"
 
 using FileDetMeteors = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
 // Receives the index of a scanned file and the meteors found in it; called on

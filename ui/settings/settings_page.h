@@ -14,9 +14,9 @@
 
 #include <string>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "plugin_host/plugin_registry.h"
-#include "storage/config.h"
+#include "config/config.h"
 #include "ui/camera_editor/cam_cfg_editor.h"
 
 // The system form's own state (one set per process).

@@ -1,7 +1,6 @@
-// The station record, kept with the camera records rather than with the rest
-// of the configuration: camera objects copy it and camera configuration files
-// carry it, so the camera runtime needs nothing of storage, while the
-// configuration (storage/config.h) includes it from here. A plain record.
+// The station record, a header of its own: camera objects copy it and camera
+// configuration files carry it without the rest of the configuration, which
+// (config.h) includes it from here. A plain record.
 #pragma once
 
 #include <cstdint>

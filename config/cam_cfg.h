@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "astrometry/diduvu_model.h"
-#include "recalibration/recalibration_settings.h"
+#include "diduvu_model.h"
+#include "recalibration_settings.h"
 
 // A calibration carried inside a camera's configuration; neither stored in
 // the camera table nor in configuration files.

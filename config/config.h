@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "camera/cam_cfg.h"
-#include "camera/station_cfg.h"
+#include "cam_cfg.h"
+#include "station_cfg.h"
 
 // The application configuration: the row of the table "config", the
 // station, the cameras, and settings that live for the run only (the
