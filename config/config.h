@@ -1,6 +1,7 @@
 // The application configuration record: the settings stored in the table
 // "config", the station and the cameras, and the settings that live for one
-// run only. A plain record; units are in the member names or beside them.
+// run only, and its normalisation. A plain record; units are in the member
+// names or beside them.
 #pragma once
 
 #include <cstdint>
@@ -48,3 +49,9 @@ struct Config {
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 };
+
+// The normalisation DataBase::UpdateCfg applies before writing: the three
+// back-end option texts become compact JSON objects and every camera is
+// normalised (NormalizeCameraConfig). Idempotent; a caller that must not let UpdateCfg
+// change the shared record under another lock normalises it beforehand.
+void NormalizeConfigPluginOptions(Config& config);
