@@ -13,7 +13,7 @@
 #include "frame_conversion.h"
 #include "pipeline/builtin_detector_backend.h"
 #include "pipeline/plugin_detector_backend.h"
-#include "storage/read_binary_file.h"
+#include "common/read_binary_file.h"
 #include "wall_clock.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "camera_config_keys.h"
 #include "plugin_host/plugin_options.h"
-#include "replace_file.h"
+#include "common/replace_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

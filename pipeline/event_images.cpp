@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "camera/replace_file.h"
+#include "common/replace_file.h"
 
 using View = Simd::View<Simd::MiAllocator>;
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "app/shell_globals.h"
-#include "camera/path_component.h"
+#include "common/path_component.h"
 #include "local_time.h"
 #include "config/config.h"
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "camera/replace_file.h"
+#include "common/replace_file.h"
 
 using nlohmann::json;
 

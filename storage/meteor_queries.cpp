@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "database.h"
-#include "read_binary_file.h"
+#include "common/read_binary_file.h"
 
 using namespace tw::orm;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "app/configs_folder.h"
 #include "app/widgets.h"
-#include "camera/path_component.h"
+#include "common/path_component.h"
 #include "camera_capture.h"
 #include "compat/filedialog/file_dialog.h"
 #include "editor_rows.h"

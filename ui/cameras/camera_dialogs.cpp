@@ -14,7 +14,7 @@
 #include "app/shell_globals.h"
 #include "camera/cam.h"
 #include "camera/camera_config_file.h"
-#include "camera/path_component.h"
+#include "common/path_component.h"
 #include "ui/camera_editor/editor_rows.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"

@@ -14,7 +14,7 @@
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "camera/cam.h"
-#include "camera/path_component.h"
+#include "common/path_component.h"
 #include "ui/camera_editor/camera_capture.h"
 #include "camera_dialogs.h"
 #include "camera_roster.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/read_binary_file.h"
+#include "common/read_binary_file.h"
 
 namespace {
 
