@@ -16,7 +16,7 @@
 #include "astrometry/diduvu_solver_backend.h"
 #include "camera/cam_storage_cfg.h"
 #include "camera/meteor_queue.h"
-#include "camera_mask_store.h"
+#include "camera/camera_mask_store.h"
 #include "pipeline/classifier.h"
 #include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"

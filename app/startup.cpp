@@ -20,7 +20,7 @@
 #include "database_error.h"
 #include "model_candidates.h"
 #include "pipeline/builtin_detector_backend.h"
-#include "pipeline/event_consumer.h"
+#include "event_output/event_consumer.h"
 #include "pipeline/model_file.h"
 #include "plugin_host/executable_directory.h"
 #include "recalibration/calibration_snapshots.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "detector/meteor.h"
-#include "pipeline/event_records.h"
+#include "event_output/event_records.h"
 #include "config/config.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/camera_mask_store.h"
+#include "camera/camera_mask_store.h"
 #include "config/cam_cfg.h"
 #include "camera/cam_storage_cfg.h"
 #include "camera/meteor_queue.h"

@@ -6,8 +6,8 @@
 
 #include "event_images.h"
 #include "config/config.h"
-#include "text_overlay.h"
-#include "video_exporter.h"
+#include "pipeline/text_overlay.h"
+#include "pipeline/video_exporter.h"
 
 using View = Simd::View<Simd::MiAllocator>;
 using Simd::Motion::twFrame;

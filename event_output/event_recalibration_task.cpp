@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "app/camera_mask_store.h"
+#include "camera/camera_mask_store.h"
 
 using View = Simd::View<Simd::MiAllocator>;
 

@@ -12,7 +12,7 @@
 
 #include "app/shell_globals.h"
 #include "common/path_component.h"
-#include "local_time.h"
+#include "pipeline/local_time.h"
 #include "config/config.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 #include "event_clip.h"
 #include "event_images.h"
 #include "event_sidecar.h"
-#include "local_time.h"
+#include "pipeline/local_time.h"
 #include "storage/database.h"
-#include "text_overlay.h"
+#include "pipeline/text_overlay.h"
 
 using View = Simd::View<Simd::MiAllocator>;
 using Simd::Motion::Meteor;

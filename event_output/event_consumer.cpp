@@ -14,8 +14,8 @@
 
 #include "astrometry/meteor_astrometry.h"
 #include "camera/kept_frame_spill.h"
-#include "classifier.h"
-#include "classifier_decision.h"
+#include "pipeline/classifier.h"
+#include "pipeline/classifier_decision.h"
 #include "event_images.h"
 #include "event_output_location.h"
 #include "event_recalibration_task.h"
