@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "astrometry/diduvu_persistence.h"
+#include "ui/calibration/diduvu_persistence.h"
 #include "calibration_fixture.h"
 #include "storage/calibration_store.h"
 

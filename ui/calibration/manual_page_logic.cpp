@@ -13,7 +13,7 @@
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_calibration_workflow.h"
 #include "astrometry/diduvu_distortion.h"
-#include "astrometry/diduvu_persistence.h"
+#include "diduvu_persistence.h"
 #include "astrometry/diduvu_projection.h"
 #include "page_text.h"
 #include "storage/database.h"
