@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "astrometry/angle_wrap.h"
+#include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_calibration_workflow.h"
 #include "astrometry/diduvu_distortion.h"
