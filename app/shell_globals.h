@@ -15,13 +15,13 @@
 
 #include "astrometry/diduvu_solver_backend.h"
 #include "camera/cam_storage_cfg.h"
-#include "camera/meteor_queue.h"
 #include "camera/camera_mask_store.h"
+#include "camera/meteor_queue.h"
+#include "config/config.h"
 #include "pipeline/classifier.h"
 #include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
-#include "config/config.h"
 #include "ui/common/gui_image.h"
 
 class Cam;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "diduvu_calibration_types.h"
 #include "config/diduvu_model.h"
+#include "diduvu_calibration_types.h"
 
 namespace tw::astrometry_report {
 

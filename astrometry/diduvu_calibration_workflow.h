@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "diduvu_calibration_types.h"
 #include "config/diduvu_model.h"
+#include "diduvu_calibration_types.h"
 
 struct DidUvuInitialGuessValues {
     double time_unix;

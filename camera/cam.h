@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "config/cam_cfg.h"
+#include "config/station_cfg.h"
 #include "detector/meteor.h"
 #include "meteor_queue.h"
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
 #include "plugin_host/plugin_registry.h"
-#include "config/station_cfg.h"
 
 class Cam {
   public:

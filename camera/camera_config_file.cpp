@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "camera_config_keys.h"
-#include "plugin_host/plugin_options.h"
 #include "common/replace_file.h"
+#include "plugin_host/plugin_options.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "event_images.h"
 #include "config/config.h"
+#include "event_images.h"
 #include "pipeline/text_overlay.h"
 #include "pipeline/video_exporter.h"
 

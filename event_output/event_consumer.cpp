@@ -14,14 +14,14 @@
 
 #include "astrometry/meteor_astrometry.h"
 #include "camera/kept_frame_spill.h"
-#include "pipeline/classifier.h"
-#include "pipeline/classifier_decision.h"
+#include "config/config.h"
 #include "event_images.h"
 #include "event_output_location.h"
 #include "event_recalibration_task.h"
+#include "pipeline/classifier.h"
+#include "pipeline/classifier_decision.h"
 #include "recalibration/event_recalibration_service.h"
 #include "save_meteor_event.h"
-#include "config/config.h"
 #include "storage/database.h"
 
 namespace fs = std::filesystem;

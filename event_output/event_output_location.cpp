@@ -12,8 +12,8 @@
 
 #include "app/shell_globals.h"
 #include "common/path_component.h"
-#include "pipeline/local_time.h"
 #include "config/config.h"
+#include "pipeline/local_time.h"
 
 namespace fs = std::filesystem;
 

@@ -15,8 +15,8 @@
 #include "event_images.h"
 #include "event_sidecar.h"
 #include "pipeline/local_time.h"
-#include "storage/database.h"
 #include "pipeline/text_overlay.h"
+#include "storage/database.h"
 
 using View = Simd::View<Simd::MiAllocator>;
 using Simd::Motion::Meteor;

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "database.h"
 #include "common/read_binary_file.h"
+#include "database.h"
 
 using namespace tw::orm;
 namespace fs = std::filesystem;

@@ -17,12 +17,12 @@
 
 #include "app/shell_globals.h"
 #include "bench/support/one_core.h"
-#include "pipeline/classifier.h"
 #include "event_output/event_clip.h"
 #include "event_output/event_consumer.h"
 #include "event_output/event_images.h"
 #include "event_output/event_sidecar.h"
 #include "event_output/save_meteor_event.h"
+#include "pipeline/classifier.h"
 #include "pipeline/text_overlay.h"
 #include "pipeline/video_exporter.h"
 #include "tests/pipeline/event_test_support.h"

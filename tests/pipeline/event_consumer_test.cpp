@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell_globals.h"
+#include "event_output/event_images.h"
 #include "event_test_support.h"
 #include "pipeline/classifier.h"
-#include "event_output/event_images.h"
 #include "test_plugins.h"
 #include "tests/support/log_capture.h"
 

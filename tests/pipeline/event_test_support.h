@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "detector/meteor.h"
 #include "event_output/event_records.h"
-#include "config/config.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell_globals.h"
-#include "event_test_support.h"
 #include "event_output/event_images.h"
+#include "event_test_support.h"
 #include "pipeline/text_overlay.h"
 #include "tests/support/log_capture.h"
 

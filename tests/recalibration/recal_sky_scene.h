@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "config/diduvu_model.h"
 #include "astrometry/diduvu_solver_backend.h"
+#include "config/diduvu_model.h"
 #include "config/station_cfg.h"
 #include "plugin_host/plugin_manager.h"
 #include "recalibration/event_stack_quality.h"

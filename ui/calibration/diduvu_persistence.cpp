@@ -14,17 +14,17 @@
 #include <unordered_set>
 #include <vector>
 
-#include "astrometry/angle_wrap.h"
 #include "app/shell_globals.h"
-#include "camera/cam.h"
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_calibration_json.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
+#include "camera/cam.h"
+#include "diduvu_state.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "storage/calibration_store.h"
 #include "storage/database.h"
-#include "diduvu_state.h"
 #include "ui/common/gui_image.h"
 
 using astro_detail::kDegToRad;

@@ -22,8 +22,8 @@
 
 #include "astrometry/diduvu_auto_solve.h"
 #include "astrometry/diduvu_calibration_types.h"
-#include "config/diduvu_model.h"
 #include "catalog/diduvu_catalog.h"
+#include "config/diduvu_model.h"
 #include "ui/common/gui_image.h"
 
 // Values of DidUvuState::pick_mode.

@@ -6,8 +6,8 @@
 #include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
-#include "diduvu_persistence.h"
 #include "astrometry/diduvu_projection.h"
+#include "diduvu_persistence.h"
 #include "page_text.h"
 #include "ui/common/translations.h"
 

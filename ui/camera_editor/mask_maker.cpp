@@ -9,8 +9,8 @@
 
 #include "app/configs_folder.h"
 #include "app/widgets.h"
-#include "common/path_component.h"
 #include "camera_capture.h"
+#include "common/path_component.h"
 #include "compat/filedialog/file_dialog.h"
 #include "editor_rows.h"
 #include "ui/common/translations.h"

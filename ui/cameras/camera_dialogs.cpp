@@ -15,8 +15,8 @@
 #include "camera/cam.h"
 #include "camera/camera_config_file.h"
 #include "common/path_component.h"
-#include "ui/camera_editor/editor_rows.h"
 #include "storage/database.h"
+#include "ui/camera_editor/editor_rows.h"
 #include "ui/common/translations.h"
 
 extern char** environ;

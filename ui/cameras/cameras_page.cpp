@@ -14,11 +14,11 @@
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "camera/cam.h"
-#include "common/path_component.h"
-#include "ui/camera_editor/camera_capture.h"
 #include "camera_dialogs.h"
 #include "camera_roster.h"
+#include "common/path_component.h"
 #include "compat/filedialog/file_dialog.h"
+#include "ui/camera_editor/camera_capture.h"
 #include "ui/common/translations.h"
 
 namespace {

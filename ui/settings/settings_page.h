@@ -15,8 +15,8 @@
 #include <string>
 
 #include "config/cam_cfg.h"
-#include "plugin_host/plugin_registry.h"
 #include "config/config.h"
+#include "plugin_host/plugin_registry.h"
 #include "ui/camera_editor/cam_cfg_editor.h"
 
 // The system form's own state (one set per process).
