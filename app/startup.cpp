@@ -453,6 +453,7 @@ void GuiConsumerLoop() {
     context.db_mtx = &db_mtx;
     context.latest_meteors = &latest_meteors;
     context.cfg_mtx = &cfg_mtx;
+    context.report_database_error = SetDbError;
 
     while (app_running.load()) {
         // Never blocks: a tick that finds the service busy skips itself.

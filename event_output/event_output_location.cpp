@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/shell_globals.h"
 #include "common/path_component.h"
 #include "config/config.h"
 #include "pipeline/local_time.h"
+#include "storage_entries.h"
 
 namespace fs = std::filesystem;
 

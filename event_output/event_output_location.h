@@ -4,8 +4,9 @@
 // the folder and leaves a copy of the camera's configuration file in every
 // folder that starts receiving the camera's events in this run; it runs on
 // the event-consumer thread. The folders an event's files may lie in are
-// listed here too, for deleting a stored event. Both read the shell's
-// storage tables under storage_mtx, held for one copy or look-up only.
+// listed here too, for deleting a stored event. Both read the storage
+// entries (storage_entries.h) under storage_mtx, held for one copy or
+// look-up only.
 #pragma once
 
 #include <string>

@@ -9,6 +9,8 @@
 #include <Simd/Simd.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,11 @@ struct DetectContext {
     // Guards cfg's texts and camera list, which the GUI thread edits; the
     // consumer copies what one meteor needs under it.
     std::mutex* cfg_mtx = nullptr;
+    // Reports a failed database call with the operation's name, so that the
+    // shell shows it (SetDbError); called with no lock held. When empty the
+    // failure is only logged.
+    std::function<void(const std::string& operation, const std::exception& error)>
+        report_database_error;
 };
 
 // The classifier's verdict on one meteor; owns its two images.

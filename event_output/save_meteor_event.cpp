@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/database_error.h"
 #include "event_clip.h"
 #include "event_images.h"
 #include "event_sidecar.h"
@@ -31,7 +30,8 @@ constexpr int kLoggedExtraWrites = 5;
 std::atomic<int> g_extra_write_log{0};
 
 // Runs one database call under db_mtx; a standard exception is reported
-// through SetDbError (after the lock is released) and gives false.
+// through the context (after the lock is released), or only logged when it
+// has no reporter, and gives false.
 template <typename Call>
 bool DatabaseCall(const DetectContext& ctx, const char* failure, Call&& call) {
     try {
@@ -39,7 +39,10 @@ bool DatabaseCall(const DetectContext& ctx, const char* failure, Call&& call) {
         call(*ctx.db);
         return true;
     } catch (const std::exception& e) {
-        SetDbError(failure, e);
+        if (ctx.report_database_error)
+            ctx.report_database_error(failure, e);
+        else
+            spdlog::error("{}: {}", failure, e.what());
         return false;
     }
 }

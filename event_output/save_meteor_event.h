@@ -18,9 +18,10 @@
 // Saves the event and gives the meteor its final id (the database's when it
 // assigned one, else the next tentative id from last_id), picture, video and
 // thumbnail; draws the watermark onto `stack` when the configuration asks
-// for it. Database failures are logged and reported through SetDbError, the
-// files are still written and `ok` is false; the other failures of a step
-// are logged and the save goes on. A time without a local date, a failed
+// for it. Database failures are reported through the context's
+// report_database_error (logged when it has none), the files are still
+// written and `ok` is false; the other failures of a step are logged and the
+// save goes on. A time without a local date, a failed
 // clip watermark and mutex errors leave as exceptions; files already
 // written then stay.
 SaveMeteorEventResult SaveMeteorEvent(Simd::Motion::Meteor& meteor, const DetectContext& ctx,
