@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/shell_globals.h"
-#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
+#include "astrometry/diduvu_calibration_rows.h"
 #include "astrometry/diduvu_calibration_json.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
@@ -27,8 +27,6 @@
 #include "storage/database.h"
 #include "ui/common/gui_image.h"
 
-using astro_detail::kDegToRad;
-using astro_detail::kRadToDeg;
 using nlohmann::json;
 
 namespace {
@@ -331,66 +329,15 @@ bool SaveDidUvuCalibration(DidUvuState& state, int camera_id, CalibrationStore* 
                                state.height * 0.5, &distortion);
 
         const PlateCalibSolution& s = state.solution;
-        CameraCalibration row;
-        row.camera_id = camera_id;
-        row.model = CalibrationModelName(distortion.type);
-        row.rms_px = s.rms_px;
-        row.rms_arcsec = s.rms_arcsec;
-        row.center_ra = pointing.ra0_rad;
-        row.center_dec = pointing.dec0_rad;
-        row.roll_deg = pointing.roll_rad * kRadToDeg;
-        row.scale_x = pointing.scale_x;
-        row.scale_y = pointing.scale_y;
-        row.ref_time = pointing.ref_time_unix;
-        row.inliers = s.inliers;
-        row.total = s.total;
-        row.params_json = BuildCalibrationParamsJson(pointing, distortion);
-        row.mag_lev = s.mag_lev;
-        row.vignetting_coeff = s.vignetting_coeff;
-        row.mag_lev_stddev = s.mag_lev_stddev;
-        row.gamma_est = s.gamma_est;
-        row.color_term = s.color_term;
-        row.photom_valid = s.photom_valid ? 1 : 0;
+        CameraCalibration row =
+            CalibrationRowOf(s, pointing, distortion, camera_id, state.width, state.height);
         row.auto_generated = 0;
         row.parent_calibration_id = -1;
         row.source_kind = kSourceManual;
         row.source_event_id = -1;
-        row.image_width = state.width;
-        row.image_height = state.height;
-
-        std::vector<CameraCalibrationStar> stars;
-        stars.reserve(state.observations.size());
-        for (const ImageStarObs& o : state.observations) {
-            CameraCalibrationStar star;
-            star.obs_id = o.id;
-            star.x = o.x;
-            star.y = o.y;
-            star.raw_x = o.raw_x;
-            star.raw_y = o.raw_y;
-            star.flux = o.flux;
-            star.fwhm = o.fwhm;
-            star.snr = o.snr;
-            star.manual = o.manual ? 1 : 0;
-            star.locked = o.locked ? 1 : 0;
-            star.quality = o.quality;
-            stars.push_back(star);
-        }
-        std::vector<CameraCalibrationMatch> matches;
-        matches.reserve(state.matches.size());
-        for (std::size_t i = 0; i < state.matches.size(); ++i) {
-            const StarMatch& m = state.matches[i];
-            const ResidualSample r =
-                state.residuals.empty() ? ResidualSample{0.0, 0.0, 0.0, 0.0} : state.residuals[i];
-            CameraCalibrationMatch match;
-            match.obs_id = m.obs_id;
-            match.catalog_id = m.cat_id;
-            match.weight = m.weight;
-            match.residual_dx = r.dx;
-            match.residual_dy = r.dy;
-            match.residual_px = r.radial_err_px;
-            match.residual_arcsec = r.angular_err_arcsec;
-            matches.push_back(match);
-        }
+        const std::vector<CameraCalibrationStar> stars = CalibrationStarRowsOf(state.observations);
+        const std::vector<CameraCalibrationMatch> matches =
+            CalibrationMatchRowsOf(state.matches, state.residuals);
 
         CalibrationSnapshot snapshot;
         snapshot.camera_id = camera_id;
@@ -435,65 +382,11 @@ bool LoadDidUvuCalibration(DidUvuState& state, int calibration_id, std::string* 
             state.width = row.image_width;
             state.height = row.image_height;
         }
-        PlateCalibSolution& s = state.solution;
-        // A row without a pointing object must not inherit the previous
-        // session's position angle, which the normalisation would prefer
-        // over the row's roll.
-        s.pointing = PlatePointingModel{};
-        s.pointing.ra0_rad = row.center_ra;
-        s.pointing.dec0_rad = row.center_dec;
-        s.pointing.roll_rad = row.roll_deg * kDegToRad;
-        s.pointing.scale_x = row.scale_x;
-        s.pointing.scale_y = row.scale_y;
-        s.pointing.ref_time_unix = row.ref_time;
-        s.rms_px = row.rms_px;
-        s.rms_arcsec = row.rms_arcsec;
-        s.inliers = row.inliers;
-        s.total = row.total;
-        s.converged = true;
-        if (!row.params_json.empty())
-            ReadCalibrationParamsJson(row.params_json, s.pointing, s.distortion);
-        ProjectionContext context = state.proj_ctx;
-        if (s.pointing.ref_time_unix > 0.0) context.jd = UnixToJD(s.pointing.ref_time_unix);
-        NormalizePointingModel(s.pointing, context.jd > 0.0 ? &context : nullptr, 0.0, 0.0,
-                               &s.distortion);
-        s.mag_lev = row.mag_lev;
-        s.vignetting_coeff = row.vignetting_coeff;
-        s.mag_lev_stddev = row.mag_lev_stddev;
-        s.gamma_est = row.gamma_est;
-        s.color_term = row.color_term;
-        s.photom_valid = row.photom_valid != 0;
-
+        SolutionFromCalibrationRow(row, state.proj_ctx, state.solution);
         const std::vector<CameraCalibrationStar> stars = db->GetCalibrationStars(calibration_id);
-        state.observations.clear();
-        state.next_obs_id = 1;
-        for (const CameraCalibrationStar& star : stars) {
-            ImageStarObs o;
-            o.id = star.obs_id;
-            o.x = star.x;
-            o.y = star.y;
-            o.raw_x = star.raw_x;
-            o.raw_y = star.raw_y;
-            o.flux = star.flux;
-            o.fwhm = star.fwhm;
-            o.snr = star.snr;
-            o.quality = star.quality;
-            o.peak = 0.0;
-            o.manual = star.manual != 0;
-            o.locked = star.locked != 0;
-            o.mag = 99.0;
-            state.observations.push_back(o);
-            if (o.id >= state.next_obs_id) state.next_obs_id = o.id + 1;
-        }
+        ObservationsFromStarRows(stars, state.observations, state.next_obs_id);
         const std::vector<CameraCalibrationMatch> rows = db->GetCalibrationMatches(calibration_id);
-        state.matches.clear();
-        state.residuals.clear();
-        for (const CameraCalibrationMatch& m : rows) {
-            state.matches.push_back(
-                StarMatch{m.obs_id, m.catalog_id, m.weight, m.residual_px, m.residual_arcsec});
-            state.residuals.push_back(
-                ResidualSample{m.residual_dx, m.residual_dy, m.residual_px, m.residual_arcsec});
-        }
+        MatchesFromRows(rows, state.matches, state.residuals);
         state.has_initial_guess = true;
         SetError(error, "");
         return true;

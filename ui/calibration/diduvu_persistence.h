@@ -3,7 +3,9 @@
 // (the calibration row with its star and match rows, the camera's
 // configuration and the calibration store), loading a stored calibration
 // back, and the session file (kind "diduvu_debug_session", version 2) that
-// export writes and import reads.
+// export writes and import reads. The rows themselves are made and read by
+// astrometry/diduvu_calibration_rows.h; this file works on the page's record
+// and the shell's globals.
 //
 // Threading: GUI thread only. The save takes no lock itself (the repository
 // takes db_mtx for its transaction); the load holds db_mtx for its whole run,
