@@ -16,8 +16,8 @@
 
 #include "app/shell_globals.h"
 #include "astrometry/diduvu_astrometry.h"
-#include "astrometry/diduvu_calibration_rows.h"
 #include "astrometry/diduvu_calibration_json.h"
+#include "astrometry/diduvu_calibration_rows.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "camera/cam.h"
