@@ -3,7 +3,7 @@
 // db_mtx, live_mtx, storage_mtx and cfg_mtx at once, except the meteor lists,
 // which take live_mtx before db_mtx and, to delete a meteor, before cfg_mtx
 // and storage_mtx (one at a time, each for a copy). The storage tables under
-// storage_mtx are event_output/storage_entries.h, included here.
+// storage_mtx are pipeline/event_output/storage_entries.h, included here.
 #pragma once
 
 #include <atomic>
@@ -18,8 +18,8 @@
 #include "camera/camera_mask_store.h"
 #include "camera/meteor_queue.h"
 #include "config/config.h"
-#include "event_output/storage_entries.h"
 #include "pipeline/classifier.h"
+#include "pipeline/event_output/storage_entries.h"
 #include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"

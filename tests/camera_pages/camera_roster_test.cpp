@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/configs_folder.h"
+#include "app/settings/settings_page.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
-#include "ui/settings/settings_page.h"
 
 namespace {
 

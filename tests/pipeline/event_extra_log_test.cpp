@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/shell_globals.h"
-#include "event_output/event_consumer.h"
 #include "event_test_support.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/shell_globals.h"
-#include "event_output/event_consumer.h"
 #include "event_test_support.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "recalibration/event_recalibration_service.h"
 #include "tests/recalibration/service_fixture.h"
 #include "tests/support/log_capture.h"

@@ -1,6 +1,6 @@
 // What a saved event hands to the automatic recalibration: the grey stack,
 // the camera's mask copy and where the meteor lies.
-#include "event_output/event_recalibration_task.h"
+#include "pipeline/event_output/event_recalibration_task.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "detector/meteor.h"
-#include "event_output/event_records.h"
+#include "pipeline/event_output/event_records.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
 

@@ -16,7 +16,7 @@
 #include "camera/camera_config_file.h"
 #include "common/path_component.h"
 #include "storage/database.h"
-#include "ui/camera_editor/editor_rows.h"
+#include "ui/cameras/editor/editor_rows.h"
 #include "ui/common/translations.h"
 
 extern char** environ;

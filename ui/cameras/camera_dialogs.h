@@ -14,7 +14,7 @@
 #include <string>
 
 #include "config/cam_cfg.h"
-#include "ui/camera_editor/cam_cfg_editor.h"
+#include "ui/cameras/editor/cam_cfg_editor.h"
 
 class Cam;
 

@@ -18,7 +18,7 @@
 #include "camera_roster.h"
 #include "common/path_component.h"
 #include "compat/filedialog/file_dialog.h"
-#include "ui/camera_editor/camera_capture.h"
+#include "ui/cameras/editor/camera_capture.h"
 #include "ui/common/translations.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "review_pages.h"
 #include "review_tasks.h"
 #include "storage/database.h"
-#include "ui/camera_editor/cam_cfg_editor.h"
+#include "ui/cameras/editor/cam_cfg_editor.h"
 #include "ui/common/gui_image.h"
 #include "ui/common/translations.h"
 

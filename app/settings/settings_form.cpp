@@ -6,7 +6,7 @@
 #include "app/shell_globals.h"
 #include "settings_page.h"
 #include "storage/database.h"
-#include "ui/camera_editor/editor_rows.h"
+#include "ui/cameras/editor/editor_rows.h"
 
 namespace {
 

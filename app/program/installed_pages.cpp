@@ -1,11 +1,11 @@
 #include "app/pages.h"
+#include "app/settings/settings_page.h"
 #include "app/shell_globals.h"
 #include "app/startup.h"
 #include "ui/calibration/calibration_page.h"
 #include "ui/cameras/cam_sidebar.h"
 #include "ui/cameras/cameras_page.h"
 #include "ui/review/review_pages.h"
-#include "ui/settings/settings_page.h"
 
 // Each page group adds its draw functions here as it joins the program, for
 // example `pages.latest = drawLatestMeteorsUI;`.

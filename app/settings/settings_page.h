@@ -17,7 +17,7 @@
 #include "config/cam_cfg.h"
 #include "config/config.h"
 #include "plugin_host/plugin_registry.h"
-#include "ui/camera_editor/cam_cfg_editor.h"
+#include "ui/cameras/editor/cam_cfg_editor.h"
 
 // The system form's own state (one set per process).
 struct SystemFormState {

@@ -10,7 +10,7 @@
 #include "app/icons.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
-#include "ui/camera_editor/editor_rows.h"
+#include "ui/cameras/editor/editor_rows.h"
 #include "ui/common/translations.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "plugin_host/plugin_options.h"
 #include "settings_page.h"
 #include "storage/database.h"
-#include "ui/camera_editor/editor_rows.h"
+#include "ui/cameras/editor/editor_rows.h"
 #include "ui/common/translations.h"
 
 namespace {
