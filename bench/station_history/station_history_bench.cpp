@@ -44,7 +44,7 @@
 #include "astrometry/single_station_radiants.h"
 #include "bench/support/event_rows.h"
 #include "bench/support/program_run.h"
-#include "pipeline/event_images.h"
+#include "pipeline/event_output/event_images.h"
 #include "storage/database.h"
 
 namespace fs = std::filesystem;

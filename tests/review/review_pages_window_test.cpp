@@ -25,7 +25,7 @@
 #include "app/shell_globals.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 #include "ui/review/review_pages.h"
 
 namespace {

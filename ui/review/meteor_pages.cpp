@@ -15,7 +15,7 @@
 #include "review_page_states.h"
 #include "review_pages.h"
 #include "statistics.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 
