@@ -195,11 +195,7 @@ std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(std::int64_t from, s
     if (sporadic > 0) groups.push_back({tw::ShowerStateSporadic, -1, "SPO", sporadic});
     if (unknown > 0) groups.push_back({tw::ShowerStateUnknown, -1, "Unknown", unknown});
 
-    std::sort(groups.begin(), groups.end(),
-              [](const MeteorShowerCount& a, const MeteorShowerCount& b) {
-                  if (a.count != b.count) return a.count > b.count;
-                  return a.showerCode < b.showerCode;
-              });
+    std::sort(groups.begin(), groups.end(), ShowerGroupBefore);
     return groups;
 }
 

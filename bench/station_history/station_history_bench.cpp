@@ -14,9 +14,12 @@
 //     (without their thumbnails, which the list never shows) and their
 //     classification rows;
 //   - the four Stats queries: daily counts over 365 days, hourly counts over
-//     the last 30, radiant tracks and shower groups over 365 days, and the
-//     radiant plot built from the tracks (computation, no database);
-//   - the sidebar's today counts of the four cameras.
+//     the last 30, radiant tracks and shower groups over 365 days (each read
+//     in 30-day slices, the longest radiant slice shown too), and the radiant
+//     plot built from the tracks (computation, no database);
+//   - the sidebar's today counts of the four cameras (local midnight to now).
+// Each is what the page's question runs on the page-query worker; the "cpu"
+// column is the thread's CPU time, which the machine's load leaves out.
 // Targets at 100,000 meteors: first frame under 1 s, every query under 50 ms.
 //
 // station_history_bench [--meteors N] [--no-thumbnails] [--folder DIR] [--keep]
@@ -41,11 +44,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell_globals.h"
 #include "astrometry/single_station_radiants.h"
 #include "bench/support/event_rows.h"
 #include "bench/support/program_run.h"
 #include "pipeline/event_output/event_images.h"
 #include "storage/database.h"
+#include "ui/cameras/cam_sidebar.h"
+#include "ui/review/review_database.h"
 
 namespace fs = std::filesystem;
 
@@ -221,30 +227,71 @@ void WarmPageCache(const std::string& path) {
     }
 }
 
+// The CPU time of the calling thread: on a loaded machine the wall time of
+// a query is mostly waiting for a core, which this leaves out.
+double ThreadCpuMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 struct Figure {
     std::string what;
     std::vector<double> ms;
+    std::vector<double> cpu_ms;  // empty when not measured (another process)
     std::size_t rows = 0;
     double target_ms = 50.0;  // 0: reported, no target
 };
 
 Figure Time(const std::string& what, int runs, const std::function<std::size_t()>& work,
             double target_ms = 50.0) {
-    Figure figure{what, {}, 0, target_ms};
+    Figure figure{what, {}, {}, 0, target_ms};
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
+        const double cpu_start = ThreadCpuMilliseconds();
         figure.rows = work();
+        figure.cpu_ms.push_back(ThreadCpuMilliseconds() - cpu_start);
         figure.ms.push_back(Milliseconds(Clock::now() - start));
     }
-    std::sort(figure.ms.begin(), figure.ms.end());
     return figure;
 }
 
 void Print(const Figure& figure) {
-    const double median = figure.ms[figure.ms.size() / 2];
+    const double median = Median(figure.ms);
     const char* verdict = figure.target_ms <= 0 ? "" : median < figure.target_ms ? "ok" : "OVER";
-    std::printf("| %-46s | %9.1f | %9.1f | %9.1f | %8zu | %-4s |\n", figure.what.c_str(), median,
-                figure.ms.front(), figure.ms.back(), figure.rows, verdict);
+    const auto [low, high] = std::minmax_element(figure.ms.begin(), figure.ms.end());
+    char cpu[16] = "-";
+    if (!figure.cpu_ms.empty()) std::snprintf(cpu, sizeof cpu, "%.1f", Median(figure.cpu_ms));
+    std::printf("| %-46s | %9.1f | %9.1f | %9.1f | %9s | %8zu | %-4s |\n", figure.what.c_str(),
+                median, *low, *high, cpu, figure.rows, verdict);
+}
+
+// Starts the program `runs` times under xvfb-run with HOME at `home` and
+// TW_GUI_SMOKE_EXIT=1; the time to its first frame, from its log. No times
+// when a run fails.
+Figure FirstFrames(const std::string& what, const fs::path& home, int runs,
+                   const std::string& program) {
+    Figure frame{what, {}, {}, 0, 1000.0};
+    fs::create_directories(home);
+    for (int run = 0; run < runs; ++run) {
+        fs::remove(home / "tw" / "tw_log.txt");
+        const int status =
+            bench_support::RunProgram({TW_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", program},
+                                      {"HOME=" + home.string(), "TW_GUI_SMOKE_EXIT=1"});
+        const long ms = bench_support::FirstFrameMs(home / "tw" / "tw_log.txt");
+        if (status != 0 || ms < 0) {
+            std::fprintf(stderr, "program run %d failed (status %d)\n", run, status);
+            frame.ms.clear();
+            return frame;
+        }
+        frame.ms.push_back(static_cast<double>(ms));
+    }
+    return frame;
 }
 
 std::string LoadAverage() {
@@ -280,7 +327,8 @@ int main(int argc, char** argv) {
     {
         const auto start = Clock::now();
         { DataBase first(path); }
-        figures.push_back({"open, first of the run", {Milliseconds(Clock::now() - start)}, 0, 0});
+        figures.push_back(
+            {"open, first of the run", {Milliseconds(Clock::now() - start)}, {}, 0, 0});
     }
     figures.push_back(Time(
         "open", options.runs,
@@ -291,47 +339,62 @@ int main(int argc, char** argv) {
         0));
 
     if (options.frames > 0) {
-        Figure frame{"start to first frame (program, xvfb-run)", {}, 0, 1000.0};
-        for (int run = 0; run < options.frames; ++run) {
-            fs::remove(data / "tw_log.txt");
-            const int status = bench_support::RunProgram(
-                {TW_XVFB_RUN, "-a", "-s", "-screen 0 1280x800x24", options.program},
-                {"HOME=" + folder.string(), "TW_GUI_SMOKE_EXIT=1"});
-            const long ms = bench_support::FirstFrameMs(data / "tw_log.txt");
-            if (status != 0 || ms < 0) {
-                std::fprintf(stderr, "program run %d failed (status %d)\n", run, status);
-                return 1;
-            }
-            frame.ms.push_back(static_cast<double>(ms));
-        }
-        std::sort(frame.ms.begin(), frame.ms.end());
-        figures.push_back(frame);
+        // Beside it, the same program with an empty data folder: what the
+        // machine's load makes of a start that has no history to open.
+        const fs::path empty = folder / "empty_home";
+        figures.push_back(FirstFrames("start to first frame (program, xvfb-run)", folder,
+                                      options.frames, options.program));
+        figures.push_back(FirstFrames("  the same, empty data folder (reference)", empty,
+                                      options.frames, options.program));
+        fs::remove_all(empty);
+        if (figures.back().ms.empty() || figures[figures.size() - 2].ms.empty()) return 1;
     }
 
-    DataBase db(path);
+    // What the pages' questions run on the page-query worker, over the
+    // program's database global.
+    db = std::make_shared<DataBase>(path);
+    const std::int64_t year_end = first_day + kDays * kDay;
+    const TimeWindow year{first_day, year_end};
     const auto history_day = [&](int day) {
         const std::int64_t begin = first_day + day * kDay;
-        const std::vector<std::shared_ptr<Meteor>> meteors =
-            db.GetMeteorsWithoutThumbnail(begin, begin + kDay, 1, 10000);
+        const auto meteors = FetchWindowMeteors({begin, begin + kDay}, kHistoryDayLimit);
         std::vector<std::int32_t> ids;
         for (const auto& meteor : meteors) ids.push_back(meteor->id);
-        db.GetMeteorExtras(ids);
+        FetchMeteorExtras(ids);
         return meteors.size();
     };
-    const std::int64_t year_end = first_day + kDays * kDay;
     figures.push_back(Time("History, busiest day: meteors and extras", options.runs,
                            [&] { return history_day(kBusiestDay); }));
     figures.push_back(Time("History, ordinary day: meteors and extras", options.runs,
                            [&] { return history_day(kOrdinaryDay); }));
-    figures.push_back(Time("Stats, daily counts, 365 days", options.runs,
-                           [&] { return db.CountDailyMeteors(first_day, year_end).size(); }));
+    std::vector<std::pair<std::int64_t, std::int64_t>> buckets;
+    figures.push_back(Time("Stats, daily counts, 365 days", options.runs, [&] {
+        FetchBucketCounts(year, false, buckets);
+        return buckets.size();
+    }));
     figures.push_back(Time("Stats, hourly counts, last 30 days", options.runs, [&] {
-        return db.CountHourlyMeteors(year_end - 30 * kDay, year_end).size();
+        FetchBucketCounts({year_end - 30 * kDay, year_end}, true, buckets);
+        return buckets.size();
     }));
     std::vector<RadiantTrackRecord> tracks;
     figures.push_back(Time("Stats, radiant tracks, 365 days", options.runs, [&] {
-        tracks = db.GetRadiantTracks(first_day, year_end);
+        FetchRadiantTracks(year, tracks);
         return tracks.size();
+    }));
+    // The longest the page holds db_mtx at a time: its longest slice.
+    figures.push_back(Time("  the longest of its slices (db_mtx held)", options.runs, [&] {
+        std::size_t most = 0;
+        double longest_ms = 0.0;
+        for (const TimeWindow& slice : StatisticsSlices(year)) {
+            const auto start = Clock::now();
+            const std::size_t rows = db->GetRadiantTracks(slice.begin, slice.end).size();
+            const double ms = Milliseconds(Clock::now() - start);
+            if (ms > longest_ms) {
+                longest_ms = ms;
+                most = rows;
+            }
+        }
+        return most;
     }));
     SingleStationRadiantOptions plot_options;
     plot_options.longitudeDeg = 110.0;
@@ -340,12 +403,15 @@ int main(int argc, char** argv) {
     figures.push_back(Time(
         "Stats, radiant plot built (no database)", options.runs,
         [&] { return BuildSingleStationRadiantPlot(tracks, plot_options).tracks.size(); }, 0));
-    figures.push_back(Time("Stats, shower groups, 365 days", options.runs,
-                           [&] { return db.CountMeteorShowers(first_day, year_end).size(); }));
+    std::vector<MeteorShowerCount> groups;
+    figures.push_back(Time("Stats, shower groups, 365 days", options.runs, [&] {
+        FetchShowerCounts(year, groups);
+        return groups.size();
+    }));
     figures.push_back(Time("Sidebar, today's counts of 4 cameras", options.runs, [&] {
         std::size_t total = 0;
-        for (int camera = 1; camera <= kCameras; ++camera)
-            total += static_cast<std::size_t>(db.CountMeteorsByCam(now - now % kDay, now, camera));
+        for (const auto& [camera, count] : CountTodayMeteors(now, {1, 2, 3, 4}, *db, db_mtx))
+            total += static_cast<std::size_t>(count);
         return total;
     }));
 
@@ -354,9 +420,10 @@ int main(int argc, char** argv) {
         options.meteors, options.thumbnails ? "on" : "off",
         static_cast<double>(fs::file_size(path)) / (1u << 30), std::thread::hardware_concurrency(),
         LoadAverage().c_str());
-    std::printf("| %-46s | %9s | %9s | %9s | %8s | %-4s |\n", "what (ms)", "median", "min", "max",
-                "rows", "goal");
+    std::printf("| %-46s | %9s | %9s | %9s | %9s | %8s | %-4s |\n", "what (ms)", "median", "min",
+                "max", "cpu", "rows", "goal");
     for (const Figure& figure : figures) Print(figure);
+    db.reset();
     if (!options.keep) fs::remove_all(folder);
     return 0;
 }

@@ -15,12 +15,12 @@
 #include <ctime>
 #include <numbers>
 
-#include "app/database_error.h"
 #include "app/date_picker.h"
 #include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "astrometry/angle_wrap.h"
+#include "review_database.h"
 #include "review_pages.h"
 #include "statistics.h"
 #include "storage/database.h"
@@ -126,10 +126,7 @@ CountSeriesAnswer CountSeries(std::int64_t from, std::int64_t to, bool hourly) {
     CountSeriesAnswer series;
     series.times = CountBucketStarts(from, to, hourly);
     std::vector<DataBase::BucketCount> pairs;
-    if (db && !RunDatabaseCall("CountMeteors", [&] {
-            pairs = hourly ? db->CountHourlyMeteors(from, to) : db->CountDailyMeteors(from, to);
-        }))
-        pairs.clear();
+    FetchBucketCounts({from, to}, hourly, pairs);
     series.counts = SpreadBucketCounts(series.times, pairs);
     return series;
 }
@@ -367,7 +364,7 @@ RadiantAnswer ReadRadiants(std::int64_t begin, std::int64_t end,
     RadiantAnswer answer;
     if (!db) return answer;
     std::vector<RadiantTrackRecord> records;
-    if (!RunDatabaseCall("GetRadiantTracks", [&] { records = db->GetRadiantTracks(begin, end); })) {
+    if (!FetchRadiantTracks({begin, end}, records)) {
         // The tab shows the text the failure was recorded with.
         std::lock_guard<std::mutex> lock(db_mtx);
         answer.error = db_last_error;
@@ -422,9 +419,7 @@ void AskShowers(StatisticsPage& page) {
     const std::int64_t end = page.end;
     state.showersQuery.Ask([begin, end] {
         std::vector<MeteorShowerCount> showers;
-        if (db && !RunDatabaseCall("CountMeteorShowers",
-                                   [&] { showers = db->CountMeteorShowers(begin, end); }))
-            showers.clear();
+        FetchShowerCounts({begin, end}, showers);
         return showers;
     });
 }
