@@ -143,11 +143,9 @@ std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteorsWithoutThumbnail(std::i
 }
 
 std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(std::int64_t from, std::int64_t to) {
-    // Sized up front: growing a vector of a year's tracks step by step costs
-    // more than the counting scan, which reads a single column.
+    // Not sized up front: a counting pass over the window would cost a third
+    // of the reading one, more than the vector's growth.
     std::vector<RadiantTrackRecord> tracks;
-    tracks.reserve(static_cast<std::size_t>(
-        FirstCount(storage.select(count(c(&Meteor::id)), where(HalfOpenWindow(from, to))))));
     storage.for_each(
         columns(&Meteor::eventTime, &Meteor::beginRa, &Meteor::beginDec, &Meteor::endRa,
                 &Meteor::endDec, &Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode,

@@ -382,20 +382,25 @@ int main(int argc, char** argv) {
         return tracks.size();
     }));
     // The longest the page holds db_mtx at a time: its longest slice.
-    figures.push_back(Time("  the longest of its slices (db_mtx held)", options.runs, [&] {
-        std::size_t most = 0;
+    Figure longest{"  the longest of its slices (db_mtx held)", {}, {}, 0, 50.0};
+    for (int run = 0; run < options.runs; ++run) {
         double longest_ms = 0.0;
+        double longest_cpu_ms = 0.0;
         for (const TimeWindow& slice : StatisticsSlices(year)) {
             const auto start = Clock::now();
+            const double cpu_start = ThreadCpuMilliseconds();
             const std::size_t rows = db->GetRadiantTracks(slice.begin, slice.end).size();
             const double ms = Milliseconds(Clock::now() - start);
             if (ms > longest_ms) {
                 longest_ms = ms;
-                most = rows;
+                longest_cpu_ms = ThreadCpuMilliseconds() - cpu_start;
+                longest.rows = rows;
             }
         }
-        return most;
-    }));
+        longest.ms.push_back(longest_ms);
+        longest.cpu_ms.push_back(longest_cpu_ms);
+    }
+    figures.push_back(longest);
     SingleStationRadiantOptions plot_options;
     plot_options.longitudeDeg = 110.0;
     plot_options.latitudeDeg = 23.0;
