@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "shell_globals.h"
 
@@ -13,31 +14,37 @@ namespace {
 
 std::atomic<std::int64_t> g_delay_ms{0};
 
-// The one thread the pages' questions run on, in the order asked.
+// Two threads: a long computation over one answer (the radiant plot of a
+// year of meteors) then never holds up the other pages' questions, while the
+// database calls, each under db_mtx, still take turns.
+constexpr std::size_t kWorkerThreads = 2;
+
+// The threads the pages' questions run on, taken in the order asked.
 class PageQueryWorker {
   public:
     ~PageQueryWorker() { Stop(); }
 
     void Submit(std::function<void()> job) {
         std::lock_guard lock(mutex_);
-        if (!thread_.joinable()) {
+        if (threads_.empty()) {
             stopping_ = false;
-            thread_ = std::thread(&PageQueryWorker::Run, this);
+            for (std::size_t i = 0; i < kWorkerThreads; ++i)
+                threads_.emplace_back(&PageQueryWorker::Run, this);
         }
         jobs_.push_back(std::move(job));
         wake_.notify_one();
     }
 
     void Stop() {
-        std::thread running;
+        std::vector<std::thread> running;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
             jobs_.clear();
-            running = std::move(thread_);
+            running.swap(threads_);
         }
         wake_.notify_all();
-        if (running.joinable()) running.join();
+        for (std::thread& thread : running) thread.join();
     }
 
   private:
@@ -62,7 +69,7 @@ class PageQueryWorker {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     bool stopping_ = false;
 };
 

@@ -2,10 +2,9 @@
 // (a function that reads the database, or computes from what it read, and
 // returns the answer) to PageQuery::Ask, keeps drawing and shows that the
 // answer is coming while Pending(), and takes the answer with Collect once it
-// has arrived. Every page's questions run on one worker thread, in the order
-// they were asked, so the window never waits on the database, on db_mtx or
-// on a long computation, and the pages' queries never compete with each
-// other for db_mtx.
+// has arrived. Every page's questions run on one small worker (two threads,
+// taking the questions in the order they were asked), so the window never
+// waits on the database, on db_mtx or on a long computation.
 //
 // Threading: a PageQuery belongs to one thread (the window's), which asks
 // and collects; the question runs on the worker, so it takes by value what

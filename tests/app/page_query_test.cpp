@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -76,29 +77,67 @@ TEST(PageQuery, AnAnswerArrivesOffTheAskingThreadAndIsTakenOnce) {
     EXPECT_FALSE(query.Collect()) << "an answer is taken once";
 }
 
+// Keeps every thread of the worker inside a question until Open; gone, it
+// has seen both questions end.
+class BusyWorker {
+  public:
+    BusyWorker() {
+        for (int i = 0; i < kThreads; ++i) {
+            queries_[i].Ask([this, i] {
+                gates_[i].Wait();
+                ++ended_;
+                return 0;
+            });
+        }
+        for (Gate& gate : gates_) gate.AwaitEntered();
+    }
+    ~BusyWorker() {
+        Open();
+        for (tw::PageQuery<int>& query : queries_) EXPECT_TRUE(Await(query));
+    }
+    void Open() {
+        for (Gate& gate : gates_) gate.Open();
+    }
+    int Ended() const { return ended_.load(); }
+
+  private:
+    std::atomic<int> ended_{0};
+    static constexpr int kThreads = 2;
+    Gate gates_[kThreads];
+    tw::PageQuery<int> queries_[kThreads];
+};
+
 TEST(PageQuery, OnlyTheLatestQuestionIsAnswered) {
-    Gate gate;
     tw::PageQuery<int> query;
     std::atomic<int> ran{0};
+    {
+        BusyWorker busy;
+        for (int answer : {1, 2, 3}) {
+            query.Ask([&ran, answer] {
+                ++ran;
+                return answer;
+            });
+        }
+        busy.Open();
+        ASSERT_TRUE(Await(query));
+    }
+    EXPECT_EQ(query.Answer(), 3);
+    EXPECT_EQ(ran.load(), 1) << "the questions asked before it were skipped";
+
+    // A question that is already running when the next one is asked runs to
+    // its end, and its answer is dropped.
+    Gate gate;
     query.Ask([&] {
-        ++ran;
         gate.Wait();
-        return 1;
+        return 4;
     });
     gate.AwaitEntered();
-    query.Ask([&] {
-        ++ran;
-        return 2;
-    });
-    query.Ask([&] {
-        ++ran;
-        return 3;
-    });
+    query.Ask([] { return 5; });
     gate.Open();
     ASSERT_TRUE(Await(query));
-    EXPECT_EQ(query.Answer(), 3);
-    EXPECT_EQ(ran.load(), 2) << "the question asked while another ran was skipped";
-    EXPECT_FALSE(query.Collect()) << "the running question's answer was dropped";
+    EXPECT_EQ(query.Answer(), 5);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(query.Collect());
 }
 
 TEST(PageQuery, AQuestionThatThrowsIsLoggedAndAnswersTheEmptyValue) {
@@ -110,30 +149,23 @@ TEST(PageQuery, AQuestionThatThrowsIsLoggedAndAnswersTheEmptyValue) {
     EXPECT_TRUE(log.Contains("disk on fire")) << log.Text();
 }
 
-TEST(PageQuery, StoppingWaitsForTheRunningQuestionAndDropsTheRest) {
-    Gate gate;
-    tw::PageQuery<int> running;
+TEST(PageQuery, StoppingWaitsForTheRunningQuestionsAndDropsTheRest) {
+    auto busy = std::make_unique<BusyWorker>();
     tw::PageQuery<int> queued;
-    std::atomic<bool> finished{false};
     std::atomic<bool> queued_ran{false};
-    running.Ask([&] {
-        gate.Wait();
-        finished = true;
-        return 1;
-    });
     queued.Ask([&] {
         queued_ran = true;
         return 2;
     });
-    gate.AwaitEntered();
     std::thread opener([&] {
         std::this_thread::sleep_for(50ms);
-        gate.Open();
+        busy->Open();
     });
     tw::StopPageQueries();
     opener.join();
-    EXPECT_TRUE(finished.load()) << "stopping returned before the running question ended";
+    EXPECT_EQ(busy->Ended(), 2) << "stopping returned before the running questions ended";
     EXPECT_FALSE(queued_ran.load());
+    busy.reset();
 
     tw::PageQuery<int> later;
     later.Ask([] { return 4; });
