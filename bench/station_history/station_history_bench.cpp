@@ -150,8 +150,6 @@ std::vector<std::vector<std::uint8_t>> MakeThumbnails(std::mt19937_64& random) {
 }
 
 void FillDatabase(const std::string& path, const Options& options, std::int64_t first_day) {
-    static const char* kCodes[] = {"QUA", "LYR", "ETA", "SDA", "PER",
-                                   "DRA", "ORI", "LEO", "GEM", "URS"};
     std::mt19937_64 random(20240812);
     const auto uniform = [&random](double low, double high) {
         return std::uniform_real_distribution<double>(low, high)(random);
@@ -194,18 +192,10 @@ void FillDatabase(const std::string& path, const Options& options, std::int64_t 
             meteor.beginDec = uniform(-1.5, 1.5);
             meteor.endRa = meteor.beginRa + uniform(-0.1, 0.1);
             meteor.endDec = meteor.beginDec + uniform(-0.1, 0.1);
+            // The busiest day is a shower's peak: its meteors belong to it.
             const double kind = day == kBusiestDay ? uniform(0, 0.3) : uniform(0, 1);
-            if (kind < 0.3) {
-                const int shower = day == kBusiestDay ? 8 : static_cast<int>(uniform(0, 10));
-                meteor.showerState = tw::ShowerStateShower;
-                meteor.showerIauNo = 1 + shower;
-                meteor.showerCode = kCodes[shower];
-                meteor.showerRadiantRa = uniform(0, 6.28);
-                meteor.showerRadiantDec = uniform(-1.5, 1.5);
-            } else if (kind < 0.7) {
-                meteor.showerState = tw::ShowerStateSporadic;
-                meteor.showerCode = "SPO";
-            }
+            const int shower = day == kBusiestDay ? 8 : static_cast<int>(uniform(0, 10));
+            bench_support::AssignShower(meteor, kind, shower, uniform);
             meteor.speed = uniform(50, 800);
             meteor.picture = "/bench/tw/data/event_cam" + std::to_string(meteor.camid) + "_" +
                              std::to_string(made) + ".png";

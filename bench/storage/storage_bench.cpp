@@ -72,8 +72,6 @@ class EventMaker {
     }
 
     Meteor Next(int index) {
-        static const char* kCodes[] = {"QUA", "LYR", "ETA", "SDA", "PER",
-                                       "DRA", "ORI", "LEO", "GEM", "URS"};
         const double spacing = double(kYearEnd - kYearStart) / options_.meteors;
         Meteor meteor;
         meteor.camid = 1 + index % 4;
@@ -88,17 +86,9 @@ class EventMaker {
         meteor.endRa = Uniform(0, 6.28);
         meteor.endDec = Uniform(-1.5, 1.5);
         const double kind = Uniform(0, 1);
-        if (kind < 0.3) {
-            const int shower = int(Uniform(0, 10));
-            meteor.showerState = tw::ShowerStateShower;
-            meteor.showerIauNo = 1 + shower;
-            meteor.showerCode = kCodes[shower];
-            meteor.showerRadiantRa = Uniform(0, 6.28);
-            meteor.showerRadiantDec = Uniform(-1.5, 1.5);
-        } else if (kind < 0.7) {
-            meteor.showerState = tw::ShowerStateSporadic;
-            meteor.showerCode = "SPO";
-        }
+        const int shower = int(Uniform(0, 10));
+        bench_support::AssignShower(meteor, kind, shower,
+                                    [this](double low, double high) { return Uniform(low, high); });
         meteor.speed = Uniform(50, 800);
         meteor.picture = "/home/user/tw/data/20240101/20240101_000000_cam" +
                          std::to_string(meteor.camid) + "_" + std::to_string(index) + ".png";
