@@ -164,13 +164,18 @@ void Cam::DetectionLoop() {
             }
             NoteFrameDequeued(bundle);
             const double t = WallClockSeconds();
+            // The pacing times real work, so it reads the steady clock: the
+            // wall clock may step (set back an hour, it would hold detection
+            // an hour).
+            const auto began = std::chrono::steady_clock::now();
             if (!detecting.load() || (!cam_cfg.daytimeDetect && isDayTime())) {
                 std::lock_guard<std::mutex> lock(cam_mtx);
                 ReleaseDuePending(t);
             } else {
                 Det(bundle, t);
             }
-            const double elapsed = WallClockSeconds() - t;
+            const double elapsed =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             if (frame_interval > elapsed) {
                 const auto rest = static_cast<long long>((frame_interval - elapsed) * 1000.0);
                 if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));

@@ -3,6 +3,7 @@
 // detection thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -435,6 +436,31 @@ TEST(DetectionThread, PacesItselfToTheFrameRate) {
     const std::vector<double> times = under.backend->FrameTimes();
     // Frames that waited in the queue are still taken one interval apart.
     for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.045) << i;
+}
+
+// A wall clock that is set back half a minute at every reading, as a time
+// service might step it while a frame is being detected.
+std::atomic<int> clock_readings{0};
+double SteppedBackClock() {
+    return 1.7e9 - 30.0 * clock_readings.fetch_add(1);
+}
+
+TEST(DetectionThread, KeepsItsPaceWhenTheWallClockIsSetBack) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    cam.frame_interval = 0.01;
+    SetWallClockSourceForTesting(SteppedBackClock);
+    for (int i = 0; i < 3; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    RunDetection(cam);
+    // Timed by the wall clock, the pause after a frame would last the step.
+    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 3; }));
+    StopDetection(cam);
+    SetWallClockSourceForTesting(nullptr);
+    const std::vector<double> times = under.backend->FrameTimes();
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_LT(times[1], times[0]);  // the frames carry the wall clock as it reads
 }
 
 }  // namespace
