@@ -74,7 +74,7 @@ NightReel MakeNight() {
     struct Flight {
         double x0, y0, x1, y1;
     };
-    const Flight flights[] = {{250, 150, 450, 230}, {900, 120, 760, 300}, {600, 420, 820, 480},
+    const Flight flights[] = {{250, 150, 450, 230}, {900, 120, 760, 300},   {600, 420, 820, 480},
                               {300, 500, 500, 420}, {1000, 450, 1150, 300}, {150, 300, 330, 180},
                               {700, 200, 540, 330}};
     NightReel reel;
@@ -85,8 +85,8 @@ NightReel MakeNight() {
         ReelMeteor meteor;
         if (i == 0) {
             // The detector learns the sky first.
-            burst.pictures = 150;
-            meteor.first_picture = 100;
+            burst.pictures = 250;
+            meteor.first_picture = 200;
         }
         meteor.x0 = flights[i].x0;
         meteor.y0 = flights[i].y0;
@@ -114,9 +114,8 @@ EventRecalibrationStatus Status(int camera_id) {
 std::string Describe(const EventRecalibrationStatus& s) {
     return "state=" + s.state + " night=" + s.night_key + " reason=" + s.final_reason +
            " processed=" + std::to_string(s.processed) +
-           " qualified=" + std::to_string(s.qualified) +
-           " rejected=" + std::to_string(s.rejected) + " queued=" + std::to_string(s.queued) +
-           " dropped=" + std::to_string(s.dropped);
+           " qualified=" + std::to_string(s.qualified) + " rejected=" + std::to_string(s.rejected) +
+           " queued=" + std::to_string(s.queued) + " dropped=" + std::to_string(s.dropped);
 }
 
 std::size_t MeteorsPublished() {
@@ -311,8 +310,8 @@ TEST_F(RecalibrationNight, MeteorsOfOneNightRecalibrateTheBumpedCameraAtTheNextD
     ASSERT_TRUE(WaitFor([&] { return Status(id).state == "Pending"; }, std::chrono::seconds(60)))
         << Describe(Status(id));
     // The selected event's astrometry report follows the promotion.
-    ASSERT_TRUE(WaitFor([&] { return !Status(id).report_status.empty(); },
-                        std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        WaitFor([&] { return !Status(id).report_status.empty(); }, std::chrono::seconds(60)))
         << Describe(Status(id));
     const EventRecalibrationStatus pending = Status(id);
     std::printf("day: %s selected candidate %d, pending calibration %d, report %s\n",
@@ -320,10 +319,9 @@ TEST_F(RecalibrationNight, MeteorsOfOneNightRecalibrateTheBumpedCameraAtTheNextD
                 pending.pending_calibration_id, pending.report_status.c_str());
     EXPECT_GE(pending.pending_calibration_id, 0);
     EXPECT_EQ(pending.report_status, "generated");
-    const auto selected =
-        std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) {
-            return c.id == pending.selected_candidate_id;
-        });
+    const auto selected = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) {
+        return c.id == pending.selected_candidate_id;
+    });
     ASSERT_NE(selected, candidates.end());
     EXPECT_EQ(selected->status, "Qualified");
     const fs::path report = fs::path(selected->image_path).replace_extension();
@@ -346,8 +344,9 @@ TEST_F(RecalibrationNight, MeteorsOfOneNightRecalibrateTheBumpedCameraAtTheNextD
     EXPECT_EQ(activated.previous_calibration_id, base_id);
     ASSERT_EQ(g_calibrationStore.Get(id)->calibration_id, pending.pending_calibration_id);
     const double error_after = PublishedErrorPx(scene, id, kSecondDusk);
-    std::printf("pointing error against the truth at the next dusk: before %.3f px, after %.3f px\n",
-                error_before, error_after);
+    std::printf(
+        "pointing error against the truth at the next dusk: before %.3f px, after %.3f px\n",
+        error_before, error_after);
     EXPECT_LT(error_after, 0.5);
 
     // A rollback puts the bumped calibration back.

@@ -32,7 +32,7 @@ struct ReelMeteor {
     int first_picture = 40;  // within its burst
     int pictures = 12;
     double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;  // the head's flight
-    double flux_per_px = 360.0;                      // grey levels per pixel of track
+    double flux_per_px = 360.0;                     // grey levels per pixel of track
 };
 
 struct ReelBurst {
@@ -63,8 +63,8 @@ bool WriteSkyFile(const Scene& scene, const NightReel& reel, const std::string& 
                   std::string* error);
 
 // Lets the fake camera play `burst` from the steady-clock time `at` on, by
-// the line its gate file then holds (the bursts before have played); false with the reason in `error` when the
-// file cannot be written.
+// the line its gate file then holds (the bursts before have played); false with the reason in
+// `error` when the file cannot be written.
 bool ReleaseBurst(const std::string& gate, std::size_t burst,
                   std::chrono::steady_clock::time_point at, std::string* error);
 
