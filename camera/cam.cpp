@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -201,4 +202,35 @@ std::shared_ptr<FrameBundle> Cam::GetFrame() {
 void Cam::SetPreview(std::shared_ptr<FrameBundle> preview) {
     std::lock_guard<std::mutex> lock(preview_mtx);
     preview_bundle = std::move(preview);
+}
+
+int Cam::CaptureReport(std::string*) const {
+    return kNoCaptureReport;
+}
+
+void Cam::SetStartPhase(StartPhase phase, std::string failure) {
+    {
+        std::lock_guard lock(start_failure_mtx);
+        start_failure = std::move(failure);
+    }
+    start_phase.store(phase);
+}
+
+CameraObservation Cam::Observe(double now_s) const {
+    CameraObservation seen;
+    seen.phase = start_phase.load();
+    {
+        std::lock_guard lock(start_failure_mtx);
+        seen.start_failure = start_failure;
+    }
+    seen.detecting = detecting.load();
+    seen.capture_state = CaptureReport(&seen.capture_reason);
+    const double last = last_picture_s.load();
+    seen.since_picture_s = last < 0.0 ? -1.0 : std::max(0.0, now_s - last);
+    seen.measured_fps = measured_fps.load();
+    return seen;
+}
+
+CameraStatus Cam::Status(double now_s) const {
+    return DescribeCamera(Observe(now_s));
 }
