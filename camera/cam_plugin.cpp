@@ -134,12 +134,16 @@ bool CamPlugin::Start() {
     }
     if (open_status != PLUGIN_STATUS_OK) {
         const std::string error = CopyPluginError(*entry, ctx);
+        // An opening given up at a stop request is no failure of the camera.
+        if (stop_requested.load()) {
+            spdlog::info("CamPlugin: opening '{}' given up at a stop request (type={})",
+                         cam_cfg.device, entry->type);
+            SetStartPhase(StartPhase::kNotStarted);
+            return false;
+        }
         spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
                       entry->type, open_status, ErrorSuffix(error));
-        if (stop_requested.load())
-            SetStartPhase(StartPhase::kNotStarted);
-        else
-            SetStartPhase(StartPhase::kFailed, FailureText("open failed", open_status, error));
+        SetStartPhase(StartPhase::kFailed, FailureText("open failed", open_status, error));
         return false;
     }
     opened.store(true);
