@@ -12,6 +12,7 @@
 #include "daylight.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
+#include "frame_pacing.h"
 #include "pipeline/builtin_detector_backend.h"
 #include "pipeline/plugin_detector_backend.h"
 #include "storage/read_binary_file.h"
@@ -149,6 +150,7 @@ void Cam::StartDetecting() {
 
 void Cam::DetectionLoop() {
     std::shared_ptr<FrameBundle> bundle;
+    DetectionSchedule schedule;
     std::uint64_t failures = 0;
     const auto report_failure = [&](const char* what) {
         ++failures;
@@ -165,17 +167,16 @@ void Cam::DetectionLoop() {
             }
             NoteFrameDequeued(bundle);
             const double t = WallClockSeconds();
+            const double next_slot = schedule.Next(
+                t, frame_interval, static_cast<double>(FRAME_QUEUE_CAPACITY) * frame_interval);
             if (!detecting.load() || (!cam_cfg.daytimeDetect && isDayTime())) {
                 std::lock_guard<std::mutex> lock(cam_mtx);
                 ReleaseDuePending(t);
             } else {
                 Det(bundle, t);
             }
-            const double elapsed = WallClockSeconds() - t;
-            if (frame_interval > elapsed) {
-                const auto rest = static_cast<long long>((frame_interval - elapsed) * 1000.0);
-                if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
-            }
+            const auto rest = static_cast<long long>((next_slot - WallClockSeconds()) * 1000.0);
+            if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         } catch (const std::exception& e) {
             report_failure(e.what());
         } catch (...) {

@@ -21,7 +21,7 @@ CameraStatus DescribeCamera(const CameraObservation& seen) {
     }
     if (seen.capture_state == CAM_CAPTURE_RECONNECTING || seen.capture_state == CAM_CAPTURE_ENDED) {
         status.state = seen.capture_state == CAM_CAPTURE_ENDED ? CameraState::kEnded
-                                                                : CameraState::kReconnecting;
+                                                               : CameraState::kReconnecting;
         status.reason = seen.capture_reason;
         return status;
     }

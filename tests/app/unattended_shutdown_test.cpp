@@ -24,10 +24,10 @@
 #include "app/watched_thread.h"
 #include "camera/cam.h"
 #include "camera/wall_clock.h"
-#include "tests/avstream/media_fixtures.h"
-#include "tests/avstream/standard_clips.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/shell_test_state.h"
+#include "tests/avstream/media_fixtures.h"
+#include "tests/avstream/standard_clips.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -46,7 +46,8 @@ class SilentServer {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        if (listen_fd_ < 0 ||
+            ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
             ::listen(listen_fd_, 8) != 0 ||
             ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
@@ -150,7 +151,9 @@ TEST_F(UnattendedShutdown, EndsAtOnceWhileASourceNeverAnswers) {
         {"TCP port that accepts and never sends",
          [&](const auto&) { return "tcp://127.0.0.1:" + std::to_string(silent.port()); }, true},
         {"HTTP that never answers",
-         [&](const auto&) { return "http://127.0.0.1:" + std::to_string(silent.port()) + "/live.ts"; },
+         [&](const auto&) {
+             return "http://127.0.0.1:" + std::to_string(silent.port()) + "/live.ts";
+         },
          true},
         {"named pipe without a writer",
          [](const tw::test::TempFolder& folder) {
@@ -206,8 +209,8 @@ struct HangCase {
 
 TEST_F(UnattendedShutdown, APluginThatIgnoresEveryRequestIsLeftBehindWithinTheBound) {
     const HangCase cases[] = {
-        {"open that ignores interrupt_open", "open_wait_ms=4500;open_deaf=1",
-         StartPhase::kStarting, "Shutdown: camera 'Stuck' is still opening its source"},
+        {"open that ignores interrupt_open", "open_wait_ms=4500;open_deaf=1", StartPhase::kStarting,
+         "Shutdown: camera 'Stuck' is still opening its source"},
         {"stop that hangs", "frames=100000;stop_wait_ms=4500", StartPhase::kStarted,
          "Shutdown: the stop of camera 'Stuck' is still busy after"},
     };

@@ -58,8 +58,9 @@ TEST(DescribeCamera, TellsWhatTheCameraDoesAndShowsARateOnlyWhilePicturesArrive)
          CameraState::kReconnecting, 0.0f, "Connection refused; next attempt in 5 s"},
         {"ended", Seen(StartPhase::kStarted, true, CAM_CAPTURE_ENDED, 0.1, 33.0f, "end of file"),
          CameraState::kEnded, 0.0f, "end of file"},
-        {"paused while pictures arrive", Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 0.1),
-         CameraState::kPaused, 25.0f, ""},
+        {"paused while pictures arrive",
+         Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 0.1), CameraState::kPaused, 25.0f,
+         ""},
         {"paused without pictures", Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 30.0),
          CameraState::kPaused, 0.0f, ""},
         {"paused at the end of a file",
@@ -99,7 +100,8 @@ class DotCameraStates : public ::testing::Test {
     }
 
     // Polls the camera's state until `wanted` holds; the last status seen.
-    static CameraStatus WaitFor(const Cam& camera, const std::function<bool(const CameraStatus&)>& wanted,
+    static CameraStatus WaitFor(const Cam& camera,
+                                const std::function<bool(const CameraStatus&)>& wanted,
                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         CameraStatus status = camera.Status(MonotonicSeconds());
@@ -177,11 +179,10 @@ TEST_F(DotCameraStates, TheRateFallsToZeroWithinTwoSecondsOfTheLastPicture) {
     camera->PrepareStart();
     ASSERT_TRUE(camera->Start());
     ASSERT_GT(WaitFor(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }).fps, 0.0f);
-    ASSERT_TRUE(Is(WaitFor(*camera,
-                           [](const CameraStatus& s) {
-                               return s.state == CameraState::kReconnecting;
-                           }),
-                   CameraState::kReconnecting));
+    ASSERT_TRUE(
+        Is(WaitFor(*camera,
+                   [](const CameraStatus& s) { return s.state == CameraState::kReconnecting; }),
+           CameraState::kReconnecting));
     const double last = camera->last_picture_s.load();
     ASSERT_GT(last, 0.0);
 
@@ -191,14 +192,13 @@ TEST_F(DotCameraStates, TheRateFallsToZeroWithinTwoSecondsOfTheLastPicture) {
         double after_s;
         bool rate;
     };
-    for (const Moment m : {Moment{0.5, true}, Moment{1.9, true}, Moment{2.1, false},
-                           Moment{30.0, false}}) {
+    for (const Moment m :
+         {Moment{0.5, true}, Moment{1.9, true}, Moment{2.1, false}, Moment{30.0, false}}) {
         CameraObservation seen = camera->Observe(last + m.after_s);
         seen.capture_state = kNoCaptureReport;
         const CameraStatus status = DescribeCamera(seen);
         EXPECT_EQ(status.fps > 0.0f, m.rate) << m.after_s;
-        EXPECT_EQ(status.state, m.rate ? CameraState::kActive : CameraState::kWaiting)
-            << m.after_s;
+        EXPECT_EQ(status.state, m.rate ? CameraState::kActive : CameraState::kWaiting) << m.after_s;
         if (!m.rate) {
             EXPECT_NEAR(status.silent_s, m.after_s, 1e-6);
         }
@@ -221,11 +221,9 @@ TEST_F(DotCameraStates, AStopRequestInterruptsAnOpenInProgress) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     std::thread start([&] { EXPECT_FALSE(camera->Start()); });
-    ASSERT_TRUE(Is(WaitFor(*camera,
-                           [](const CameraStatus& s) {
-                               return s.state == CameraState::kConnecting;
-                           }),
-                   CameraState::kConnecting));
+    ASSERT_TRUE(Is(
+        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
+        CameraState::kConnecting));
     const auto asked = std::chrono::steady_clock::now();
     camera->RequestStop();
     start.join();
