@@ -435,8 +435,11 @@ TEST(DetectionThread, PacesItselfToTheFrameRate) {
     EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 4; }));
     StopDetection(cam);
     const std::vector<double> times = under.backend->FrameTimes();
-    // Frames that waited in the queue are still taken one interval apart.
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.045) << i;
+    // Frames that waited in the queue from the start are taken no faster
+    // than one interval apart (a late wake-up may bring two closer, the
+    // schedule never lets the four through sooner).
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_GE(times[3] - times[0], 3 * 0.05 - 0.005);
 }
 
 TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
@@ -444,12 +447,12 @@ TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
     camera.daytimeDetect = true;
     CameraUnderTest under(camera);
     Cam& cam = *under.cam;
-    cam.frame_interval = 0.05;
+    cam.frame_interval = 0.1;
     std::atomic<bool> stalled{false};
     under.backend->on_frame = [&](int index) {
         if (index != 0) return;
         stalled.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
     };
     RunDetection(cam);
     cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
@@ -460,8 +463,9 @@ TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
     StopDetection(cam);
     const std::vector<double> times = under.backend->FrameTimes();
     ASSERT_EQ(times.size(), 6u);
-    // The schedule was 350 ms behind: the five start at once, not 250 ms on.
-    EXPECT_LT(times[5] - times[1], 0.15);
+    // The schedule was 600 ms behind: the five start at once, where one
+    // interval after another they would take 400 ms.
+    EXPECT_LT(times[5] - times[1], 0.25);
     EXPECT_EQ(cam.frame_q_drops.load(), 0u);
 }
 
