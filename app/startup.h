@@ -21,8 +21,8 @@
 
 #include "app/memory_monitor.h"
 #include "app/watched_thread.h"
-#include "camera/cam_cfg.h"
-#include "storage/config.h"
+#include "config/cam_cfg.h"
+#include "config/config.h"
 
 class Cam;
 

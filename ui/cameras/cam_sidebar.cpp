@@ -13,7 +13,7 @@
 #include "camera/wall_clock.h"
 #include "camera_state_look.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 bool LocalMidnight(std::int64_t now, std::int64_t* midnight) {
     const std::time_t t = static_cast<std::time_t>(now);

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/widgets.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 
