@@ -132,8 +132,10 @@ TEST_F(DotCameraStates, OpeningArrivingReopeningPausedAndEnded) {
         camera->PrepareStart();
         started = camera->Start();
     });
+    // The camera is connecting from its Start on; the plug-in's reason comes
+    // once its open runs.
     const CameraStatus opening =
-        WaitFor(*camera, [](const CameraStatus& s) { return s.state != CameraState::kOffline; });
+        WaitFor(*camera, [](const CameraStatus& s) { return !s.reason.empty(); });
     EXPECT_TRUE(Is(opening, CameraState::kConnecting));
     EXPECT_EQ(opening.reason, "waiting for the dot");
     start.join();
