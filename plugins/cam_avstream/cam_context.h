@@ -38,6 +38,12 @@ struct CamPluginCtx {
     // may run the interrupt test on threads of its own (the "async"
     // protocol does).
     std::atomic<std::int64_t> deadline{0};
+    // The span of the deadline last armed, and of the last deadline that
+    // aborted a call (0 once a stop or an interrupted open aborted one
+    // since): FFmpeg reports either abort as the same error, which a
+    // failure caused by the silence of the source should not read as.
+    std::atomic<long long> deadline_span_us{0};
+    mutable std::atomic<long long> silence_us{0};
     // Set while open runs; interrupt_open then sets `open_interrupted`,
     // which makes the interrupt test abort whatever the opening waits for.
     std::atomic<bool> opening{false};

@@ -52,11 +52,11 @@ std::string NextAttemptText(std::chrono::seconds delay) {
     return "next attempt in " + std::to_string(delay.count()) + " s";
 }
 
-// After losing a network stream or a pipe's writer: releases the source and
-// reopens it after growing delays. False when capture was stopped meanwhile.
-bool Reconnect(CamPluginCtx* ctx, int read_error) {
+// After losing a network stream or a pipe's writer (`cause`, the failed
+// read's): releases the source and reopens it after growing delays. False
+// when capture was stopped meanwhile.
+bool Reconnect(CamPluginCtx* ctx, std::string cause) {
     const std::string source = LoggableSource(ctx->source);
-    std::string cause = ErrorText(read_error);
     plog(kInfo, "[cam_avstream] read failed for %s: %s", source.c_str(), cause.c_str());
     ReleaseSource(ctx);
     tw::ReconnectionBackoff backoff;
@@ -122,6 +122,7 @@ void CaptureLoop(CamPluginCtx* ctx) {
     while (ctx->running.load()) {
         if (network) ArmDeadline(ctx, kPacketReadDeadlineUs);
         const int read = av_read_frame(ctx->format, packet);
+        const std::string failure = read < 0 ? WaitFailureText(ctx, read) : std::string();
         ctx->deadline = 0;
         if (read >= 0) {
             if (packet->stream_index == ctx->video_stream_index) {
@@ -135,7 +136,7 @@ void CaptureLoop(CamPluginCtx* ctx) {
         // A network stream that stalls or drops, or a pipe whose writer went
         // away, may come back.
         if (kind != SourceKind::kFile) {
-            if (!Reconnect(ctx, read)) return;
+            if (!Reconnect(ctx, failure)) return;
             read_errors = 0;
             continue;
         }

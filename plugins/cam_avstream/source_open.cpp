@@ -159,21 +159,34 @@ AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offere
 int io_interrupt_cb(void* opaque) {
     const auto* ctx = static_cast<const CamPluginCtx*>(opaque);
     if (ctx == nullptr) return 0;
-    if (ctx->stop_requested.load()) return 1;
-    if (ctx->opening.load() && ctx->open_interrupted.load()) return 1;
-    if (ctx->scan_cancel != nullptr && __atomic_load_n(ctx->scan_cancel, __ATOMIC_RELAXED) != 0)
+    const bool asked_to_end =
+        ctx->stop_requested.load() || (ctx->opening.load() && ctx->open_interrupted.load()) ||
+        (ctx->scan_cancel != nullptr && __atomic_load_n(ctx->scan_cancel, __ATOMIC_RELAXED) != 0);
+    if (asked_to_end) {
+        ctx->silence_us = 0;
         return 1;
+    }
     const std::int64_t deadline = ctx->deadline.load();
-    if (deadline > 0) return av_gettime_relative() >= deadline ? 1 : 0;
-    return 0;
+    if (deadline <= 0 || av_gettime_relative() < deadline) return 0;
+    ctx->silence_us = ctx->deadline_span_us.load();
+    return 1;
+}
+
+std::string WaitFailureText(const CamPluginCtx* ctx, int code) {
+    const long long silence_us = ctx->silence_us.load();
+    if (code == AVERROR_EXIT && silence_us > 0)
+        return "no answer within " + std::to_string(silence_us / 1'000'000) + " s";
+    return tw::avstream::AvErrorText<kErrorTextBytes>(code);
 }
 
 void ArmDeadline(CamPluginCtx* ctx, long long duration_us) {
+    ctx->deadline_span_us = duration_us;
     ctx->deadline = av_gettime_relative() + duration_us;
 }
 
 bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason) {
     tw::avstream::ConfigureFfmpegLogging();
+    ctx->silence_us = 0;
 
     ctx->format = avformat_alloc_context();
     if (ctx->format == nullptr) return FailOpen(ctx, reason, "avformat_alloc_context failed");
@@ -194,10 +207,10 @@ bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason) 
     ArmDeadline(ctx, kOpenInputDeadlineUs);
     // On failure FFmpeg frees the format context and nulls the pointer.
     const int opened = avformat_open_input(&ctx->format, source.c_str(), nullptr, &options);
+    const std::string cause = opened < 0 ? WaitFailureText(ctx, opened) : std::string();
     ctx->deadline = 0;
     av_dict_free(&options);
     if (opened < 0) {
-        const std::string cause = tw::avstream::AvErrorText<kErrorTextBytes>(opened);
         plog(kInfo, "[cam_avstream] open_input(%s): %s", LoggableSource(source).c_str(),
              cause.c_str());
         ReleaseSource(ctx);
@@ -207,8 +220,9 @@ bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason) 
 
     ArmDeadline(ctx, kStreamInfoDeadlineUs);
     const int found = avformat_find_stream_info(ctx->format, nullptr);
+    const std::string not_found = found < 0 ? WaitFailureText(ctx, found) : std::string();
     ctx->deadline = 0;
-    if (found < 0) return FailOpen(ctx, reason, "find_stream_info failed", found);
+    if (found < 0) return FailOpen(ctx, reason, "find_stream_info failed: " + not_found);
 
     const AVCodec* codec = nullptr;
     ctx->video_stream_index =

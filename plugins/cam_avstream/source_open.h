@@ -41,7 +41,7 @@ AVDictionary* BuildDemuxerOptions(std::string_view source);
 
 // FFmpeg's interrupt test for blocking I/O of a camera context: abort on a
 // stop request, an interrupted open, a cancelled file scan or once the
-// context's deadline has passed.
+// context's deadline has passed (noting which in `silence_us`).
 int io_interrupt_cb(void* opaque);
 
 // Format negotiation of a hardware-accelerated decoder whose opaque pointer
@@ -49,6 +49,12 @@ int io_interrupt_cb(void* opaque);
 // the first offered format (software decoding for this stream); NONE for an
 // empty offer.
 AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offered);
+
+// The cause of a failed FFmpeg call on the source: FFmpeg's text for `code`,
+// except that a call the deadline aborted (FFmpeg only says "Immediate exit
+// requested", as for a stop) reads "no answer within N s", N the deadline's
+// span. Also right for an error FFmpeg keeps from an earlier call.
+std::string WaitFailureText(const CamPluginCtx* ctx, int code);
 
 // Sets the context's deadline `duration_us` from now.
 void ArmDeadline(CamPluginCtx* ctx, long long duration_us);

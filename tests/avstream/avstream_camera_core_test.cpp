@@ -3,6 +3,7 @@
 // back-pressure.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -89,6 +90,25 @@ TEST(IoInterrupt, AbortsOnStopRequestOrPassedDeadline) {
 
     ArmDeadline(&ctx, kPacketReadDeadlineUs);
     EXPECT_GT(ctx.deadline.load(), av_gettime_relative());
+}
+
+TEST(WaitFailure, ADeadlineReadsAsSilenceEverythingElseAsFfmpegSaysIt) {
+    CamPluginCtx ctx;
+    ArmDeadline(&ctx, kOpenInputDeadlineUs);
+    EXPECT_EQ(io_interrupt_cb(&ctx), 0);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "Immediate exit requested")
+        << "no deadline aborted a call";
+    ctx.deadline = av_gettime_relative() - 1;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 1);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "no answer within 8 s");
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR(ECONNREFUSED)), "Connection refused");
+    // The error FFmpeg keeps from the aborted read comes back at the next
+    // read, under a fresh deadline: still the silence.
+    ArmDeadline(&ctx, kPacketReadDeadlineUs);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "no answer within 8 s");
+    ctx.stop_requested = true;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 1);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "Immediate exit requested") << "a stop";
 }
 
 TEST(LivePacer, HandsPicturesOverAtTheirOwnTimesAndStartsAgainAfterAJump) {
