@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -111,33 +114,52 @@ void RequestCameraStops() {
     }
 }
 
-// Stops every camera, all at once, each on a thread of its own, until the
-// cameras' share ends. A camera whose start-up was left behind still opening
-// is not touched: its start thread owns it.
-void StopCameras(Clock::time_point deadline) {
-    std::vector<std::unique_ptr<WatchedThread>> stops;
-    const Clock::time_point began = Clock::now();
-    for (const std::shared_ptr<Cam>& camera : cameras) {
-        if (!camera || camera->start_phase.load() == StartPhase::kStarting) continue;
-        auto stop = [camera] {
+// The stops of the cameras, each on a thread of its own, all at once.
+class CameraStops {
+  public:
+    // Starts the stop of every camera that `ready` accepts and whose stop
+    // has not been started yet.
+    void Launch(const std::function<bool(const Cam&)>& ready) {
+        for (const std::shared_ptr<Cam>& camera : cameras) {
+            if (!camera || !ready(*camera)) continue;
+            if (std::find(launched_.begin(), launched_.end(), camera.get()) != launched_.end())
+                continue;
+            launched_.push_back(camera.get());
+            auto stop = [camera] {
+                try {
+                    camera->Stop(false);
+                } catch (const std::exception& e) {
+                    spdlog::error("Failed to stop camera '{}': {}", camera->cam_cfg.name, e.what());
+                } catch (...) {
+                    spdlog::error("Failed to stop camera '{}'", camera->cam_cfg.name);
+                }
+            };
+            const std::string name = "the stop of camera '" + camera->cam_cfg.name + "'";
             try {
-                camera->Stop(false);
-            } catch (const std::exception& e) {
-                spdlog::error("Failed to stop camera '{}': {}", camera->cam_cfg.name, e.what());
-            } catch (...) {
-                spdlog::error("Failed to stop camera '{}'", camera->cam_cfg.name);
+                running_.push_back({std::make_unique<WatchedThread>(name, stop), Clock::now()});
+            } catch (const std::system_error&) {
+                stop();  // no thread to be had: stop it here
             }
-        };
-        const std::string name = "the stop of camera '" + camera->cam_cfg.name + "'";
-        try {
-            stops.push_back(std::make_unique<WatchedThread>(name, stop));
-        } catch (const std::system_error&) {
-            stop();  // no thread to be had: stop it here
         }
     }
-    for (const std::unique_ptr<WatchedThread>& stop : stops)
-        if (!stop->JoinUntil(deadline)) stop->LeaveBehind(WaitedSince(began));
-}
+
+    // Waits for every stop started until `deadline`; one still busy then is
+    // left behind.
+    void JoinUntil(Clock::time_point deadline) {
+        for (Running& stop : running_)
+            if (!stop.thread->JoinUntil(deadline))
+                stop.thread->LeaveBehind(WaitedSince(stop.began));
+        running_.clear();
+    }
+
+  private:
+    struct Running {
+        std::unique_ptr<WatchedThread> thread;
+        Clock::time_point began;
+    };
+    std::vector<const Cam*> launched_;
+    std::vector<Running> running_;
+};
 
 }  // namespace
 
@@ -165,11 +187,22 @@ void StopGuiCameraRuntime() {
     app_running.exchange(false);
     RequestCameraStops();
     const Clock::time_point cameras_done = ShareEnd(kCamerasShareEnd);
+    // The cameras that capture stop at once, beside the start-up still
+    // opening others, so that a camera whose plug-in never gives up its
+    // opening takes no time from theirs.
+    CameraStops stops;
+    stops.Launch(
+        [](const Cam& camera) { return camera.start_phase.load() == StartPhase::kStarted; });
     // A camera may still be opening a source that never answers; asked
     // again and again, it gives up at once (a request may come before its
     // plug-in listens).
-    FinishCameraBootstrap(cameras_done, RequestCameraStops);
-    StopCameras(cameras_done);
+    const bool started_all = FinishCameraBootstrap(cameras_done, RequestCameraStops);
+    // Then the rest; a camera whose start-up was left behind still opening
+    // is not touched: its start thread owns it.
+    stops.Launch([started_all](const Cam& camera) {
+        return started_all || camera.start_phase.load() != StartPhase::kStarting;
+    });
+    stops.JoinUntil(cameras_done);
     RunUntil("the pages' background tasks", ShareEnd(kPageTasksShareEnd), StopPageBackgroundTasks);
 }
 

@@ -241,4 +241,22 @@ TEST_F(UnattendedShutdown, APluginThatIgnoresEveryRequestIsLeftBehindWithinTheBo
     }
 }
 
+TEST_F(UnattendedShutdown, AStuckOpeningTakesNoTimeFromTheOtherCamerasStops) {
+    tw::test::LogCapture log;
+    const std::size_t left_before = LeftBehindThreads();
+    Start(TW_TEST_PLUGIN_DIR, {Camera("Stuck", "DOT", "open_wait_ms=4500;open_deaf=1"),
+                               Camera("Sky", "DOT", "frames=100000;fps=25")});
+    ASSERT_TRUE(WaitUntil(
+        [] { return Phase(0) == StartPhase::kStarting && Phase(1) == StartPhase::kStarted; }, 5s));
+    ShutDown();
+    // Only the start-up, stuck in the deaf opening, is left behind; the
+    // capturing camera was stopped while it waited.
+    EXPECT_EQ(LeftBehindThreads(), left_before + 1);
+    EXPECT_FALSE(log.Contains("the stop of camera 'Sky'")) << log.Text();
+    EXPECT_EQ(Phase(1), StartPhase::kNotStarted);
+    const std::shared_ptr<Cam> stuck = cameras[0];
+    EXPECT_TRUE(WaitUntil([&] { return stuck->start_phase.load() != StartPhase::kStarting; }, 8s));
+    std::this_thread::sleep_for(200ms);
+}
+
 }  // namespace
