@@ -1,9 +1,9 @@
 // The orderly end of the program: four steps run once, in order, each on its
 // own so that a failing step never keeps the later ones from running.
 //   1. StopGuiCameraRuntime: clear app_running, ask every camera to stop
-//      (interrupting a source still opening), wait for the camera start-up,
-//      stop every camera, then cancel the pages' background tasks and wait
-//      for them.
+//      (interrupting a source still opening), stop the cameras that capture
+//      while waiting for the camera start-up, then stop the rest, then
+//      cancel the pages' background tasks and wait for them.
 //   2. JoinGuiConsumer: let the event consumer make its last pass over the
 //      meteor queue, and join it.
 //   3. StopGuiEventService: stop the recalibration service (5000 ms).
