@@ -83,21 +83,26 @@ bool TreesLoaded(const index_t* index) {
     return index->codekd != nullptr && index->quads != nullptr && index->starkd != nullptr;
 }
 
-// Adds every index whose quad sizes fit the crop's scale range, reading the
-// trees of an index the first time it is chosen. Returns how many it added.
-int AddMatchingIndexes(solver_t* solver, const IndexBundle& bundle, double quad_lo_arcsec,
-                       double quad_hi_arcsec) {
-    int added = 0;
-    for (index_t* index : bundle.Indexes()) {
-        if (!index_overlaps_scale_range(index, quad_lo_arcsec, quad_hi_arcsec)) continue;
-        if (!TreesLoaded(index) && index_reload(index) != 0) continue;
-        solver_add_index(solver, index);
-        ++added;
-    }
-    return added;
+// How far a field of view lies from a band, as the log of the ratio to its
+// nearer end; 0 inside.
+double BandDistance(const ScaleBand& band, double fov_deg) {
+    if (fov_deg < band.fov_min_deg) return std::log(band.fov_min_deg / fov_deg);
+    if (fov_deg > band.fov_max_deg) return std::log(fov_deg / band.fov_max_deg);
+    return 0.0;
 }
 
 }  // namespace
+
+std::vector<index_t*> IndexBundle::Select(double quad_lo_arcsec, double quad_hi_arcsec) const {
+    const std::lock_guard<std::mutex> lock(read_mutex_);
+    std::vector<index_t*> chosen;
+    for (index_t* index : indexes_) {
+        if (!index_overlaps_scale_range(index, quad_lo_arcsec, quad_hi_arcsec)) continue;
+        if (!TreesLoaded(index) && index_reload(index) != 0) continue;
+        chosen.push_back(index);
+    }
+    return chosen;
+}
 
 void SolverRecordDeleter::operator()(solver_t* solver) const {
     solver_free(solver);
@@ -144,6 +149,41 @@ PixRect CropRectangle(const CropSpec& crop, int width, int height) {
         return corner;
     };
     return {place(crop.centre_x, width, w), place(crop.centre_y, height, h), w, h};
+}
+
+std::vector<CropAttempt> BuildSearchAttempts(const std::vector<BlindPassSpec>& passes,
+                                             const std::vector<ScaleBand>& bands, bool fov_known,
+                                             int width, int height) {
+    std::vector<CropAttempt> attempts;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            if (passes[p].fov_band_only && fov_known && b != 0) continue;
+            double lo = 0.0;
+            double hi = 0.0;
+            if (!BandScaleRange(bands[b], width, lo, hi)) continue;
+            for (std::size_t c = 0; c < kAutoSolveCrops.size(); ++c) {
+                const CropSpec& crop = kAutoSolveCrops[c];
+                attempts.push_back({static_cast<int>(p), static_cast<int>(b), static_cast<int>(c),
+                                    passes[p], bands[b], lo, hi, CropRectangle(crop, width, height),
+                                    crop.size});
+            }
+        }
+    }
+    return attempts;
+}
+
+std::vector<std::size_t> GuessFirstOrder(const std::vector<CropAttempt>& attempts,
+                                         double fov_horiz_deg) {
+    std::vector<std::size_t> order(attempts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!(fov_horiz_deg > 0.0)) return order;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const CropAttempt& x = attempts[a];
+        const CropAttempt& y = attempts[b];
+        if (x.pass_index != y.pass_index) return x.pass_index < y.pass_index;
+        return BandDistance(x.band, fov_horiz_deg) < BandDistance(y.band, fov_horiz_deg);
+    });
+    return order;
 }
 
 PointingHint ResolvePointingHint(double jd, double lat_deg, double lon_deg, double az_deg,
@@ -195,8 +235,10 @@ CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStar
     const double quad_min_px = 0.12 * std::min(a.rect.w, a.rect.h);
     const double quad_max_px = 0.72 * std::hypot(a.rect.w, a.rect.h);
     solver_set_quad_size_range(solver.get(), quad_min_px, quad_max_px);
-    const int indexes = AddMatchingIndexes(solver.get(), bundle, quad_min_px * a.lo_arcsec_px,
-                                           quad_max_px * a.hi_arcsec_px);
+    const std::vector<index_t*> chosen =
+        bundle.Select(quad_min_px * a.lo_arcsec_px, quad_max_px * a.hi_arcsec_px);
+    for (index_t* index : chosen) solver_add_index(solver.get(), index);
+    const auto indexes = chosen.size();
     if (indexes == 0) {
         result.failure = "No indexes match crop scale range";
         return result;
@@ -227,6 +269,11 @@ CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStar
 
     if (!solver_did_solve(solver.get())) {
         result.failure = CropFailure(a.size, " blind solve failed");
+        if (cancel != nullptr && cancel->load()) {
+            spdlog::info("[AutoSolve] pass {} band {} crop {:.2f}: blind solve stopped",
+                         a.pass_index, a.band_index, a.size);
+            return result;
+        }
         spdlog::warn(
             "[AutoSolve] pass {} band {} crop {:.2f}: blind solve failed (tries={}, matches={}, "
             "verified={})",

@@ -152,7 +152,7 @@ TEST(AutoSolveSearch, CropStarsAreTheBrightestInside) {
 }
 
 CropAttempt Attempt(const BlindPassSpec& pass, const ScaleBand& band) {
-    return {0, 1, pass, band, 56.25, 140.625, {0, 0, 400, 300}, 0.5};
+    return {0, 1, 0, pass, band, 56.25, 140.625, {0, 0, 400, 300}, 0.5};
 }
 
 TEST(AutoSolveSearch, TooFewCropStars) {
