@@ -40,6 +40,7 @@ constexpr std::size_t kRematchPairCap = 300;
 // How often a parallel search looks at the caller's cancel flag while it
 // waits for its attempts.
 constexpr std::chrono::milliseconds kCancelPollInterval{20};
+constexpr const char* kCancelled = "cancelled";
 
 using GreyView = Simd::View<Simd::MiAllocator>;
 
@@ -121,9 +122,44 @@ struct RunInputs {
     AutoSolveControl control;
 };
 
-bool Stopped(const std::atomic<bool>* stop) {
-    return stop != nullptr && stop->load();
+bool Stopped(const std::atomic<bool>* flag) {
+    return flag != nullptr && flag->load();
 }
+
+// Looks at the caller's cancel flag on a thread of its own and stops `stop`
+// once the flag is set, until it is destroyed.
+class CancelForwarder {
+  public:
+    CancelForwarder(const std::atomic<bool>* cancel, SolveStop& stop) {
+        if (cancel == nullptr) return;
+        thread_ = std::thread([this, cancel, &stop] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!ending_) {
+                if (cancel->load()) {
+                    stop.Stop();
+                    return;
+                }
+                changed_.wait_for(lock, kCancelPollInterval);
+            }
+        });
+    }
+    CancelForwarder(const CancelForwarder&) = delete;
+    CancelForwarder& operator=(const CancelForwarder&) = delete;
+    ~CancelForwarder() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ending_ = false;
+    std::thread thread_;
+};
 
 // What one attempt left behind.
 struct AttemptOutcome {
@@ -208,6 +244,10 @@ class AutoSolveRun {
                                                   : extraction.error);
             return;
         }
+        if (Cancelled()) {
+            Fail(result, kCancelled);
+            return;
+        }
         bundle_ = LoadIndexBundle(in_.index_dir);
         if (bundle_.Empty()) {
             Fail(result, "No valid index files found in " + in_.index_dir);
@@ -261,6 +301,8 @@ class AutoSolveRun {
 
     // One thread: every attempt in search order, each taken as it ends.
     void SearchInOrder() {
+        SolveStop stop;
+        const CancelForwarder forwarder(in_.control.cancel, stop);
         for (std::size_t i = 0; i < attempts_.size(); ++i) {
             ShowProgress(static_cast<std::ptrdiff_t>(i), static_cast<std::int32_t>(i), 1);
             if (Cancelled()) {
@@ -268,7 +310,7 @@ class AutoSolveRun {
                 return;
             }
             AttemptOutcome outcome =
-                RunAttempt(attempts_[i], obs_id_counter_, cat_id_counter_, in_.control.cancel);
+                RunAttempt(attempts_[i], obs_id_counter_, cat_id_counter_, stop);
             if (outcome.cancelled) {
                 cancelled_ = true;
                 return;
@@ -283,7 +325,7 @@ class AutoSolveRun {
     // and the rest never start. A cancel from the caller stops them all.
     void SearchInParallel(int threads) {
         struct Slot {
-            std::atomic<bool> stop{false};
+            SolveStop stop;
             bool finished = false;
             AttemptOutcome outcome;
             std::exception_ptr error;
@@ -310,7 +352,7 @@ class AutoSolveRun {
                 ++running;
                 lock.unlock();
                 try {
-                    slot.outcome = RunAttempt(attempts_[i], obs_start, cat_start, &slot.stop);
+                    slot.outcome = RunAttempt(attempts_[i], obs_start, cat_start, slot.stop);
                 } catch (...) {
                     slot.error = std::current_exception();
                 }
@@ -319,7 +361,7 @@ class AutoSolveRun {
                 slot.finished = true;
                 if (slot.error == nullptr && slot.outcome.accepted && i < needed) {
                     needed = i + 1;
-                    for (std::size_t k = needed; k < count; ++k) slots[k].stop.store(true);
+                    for (std::size_t k = needed; k < count; ++k) slots[k].stop.Stop();
                     const auto earlier = static_cast<std::size_t>(
                         std::count_if(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(i),
                                       [](const Slot& s) { return !s.finished; }));
@@ -341,7 +383,7 @@ class AutoSolveRun {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 closing = true;
-                for (Slot& slot : slots) slot.stop.store(true);
+                for (Slot& slot : slots) slot.stop.Stop();
             }
             for (std::thread& t : pool) t.join();
         };
@@ -362,6 +404,13 @@ class AutoSolveRun {
                     Slot& slot = slots[next_take];
                     if (slot.error != nullptr) {
                         error = slot.error;
+                        ended = true;
+                        break;
+                    }
+                    // Only the caller's cancel stops an attempt whose turn
+                    // can still come.
+                    if (slot.outcome.cancelled) {
+                        cancelled_ = true;
                         ended = true;
                         break;
                     }
@@ -415,20 +464,20 @@ class AutoSolveRun {
 
     // One blind solve and what follows it, with counters starting at
     // `obs_start` and `cat_start`. Reads the run's data and writes only its
-    // own, so attempts may run at once. `stop` (may be null) ends it early.
+    // own, so attempts may run at once. `stop` ends it early.
     AttemptOutcome RunAttempt(const CropAttempt& a, int obs_start, int cat_start,
-                              const std::atomic<bool>* stop) const {
+                              SolveStop& stop) const {
         AttemptOutcome o;
         o.obs_id_start = obs_start;
         o.cat_id_start = cat_start;
         // The caller's cancel reaches `stop` only at the search's next look,
         // so an attempt about to start looks at it itself.
-        if (Stopped(stop) || Cancelled()) {
+        if (stop.Stopped() || Cancelled()) {
             o.cancelled = true;
             return o;
         }
-        CropSolveResult solve = SolveCrop(bundle_, pool_, a, hint_, stop);
-        if (Stopped(stop)) {
+        CropSolveResult solve = SolveCrop(bundle_, pool_, a, hint_, &stop);
+        if (stop.Stopped()) {
             o.cancelled = true;
             return o;
         }
@@ -442,7 +491,7 @@ class AutoSolveRun {
         FollowSolvedCrop(a, solve, obs_counter, cat_counter, stop, o);
         o.obs_ids_taken = obs_counter - obs_start;
         o.cat_ids_taken = cat_start - cat_counter;
-        if (Stopped(stop)) o.cancelled = true;
+        if (stop.Stopped()) o.cancelled = true;
         return o;
     }
 
@@ -465,8 +514,7 @@ class AutoSolveRun {
     // Stage 1, refinement and photometry of a solved crop, on a calibration
     // back-end of the attempt's own; fills the outcome's candidate.
     void FollowSolvedCrop(const CropAttempt& a, const CropSolveResult& solve, int& obs_counter,
-                          int& cat_counter, const std::atomic<bool>* stop,
-                          AttemptOutcome& o) const {
+                          int& cat_counter, const SolveStop& stop, AttemptOutcome& o) const {
         const MatchObj* match = solver_get_best_match(solve.solver.get());
         const PlateCalibSolution blind = CropBlindSolution(
             *match, a.rect, width_, height_, time_unix_, ctx_, a.size, solve.solver->best_logodds);
@@ -485,7 +533,7 @@ class AutoSolveRun {
             Reject(c, "DidUvu solver backend unavailable: " + solver.LastError());
             return;
         }
-        if (Stopped(stop)) return;
+        if (stop.Stopped()) return;
         Stage1Result stage1 = RunStage1(solver, anchors, blind, a.rect, cx_, cy_, ctx_, a.size);
         if (!stage1.ok) {
             Reject(c, stage1.reason.empty() ? "无稳定 anchor fit" : stage1.reason);
@@ -515,7 +563,7 @@ class AutoSolveRun {
             Reject(c, "Pointing OK，但 refine catalog 为空");
             return;
         }
-        if (Stopped(stop)) return;
+        if (stop.Stopped()) return;
         RefineResult refine =
             RunIterativeRefine(solver, pool_, field, stage1.solution, cx_, cy_, width_, height_,
                                ctx_, stage1.rms_px, in_.requested_model);
@@ -619,7 +667,7 @@ class AutoSolveRun {
 
     void Finish(AutoSolveResult& result) {
         if (cancelled_) {
-            Fail(result, "cancelled");
+            Fail(result, kCancelled);
             return;
         }
         if (Rank(best_) > 0) {

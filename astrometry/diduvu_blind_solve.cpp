@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -42,22 +43,6 @@ std::string CropFailure(double size, const char* text) {
 
 anbool AcceptEveryMatch(MatchObj*, void*) {
     return TRUE;
-}
-
-// The solve running on this thread and the flag that may cancel it. The
-// solver's timer callback has no user data of its own to spare (the match
-// callback takes none), so the pair travels per thread.
-struct RunningSolve {
-    solver_t* solver = nullptr;
-    const std::atomic<bool>* cancel = nullptr;
-};
-thread_local RunningSolve t_running;
-
-time_t ForwardCancel(void*) {
-    if (t_running.cancel != nullptr && t_running.cancel->load() && t_running.solver != nullptr) {
-        t_running.solver->quit_now = TRUE;
-    }
-    return 1;  // ask again a second later
 }
 
 void ConfigureSolver(solver_t* solver, const CropAttempt& a) {
@@ -216,9 +201,34 @@ std::vector<ImageStarObs> CropStars(const std::vector<ImageStarObs>& pool, const
     return stars;
 }
 
+void SolveStop::Stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_.store(true);
+    if (running_ != nullptr) Quit(running_);
+}
+
+void SolveStop::Quit(solver_t* solver) {
+    // The solver reads its quit flag all the time as it searches, so a
+    // store from here ends the search within milliseconds; its timer
+    // callback, the other way in, comes round only every second or two.
+    std::atomic_ref<anbool>(solver->quit_now).store(TRUE, std::memory_order_relaxed);
+}
+
+SolveStop::Watch::Watch(SolveStop* stop, solver_t* solver) : stop_(stop) {
+    if (stop_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(stop_->mutex_);
+    stop_->running_ = solver;
+    if (stop_->stopped_.load()) Quit(solver);
+}
+
+SolveStop::Watch::~Watch() {
+    if (stop_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(stop_->mutex_);
+    stop_->running_ = nullptr;
+}
+
 CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStarObs>& pool,
-                          const CropAttempt& a, const PointingHint& hint,
-                          const std::atomic<bool>* cancel) {
+                          const CropAttempt& a, const PointingHint& hint, SolveStop* stop) {
     CropSolveResult result;
     const std::vector<ImageStarObs> stars = CropStars(pool, a.rect);
     if (stars.size() < kFewestCropStars) {
@@ -260,16 +270,14 @@ CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStar
         "[AutoSolve] pass {} band {} crop {:.2f}: blind solve with {} stars, {} indexes, "
         "scale=[{:.1f},{:.1f}]\"/px",
         a.pass_index, a.band_index, a.size, n, indexes, a.lo_arcsec_px, a.hi_arcsec_px);
-    if (cancel != nullptr) {
-        solver->timer_callback = ForwardCancel;
-        t_running = {solver.get(), cancel};
+    {
+        const SolveStop::Watch watch(stop, solver.get());
+        solver_run(solver.get());
     }
-    solver_run(solver.get());
-    t_running = {};
 
     if (!solver_did_solve(solver.get())) {
         result.failure = CropFailure(a.size, " blind solve failed");
-        if (cancel != nullptr && cancel->load()) {
+        if (stop != nullptr && stop->Stopped()) {
             spdlog::info("[AutoSolve] pass {} band {} crop {:.2f}: blind solve stopped",
                          a.pass_index, a.band_index, a.size);
             return result;

@@ -178,11 +178,38 @@ struct CropSolveResult {
     std::vector<PixPoint> field;  // the positions handed to the solver, in order
 };
 
-// The blind solve of one crop. `cancel` (may be null) stops a running solve
-// early; the solve then counts as failed, and the log says it stopped.
+// Stops blind solves from any thread, at any time: a solve running when
+// Stop is called ends within milliseconds, and one that starts afterwards
+// ends at once. Stopping cannot be undone.
+class SolveStop {
+  public:
+    void Stop();
+    bool Stopped() const { return stopped_.load(); }
+
+    // SolveCrop's side: the solver record that Stop reaches while it runs.
+    class Watch {
+      public:
+        Watch(SolveStop* stop, solver_t* solver);  // stop may be null
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        ~Watch();
+
+      private:
+        SolveStop* stop_;
+    };
+
+  private:
+    static void Quit(solver_t* solver);
+
+    std::mutex mutex_;  // guards running_
+    solver_t* running_ = nullptr;
+    std::atomic<bool> stopped_{false};
+};
+
+// The blind solve of one crop. `stop` (may be null) ends it early; the solve
+// then counts as failed, and the log says it stopped.
 CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStarObs>& pool,
-                          const CropAttempt& attempt, const PointingHint& hint,
-                          const std::atomic<bool>* cancel);
+                          const CropAttempt& attempt, const PointingHint& hint, SolveStop* stop);
 
 // The world coordinates of a solved crop: the match's SIP solution, or its
 // TAN solution wrapped for a crop of the rectangle's size.

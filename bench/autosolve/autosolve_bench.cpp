@@ -4,7 +4,8 @@
 // glow, written as a JPEG and solved from that JPEG. In the same run: the
 // search on all cores, the search on one thread, and Debian's solve-field on
 // the same JPEG with the same index files and a scale hint of the band our
-// search tries first; then how fast a cancel stops the parallel search. It
+// search tries first; then how fast a cancel stops the parallel search once
+// its attempts run (the star extraction before them cannot be stopped). It
 // prints the wall and processor time of each, the ratios, the cores and the
 // load average, and the two solutions of our search side by side.
 // Usage: autosolve_bench [runs] [--ours]   (default 1: each measurement once;
@@ -91,18 +92,25 @@ OwnRun SolveOnce(const Simd::View<Simd::MiAllocator>& image,
     return run;
 }
 
-// Seconds from setting the cancel flag `after_s` into a parallel run until
-// the run has ended.
+// Seconds from setting the cancel flag of a parallel run, 0.3 s after
+// `moment` first held for its progress, until the run has ended.
 double CancelLatency(const Simd::View<Simd::MiAllocator>& image,
-                     const DidUvuSolverRegistry::Entry& entry, double after_s) {
+                     const DidUvuSolverRegistry::Entry& entry,
+                     bool (*moment)(const AutoSolveProgress::Snapshot&)) {
     AutoSolveResult result;
     std::atomic<bool> done{false};
     std::atomic<bool> cancel{false};
+    AutoSolveProgress progress;
+    AutoSolveControl control(&cancel);
+    control.progress = &progress;
     std::thread worker(AutoSolveWorker, std::ref(result), std::ref(done), image.Clone(),
                        std::string(TW_INDEX_DIR), GetBsc5Catalog(), kMaxMag, kTimeUnix, kLatDeg,
                        kLonDeg, kGuessFovDeg, kNoHint, kNoHint, 0, entry, std::string("{}"),
-                       RequestedModel(), AutoSolveControl(&cancel));
-    std::this_thread::sleep_for(std::chrono::duration<double>(after_s));
+                       RequestedModel(), control);
+    while (!done.load() && !moment(progress.Read())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Clock::time_point cancelled = Clock::now();
     cancel.store(true);
     while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -218,10 +226,12 @@ int main(int argc, char** argv) {
                     .c_str());
 
     if (ours_only) return 0;
-    for (const double after_s : {1.0, 3.0, 6.0}) {
-        std::printf("cancel %.0f s into a parallel run: ended %.3f s later\n", after_s,
-                    CancelLatency(image, *entry, after_s));
-    }
+    std::printf("cancel during the first attempts: ended %.3f s later\n",
+                CancelLatency(image, *entry,
+                              [](const AutoSolveProgress::Snapshot& p) { return p.running > 0; }));
+    std::printf("cancel during the dear pass: ended %.3f s later\n",
+                CancelLatency(image, *entry,
+                              [](const AutoSolveProgress::Snapshot& p) { return p.pass == 1; }));
     std::printf("load average after: %s\n", LoadAverage().c_str());
     return 0;
 }

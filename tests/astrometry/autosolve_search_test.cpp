@@ -195,28 +195,37 @@ TEST(AutoSolveSearch, UnsolvableCropHandsOverItsBrightestStars) {
     }
 }
 
-TEST(AutoSolveSearch, CancellingStopsARunningSolve) {
+TEST(AutoSolveSearch, StoppingEndsARunningSolveAtOnce) {
     const IndexBundle bundle = LoadIndexBundle(kIndexDir);
     ASSERT_FALSE(bundle.Empty());
     // No quad limit over 60 random stars: left alone, this solve searches for
-    // well over half a minute. The solver looks at its quit flag about once a
-    // second.
+    // well over half a minute.
     const BlindPassSpec pass{0, 0, 60, false, false};
     const ScaleBand band{10, 135};
     CropAttempt attempt = Attempt(pass, band);
     attempt.lo_arcsec_px = 10.0 * 3600.0 / 400.0;
     attempt.hi_arcsec_px = 135.0 * 3600.0 / 400.0;
-    std::atomic<bool> cancel{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread canceller([&cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel = true;
+    SolveStop stop;
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&stop, &stopped] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stopped = std::chrono::steady_clock::now();
+        stop.Stop();
     });
-    const CropSolveResult result = SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &cancel);
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    LogCapture log;
+    const CropSolveResult result = SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &stop);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(ended - stopped, std::chrono::seconds(1));
     EXPECT_FALSE(result.solved);
     EXPECT_EQ(result.failure, "crop 0.500000 blind solve failed");
+    EXPECT_NE(log.Text().find("[AutoSolve] pass 0 band 1 crop 0.50: blind solve stopped"),
+              std::string::npos);
+
+    // Once stopped, a solve ends before it searches.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &stop).solved);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(AutoSolveSearch, IndexDiscovery) {
