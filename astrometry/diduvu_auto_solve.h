@@ -11,11 +11,12 @@
 // one per core unless the caller says otherwise; each attempt has its own
 // solver record and calibration back-end and shares only read-only data (the
 // image, the star pool, the index files, the catalogue). The attempts are
-// started with those around the initial guess's field of view first, but
-// their results are taken in the search order, so a run gives bit for bit
-// the result of the one-thread search: the first attempt in search order
-// that is accepted wins, once every attempt before it has finished. Elapsed
-// times are seconds of the steady clock.
+// started pass by pass, within a pass those around the initial guess's field
+// of view first, but their results are taken in the search order, so a run
+// gives bit for bit the result of the one-thread search: the first attempt in
+// search order that is accepted wins, once every attempt before it has
+// finished; the attempts after it are stopped as soon as it is accepted.
+// Elapsed times are seconds of the steady clock.
 
 #include <Simd/Simd.h>
 
@@ -107,8 +108,10 @@ struct AutoSolveControl {
     AutoSolveControl(const std::atomic<bool>* cancel_flag = nullptr)  // NOLINT: implicit on purpose
         : cancel(cancel_flag) {}
 
-    // Once set, every attempt stops within about a second and the run ends
-    // with the status "Auto Solve failed | cancelled" and no solution.
+    // Once set, the run ends with the status "Auto Solve failed |
+    // cancelled" and no solution: running attempts stop within milliseconds
+    // of the run's next look at the flag, which comes every 20 ms; a star
+    // extraction under way (a second or more on a large frame) ends first.
     const std::atomic<bool>* cancel = nullptr;
     // Attempts at once; 0 or less: one per core.
     int threads = 0;
