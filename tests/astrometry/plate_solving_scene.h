@@ -10,7 +10,7 @@
 // air's extinction towards the horizon, a camera that sees red stars fainter
 // and a sensor with hot pixels.
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "synthetic_sky.h"
 
 namespace plate_solving_scene {
