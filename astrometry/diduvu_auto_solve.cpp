@@ -396,7 +396,7 @@ class AutoSolveRun {
             close();
             throw;
         }
-        {
+        try {
             std::unique_lock<std::mutex> lock(mutex);
             std::size_t next_take = 0;
             bool ended = false;
@@ -428,6 +428,8 @@ class AutoSolveRun {
                              static_cast<std::int32_t>(running));
                 changed.wait_for(lock, kCancelPollInterval);
             }
+        } catch (...) {
+            error = std::current_exception();
         }
         close();
         if (error != nullptr) std::rethrow_exception(error);

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "astrometry/diduvu_auto_solve.h"
+#include "autosolve_compare.h"
 #include "catalog/diduvu_catalog.h"
+#include "plate_solving_scene.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/log_capture.h"
-#include "autosolve_compare.h"
-#include "plate_solving_scene.h"
 
 using tw::test::LogCapture;
 
@@ -57,9 +57,9 @@ class AutoSolveParallel : public ::testing::Test {
         std::atomic<bool> done{false};
         std::thread worker(AutoSolveWorker, std::ref(run.result), std::ref(done),
                            scene.image.Clone(), std::string(TW_INDEX_DIR), GetBsc5Catalog(),
-                           scene.max_catalog_mag, kTimeUnix, kLatDeg, kLonDeg,
-                           scene.fov_guess_deg, kNoHint, kNoHint, 3, *entry, std::string("{}"),
-                           RequestedModel(), control);
+                           scene.max_catalog_mag, kTimeUnix, kLatDeg, kLonDeg, scene.fov_guess_deg,
+                           kNoHint, kNoHint, 3, *entry, std::string("{}"), RequestedModel(),
+                           control);
         worker.join();
         EXPECT_TRUE(done.load());
         run.log = log.Text();
@@ -76,8 +76,7 @@ class AutoSolveParallel : public ::testing::Test {
         std::string difference;
         EXPECT_TRUE(SameAutoSolveResult(serial.result, parallel.result, &difference))
             << scene.name << ": " << difference << "\n"
-            << AutoSolveResultsSideBySide(serial.result, parallel.result, "one thread",
-                                          "parallel");
+            << AutoSolveResultsSideBySide(serial.result, parallel.result, "one thread", "parallel");
     }
 
     static PluginManager* plugins_;
@@ -88,17 +87,16 @@ PluginManager* AutoSolveParallel::plugins_ = nullptr;
 TEST_F(AutoSolveParallel, GivesTheOneThreadResultOnEveryFrame) {
     const Scene scenes[] = {
         // Blind: the first crop of the first band solves.
-        {"60-degree camera, blind", synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag).image,
-         0.0, kMaxMag},
+        {"60-degree camera, blind", synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag).image, 0.0,
+         kMaxMag},
         // The page's default guess on a fisheye.
         {"120-degree fisheye, 90-degree guess",
          synthetic_sky::RenderFrame(AllSkyCamera(), kMaxMag).image, 90.0, kMaxMag},
         // An 80-degree camera with a stronger radial lens, high in the north,
         // whose field of view is known.
         {"80-degree camera, field of view known",
-         synthetic_sky::RenderFrame(synthetic_sky::StandardCamera(synthetic_sky::Radial5Lens(
-                                        960.0, 540.0)),
-                                    kMaxMag)
+         synthetic_sky::RenderFrame(
+             synthetic_sky::StandardCamera(synthetic_sky::Radial5Lens(960.0, 540.0)), kMaxMag)
              .image,
          80.0, kMaxMag},
     };
@@ -153,8 +151,7 @@ TEST_F(AutoSolveParallel, CancelStopsEveryAttemptWithinASecond) {
     // attempts start from the first of the dear pass (with a 90-degree guess
     // and no hint, the cheap pass has four bands of eight crops, so the dear
     // one starts at attempt 32).
-    const Scene scene{"120-degree fisheye over a town", RenderAllSkyFrame().image, 90.0,
-                      kMaxMag};
+    const Scene scene{"120-degree fisheye over a town", RenderAllSkyFrame().image, 90.0, kMaxMag};
     const DidUvuSolverRegistry::Entry* entry = plugins_->diduvu_solvers.Get("DEFAULT");
     ASSERT_NE(entry, nullptr);
     for (const int start_at : {-1, 32}) {
@@ -167,10 +164,10 @@ TEST_F(AutoSolveParallel, CancelStopsEveryAttemptWithinASecond) {
         control.progress = &progress;
         control.start_at = start_at;
         const LogCapture log;
-        std::thread worker(AutoSolveWorker, std::ref(result), std::ref(done),
-                           scene.image.Clone(), std::string(TW_INDEX_DIR), GetBsc5Catalog(),
-                           kMaxMag, kTimeUnix, kLatDeg, kLonDeg, scene.fov_guess_deg, kNoHint,
-                           kNoHint, 3, *entry, std::string("{}"), RequestedModel(), control);
+        std::thread worker(AutoSolveWorker, std::ref(result), std::ref(done), scene.image.Clone(),
+                           std::string(TW_INDEX_DIR), GetBsc5Catalog(), kMaxMag, kTimeUnix, kLatDeg,
+                           kLonDeg, scene.fov_guess_deg, kNoHint, kNoHint, 3, *entry,
+                           std::string("{}"), RequestedModel(), control);
         while (!done.load() && progress.Read().running == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -181,11 +178,10 @@ TEST_F(AutoSolveParallel, CancelStopsEveryAttemptWithinASecond) {
         while (!done.load() && Clock::now() - cancelled < std::chrono::seconds(10)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const double latency_s =
-            std::chrono::duration<double>(Clock::now() - cancelled).count();
+        const double latency_s = std::chrono::duration<double>(Clock::now() - cancelled).count();
         worker.join();
-        EXPECT_LT(latency_s, 1.0) << "attempts started from " << start_at << ", "
-                                  << at.running << " running";
+        EXPECT_LT(latency_s, 1.0) << "attempts started from " << start_at << ", " << at.running
+                                  << " running";
         EXPECT_GT(at.running, 0);
         EXPECT_EQ(result.status, "Auto Solve failed | cancelled");
         EXPECT_FALSE(result.has_solution);
