@@ -1,13 +1,15 @@
 // Times Auto Solve from the page's default initial guess (a 90-degree field
 // of view, no pointing hint) on a synthetic all-sky frame: 1920x1080, a
-// 120-degree lens with radial and polynomial distortion, noise and a town's
-// glow, written as a JPEG and solved from that JPEG. In the same run: the
-// search on all cores, the search on one thread, and Debian's solve-field on
-// the same JPEG with the same index files and a scale hint of the band our
-// search tries first; then how fast a cancel stops the parallel search once
-// its attempts run (the star extraction before them cannot be stopped). It
-// prints the wall and processor time of each, the ratios, the cores and the
-// load average, and the two solutions of our search side by side.
+// 120-degree fisheye with polynomial flaws, noise, a town's glow and lights,
+// hot pixels, written as a JPEG and solved from that JPEG; then the same on
+// the 60-degree frame of the plate-solving checks. In the same run for each:
+// the search on all cores, the search on one thread, and Debian's
+// solve-field on the same JPEG with the same index files and a scale hint of
+// the band our search tries first. Last, how fast a cancel stops the
+// parallel search once its attempts run (the star extraction before them
+// cannot be stopped). It prints the wall and processor time of each, the
+// ratios, the cores and the load average, and the two solutions of our
+// search side by side.
 // Usage: autosolve_bench [runs] [--ours]   (default 1: each measurement once;
 // --ours: only our two searches)
 
@@ -154,31 +156,70 @@ std::string Describe(const AutoSolveResult& r) {
     return text;
 }
 
+// Writes the frame as a JPEG and reads it back as our searches see it; an
+// empty image on failure.
+Simd::View<Simd::MiAllocator> ThroughJpeg(const synthetic_sky::SyntheticFrame& frame,
+                                          const fs::path& jpeg) {
+    Simd::View<Simd::MiAllocator> image;
+    if (!frame.image.Save(jpeg.string(), SimdImageFileJpeg, kJpegQuality)) return image;
+    std::ifstream encoded(jpeg, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(encoded)),
+                                          std::istreambuf_iterator<char>());
+    if (!image.Load(bytes.data(), bytes.size(), Simd::View<Simd::MiAllocator>::Gray8)) {
+        return Simd::View<Simd::MiAllocator>();
+    }
+    return image;
+}
+
+// Our two searches and solve-field on one frame's JPEG, with the table, the
+// ratios and the two solutions side by side.
+void CompareOnFrame(const char* name, const Simd::View<Simd::MiAllocator>& image,
+                    const fs::path& work, const fs::path& jpeg,
+                    const DidUvuSolverRegistry::Entry& entry, int runs, bool ours_only) {
+    const int cores = AutoSolveThreads(0);
+    std::printf("== %s: %s, %zux%zu\n", name, jpeg.string().c_str(), image.width, image.height);
+    std::printf("load average before: %s\n", LoadAverage().c_str());
+    std::printf("| %-34s | %8s | %8s | result\n", "run", "wall s", "cpu s");
+    OwnRun parallel;
+    OwnRun serial;
+    Timing field_time;
+    std::string field_options;
+    for (int i = 0; i < runs; ++i) {
+        parallel = SolveOnce(image, entry, cores);
+        PrintRow(("Auto Solve, " + std::to_string(cores) + " threads").c_str(), parallel.time,
+                 Describe(parallel.result));
+        serial = SolveOnce(image, entry, 1);
+        PrintRow("Auto Solve, one thread", serial.time, Describe(serial.result));
+        if (ours_only) continue;
+        const bool solved = SolveFieldOnce(work, jpeg, field_options, field_time);
+        PrintRow("solve-field, same JPEG", field_time, solved ? "solved" : "NOT solved");
+    }
+    std::printf("load average after: %s\n", LoadAverage().c_str());
+    if (!ours_only) {
+        std::printf("parallel / solve-field wall: %.3f\n",
+                    parallel.time.wall_s / field_time.wall_s);
+        std::printf("solve-field options: %s (log: %s)\n", field_options.c_str(),
+                    (work / "solve-field.log").string().c_str());
+    }
+    std::printf("parallel / one thread wall: %.3f\n", parallel.time.wall_s / serial.time.wall_s);
+    std::string difference;
+    const bool same = SameAutoSolveResult(serial.result, parallel.result, &difference);
+    std::printf("the two searches' results are %s%s\n",
+                same ? "identical bit for bit" : "NOT identical: ", difference.c_str());
+    std::printf("%s\n",
+                AutoSolveResultsSideBySide(serial.result, parallel.result, "one thread", "parallel")
+                    .c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
     const bool ours_only = argc > 2 && std::string(argv[2]) == "--ours";
-    spdlog::set_level(spdlog::level::warn);
-    const int cores = AutoSolveThreads(0);
-
+    spdlog::set_level(spdlog::level::off);
     const fs::path work = fs::temp_directory_path() / "tw_autosolve_bench";
     fs::remove_all(work);
     fs::create_directories(work);
-    const synthetic_sky::SyntheticFrame frame = RenderAllSkyFrame();
-    const fs::path jpeg = work / "allsky.jpg";
-    if (!frame.image.Save(jpeg.string(), SimdImageFileJpeg, kJpegQuality)) {
-        std::fprintf(stderr, "cannot write %s\n", jpeg.string().c_str());
-        return 1;
-    }
-    std::ifstream encoded(jpeg, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(encoded)),
-                                          std::istreambuf_iterator<char>());
-    Simd::View<Simd::MiAllocator> image;
-    if (!image.Load(bytes.data(), bytes.size(), Simd::View<Simd::MiAllocator>::Gray8)) {
-        std::fprintf(stderr, "cannot read back %s\n", jpeg.string().c_str());
-        return 1;
-    }
 
     PluginManager plugins;
     plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
@@ -187,51 +228,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the stand-in solver did not load\n");
         return 1;
     }
+    std::printf("cores: %d; initial guess: field of view %.0f deg, no pointing hint\n\n",
+                AutoSolveThreads(0), kGuessFovDeg);
 
-    std::printf("frame: %s, %zux%zu, %zu catalogue stars drawn, lens %.0f deg (scale x width)\n",
-                jpeg.string().c_str(), image.width, image.height, frame.stars.size(),
-                kAllSkyFovDeg);
-    std::printf("initial guess: field of view %.0f deg, no pointing hint; cores: %d\n",
-                kGuessFovDeg, cores);
-    std::printf("load average before: %s\n\n", LoadAverage().c_str());
-    std::printf("| %-34s | %8s | %8s | result\n", "run", "wall s", "cpu s");
-
-    OwnRun parallel;
-    OwnRun serial;
-    Timing field_time;
-    bool field_solved = false;
-    std::string field_options;
-    for (int i = 0; i < runs; ++i) {
-        parallel = SolveOnce(image, *entry, cores);
-        PrintRow(("Auto Solve, " + std::to_string(cores) + " threads").c_str(), parallel.time,
-                 Describe(parallel.result));
-        serial = SolveOnce(image, *entry, 1);
-        PrintRow("Auto Solve, one thread", serial.time, Describe(serial.result));
-        if (ours_only) continue;
-        field_solved = SolveFieldOnce(work, jpeg, field_options, field_time);
-        PrintRow("solve-field, same JPEG", field_time, field_solved ? "solved" : "NOT solved");
+    const synthetic_sky::SyntheticFrame all_sky = RenderAllSkyFrame();
+    const fs::path all_sky_jpeg = work / "allsky.jpg";
+    const Simd::View<Simd::MiAllocator> all_sky_image = ThroughJpeg(all_sky, all_sky_jpeg);
+    const synthetic_sky::SyntheticFrame narrow =
+        synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag);
+    const fs::path narrow_jpeg = work / "narrow.jpg";
+    const Simd::View<Simd::MiAllocator> narrow_image = ThroughJpeg(narrow, narrow_jpeg);
+    if (all_sky_image.data == nullptr || narrow_image.data == nullptr) {
+        std::fprintf(stderr, "cannot write or read back the frames in %s\n", work.string().c_str());
+        return 1;
     }
-    std::printf("\nparallel / solve-field wall: %.2f; parallel / one thread wall: %.2f\n",
-                parallel.time.wall_s / field_time.wall_s,
-                parallel.time.wall_s / serial.time.wall_s);
-    std::printf("solve-field options: %s (log: %s)\n", field_options.c_str(),
-                (work / "solve-field.log").string().c_str());
+    char name[160];
+    std::snprintf(name, sizeof name,
+                  "all-sky frame, %.0f-degree fisheye over a town, %zu catalogue stars drawn",
+                  kAllSkyFovDeg, all_sky.stars.size());
+    CompareOnFrame(name, all_sky_image, work, all_sky_jpeg, *entry, runs, ours_only);
+    std::snprintf(name, sizeof name, "%.0f-degree frame, mild radial lens, %zu stars drawn",
+                  kFovDeg, narrow.stars.size());
+    CompareOnFrame(name, narrow_image, work, narrow_jpeg, *entry, runs, ours_only);
 
-    std::string difference;
-    const bool same = SameAutoSolveResult(serial.result, parallel.result, &difference);
-    std::printf("\nthe two searches' results are %s%s\n",
-                same ? "identical bit for bit" : "NOT identical: ", difference.c_str());
-    std::printf("%s\n",
-                AutoSolveResultsSideBySide(serial.result, parallel.result, "one thread", "parallel")
-                    .c_str());
-
-    if (ours_only) return 0;
-    std::printf("cancel during the first attempts: ended %.3f s later\n",
-                CancelLatency(image, *entry,
+    std::printf("cancel 0.3 s into the first attempts on the all-sky frame: ended %.3f s later\n",
+                CancelLatency(all_sky_image, *entry,
                               [](const AutoSolveProgress::Snapshot& p) { return p.running > 0; }));
-    std::printf("cancel during the dear pass: ended %.3f s later\n",
-                CancelLatency(image, *entry,
+    std::printf("cancel 0.3 s into the dear pass on the all-sky frame: ended %.3f s later\n",
+                CancelLatency(all_sky_image, *entry,
                               [](const AutoSolveProgress::Snapshot& p) { return p.pass == 1; }));
-    std::printf("load average after: %s\n", LoadAverage().c_str());
     return 0;
 }
