@@ -5,7 +5,8 @@
 // the 60-degree frame of the plate-solving checks. In the same run for each:
 // the search on all cores, the search on one thread, and Debian's
 // solve-field on the same JPEG with the same index files and a scale hint of
-// the band our search tries first. Last, how fast a cancel stops the
+// the band our search tries first (on the all-sky frame also the search on
+// half and a quarter of the cores). Last, how fast a cancel stops the
 // parallel search once its attempts run (the star extraction before them
 // cannot be stopped). It prints the wall and processor time of each, the
 // ratios, the cores and the load average, and the two solutions of our
@@ -175,7 +176,8 @@ Simd::View<Simd::MiAllocator> ThroughJpeg(const synthetic_sky::SyntheticFrame& f
 // ratios and the two solutions side by side.
 void CompareOnFrame(const char* name, const Simd::View<Simd::MiAllocator>& image,
                     const fs::path& work, const fs::path& jpeg,
-                    const DidUvuSolverRegistry::Entry& entry, int runs, bool ours_only) {
+                    const DidUvuSolverRegistry::Entry& entry, int runs, bool ours_only,
+                    bool sweep) {
     const int cores = AutoSolveThreads(0);
     std::printf("== %s: %s, %zux%zu\n", name, jpeg.string().c_str(), image.width, image.height);
     std::printf("load average before: %s\n", LoadAverage().c_str());
@@ -188,6 +190,13 @@ void CompareOnFrame(const char* name, const Simd::View<Simd::MiAllocator>& image
         parallel = SolveOnce(image, entry, cores);
         PrintRow(("Auto Solve, " + std::to_string(cores) + " threads").c_str(), parallel.time,
                  Describe(parallel.result));
+        // Fewer threads than cores show what speculative attempts cost when
+        // other work holds the cores.
+        for (int fewer = cores / 2; fewer >= 2 && sweep; fewer /= 2) {
+            const OwnRun run = SolveOnce(image, entry, fewer);
+            PrintRow(("Auto Solve, " + std::to_string(fewer) + " threads").c_str(), run.time,
+                     Describe(run.result));
+        }
         serial = SolveOnce(image, entry, 1);
         PrintRow("Auto Solve, one thread", serial.time, Describe(serial.result));
         if (ours_only) continue;
@@ -246,10 +255,10 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name,
                   "all-sky frame, %.0f-degree fisheye over a town, %zu catalogue stars drawn",
                   kAllSkyFovDeg, all_sky.stars.size());
-    CompareOnFrame(name, all_sky_image, work, all_sky_jpeg, *entry, runs, ours_only);
+    CompareOnFrame(name, all_sky_image, work, all_sky_jpeg, *entry, runs, ours_only, true);
     std::snprintf(name, sizeof name, "%.0f-degree frame, mild radial lens, %zu stars drawn",
                   kFovDeg, narrow.stars.size());
-    CompareOnFrame(name, narrow_image, work, narrow_jpeg, *entry, runs, ours_only);
+    CompareOnFrame(name, narrow_image, work, narrow_jpeg, *entry, runs, ours_only, false);
 
     std::printf("cancel 0.3 s into the first attempts on the all-sky frame: ended %.3f s later\n",
                 CancelLatency(all_sky_image, *entry,
