@@ -138,6 +138,50 @@ std::vector<ImageStarObs> RandomPool(int count, unsigned seed) {
     return pool;
 }
 
+TEST(AutoSolveSearch, AttemptsInSearchOrderAndTheOrderTheyStartIn) {
+    // (pass, band) of each group of eight crops.
+    using Groups = std::vector<std::pair<int, int>>;
+    const auto groups = [](const std::vector<CropAttempt>& attempts,
+                           const std::vector<std::size_t>& order) {
+        Groups g;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const CropAttempt& a = attempts[order[k]];
+            EXPECT_EQ(a.crop_index, static_cast<int>(k % 8));
+            if (k % 8 == 0) g.push_back({a.pass_index, a.band_index});
+        }
+        return g;
+    };
+    struct Case {
+        double fov;
+        Groups search;
+        Groups start;
+    };
+    const Case cases[] = {
+        // Blind: two passes over three bands, started as searched.
+        {0.0,
+         {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}},
+         {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}},
+        // A 90-degree guess: the dear pass keeps to the guess's band; the
+        // cheap pass starts with the bands that hold 90 degrees, then 30-75
+        // (a ratio of 1.2 away), then 10-32 (2.8).
+        {90.0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}}, {{0, 0}, {0, 2}, {0, 1}, {0, 3}, {1, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ScaleBand> bands = BuildScaleBands(c.fov);
+        const std::vector<BlindPassSpec> passes = BuildBlindPasses(false);
+        const std::vector<CropAttempt> attempts =
+            BuildSearchAttempts(passes, bands, c.fov > 0.0, 1920, 1080);
+        std::vector<std::size_t> identity(attempts.size());
+        for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+        EXPECT_EQ(groups(attempts, identity), c.search) << c.fov;
+        EXPECT_EQ(groups(attempts, GuessFirstOrder(attempts, c.fov)), c.start) << c.fov;
+        const CropAttempt& first = attempts.front();
+        EXPECT_EQ(first.rect.w, 960);
+        EXPECT_EQ(first.rect.x, 480);
+        EXPECT_DOUBLE_EQ(first.size, 0.5);
+    }
+}
+
 TEST(AutoSolveSearch, CropStarsAreTheBrightestInside) {
     std::vector<ImageStarObs> pool = RandomPool(3, 1);
     pool[0].x = 10.0;  // right edge of the crop: outside
