@@ -8,7 +8,7 @@
 // flag that it sets last, on every path.
 //
 // The blind solves and what follows each of them run on a pool of threads,
-// one per core unless the caller says otherwise; each attempt has its own
+// one per idle core unless the caller says otherwise; each attempt has its own
 // solver record and calibration back-end and shares only read-only data (the
 // image, the star pool, the index files, the catalogue). The attempts are
 // started pass by pass, within a pass those around the initial guess's field
@@ -113,7 +113,7 @@ struct AutoSolveControl {
     // of the run's next look at the flag, which comes every 20 ms; a star
     // extraction under way (a second or more on a large frame) ends first.
     const std::atomic<bool>* cancel = nullptr;
-    // Attempts at once; 0 or less: one per core.
+    // Attempts at once; 0 or less: one per idle core (AutoSolveThreads).
     int threads = 0;
     // Where the run stands; may be null.
     AutoSolveProgress* progress = nullptr;
@@ -138,7 +138,12 @@ void AutoSolveWorker(AutoSolveResult& result, std::atomic<bool>& done,
                      std::string solver_config_json, DistortionModel requested_model,
                      AutoSolveControl control);
 
-// The number of attempts a run makes at once for a control's `threads`.
+// The machine's cores (at least one).
+int AutoSolveCores();
+
+// The number of attempts a run makes at once for a control's `threads`:
+// `requested` when above 0, otherwise one per idle core, the cores less the
+// one-minute load average, at least one.
 int AutoSolveThreads(int requested);
 
 // The one-line summary of a result: the head by outcome, then the crop,

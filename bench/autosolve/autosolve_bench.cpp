@@ -5,8 +5,9 @@
 // the 60-degree frame of the plate-solving checks. In the same run for each:
 // the search on all cores, the search on one thread, and Debian's
 // solve-field on the same JPEG with the same index files and a scale hint of
-// the band our search tries first (on the all-sky frame also the search on
-// half and a quarter of the cores). Last, how fast a cancel stops the
+// the band our search tries first (also the default pool, sized to the idle
+// cores, and on the all-sky frame the search on half and a quarter of the
+// cores). Last, how fast a cancel stops the
 // parallel search once its attempts run (the star extraction before them
 // cannot be stopped). It prints the wall and processor time of each, the
 // ratios, the cores and the load average, and the two solutions of our
@@ -178,7 +179,7 @@ void CompareOnFrame(const char* name, const Simd::View<Simd::MiAllocator>& image
                     const fs::path& work, const fs::path& jpeg,
                     const DidUvuSolverRegistry::Entry& entry, int runs, bool ours_only,
                     bool sweep) {
-    const int cores = AutoSolveThreads(0);
+    const int cores = AutoSolveCores();
     std::printf("== %s: %s, %zux%zu\n", name, jpeg.string().c_str(), image.width, image.height);
     std::printf("load average before: %s\n", LoadAverage().c_str());
     std::printf("| %-34s | %8s | %8s | result\n", "run", "wall s", "cpu s");
@@ -187,6 +188,10 @@ void CompareOnFrame(const char* name, const Simd::View<Simd::MiAllocator>& image
     Timing field_time;
     std::string field_options;
     for (int i = 0; i < runs; ++i) {
+        const int pool = AutoSolveThreads(0);
+        const OwnRun chosen = SolveOnce(image, entry, 0);
+        PrintRow(("Auto Solve, default pool: " + std::to_string(pool) + " threads").c_str(),
+                 chosen.time, Describe(chosen.result));
         parallel = SolveOnce(image, entry, cores);
         PrintRow(("Auto Solve, " + std::to_string(cores) + " threads").c_str(), parallel.time,
                  Describe(parallel.result));
@@ -238,7 +243,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("cores: %d; initial guess: field of view %.0f deg, no pointing hint\n\n",
-                AutoSolveThreads(0), kGuessFovDeg);
+                AutoSolveCores(), kGuessFovDeg);
 
     const synthetic_sky::SyntheticFrame all_sky = RenderAllSkyFrame();
     const fs::path all_sky_jpeg = work / "allsky.jpg";
