@@ -257,6 +257,8 @@ class AutoSolveRun {
         }
         PrepareSearch();
         const int threads = AutoSolveThreads(in_.control.threads);
+        spdlog::info("[AutoSolve] search: {} attempts, {} at a time on {} cores", attempts_.size(),
+                     std::max(1, threads), AutoSolveCores());
         if (threads <= 1) {
             SearchInOrder();
         } else {
