@@ -1,11 +1,13 @@
-// The clock of live detection: a camera's detection thread stamps each frame
-// with it when it takes the frame, and times the pending window by it; the
-// daylight test and the event consumer's recalibration ticks read it too, so
-// that the whole live road agrees on the time. Safe on any thread.
+// The clocks of live capture: the detection clock, with which a camera's
+// detection thread stamps each frame when it takes the frame and times the
+// pending window (the daylight test and the event consumer's recalibration
+// ticks read it too, so that the whole live road agrees on the time), and
+// the monotonic clock that measures rates, silences and the pace of real
+// work, since the detection clock may jump. Safe on any thread.
 //
-// Tests that run a night of the program on a simulated clock replace its
-// source for the whole process (SetWallClockSourceForTesting); durations of
-// real work are never measured with it, since it may jump.
+// Tests that run a night of the program on a simulated clock replace the
+// detection clock's source for the whole process
+// (SetWallClockSourceForTesting).
 #pragma once
 
 #include <atomic>
@@ -31,4 +33,11 @@ inline double WallClockSeconds() {
 // tests only; install it before the threads that read the clock start.
 inline void SetWallClockSourceForTesting(WallClockSource source) {
     tw::detail::wall_clock_source.store(source);
+}
+
+// Seconds of the monotonic clock, to the millisecond.
+inline double MonotonicSeconds() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<double>(ms.count()) / 1000.0;
 }

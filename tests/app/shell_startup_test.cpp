@@ -24,7 +24,7 @@
 #include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
 #include "tests/app/env_scope.h"
-#include "tests/app/shell_state.h"
+#include "tests/app/shell_test_state.h"
 #include "tests/recalibration/repository_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"

@@ -38,7 +38,7 @@
 #include "recalibration/observing_night.h"
 #include "storage/database.h"
 #include "tests/app/env_scope.h"
-#include "tests/app/shell_state.h"
+#include "tests/app/shell_test_state.h"
 #include "tests/support/temp_folder.h"
 #include "ui/calibration/diduvu_persistence.h"
 #include "ui/calibration/diduvu_state.h"

@@ -1,7 +1,5 @@
-// Puts the shell's globals back as a fresh process has them, for tests that
-// run the application's start-up and shutdown without a window, one after
-// another in the same process. Call it on the test's thread with no shell
-// thread running.
+// Puts the shell's globals back as a fresh process has them, for the tests
+// that start and stop the application's services more than once per process.
 #pragma once
 
 #include <mutex>
