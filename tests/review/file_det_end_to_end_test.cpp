@@ -85,12 +85,12 @@ TEST_F(FileDetEndToEnd, ScansAFolderInOrderAndSavesEveryEventBelowIt) {
     for (const char* name : {"b.mp4", "a.avi", "c.wmv", "d.AVI"})
         ASSERT_TRUE(tw::camera_test::WriteMeteorClip(clip, videos.File(name))) << name;
 
-    std::vector<std::pair<std::int32_t, std::vector<MeteorPtr>>> results;
+    std::vector<std::pair<std::int32_t, MeteorPtr>> results;
     LogCapture log;
     det_pg.store(0.5f);
     FileDet(CamCfg(), {videos.PathString()}, false, 1723489387, false, "",
-            [&results](std::int32_t index, std::vector<MeteorPtr> meteors) {
-                results.emplace_back(index, std::move(meteors));
+            [&results](std::int32_t index, MeteorPtr meteor) {
+                results.emplace_back(index, std::move(meteor));
             });
     EXPECT_FLOAT_EQ(det_pg.load(), 1.0f);
 
@@ -108,16 +108,14 @@ TEST_F(FileDetEndToEnd, ScansAFolderInOrderAndSavesEveryEventBelowIt) {
     ASSERT_EQ(results.size(), 3u);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].first, static_cast<std::int32_t>(i));
-        ASSERT_EQ(results[i].second.size(), 1u);
-        EXPECT_EQ(results[i].second[0]->camid, -static_cast<int>(i + 1));
+        EXPECT_EQ(results[i].second->camid, -static_cast<int>(i + 1));
     }
 
     DrainQueue();
 
     // The records the results hold are the ones the consumer completed.
     const std::string root = videos.File("tw");
-    for (const auto& [index, meteors] : results) {
-        const MeteorPtr& meteor = meteors[0];
+    for (const auto& [index, meteor] : results) {
         EXPECT_GE(meteor->id, 1);
         const fs::path picture(meteor->picture);
         EXPECT_TRUE(fs::is_regular_file(picture)) << meteor->picture;
