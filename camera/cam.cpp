@@ -149,6 +149,7 @@ void Cam::StartDetecting() {
 void Cam::DetectionLoop() {
     std::shared_ptr<FrameBundle> bundle;
     std::uint64_t failures = 0;
+    std::uint64_t taken = 0;
     const auto report_failure = [&](const char* what) {
         ++failures;
         if (ShouldLogRepeat(failures, 100))
@@ -163,6 +164,7 @@ void Cam::DetectionLoop() {
                 continue;
             }
             NoteFrameDequeued(bundle);
+            ++taken;
             const double t = WallClockSeconds();
             if (!detecting.load() || (!cam_cfg.daytimeDetect && isDayTime())) {
                 std::lock_guard<std::mutex> lock(cam_mtx);
@@ -186,6 +188,12 @@ void Cam::DetectionLoop() {
     } catch (const std::exception& e) {
         report_failure(e.what());
     }
+    // What a night cost this camera, in one line the log keeps.
+    spdlog::info(
+        "Detection ended on cam id={} name='{}': frames taken={} dropped={}, meteors queued={} "
+        "dropped={}",
+        cam_cfg.id, cam_cfg.name, taken, frame_q_drops.load(), meteors_queued.load(),
+        meteor_q_drops.load());
 }
 
 bool Cam::isDayTime() {

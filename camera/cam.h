@@ -117,6 +117,7 @@ class Cam {
     std::atomic<std::uint64_t> frame_q_bytes{0};
     std::atomic<std::uint64_t> frame_q_drops{0};
     std::atomic<std::uint64_t> meteor_q_drops{0};
+    std::atomic<std::uint64_t> meteors_queued{0};  // meteors this camera put into the queue
 
   protected:
     // The window's steps, shared by the detection thread and a file scan;

@@ -131,7 +131,9 @@ bool Cam::EnqueueMeteor(MeteorPtr meteor) {
                 meteor_queue->size_approx());
         }
     }
-    return meteor_queue->enqueue(std::move(meteor));
+    if (!meteor_queue->enqueue(std::move(meteor))) return false;
+    meteors_queued.fetch_add(1);
+    return true;
 }
 
 void Cam::ApplyColorPolicy(const MeteorPtr& meteor) const {

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "app/shell_globals.h"
+#include "camera/cam_plugin.h"
 #include "clip_probe.h"
 #include "event_test_support.h"
 #include "pipeline/event_output/event_consumer.h"
 #include "pipeline/event_output/event_notes.h"
-#include "camera/cam_plugin.h"
 #include "pipeline/video_exporter.h"
 #include "test_plugins.h"
 #include "tests/camera/test_clips.h"
@@ -53,43 +53,56 @@ std::vector<std::string> FilesBelow(const fs::path& root) {
     return files;
 }
 
-// In the child: a program's worth of event output over `folder` (its
-// database, data folder and notes), saving one meteor; killed after `step`
-// when it is set. Never returns.
-[[noreturn]] void SaveAndStop(const fs::path& folder, const char* step) {
-    PinTimeZone();
+// A program's worth of event output: the database at `database`, events
+// below `data`, notes in `notes`, the shipped exporter and the context the
+// event-consumer thread builds over them.
+struct ProgramOutput {
+    ProgramOutput(const fs::path& database_path, const fs::path& data, const fs::path& notes)
+        : database(database_path.string()) {
+        PinTimeZone();
+        config.data = data.string();
+        config.detConf = -1.0f;
+        config.overlayWatermark = false;
+        exporter.SetBackend(*ShippedPlugins().video_exporters.Get("LIBAV"));
+        configured = exporter.Configure("{}");
+        last_id = 0;
+        ctx.db = &database;
+        ctx.video_exporter = &exporter;
+        ctx.cfg = &config;
+        ctx.db_mtx = &db_mtx;
+        ctx.live_mtx = &live_mtx;
+        ctx.cfg_mtx = &cfg_mtx;
+        ctx.latest_meteors = &latest;
+        ctx.event_notes_dir = notes.string();
+    }
+
     Config config;
-    config.data = (folder / "data").string();
-    config.detConf = -1.0f;
-    config.overlayWatermark = false;
-    DataBase database((folder / "tw.db").string());
+    DataBase database;
     std::mutex db_mtx, live_mtx, cfg_mtx;
     std::vector<MeteorPtr> latest;
     VideoExporter exporter;
-    exporter.SetBackend(*ShippedPlugins().video_exporters.Get("LIBAV"));
-    if (!exporter.Configure("{}")) _exit(3);
+    bool configured = false;
+    DetectContext ctx;
+};
+
+// In the child: saves one meteor over `folder` (its database, data folder
+// and notes); killed after `step` when it is set. Never returns.
+[[noreturn]] void SaveAndStop(const fs::path& folder, const char* step) {
+    ProgramOutput output(folder / "tw.db", folder / "data", tw::EventNotesFolder(folder.string()));
+    if (!output.configured) _exit(3);
     {
         std::lock_guard lock(storage_mtx);
         live_storage[3] = {"", "Roof East", ""};
     }
-    DetectContext ctx;
-    ctx.db = &database;
-    ctx.video_exporter = &exporter;
-    ctx.cfg = &config;
-    ctx.db_mtx = &db_mtx;
-    ctx.live_mtx = &live_mtx;
-    ctx.cfg_mtx = &cfg_mtx;
-    ctx.latest_meteors = &latest;
-    ctx.event_notes_dir = tw::EventNotesFolder(folder.string());
-    ctx.after_save_step = [step](const char* reached) {
+    output.ctx.after_save_step = [step](const char* reached) {
         if (step != nullptr && std::strcmp(step, reached) == 0) ::kill(::getpid(), SIGKILL);
     };
     MeteorShape shape;
     shape.frames = kFrames;
     MeteorQueue queue;
     queue.enqueue(MakeMeteor(shape));
-    Detect(queue, ctx);
-    _exit(latest.size() == 1 && latest[0]->save_error.empty() ? 0 : 4);
+    Detect(queue, output.ctx);
+    _exit(output.latest.size() == 1 && output.latest[0]->save_error.empty() ? 0 : 4);
 }
 
 TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
@@ -164,16 +177,16 @@ TEST(EventRepair, RemovesOnlyTheFilesOfEventsWithoutTheirRows) {
     // stop came, and neither got a row.
     ASSERT_TRUE(tw::WriteEventNote(notes, {{1, (day / "e_1").string()}}, &path, &error));
     ASSERT_TRUE(tw::WriteEventNote(notes, {{2, (day / "e_2").string()}}, &path, &error));
-    ASSERT_TRUE(tw::WriteEventNote(notes, {{3, (day / "e_3").string()}, {4, (day / "e_4").string()}},
-                                   &path, &error));
+    ASSERT_TRUE(tw::WriteEventNote(
+        notes, {{3, (day / "e_3").string()}, {4, (day / "e_4").string()}}, &path, &error));
     std::ofstream(fs::path(notes) / "event-9.json") << "cut short";
 
     LogCapture log;
     EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 2u);
     std::vector<std::string> left = FilesBelow(day);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Roof East.config", "e_1.json", "e_1.png",
-                                              "e_10.png"}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"Roof East.config", "e_1.json", "e_1.png", "e_10.png"}));
     EXPECT_EQ(log.Count("warning Removed the event " + (day / "e_2").string()), 1u) << log.Text();
     EXPECT_EQ(log.Count("warning Removed the event " + (day / "e_4").string()), 1u);
     EXPECT_EQ(log.Count("error Event notes: cannot read "), 1u);
@@ -195,30 +208,12 @@ TEST(FullDisk, EveryMeteorEndsSavedOrNamedInAnErrorLine) {
     const std::string clip = folder.File("sky.mp4");
     ASSERT_TRUE(tw::camera_test::WriteSkyClip(sky, clip));
 
-    PinTimeZone();
-    Config config;
-    config.data = (small / "data").string();
-    config.detConf = -1.0f;
-    auto database = std::make_unique<DataBase>((small / "tw.db").string());
-    std::mutex db_mtx, live_mtx, cfg_mtx;
-    std::vector<MeteorPtr> latest;
-    VideoExporter exporter;
-    exporter.SetBackend(*ShippedPlugins().video_exporters.Get("LIBAV"));
-    ASSERT_TRUE(exporter.Configure("{}"));
+    ProgramOutput output(small / "tw.db", small / "data", tw::EventNotesFolder(small.string()));
+    ASSERT_TRUE(output.configured);
     {
         std::lock_guard lock(storage_mtx);
         filedet_storage[-1] = {(small / "events").string(), "Sky file", ""};
     }
-    last_id = 0;
-    DetectContext ctx;
-    ctx.db = database.get();
-    ctx.video_exporter = &exporter;
-    ctx.cfg = &config;
-    ctx.db_mtx = &db_mtx;
-    ctx.live_mtx = &live_mtx;
-    ctx.cfg_mtx = &cfg_mtx;
-    ctx.latest_meteors = &latest;
-    ctx.event_notes_dir = tw::EventNotesFolder(small.string());
 
     CamCfg camera;
     camera.id = -1;
@@ -238,10 +233,10 @@ TEST(FullDisk, EveryMeteorEndsSavedOrNamedInAnErrorLine) {
     std::atomic<bool> scanning{true};
     std::thread consumer([&] {
         while (scanning.load()) {
-            Detect(queue, ctx);
+            Detect(queue, output.ctx);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        Detect(queue, ctx);
+        Detect(queue, output.ctx);
     });
     const long start = 1723489000;
     const auto found = scanner.Detect(true, {}, nullptr, &start);
@@ -251,7 +246,7 @@ TEST(FullDisk, EveryMeteorEndsSavedOrNamedInAnErrorLine) {
     ASSERT_EQ(found.size(), sky.passes.size());
     EXPECT_EQ(log.Count("warning CamPlugin: no room to keep meteor frames of '" + clip + "'"), 1u)
         << log.Text();
-    const auto rows = MeteorRows(*database);
+    const auto rows = MeteorRows(output.database);
     std::size_t saved = 0;
     for (const MeteorPtr& meteor : found) {
         SCOPED_TRACE(meteor->eventTime);
