@@ -172,7 +172,8 @@ LogFigures ReadLog(const fs::path& log) {
     const std::regex ended(
         R"(Detection ended on cam id=-?\d+ name='([^']*)': frames taken=(\d+) dropped=(\d+), )"
         R"(meteors queued=(\d+) dropped=(\d+))");
-    const std::regex frame_drop(R"(Frame queue full on cam id=-?\d+ name='([^']*)'.*dropped_total=(\d+))");
+    const std::regex frame_drop(
+        R"(Frame queue full on cam id=-?\d+ name='([^']*)'.*dropped_total=(\d+))");
     std::string line;
     std::smatch match;
     while (std::getline(in, line)) {
@@ -232,8 +233,9 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         bench_support::FillHistory(database, options.meteors, true, bench_support::FirstDay(now),
                                    cameras);
-        std::printf("made %s in %.0f s\n", database.c_str(),
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::printf(
+            "made %s in %.0f s\n", database.c_str(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::int64_t rows_before = 0;
     {
@@ -245,10 +247,10 @@ int main(int argc, char** argv) {
     // first client, over HTTP on TCP.
     std::vector<pid_t> servers;
     for (int i = 0; i < options.cameras; ++i) {
-        servers.push_back(Spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop",
-                                 "-1", "-i", clip.string(), "-c", "copy", "-f", "mpegts",
-                                 "-listen", "1",
-                                 "http://127.0.0.1:" + std::to_string(options.port + i) + "/"}));
+        servers.push_back(
+            Spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                   clip.string(), "-c", "copy", "-f", "mpegts", "-listen", "1",
+                   "http://127.0.0.1:" + std::to_string(options.port + i) + "/"}));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
@@ -273,8 +275,7 @@ int main(int argc, char** argv) {
         rows_after = db.storage.count<DataBase::Meteor>();
     }
     const long saved_rows = static_cast<long>(rows_after - rows_before);
-    const int passes_per_camera =
-        static_cast<int>(Minute().passes.size()) * seconds / kClipSeconds;
+    const int passes_per_camera = static_cast<int>(Minute().passes.size()) * seconds / kClipSeconds;
 
     std::printf(
         "live_station_bench: %d cameras %dx%d at %d frames/s over HTTP/TCP for %d min, %d meteors "
@@ -286,10 +287,10 @@ int main(int argc, char** argv) {
     std::printf("| %-10s | %12s | %14s | %8s | %15s | %15s |\n", "camera", "frames taken",
                 "frames dropped", "dropped %", "meteors queued", "meteors dropped");
     for (const auto& [name, camera] : log.cameras) {
-        const double share =
-            camera.taken + camera.frames_dropped > 0
-                ? 100.0 * camera.frames_dropped / static_cast<double>(camera.taken + camera.frames_dropped)
-                : 0.0;
+        const double share = camera.taken + camera.frames_dropped > 0
+                                 ? 100.0 * camera.frames_dropped /
+                                       static_cast<double>(camera.taken + camera.frames_dropped)
+                                 : 0.0;
         std::printf("| %-10s | %12ld | %14ld | %8.2f | %15ld | %15ld |\n", name.c_str(),
                     camera.taken, camera.frames_dropped, share, camera.queued,
                     camera.meteors_dropped);
@@ -297,8 +298,9 @@ int main(int argc, char** argv) {
         meteors_dropped += camera.meteors_dropped;
     }
     if (log.cameras.empty()) {
-        std::printf("no camera summary in the log (the program did not stop in order); frame "
-                    "drops logged so far:");
+        std::printf(
+            "no camera summary in the log (the program did not stop in order); frame "
+            "drops logged so far:");
         for (const auto& [name, total] : log.last_frame_drop_total)
             std::printf(" %s %ld", name.c_str(), total);
         std::printf("\n");
@@ -306,13 +308,14 @@ int main(int argc, char** argv) {
     double longest_gap = 0.0;
     for (std::size_t i = 1; i < log.saves.size(); ++i)
         longest_gap = std::max(longest_gap, log.saves[i] - log.saves[i - 1]);
-    std::printf("meteors sent %d, detected (queued) %ld, dropped from the queue %ld (%ld log lines), "
-                "saved %zu (%ld rows), not saved %ld, rejected by the classifier %ld\n",
-                passes_per_camera * options.cameras, detected, meteors_dropped, log.backlog_lines,
-                log.saves.size(), saved_rows, log.not_saved, log.rejected);
-    std::printf("longest gap between two saves %.1f s; first frame to first save %.1f s\n",
-                longest_gap,
-                log.saves.empty() || log.first_frame < 0 ? -1.0 : log.saves.front() - log.first_frame);
+    std::printf(
+        "meteors sent %d, detected (queued) %ld, dropped from the queue %ld (%ld log lines), "
+        "saved %zu (%ld rows), not saved %ld, rejected by the classifier %ld\n",
+        passes_per_camera * options.cameras, detected, meteors_dropped, log.backlog_lines,
+        log.saves.size(), saved_rows, log.not_saved, log.rejected);
+    std::printf(
+        "longest gap between two saves %.1f s; first frame to first save %.1f s\n", longest_gap,
+        log.saves.empty() || log.first_frame < 0 ? -1.0 : log.saves.front() - log.first_frame);
     if (!options.keep) fs::remove_all(folder);
     return 0;
 }
