@@ -4,10 +4,17 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+// jpeglib.h uses size_t and FILE without declaring them, so it comes after
+// the standard headers.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 #include "test_images.h"
 
@@ -301,7 +308,7 @@ long PeakResidentKib() {
     return usage.ru_maxrss;
 }
 
-TEST(ImageCodec, JpegDeclaringMoreThanTheCapIsRefusedBeforeItsBuffersAreBuilt) {
+TEST(ImageCodec, JpegWhoseBuffersWouldExceedTheCapIsRefusedBeforeTheyAreBuilt) {
     const struct {
         const char* name;
         uint16_t width, height;
@@ -309,6 +316,9 @@ TEST(ImageCodec, JpegDeclaringMoreThanTheCapIsRefusedBeforeItsBuffersAreBuilt) {
     } cases[] = {
         {"colour", 30000, 34464, SimdPixelFormatNone},
         {"grey request of a colour file", 33000, 33000, SimdPixelFormatGray8},
+        // A grey output of just under the cap, but libjpeg's coefficients of
+        // the three components would take three times as much.
+        {"grey request, coefficients beyond the cap", 30000, 34464, SimdPixelFormatGray8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +329,58 @@ TEST(ImageCodec, JpegDeclaringMoreThanTheCapIsRefusedBeforeItsBuffersAreBuilt) {
         EXPECT_FALSE(Decode(forged, c.wanted).ok);
         // Building them would take gigabytes; refusing takes nothing.
         EXPECT_LT(PeakResidentKib() - before, 256 * 1024);
+    }
+}
+
+// `image` (colour, Rgb24) as a JPEG written by libjpeg itself, progressive
+// or baseline, with the same quantisation either way.
+Bytes LibjpegEncode(const TestImage& image, bool progressive) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(image.width);
+    info.image_height = static_cast<JDIMENSION>(image.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(image.Data() + info.next_scanline * image.stride);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// The bound on libjpeg's own buffers leaves every picture a camera can take
+// alone: a progressive file, whose coefficients are buffered whole, decodes
+// exactly as its baseline twin.
+TEST(ImageCodec, ProgressiveJpegDecodesLikeItsBaselineTwin) {
+    const TestImage picture = SmoothPicture(1280, 720, 3);
+    const Bytes progressive = LibjpegEncode(picture, true);
+    const Bytes baseline = LibjpegEncode(picture, false);
+    ASSERT_NE(FindMarker(progressive, 0xc2), 0u);
+    ASSERT_NE(FindMarker(baseline, 0xc0), 0u);
+    for (const SimdPixelFormatType wanted :
+         {SimdPixelFormatNone, SimdPixelFormatGray8, SimdPixelFormatBgr24}) {
+        SCOPED_TRACE("format " + std::to_string(wanted));
+        const Decoded fromProgressive = Decode(progressive, wanted);
+        const Decoded fromBaseline = Decode(baseline, wanted);
+        ASSERT_TRUE(fromProgressive.ok);
+        ASSERT_TRUE(fromBaseline.ok);
+        EXPECT_EQ(fromProgressive.width, 1280u);
+        EXPECT_EQ(fromProgressive.height, 720u);
+        EXPECT_EQ(fromProgressive.format, fromBaseline.format);
+        EXPECT_TRUE(fromProgressive.pixels == fromBaseline.pixels);
     }
 }
 

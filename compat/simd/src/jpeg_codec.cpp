@@ -92,6 +92,12 @@ bool Decompress(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t*
                 SimdPixelFormatType wanted, ImageBuffer* image) {
     if (setjmp(errors->jump)) return false;
     jpeg_create_decompress(info);
+    // Beside the output, libjpeg builds buffers of its own from the declared
+    // size: for a progressive or multi-scan file, coefficients of the whole
+    // image at 2 bytes per sample of every component, several times the grey
+    // output. Its memory manager refuses to build more than this, before any
+    // of it is allocated.
+    info->mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
     jpeg_mem_src(info, data, size);
     if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) return false;
     const SimdPixelFormatType format = wanted != SimdPixelFormatNone ? wanted
@@ -99,9 +105,8 @@ bool Decompress(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t*
                                            ? SimdPixelFormatGray8
                                            : SimdPixelFormatRgb24;
     info->out_color_space = ColourSpace(format);
-    // jpeg_start_decompress builds libjpeg's own buffers for the declared
-    // size (a progressive file: coefficients of the whole image), so a forged
-    // header of a few hundred bytes is refused before that.
+    // A forged header of a few hundred bytes is refused before
+    // jpeg_start_decompress builds anything for the declared size.
     if (!WithinDecodeLimit(info->image_width, info->image_height, format)) return false;
     jpeg_start_decompress(info);
     if (info->output_components != static_cast<int>(SimdPixelSize(format))) return false;
