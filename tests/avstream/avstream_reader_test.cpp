@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -222,6 +223,65 @@ TEST(ReaderPlugin, PictureSizeChangeFollowsIntoWidthHeightAndStride) {
     ASSERT_FALSE(widths.empty());
     EXPECT_EQ(widths.front(), 160);
     EXPECT_EQ(widths.back(), 320);
+}
+
+TEST(ReaderPlugin, AFileCutShortOfItsStatedFramesIsAFailedReadAfterThePicturesItHolds) {
+    // Index first, so that the cut files still open; 100 frames.
+    const std::string clip =
+        MakeClip(SharedClipPath("reader_indexed_first.mp4"),
+                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "100", "-c:v",
+                  "libx264", "-preset", "veryfast", "-bf", "0", "-movflags", "+faststart"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::uintmax_t size = std::filesystem::file_size(clip);
+    const std::uintmax_t data_start = MediaDataStart(clip);
+    ASSERT_GT(data_start, 0u);
+    const struct {
+        const char* name;
+        std::uintmax_t kept_bytes;
+        int most_pictures;  // the whole clip: exactly 100, then the end of the stream
+    } cases[] = {
+        {"index without data", data_start, 0},
+        {"cut to 2 KB", 2048, 0},
+        {"cut to a quarter", size / 4, 99},
+        {"one byte short", size - 1, 99},
+        {"whole", size, 100},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(std::string(c.name) + ".mp4");
+        std::filesystem::copy_file(clip, path);
+        std::filesystem::resize_file(path, c.kept_bytes);
+        ReaderContext reader;
+        ASSERT_EQ(Api().open(reader.get(), path.c_str(), "{}"), 0) << reader.LastError();
+        // A failed read leaves the reader open for the next picture; read on
+        // to the end of the stream and keep the last failure.
+        VReaderFrame frame;
+        int pictures = 0;
+        std::string last_failure;
+        std::int32_t status = 0;
+        for (int call = 0; call < 300 && (status = Api().read_frame(reader.get(), &frame)) != 7;
+             ++call) {
+            if (status == 0) {
+                ++pictures;
+            } else {
+                EXPECT_EQ(status, 4) << reader.LastError();
+                last_failure = reader.LastError();
+            }
+        }
+        ASSERT_EQ(status, 7);
+        EXPECT_STREQ(reader.LastError(), "");
+        if (c.most_pictures == 100) {
+            EXPECT_EQ(pictures, 100);
+            EXPECT_EQ(last_failure, "");
+            continue;
+        }
+        EXPECT_EQ(last_failure.rfind("av_read_frame failed: the file ends ", 0), 0u)
+            << last_failure;
+        EXPECT_NE(last_failure.find(" of its 100"), std::string::npos) << last_failure;
+        EXPECT_LE(pictures, c.most_pictures);
+        EXPECT_EQ(Api().read_frame(reader.get(), &frame), 7) << "the failure is told once";
+    }
 }
 
 TEST(ReaderPlugin, AStalledServerEndsTheReadAtItsDeadline) {

@@ -251,11 +251,14 @@ TEST(ScanFile, AFileCutShortOfItsStatedFramesIsAFailureAfterThePicturesItHolds) 
                   "libx264", "-preset", "veryfast", "-bf", "0", "-movflags", "+faststart"});
     ASSERT_FALSE(HasFatalFailure());
     const std::uintmax_t size = std::filesystem::file_size(clip);
+    const std::uintmax_t data_start = MediaDataStart(clip);
+    ASSERT_GT(data_start, 0u);
     const struct {
         const char* name;
         std::uintmax_t kept_bytes;
         std::size_t most_pictures;  // the whole clip: exactly 100, and success
     } cases[] = {
+        {"index without data", data_start, 0},
         {"cut to a quarter", size / 4, 99},
         {"cut to 2 KB", 2048, 0},
         {"one byte short", size - 1, 99},
