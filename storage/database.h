@@ -38,9 +38,11 @@ class DataBase {
     using BucketCount = std::pair<std::int64_t, std::int64_t>;
 
     // Throws when the file cannot be opened or brought to the schema; a file
-    // this process may only read ("database file is read-only: <path>") and
-    // one whose pages fail SQLite's quick check ("database integrity check
-    // failed: <first finding>") are refused before anything is written.
+    // this process may only read ("database file is read-only: <path>"), one
+    // whose pages fail SQLite's quick check ("database integrity check
+    // failed: <first finding>") and one whose tables cannot be brought to the
+    // schema ("table \"<name>\" cannot be brought to the current schema:
+    // <SQLite message>") are refused before anything is written.
     explicit DataBase(const std::string& path);
 
     // The storage of the twelve tables; other subsystems use it directly.

@@ -215,6 +215,10 @@ DataBase::DataBase(const std::string& path) : storage(initStorage(path)) {
     if (sqlite3_db_readonly(migration.get(), "main") == 1)
         throw std::runtime_error("database file is read-only: " + path);
     CheckIntegrity(migration.get());
+    // A file whose tables cannot be brought to the current schema is refused
+    // before anything is written to it, the marker table included: a file
+    // this program does not take is left byte for byte as it was.
+    storage.sync_schema_trial();
     ExecuteMigrationSql(
         migration.get(),
         "CREATE TABLE IF NOT EXISTS tw_schema_migration(name TEXT PRIMARY KEY,version INTEGER NOT "
