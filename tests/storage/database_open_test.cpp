@@ -298,6 +298,16 @@ TEST_F(DatabaseOpen, RefusesAFileItCannotTrustAndLeavesItAlone) {
                  "INSERT INTO meteor VALUES('first', 1);");
          },
          "table \"meteor\" cannot be brought to the current schema: datatype mismatch", false},
+        // Not even rebuilt before: every later save would have failed on
+        // the key's NOT NULL.
+        {"meteor key of text, not null",
+         [](const std::string& path) {
+             SqliteProbe(path).Exec(
+                 "DROP TABLE tw_schema_migration; DROP TABLE meteor;"
+                 "CREATE TABLE meteor(id TEXT PRIMARY KEY NOT NULL);"
+                 "INSERT INTO meteor VALUES('first');");
+         },
+         "table \"meteor\" cannot be brought to the current schema: datatype mismatch", false},
         {"view named meteor",
          [](const std::string& path) {
              SqliteProbe(path).Exec(
