@@ -384,6 +384,48 @@ TEST(ImageCodec, ProgressiveJpegDecodesLikeItsBaselineTwin) {
     }
 }
 
+TEST(ImageCodec, SizeFromTheHeaderWithoutDecoding) {
+    const TestImage colour = SmoothPicture(23, 17, 3);
+    using namespace std::string_literals;
+    const std::string pgmText = "P2\n# comment\n3 2\n255\n0 1 2 3 4 5\n"s;
+    Bytes pngCut = Encode(colour, SimdPixelFormatRgb24, SimdImageFilePng);
+    pngCut.resize(33);  // the header only, no pixel data
+    const struct {
+        const char* name;
+        Bytes bytes;
+        size_t width, height;  // 0: no size read
+    } cases[] = {
+        {"png", Encode(colour, SimdPixelFormatRgb24, SimdImageFilePng), 23, 17},
+        {"png without its pixels", pngCut, 23, 17},
+        {"jpeg", Encode(colour, SimdPixelFormatRgb24, SimdImageFileJpeg, 80), 23, 17},
+        {"ppm", Encode(colour, SimdPixelFormatRgb24, SimdImageFilePpmBin), 23, 17},
+        {"pgm text", Bytes(pgmText.begin(), pgmText.end()), 3, 2},
+        // Far beyond what a decoder would take; the header is all that is read.
+        {"forged progressive jpeg", ForgedProgressiveJpeg(30000, 34464), 30000, 34464},
+        {"png cut inside its header", Bytes(pngCut.begin(), pngCut.begin() + 20), 0, 0},
+        {"png of width 0",
+         [&] {
+             Bytes b = pngCut;
+             b[16] = b[17] = b[18] = b[19] = 0;
+             return b;
+         }(),
+         0, 0},
+        {"jpeg start only", Bytes{0xff, 0xd8, 0xff, 0xe0}, 0, 0},
+        {"pgm without height", Bytes{'P', '5', ' ', '7'}, 0, 0},
+        {"no image", Bytes(64, 0x42), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t width = 99, height = 99;
+        const long before = PeakResidentKib();
+        const bool ok = SimdImageSizeFromMemory(c.bytes.data(), c.bytes.size(), &width, &height);
+        EXPECT_LT(PeakResidentKib() - before, 16 * 1024);
+        ASSERT_EQ(ok, c.width != 0);
+        EXPECT_EQ(width, ok ? c.width : 99u);
+        EXPECT_EQ(height, ok ? c.height : 99u);
+    }
+}
+
 TEST(ImageCodec, EncoderRefusesWhatItCannotWrite) {
     const TestImage image = MakeImage(4, 4, 3, 0, 1);
     size_t size = 0;

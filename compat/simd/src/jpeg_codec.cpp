@@ -119,6 +119,14 @@ bool Decompress(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t*
     return true;
 }
 
+bool ReadHeader(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t* data,
+                size_t size) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, data, size);
+    return jpeg_read_header(info, TRUE) == JPEG_HEADER_OK;
+}
+
 }  // namespace
 
 uint8_t* EncodeJpeg(const uint8_t* src, size_t stride, size_t width, size_t height,
@@ -159,6 +167,21 @@ bool DecodeJpeg(const uint8_t* data, size_t size, SimdPixelFormatType wanted, Im
         mi_free(image.pixels);
         image = ImageBuffer{};
     }
+    return ok;
+}
+
+bool ReadJpegSize(const uint8_t* data, size_t size, size_t& width, size_t& height) {
+    JpegErrors errors;
+    jpeg_decompress_struct info;
+    std::memset(&info, 0, sizeof(info));
+    InitErrors(errors);
+    info.err = &errors.manager;
+    const bool ok = ReadHeader(&info, &errors, data, size);
+    if (ok) {
+        width = info.image_width;
+        height = info.image_height;
+    }
+    jpeg_destroy_decompress(&info);
     return ok;
 }
 
