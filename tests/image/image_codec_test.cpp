@@ -1,6 +1,5 @@
 #include <Simd/Simd.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -17,10 +16,14 @@
 // clang-format on
 
 #include "test_images.h"
+#include "tests/support/image_bombs.h"
 
 namespace {
 
+using tw::test::FindJpegMarker;
+using tw::test::ForgedProgressiveJpeg;
 using tw::test::MakeImage;
+using tw::test::PeakResidentKib;
 using tw::test::TestImage;
 
 using Bytes = std::vector<uint8_t>;
@@ -277,37 +280,6 @@ TEST(ImageCodec, SixteenBitPnmSamplesAreScaledToEightBits) {
     }
 }
 
-// Position of the first marker `code` (0xFF, code) of a JPEG; 0 when none.
-size_t FindMarker(const Bytes& jpeg, uint8_t code) {
-    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xff && jpeg[i + 1] == code) return i;
-    return 0;
-}
-
-// A small colour JPEG whose frame header now declares `width` × `height`
-// pixels and progressive coding, its first scan a valid progressive DC scan:
-// libjpeg would build coefficient buffers for the whole declared image before
-// it looks at the (missing) data.
-Bytes ForgedProgressiveJpeg(uint16_t width, uint16_t height) {
-    Bytes jpeg = Encode(MakeImage(16, 16, 3, 0, 9), SimdPixelFormatRgb24, SimdImageFileJpeg, 90);
-    const size_t frame = FindMarker(jpeg, 0xc0);
-    const size_t scan = FindMarker(jpeg, 0xda);
-    if (frame == 0 || scan == 0 || scan + 5 + 2 * jpeg[scan + 4] + 1 >= jpeg.size()) return {};
-    jpeg[frame + 1] = 0xc2;
-    jpeg[frame + 5] = static_cast<uint8_t>(height >> 8);
-    jpeg[frame + 6] = static_cast<uint8_t>(height);
-    jpeg[frame + 7] = static_cast<uint8_t>(width >> 8);
-    jpeg[frame + 8] = static_cast<uint8_t>(width);
-    jpeg[scan + 5 + 2 * jpeg[scan + 4] + 1] = 0;  // spectral end 0: DC only
-    return jpeg;
-}
-
-long PeakResidentKib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 TEST(ImageCodec, JpegWhoseBuffersWouldExceedTheCapIsRefusedBeforeTheyAreBuilt) {
     const struct {
         const char* name;
@@ -368,8 +340,8 @@ TEST(ImageCodec, ProgressiveJpegDecodesLikeItsBaselineTwin) {
     const TestImage picture = SmoothPicture(1280, 720, 3);
     const Bytes progressive = LibjpegEncode(picture, true);
     const Bytes baseline = LibjpegEncode(picture, false);
-    ASSERT_NE(FindMarker(progressive, 0xc2), 0u);
-    ASSERT_NE(FindMarker(baseline, 0xc0), 0u);
+    ASSERT_NE(FindJpegMarker(progressive, 0xc2), 0u);
+    ASSERT_NE(FindJpegMarker(baseline, 0xc0), 0u);
     for (const SimdPixelFormatType wanted :
          {SimdPixelFormatNone, SimdPixelFormatGray8, SimdPixelFormatBgr24}) {
         SCOPED_TRACE("format " + std::to_string(wanted));

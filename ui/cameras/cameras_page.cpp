@@ -304,6 +304,9 @@ void drawCamUI(bool add, bool edit, bool del) {
     const std::shared_ptr<Cam> selected = g_cur_cam;
     if (selected) {
         if (DrawToolbar(*selected)) edit = true;
+        if (!selected->mask_problem.empty())
+            ImGui::TextColored(kFailureText, tr("Mask not used: %s"),
+                               selected->mask_problem.c_str());
         DrawPreview(*selected);
         if (edit) {
             PrepareSettingsDialog(page.dialog, *selected);

@@ -216,6 +216,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Mask Maker", "遮罩制作"},
     {"Mask Maker (drag to paint)", "遮罩制作 (拖动绘制)"},
     {"Mask mode (black)", "遮罩模式 (黑色)"},
+    {"Mask not used: %s", "遮罩未使用: %s"},
     {"Match", "匹配"},
     {"Match cancelled", "已取消匹配"},
     {"Matched Stars", "已匹配的星"},
