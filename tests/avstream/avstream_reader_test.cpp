@@ -226,34 +226,11 @@ TEST(ReaderPlugin, PictureSizeChangeFollowsIntoWidthHeightAndStride) {
 }
 
 TEST(ReaderPlugin, AFileCutShortOfItsStatedFramesIsAFailedReadAfterThePicturesItHolds) {
-    // Index first, so that the cut files still open; 100 frames.
-    const std::string clip =
-        MakeClip(SharedClipPath("reader_indexed_first.mp4"),
-                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "100", "-c:v",
-                  "libx264", "-preset", "veryfast", "-bf", "0", "-movflags", "+faststart"});
-    ASSERT_FALSE(HasFatalFailure());
-    const std::uintmax_t size = std::filesystem::file_size(clip);
-    const std::uintmax_t data_start = MediaDataStart(clip);
-    ASSERT_GT(data_start, 0u);
-    const struct {
-        const char* name;
-        std::uintmax_t kept_bytes;
-        int most_pictures;  // the whole clip: exactly 100, then the end of the stream
-    } cases[] = {
-        {"index without data", data_start, 0},
-        {"cut to 2 KB", 2048, 0},
-        {"cut to a quarter", size / 4, 99},
-        {"one byte short", size - 1, 99},
-        {"whole", size, 100},
-    };
     TempFolder folder;
-    for (const auto& c : cases) {
+    for (const ClipCut& c : IndexFirstMp4Cuts(folder)) {
         SCOPED_TRACE(c.name);
-        const std::string path = folder.File(std::string(c.name) + ".mp4");
-        std::filesystem::copy_file(clip, path);
-        std::filesystem::resize_file(path, c.kept_bytes);
         ReaderContext reader;
-        ASSERT_EQ(Api().open(reader.get(), path.c_str(), "{}"), 0) << reader.LastError();
+        ASSERT_EQ(Api().open(reader.get(), c.path.c_str(), "{}"), 0) << reader.LastError();
         // A failed read leaves the reader open for the next picture; read on
         // to the end of the stream and keep the last failure.
         VReaderFrame frame;

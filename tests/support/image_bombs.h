@@ -30,9 +30,8 @@ inline std::vector<std::uint8_t> ForgedProgressiveJpeg(std::uint16_t width, std:
     std::vector<std::uint8_t> pixels(16 * 16 * 3);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
     std::size_t size = 0;
-    std::uint8_t* encoded = SimdImageSaveToMemory(pixels.data(), 16 * 3, 16, 16,
-                                                  SimdPixelFormatRgb24, SimdImageFileJpeg, 90,
-                                                  &size);
+    std::uint8_t* encoded = SimdImageSaveToMemory(
+        pixels.data(), 16 * 3, 16, 16, SimdPixelFormatRgb24, SimdImageFileJpeg, 90, &size);
     if (encoded == nullptr) return {};
     std::vector<std::uint8_t> jpeg(encoded, encoded + size);
     SimdFree(encoded);

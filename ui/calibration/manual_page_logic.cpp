@@ -706,28 +706,9 @@ bool ApplySessionImport(DidUvuState& state, SessionImport import) {
                            : std::string(tr("Import failed: unable to load image"));
         return false;
     }
-    DidUvuState fresh;
-    fresh.catalog = state.catalog;
-    fresh.catalog_loaded = state.catalog_loaded;
-    fresh.camera_index = state.camera_index;
-    ApplyDidUvuSessionFile(fresh, std::move(import.session));
     state.image_rgb = std::move(import.picture.rgb);
     state.image_gray = std::move(import.picture.gray);
-    static_cast<CalibSessionData&>(state) = std::move(static_cast<CalibSessionData&>(fresh));
-    state.proj_ctx = fresh.proj_ctx;
-    state.max_catalog_mag = fresh.max_catalog_mag;
-    state.fov_radius_deg = fresh.fov_radius_deg;
-    state.fov_horiz_deg = fresh.fov_horiz_deg;
-    state.az_deg = fresh.az_deg;
-    state.el_deg = fresh.el_deg;
-    state.obs_time_unix = fresh.obs_time_unix;
-    state.has_initial_guess = fresh.has_initial_guess;
-    state.camera_index = fresh.camera_index;
-    state.selected_obs_id = -1;
-    state.pick_mode = kPickIdle;
-    state.pending_match_obs_id = -1;
-    state.texture_dirty = true;
-    state.fit_view = true;
+    ApplyDidUvuSessionFile(state, std::move(import.session));
     state.status = tr("Imported debug session");
     return true;
 }
