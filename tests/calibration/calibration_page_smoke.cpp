@@ -267,6 +267,9 @@ TEST_F(CalibrationPageSmoke, APictureTooLargeIsRefusedWhileThePageDrawsOn) {
     SelectManualTab();
     Frames(2);
     DidUvuState& s = g_sf;
+    // The texture of an earlier test belonged to its own GL context.
+    s.texture_id = 0;
+    s.show_matched_stars = false;
     const std::string sky = dir.File("sky.png");
     const GuiImage gray = StarField(kSkyWidth, kSkyHeight, {{100.0, 100.0, 220.0}});
     ASSERT_TRUE(SaveGuiImage(sky, gray, SimdImageFileUndefined, 100, nullptr));
