@@ -265,6 +265,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"No star detected — click closer to a bright star", "未检测到星 — 请点击更靠近亮星的位置"},
     {"No tracks match the current filters", "没有符合当前筛选条件的轨迹"},
     {"None", "无"},
+    {"Not saved", "未保存"},
     {"Now", "现在"},
     {"OK", "确定"},
     {"ObjectsLimit", "目标数上限"},
