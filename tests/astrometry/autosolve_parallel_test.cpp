@@ -1,6 +1,6 @@
 // Automatic plate solving on several threads gives the one-thread search's
 // result bit for bit, whatever order its attempts run and finish in; a
-// cancel stops every attempt within a second; the progress record follows
+// cancel stops every attempt at once; the progress record follows
 // the search. Frames are synthetic skies solved against the installed
 // Astrometry.net index files with the stand-in solver plug-in.
 
@@ -16,6 +16,7 @@
 #include "catalog/diduvu_catalog.h"
 #include "plate_solving_scene.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/cancel_bound.h"
 #include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;
@@ -144,7 +145,7 @@ TEST_F(AutoSolveParallel, AnEarlierSuccessWinsOverOneThatFinishedFirst) {
     ExpectSame(scene, serial, parallel);
 }
 
-TEST_F(AutoSolveParallel, CancelStopsEveryAttemptWithinASecond) {
+TEST_F(AutoSolveParallel, CancelStopsEveryAttemptAtOnce) {
     // Every cheap attempt fails on this frame and the dear ones search for
     // many seconds each. The run is cancelled once its first attempts are
     // under way: cheap ones in the usual order, and dear ones when the
@@ -178,10 +179,10 @@ TEST_F(AutoSolveParallel, CancelStopsEveryAttemptWithinASecond) {
         while (!done.load() && Clock::now() - cancelled < std::chrono::seconds(10)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const double latency_s = std::chrono::duration<double>(Clock::now() - cancelled).count();
+        const auto latency = Clock::now() - cancelled;
         worker.join();
-        EXPECT_LT(latency_s, 1.0) << "attempts started from " << start_at << ", " << at.running
-                                  << " running";
+        EXPECT_LT(latency, tw::test::kSolveStopBound)
+            << "attempts started from " << start_at << ", " << at.running << " running";
         EXPECT_GT(at.running, 0);
         EXPECT_EQ(result.status, "Auto Solve failed | cancelled");
         EXPECT_FALSE(result.has_solution);

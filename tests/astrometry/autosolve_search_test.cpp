@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "astrometry/diduvu_blind_solve.h"
+#include "tests/support/cancel_bound.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -260,7 +261,7 @@ TEST(AutoSolveSearch, StoppingEndsARunningSolveAtOnce) {
     const CropSolveResult result = SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &stop);
     const auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(ended - stopped, std::chrono::seconds(1));
+    EXPECT_LT(ended - stopped, tw::test::kSolveStopBound);
     EXPECT_FALSE(result.solved);
     EXPECT_EQ(result.failure, "crop 0.500000 blind solve failed");
     EXPECT_NE(log.Text().find("[AutoSolve] pass 0 band 1 crop 0.50: blind solve stopped"),
@@ -269,7 +270,7 @@ TEST(AutoSolveSearch, StoppingEndsARunningSolveAtOnce) {
     // Once stopped, a solve ends before it searches.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &stop).solved);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tw::test::kSolveStopBound);
 }
 
 TEST(AutoSolveSearch, IndexDiscovery) {
