@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <string>
 
 #include "camera/cam.h"
 #include "icons.h"
@@ -77,7 +78,113 @@ void DrawStagePage(int stage, CameraPageRequests& requests) {
         DrawPlaceholder(stage);
 }
 
+// Unsaved settings: a navigation away from them waiting for an answer (-1:
+// none), a close of the window waiting for one, and a close confirmed.
+struct UnsavedGuard {
+    int pending_stage = -1;
+    bool quit_asked = false;
+    bool quit_confirmed = false;
+};
+
+UnsavedGuard& Guard() {
+    static UnsavedGuard guard;
+    return guard;
+}
+
+bool SettingsUnsavedNow() {
+    const PageTable& pages = Pages();
+    return pages.settings_unsaved && pages.settings_unsaved();
+}
+
+bool SaveSettingsNow() {
+    const PageTable& pages = Pages();
+    return pages.save_settings && pages.save_settings();
+}
+
+constexpr const char* kLeaveId = "UnsavedSettings";
+constexpr const char* kQuitId = "QuitUnsaved";
+
+// The question when leaving the settings with unsaved changes.
+void DrawLeaveQuestion(int& stage) {
+    UnsavedGuard& guard = Guard();
+    const std::string title = WindowTitle("Unsaved Settings", kLeaveId);
+    if (guard.pending_stage >= 0 && !ImGui::IsPopupOpen(title.c_str()))
+        ImGui::OpenPopup(title.c_str());
+    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::TextUnformatted(tr("The settings have changes that are not saved."));
+    ImGui::Separator();
+    const auto leave = [&] {
+        stage = guard.pending_stage;
+        guard.pending_stage = -1;
+        ImGui::CloseCurrentPopup();
+    };
+    if (ImGui::Button(tr("Save Settings"))) {
+        if (SaveSettingsNow()) {
+            leave();
+        } else {
+            // The settings page shows why; the user stays with it.
+            guard.pending_stage = -1;
+            ImGui::CloseCurrentPopup();
+        }
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Leave without saving"))) leave();
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"))) {
+        guard.pending_stage = -1;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+// The question when the window is closed with unsaved settings.
+void DrawQuitQuestion(int& stage) {
+    UnsavedGuard& guard = Guard();
+    const std::string title = WindowTitle("Unsaved Settings", kQuitId);
+    if (guard.quit_asked && !ImGui::IsPopupOpen(title.c_str())) ImGui::OpenPopup(title.c_str());
+    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::TextUnformatted(tr("The settings have changes that are not saved."));
+    ImGui::Separator();
+    if (ImGui::Button(tr("Save and Quit"))) {
+        guard.quit_asked = false;
+        if (SaveSettingsNow())
+            guard.quit_confirmed = true;
+        else
+            stage = kStageSettings;  // where the reason is shown
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Quit without saving"))) {
+        guard.quit_asked = false;
+        guard.quit_confirmed = true;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"))) {
+        guard.quit_asked = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
 }  // namespace
+
+NavigationOutcome Navigate(int current, int clicked, bool settings_unsaved) {
+    if (current == kStageSettings && clicked != kStageSettings && settings_unsaved)
+        return {current, true};
+    return {clicked, false};
+}
+
+bool AllowWindowClose() {
+    UnsavedGuard& guard = Guard();
+    if (guard.quit_confirmed || !SettingsUnsavedNow()) return true;
+    guard.quit_asked = true;
+    return false;
+}
+
+bool QuitConfirmed() {
+    return Guard().quit_confirmed;
+}
 
 PageTable& Pages() {
     static PageTable table;
@@ -211,7 +318,14 @@ void drawUI() {
     ImGui::PopStyleVar(3);
 
     const float f = ImGui::GetFontSize();
-    drawNavBar(stage, show_about);
+    int clicked = stage;
+    drawNavBar(clicked, show_about);
+    if (clicked != stage) {
+        // Only a click asks: the check compares the whole settings form.
+        const NavigationOutcome outcome = Navigate(stage, clicked, SettingsUnsavedNow());
+        if (outcome.ask) Guard().pending_stage = clicked;
+        stage = outcome.stage;
+    }
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - (ImGui::GetStyle().ItemSpacing.y - 1));
 
     const ImVec2 a = ImGui::GetContentRegionAvail();
@@ -232,8 +346,11 @@ void drawUI() {
     DrawStagePage(stage, requests);
     ImGui::EndChild();
 
-    if (show_about) ImGui::OpenPopup(tr("About"));
-    if (ImGui::BeginPopupModal(tr("About"), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    DrawLeaveQuestion(stage);
+    DrawQuitQuestion(stage);
+    const std::string about = WindowTitle("About", "About");
+    if (show_about) ImGui::OpenPopup(about.c_str());
+    if (ImGui::BeginPopupModal(about.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::Text("%s v%s", tr("Tarnwatch"), kAppVersion);
         ImGui::Separator();
         if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();

@@ -13,6 +13,8 @@ void InstallPages(PageTable& pages) {
     pages.cam_sidebar = drawCamSidebar;
     pages.cameras = drawCamUI;
     pages.settings = drawSettingsUI;
+    pages.settings_unsaved = SettingsUnsaved;
+    pages.save_settings = SaveSystemSettings;
     pages.latest = drawLatestMeteorsUI;
     pages.history = drawHistoryMeteorsUI;
     pages.stats = drawStatis;

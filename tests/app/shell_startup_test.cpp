@@ -344,6 +344,28 @@ TEST(Navigation, ButtonsFollowTheSolver) {
     EXPECT_EQ(entries[3].stage, kStageHistory);
 }
 
+TEST(Navigation, LeavingUnsavedSettingsAsksFirst) {
+    struct Case {
+        const char* name;
+        int current, clicked;
+        bool unsaved;
+        int stage;
+        bool ask;
+    };
+    const Case cases[] = {
+        {"away from unsaved settings", kStageSettings, kStageLatest, true, kStageSettings, true},
+        {"away from saved settings", kStageSettings, kStageLatest, false, kStageLatest, false},
+        {"to the settings", kStageLive, kStageSettings, true, kStageSettings, false},
+        {"between other pages", kStageLive, kStageStats, true, kStageStats, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NavigationOutcome outcome = Navigate(c.current, c.clicked, c.unsaved);
+        EXPECT_EQ(outcome.stage, c.stage);
+        EXPECT_EQ(outcome.ask, c.ask);
+    }
+}
+
 TEST(Navigation, CalibrationFallsBackToLiveWithoutASolver) {
     EXPECT_EQ(EffectiveStage(kStageCalibration, false), kStageLive);
     EXPECT_EQ(EffectiveStage(kStageCalibration, true), kStageCalibration);
