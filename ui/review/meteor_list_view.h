@@ -7,12 +7,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "detector/meteor.h"
 #include "meteor_list_state.h"
 
 using MeteorPtrList = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
+
+// The two confirmation popups: a translated title over a fixed id.
+std::string ConfirmDeleteTitle();
+std::string ConfirmDeleteBatchTitle();
 
 // `latest`: the view draws its own toolbar and a preview without buttons
 // (Latest page); otherwise no toolbar and a preview with play, step and

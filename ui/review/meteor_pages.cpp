@@ -85,7 +85,7 @@ void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::t
     const ImVec2 min = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
     ImGui::EndChild();
-    if (delete_batch) ImGui::OpenPopup("ConfirmDelBatch");
+    if (delete_batch) ImGui::OpenPopup(ConfirmDeleteBatchTitle().c_str());
     const float line_y = min.y + size.y - 0.5f;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, line_y), ImVec2(min.x + size.x, line_y),
                                         ImGui::GetColorU32(ImGuiCol_Separator), 2.0f);

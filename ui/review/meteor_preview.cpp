@@ -11,6 +11,7 @@
 #include "app/widgets.h"
 #include "meteor_frame_stack.h"
 #include "meteor_list_logic.h"
+#include "meteor_list_view.h"
 #include "meteor_regions.h"
 #include "review_database.h"
 #include "ui/common/gui_image.h"
@@ -208,6 +209,6 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
         ImGui::SameLine();
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x -
                              1.25f * ImGui::GetFontSize());
-        if (ImGui::Button(kIconTrash)) ImGui::OpenPopup("ConfirmDel");
+        if (ImGui::Button(kIconTrash)) ImGui::OpenPopup(ConfirmDeleteTitle().c_str());
     }
 }

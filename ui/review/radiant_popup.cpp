@@ -101,10 +101,11 @@ void openRadiantViewPopup(MeteorListUIState& state,
 
 void drawRadiantViewPopup(MeteorListUIState& state) {
     if (state.radiant_open_request) {
-        ImGui::OpenPopup("RadiantIntersection");
+        ImGui::OpenPopup(WindowTitle("Radiant View", "RadiantIntersection").c_str());
         state.radiant_open_request = false;
     }
-    if (!ImGui::BeginPopupModal("RadiantIntersection", nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+    if (!ImGui::BeginPopupModal(WindowTitle("Radiant View", "RadiantIntersection").c_str(), nullptr,
+                                ImGuiWindowFlags_AlwaysAutoResize))
         return;
     ImGui::Checkbox(tr("Show associated"), &state.radiant_show_associated);
     ImGui::SameLine();
