@@ -221,13 +221,13 @@ void DrawOutputTab(CamCfg& cfg, char* mask, bool file_mode) {
 void DrawCalibrationTab(CamCfg& cfg) {
     const float narrow = 5.0f * ImGui::GetFontSize();
     EditorRowLabel("FOV (deg)");
-    ImGui::TextUnformatted("H");
+    ImGui::TextUnformatted(tr("H"));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(narrow);
     if (ImGui::InputDouble("##c_fov_h", &cfg.fovHorizDeg, 0.0, 0.0, "%.2f"))
         cfg.fovHorizDeg = std::clamp(cfg.fovHorizDeg, 0.0, 360.0);
     ImGui::SameLine();
-    ImGui::TextUnformatted("V");
+    ImGui::TextUnformatted(tr("V"));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(narrow);
     if (ImGui::InputDouble("##c_fov_v", &cfg.fovVertDeg, 0.0, 0.0, "%.2f"))
@@ -358,7 +358,8 @@ void drawCamCfg(CamCfg& cfg, char* name, char* device, char* mask, bool file_mod
             }
             if (normalise) NormalizeAutoRecalibrationSettings(cfg);
             if (!file_mode && tab.id == kCamTabOutput)
-                ImGui::TextDisabled("Resolved Output: %s", ResolveOutputRootForCam(cfg).c_str());
+                ImGui::TextDisabled(tr("Resolved Output: %s"),
+                                    ResolveOutputRootForCam(cfg).c_str());
             ImGui::EndChild();
             ImGui::EndTabItem();
         }
