@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "camera/cam.h"
@@ -18,6 +19,7 @@ constexpr float kSidebarWidthEm = 14.0f;
 constexpr float kBarHeightEm = 3.2f;
 const ImVec4 kBarBackground{0.059f, 0.09f, 0.161f, 1.0f};
 const ImVec4 kCurrentEntry{0.231f, 0.51f, 0.965f, 1.0f};
+const ImVec4 kAlertRed{0.937f, 0.267f, 0.267f, 1.0f};
 
 // The separator colour at full alpha.
 ImU32 SeparatorColour() {
@@ -99,6 +101,38 @@ bool SettingsUnsavedNow() {
 bool SaveSettingsNow() {
     const PageTable& pages = Pages();
     return pages.save_settings && pages.save_settings();
+}
+
+// The last database error as the bar last read it: db_last_error is written
+// under db_mtx, which a long query may hold, so the bar only tries the lock
+// and keeps its last copy while it is busy.
+const std::string& LastDatabaseError() {
+    static std::string copy;
+    std::unique_lock lock(db_mtx, std::try_to_lock);
+    if (lock.owns_lock()) copy = db_last_error;
+    return copy;
+}
+
+// The bar's alert: a red button whose tooltip is the error and whose click
+// acknowledges it (db_last_error emptied, when the lock is free).
+void DrawDatabaseAlert(const std::string& alert, const std::string& error, float middle) {
+    ImGui::SetCursorPosY(middle - 0.5f * ImGui::GetFrameHeight());
+    ImGui::PushStyleColor(ImGuiCol_Text, kAlertRed);
+    const bool clicked = ImGui::SmallButton(alert.c_str());
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
+        ImGui::TextUnformatted(error.c_str());
+        ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+    if (clicked) {
+        std::unique_lock lock(db_mtx, std::try_to_lock);
+        if (lock.owns_lock()) db_last_error.clear();
+    }
+    ImGui::SameLine(0, ImGui::GetFontSize());
 }
 
 constexpr const char* kLeaveId = "UnsavedSettings";
@@ -281,9 +315,17 @@ void drawNavBar(int& stage, bool& show_about) {
     const std::string clock = FormatClock(std::time(nullptr));
     char count[64];
     std::snprintf(count, sizeof(count), tr("%d cam(s)"), CountDetectingCameras(cameras));
+    const std::string& error = LastDatabaseError();
+    const std::string alert = std::string(kIconWarning) + " " + tr("Database error");
+    const float alert_width = error.empty() ? 0.0f
+                                            : ImGui::CalcTextSize(alert.c_str()).x +
+                                                  2.0f * ImGui::GetStyle().FramePadding.x + f;
     const float right = ImGui::GetWindowContentRegionMax().x;
-    ImGui::SameLine(right -
-                    (f + ImGui::CalcTextSize(count).x + ImGui::CalcTextSize(clock.c_str()).x) - px);
+    ImGui::SameLine(
+        right -
+        (f + alert_width + ImGui::CalcTextSize(count).x + ImGui::CalcTextSize(clock.c_str()).x) -
+        px);
+    if (!error.empty()) DrawDatabaseAlert(alert, error, m);
     ImGui::SetCursorPosY(m - 0.5f * f);
     ImGui::TextDisabled("%s", count);
     ImGui::SameLine(0, f);

@@ -142,6 +142,10 @@ void RenderInfoRow(const char* id, const char* label, const char* value, const I
     ImGui::PopStyleColor();
 }
 
+void HoverTooltip(const char* text) {
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
+}
+
 bool PrimaryButton(const char* label, const ImVec2& size) {
     static const ImVec4 kWhite{1, 1, 1, 1};
     return StyledButton(

@@ -50,6 +50,10 @@ void RenderStatCard(const char* label, const char* value, float width, float hei
 // colour, the value right-aligned at 1.2 times the font size in `colour`.
 void RenderInfoRow(const char* id, const char* label, const char* value, const ImVec4& colour);
 
+// `text` as the tooltip of the item just drawn while the mouse is over it,
+// disabled or not: what an icon-only button does, a path cut short.
+void HoverTooltip(const char* text);
+
 // Filled accent button with white text.
 bool PrimaryButton(const char* label, const ImVec2& size = ImVec2(0, 0));
 // Faint accent fill with an accent border.

@@ -7,10 +7,10 @@
 
 #include <array>
 
-inline constexpr const char* kEventImageSuffix = ".png";       // stacked picture
-inline constexpr const char* kEventRoiSuffix = ".roi.png";     // classifier crop
-inline constexpr const char* kEventNetSuffix = ".net.png";     // classifier input
-inline constexpr const char* kEventSidecarSuffix = ".json";    // sidecar
+inline constexpr const char* kEventImageSuffix = ".png";     // stacked picture
+inline constexpr const char* kEventRoiSuffix = ".roi.png";   // classifier crop
+inline constexpr const char* kEventNetSuffix = ".net.png";   // classifier input
+inline constexpr const char* kEventSidecarSuffix = ".json";  // sidecar
 
 // Every suffix of the files a save writes beside the clip.
 inline constexpr std::array<const char*, 4> kEventFileSuffixes = {

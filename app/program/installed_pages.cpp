@@ -25,5 +25,6 @@ void InstallPages(PageTable& pages) {
     calibration.service = [] { return g_eventRecalibrationService.get(); };
     calibration.repository = [] { return g_eventRecalibrationRepository.get(); };
     calibration.manual_calibration_changed = NotifyManualCalibrationChanged;
+    calibration.service_off_reason = [] { return g_eventRecalibrationOffReason; };
     RegisterCalibrationPageTasks();
 }

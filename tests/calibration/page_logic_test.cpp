@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "astrometry/diduvu_astrometry.h"
 #include "calibration_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/canvas_logic.h"
 #include "ui/calibration/diduvu_persistence.h"
@@ -273,8 +276,11 @@ TEST_F(PageTest, AutoSolveChecksAndHints) {
     EXPECT_EQ(state.status, "Load an image first");
     LoadImage();
     state.catalog_loaded = false;
+    SetIndexPath(state, "");
+    EXPECT_FALSE(state.open_catalog_section);
     EXPECT_FALSE(BuildAutoSolveArgs(state, Env(), &entry, args));
     EXPECT_EQ(state.status, "Set index folder path in Catalog section");
+    EXPECT_TRUE(state.open_catalog_section) << "the section that sets it opens";
     state.catalog_loaded = true;
     SetIndexPath(state, "/index");
     EXPECT_FALSE(BuildAutoSolveArgs(state, Env(), nullptr, args));
@@ -330,6 +336,39 @@ AutoSolveRunner CannedRunner(bool success, int camera_id) {
             result.center_alt_deg = 50.0;
             done.store(true);
         };
+}
+
+TEST(AutoSolve, IndexFolderDefaultsToOneHoldingIndexFiles) {
+    tw::test::TempFolder folder;
+    EXPECT_EQ(DefaultIndexFolder(folder.PathString()), "") << "empty";
+    std::ofstream(folder.File("readme.fits")) << "x";
+    std::filesystem::create_directory(folder / "index-4107.fits");
+    EXPECT_EQ(DefaultIndexFolder(folder.PathString()), "") << "no index file, a folder so named";
+    std::ofstream(folder.File("index-4108.fits")) << "x";
+    EXPECT_EQ(DefaultIndexFolder(folder.PathString()), folder.PathString());
+    EXPECT_EQ(DefaultIndexFolder(folder.File("missing")), "");
+    EXPECT_EQ(DefaultIndexFolder(""), "");
+}
+
+TEST(AutoSolve, FitsWaitForAnImageAndForARunningSolve) {
+    struct Case {
+        const char* name;
+        bool image, running;
+        bool auto_solve, fits;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no image", false, false, false, false, "Load an image first"},
+        {"an image", true, false, true, true, nullptr},
+        {"a solve runs", true, true, false, false, "Auto Solve is running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SolveButtons buttons = SolveButtonsState(c.image, c.running);
+        EXPECT_EQ(buttons.auto_solve, c.auto_solve);
+        EXPECT_EQ(buttons.fits, c.fits);
+        EXPECT_STREQ(buttons.reason ? buttons.reason : "", c.reason ? c.reason : "");
+    }
 }
 
 TEST_F(PageTest, CollectingAutoSolveCopiesASuccessAndOnlyTheStatusOfAFailure) {
@@ -552,6 +591,17 @@ TEST(AutomaticTab, ActionExceptionsBecomeTheMessage) {
         s, 2, -1, {true, false, false, false}, true,
         [](std::string*) -> bool { throw std::runtime_error("database is locked"); }, nullptr);
     EXPECT_EQ(s.message, "Automatic recalibration action failed: database is locked");
+}
+
+TEST(AutomaticTab, AnOffServiceSaysWhatIsMissing) {
+    EXPECT_NE(RecalibrationOffExplanation("default_solver_missing").find("No calibration solver"),
+              std::string::npos);
+    EXPECT_EQ(RecalibrationOffExplanation("configured_solver_missing"),
+              RecalibrationOffExplanation("default_solver_missing"));
+    EXPECT_NE(RecalibrationOffExplanation("configured_solver_unsupported").find("fixed scale"),
+              std::string::npos);
+    EXPECT_EQ(RecalibrationOffExplanation("service_start_failed"), "Reason: service_start_failed");
+    EXPECT_NE(RecalibrationOffExplanation("").find("log"), std::string::npos);
 }
 
 // ---- Solution window ------------------------------------------------------------------------

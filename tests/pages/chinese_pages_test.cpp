@@ -53,11 +53,11 @@ constexpr const char* kStationName = "hilltop";
 constexpr const char* kShowerCode = "PER";
 // Words right after a '/' or a '.' are parts of paths and file names.
 const std::set<std::string> kDataWords = {
-    "roofcam", "hilltop", "PER",
-    "DOT", "Dot", "VGA", "GRAY",  // the test camera's type, device and pixel format
-    "FPS", "fps",                 // frames per second, written so in both languages
-    "SPO",       // the sporadic meteors' code, shown as the codes of showers are
-    "yyyymmdd",  // the folder layouts' names, shown as stored
+    "roofcam",  "hilltop", "PER",  "DOT",
+    "Dot",      "VGA",     "GRAY",  // the test camera's type, device and pixel format
+    "FPS",      "fps",              // frames per second, written so in both languages
+    "SPO",                          // the sporadic meteors' code, shown as the codes of showers are
+    "yyyymmdd",                     // the folder layouts' names, shown as stored
 };
 
 // Runs of ASCII letters.
@@ -316,6 +316,9 @@ TEST_F(ChinesePages, NavigationBarAndAbout) {
     int stage = 0;
     bool about = false;
     page.Frame([&] { drawNavBar(stage, about); });
+    db_last_error = "LoadCalibrationSnapshot: calibration 4242 not found";  // the bar's alert
+    page.Frame([&] { drawNavBar(stage, about); });
+    db_last_error.clear();
     page.Frame([] {
         ImGui::Begin("##main_win");
         ImGui::OpenPopup("###About");
@@ -335,9 +338,9 @@ TEST_F(ChinesePages, LivePageWithItsDialogs) {
         drawCamUI(add, edit, del);
     };
     page.Frame([&] { sidebar_and_page(false, false, false); });
-    for (const auto& [add, edit, del] : {std::tuple{true, false, false},
-                                         std::tuple{false, true, false},
-                                         std::tuple{false, false, true}}) {
+    for (const auto& [add, edit, del] :
+         {std::tuple{true, false, false}, std::tuple{false, true, false},
+          std::tuple{false, false, true}}) {
         page.Frame([&, add = add, edit = edit, del = del] { sidebar_and_page(add, edit, del); });
         page.VisitTabs([&] { sidebar_and_page(false, false, false); });
         page.Frame([&] {

@@ -60,6 +60,9 @@ struct DidUvuState : CalibSessionData {
     bool solution_popup_open = false;
     bool open_solution_popup = false;
     bool fit_view = false;
+    // Auto Solve found no index folder: the "Catalog" section, which sets
+    // it, opens at the next draw with its field focused.
+    bool open_catalog_section = false;
 
     std::int32_t camera_index = 0;  // into the runtime camera list; checked on every use
     std::int32_t selected_obs_id = -1;

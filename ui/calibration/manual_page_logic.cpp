@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -77,6 +78,32 @@ void InitManualPage(DidUvuState& state, CatalogView catalog, double now_unix) {
                        : std::string(tr("Catalog load failed"));
     state.obs_time_unix = now_unix;
     SetPageDistortionDefaults(state.solution.distortion);
+    if (IndexPath(state).empty()) SetIndexPath(state, DefaultIndexFolder(kDebianIndexFolder));
+}
+
+std::string DefaultIndexFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(folder, error)) return {};
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        std::error_code status;
+        if (path.extension() == ".fits" && path.filename().string().rfind("index", 0) == 0 &&
+            fs::is_regular_file(it->status(status)))
+            return folder;
+    }
+    return {};
+}
+
+SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running) {
+    SolveButtons buttons;
+    buttons.auto_solve = image_loaded && !auto_solve_running;
+    buttons.fits = image_loaded && !auto_solve_running;
+    if (!image_loaded)
+        buttons.reason = "Load an image first";
+    else if (auto_solve_running)
+        buttons.reason = "Auto Solve is running";
+    return buttons;
 }
 
 std::string BottomBarCounters(const DidUvuState& state) {
@@ -506,6 +533,7 @@ bool BuildAutoSolveArgs(DidUvuState& state, const CalibrationPageEnv& env,
     const std::string index_dir = IndexPath(state);
     if (index_dir.empty()) {
         state.status = tr("Set index folder path in Catalog section");
+        state.open_catalog_section = true;
         return false;
     }
     if (!state.catalog_loaded) {

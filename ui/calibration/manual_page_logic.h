@@ -43,6 +43,23 @@ PanelLayout ComputePanelLayout(float font_size, float width, float height, float
 // observation time and the "poly3+radial3" model.
 void InitManualPage(DidUvuState& state, CatalogView catalog, double now_unix);
 
+// Where Debian's index packages (astrometry-data-*) install their files.
+inline constexpr const char* kDebianIndexFolder = "/usr/share/astrometry";
+// `folder` when it holds an index file (a regular "index*.fits" file, links
+// followed), else empty: the index folder a first session starts with.
+std::string DefaultIndexFolder(const std::string& folder);
+
+// Which solving buttons can be pressed: the fits and Auto Solve need an
+// image, and nothing but the running solve may change the solution while it
+// runs. `reason` (English, for tr) says why the fits cannot, when they
+// cannot.
+struct SolveButtons {
+    bool auto_solve = false;
+    bool fits = false;
+    const char* reason = nullptr;
+};
+SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running);
+
 // The bottom bar's counters, translated.
 std::string BottomBarCounters(const DidUvuState& state);
 

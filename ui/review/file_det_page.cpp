@@ -433,8 +433,7 @@ void DrawQueue(bool running) {
         ImGui::BeginDisabled(running);
         if (ImGui::SmallButton("x")) removed = static_cast<int>(i);
         ImGui::EndDisabled();
-        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", tr("Remove from the queue"));
+        HoverTooltip(tr("Remove from the queue"));
         ImGui::SameLine();
         std::error_code error;
         const bool folder = fs::is_directory(paths[i], error);
@@ -443,7 +442,7 @@ void DrawQueue(bool running) {
             ImGui::Text(tr("%s (folder)"), name.c_str());
         else
             ImGui::TextUnformatted(name.c_str());
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", paths[i].c_str());
+        HoverTooltip(paths[i].c_str());
         ImGui::PopID();
     }
     if (removed >= 0) paths.erase(paths.begin() + removed);
@@ -515,9 +514,13 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
         ValidFile(page, file) ? page.data.files[static_cast<std::size_t>(file)].path : "";
 
     ImGui::BeginDisabled(!playable);
-    if (state.playing) {
-        if (ImGui::Button((std::string(kIconPause) + "##pvp").c_str(), size)) StopFilePlayback();
-    } else if (ImGui::Button((std::string(kIconPlay) + "##pvp").c_str(), size)) {
+    const bool playing = state.playing;
+    const bool pressed =
+        ImGui::Button((std::string(playing ? kIconPause : kIconPlay) + "##pvp").c_str(), size);
+    HoverTooltip(tr(playing ? "Pause" : "Play"));
+    if (pressed && playing) {
+        StopFilePlayback();
+    } else if (pressed) {
         if (IsUsablePath(meteor_video)) {
             if (OpenPlaybackReader(state, meteor_video)) {
                 state.playing = true;
@@ -534,8 +537,7 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
     ImGui::BeginDisabled(!can_step);
     const bool step = ImGui::Button((std::string(kIconArrowRight) + "##step").c_str(), size);
     ImGui::EndDisabled();
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", tr("Next frame (.)"));
+    HoverTooltip(tr("Next frame (.)"));
     if (can_step && (step || IsPageKeyPressed(PageKey::Period))) {
         if (!state.player.IsOpen())
             OpenPlaybackReader(state, IsUsablePath(meteor_video) ? meteor_video : file_path);
@@ -548,8 +550,7 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
         if (ImGui::Button((std::string(kIconSearchPlus) + "##yolo").c_str(), size))
             ReclassifyFileResults(finished);
         ImGui::EndDisabled();
-        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", tr("Run YOLO on all results"));
+        HoverTooltip(tr("Run YOLO on all results"));
     }
     if (!page.data.files.empty()) {
         ImGui::SameLine();
@@ -557,8 +558,7 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
         if (ImGui::Button((std::string(kIconHistory) + "##redet").c_str(), size))
             RedetectSelectedFile(page);
         ImGui::EndDisabled();
-        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", tr("Re-detect selected file"));
+        HoverTooltip(tr("Re-detect selected file"));
     }
 }
 

@@ -321,7 +321,8 @@ bool DrawMeteorSelectionControls(MeteorListUIState& state, const MeteorPtrList& 
     return clicked;
 }
 
-void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool latest) {
+void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool latest,
+                      const char* caption, const char* empty_hint) {
     MeteorPtrList rows;
     {
         std::lock_guard<std::mutex> lock(live_mtx);
@@ -347,12 +348,18 @@ void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool lat
 
     bool delete_batch = false;
     if (latest) DrawToolbar(frame, delete_batch);
+    if (caption != nullptr) ImGui::TextDisabled("%s", caption);
     HandleKeys(frame);
     DrawTable(frame);
 
     ImGui::SameLine();
     ImGui::BeginGroup();
     DrawDetectionProgress();
+    if (rows.empty() && empty_hint != nullptr) {
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextDisabled("%s", empty_hint);
+        ImGui::PopTextWrapPos();
+    }
     drawMeteorPreview(state, !latest, !latest);
     DrawConfirmPopups(frame);
     drawRadiantViewPopup(state);

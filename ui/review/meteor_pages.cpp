@@ -104,7 +104,11 @@ MeteorListUIState& HistoryListState() {
 }
 
 void drawLatestMeteorsUI() {
-    drawMeteorListUI(LatestListState(), latest_meteors, true);
+    drawMeteorListUI(LatestListState(), latest_meteors, true,
+                     tr("The meteors saved since Tarnwatch started; History has the earlier ones."),
+                     tr("No meteor since Tarnwatch started. The cameras' meteors appear here as "
+                        "they are saved, and a file detection's meteors while it runs; History "
+                        "shows every day."));
 }
 
 void drawHistoryMeteorsUI() {
@@ -113,5 +117,7 @@ void drawHistoryMeteorsUI() {
     MeteorListUIState& state = HistoryListState();
     MeteorPtrList& meteors = HistoryMeteors();
     DrawHistoryToolbar(state, meteors, date);
-    drawMeteorListUI(state, meteors, false);
+    drawMeteorListUI(state, meteors, false, nullptr,
+                     tr("No meteors saved on this day (UTC). Pick another day with the date "
+                        "above."));
 }

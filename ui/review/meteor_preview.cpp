@@ -190,10 +190,13 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
         const bool can_play = state.selected && state.selected->id >= 0 &&
                               IsUsablePath(state.selected->video) && VideoReaderAvailable();
         if (state.playing) {
-            if (ImGui::Button(kIconPause) || IsPageKeyPressed(PageKey::Escape))
-                StopPreviewPlayback(state);
+            const bool pause = ImGui::Button(kIconPause);
+            HoverTooltip(tr("Pause"));
+            if (pause || IsPageKeyPressed(PageKey::Escape)) StopPreviewPlayback(state);
         } else if (can_play) {
-            if (ImGui::Button(kIconPlay) || IsPageKeyPressed(PageKey::P)) StartPlayback(state);
+            const bool play = ImGui::Button(kIconPlay);
+            HoverTooltip(tr("Play"));
+            if (play || IsPageKeyPressed(PageKey::P)) StartPlayback(state);
         }
         if (can_play && !state.playing) {
             ImGui::SameLine();
@@ -202,13 +205,15 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
                 if (!state.player.IsOpen()) OpenVideoPlayback(state, state.selected->video);
                 state.step_request = state.player.IsOpen();
             }
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("Next frame (.)"));
+            HoverTooltip(tr("Next frame (.)"));
         }
     }
     if (show_delete && state.selected && state.selected->id >= 0) {
         ImGui::SameLine();
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x -
                              1.25f * ImGui::GetFontSize());
-        if (ImGui::Button(kIconTrash)) ImGui::OpenPopup(ConfirmDeleteTitle().c_str());
+        const bool remove = ImGui::Button(kIconTrash);
+        HoverTooltip(tr("Delete"));
+        if (remove) ImGui::OpenPopup(ConfirmDeleteTitle().c_str());
     }
 }

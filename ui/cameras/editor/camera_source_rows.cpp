@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/shell_globals.h"
+#include "app/widgets.h"
 #include "camera/cam_plugin.h"
 #include "editor_rows.h"
 #include "pipeline/plugin_error_text.h"
@@ -419,7 +420,7 @@ void drawCameraSourceRows(CameraSourceState& state, CamCfg& cfg, char* device_bu
         SyncDeviceListing(state, *entry, cfg);
         EditorRowLabel("Device");
         if (ImGui::Button((std::string(tr("R")) + "##dev_refresh").c_str())) state.enum_key.clear();
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("Refresh"));
+        HoverTooltip(tr("Refresh"));
         ImGui::SameLine();
         if (state.dev_labels.empty()) {
             EditorTextField("##c_device", device_buffer, device_buffer_size, cfg.device, -1.0f);
@@ -436,7 +437,7 @@ void drawCameraSourceRows(CameraSourceState& state, CamCfg& cfg, char* device_bu
             EditorRowLabel("Format");
             if (ImGui::Button((std::string(tr("R")) + "##fmt_refresh").c_str()))
                 state.fmt_dev.clear();
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("Refresh"));
+            HoverTooltip(tr("Refresh"));
             ImGui::SameLine();
             ImGui::SetNextItemWidth(-1.0f);
             const std::size_t shown = static_cast<std::size_t>(
