@@ -113,11 +113,16 @@ void drawLatestMeteorsUI() {
 void drawHistoryMeteorsUI() {
     static std::tm date{};
     if (date.tm_year == 0) date = UtcNow();
+    // The page lists the shown day as soon as it opens (and once the
+    // database is there), not only after the day is picked again.
+    if (!HistoryDayQuery().Pending() && !HistoryDayQuery().Answered()) AskDay(date);
     MeteorListUIState& state = HistoryListState();
     MeteorPtrList& meteors = HistoryMeteors();
     if (HistoryDayQuery().Collect()) meteors = std::move(HistoryDayQuery().Answer());
     DrawHistoryToolbar(state, meteors, date);
-    drawMeteorListUI(state, meteors, false, nullptr,
-                     tr("No meteors saved on this day (UTC). Pick another day with the date "
-                        "above."));
+    const char* empty_hint =
+        HistoryDayQuery().Pending()
+            ? nullptr
+            : tr("No meteors saved on this day (UTC). Pick another day with the date above.");
+    drawMeteorListUI(state, meteors, false, nullptr, empty_hint);
 }
