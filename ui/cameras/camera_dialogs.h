@@ -39,8 +39,10 @@ struct CameraDialogState {
     char mask_buf[kMaskBufferSize] = {};
     bool on_adv_add = false;
     bool on_adv_set = false;
-    // Height of what the dialog draws below the editor, measured in the
-    // last frame; the editor leaves that much room (0: not measured yet).
+    // Height of what the dialog draws from the editor on besides the
+    // editor's scrolling region (its tab bar, the buttons and messages below
+    // it), measured in the last frame; the region leaves that much room (0:
+    // not measured yet).
     float footer_height = 0.0f;
 };
 

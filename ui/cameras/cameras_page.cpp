@@ -207,13 +207,14 @@ void DrawTestMessages(CameraDialogState& state) {
                            state.test_write_msg.c_str());
 }
 
-// The editor's height: the room left above what the dialog drew below the
-// editor in the last frame (the buttons, a wrapped test row, the messages),
-// so that OK and Cancel never fall out of view. Before the first
-// measurement, two rows of buttons are assumed.
+// The height of the editor's scrolling region: the room left beside what
+// the dialog drew around it in the last frame (the editor's tab bar, the
+// buttons, a wrapped test row, the messages), so that OK and Cancel never
+// fall out of view. Before the first measurement, the tab bar and two rows
+// of buttons are assumed.
 float EditorHeight(const CameraDialogState& state) {
     const float footer = state.footer_height > 0.0f ? state.footer_height
-                                                    : 2.0f * ImGui::GetFrameHeightWithSpacing();
+                                                    : 3.0f * ImGui::GetFrameHeightWithSpacing();
     return DialogEditorHeight(ImGui::GetContentRegionAvail().y, footer, ImGui::GetFontSize());
 }
 
@@ -226,9 +227,10 @@ void DrawAddDialog(CameraDialogState& state) {
     const float font = ImGui::GetFontSize();
     ImGui::SetNextWindowSize(ImVec2(34.0f * font, 40.0f * font), ImGuiCond_Appearing);
     if (!ImGui::BeginPopupModal(WindowTitle("Add Camera", kAddDialogId).c_str())) return;
-    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false, EditorHeight(state),
+    const float editor_top = ImGui::GetCursorPosY();
+    const float editor_height = EditorHeight(state);
+    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false, editor_height,
                &state.on_adv_add);
-    const float footer_top = ImGui::GetCursorPosY();
     if (!state.on_adv_add) {
         // One row with the spacing narrowed, so that it fits the dialog.
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
@@ -256,7 +258,7 @@ void DrawAddDialog(CameraDialogState& state) {
     }
     ImGui::SameLine();
     if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
-    state.footer_height = HeightSince(footer_top);
+    state.footer_height = HeightSince(editor_top) - editor_height;
     const std::string error_title = WindowTitle("Error", kAddErrorId);
     if (failed) ImGui::OpenPopup(error_title.c_str());
     if (ImGui::BeginPopupModal(error_title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
@@ -276,9 +278,10 @@ void DrawSettingsDialog(CameraDialogState& state) {
     DrawConfigMessage(state);
     ImGui::Separator();
     PollConfigDialogs(state);
-    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false, EditorHeight(state),
+    const float editor_top = ImGui::GetCursorPosY();
+    const float editor_height = EditorHeight(state);
+    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false, editor_height,
                &state.on_adv_set);
-    const float footer_top = ImGui::GetCursorPosY();
     if (!state.on_adv_set) {
         DrawTestButtons(state);
         DrawTestMessages(state);
@@ -300,7 +303,7 @@ void DrawSettingsDialog(CameraDialogState& state) {
     }
     ImGui::SameLine();
     if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
-    state.footer_height = HeightSince(footer_top);
+    state.footer_height = HeightSince(editor_top) - editor_height;
     const std::string error_title = WindowTitle("Error", kSettingsErrorId);
     if (failed) ImGui::OpenPopup(error_title.c_str());
     if (ImGui::BeginPopupModal(error_title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
