@@ -1,5 +1,6 @@
 // What a user sees of a page, drawn in English without a window: History
-// lists the shown day's meteors as soon as it opens, and the Add camera
+// lists the shown day's meteors as soon as it opens, a meteor whose picture
+// is gone says so in the preview (which keeps its Delete), and the Add camera
 // dialog keeps its test results and its buttons in view at the window's
 // default size.
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "tests/support/temp_folder.h"
 #include "ui/cameras/cameras_page.h"
 #include "ui/common/translations.h"
+#include "ui/review/meteor_preview.h"
+#include "ui/review/review_page_states.h"
 #include "ui/review/review_pages.h"
 #include "ui/review/statistics.h"
 
@@ -68,6 +71,19 @@ TEST_F(Pages, HistoryListsTheShownDaysMeteorsWhenItFirstOpens) {
         if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(listed) << "today's meteors without picking the day again";
+}
+
+TEST_F(Pages, APreviewWithoutItsPictureSaysSo) {
+    auto meteor = std::make_shared<Simd::Motion::Meteor>();
+    meteor->id = 7;
+    meteor->eventTime = static_cast<double>(UtcDayStart(UtcNow()) + 60);
+    meteor->picture = folder_.File("gone.png");
+    MeteorListUIState& state = HistoryListState();
+    loadMeteorPreviewImage(state, meteor, 0);
+    PageDriver page(ImVec2(1280, 800));
+    page.Frame([&] { drawMeteorPreview(state, true, true); });
+    EXPECT_TRUE(Drew("No picture of this meteor could be read.")) << page.Text();
+    state.selected.reset();
 }
 
 TEST_F(Pages, AddCameraDialogKeepsItsResultsAndButtonsInView) {

@@ -300,6 +300,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"No meteors in selected range", "所选范围内没有流星"},
     {"No meteors saved on this day (UTC). Pick another day with the date above.",
      "这一天(UTC)没有保存的流星。请用上方的日期选择其他日期。"},
+    {"No picture of this meteor could be read.", "无法读取这颗流星的图片。"},
     {"No saved calibrations", "没有已保存的标定"},
     {"No solution yet. Add matches and click Solve.", "尚无解。请添加匹配并点击解算。"},
     {"No solvable parameters to export.", "没有可导出的解算参数。"},

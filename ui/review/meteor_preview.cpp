@@ -169,16 +169,21 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
                               static_cast<int>(frame.stride));
         }
     }
-    if (state.preview_tex == 0 || state.preview_w == 0 || state.preview_h == 0) return;
-
-    const float width = ImGui::GetContentRegionAvail().x;
-    const ImVec2 size(
-        width, static_cast<float>(state.preview_h) * width / static_cast<float>(state.preview_w));
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddImage(TextureId(state.preview_tex), p,
-                                         ImVec2(p.x + size.x, p.y + size.y));
-    if (state.selected && !state.playing && !IsCtrlDown()) DrawOverlay(state, p, size);
-    ImGui::Dummy(size);
+    if (state.preview_tex == 0 || state.preview_w == 0 || state.preview_h == 0) {
+        if (!state.selected) return;
+        // A meteor whose files are gone can still be played (when its clip
+        // is there) and deleted.
+        ImGui::TextDisabled("%s", tr("No picture of this meteor could be read."));
+    } else {
+        const float width = ImGui::GetContentRegionAvail().x;
+        const ImVec2 size(width, static_cast<float>(state.preview_h) * width /
+                                     static_cast<float>(state.preview_w));
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        ImGui::GetWindowDrawList()->AddImage(TextureId(state.preview_tex), p,
+                                             ImVec2(p.x + size.x, p.y + size.y));
+        if (state.selected && !state.playing && !IsCtrlDown()) DrawOverlay(state, p, size);
+        ImGui::Dummy(size);
+    }
 
     if (show_play_controls) {
         const bool can_play = state.selected && state.selected->id >= 0 &&
