@@ -36,6 +36,7 @@
 #include "storage/database.h"
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
+#include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/calibration_page.h"
 #include "ui/calibration/diduvu_state.h"
 #include "ui/cameras/cam_sidebar.h"
@@ -282,6 +283,16 @@ TEST_F(ChinesePages, CalibrationManualAndAutomatic) {
     g_sf.show_matched_stars = true;
     page.VisitTabs([] { drawDidUvuUI(); });
     ExpectTranslated(page);
+}
+
+// The automatic recalibration's status rows, which the page draws only
+// while the service runs.
+TEST_F(ChinesePages, AutomaticRecalibrationStatusRows) {
+    std::string labels;
+    for (const auto& [label, value] : AutomaticStatusRows(EventRecalibrationStatus{}))
+        labels += label + "\n";
+    const auto words = Untranslated(labels);
+    EXPECT_TRUE(words.empty()) << "English words drawn in Chinese:\n" << Report(words);
 }
 
 }  // namespace

@@ -374,6 +374,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Rejected", "已拒绝"},
     {"Remove File from List", "从列表中移除文件"},
     {"Remove from the queue", "从队列中移除"},
+    {"Report Status", "报告状态"},
     {"Reset All White", "全部重置为白色"},
     {"Reset Solution", "重置解"},
     {"Reset View", "重置视图"},
