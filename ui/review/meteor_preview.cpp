@@ -209,8 +209,11 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
     }
     if (show_delete && state.selected && state.selected->id >= 0) {
         ImGui::SameLine();
+        // At the right edge, the whole button in view.
+        const float button_width =
+            ImGui::CalcTextSize(kIconTrash).x + 2.0f * ImGui::GetStyle().FramePadding.x;
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x -
-                             1.25f * ImGui::GetFontSize());
+                             button_width);
         const bool remove = ImGui::Button(kIconTrash);
         HoverTooltip(tr("Delete"));
         if (remove) ImGui::OpenPopup(ConfirmDeleteTitle().c_str());
