@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "compat/filedialog/file_dialog.h"
 #include "display_scale.h"
 #include "icons.h"
 #include "main_window.h"
@@ -182,6 +183,7 @@ void applyPendingDisplayScale() {
 GLFWwindow* initImGui() {
     g_currentLang = DetectSystemLanguage();
     spdlog::info("UI language: {}", g_currentLang == kLangChinese ? "zh" : "en");
+    SetFileDialogTranslator(tr);
 
     glfwSetErrorCallback(glfw_error_callback);
     if (!glfwInit()) return nullptr;

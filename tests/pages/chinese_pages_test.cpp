@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,10 +31,12 @@
 
 #include "app/icons.h"
 #include "app/main_window.h"
+#include "app/page_query.h"
 #include "app/pages.h"
 #include "app/settings/settings_page.h"
 #include "app/shell_globals.h"
 #include "camera/cam_plugin.h"
+#include "compat/filedialog/file_dialog.h"
 #include "storage/database.h"
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
@@ -55,10 +59,12 @@ constexpr const char* kStationName = "hilltop";
 constexpr const char* kShowerCode = "PER";
 // Shown as they are: the test's own names, the test camera's type, device
 // and pixel format, frames per second (written so in both languages), the
-// sporadic meteors' code (shown as the showers' codes are) and the folder
-// layouts' names (shown as stored).
-const std::set<std::string> kDataWords = {"roofcam", "hilltop", "PER", "DOT", "Dot",     "VGA",
-                                          "GRAY",    "FPS",     "fps", "SPO", "yyyymmdd"};
+// sporadic meteors' code (shown as the showers' codes are), the folder
+// layouts' names (shown as stored) and the file name extensions a file
+// dialog's filter lists.
+const std::set<std::string> kDataWords = {"roofcam",  "hilltop", "PER", "DOT", "Dot",
+                                          "VGA",      "GRAY",    "FPS", "fps", "SPO",
+                                          "yyyymmdd", "avi",     "wmv", "mp",  "png"};
 
 // Runs of ASCII letters.
 std::vector<std::string> AsciiWords(const std::string& text) {
@@ -163,6 +169,7 @@ class ChinesePages : public testing::Test {
         pages.calibration = drawDidUvuUI;
     }
     static void TearDownTestSuite() {
+        tw::StopPageQueries();  // as the shutdown does: no question left to read the database
         g_cur_cam.reset();
         cameras.clear();
         latest_meteors.clear();
@@ -282,6 +289,29 @@ TEST_F(ChinesePages, CalibrationManualAndAutomatic) {
     g_sf.open_solution_popup = true;
     g_sf.show_matched_stars = true;
     page.VisitTabs([] { drawDidUvuUI(); });
+    ExpectTranslated(page);
+}
+
+// The file dialogs of every kind, with the filters the pages give them, over
+// an empty folder, with the translation the program installs.
+TEST_F(ChinesePages, FileDialogs) {
+    SetFileDialogTranslator(tr);
+    const std::string empty = folder_->File("empty");
+    std::filesystem::create_directory(empty);
+    std::ofstream(folder_->File("empty/clip.mp4")) << "x";
+    std::filesystem::create_directory(folder_->File("empty/2026"));
+    FileDialogRequest image{FileDialogKind::OpenFile, {{"Image", "png"}, {"Video", "mp4"}}, {}, {}};
+    const FileDialogRequest requests[] = {
+        PickFolderRequest(), OpenFilesRequest({"Video Files", "avi,wmv,mp4"}),
+        SaveFileRequest({"PNG Image", "png"}, empty, "mask.png"), image};
+    PageDriver page;
+    for (FileDialogRequest request : requests) {
+        request.default_folder = empty;
+        OpenFileDialog("##pages_dialog", request);
+        page.Frame([] { PollFileDialog("##pages_dialog"); }, false);
+        page.Frame([] { PollFileDialog("##pages_dialog"); });
+    }
+    SetFileDialogTranslator(nullptr);
     ExpectTranslated(page);
 }
 

@@ -294,7 +294,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"No image loaded.", "未加载图像。"},
     {"No meteor since Tarnwatch started. The cameras' meteors appear here as they are saved, and a "
      "file detection's meteors while it runs; History shows every day.",
-     "自 Tarnwatch "
+     "自Tarnwatch"
      "启动以来还没有流星。相机检测到的流星保存后会显示在这里，文件检测运行时其结果也显示在这里；“历"
      "史”页可查看每一天。"},
     {"No meteors in selected range", "所选范围内没有流星"},
@@ -320,7 +320,9 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"October", "十月"},
     {"Offline", "离线"},
     {"Open", "打开"},
+    {"Open File", "打开文件"},
     {"Open File...", "打开文件..."},
+    {"Open Files", "打开文件"},
     {"Open Folder", "打开文件夹"},
     {"Other", "其他"},
     {"Output", "输出"},
@@ -395,6 +397,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Sa", "六"},
     {"Save Camera", "保存相机"},
     {"Save Config...", "保存配置..."},
+    {"Save File", "保存文件"},
     {"Save Mask...", "保存遮罩..."},
     {"Save Settings", "保存设置"},
     {"Save Target", "保存目标"},
@@ -408,6 +411,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Security", "安全"},
     {"Sel", "选"},
     {"Select All", "全选"},
+    {"Select Folder", "选择文件夹"},
     {"Select None", "全不选"},
     {"Select YOLO Non-meteors", "选中 YOLO 非流星"},
     {"Select a classifier backend to edit its options.", "选择一个分类器后端以编辑其选项。"},
@@ -490,6 +494,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Unsaved Settings", "设置未保存"},
     {"Unsaved changes", "有未保存的更改"},
     {"Unsupported", "不支持"},
+    {"Up", "上一级"},
     {"Update Time Only (Verify)", "仅更新时间 (核对)"},
     {"Use %d x %d", "使用 %d x %d"},
     {"Use File Creation Time", "使用文件创建时间"},
@@ -514,6 +519,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"YOLO", "YOLO"},
     {"YOLO Configuration", "YOLO 配置"},
     {"YOLO conf: %.2f", "YOLO 置信度: %.2f"},
+    {"[folder]", "[文件夹]"},
     {"accumBeforeBinarize", "二值化前累积"},
     {"accumFrames", "累积帧数"},
     {"adaptiveThreshK", "自适应阈值系数"},
