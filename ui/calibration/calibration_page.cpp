@@ -226,9 +226,17 @@ void DrawSolvingSection(DidUvuState& s, const CalibrationPageEnv& env) {
     const SolveButtons buttons =
         SolveButtonsState(!s.image_gray.Empty(), s.auto_solve_running.load());
     if (s.auto_solve_running.load()) {
+        const bool cancelling = s.auto_solve_cancel.load();
+        const AutoSolveProgressText progress =
+            DescribeAutoSolveProgress(s.auto_solve_progress.Read(), cancelling);
         ImGui::BeginDisabled();
         PrimaryButton(tr("Solving..."), kFullWidth);
-        ImGui::TextUnformatted(SolvingDots(ImGui::GetTime()).c_str());
+        ImGui::EndDisabled();
+        ImGui::TextWrapped("%s", progress.stage.c_str());
+        if (!progress.attempts.empty()) ImGui::TextUnformatted(progress.attempts.c_str());
+        ImGui::TextUnformatted(progress.elapsed.c_str());
+        ImGui::BeginDisabled(cancelling);
+        if (OutlineButton(tr("Cancel"), kFullWidth)) CancelAutoSolve(s);
         ImGui::EndDisabled();
     } else {
         ImGui::BeginDisabled(!buttons.auto_solve);

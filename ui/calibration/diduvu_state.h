@@ -81,8 +81,10 @@ struct DidUvuState : CalibSessionData {
 
     std::atomic<bool> auto_solve_running{false};
     std::atomic<bool> auto_solve_done{false};
-    // Asks a running solve to give up; set only by the shutdown.
+    // Asks a running solve to give up; set by "Cancel" and by the shutdown.
     std::atomic<bool> auto_solve_cancel{false};
+    // Where the running solve stands; written by its thread, read any time.
+    AutoSolveProgress auto_solve_progress;
     std::thread auto_solve_thread;
     AutoSolveResult auto_solve_result;
     std::map<std::int32_t, double> auto_fov_by_camera;  // camera id -> solved FOV, degrees
