@@ -111,6 +111,10 @@ class Cam {
     CamCfg cam_cfg;
     StationCfg station_cfg;
     View mask_view;  // Gray8 at the working size, or empty
+    // Why the configured mask is not used (its path and the reason), for the
+    // camera's page; empty when there is none or it is used. Set by the
+    // constructor, read-only afterwards.
+    std::string mask_problem;
     Simd::Motion::Options det_options;
     MeteorQueue* meteor_queue = nullptr;
     std::unique_ptr<IDetectorBackend> det_backend;  // never null after construction
