@@ -172,6 +172,7 @@ void Cam::DetectionLoop() {
     std::shared_ptr<FrameBundle> bundle;
     DetectionSchedule schedule;
     std::uint64_t failures = 0;
+    std::uint64_t taken = 0;
     const auto report_failure = [&](const char* what) {
         ++failures;
         if (ShouldLogRepeat(failures, 100))
@@ -186,6 +187,7 @@ void Cam::DetectionLoop() {
                 continue;
             }
             NoteFrameDequeued(bundle);
+            ++taken;
             const double t = WallClockSeconds();
             const double next_slot = schedule.Next(
                 t, frame_interval, static_cast<double>(FRAME_QUEUE_CAPACITY) * frame_interval);
@@ -208,6 +210,12 @@ void Cam::DetectionLoop() {
     } catch (const std::exception& e) {
         report_failure(e.what());
     }
+    // What a night cost this camera, in one line the log keeps.
+    spdlog::info(
+        "Detection ended on cam id={} name='{}': frames taken={} dropped={}, meteors queued={} "
+        "dropped={}",
+        cam_cfg.id, cam_cfg.name, taken, frame_q_drops.load(), meteors_queued.load(),
+        meteor_q_drops.load());
 }
 
 bool Cam::isDayTime() {

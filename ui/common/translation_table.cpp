@@ -321,6 +321,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"None of these meteors has sky coordinates: their cameras have no calibration. Calibrate a "
      "camera on the Calibration page to plot its meteors.",
      "这些流星都没有天球坐标：它们的相机尚未标定。请在“标定”页标定相机后再绘制其流星。"},
+    {"Not saved", "未保存"},
     {"November", "十一月"},
     {"Now", "现在"},
     {"OK", "确定"},
