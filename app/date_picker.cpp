@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "ui/common/translations.h"
+
 namespace ImGui {
 
 const std::array<const char*, 12> MONTHS = {"January",   "February", "March",    "April",
@@ -90,6 +92,18 @@ void DatePickerStepMonth(tm& date, int steps) {
     SetDate(date, std::min(date.tm_mday, NumDaysInMonth(month + 1, year)), month, year);
 }
 
+std::string DatePickerPreview(const tm& date) {
+    char preview[64];
+    const int year = date.tm_year + kTmYearBase;
+    if (g_currentLang == kLangChinese)
+        std::snprintf(preview, sizeof(preview), tr("%d-%d-%d"), year, date.tm_mon + 1,
+                      date.tm_mday);
+    else
+        std::snprintf(preview, sizeof(preview), "%d %s %d", date.tm_mday, MONTHS.at(date.tm_mon),
+                      year);
+    return preview;
+}
+
 bool DatePicker(const char* label, tm& date, bool clampToBorder, float itemSpacing) {
     return DatePickerEx(label, date, nullptr, clampToBorder, itemSpacing);
 }
@@ -113,10 +127,9 @@ bool DatePickerEx(const char* label, tm& date, ImFont* altFont, bool clampToBord
     const float f = GetFontSize();
     SetNextWindowSize(ImVec2(2 * style.WindowPadding.x + 2 * f * 7 + 14 * style.CellPadding.x + 2,
                              13 * GetTextLineHeightWithSpacing()));
-    char preview[64];
-    std::snprintf(preview, sizeof(preview), "%d %s %d", date.tm_mday, MONTHS.at(date.tm_mon),
-                  date.tm_year + kTmYearBase);
-    if (!BeginCombo(("##" + id).c_str(), preview, ImGuiComboFlags_HeightLargest)) return false;
+    const std::string preview = DatePickerPreview(date);
+    if (!BeginCombo(("##" + id).c_str(), preview.c_str(), ImGuiComboFlags_HeightLargest))
+        return false;
 
     bool changed = false;
     int month = date.tm_mon;
@@ -124,10 +137,10 @@ bool DatePickerEx(const char* label, tm& date, ImFont* altFont, bool clampToBord
 
     SetNextItemWidth(GetContentRegionAvail().x * 0.5f);
     if (altFont) PushFont(altFont);
-    if (BeginCombo(("##CmbMonth_" + id).c_str(), MONTHS.at(month))) {
+    if (BeginCombo(("##CmbMonth_" + id).c_str(), tr(MONTHS.at(month)))) {
         for (int i = 0; i < 12; ++i) {
             const bool selected = i == month;
-            if (Selectable(MONTHS[i], selected)) {
+            if (Selectable(tr(MONTHS[i]), selected)) {
                 month = i;
                 date.tm_mon = month;
                 changed = true;
@@ -182,8 +195,9 @@ bool DatePickerEx(const char* label, tm& date, ImFont* altFont, bool clampToBord
         ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoHostExtendX;
     if (BeginTable(("##Table_" + id).c_str(), 7, kTableFlags)) {
         for (const char* day : DAYS)
-            TableSetupColumn(
-                day, ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoHeaderWidth, 2 * f);
+            TableSetupColumn(tr(day),
+                             ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoHeaderWidth,
+                             2 * f);
         if (altFont) PushFont(altFont);
         const ImVec4 header = style.Colors[ImGuiCol_TableHeaderBg];
         PushStyleColor(ImGuiCol_HeaderHovered, header);

@@ -1,8 +1,9 @@
 // A calendar widget in the Dear ImGui namespace that edits the date part of
 // a C tm record: a combo whose preview shows "day Month year" and whose popup
 // holds a month list, a year field, previous / today / next buttons and a
-// Monday-first day grid. The record passed in is the whole state. The month
-// and day names are not translated.
+// Monday-first day grid. The record passed in is the whole state. Month and
+// day names are written in English and shown through tr; the preview is
+// written the language's way ("17 December 2026", "2026年12月17日").
 //
 // Threading: GUI thread, inside a frame. The plain calendar functions below
 // the widget touch no GUI state and may be called anywhere.
@@ -17,11 +18,17 @@
 
 #include <array>
 #include <ctime>
+#include <string>
 
 namespace ImGui {
 
-extern const std::array<const char*, 12> MONTHS;  // by tm_mon
-extern const std::array<const char*, 7> DAYS;     // column headings, Monday first
+extern const std::array<const char*, 12> MONTHS;  // by tm_mon, English
+extern const std::array<const char*, 7> DAYS;     // column headings, Monday first, English
+
+// The combo's preview of the date in the interface language: "%d %s %d"
+// (day, month name, year) in English; in Chinese the year comes first, from
+// the translation of "%d-%d-%d" (year, month number, day).
+std::string DatePickerPreview(const tm& date);
 
 // A label beginning with "##" shows nothing and the rest is the id text;
 // otherwise the label is shown in front of the combo and is the id text.

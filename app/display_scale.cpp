@@ -19,6 +19,16 @@ bool DisplayScaleDiffers(float clamped, float current) {
     return std::fabs(clamped - current) >= kDisplayScaleStep;
 }
 
+float FontScaleFieldValue(float configured, float in_use) {
+    if (configured > 0.0f) return configured;
+    return in_use > 0.0f ? in_use : 1.0f;
+}
+
+float EditedFontScale(float typed) {
+    if (std::isfinite(typed) && typed <= 0.0f) return 0.0f;
+    return ClampDisplayScale(typed);
+}
+
 void requestDisplayScale(float scale) {
     pending_display_scale = scale;
 }

@@ -24,6 +24,15 @@ float ClampDisplayScale(float requested);
 // Whether a clamped scale differs enough from the current one to apply.
 bool DisplayScaleDiffers(float clamped, float current);
 
+// What the Font Scale field shows and steps from: the configured scale, or
+// in automatic mode (0 or less) the scale in use, so that "+" and "-" move
+// from what the user sees rather than from 0.
+float FontScaleFieldValue(float configured, float in_use);
+// The configured scale once the field is left after an edit: 0 or less goes
+// back to automatic (0); any other value by the scale rule, so the field
+// never shows a scale other than the one applied.
+float EditedFontScale(float typed);
+
 // Stores the value unchanged for the next frame.
 void requestDisplayScale(float scale);
 

@@ -11,15 +11,19 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "compat/filedialog/file_dialog.h"
 #include "display_scale.h"
 #include "icons.h"
+#include "main_window.h"
 #include "shell_globals.h"
 #include "ui/common/translations.h"
+#include "widgets.h"
 
 namespace {
 
 constexpr float kTextFontPixels = 16.0f;
 constexpr float kIconFontPixels = 18.0f;
+constexpr float kLargestFigurePixels = 320.0f;
 // Characters the pages use beyond the common simplified-Chinese set.
 constexpr const char kExtraGlyphs[] = "渲阈矢轴滞浏廓拷°²³√";
 
@@ -63,6 +67,10 @@ void glfw_window_content_scale_callback(GLFWwindow* /*window*/, float xscale, fl
     pending_display_scale = ClampDisplayScale(std::max(xscale, yscale));
 }
 
+void glfw_window_close_callback(GLFWwindow* window) {
+    if (!AllowWindowClose()) glfwSetWindowShouldClose(window, GLFW_FALSE);
+}
+
 void rebuildFonts(float scale) {
     scale = ClampDisplayScale(scale);
     ImGuiIO& io = ImGui::GetIO();
@@ -90,6 +98,22 @@ void rebuildFonts(float scale) {
         config.PixelSnapH = true;
         config.GlyphMinAdvanceX = kIconFontPixels * scale;
         io.Fonts->AddFontFromFileTTF(kIconFontPath, kIconFontPixels * scale, &config, kIconRanges);
+    }
+    // The cards' figures at the size they are shown, so that they are not a
+    // small font scaled up. Capped: at large display scales the atlas would
+    // grow beyond what a texture may hold, and a slight enlargement of the
+    // cap's glyphs is still sharp.
+    g_large_figures_font = nullptr;
+    if (text != nullptr) {
+        static const ImWchar kFigureRanges[] = {'0', '9', 0};
+        ImFontConfig config;
+        config.OversampleH = 1;
+        config.OversampleV = 1;
+        config.FontNo = 0;
+        const float pixels =
+            std::min(kStatValueScale * kTextFontPixels * scale, kLargestFigurePixels);
+        g_large_figures_font =
+            io.Fonts->AddFontFromFileTTF(kTextFontPath, pixels, &config, kFigureRanges);
     }
     // Dear ImGui 1.86's renderer does not notice a new atlas by itself.
     if (renderer_ready) {
@@ -159,6 +183,7 @@ void applyPendingDisplayScale() {
 GLFWwindow* initImGui() {
     g_currentLang = DetectSystemLanguage();
     spdlog::info("UI language: {}", g_currentLang == kLangChinese ? "zh" : "en");
+    SetFileDialogTranslator(tr);
 
     glfwSetErrorCallback(glfw_error_callback);
     if (!glfwInit()) return nullptr;
@@ -195,6 +220,7 @@ GLFWwindow* initImGui() {
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
     glfwSetWindowContentScaleCallback(window, glfw_window_content_scale_callback);
+    glfwSetWindowCloseCallback(window, glfw_window_close_callback);
 
     float wx = 1.0f;
     float wy = 1.0f;

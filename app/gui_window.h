@@ -31,6 +31,10 @@ void glfw_error_callback(int code, const char* text);
 // unless a manual font scale is configured.
 void glfw_window_content_scale_callback(GLFWwindow* window, float xscale, float yscale);
 
+// The window's close button: the close is held back while unsaved settings
+// wait for the user's answer (AllowWindowClose, app/main_window.h).
+void glfw_window_close_callback(GLFWwindow* window);
+
 // Applies a pending scale, if any, and clears it.
 void applyPendingDisplayScale();
 // Applies a scale now by the scale rule (rebuilds fonts and style when it

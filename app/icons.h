@@ -15,6 +15,7 @@ inline constexpr const char kIconPlay[] = "\uF04B";
 inline constexpr const char kIconPause[] = "\uF04C";
 inline constexpr const char kIconPlusCircle[] = "\uF055";
 inline constexpr const char kIconArrowRight[] = "\uF061";
+inline constexpr const char kIconWarning[] = "\uF071";     // a database error in the bar
 inline constexpr const char kIconFolderOpen[] = "\uF07C";  // File Detect
 inline constexpr const char kIconGears[] = "\uF085";       // Settings
 inline constexpr const char kIconHistory[] = "\uF1DA";     // History

@@ -3,6 +3,8 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <mutex>
+#include <string>
 
 #include "camera/cam.h"
 #include "icons.h"
@@ -17,6 +19,7 @@ constexpr float kSidebarWidthEm = 14.0f;
 constexpr float kBarHeightEm = 3.2f;
 const ImVec4 kBarBackground{0.059f, 0.09f, 0.161f, 1.0f};
 const ImVec4 kCurrentEntry{0.231f, 0.51f, 0.965f, 1.0f};
+const ImVec4 kAlertRed{0.937f, 0.267f, 0.267f, 1.0f};
 
 // The separator colour at full alpha.
 ImU32 SeparatorColour() {
@@ -77,7 +80,145 @@ void DrawStagePage(int stage, CameraPageRequests& requests) {
         DrawPlaceholder(stage);
 }
 
+// Unsaved settings: a navigation away from them waiting for an answer (-1:
+// none), a close of the window waiting for one, and a close confirmed.
+struct UnsavedGuard {
+    int pending_stage = -1;
+    bool quit_asked = false;
+    bool quit_confirmed = false;
+};
+
+UnsavedGuard& Guard() {
+    static UnsavedGuard guard;
+    return guard;
+}
+
+bool SettingsUnsavedNow() {
+    const PageTable& pages = Pages();
+    return pages.settings_unsaved && pages.settings_unsaved();
+}
+
+bool SaveSettingsNow() {
+    const PageTable& pages = Pages();
+    return pages.save_settings && pages.save_settings();
+}
+
+// The last database error as the bar last read it: db_last_error is written
+// under db_mtx, which a long query may hold, so the bar only tries the lock
+// and keeps its last copy while it is busy.
+const std::string& LastDatabaseError() {
+    static std::string copy;
+    std::unique_lock lock(db_mtx, std::try_to_lock);
+    if (lock.owns_lock()) copy = db_last_error;
+    return copy;
+}
+
+// The bar's alert: a red button whose tooltip is the error and whose click
+// acknowledges it (db_last_error emptied, when the lock is free).
+void DrawDatabaseAlert(const std::string& alert, const std::string& error, float middle) {
+    ImGui::SetCursorPosY(middle - 0.5f * ImGui::GetFrameHeight());
+    ImGui::PushStyleColor(ImGuiCol_Text, kAlertRed);
+    const bool clicked = ImGui::SmallButton(alert.c_str());
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
+        ImGui::TextUnformatted(error.c_str());
+        ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        ImGui::PopTextWrapPos();
+        ImGui::EndTooltip();
+    }
+    if (clicked) {
+        std::unique_lock lock(db_mtx, std::try_to_lock);
+        if (lock.owns_lock()) db_last_error.clear();
+    }
+    ImGui::SameLine(0, ImGui::GetFontSize());
+}
+
+constexpr const char* kLeaveId = "UnsavedSettings";
+constexpr const char* kQuitId = "QuitUnsaved";
+
+// The question when leaving the settings with unsaved changes.
+void DrawLeaveQuestion(int& stage) {
+    UnsavedGuard& guard = Guard();
+    const std::string title = WindowTitle("Unsaved Settings", kLeaveId);
+    if (guard.pending_stage >= 0 && !ImGui::IsPopupOpen(title.c_str()))
+        ImGui::OpenPopup(title.c_str());
+    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::TextUnformatted(tr("The settings have changes that are not saved."));
+    ImGui::Separator();
+    const auto leave = [&] {
+        stage = guard.pending_stage;
+        guard.pending_stage = -1;
+        ImGui::CloseCurrentPopup();
+    };
+    if (ImGui::Button(tr("Save Settings"))) {
+        if (SaveSettingsNow()) {
+            leave();
+        } else {
+            // The settings page shows why; the user stays with it.
+            guard.pending_stage = -1;
+            ImGui::CloseCurrentPopup();
+        }
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Leave without saving"))) leave();
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"))) {
+        guard.pending_stage = -1;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
+// The question when the window is closed with unsaved settings.
+void DrawQuitQuestion(int& stage) {
+    UnsavedGuard& guard = Guard();
+    const std::string title = WindowTitle("Unsaved Settings", kQuitId);
+    if (guard.quit_asked && !ImGui::IsPopupOpen(title.c_str())) ImGui::OpenPopup(title.c_str());
+    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
+    ImGui::TextUnformatted(tr("The settings have changes that are not saved."));
+    ImGui::Separator();
+    if (ImGui::Button(tr("Save and Quit"))) {
+        guard.quit_asked = false;
+        if (SaveSettingsNow())
+            guard.quit_confirmed = true;
+        else
+            stage = kStageSettings;  // where the reason is shown
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Quit without saving"))) {
+        guard.quit_asked = false;
+        guard.quit_confirmed = true;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button(tr("Cancel"))) {
+        guard.quit_asked = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
 }  // namespace
+
+NavigationOutcome Navigate(int current, int clicked, bool settings_unsaved) {
+    if (current == kStageSettings && clicked != kStageSettings && settings_unsaved)
+        return {current, true};
+    return {clicked, false};
+}
+
+bool AllowWindowClose() {
+    UnsavedGuard& guard = Guard();
+    if (guard.quit_confirmed || !SettingsUnsavedNow()) return true;
+    guard.quit_asked = true;
+    return false;
+}
+
+bool QuitConfirmed() {
+    return Guard().quit_confirmed;
+}
 
 PageTable& Pages() {
     static PageTable table;
@@ -174,9 +315,17 @@ void drawNavBar(int& stage, bool& show_about) {
     const std::string clock = FormatClock(std::time(nullptr));
     char count[64];
     std::snprintf(count, sizeof(count), tr("%d cam(s)"), CountDetectingCameras(cameras));
+    const std::string& error = LastDatabaseError();
+    const std::string alert = std::string(kIconWarning) + " " + tr("Database error");
+    const float alert_width = error.empty() ? 0.0f
+                                            : ImGui::CalcTextSize(alert.c_str()).x +
+                                                  2.0f * ImGui::GetStyle().FramePadding.x + f;
     const float right = ImGui::GetWindowContentRegionMax().x;
-    ImGui::SameLine(right -
-                    (f + ImGui::CalcTextSize(count).x + ImGui::CalcTextSize(clock.c_str()).x) - px);
+    ImGui::SameLine(
+        right -
+        (f + alert_width + ImGui::CalcTextSize(count).x + ImGui::CalcTextSize(clock.c_str()).x) -
+        px);
+    if (!error.empty()) DrawDatabaseAlert(alert, error, m);
     ImGui::SetCursorPosY(m - 0.5f * f);
     ImGui::TextDisabled("%s", count);
     ImGui::SameLine(0, f);
@@ -211,7 +360,14 @@ void drawUI() {
     ImGui::PopStyleVar(3);
 
     const float f = ImGui::GetFontSize();
-    drawNavBar(stage, show_about);
+    int clicked = stage;
+    drawNavBar(clicked, show_about);
+    if (clicked != stage) {
+        // Only a click asks: the check compares the whole settings form.
+        const NavigationOutcome outcome = Navigate(stage, clicked, SettingsUnsavedNow());
+        if (outcome.ask) Guard().pending_stage = clicked;
+        stage = outcome.stage;
+    }
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - (ImGui::GetStyle().ItemSpacing.y - 1));
 
     const ImVec2 a = ImGui::GetContentRegionAvail();
@@ -232,8 +388,11 @@ void drawUI() {
     DrawStagePage(stage, requests);
     ImGui::EndChild();
 
-    if (show_about) ImGui::OpenPopup(tr("About"));
-    if (ImGui::BeginPopupModal(tr("About"), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    DrawLeaveQuestion(stage);
+    DrawQuitQuestion(stage);
+    const std::string about = WindowTitle("About", "About");
+    if (show_about) ImGui::OpenPopup(about.c_str());
+    if (ImGui::BeginPopupModal(about.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::Text("%s v%s", tr("Tarnwatch"), kAppVersion);
         ImGui::Separator();
         if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();

@@ -20,6 +20,23 @@ inline constexpr const char kAppVersion[] = "2.5.3";
 // Draws the whole interface of one frame.
 void drawUI();
 
+// The stage a navigation click leads to: the clicked one, except away from
+// Settings while its changes are not saved: then the stage stays and the
+// click waits for the user's answer (`ask`).
+struct NavigationOutcome {
+    int stage;
+    bool ask;
+};
+NavigationOutcome Navigate(int current, int clicked, bool settings_unsaved);
+
+// The window's close button: true when the window may close now. With
+// unsaved settings it gives false and drawUI asks whether to save, quit
+// anyway or stay.
+bool AllowWindowClose();
+// The user answered that question by quitting; the render loop then closes
+// the window.
+bool QuitConfirmed();
+
 // Draws the bar; a stage button sets `stage`, the About button sets
 // `show_about`.
 void drawNavBar(int& stage, bool& show_about);

@@ -42,6 +42,12 @@ struct PageTable {
     std::function<void()> file_detect;  // drawFileDetUI
     std::function<void()> settings;     // drawSettingsUI
     std::function<void()> calibration;  // drawDidUvuUI
+    // Whether the settings page holds changes Save Settings has not
+    // written, and that save (true when written; its page shows the
+    // outcome). Leaving the page or quitting with unsaved changes asks
+    // first; unset: nothing is ever unsaved.
+    std::function<bool()> settings_unsaved;
+    std::function<bool()> save_settings;
 };
 
 // The program's page table; empty until InstallPages fills it.

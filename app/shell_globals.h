@@ -77,6 +77,10 @@ extern std::unique_ptr<EventRecalibrationRepository> g_eventRecalibrationReposit
 // shutdown after its stop. The event consumer reserves and submits through
 // it and ticks it; the pages read its status.
 extern std::unique_ptr<EventRecalibrationService> g_eventRecalibrationService;
+// Why start-up left the automatic recalibration off (the reason token of its
+// start-up warnings); empty while the service runs or before start-up
+// decided. Written once during start-up, before the threads, then only read.
+extern std::string g_eventRecalibrationOffReason;
 // Set once at start-up when g_diduvuSolver got a back-end.
 extern bool diduvu_solver_ready;
 // The one video exporter: configured at start-up, then used only by the

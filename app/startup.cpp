@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -202,8 +203,11 @@ void SeedCalibrationSnapshots() {
                                             *g_eventRecalibrationRepository, &snapshot, &error)) {
             g_calibrationStore.Seed(std::move(snapshot));
         } else {
+            // Kept in db_last_error for the pages; a later camera's success
+            // does not clear it, or the reason would be gone before anyone
+            // could read it.
             g_calibrationStore.Remove(camera.id);
-            spdlog::warn("Camera '{}' calibration unavailable: {}", camera.name, error);
+            SetDbError("LoadCalibrationSnapshot", std::runtime_error(error));
         }
         // The record now names the calibration that was made formal.
         std::lock_guard lock(cfg_mtx);
@@ -225,12 +229,13 @@ void StartAutomaticRecalibration() {
         g_pluginMgr.diduvu_solvers, cfg.diduvu_solver_type, cfg.diduvu_solver_options);
     if (!plan.message.empty()) spdlog::warn("{}", plan.message);
     if (!plan.entry) {
-        WarnEventRecalibrationStartup(cfg.cameras, plan.disabled_reason.empty()
-                                                       ? kSolverSelectionFailed
-                                                       : plan.disabled_reason);
+        g_eventRecalibrationOffReason =
+            plan.disabled_reason.empty() ? kSolverSelectionFailed : plan.disabled_reason;
+        WarnEventRecalibrationStartup(cfg.cameras, g_eventRecalibrationOffReason);
         return;
     }
     if (!g_eventRecalibrationRepository) {
+        g_eventRecalibrationOffReason = kServiceStartFailed;
         WarnEventRecalibrationStartup(cfg.cameras, kServiceStartFailed);
         return;
     }
@@ -244,15 +249,21 @@ void StartAutomaticRecalibration() {
         plan.options);
     std::string reason;
     if (!service->Start(&reason)) {
-        WarnEventRecalibrationStartup(configured, reason.empty() ? kServiceStartFailed : reason);
+        g_eventRecalibrationOffReason = reason.empty() ? kServiceStartFailed : reason;
+        WarnEventRecalibrationStartup(configured, g_eventRecalibrationOffReason);
         return;
     }
+    g_eventRecalibrationOffReason.clear();
     service->Tick(WallClockSeconds());
+    // The plan keeps only solvers that fit at a fixed scale.
+    const bool capable = SupportsFixedScalePointing(*plan.entry);
     for (const CamCfg& camera : configured) {
         if (!camera.autoRecalibrationEnabled) continue;
         const EventRecalibrationStatus status = service->GetStatus(camera.id);
-        spdlog::info("event_recalibration_startup camera_id={} state={} reason={}", camera.id,
-                     status.state, status.final_reason);
+        if (const auto reason =
+                RecalibrationStartupReason(status.state, status.final_reason, capable))
+            spdlog::warn("event_recalibration_startup camera_id={} state={} reason={}", camera.id,
+                         status.state, *reason);
     }
     g_eventRecalibrationService = std::move(service);
 }

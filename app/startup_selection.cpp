@@ -1,6 +1,7 @@
 #include "startup_selection.h"
 
 #include "astrometry/diduvu_solver_selection.h"
+#include "recalibration/event_recalibration_records.h"
 
 EventRecalibrationRuntimePlan BuildEventRecalibrationRuntimePlan(
     const DidUvuSolverRegistry& registry, const std::string& configured_type,
@@ -80,4 +81,13 @@ VideoExporterChoice SelectVideoExporter(const VideoExporterRegistry& registry,
         }
     }
     return choice;
+}
+
+std::optional<std::string> RecalibrationStartupReason(const std::string& state,
+                                                      const std::string& reason,
+                                                      bool solver_fixed_scale_capable) {
+    if (state == recalibration_state::kDisabled)
+        return reason.empty() ? std::string(kServiceDisabled) : reason;
+    if (solver_fixed_scale_capable && reason == kUnsupportedSolver) return reason;
+    return std::nullopt;
 }

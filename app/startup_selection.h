@@ -4,6 +4,7 @@
 // nothing: the warnings they return are logged by the caller.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct EventRecalibrationRuntimePlan {
 EventRecalibrationRuntimePlan BuildEventRecalibrationRuntimePlan(
     const DidUvuSolverRegistry& registry, const std::string& configured_type,
     const std::string& options);
+
+// The start-up warning's reason for a camera that asks for automatic
+// recalibration, from its status once the service started: a camera in
+// state "Disabled" gives its reason (kServiceDisabled when it has none); any
+// other state only kUnsupportedSolver, when that is its reason although the
+// solver can fit at a fixed scale. Nothing otherwise: the camera takes part.
+std::optional<std::string> RecalibrationStartupReason(const std::string& state,
+                                                      const std::string& reason,
+                                                      bool solver_fixed_scale_capable);
 
 struct VideoExporterChoice {
     const VideoExporterRegistry::Entry* entry = nullptr;  // null: the registry is empty

@@ -60,6 +60,8 @@ std::unordered_map<unsigned int, std::pair<int, int>>& TextureSizes() {
 
 }  // namespace
 
+ImFont* g_large_figures_font = nullptr;
+
 ImVec2 RenderBadge(const char* text, ImU32 fill, ImU32 text_colour) {
     const float f = ImGui::GetFontSize();
     const ImVec2 p = ImGui::GetCursorScreenPos();
@@ -88,18 +90,28 @@ void RenderStatCard(const char* label, const char* value, float width, float hei
     ImGui::PushStyleColor(ImGuiCol_ChildBg, kCardBackground);
     ImGui::BeginChild(label, ImVec2(width, height), true,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    // The value in the large figures' font, scaled only by what separates
+    // its size from the one asked for (1 at the cards' own scale).
+    ImFont* figures = g_large_figures_font;
+    if (figures != nullptr) ImGui::PushFont(figures);
+    const float font_scale = figures != nullptr ? value_scale * f / figures->FontSize : value_scale;
+    ImGui::SetWindowFontScale(font_scale);
     const ImVec2 value_size = ImGui::CalcTextSize(value);
-    const float vw = value_size.x * value_scale;
-    const float vh = value_size.y * value_scale;
+    ImGui::SetWindowFontScale(1.0f);
+    if (figures != nullptr) ImGui::PopFont();
+    const float vw = value_size.x;
+    const float vh = value_size.y;
     const ImVec2 label_size = ImGui::CalcTextSize(label);
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     const float padding_x = ImGui::GetStyle().WindowPadding.x;
     const float offset = (avail.y - (0.3f * f + vh + label_size.y)) * 0.5f;
     if (offset > 0) ImGui::SetCursorPosY(ImGui::GetCursorPosY() + offset);
     ImGui::SetCursorPosX((avail.x - vw) * 0.5f + padding_x);
-    ImGui::SetWindowFontScale(value_scale);
+    if (figures != nullptr) ImGui::PushFont(figures);
+    ImGui::SetWindowFontScale(font_scale);
     ImGui::TextColored(kValueBlue, "%s", value);
     ImGui::SetWindowFontScale(1.0f);
+    if (figures != nullptr) ImGui::PopFont();
     ImGui::SetCursorPosX((avail.x - label_size.x) * 0.5f + padding_x);
     ImGui::TextDisabled("%s", label);
     ImGui::EndChild();
@@ -128,6 +140,10 @@ void RenderInfoRow(const char* id, const char* label, const char* value, const I
     ImGui::SetWindowFontScale(1.0f);
     ImGui::EndChild();
     ImGui::PopStyleColor();
+}
+
+void HoverTooltip(const char* text) {
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", text);
 }
 
 bool PrimaryButton(const char* label, const ImVec2& size) {

@@ -32,14 +32,27 @@ ImVec2 RenderBadge(const char* text, ImU32 fill, ImU32 text_colour);
 // A dot of radius 0.28 F, green when active, slate otherwise.
 void RenderDot(bool active);
 
+// The font of large figures (the cards' values), rasterised at
+// kStatValueScale times the text font so that they stay sharp; null when the
+// window has none, and the text font is scaled up instead. Set by the window
+// whenever it builds its fonts.
+extern ImFont* g_large_figures_font;
+// The value scale of the statistics page's cards.
+inline constexpr float kStatValueScale = 10.0f;
+
 // A bordered card (child window named by `label`) with the value centred
-// above the label; the value is drawn at `value_scale` times the font size.
+// above the label; the value is drawn at `value_scale` times the font size,
+// from g_large_figures_font when there is one.
 void RenderStatCard(const char* label, const char* value, float width, float height,
                     float value_scale);
 
 // A full-width row of height 3.2 F: the label on the left in the disabled
 // colour, the value right-aligned at 1.2 times the font size in `colour`.
 void RenderInfoRow(const char* id, const char* label, const char* value, const ImVec4& colour);
+
+// `text` as the tooltip of the item just drawn while the mouse is over it,
+// disabled or not: what an icon-only button does, a path cut short.
+void HoverTooltip(const char* text);
 
 // Filled accent button with white text.
 bool PrimaryButton(const char* label, const ImVec2& size = ImVec2(0, 0));

@@ -32,6 +32,17 @@ struct EventRecalibrationTask {
     EventRecalibrationTask& operator=(const EventRecalibrationTask&) = delete;
 };
 
+// The states of a camera's status besides those it takes over from its night
+// row ("Collecting", "Finalizing", "Pending", "Activated", "FinalizedNoUpdate").
+namespace recalibration_state {
+inline constexpr const char* kUnknown = "Unknown";    // only from GetStatus: no runtime
+inline constexpr const char* kDisabled = "Disabled";  // cannot take part
+inline constexpr const char* kIdle = "Idle";          // a runtime without an open night
+inline constexpr const char* kRecoveryRequired = "RecoveryRequired";  // out until rebuilt
+inline constexpr const char* kStopping = "Stopping";
+inline constexpr const char* kStopped = "Stopped";
+}  // namespace recalibration_state
+
 struct EventRecalibrationStatus {
     std::int32_t camera_id = -1;
     std::string night_key;  // "YYYY-MM-DD"; empty when there is none

@@ -35,17 +35,6 @@
 #include "recalibration/event_recalibration_service.h"
 #include "recalibration/observing_night.h"
 
-// The states of a camera's status besides those it takes over from its night
-// row ("Collecting", "Finalizing", "Pending", "Activated", "FinalizedNoUpdate").
-namespace recalibration_state {
-inline constexpr const char* kUnknown = "Unknown";    // only from GetStatus: no runtime
-inline constexpr const char* kDisabled = "Disabled";  // cannot take part
-inline constexpr const char* kIdle = "Idle";          // a runtime without an open night
-inline constexpr const char* kRecoveryRequired = "RecoveryRequired";  // out until rebuilt
-inline constexpr const char* kStopping = "Stopping";
-inline constexpr const char* kStopped = "Stopped";
-}  // namespace recalibration_state
-
 struct EventRecalibrationService::ReservationState {
     // What in-flight work of one camera runtime checks without the queue lock.
     struct EligibilityState {

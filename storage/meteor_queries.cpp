@@ -13,6 +13,7 @@
 
 #include "common/read_binary_file.h"
 #include "database.h"
+#include "event_file_names.h"
 
 using namespace tw::orm;
 namespace fs = std::filesystem;
@@ -223,15 +224,14 @@ bool DataBase::DelMeteor(std::int32_t id, const EventFolders& folders) {
         // An empty picture path would make every derived name relative to
         // the working folder; such names are not touched.
         const bool has_stem = !stem.empty();
-        if (has_stem) files.Remove(stem + ".png");
         if (!row.video.empty() && fs::exists(row.video))
             files.Remove(row.video);
         else if (has_stem)
             files.Remove(stem + ".mp4");
         if (has_stem) {
+            for (const char* suffix : kEventFileSuffixes) files.Remove(stem + suffix);
+            // The crop's name of earlier versions.
             files.Remove(stem + "-roi.png");
-            files.Remove(stem + ".roi.png");
-            files.Remove(stem + ".json");
         }
         try {
             storage.remove<MeteorExtra>(id);

@@ -13,6 +13,8 @@ void InstallPages(PageTable& pages) {
     pages.cam_sidebar = drawCamSidebar;
     pages.cameras = drawCamUI;
     pages.settings = drawSettingsUI;
+    pages.settings_unsaved = SettingsUnsaved;
+    pages.save_settings = SaveSystemSettings;
     pages.latest = drawLatestMeteorsUI;
     pages.history = drawHistoryMeteorsUI;
     pages.stats = drawStatis;
@@ -23,5 +25,6 @@ void InstallPages(PageTable& pages) {
     calibration.service = [] { return g_eventRecalibrationService.get(); };
     calibration.repository = [] { return g_eventRecalibrationRepository.get(); };
     calibration.manual_calibration_changed = NotifyManualCalibrationChanged;
+    calibration.service_off_reason = [] { return g_eventRecalibrationOffReason; };
     RegisterCalibrationPageTasks();
 }

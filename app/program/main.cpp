@@ -55,6 +55,7 @@ void RenderLoop(GLFWwindow* window, MemoryMonitor& monitor, bool smoke,
         ImGui::NewFrame();
         drawUI();
         ImGui::Render();
+        if (QuitConfirmed()) glfwSetWindowShouldClose(window, GLFW_TRUE);
 
         int width = 0;
         int height = 0;

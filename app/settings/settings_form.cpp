@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +84,57 @@ const DidUvuSolverRegistry::Entry* ShownSolverEntry(const DidUvuSolverRegistry& 
     return FirstEntry(registry);
 }
 
+namespace {
+
+// The settings as last saved; empty until the first comparison or save.
+std::optional<SavedSettings>& LastSaved() {
+    static std::optional<SavedSettings> saved;
+    return saved;
+}
+
+}  // namespace
+
+SavedSettings SavedSettingsOf(const Config& config) {
+    SavedSettings saved;
+    saved.detConf = config.detConf;
+    saved.showerMaxRadiantSepDeg = config.showerMaxRadiantSepDeg;
+    saved.showerScoreHeightWeight = config.showerScoreHeightWeight;
+    saved.overlayWatermark = config.overlayWatermark;
+    saved.font_scale = config.font_scale;
+    saved.storage_layout = config.storage_layout;
+    saved.data = config.data;
+    saved.classifier_type = config.classifier_type;
+    saved.classifier_options = config.classifier_options;
+    saved.video_reader_type = config.video_reader_type;
+    saved.video_reader_options = config.video_reader_options;
+    saved.diduvu_solver_type = config.diduvu_solver_type;
+    saved.diduvu_solver_options = config.diduvu_solver_options;
+    saved.station_name = config.station.name;
+    saved.longitude = config.station.longitude;
+    saved.latitude = config.station.latitude;
+    saved.altitude = config.station.altitude;
+    saved.utcoffset = config.station.utcoffset;
+    return saved;
+}
+
+bool SettingsUnsaved() {
+    std::optional<SavedSettings>& saved = LastSaved();
+    std::lock_guard lock(cfg_mtx);
+    const SavedSettings now = SavedSettingsOf(cfg);
+    if (!saved) saved = now;
+    return !(*saved == now);
+}
+
+SaveStatus SettingsSaveStatus(bool saved_ok, bool tried, const std::string& saved_at,
+                              const std::string& error, bool unsaved) {
+    // A failed save stays on show until the next save: the changes it could
+    // not keep are still only in memory.
+    if (tried && !saved_ok) return {SaveStatus::kFailed, error};
+    if (unsaved) return {SaveStatus::kUnsaved, {}};
+    if (tried) return {SaveStatus::kSaved, saved_at};
+    return {};
+}
+
 bool SaveSettings() {
     if (!db) {
         // Without a database nothing can be kept; say so rather than let the
@@ -97,10 +150,15 @@ bool SaveSettings() {
         std::lock_guard lock(cfg_mtx);
         NormalizeConfigPluginOptions(cfg);
     }
-    return RunDatabaseCall("UpdateCfg/Station", [] {
+    const bool saved = RunDatabaseCall("UpdateCfg/Station", [] {
         db->UpdateCfg(cfg);
         db->UpdateStation(cfg.station);
     });
+    if (saved) {
+        std::lock_guard lock(cfg_mtx);
+        LastSaved() = SavedSettingsOf(cfg);
+    }
+    return saved;
 }
 
 void SyncSettingsSelection(SettingsPageState& page) {

@@ -29,6 +29,12 @@ struct SystemFormState {
     float shower_max_sep = 7.5f;
     float shower_height_weight = 0.1f;
     bool dbglog = false;
+    // The last Save Settings of this run: whether there was one, its
+    // outcome, its local time and, after a failure, why.
+    bool save_tried = false;
+    bool save_ok = false;
+    std::string saved_at;
+    std::string save_error;
 };
 
 // The page's own state (one set per process).
@@ -75,8 +81,50 @@ const DidUvuSolverRegistry::Entry* ShownSolverEntry(const DidUvuSolverRegistry& 
 
 // Writes the configuration row and the station row under db_mtx and clears
 // db_last_error. A failure, or no open database (then nothing is saved),
-// goes to SetDbError("UpdateCfg/Station", ...). True when both were written.
+// goes to SetDbError("UpdateCfg/Station", ...). True when both were written;
+// then the written values are what SettingsUnsaved compares with.
 bool SaveSettings();
+
+// "Save Settings" as its button does it: SaveSettings, with the outcome kept
+// for the line beside the button. Also what the window uses when the user
+// saves on leaving the page or quitting. True when written.
+bool SaveSystemSettings();
+
+// What Save Settings writes of the system form: the configuration row's
+// edited columns and the station.
+struct SavedSettings {
+    float detConf = 0.0f;
+    float showerMaxRadiantSepDeg = 0.0f;
+    float showerScoreHeightWeight = 0.0f;
+    bool overlayWatermark = false;
+    float font_scale = 0.0f;
+    std::string storage_layout;
+    std::string data;
+    std::string classifier_type, classifier_options;
+    std::string video_reader_type, video_reader_options;
+    std::string diduvu_solver_type, diduvu_solver_options;
+    std::string station_name;
+    float longitude = 0.0f, latitude = 0.0f, altitude = 0.0f, utcoffset = 0.0f;
+    bool operator==(const SavedSettings&) const = default;
+};
+SavedSettings SavedSettingsOf(const Config& config);
+
+// Whether cfg holds system settings that differ from those last saved (or
+// loaded at start, which the first call takes as saved).
+bool SettingsUnsaved();
+
+// The line beside "Save Settings": the outcome of the last save, or that
+// changes are not saved yet.
+struct SaveStatus {
+    enum Kind { kNone, kSaved, kFailed, kUnsaved } kind = kNone;
+    std::string text;  // the time of the save, or the reason it failed
+};
+// The status: a failed save's reason (`error`, db_last_error after it) until
+// the next save; else unsaved changes; else the time of the last successful
+// save (`saved_at`, local "%H:%M:%S"); else nothing (`tried`: a save was
+// made in this run).
+SaveStatus SettingsSaveStatus(bool saved_ok, bool tried, const std::string& saved_at,
+                              const std::string& error, bool unsaved);
 
 // Loads the selected camera into the page state when the selection changed
 // (its original, the editor's copy and the three buffers; the editor told to

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "app/database_error.h"
 #include "app/display_scale.h"
 #include "app/icons.h"
+#include "app/main_window.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "compat/filedialog/file_dialog.h"
@@ -212,7 +215,45 @@ void DrawDataCard(SystemFormState& form, float font) {
     EndCard(card);
 }
 
+const ImVec4 kSavedText{0.063f, 0.725f, 0.506f, 1.0f};
+const ImVec4 kFailedText{0.937f, 0.267f, 0.267f, 1.0f};
+const ImVec4 kUnsavedText{0.961f, 0.620f, 0.043f, 1.0f};
+
+void DrawSaveBar(SystemFormState& form, float font) {
+    ImGui::Separator();
+    if (PrimaryButton((std::string(kIconCheck) + " " + tr("Save Settings")).c_str(),
+                      ImVec2(14.0f * font, 0)))
+        SaveSystemSettings();
+    const SaveStatus status = SettingsSaveStatus(form.save_ok, form.save_tried, form.saved_at,
+                                                 form.save_error, SettingsUnsaved());
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    switch (status.kind) {
+        case SaveStatus::kSaved:
+            ImGui::TextColored(kSavedText, tr("Settings saved at %s"), status.text.c_str());
+            break;
+        case SaveStatus::kFailed:
+            ImGui::TextColored(kFailedText, tr("Settings not saved: %s"), status.text.c_str());
+            break;
+        case SaveStatus::kUnsaved:
+            ImGui::TextColored(kUnsavedText, "%s", tr("Unsaved changes"));
+            break;
+        case SaveStatus::kNone:
+            break;
+    }
+}
+
 }  // namespace
+
+bool SaveSystemSettings() {
+    SystemFormState& form = Form();
+    form.save_tried = true;
+    form.save_ok = SaveSettings();
+    form.saved_at = FormatClock(std::time(nullptr));
+    std::lock_guard lock(db_mtx);
+    form.save_error = db_last_error;
+    return form.save_ok;
+}
 
 void drawSystemSection(float font) {
     SystemFormState& form = Form();
@@ -228,6 +269,10 @@ void drawSystemSection(float font) {
     form.shower_max_sep = cfg.showerMaxRadiantSepDeg;
     form.shower_height_weight = cfg.showerScoreHeightWeight;
 
+    // The cards scroll above a bar that keeps "Save Settings" and what
+    // became of the last save in view.
+    const float bar = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;
+    ImGui::BeginChild("##set_form", ImVec2(0, -bar), false);
     Card* card = &BeginCard("##set_station", "Station Info", "##st_tbl", font);
     if (card->table_open) {
         FieldRow("Name", font);
@@ -248,8 +293,12 @@ void drawSystemSection(float font) {
     if (card->table_open) {
         FieldRow("Font Scale", font);
         if (cfg.font_scale <= 0.0f) ImGui::SetNextItemWidth(-8.0f * font);
-        ImGui::InputFloat("##s_font_scale", &cfg.font_scale, 0.1f, 0.5f, "%.2f");
-        if (ImGui::IsItemDeactivatedAfterEdit()) RequestScaleFromField();
+        float shown = FontScaleFieldValue(cfg.font_scale, current_display_scale);
+        if (ImGui::InputFloat("##s_font_scale", &shown, 0.1f, 0.5f, "%.2f")) cfg.font_scale = shown;
+        if (ImGui::IsItemDeactivatedAfterEdit()) {
+            cfg.font_scale = EditedFontScale(cfg.font_scale);
+            RequestScaleFromField();
+        }
         if (cfg.font_scale <= 0.0f) {
             ImGui::SameLine();
             ImGui::TextDisabled("%s", tr("(auto)"));
@@ -277,7 +326,8 @@ void drawSystemSection(float font) {
         FieldRow("Security", font, false);
         ImGui::PushTextWrapPos(0.0f);
         ImGui::TextUnformatted(
-            tr("第三方插件与 Tarnwatch 进程具有相同权限，只安装和加载可信来源的 DLL/SO。"));
+            tr("Third-party plug-ins run with the same rights as Tarnwatch; install and load "
+               "only DLL/SO files from trusted sources."));
         ImGui::PopTextWrapPos();
         BackendRows("Classifier", "##s_classifier_type", "Classifier Options", "classifier-options",
                     g_pluginMgr.classifiers, &cfg.classifier_type, &cfg.classifier_options,
@@ -325,9 +375,6 @@ void drawSystemSection(float font) {
     EndCard(*card);
 
     DrawDataCard(form, font);
-
-    ImGui::Spacing();
-    if (PrimaryButton((std::string(kIconCheck) + " " + tr("Save Settings")).c_str(),
-                      ImVec2(14.0f * font, 0)))
-        SaveSettings();
+    ImGui::EndChild();
+    DrawSaveBar(form, font);
 }

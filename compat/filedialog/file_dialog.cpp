@@ -19,6 +19,15 @@ std::unique_ptr<FileDialogBackend>& Backend() {
     return backend;
 }
 
+FileDialogTranslator& Translator() {
+    static FileDialogTranslator translate = nullptr;
+    return translate;
+}
+
+const char* Text(const char* english) {
+    return Translator() != nullptr ? Translator()(english) : english;
+}
+
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -64,6 +73,10 @@ const char* Title(FileDialogKind kind) {
 }
 
 }  // namespace
+
+void SetFileDialogTranslator(FileDialogTranslator translate) {
+    Translator() = translate;
+}
 
 FileDialogRequest PickFolderRequest() {
     return {FileDialogKind::PickFolder, {}, {}, {}};
@@ -180,23 +193,24 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
         open_ = false;
         return FileDialogAnswer{FileDialogResult::Error, {}, "no window to show the dialog in"};
     }
-    const char* title = Title(request_.kind);
+    // A fixed id after "###", so the title may change with the language.
+    const std::string title = std::string(Text(Title(request_.kind))) + "###file_dialog";
     ImGui::PushID(id_.c_str());
     if (popup_requested_) {
-        ImGui::OpenPopup(title);
+        ImGui::OpenPopup(title.c_str());
         popup_requested_ = false;
     }
     const float f = ImGui::GetFontSize();
     ImGui::SetNextWindowSize(ImVec2(46 * f, 30 * f), ImGuiCond_Appearing);
     std::optional<FileDialogAnswer> answer;
-    if (!ImGui::BeginPopupModal(title, nullptr, ImGuiWindowFlags_NoSavedSettings)) {
+    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_NoSavedSettings)) {
         // Closed by Dear ImGui itself (for instance another modal took over).
         ImGui::PopID();
         open_ = false;
         return FileDialogAnswer{};
     }
 
-    if (ImGui::Button("Up")) Enter(folder_.parent_path());
+    if (ImGui::Button(Text("Up"))) Enter(folder_.parent_path());
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-1);
     if (ImGui::InputText("##path", &folder_text_, ImGuiInputTextFlags_EnterReturnsTrue))
@@ -216,7 +230,9 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
     for (const FileBrowserEntry& entry : entries) {
         const bool selected =
             std::find(picked_.begin(), picked_.end(), entry.name) != picked_.end();
-        const std::string label = (entry.folder ? "[dir] " : "      ") + entry.name;
+        const std::string label =
+            (entry.folder ? std::string(Text("[folder]")) + " " : std::string("      ")) +
+            entry.name;
         if (ImGui::Selectable(label.c_str(), selected, ImGuiSelectableFlags_AllowDoubleClick)) {
             if (entry.folder && (ImGui::IsMouseDoubleClicked(0) || files)) {
                 enter_next = folder_ / entry.name;
@@ -235,7 +251,7 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
     if (!enter_next.empty()) Enter(enter_next);
 
     if (request_.kind == FileDialogKind::SaveFile) {
-        ImGui::TextUnformatted("Name");
+        ImGui::TextUnformatted(Text("Name"));
         ImGui::SameLine();
         ImGui::SetNextItemWidth(-1);
         ImGui::InputText("##name", &name_);
@@ -243,9 +259,9 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
     if (request_.filters.size() > 1) {
         ImGui::SetNextItemWidth(16 * f);
         if (ImGui::BeginCombo("##filter",
-                              request_.filters[static_cast<size_t>(filter_)].name.c_str())) {
+                              Text(request_.filters[static_cast<size_t>(filter_)].name.c_str()))) {
             for (size_t i = 0; i < request_.filters.size(); ++i) {
-                if (ImGui::Selectable(request_.filters[i].name.c_str(),
+                if (ImGui::Selectable(Text(request_.filters[i].name.c_str()),
                                       static_cast<int>(i) == filter_))
                     filter_ = static_cast<int>(i);
             }
@@ -253,7 +269,7 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
         }
         ImGui::SameLine();
     } else if (filter) {
-        ImGui::TextDisabled("%s (%s)", filter->name.c_str(), filter->extensions.c_str());
+        ImGui::TextDisabled("%s (%s)", Text(filter->name.c_str()), filter->extensions.c_str());
         ImGui::SameLine();
     }
 
@@ -273,10 +289,10 @@ std::optional<FileDialogAnswer> FileBrowser::Poll(const std::string& id) {
     ImGui::SetCursorPosX(
         std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - buttons));
     ImGui::BeginDisabled(!ready);
-    const bool ok = ImGui::Button("OK", ImVec2(5.5f * f, 0));
+    const bool ok = ImGui::Button(Text("OK"), ImVec2(5.5f * f, 0));
     ImGui::EndDisabled();
     ImGui::SameLine();
-    const bool cancel = ImGui::Button("Cancel", ImVec2(5.5f * f, 0)) ||
+    const bool cancel = ImGui::Button(Text("Cancel"), ImVec2(5.5f * f, 0)) ||
                         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
 
     if (ok && ready) {

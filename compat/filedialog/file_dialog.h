@@ -66,6 +66,14 @@ FileDialogRequest SaveFileRequest(const FileDialogFilter& filter, const std::str
 void OpenFileDialog(const std::string& id, const FileDialogRequest& request);
 std::optional<FileDialogAnswer> PollFileDialog(const std::string& id);
 
+// The file browser's own texts (titles, buttons, labels) and the filters'
+// names are English; a program shown in another language installs its
+// translation of them here (null: English). GUI thread, before a dialog
+// opens; the translation must return a text that lives as long as the
+// program.
+using FileDialogTranslator = const char* (*)(const char* english);
+void SetFileDialogTranslator(FileDialogTranslator translate);
+
 // The back end in use (the file browser unless one was installed).
 FileDialogBackend& CurrentFileDialogBackend();
 // Installs a back end (null: the file browser again); returns the previous.

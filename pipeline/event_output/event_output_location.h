@@ -14,17 +14,12 @@
 #include <vector>
 
 #include "camera/cam_storage_cfg.h"
+#include "storage/event_file_names.h"
 
 struct Config;
 
 // The layout used when none is configured: one folder per local date.
 inline constexpr const char* kDefaultStorageLayout = "yyyymmdd";
-
-// What follows the stem in the names of an event's files.
-inline constexpr const char* kEventImageSuffix = ".png";
-inline constexpr const char* kEventRoiSuffix = ".roi.png";
-inline constexpr const char* kEventNetSuffix = ".net.png";
-inline constexpr const char* kEventSidecarSuffix = ".json";
 
 struct OutputPath {
     std::string event_dir;         // the event folder; emptied when creating it failed

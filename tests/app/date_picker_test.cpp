@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "ui/common/translations.h"
+
 namespace {
 
 tm Date(int day, int month, int year) {
@@ -84,6 +86,19 @@ TEST(DatePicker, MonthStepsClampTheDayAndResetTheTime) {
         EXPECT_EQ(date.tm_yday, 0);
         EXPECT_EQ(date.tm_isdst, -1);
     }
+}
+
+TEST(DatePicker, PreviewFollowsTheLanguage) {
+    tm date{};
+    date.tm_year = 2026 - 1900;
+    date.tm_mon = 11;
+    date.tm_mday = 17;
+    EXPECT_EQ(ImGui::DatePickerPreview(date), "17 December 2026");
+    g_currentLang = kLangChinese;
+    EXPECT_EQ(ImGui::DatePickerPreview(date), "2026年12月17日");
+    EXPECT_STREQ(tr(ImGui::MONTHS[11]), "十二月");
+    EXPECT_STREQ(tr(ImGui::DAYS[0]), "一");
+    g_currentLang = kLangEnglish;
 }
 
 TEST(DatePicker, NamesAreEnglishAndMondayFirst) {

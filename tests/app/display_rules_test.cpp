@@ -39,6 +39,35 @@ TEST(DisplayScale, SmallChangesAreIgnored) {
     EXPECT_TRUE(DisplayScaleDiffers(ClampDisplayScale(1.0f), 0.0f));
 }
 
+TEST(DisplayScale, FontScaleStepsStartFromTheScaleInUse) {
+    // Automatic mode at a window scale of 1.25: "+" gives 1.35, "-" 1.15.
+    const float shown = FontScaleFieldValue(0.0f, 1.25f);
+    EXPECT_FLOAT_EQ(shown, 1.25f);
+    EXPECT_FLOAT_EQ(EditedFontScale(shown + 0.1f), 1.35f);
+    EXPECT_FLOAT_EQ(EditedFontScale(shown - 0.1f), 1.15f);
+    // A manual scale steps from itself; nothing built yet counts as 1.
+    EXPECT_FLOAT_EQ(FontScaleFieldValue(2.0f, 1.25f), 2.0f);
+    EXPECT_FLOAT_EQ(FontScaleFieldValue(0.0f, 0.0f), 1.0f);
+
+    struct Case {
+        const char* name;
+        float typed;
+        float stored;
+    };
+    const Case cases[] = {
+        {"0 is automatic", 0.0f, 0.0f},
+        {"negative is automatic", -0.1f, 0.0f},
+        {"below the smallest scale", 0.1f, 0.75f},
+        {"above the largest", 9.0f, 4.0f},
+        {"not a number", std::nanf(""), 1.0f},
+        {"in range", 1.6f, 1.6f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FLOAT_EQ(EditedFontScale(c.typed), c.stored);
+    }
+}
+
 TEST(DisplayScale, RequestIsStoredUnchanged) {
     requestDisplayScale(-1.0f);
     EXPECT_EQ(pending_display_scale, -1.0f);  // 0 or less: nothing pending

@@ -149,6 +149,23 @@ TEST(Plot, AutoFitFollowsThePreviousFramesData) {
     ImPlot::DestroyContext(context);
 }
 
+TEST(Plot, TickLabelsAtTheEndsOfTheAxisStayInsideTheFrame) {
+    ImGuiFrame frame;
+    ImPlotContext* context = ImPlot::CreateContext();
+    const ImVec2 corner = ImGui::GetCursorScreenPos();
+    const int before = ImGuiFrame::VertexCount();
+    ASSERT_TRUE(ImPlot::BeginPlot("##counts", ImVec2(400, 200), ImPlotFlags_NoTitle));
+    // Ticks at 0 and 1000, right on the ends of the axis, with wide labels.
+    ImPlot::SetupAxisLimits(ImAxis_X1, 0, 1000, ImPlotCond_Always);
+    ImPlot::SetupAxisLimits(ImAxis_Y1, 0, 1, ImPlotCond_Always);
+    ImPlot::SetupFinish();
+    const ImVec4 drawn = ImGuiFrame::BoundsSince(before);
+    EXPECT_GE(drawn.x, corner.x - 0.5f);
+    EXPECT_LE(drawn.z, corner.x + 400 + 0.5f);
+    ImPlot::EndPlot();
+    ImPlot::DestroyContext(context);
+}
+
 TEST(Plot, HorizontalBarsStartAtZeroOnTheirCategory) {
     ImGuiFrame frame;
     ImPlotContext* context = ImPlot::CreateContext();

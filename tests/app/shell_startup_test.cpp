@@ -156,6 +156,38 @@ TEST(InitTw, StartsWithStandInPluginsAndShutsDownInOrder) {
     ResetShellState();
 }
 
+// A camera whose calibration cannot be loaded starts without one, and why is
+// left where the window shows database errors.
+TEST(InitTw, ACalibrationThatCannotBeLoadedLeavesItsReason) {
+    tw::test::TempFolder home;
+    tw::test::EnvScope env;
+    env.Set("HOME", home.PathString().c_str());
+    env.Set("TW_DIDUVU_SOLVER", nullptr);
+    ResetShellState();
+    initDB();
+    CamCfg roof;
+    roof.name = "Roof";
+    roof.type = "DOT";
+    roof.device = "frames=5;fps=50";
+    {
+        std::lock_guard lock(db_mtx);
+        db->AddCamera(roof);
+    }
+    roof.activeCalibrationId = 4242;  // a calibration the database does not hold
+    cfg.cameras.push_back(roof);
+    cfg.plugin_dir = TW_TEST_PLUGIN_DIR;
+
+    tw::test::LogCapture log;
+    StartServices();
+    EXPECT_EQ(db_last_error.rfind("LoadCalibrationSnapshot: ", 0), 0u) << db_last_error;
+    EXPECT_EQ(log.Count("LoadCalibrationSnapshot: "), 1u);
+    EXPECT_EQ(g_calibrationStore.Get(roof.id), nullptr);
+    ASSERT_EQ(cameras.size(), 1u) << "the camera starts all the same";
+    StopGuiCameraRuntime();
+    JoinGuiConsumer();
+    ResetShellState();
+}
+
 // With a solver that fits at a fixed scale the recalibration service starts
 // over every configured camera, is ticked by the event consumer and stops at
 // its place in the shutdown.
@@ -208,8 +240,9 @@ TEST(InitTw, StartsTheRecalibrationServiceAndStopsIt) {
     EXPECT_EQ(log.Count("event_recalibration_startup camera_id=" + std::to_string(roof) +
                         " state=Disabled reason=no_base_calibration"),
               1u);
+    // A camera that takes part gets no start-up warning.
     EXPECT_EQ(
-        log.Count("event_recalibration_startup camera_id=" + std::to_string(yard) + " state="), 1u);
+        log.Count("event_recalibration_startup camera_id=" + std::to_string(yard) + " state="), 0u);
 
     StopGuiCameraRuntime();
     JoinGuiConsumer();
@@ -331,6 +364,28 @@ TEST(Navigation, ButtonsFollowTheSolver) {
     EXPECT_TRUE(entries.back().about);
     EXPECT_EQ(entries[2].stage, kStageStats);
     EXPECT_EQ(entries[3].stage, kStageHistory);
+}
+
+TEST(Navigation, LeavingUnsavedSettingsAsksFirst) {
+    struct Case {
+        const char* name;
+        int current, clicked;
+        bool unsaved;
+        int stage;
+        bool ask;
+    };
+    const Case cases[] = {
+        {"away from unsaved settings", kStageSettings, kStageLatest, true, kStageSettings, true},
+        {"away from saved settings", kStageSettings, kStageLatest, false, kStageLatest, false},
+        {"to the settings", kStageLive, kStageSettings, true, kStageSettings, false},
+        {"between other pages", kStageLive, kStageStats, true, kStageStats, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NavigationOutcome outcome = Navigate(c.current, c.clicked, c.unsaved);
+        EXPECT_EQ(outcome.stage, c.stage);
+        EXPECT_EQ(outcome.ask, c.ask);
+    }
 }
 
 TEST(Navigation, CalibrationFallsBackToLiveWithoutASolver) {

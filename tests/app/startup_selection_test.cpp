@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,31 @@ TEST(VideoExporterChoice, OneExporterForAllCameras) {
         }
         EXPECT_EQ(choice.options, c.options);
         EXPECT_EQ(choice.warnings, c.warnings);
+    }
+}
+
+TEST(RecalibrationStartup, OnlyCamerasThatStayOffGetAWarning) {
+    struct Case {
+        const char* name;
+        const char* state;
+        const char* reason;
+        bool capable;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {"disabled with its reason", "Disabled", "no_base_calibration", true,
+         "no_base_calibration"},
+        {"disabled without one", "Disabled", "", true, "service_disabled"},
+        {"collecting", "Collecting", "", true, std::nullopt},
+        {"idle after a night", "Idle", "night_closed", true, std::nullopt},
+        {"an unsupported solver reported by a capable one", "Idle", "unsupported_solver", true,
+         "unsupported_solver"},
+        {"an unsupported solver of an incapable one", "Idle", "unsupported_solver", false,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RecalibrationStartupReason(c.state, c.reason, c.capable), c.warning);
     }
 }
 

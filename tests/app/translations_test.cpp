@@ -77,7 +77,7 @@ TEST(Translations, ChineseLookupCases) {
         {"last row", "v2.1", "v2.1"},
         {"before every key", " ", nullptr},
         {"after every key", "zzz", nullptr},
-        {"text without a row stays English", "(Auto)", nullptr},
+        {"text without a row stays English", "(Manual)", nullptr},
         {"empty text", "", nullptr},
     };
     for (const Case& c : cases) {

@@ -122,5 +122,59 @@ TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
     EXPECT_TRUE(a == b) << FirstDifference(a, b);
 }
 
+// Auto Solve on an all-sky frame whose attempts search for many seconds
+// each: the page shows where the search stands while it runs, and "Cancel"
+// ends the run within a second.
+TEST_F(SyntheticSkyPage, CancelEndsAnAutoSolveWithinASecond) {
+    using namespace plate_solving_scene;
+    using Clock = std::chrono::steady_clock;
+    const synthetic_sky::SyntheticFrame frame = RenderAllSkyFrame();
+    PluginManager plugins;
+    plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
+    const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");
+    ASSERT_NE(entry, nullptr);
+    const std::string sky = dir.File("all_sky.png");
+    ASSERT_TRUE(SaveGuiImage(
+        sky,
+        WrapCopiedGuiImage(frame.image.data, static_cast<int>(frame.image.stride),
+                           static_cast<int>(frame.image.width),
+                           static_cast<int>(frame.image.height), GuiImageFormat::Gray8),
+        SimdImageFileUndefined, 100, nullptr));
+    AddRuntimeCamera();
+    cfg.cameras[0].fovHorizDeg = 90.0;  // the default initial field
+    DidUvuState page;
+    InitManualPage(page, GetBsc5Catalog(), kTimeUnix);
+    ASSERT_TRUE(LoadImageFromFile(page, sky, kTimeUnix));
+    page.obs_time_unix = kTimeUnix;
+    SetIndexPath(page, TW_INDEX_DIR);
+    CalibrationPageEnv env = Env();
+    env.lat_deg = kLatDeg;
+    env.lon_deg = kLonDeg;
+    AutoSolveArgs args;
+    ASSERT_TRUE(BuildAutoSolveArgs(page, env, entry, args)) << page.status;
+    StartAutoSolve(page, std::move(args), *entry, "{}", DefaultAutoSolveRunner());
+
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    while (!page.auto_solve_done.load() && page.auto_solve_progress.Read().running == 0 &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const AutoSolveProgressText shown =
+        DescribeAutoSolveProgress(page.auto_solve_progress.Read(), false);
+    EXPECT_EQ(shown.stage.rfind("Pass 1, scale band ", 0), 0u) << shown.stage;
+    EXPECT_NE(shown.attempts.find(" running"), std::string::npos) << shown.attempts;
+
+    const Clock::time_point cancelled = Clock::now();
+    CancelAutoSolve(page);
+    while (!page.auto_solve_done.load() && Clock::now() - cancelled < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double latency_s = std::chrono::duration<double>(Clock::now() - cancelled).count();
+    CollectAutoSolve(page, env);
+    EXPECT_LT(latency_s, 1.0);
+    EXPECT_EQ(page.status, "Auto Solve cancelled");
+    EXPECT_FALSE(page.auto_solve_running.load());
+    EXPECT_FALSE(page.solution.converged);
+}
+
 }  // namespace
 }  // namespace calibration_test

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "astrometry/diduvu_astrometry.h"
 #include "calibration_fixture.h"
 #include "tests/support/image_bombs.h"
+#include "tests/support/temp_folder.h"
 #include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/canvas_logic.h"
 #include "ui/calibration/diduvu_persistence.h"
@@ -277,8 +279,11 @@ TEST_F(PageTest, AutoSolveChecksAndHints) {
     EXPECT_EQ(state.status, "Load an image first");
     LoadImage();
     state.catalog_loaded = false;
+    SetIndexPath(state, "");
+    EXPECT_FALSE(state.open_catalog_section);
     EXPECT_FALSE(BuildAutoSolveArgs(state, Env(), &entry, args));
     EXPECT_EQ(state.status, "Set index folder path in Catalog section");
+    EXPECT_TRUE(state.open_catalog_section) << "the section that sets it opens";
     state.catalog_loaded = true;
     SetIndexPath(state, "/index");
     EXPECT_FALSE(BuildAutoSolveArgs(state, Env(), nullptr, args));
@@ -318,22 +323,54 @@ TEST_F(PageTest, AutoSolveChecksAndHints) {
 
 // Runs the solve's thread with a canned result.
 AutoSolveRunner CannedRunner(bool success, int camera_id) {
-    return
-        [success, camera_id](AutoSolveResult& result, std::atomic<bool>& done, AutoSolveArgs,
-                             DidUvuSolverRegistry::Entry, std::string, const std::atomic<bool>*) {
-            result = AutoSolveResult{};
-            result.camera_id = camera_id;
-            result.status = success ? "Auto Solve OK" : "";
-            result.reason = success ? "" : "no index files";
-            result.has_solution = result.ok = success;
-            result.solution = ConvergedSolution();
-            result.observations.resize(2);
-            result.next_obs_id = 3;
-            result.fov_horiz_deg = 38.0;
-            result.center_az_deg = 100.0;
-            result.center_alt_deg = 50.0;
-            done.store(true);
-        };
+    return [success, camera_id](AutoSolveResult& result, std::atomic<bool>& done, AutoSolveArgs,
+                                DidUvuSolverRegistry::Entry, std::string, AutoSolveControl) {
+        result = AutoSolveResult{};
+        result.camera_id = camera_id;
+        result.status = success ? "Auto Solve OK" : "";
+        result.reason = success ? "" : "no index files";
+        result.has_solution = result.ok = success;
+        result.solution = ConvergedSolution();
+        result.observations.resize(2);
+        result.next_obs_id = 3;
+        result.fov_horiz_deg = 38.0;
+        result.center_az_deg = 100.0;
+        result.center_alt_deg = 50.0;
+        done.store(true);
+    };
+}
+
+TEST(AutoSolve, IndexFolderDefaultsToOneHoldingIndexFiles) {
+    tw::test::TempFolder folder;
+    EXPECT_EQ(DefaultIndexFolder(folder.PathString()), "") << "empty";
+    std::ofstream(folder.File("readme.fits")) << "x";
+    std::filesystem::create_directory(folder / "index-4107.fits");
+    EXPECT_EQ(DefaultIndexFolder(folder.PathString()), "") << "no index file, a folder so named";
+    std::ofstream(folder.File("index-4108.fits")) << "x";
+    EXPECT_EQ(DefaultIndexFolder(folder.PathString()), folder.PathString());
+    EXPECT_EQ(DefaultIndexFolder(folder.File("missing")), "");
+    EXPECT_EQ(DefaultIndexFolder(""), "");
+}
+
+TEST(AutoSolve, FitsWaitForAnImageAndForARunningSolve) {
+    struct Case {
+        const char* name;
+        bool image, running;
+        bool auto_solve, fits;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no image", false, false, false, false, "Load an image first"},
+        {"an image", true, false, true, true, nullptr},
+        {"a solve runs", true, true, false, false, "Auto Solve is running"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SolveButtons buttons = SolveButtonsState(c.image, c.running);
+        EXPECT_EQ(buttons.auto_solve, c.auto_solve);
+        EXPECT_EQ(buttons.fits, c.fits);
+        EXPECT_STREQ(buttons.reason ? buttons.reason : "", c.reason ? c.reason : "");
+    }
 }
 
 TEST_F(PageTest, CollectingAutoSolveCopiesASuccessAndOnlyTheStatusOfAFailure) {
@@ -366,19 +403,51 @@ TEST_F(PageTest, CollectingAutoSolveCopiesASuccessAndOnlyTheStatusOfAFailure) {
     EXPECT_EQ(state.status, "UpdateCamera: locked");
 }
 
+// Runs the solve's thread until it is cancelled, telling the page's
+// progress record it is in the search meanwhile.
+void UntilCancelled(AutoSolveResult& result, std::atomic<bool>& done, AutoSolveArgs,
+                    DidUvuSolverRegistry::Entry, std::string, AutoSolveControl control) {
+    control.progress->SetTotal(32);
+    control.progress->SetWaitingFor(0, 1, 2);
+    control.progress->SetCounts(9, 4);
+    while (!control.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    control.progress->Stop();
+    result.status = "Auto Solve failed | cancelled";
+    done.store(true);
+}
+
 TEST_F(PageTest, ShutdownCancelsAndJoinsARunningSolve) {
     LoadImage();
-    const AutoSolveRunner until_cancelled = [](AutoSolveResult& result, std::atomic<bool>& done,
-                                               AutoSolveArgs, DidUvuSolverRegistry::Entry,
-                                               std::string, const std::atomic<bool>* cancel) {
-        while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        result.status = "Auto Solve failed | cancelled";
-        done.store(true);
-    };
-    StartAutoSolve(state, AutoSolveArgs{}, {}, "{}", until_cancelled);
+    StartAutoSolve(state, AutoSolveArgs{}, {}, "{}", UntilCancelled);
     CancelAndJoinAutoSolve(state);
     EXPECT_FALSE(state.auto_solve_thread.joinable());
     EXPECT_TRUE(state.auto_solve_done.load());
+}
+
+TEST_F(PageTest, CancelStopsARunningSolveAndSaysSo) {
+    LoadImage();
+    state.status = "old";
+    CancelAutoSolve(state);
+    EXPECT_EQ(state.status, "old") << "nothing runs";
+    EXPECT_FALSE(state.auto_solve_cancel.load());
+
+    StartAutoSolve(state, AutoSolveArgs{}, {}, "{}", UntilCancelled);
+    while (state.auto_solve_progress.Read().running == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const AutoSolveProgress::Snapshot at = state.auto_solve_progress.Read();
+    EXPECT_EQ(DescribeAutoSolveProgress(at, false).stage, "Pass 1, scale band 2, crop 3");
+    CancelAutoSolve(state);
+    EXPECT_EQ(state.status, "Cancelling Auto Solve...");
+    state.auto_solve_thread.join();
+    CollectAutoSolve(state, Env());
+    EXPECT_FALSE(state.auto_solve_running.load());
+    EXPECT_EQ(state.status, "Auto Solve cancelled");
+
+    // The next run starts uncancelled, with a fresh record.
+    StartAutoSolve(state, AutoSolveArgs{}, {}, "{}", CannedRunner(false, -1));
+    state.auto_solve_thread.join();
+    CollectAutoSolve(state, Env());
+    EXPECT_EQ(state.status, "no index files");
 }
 
 TEST_F(PageTest, ResetSolutionLeavesARunningSolvesResultAlone) {
@@ -403,11 +472,48 @@ TEST_F(PageTest, ResetViewNeedsAnImage) {
     EXPECT_FALSE(state.fit_view);
 }
 
-TEST(SolvingDots, CycleEveryHalfSecond) {
-    EXPECT_EQ(SolvingDots(0.0), "Solving.");
-    EXPECT_EQ(SolvingDots(0.5), "Solving..");
-    EXPECT_EQ(SolvingDots(1.0), "Solving...");
-    EXPECT_EQ(SolvingDots(1.5), "Solving.");
+TEST(AutoSolveProgressText, SaysWhereTheSearchStandsAndForHowLong) {
+    struct Case {
+        const char* name;
+        AutoSolveProgress::Snapshot at;
+        bool cancelling;
+        const char* stage;
+        const char* attempts;
+        const char* elapsed;
+    };
+    const Case cases[] = {
+        {"stars measured",
+         {-1, -1, -1, 0, 0, 0, 4.7},
+         false,
+         "Measuring the image's stars...",
+         "",
+         "Elapsed 0:04"},
+        {"in the search",
+         {1, 0, 7, 40, 64, 8, 83.2},
+         false,
+         "Pass 2, scale band 1, crop 8",
+         "Attempts: 40 of 64 done, 8 running",
+         "Elapsed 1:23"},
+        {"after the search",
+         {-1, -1, -1, 64, 64, 0, 1325.0},
+         false,
+         "Refining the solution...",
+         "",
+         "Elapsed 22:05"},
+        {"cancelled",
+         {0, 2, 1, 3, 32, 4, 9.0},
+         true,
+         "Cancelling...",
+         "Attempts: 3 of 32 done, 4 running",
+         "Elapsed 0:09"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AutoSolveProgressText text = DescribeAutoSolveProgress(c.at, c.cancelling);
+        EXPECT_EQ(text.stage, c.stage);
+        EXPECT_EQ(text.attempts, c.attempts);
+        EXPECT_EQ(text.elapsed, c.elapsed);
+    }
 }
 
 TEST_F(PageTest, SaveNotifiesOnlyAfterASuccessfulSave) {
@@ -666,6 +772,17 @@ TEST(AutomaticTab, ActionExceptionsBecomeTheMessage) {
         s, 2, -1, {true, false, false, false}, true,
         [](std::string*) -> bool { throw std::runtime_error("database is locked"); }, nullptr);
     EXPECT_EQ(s.message, "Automatic recalibration action failed: database is locked");
+}
+
+TEST(AutomaticTab, AnOffServiceSaysWhatIsMissing) {
+    EXPECT_NE(RecalibrationOffExplanation("default_solver_missing").find("No calibration solver"),
+              std::string::npos);
+    EXPECT_EQ(RecalibrationOffExplanation("configured_solver_missing"),
+              RecalibrationOffExplanation("default_solver_missing"));
+    EXPECT_NE(RecalibrationOffExplanation("configured_solver_unsupported").find("fixed scale"),
+              std::string::npos);
+    EXPECT_EQ(RecalibrationOffExplanation("service_start_failed"), "Reason: service_start_failed");
+    EXPECT_NE(RecalibrationOffExplanation("").find("log"), std::string::npos);
 }
 
 // ---- Solution window ------------------------------------------------------------------------

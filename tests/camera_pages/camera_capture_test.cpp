@@ -221,14 +221,18 @@ TEST_F(CaptureTest, StreamTestReplacesThePreviewOnlyOnSuccess) {
         g_last_preview = MakeSolidGuiImage(4, 4, GuiImageFormat::Rgb24, 1, 2, 3);
     }
     std::string message;
-    EXPECT_FALSE(TestStream(DotCamera("open_fail=1"), message));
+    FrameSize found{1, 1};
+    EXPECT_FALSE(TestStream(DotCamera("open_fail=1"), message, &found));
     EXPECT_EQ(message, "open failed (status=4): open refused");
+    EXPECT_EQ(found.width, 1);
     {
         std::lock_guard lock(live_mtx);
         EXPECT_EQ(g_last_preview.Width(), 4);
     }
-    EXPECT_TRUE(TestStream(DotCamera("frames=200;width=96;height=72"), message));
+    EXPECT_TRUE(TestStream(DotCamera("frames=200;width=96;height=72"), message, &found));
     EXPECT_EQ(message, "ok 96x72");
+    EXPECT_EQ(found.width, 96);
+    EXPECT_EQ(found.height, 72);
     std::lock_guard lock(live_mtx);
     EXPECT_EQ(g_last_preview.Width(), 96);
     EXPECT_EQ(g_last_preview.Format(), GuiImageFormat::Rgb24);

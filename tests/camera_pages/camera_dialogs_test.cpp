@@ -218,6 +218,23 @@ TEST_F(DialogTest, SettingsDialogTakesTheLiveStoragePathOrTheNamesFile) {
     RemoveLiveStorage(41);
 }
 
+TEST_F(DialogTest, APassedStreamTestOffersTheFoundSizeUntilTheRecordHasIt) {
+    CameraDialogState state;
+    state.found_size = {1280, 720};
+    EXPECT_FALSE(OfferedFrameSize(state)) << "only a passed test offers its size";
+    state.test_stream_ok = true;
+    ASSERT_TRUE(OfferedFrameSize(state));
+    EXPECT_EQ(OfferedFrameSize(state)->width, 1280);
+    UseFoundFrameSize(state);
+    EXPECT_EQ(state.cc.width, 1280);
+    EXPECT_EQ(state.cc.height, 720);
+    EXPECT_FALSE(OfferedFrameSize(state)) << "the record has it now";
+    // A new dialog forgets the last test's size.
+    PrepareAddDialog(state);
+    EXPECT_EQ(state.found_size.width, 0);
+    EXPECT_FALSE(OfferedFrameSize(state));
+}
+
 TEST(PreviewSize, WideFramesKeepTheirAspectTallOnesFillTheArea) {
     EXPECT_FLOAT_EQ(PreviewHeight(800, 600, 1280, 720), 450.0f);
     EXPECT_FLOAT_EQ(PreviewHeight(800, 300, 1280, 720), 300.0f);

@@ -131,6 +131,52 @@ TEST(SettingsForm, SaveWritesBothRowsNormalisedAndClearsTheError) {
     db.reset();
 }
 
+TEST(SettingsForm, ChangesAreUnsavedUntilASaveWritesThem) {
+    tw::test::TempFolder folder;
+    db = std::make_shared<DataBase>(folder.File("tw.db"));
+    ASSERT_TRUE(SaveSettings());
+    EXPECT_FALSE(SettingsUnsaved());
+    cfg.station.longitude += 1.0f;
+    EXPECT_TRUE(SettingsUnsaved());
+    cfg.station.longitude -= 1.0f;
+    EXPECT_FALSE(SettingsUnsaved()) << "put back as it was saved";
+    cfg.font_scale = 1.5f;
+    EXPECT_TRUE(SettingsUnsaved());
+    ASSERT_TRUE(SaveSystemSettings());
+    EXPECT_FALSE(SettingsUnsaved());
+
+    // A failed save keeps the changes unsaved.
+    cfg.overlayWatermark = !cfg.overlayWatermark;
+    db.reset();
+    EXPECT_FALSE(SaveSystemSettings());
+    EXPECT_TRUE(SettingsUnsaved());
+    cfg.overlayWatermark = !cfg.overlayWatermark;
+    cfg.font_scale = 0.0f;
+}
+
+TEST(SettingsForm, SaveStatusBesideTheButton) {
+    struct Case {
+        const char* name;
+        bool ok, tried, unsaved;
+        SaveStatus::Kind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"nothing yet", false, false, false, SaveStatus::kNone, ""},
+        {"changes before any save", false, false, true, SaveStatus::kUnsaved, ""},
+        {"saved", true, true, false, SaveStatus::kSaved, "21:03:07"},
+        {"changed after a save", true, true, true, SaveStatus::kUnsaved, ""},
+        {"failed", false, true, true, SaveStatus::kFailed, "UpdateCfg/Station: disk full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SaveStatus status = SettingsSaveStatus(c.ok, c.tried, "21:03:07",
+                                                     "UpdateCfg/Station: disk full", c.unsaved);
+        EXPECT_EQ(status.kind, c.kind);
+        EXPECT_EQ(status.text, c.text);
+    }
+}
+
 TEST(SettingsForm, SystemFormCorrectsValuesAsItDraws) {
     tw::test::HeadlessImGui gui;
     cfg.memmon_interval_ms = 50;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "app/shell_globals.h"
 #include "event_test_support.h"
@@ -77,6 +79,28 @@ TEST_F(SaveEvent, TheFirstEventOfAnEmptyDatabaseIsNumberOne) {
     EXPECT_DOUBLE_EQ(extras.at(1).yolo_time, 0.0);
     // The stack is saved without changes when no watermark is asked for.
     EXPECT_EQ(LoadPng(Stem(1) + ".png").Row(100)[160], 230);
+}
+
+TEST_F(SaveEvent, DeletingTheEventRemovesEveryFileTheSaveWrote) {
+    ClassifyResult result;
+    Classifier().Prepare(stack, meteor->box, result.roi, result.net);
+    ASSERT_TRUE(Save(result).ok);
+    const std::string name = fs::path(Stem(1)).filename().string();
+    const auto event_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out.event_dir)) {
+            const std::string file = entry.path().filename().string();
+            if (file.rfind(name, 0) == 0) names.push_back(file);
+        }
+        return names;
+    };
+    ASSERT_EQ(event_files().size(), 4u);  // picture, crop, classifier input, sidecar
+
+    const std::string folder = out.event_dir;
+    EXPECT_TRUE(place.database->DelMeteor(
+        1, [&folder](const DataBase::Meteor&) { return std::vector<std::string>{folder}; }));
+    EXPECT_EQ(event_files(), std::vector<std::string>());
+    EXPECT_TRUE(MeteorRows(*place.database).empty());
 }
 
 TEST_F(SaveEvent, TheDatabasesIdRenamesTheFiles) {

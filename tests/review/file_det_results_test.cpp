@@ -214,6 +214,61 @@ std::unordered_map<std::int32_t, MeteorExtra> Labels(
     return extras;
 }
 
+TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
+    PageUnderTest t;
+    TempFolder custom;
+    struct Case {
+        const char* name;
+        std::string input_folder;
+        bool custom_out;
+        std::vector<std::string> files;
+        bool cancelled;
+        std::size_t events;
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {"files: beside each file",
+         "",
+         false,
+         {"/v/a.avi", "/v/b.avi", "/w/c.avi"},
+         false,
+         2,
+         {"/v/tw", "/w/tw"}},
+        {"a folder: inside it",
+         "/v",
+         false,
+         {"/v/a.avi", "/v/b.avi", "/v/c.avi"},
+         false,
+         3,
+         {"/v/tw"}},
+        {"a custom folder", "/v", true, {"/v/a.avi", "/v/c.avi"}, false, 3, {custom.PathString()}},
+        {"a re-detection counts its file only", "", false, {"/v/c.avi"}, true, 1, {"/v/tw"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileDetRequest request;
+        request.input_folder = c.input_folder;
+        request.custom_out = c.custom_out;
+        request.outdir = custom.PathString();
+        request.files = c.files;
+        WatchFileDetRun(t.page, request, 100.0);
+        EXPECT_FALSE(EndFileDetRunWatch(t.page, true, false, t.live_mtx, 130.0))
+            << "nothing to say while the run goes on";
+        EXPECT_FALSE(t.page.summary);
+        EXPECT_TRUE(EndFileDetRunWatch(t.page, false, c.cancelled, t.live_mtx, 161.5));
+        ASSERT_TRUE(t.page.summary);
+        EXPECT_EQ(t.page.summary->files, c.files.size());
+        EXPECT_EQ(t.page.summary->events, c.events);
+        EXPECT_DOUBLE_EQ(t.page.summary->seconds, 61.5);
+        EXPECT_EQ(t.page.summary->cancelled, c.cancelled);
+        EXPECT_EQ(t.page.summary->folders, c.folders);
+        EXPECT_FALSE(EndFileDetRunWatch(t.page, false, false, t.live_mtx, 170.0)) << "once";
+    }
+    std::vector<std::string> queue;
+    ClearFileList(t.page, t.state, t.latest, t.live_mtx, queue);
+    EXPECT_FALSE(t.page.summary) << "the list it spoke of is gone";
+}
+
 TEST(FileDetResults, PollingQueriesAChangeAtOnceThenUnclassifiedResultsEveryHalfSecond) {
     FileExtrasPoller poller;
     auto extras = Labels({});

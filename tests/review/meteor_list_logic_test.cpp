@@ -302,12 +302,15 @@ TEST(MeteorList, SelectNonMeteorsTicksExactlyTheRowsClassifiedOther) {
     EXPECT_EQ(TickNonMeteors(t.state, t.list), -1);
 }
 
-TEST(MeteorList, RowTextsDropLeadingZerosAndTheUnmeasuredMagnitude) {
+TEST(MeteorList, RowTimesArePaddedAndTheUnmeasuredMagnitudeIsBlank) {
     const char* saved = std::getenv("TZ");
     const std::string previous = saved ? saved : "";
     setenv("TZ", "UTC0", 1);
     tzset();
-    EXPECT_EQ(FormatMeteorLocalTime(1709600523.7), "2024-3-5 1:2:3");
+    EXPECT_EQ(FormatMeteorLocalTime(1709600523.7), "2024-03-05 01:02:03");
+    // Two times of one minute keep their columns.
+    EXPECT_EQ(FormatMeteorLocalTime(1765889467.0), "2025-12-16 12:51:07");
+    EXPECT_EQ(FormatMeteorLocalTime(1765889880.0), "2025-12-16 12:58:00");
     if (saved)
         setenv("TZ", previous.c_str(), 1);
     else

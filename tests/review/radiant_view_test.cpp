@@ -88,6 +88,11 @@ TEST(RadiantView, FiltersLeaveOutAssociatedOrSporadicTracksOnly) {
     EXPECT_EQ(counts.total, 3);
     EXPECT_EQ(counts.associated, 1);
     EXPECT_EQ(counts.sporadic, 1);
+    EXPECT_EQ(counts.on_sky, 3);
+    // An uncalibrated camera's meteors have no sky coordinates: the popup
+    // says why its map stays empty.
+    const std::vector<RadiantRenderMeteor> unplaced = {Track(0, 0, 0, 0), Track(30, 20, 0, 0)};
+    EXPECT_EQ(CountRadiantRecords(unplaced).on_sky, 0);
 }
 
 TEST(RadiantView, ZoomKeepsThePointUnderTheMouseWithinItsLimits) {

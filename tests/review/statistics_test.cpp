@@ -54,6 +54,30 @@ TEST(Statistics, CountsLandOnTheirBucketsAndStrayPairsAreIgnored) {
     EXPECT_DOUBLE_EQ(SumOf(counts), 6.0);
 }
 
+TEST(Statistics, CountAxesStartAtZeroAndTickOnWholeNumbers) {
+    struct Case {
+        const char* name;
+        std::vector<double> counts;
+        double top;
+        std::vector<double> ticks;
+    };
+    const Case cases[] = {
+        {"no buckets", {}, 1, {0, 1}},
+        {"no meteors", {0, 0, 0}, 1, {0, 1}},
+        {"one meteor", {0, 1, 0}, 2, {0, 1, 2}},
+        {"a few", {3, 1}, 4, {0, 1, 2, 3, 4}},
+        {"steps of ten", {45}, 50, {0, 10, 20, 30, 40, 50}},
+        {"steps of twenty", {47}, 60, {0, 20, 40, 60}},
+        {"not a number is skipped", {std::nan(""), 2}, 3, {0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CountAxis axis = CountAxisFor(c.counts);
+        EXPECT_DOUBLE_EQ(axis.top, c.top);
+        EXPECT_EQ(axis.ticks, c.ticks);
+    }
+}
+
 TEST(Statistics, PickedDaysAreWholeUtcDays) {
     // After the picker's "today" the record holds a time of day; the window
     // still starts at midnight and lasts a full day.

@@ -246,10 +246,9 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
 
     EXPECT_TRUE(db.DelMeteor(with_video, In(folder)));
     EXPECT_FALSE(fs::exists(folder / "clip.avi"));
-    for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json"})
+    for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json", ".net.png"})
         EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
-    EXPECT_TRUE(fs::exists(stem + ".mp4"));      // the stored clip was removed instead
-    EXPECT_TRUE(fs::exists(stem + ".net.png"));  // not one of the event's derived names
+    EXPECT_TRUE(fs::exists(stem + ".mp4"));  // the stored clip was removed instead
     EXPECT_FALSE(db.storage.get_optional<Meteor>(with_video));
     EXPECT_EQ(db.CountMeteorExtras(), 0);
 

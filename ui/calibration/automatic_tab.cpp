@@ -80,8 +80,17 @@ void DrawAutomaticRecalibrationTab() {
     ImGui::Separator();
     CalibrationPageHooks& hooks = CalibrationHooks();
     EventRecalibrationService* service = hooks.service ? hooks.service() : nullptr;
-    if (id < 0 || !service) {
+    if (!service) {
         ImGui::TextDisabled("%s", tr("Automatic recalibration service unavailable"));
+        const std::string reason = hooks.service_off_reason ? hooks.service_off_reason() : "";
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextDisabled("%s", RecalibrationOffExplanation(reason).c_str());
+        ImGui::PopTextWrapPos();
+        ImGui::EndTabItem();
+        return;
+    }
+    if (id < 0) {
+        ImGui::TextDisabled("%s", tr("No camera selected"));
         ImGui::EndTabItem();
         return;
     }

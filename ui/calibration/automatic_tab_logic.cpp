@@ -140,3 +140,17 @@ std::string AutomaticRefreshError(const std::exception* error) {
     if (error && error->what()[0] != '\0') text += std::string(": ") + error->what();
     return text;
 }
+
+std::string RecalibrationOffExplanation(const std::string& reason) {
+    if (reason == "default_solver_missing" || reason == "configured_solver_missing" ||
+        reason == "solver_selection_failed")
+        return tr(
+            "No calibration solver plug-in is loaded: install one in the plug-in folder "
+            "(Settings, Plugin Backends) and start Tarnwatch again.");
+    if (reason == "default_solver_unsupported" || reason == "configured_solver_unsupported")
+        return tr(
+            "The calibration solver plug-in cannot fit a pointing at a fixed scale; choose "
+            "one that can in Settings (DidUvu Solver) and start Tarnwatch again.");
+    if (reason.empty()) return tr("The start-up lines of the log tell why.");
+    return std::string(tr("Reason: ")) + reason;
+}

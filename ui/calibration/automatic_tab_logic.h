@@ -67,3 +67,9 @@ void FinishAutomaticActions(AutomaticRecalibrationActionState& s, std::int32_t p
 
 // The red line of a failed refresh.
 std::string AutomaticRefreshError(const std::exception* error);
+
+// What the tab says below "Automatic recalibration service unavailable" for
+// the reason start-up left the service off: what is missing and what to do,
+// translated; the reason itself for one it does not know (or a note that
+// the start-up log tells why, for none).
+std::string RecalibrationOffExplanation(const std::string& reason);

@@ -176,6 +176,9 @@ void DrawOverlaysSection(DidUvuState& s) {
 }
 
 void DrawCatalogSection(DidUvuState& s) {
+    const bool asked = s.open_catalog_section;
+    s.open_catalog_section = false;
+    if (asked) ImGui::SetNextItemOpen(true);
     if (!ImGui::CollapsingHeader(tr("Catalog"))) return;
     LabelledRow(tr("Max Mag"));
     ImGui::InputFloat("##sf_maxmag", &s.max_catalog_mag, 0.0f, 0.0f, "%.1f");
@@ -184,6 +187,7 @@ void DrawCatalogSection(DidUvuState& s) {
     if (PrimaryButton(tr("Load FOV Stars"), kFullWidth)) LoadFovStars(s);
     ImGui::Separator();
     LabelledRow(tr("Index Path"));
+    if (asked) ImGui::SetKeyboardFocusHere();
     ImGui::InputText("##sf_idxpath", s.index_path.data(), s.index_path.size());
     if (OutlineButton(tr("Browse Index Folder..."), kFullWidth))
         OpenFileDialog(kIndexFolderDialog, PickFolderRequest());
@@ -233,22 +237,44 @@ void DrawSolvingSection(DidUvuState& s, const CalibrationPageEnv& env) {
     if (const auto loaded = g_picture_load.Collect(s, env);
         loaded && loaded->use == PageLoad::Use::kDetection && loaded->taken)
         g_close_detection_popup = true;
+    const SolveButtons buttons =
+        SolveButtonsState(!s.image_gray.Empty(), s.auto_solve_running.load());
     if (s.auto_solve_running.load()) {
+        const bool cancelling = s.auto_solve_cancel.load();
+        const AutoSolveProgressText progress =
+            DescribeAutoSolveProgress(s.auto_solve_progress.Read(), cancelling);
         ImGui::BeginDisabled();
         PrimaryButton(tr("Solving..."), kFullWidth);
-        ImGui::TextUnformatted(SolvingDots(ImGui::GetTime()).c_str());
         ImGui::EndDisabled();
-    } else if (PrimaryButton(tr("Auto Solve"), kFullWidth)) {
-        const DidUvuSolverRegistry::Entry* entry =
-            g_pluginMgr.diduvu_solvers.Get(g_diduvuSolver.Type());
-        AutoSolveArgs args;
-        if (BuildAutoSolveArgs(s, env, entry, args))
-            StartAutoSolve(s, std::move(args), *entry, cfg.diduvu_solver_options,
-                           DefaultAutoSolveRunner());
+        ImGui::TextWrapped("%s", progress.stage.c_str());
+        if (!progress.attempts.empty()) ImGui::TextUnformatted(progress.attempts.c_str());
+        ImGui::TextUnformatted(progress.elapsed.c_str());
+        ImGui::BeginDisabled(cancelling);
+        if (OutlineButton(tr("Cancel"), kFullWidth)) CancelAutoSolve(s);
+        ImGui::EndDisabled();
+    } else {
+        ImGui::BeginDisabled(!buttons.auto_solve);
+        const bool pressed = PrimaryButton(tr("Auto Solve"), kFullWidth);
+        ImGui::EndDisabled();
+        if (buttons.reason != nullptr) HoverTooltip(tr(buttons.reason));
+        if (pressed) {
+            const DidUvuSolverRegistry::Entry* entry =
+                g_pluginMgr.diduvu_solvers.Get(g_diduvuSolver.Type());
+            AutoSolveArgs args;
+            if (BuildAutoSolveArgs(s, env, entry, args))
+                StartAutoSolve(s, std::move(args), *entry, cfg.diduvu_solver_options,
+                               DefaultAutoSolveRunner());
+        }
     }
     BackendPageSolver solver(g_diduvuSolver);
-    if (PrimaryButton(tr("Solve Pointing"), kFullWidth)) SolvePointingAction(s, env, solver);
-    if (PrimaryButton(tr("Solve Distortion"), kFullWidth)) SolveDistortionAction(s, env, solver);
+    ImGui::BeginDisabled(!buttons.fits);
+    const bool pointing = PrimaryButton(tr("Solve Pointing"), kFullWidth);
+    if (buttons.reason != nullptr) HoverTooltip(tr(buttons.reason));
+    const bool distortion = PrimaryButton(tr("Solve Distortion"), kFullWidth);
+    if (buttons.reason != nullptr) HoverTooltip(tr(buttons.reason));
+    ImGui::EndDisabled();
+    if (pointing) SolvePointingAction(s, env, solver);
+    if (distortion) SolveDistortionAction(s, env, solver);
     if (OutlineButton(tr("View Matched Stars"), kFullWidth)) s.show_matched_stars = true;
     if (OutlineButton(tr("View Solution"), kFullWidth)) s.open_solution_popup = true;
     // The result of a running solve belongs to its thread.

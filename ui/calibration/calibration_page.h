@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 class EventRecalibrationRepository;
 class EventRecalibrationService;
@@ -20,6 +21,9 @@ struct CalibrationPageHooks {
     std::function<EventRecalibrationService*()> service;
     std::function<EventRecalibrationRepository*()> repository;
     std::function<void(int camera_id)> manual_calibration_changed;
+    // Why the service is off (its start-up reason token), shown with the
+    // tab's "unavailable" line.
+    std::function<std::string()> service_off_reason;
 };
 CalibrationPageHooks& CalibrationHooks();
 

@@ -60,6 +60,9 @@ struct DidUvuState : CalibSessionData {
     bool solution_popup_open = false;
     bool open_solution_popup = false;
     bool fit_view = false;
+    // Auto Solve found no index folder: the "Catalog" section, which sets
+    // it, opens at the next draw with its field focused.
+    bool open_catalog_section = false;
 
     std::int32_t camera_index = 0;  // into the runtime camera list; checked on every use
     std::int32_t selected_obs_id = -1;
@@ -78,8 +81,10 @@ struct DidUvuState : CalibSessionData {
 
     std::atomic<bool> auto_solve_running{false};
     std::atomic<bool> auto_solve_done{false};
-    // Asks a running solve to give up; set only by the shutdown.
+    // Asks a running solve to give up; set by "Cancel" and by the shutdown.
     std::atomic<bool> auto_solve_cancel{false};
+    // Where the running solve stands; written by its thread, read any time.
+    AutoSolveProgress auto_solve_progress;
     std::thread auto_solve_thread;
     AutoSolveResult auto_solve_result;
     std::map<std::int32_t, double> auto_fov_by_camera;  // camera id -> solved FOV, degrees

@@ -13,6 +13,7 @@
 #include "calibration_page.h"
 #include "canvas_logic.h"
 #include "diduvu_state.h"
+#include "ui/common/translations.h"
 
 namespace {
 
@@ -140,7 +141,7 @@ bool DrawDidUvuImageView(DidUvuState& state, float canvas_width, float canvas_he
     for (int* p : {clicked_obs_id, clicked_cat_id, delete_obs_id})
         if (p) *p = -1;
     if (state.image_rgb.Empty()) {
-        ImGui::TextDisabled("No image loaded.");
+        ImGui::TextDisabled("%s", tr("No image loaded."));
         return false;
     }
     if (state.texture_dirty) {

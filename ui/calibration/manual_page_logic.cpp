@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -77,6 +78,32 @@ void InitManualPage(DidUvuState& state, CatalogView catalog, double now_unix) {
                        : std::string(tr("Catalog load failed"));
     state.obs_time_unix = now_unix;
     SetPageDistortionDefaults(state.solution.distortion);
+    if (IndexPath(state).empty()) SetIndexPath(state, DefaultIndexFolder(kDebianIndexFolder));
+}
+
+std::string DefaultIndexFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (folder.empty() || !fs::is_directory(folder, error)) return {};
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        std::error_code status;
+        if (path.extension() == ".fits" && path.filename().string().rfind("index", 0) == 0 &&
+            fs::is_regular_file(it->status(status)))
+            return folder;
+    }
+    return {};
+}
+
+SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running) {
+    SolveButtons buttons;
+    buttons.auto_solve = image_loaded && !auto_solve_running;
+    buttons.fits = image_loaded && !auto_solve_running;
+    if (!image_loaded)
+        buttons.reason = "Load an image first";
+    else if (auto_solve_running)
+        buttons.reason = "Auto Solve is running";
+    return buttons;
 }
 
 std::string BottomBarCounters(const DidUvuState& state) {
@@ -549,6 +576,7 @@ bool BuildAutoSolveArgs(DidUvuState& state, const CalibrationPageEnv& env,
     const std::string index_dir = IndexPath(state);
     if (index_dir.empty()) {
         state.status = tr("Set index folder path in Catalog section");
+        state.open_catalog_section = true;
         return false;
     }
     if (!state.catalog_loaded) {
@@ -594,8 +622,7 @@ bool BuildAutoSolveArgs(DidUvuState& state, const CalibrationPageEnv& env,
 
 AutoSolveRunner DefaultAutoSolveRunner() {
     return [](AutoSolveResult& result, std::atomic<bool>& done, AutoSolveArgs args,
-              DidUvuSolverRegistry::Entry solver, std::string options,
-              const std::atomic<bool>* cancel) {
+              DidUvuSolverRegistry::Entry solver, std::string options, AutoSolveControl control) {
         const GuiImage& image = args.image;
         Simd::View<Simd::MiAllocator> view =
             Simd::View<Simd::MiAllocator>(image.width, image.height, image.stride, image.format,
@@ -604,7 +631,7 @@ AutoSolveRunner DefaultAutoSolveRunner() {
         AutoSolveWorker(result, done, std::move(view), std::move(args.index_dir), args.catalog,
                         args.max_catalog_mag, args.time_unix, args.lat_deg, args.lon_deg,
                         args.fov_horiz_deg, args.az_deg, args.el_deg, args.camera_id,
-                        std::move(solver), std::move(options), std::move(args.requested), cancel);
+                        std::move(solver), std::move(options), std::move(args.requested), control);
     };
 }
 
@@ -614,10 +641,19 @@ void StartAutoSolve(DidUvuState& state, AutoSolveArgs args, DidUvuSolverRegistry
     state.auto_solve_cancel.store(false);
     state.auto_solve_running.store(true);
     state.auto_solve_done.store(false);
+    state.auto_solve_progress.Start();
     state.status = tr("Auto Solve running...");
-    state.auto_solve_thread = std::thread(
-        runner, std::ref(state.auto_solve_result), std::ref(state.auto_solve_done), std::move(args),
-        std::move(solver), std::move(options), &state.auto_solve_cancel);
+    AutoSolveControl control(&state.auto_solve_cancel);
+    control.progress = &state.auto_solve_progress;
+    state.auto_solve_thread =
+        std::thread(runner, std::ref(state.auto_solve_result), std::ref(state.auto_solve_done),
+                    std::move(args), std::move(solver), std::move(options), control);
+}
+
+void CancelAutoSolve(DidUvuState& state) {
+    if (!state.auto_solve_running.load() || state.auto_solve_cancel.load()) return;
+    state.auto_solve_cancel.store(true);
+    state.status = tr("Cancelling Auto Solve...");
 }
 
 void CollectAutoSolve(DidUvuState& state, const CalibrationPageEnv& env) {
@@ -626,6 +662,10 @@ void CollectAutoSolve(DidUvuState& state, const CalibrationPageEnv& env) {
     if (state.auto_solve_thread.joinable()) state.auto_solve_thread.join();
     state.auto_solve_running.store(false);
     AutoSolveResult& r = state.auto_solve_result;
+    if (state.auto_solve_cancel.load() && !r.has_solution) {
+        state.status = tr("Auto Solve cancelled");
+        return;
+    }
     state.status = !r.status.empty()   ? r.status
                    : !r.reason.empty() ? r.reason
                                        : std::string(tr("Auto Solve finished"));
@@ -653,10 +693,24 @@ void CollectAutoSolve(DidUvuState& state, const CalibrationPageEnv& env) {
     StoreCameraRow(state, env, *camera);
 }
 
-std::string SolvingDots(double gui_time_seconds) {
-    static const char* const kDots[3] = {".", "..", "..."};
-    const long step = static_cast<long>(gui_time_seconds * 2.0);
-    return FormatBounded(64, tr("Solving%s"), kDots[((step % 3) + 3) % 3]);
+AutoSolveProgressText DescribeAutoSolveProgress(const AutoSolveProgress::Snapshot& at,
+                                                bool cancelling) {
+    AutoSolveProgressText text;
+    if (cancelling)
+        text.stage = tr("Cancelling...");
+    else if (at.pass >= 0)
+        text.stage = FormatBounded(96, tr("Pass %d, scale band %d, crop %d"), at.pass + 1,
+                                   at.band + 1, at.crop + 1);
+    else if (at.total == 0)
+        text.stage = tr("Measuring the image's stars...");
+    else
+        text.stage = tr("Refining the solution...");
+    if (at.total > 0 && at.pass >= 0)
+        text.attempts = FormatBounded(96, tr("Attempts: %d of %d done, %d running"), at.finished,
+                                      at.total, at.running);
+    const long seconds = std::max(0L, std::lround(std::floor(at.elapsed_s)));
+    text.elapsed = FormatBounded(64, tr("Elapsed %ld:%02ld"), seconds / 60, seconds % 60);
+    return text;
 }
 
 // ---- Save, export, import, load ---------------------------------------------------------

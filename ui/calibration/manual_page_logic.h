@@ -47,6 +47,23 @@ PanelLayout ComputePanelLayout(float font_size, float width, float height, float
 // observation time and the "poly3+radial3" model.
 void InitManualPage(DidUvuState& state, CatalogView catalog, double now_unix);
 
+// Where Debian's index packages (astrometry-data-*) install their files.
+inline constexpr const char* kDebianIndexFolder = "/usr/share/astrometry";
+// `folder` when it holds an index file (a regular "index*.fits" file, links
+// followed), else empty: the index folder a first session starts with.
+std::string DefaultIndexFolder(const std::string& folder);
+
+// Which solving buttons can be pressed: the fits and Auto Solve need an
+// image, and nothing but the running solve may change the solution while it
+// runs. `reason` (English, for tr) says why the fits cannot, when they
+// cannot.
+struct SolveButtons {
+    bool auto_solve = false;
+    bool fits = false;
+    const char* reason = nullptr;
+};
+SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running);
+
 // The bottom bar's counters, translated.
 std::string BottomBarCounters(const DidUvuState& state);
 
@@ -170,21 +187,40 @@ struct AutoSolveArgs {
 bool BuildAutoSolveArgs(DidUvuState& state, const CalibrationPageEnv& env,
                         const DidUvuSolverRegistry::Entry* solver, AutoSolveArgs& args);
 
-// The thread body's shape; the program passes AutoSolveWorker.
-using AutoSolveRunner = std::function<void(AutoSolveResult&, std::atomic<bool>& done,
-                                           AutoSolveArgs args, DidUvuSolverRegistry::Entry,
-                                           std::string options, const std::atomic<bool>* cancel)>;
+// The thread body's shape; the program passes AutoSolveWorker. The control
+// carries the page's cancel flag and progress record.
+using AutoSolveRunner =
+    std::function<void(AutoSolveResult&, std::atomic<bool>& done, AutoSolveArgs args,
+                       DidUvuSolverRegistry::Entry, std::string options, AutoSolveControl)>;
 // The runner over AutoSolveWorker.
 AutoSolveRunner DefaultAutoSolveRunner();
-// Marks the solve running and starts its thread (joining an old one first).
+// Marks the solve running, clears its progress record and starts its thread
+// (joining an old one first).
 void StartAutoSolve(DidUvuState& state, AutoSolveArgs args, DidUvuSolverRegistry::Entry solver,
                     std::string options, const AutoSolveRunner& runner);
+// "Cancel": asks the running solve to stop (the flag the shutdown uses too)
+// and says so in the status; CollectAutoSolve then sees its end. Nothing
+// when no solve runs.
+void CancelAutoSolve(DidUvuState& state);
 // When the thread has finished: joins it and copies a successful result
 // into the session, the guess and the camera's configuration (row written
-// through env.store_camera; a failure goes to the status).
+// through env.store_camera; a failure goes to the status, a cancelled run
+// says it was cancelled).
 void CollectAutoSolve(DidUvuState& state, const CalibrationPageEnv& env);
-// "Solving." ... "Solving..." by the GUI clock in seconds.
-std::string SolvingDots(double gui_time_seconds);
+
+// What a running Auto Solve shows under its button, translated: where the
+// search stands (`stage`: the pass, scale band and crop of the attempt the
+// result waits for, 1-based; before the search the star measurement, after
+// it the refinement; "Cancelling..." once cancelled), how many attempts are
+// done and running (`attempts`, empty outside the search) and the time it
+// has run (`elapsed`, minutes and seconds).
+struct AutoSolveProgressText {
+    std::string stage;
+    std::string attempts;
+    std::string elapsed;
+};
+AutoSolveProgressText DescribeAutoSolveProgress(const AutoSolveProgress::Snapshot& at,
+                                                bool cancelling);
 
 // ---- Save, export, import, load -----------------------------------------------------
 

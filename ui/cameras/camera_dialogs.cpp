@@ -1,16 +1,13 @@
 #include "camera_dialogs.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
 
 #include "app/configs_folder.h"
 #include "app/database_error.h"
+#include "app/desktop_opener.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
 #include "camera/camera_config_file.h"
@@ -18,8 +15,6 @@
 #include "storage/database.h"
 #include "ui/cameras/editor/editor_rows.h"
 #include "ui/common/translations.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,6 +29,7 @@ void ClearMessages(CameraDialogState& state) {
     state.cfg_io_failed = false;
     state.test_stream_msg.clear();
     state.test_stream_ok = false;
+    state.found_size = FrameSize();
     state.test_write_msg.clear();
     state.test_write_ok = false;
 }
@@ -49,6 +45,7 @@ void PrepareAddDialog(CameraDialogState& state) {
     ClearMessages(state);
     state.cc_config_path = MakeConfigPath("camera");
     state.cc_config_from_file = false;
+    state.footer_height = 0.0f;
 }
 
 void PrepareSettingsDialog(CameraDialogState& state, const Cam& camera) {
@@ -67,6 +64,7 @@ void PrepareSettingsDialog(CameraDialogState& state, const Cam& camera) {
     }
     if (!found) state.cc_config_path = MakeConfigPath(state.cc.name);
     state.cc_config_from_file = true;
+    state.footer_height = 0.0f;
 }
 
 bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path) {
@@ -137,22 +135,6 @@ std::string AddedCameraConfigPath(const CameraDialogState& state, const std::str
     return MakeConfigPath(name);
 }
 
-bool OpenFolderInDesktop(const std::string& folder) {
-    std::error_code error;
-    // Absolute, so that a folder whose name begins with '-' can never be
-    // read as an option of the opener.
-    const std::string absolute = std::filesystem::absolute(folder, error).string();
-    if (error || absolute.empty()) return false;
-    std::string program = "xdg-open";
-    char* const argv[] = {program.data(), const_cast<char*>(absolute.c_str()), nullptr};
-    pid_t child = 0;
-    if (posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
-}
-
 bool OpenOutputFolder(const CamCfg& camera) {
     const std::string folder = ResolveOutputRootForCam(camera);
     if (folder.empty()) return false;
@@ -163,4 +145,22 @@ float PreviewHeight(float width, float available_height, int frame_width, int fr
     if (frame_width <= 0) return 0.0f;
     return std::min(width * static_cast<float>(frame_height) / static_cast<float>(frame_width),
                     available_height);
+}
+
+std::optional<FrameSize> OfferedFrameSize(const CameraDialogState& state) {
+    const FrameSize& found = state.found_size;
+    if (!state.test_stream_ok || found.width <= 0 || found.height <= 0) return std::nullopt;
+    if (found.width == state.cc.width && found.height == state.cc.height) return std::nullopt;
+    return found;
+}
+
+void UseFoundFrameSize(CameraDialogState& state) {
+    if (const auto found = OfferedFrameSize(state)) {
+        state.cc.width = found->width;
+        state.cc.height = found->height;
+    }
+}
+
+float DialogEditorHeight(float available_height, float footer_height, float font_size) {
+    return std::max(8.0f * font_size, available_height - footer_height);
 }

@@ -11,10 +11,12 @@
 // while SetDbError runs).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "config/cam_cfg.h"
 #include "ui/cameras/editor/cam_cfg_editor.h"
+#include "ui/cameras/editor/camera_capture.h"
 
 class Cam;
 
@@ -30,13 +32,28 @@ struct CameraDialogState {
     bool test_stream_ok = false;
     std::string test_write_msg;
     bool test_write_ok = false;
+    FrameSize found_size;  // of the last passed stream test
     bool apply_station_from_config = false;
     char name_buf[kNameBufferSize] = {};
     char dev_buf[kDeviceBufferSize] = {};
     char mask_buf[kMaskBufferSize] = {};
     bool on_adv_add = false;
     bool on_adv_set = false;
+    // Height of what the dialog draws from the editor on besides the
+    // editor's scrolling region (its tab bar, the buttons and messages below
+    // it), measured in the last frame; the region leaves that much room (0:
+    // not measured yet).
+    float footer_height = 0.0f;
 };
+
+// The frame size a passed stream test found, when it differs from the size
+// the record asks for (so the dialog offers to take it); nothing otherwise.
+std::optional<FrameSize> OfferedFrameSize(const CameraDialogState& state);
+// Takes the found size into the record.
+void UseFoundFrameSize(CameraDialogState& state);
+// The editor's height in a dialog: what is left above the footer, at least
+// 8 font sizes.
+float DialogEditorHeight(float available_height, float footer_height, float font_size);
 
 // Fills the dialog for a new camera: a default record, empty buffers and
 // messages, cam_cfg_reset_buffers set, the placeholder configuration path
@@ -69,12 +86,9 @@ std::string AddedCameraType(const std::string& type);
 // MakeConfigPath(name) (never the placeholder of another name).
 std::string AddedCameraConfigPath(const CameraDialogState& state, const std::string& name);
 
-// Shows `folder` with the desktop opener: "xdg-open" looked up on PATH and
-// started directly (no shell) with the absolute folder as its only argument,
-// then waited for; its exit status is ignored. False when it cannot start.
-bool OpenFolderInDesktop(const std::string& folder);
-// The camera's output root (ResolveOutputRootForCam) shown that way; nothing
-// for an empty root.
+// The camera's output root (ResolveOutputRootForCam) shown with the desktop
+// opener (OpenFolderInDesktop, app/desktop_opener.h); nothing for an empty
+// root.
 bool OpenOutputFolder(const CamCfg& cfg);
 
 // The preview's height: the frame at the full width W, or the available

@@ -25,6 +25,13 @@
 
 namespace {
 
+// The dialogs' fixed ids; their titles follow the language.
+constexpr const char* kAddDialogId = "AddCam";
+constexpr const char* kAddErrorId = "AddErr";
+constexpr const char* kSettingsDialogId = "CamSettings";
+constexpr const char* kSettingsErrorId = "ParamErr";
+constexpr const char* kDeleteDialogId = "DelCam";
+
 constexpr const char* kLoadDialogId = "##cam_cfg_load";
 constexpr const char* kSaveDialogId = "##cam_cfg_save";
 const FileDialogFilter kConfigFilter{"Camera Config", "config"};
@@ -199,33 +206,52 @@ void DrawConfigMessage(const CameraDialogState& state) {
 
 void DrawTestButtons(CameraDialogState& state) {
     if (ImGui::Button(tr("Test Stream")))
-        state.test_stream_ok = TestStream(state.cc, state.test_stream_msg);
+        state.test_stream_ok = TestStream(state.cc, state.test_stream_msg, &state.found_size);
     ImGui::SameLine();
     if (ImGui::Button(tr("Test Write")))
         state.test_write_ok = TestWrite(state.cc, state.test_write_msg);
 }
 
-void DrawTestMessages(const CameraDialogState& state) {
+void DrawTestMessages(CameraDialogState& state) {
     if (!state.test_stream_msg.empty())
         ImGui::TextColored(state.test_stream_ok ? kSuccessText : kFailureText, tr("Stream: %s"),
                            state.test_stream_msg.c_str());
+    if (const auto found = OfferedFrameSize(state)) {
+        // The stream's own size, for a record that asks for none or another.
+        ImGui::SameLine();
+        char label[96];
+        std::snprintf(label, sizeof label, tr("Use %d x %d"), found->width, found->height);
+        if (ImGui::SmallButton(label)) UseFoundFrameSize(state);
+    }
     if (!state.test_write_msg.empty())
         ImGui::TextColored(state.test_write_ok ? kSuccessText : kFailureText, tr("Write: %s"),
                            state.test_write_msg.c_str());
 }
 
-float EditorHeight(bool advanced) {
-    const float row = ImGui::GetFrameHeightWithSpacing();
-    const float reserve = advanced ? row : 2.0f * row;
-    return std::max(8.0f * ImGui::GetFontSize(), ImGui::GetContentRegionAvail().y - row - reserve);
+// The height of the editor's scrolling region: the room left beside what
+// the dialog drew around it in the last frame (the editor's tab bar, the
+// buttons, a wrapped test row, the messages), so that OK and Cancel never
+// fall out of view. Before the first measurement, the tab bar and two rows
+// of buttons are assumed.
+float EditorHeight(const CameraDialogState& state) {
+    const float footer = state.footer_height > 0.0f ? state.footer_height
+                                                    : 3.0f * ImGui::GetFrameHeightWithSpacing();
+    return DialogEditorHeight(ImGui::GetContentRegionAvail().y, footer, ImGui::GetFontSize());
+}
+
+// The height from `top` (a cursor y) to where the next item would go.
+float HeightSince(float top) {
+    return ImGui::GetCursorPosY() - top;
 }
 
 void DrawAddDialog(CameraDialogState& state) {
     const float font = ImGui::GetFontSize();
     ImGui::SetNextWindowSize(ImVec2(34.0f * font, 40.0f * font), ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal(tr("AddCam"))) return;
-    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false,
-               EditorHeight(state.on_adv_add), &state.on_adv_add);
+    if (!ImGui::BeginPopupModal(WindowTitle("Add Camera", kAddDialogId).c_str())) return;
+    const float editor_top = ImGui::GetCursorPosY();
+    const float editor_height = EditorHeight(state);
+    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false, editor_height,
+               &state.on_adv_add);
     if (!state.on_adv_add) {
         // One row with the spacing narrowed, so that it fits the dialog.
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemInnerSpacing.x,
@@ -253,8 +279,10 @@ void DrawAddDialog(CameraDialogState& state) {
     }
     ImGui::SameLine();
     if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
-    if (failed) ImGui::OpenPopup(tr("AddErr"));
-    if (ImGui::BeginPopupModal(tr("AddErr"), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    state.footer_height = HeightSince(editor_top) - editor_height;
+    const std::string error_title = WindowTitle("Error", kAddErrorId);
+    if (failed) ImGui::OpenPopup(error_title.c_str());
+    if (ImGui::BeginPopupModal(error_title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(tr("Fail to Add Camera"));
         if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
@@ -265,14 +293,16 @@ void DrawAddDialog(CameraDialogState& state) {
 void DrawSettingsDialog(CameraDialogState& state) {
     const float font = ImGui::GetFontSize();
     ImGui::SetNextWindowSize(ImVec2(34.0f * font, 40.0f * font), ImGuiCond_Appearing);
-    if (!ImGui::BeginPopupModal(tr("Camera Settings"))) return;
+    if (!ImGui::BeginPopupModal(WindowTitle("Camera Settings", kSettingsDialogId).c_str())) return;
     ImGui::TextUnformatted(tr("Config"));
     DrawConfigFileRow(state);
     DrawConfigMessage(state);
     ImGui::Separator();
     PollConfigDialogs(state);
-    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false,
-               EditorHeight(state.on_adv_set), &state.on_adv_set);
+    const float editor_top = ImGui::GetCursorPosY();
+    const float editor_height = EditorHeight(state);
+    drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false, editor_height,
+               &state.on_adv_set);
     if (!state.on_adv_set) {
         DrawTestButtons(state);
         DrawTestMessages(state);
@@ -294,8 +324,10 @@ void DrawSettingsDialog(CameraDialogState& state) {
     }
     ImGui::SameLine();
     if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
-    if (failed) ImGui::OpenPopup(tr("ParamErr"));
-    if (ImGui::BeginPopupModal(tr("ParamErr"), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    state.footer_height = HeightSince(editor_top) - editor_height;
+    const std::string error_title = WindowTitle("Error", kSettingsErrorId);
+    if (failed) ImGui::OpenPopup(error_title.c_str());
+    if (ImGui::BeginPopupModal(error_title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(tr("Fail to Change Camera Settings"));
         if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();
         ImGui::EndPopup();
@@ -305,7 +337,8 @@ void DrawSettingsDialog(CameraDialogState& state) {
 
 void DrawDeleteDialog() {
     if (!g_cur_cam) return;
-    if (!ImGui::BeginPopupModal(tr("Delete Camera"), nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+    if (!ImGui::BeginPopupModal(WindowTitle("Delete Camera", kDeleteDialogId).c_str(), nullptr,
+                                ImGuiWindowFlags_AlwaysAutoResize))
         return;
     ImGui::Text(tr("Confirm to delete camera %s ?"), g_cur_cam->cam_cfg.name.c_str());
     if (ImGui::Button(tr("OK"))) {
@@ -332,15 +365,15 @@ void drawCamUI(bool add, bool edit, bool del) {
         DrawPreview(*selected, status);
         if (edit) {
             PrepareSettingsDialog(page.dialog, *selected);
-            ImGui::OpenPopup(tr("Camera Settings"));
+            ImGui::OpenPopup(WindowTitle("Camera Settings", kSettingsDialogId).c_str());
         }
-        if (del) ImGui::OpenPopup(tr("Delete Camera"));
+        if (del) ImGui::OpenPopup(WindowTitle("Delete Camera", kDeleteDialogId).c_str());
     } else {
         ImGui::TextDisabled("%s", tr("No cameras. Add one from the sidebar."));
     }
     if (add) {
         PrepareAddDialog(page.dialog);
-        ImGui::OpenPopup(tr("AddCam"));
+        ImGui::OpenPopup(WindowTitle("Add Camera", kAddDialogId).c_str());
     }
     DrawAddDialog(page.dialog);
     DrawSettingsDialog(page.dialog);

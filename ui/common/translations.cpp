@@ -21,3 +21,7 @@ const char* tr(const char* english) {
     }
     return english;
 }
+
+std::string WindowTitle(const char* english_title, const char* id) {
+    return std::string(tr(english_title)) + "###" + id;
+}

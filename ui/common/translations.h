@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string>
 
 #include "plugin_host/ui_language.h"
 
@@ -18,7 +19,7 @@ struct TranslationPair {
     const char* chinese;  // UTF-8
 };
 
-inline constexpr std::size_t kTranslationCount = 441;
+inline constexpr std::size_t kTranslationCount = 532;
 
 // Sorted by the English text in strcmp order, each English text once.
 extern const std::array<TranslationPair, kTranslationCount> kTranslations;
@@ -28,3 +29,8 @@ extern const std::array<TranslationPair, kTranslationCount> kTranslations;
 // at the argument or into kTranslations and is never freed. At most nine
 // comparisons, no allocation.
 const char* tr(const char* english);
+
+// The label of a window or popup: the translated title, then "###" and the
+// fixed id, so that the title follows the language while the window keeps
+// one identity (OpenPopup("###<id>") opens it in either language).
+std::string WindowTitle(const char* english_title, const char* id);

@@ -14,6 +14,7 @@
 
 #include "app/database_error.h"
 #include "app/date_picker.h"
+#include "app/desktop_opener.h"
 #include "app/icons.h"
 #include "app/imgui_compat.h"
 #include "app/page_query.h"
@@ -99,6 +100,7 @@ FileDetRequest RunSettings(FileDetPage& page) {
 }
 
 void Launch(FileDetPage& page, FileDetRequest request) {
+    WatchFileDetRun(page.data, request, ImGui::GetTime());
     page.dummy.Start(std::move(request), ProgramFileDetServices());
 }
 
@@ -362,8 +364,9 @@ void DrawResultsTable(FileDetPage& page, const std::vector<FileDetNavRow>& rows,
     if (ImGui::BeginTable("##fd_res", 4, flags, ImGui::GetContentRegionAvail())) {
         ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::TableSetupColumn(tr("File"), ImGuiTableColumnFlags_WidthStretch);
-        ImGui::TableSetupColumn(tr("Speed"), ImGuiTableColumnFlags_WidthFixed, 3.8f * fs);
-        ImGui::TableSetupColumn(tr("Length"), ImGuiTableColumnFlags_WidthFixed, 3.8f * fs);
+        // Detector pixels: the speed per second, the length of the track.
+        ImGui::TableSetupColumn(tr("Speed (px/s)"), ImGuiTableColumnFlags_WidthFixed, 6.5f * fs);
+        ImGui::TableSetupColumn(tr("Length (px)"), ImGuiTableColumnFlags_WidthFixed, 5.5f * fs);
         ImGui::TableSetupColumn(tr("Class"), ImGuiTableColumnFlags_WidthFixed, 4.8f * fs);
         ImGui::TableHeadersRow();
         for (const FileDetNavRow& row : rows) DrawResultRow(page, row, follow, running);
@@ -442,6 +445,50 @@ void DrawConfigPopup(FileDetPage& page) {
     ImGui::EndPopup();
 }
 
+// The queued paths by name (the whole path as a tooltip), each with a
+// button that takes it off the queue.
+void DrawQueue(bool running) {
+    ImGui::TextDisabled(tr("%zu file(s) queued"), paths.size());
+    int removed = -1;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        ImGui::BeginDisabled(running);
+        if (ImGui::SmallButton("x")) removed = static_cast<int>(i);
+        ImGui::EndDisabled();
+        HoverTooltip(tr("Remove from the queue"));
+        ImGui::SameLine();
+        std::error_code error;
+        const bool folder = fs::is_directory(paths[i], error);
+        const std::string name = fs::path(paths[i]).filename().string();
+        if (folder)
+            ImGui::Text(tr("%s (folder)"), name.c_str());
+        else
+            ImGui::TextUnformatted(name.c_str());
+        HoverTooltip(paths[i].c_str());
+        ImGui::PopID();
+    }
+    if (removed >= 0) paths.erase(paths.begin() + removed);
+}
+
+// What the last run did, with a button that opens each folder it wrote to.
+void DrawRunSummary(const FileDetRunSummary& summary) {
+    const ImVec4 colour = summary.cancelled ? kOtherText : kMeteorText;
+    const char* format = summary.cancelled
+                             ? tr("Detection stopped: %zu event(s) in %zu file(s), %.1f s")
+                             : tr("Detection finished: %zu event(s) in %zu file(s), %.1f s");
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextColored(colour, format, summary.events, summary.files, summary.seconds);
+    for (std::size_t i = 0; i < summary.folders.size(); ++i) {
+        const std::string& folder = summary.folders[i];
+        ImGui::PushID(static_cast<int>(i));
+        ImGui::TextDisabled(tr("Saved to %s"), folder.c_str());
+        const std::string open = std::string(kIconFolderOpen) + " " + tr("Open Folder");
+        if (ImGui::SmallButton(open.c_str())) OpenFolderInDesktop(folder);
+        ImGui::PopID();
+    }
+    ImGui::PopTextWrapPos();
+}
+
 void DrawLeftPane(FileDetPage& page, const std::vector<FileDetEntry>& finished, bool running) {
     const float fs = ImGui::GetFontSize();
     const float w = ImGui::GetContentRegionAvail().x;
@@ -449,8 +496,8 @@ void DrawLeftPane(FileDetPage& page, const std::vector<FileDetEntry>& finished, 
     ImGui::BeginChild("##fd_left", ImVec2(width, 0), false);
     DrawLeftHeader(page, running);
     if (!paths.empty()) {
-        ImGui::TextDisabled(tr("%zu file(s) queued"), paths.size());
-        if (!running) {
+        DrawQueue(running);
+        if (!running && !paths.empty()) {
             const std::string start = std::string(kIconPlay) + " " + tr("Start Detection");
             if (PrimaryButton(start.c_str())) StartFileDetection(page);
         }
@@ -462,6 +509,11 @@ void DrawLeftPane(FileDetPage& page, const std::vector<FileDetEntry>& finished, 
     } else if (det_pg.load() < 1.0f) {
         ThinProgressBar(det_pg.load(), -1.0f);
     }
+    if (!running && page.data.summary) DrawRunSummary(*page.data.summary);
+    if (paths.empty() && page.data.files.empty() && !running)
+        ImGui::TextWrapped("%s", tr("Add video files or a folder (Add Files, Add Folder), then "
+                                    "Start Detection. Events are written to a 'tw' folder beside "
+                                    "the videos unless Config... names another."));
     const std::vector<FileDetNavRow> rows = BuildFileDetNavRows(finished);
     HandleTableKeys(page, rows);
     DrawResultsTable(page, rows, running);
@@ -484,9 +536,13 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
         ValidFile(page, file) ? page.data.files[static_cast<std::size_t>(file)].path : "";
 
     ImGui::BeginDisabled(!playable);
-    if (state.playing) {
-        if (ImGui::Button((std::string(kIconPause) + "##pvp").c_str(), size)) StopFilePlayback();
-    } else if (ImGui::Button((std::string(kIconPlay) + "##pvp").c_str(), size)) {
+    const bool playing = state.playing;
+    const bool pressed =
+        ImGui::Button((std::string(playing ? kIconPause : kIconPlay) + "##pvp").c_str(), size);
+    HoverTooltip(tr(playing ? "Pause" : "Play"));
+    if (pressed && playing) {
+        StopFilePlayback();
+    } else if (pressed) {
         if (IsUsablePath(meteor_video)) {
             if (OpenPlaybackReader(state, meteor_video)) {
                 state.playing = true;
@@ -503,8 +559,7 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
     ImGui::BeginDisabled(!can_step);
     const bool step = ImGui::Button((std::string(kIconArrowRight) + "##step").c_str(), size);
     ImGui::EndDisabled();
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-        ImGui::SetTooltip("%s", tr("Next frame (.)"));
+    HoverTooltip(tr("Next frame (.)"));
     if (can_step && (step || IsPageKeyPressed(PageKey::Period))) {
         if (!state.player.IsOpen())
             OpenPlaybackReader(state, IsUsablePath(meteor_video) ? meteor_video : file_path);
@@ -517,8 +572,7 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
         if (ImGui::Button((std::string(kIconSearchPlus) + "##yolo").c_str(), size))
             ReclassifyFileResults(finished);
         ImGui::EndDisabled();
-        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", tr("Run YOLO on all results"));
+        HoverTooltip(tr("Run YOLO on all results"));
     }
     if (!page.data.files.empty()) {
         ImGui::SameLine();
@@ -526,8 +580,7 @@ void DrawPreviewButtons(FileDetPage& page, const std::vector<FileDetEntry>& fini
         if (ImGui::Button((std::string(kIconHistory) + "##redet").c_str(), size))
             RedetectSelectedFile(page);
         ImGui::EndDisabled();
-        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-            ImGui::SetTooltip("%s", tr("Re-detect selected file"));
+        HoverTooltip(tr("Re-detect selected file"));
     }
 }
 
@@ -626,6 +679,7 @@ void drawFileDetUI() {
     }
     RefreshFileResultExtras(page, finished);
     const bool running = DetectionRunning(page);
+    EndFileDetRunWatch(page.data, running, det_cancel.load(), live_mtx, ImGui::GetTime());
     const bool no_results = std::all_of(finished.begin(), finished.end(),
                                         [](const FileDetEntry& e) { return e.meteors.empty(); });
     const bool playable = IsPlayable(page);

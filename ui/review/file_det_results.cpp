@@ -176,6 +176,7 @@ void ClearFileList(FileDetPageData& page, MeteorListUIState& state, MeteorList& 
     state.extras.clear();
     page.poller.Reset();
     page.sel_file_idx = -1;
+    page.summary.reset();
 }
 
 void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
@@ -263,4 +264,46 @@ FileDetRequest PrepareRedetection(FileDetPageData& page, MeteorListUIState& stat
             page.files[static_cast<std::size_t>(file)].meteors.push_back(std::move(meteor));
     };
     return settings;
+}
+
+void WatchFileDetRun(FileDetPageData& page, const FileDetRequest& request, double now) {
+    FileDetRunWatch& watch = page.watch;
+    watch.active = true;
+    watch.started = now;
+    watch.custom_output = FileDetCustomOutput(request.custom_out, request.outdir);
+    watch.input_folder = request.input_folder;
+    watch.files = request.files;
+    watch.cancelled = false;
+    page.summary.reset();
+}
+
+FileDetRunSummary SummarizeFileDetRun(const FileDetRunWatch& watch,
+                                      const std::vector<FileDetEntry>& results, double now) {
+    FileDetRunSummary summary;
+    summary.files = watch.files.size();
+    summary.seconds = std::max(0.0, now - watch.started);
+    summary.cancelled = watch.cancelled;
+    for (const std::string& file : watch.files) {
+        const std::string folder = FileDetOutputRoot(watch.custom_output, watch.input_folder, file);
+        if (std::find(summary.folders.begin(), summary.folders.end(), folder) ==
+            summary.folders.end())
+            summary.folders.push_back(folder);
+    }
+    // A re-detection watches one file of a longer list: only its results count.
+    for (const FileDetEntry& entry : results)
+        if (std::find(watch.files.begin(), watch.files.end(), entry.path) != watch.files.end())
+            summary.events += entry.meteors.size();
+    return summary;
+}
+
+bool EndFileDetRunWatch(FileDetPageData& page, bool running, bool cancelled, std::mutex& live_mtx,
+                        double now) {
+    if (!page.watch.active || running) return false;
+    page.watch.cancelled = cancelled;
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        page.summary = SummarizeFileDetRun(page.watch, page.files, now);
+    }
+    page.watch.active = false;
+    return true;
 }

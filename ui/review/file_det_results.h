@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -89,13 +90,49 @@ class FileExtrasPoller {
     bool changed_ = false;
 };
 
+// A run the page waits for, with what its summary needs besides the results.
+struct FileDetRunWatch {
+    bool active = false;
+    double started = 0.0;            // GUI clock, seconds
+    std::string custom_output;       // FileDetCustomOutput of the request
+    std::string input_folder;        // of the request
+    std::vector<std::string> files;  // the request's files
+    bool cancelled = false;
+};
+
+// What the page says once a run has ended: the events found in how many
+// files, in how long, whether it was stopped, and the folders the events
+// were written to (distinct, in file order).
+struct FileDetRunSummary {
+    std::size_t files = 0;
+    std::size_t events = 0;
+    double seconds = 0.0;
+    bool cancelled = false;
+    std::vector<std::string> folders;
+};
+
 // The page's shared statics besides the list state.
 struct FileDetPageData {
     std::vector<FileDetEntry> files;  // under live_mtx
     int sel_file_idx = -1;
     std::string input_folder;  // of the last run, for its re-detections
     FileExtrasPoller poller;
+    FileDetRunWatch watch;
+    std::optional<FileDetRunSummary> summary;  // of the last run that ended
 };
+
+// Starts waiting for the run of `request`, begun at GUI time `now`; the last
+// summary goes.
+void WatchFileDetRun(FileDetPageData& page, const FileDetRequest& request, double now);
+// The summary of the watched run at its end (`now`): the events of its files
+// in `results` (a file's row counts once per found meteor).
+FileDetRunSummary SummarizeFileDetRun(const FileDetRunWatch& watch,
+                                      const std::vector<FileDetEntry>& results, double now);
+// Once the watched run is no longer `running`, makes its summary (under
+// live_mtx for the results; `cancelled`: the run's cancel flag) and stops
+// watching; true in that frame.
+bool EndFileDetRunWatch(FileDetPageData& page, bool running, bool cancelled, std::mutex& live_mtx,
+                        double now);
 
 // Clears playback: not playing, no step pending, reader closed.
 void StopListPlayback(MeteorListUIState& state);

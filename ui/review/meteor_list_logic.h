@@ -88,7 +88,8 @@ void DeleteTickedMeteors(MeteorListUIState& state, MeteorList& list, std::mutex&
 // meteor"; returns the first such row, or -1.
 int TickNonMeteors(MeteorListUIState& state, const MeteorList& list);
 
-// "2024-3-5 1:2:3": the event time in whole seconds, local time, no zeros.
+// "2024-03-05 01:02:03": the event time in whole seconds, local time, every
+// field but the year two digits wide so that the column lines up.
 std::string FormatMeteorLocalTime(double event_time);
 // "%.1f", or empty for the unmeasured 99 and for values that are not finite.
 std::string FormatMagnitude(double magnitude);

@@ -109,8 +109,8 @@ void DrawToolbar(ListFrame& frame, bool& delete_batch) {
     }
     ImGui::EndDisabled();
     ImGui::EndChild();
-    if (delete_one) ImGui::OpenPopup("ConfirmDel");
-    if (delete_batch) ImGui::OpenPopup("ConfirmDelBatch");
+    if (delete_one) ImGui::OpenPopup(ConfirmDeleteTitle().c_str());
+    if (delete_batch) ImGui::OpenPopup(ConfirmDeleteBatchTitle().c_str());
 
     const ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::GetWindowDrawList()->AddLine(p, ImVec2(p.x + ImGui::GetContentRegionAvail().x, p.y),
@@ -141,9 +141,9 @@ void HandleKeys(ListFrame& frame) {
 
     if (IsPageKeyPressed(PageKey::Delete)) {
         if (!state.selected_ids.empty())
-            ImGui::OpenPopup("ConfirmDelBatch");
+            ImGui::OpenPopup(ConfirmDeleteBatchTitle().c_str());
         else if (state.selected && state.selected->id >= 0)
-            ImGui::OpenPopup("ConfirmDel");
+            ImGui::OpenPopup(ConfirmDeleteTitle().c_str());
     }
 }
 
@@ -201,10 +201,11 @@ void DrawTable(ListFrame& frame) {
     constexpr ImGuiTableFlags flags =
         ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersOuter | ImGuiTableFlags_ScrollY;
     if (ImGui::BeginTable("##meteors", 5, flags,
-                          ImVec2(24.0f * fs, ImGui::GetContentRegionAvail().y))) {
+                          ImVec2(26.0f * fs, ImGui::GetContentRegionAvail().y))) {
         ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::TableSetupColumn(tr("Sel"), ImGuiTableColumnFlags_WidthFixed, 2.2f * fs);
-        ImGui::TableSetupColumn(tr("Time"), ImGuiTableColumnFlags_WidthFixed, 8.5f * fs);
+        // Wide enough for "2024-03-05 01:02:03".
+        ImGui::TableSetupColumn(tr("Time"), ImGuiTableColumnFlags_WidthFixed, 10.5f * fs);
         ImGui::TableSetupColumn(tr("Shower"), ImGuiTableColumnFlags_WidthFixed, 3.0f * fs);
         ImGui::TableSetupColumn(tr("Speed"), ImGuiTableColumnFlags_WidthFixed, 3.0f * fs);
         ImGui::TableSetupColumn(tr("Mag"), ImGuiTableColumnFlags_WidthFixed, 5.3f * fs);
@@ -246,7 +247,8 @@ bool ConfirmKeys(bool& ok) {
 
 void DrawConfirmPopups(ListFrame& frame) {
     MeteorListUIState& state = frame.state;
-    if (ImGui::BeginPopupModal("ConfirmDel", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (ImGui::BeginPopupModal(ConfirmDeleteTitle().c_str(), nullptr,
+                               ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(tr("Delete this meteor ?"));
         if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
         bool ok = false;
@@ -259,7 +261,8 @@ void DrawConfirmPopups(ListFrame& frame) {
         }
         ImGui::EndPopup();
     }
-    if (ImGui::BeginPopupModal("ConfirmDelBatch", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+    if (ImGui::BeginPopupModal(ConfirmDeleteBatchTitle().c_str(), nullptr,
+                               ImGuiWindowFlags_AlwaysAutoResize)) {
         ImGui::TextUnformatted(tr("Delete selected meteors ?"));
         if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
         bool ok = false;
@@ -275,6 +278,14 @@ void DrawConfirmPopups(ListFrame& frame) {
 }
 
 }  // namespace
+
+std::string ConfirmDeleteTitle() {
+    return WindowTitle("Confirm Delete", "ConfirmDel");
+}
+
+std::string ConfirmDeleteBatchTitle() {
+    return WindowTitle("Delete Selected", "ConfirmDelBatch");
+}
 
 bool CanPlaySelected(const MeteorPtr& meteor) {
     return meteor && IsUsablePath(meteor->video) && VideoReaderAvailable();
@@ -299,7 +310,8 @@ bool DrawMeteorSelectionControls(MeteorListUIState& state, const MeteorPtrList& 
     return clicked;
 }
 
-void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool latest) {
+void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool latest,
+                      const char* caption, const char* empty_hint) {
     MeteorPtrList rows;
     {
         std::lock_guard<std::mutex> lock(live_mtx);
@@ -325,12 +337,18 @@ void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool lat
 
     bool delete_batch = false;
     if (latest) DrawToolbar(frame, delete_batch);
+    if (caption != nullptr) ImGui::TextDisabled("%s", caption);
     HandleKeys(frame);
     DrawTable(frame);
 
     ImGui::SameLine();
     ImGui::BeginGroup();
     DrawDetectionProgress();
+    if (rows.empty() && empty_hint != nullptr) {
+        ImGui::PushTextWrapPos(0.0f);
+        ImGui::TextDisabled("%s", empty_hint);
+        ImGui::PopTextWrapPos();
+    }
     drawMeteorPreview(state, !latest, !latest);
     DrawConfirmPopups(frame);
     drawRadiantViewPopup(state);

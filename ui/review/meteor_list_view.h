@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "detector/meteor.h"
@@ -14,10 +15,18 @@
 
 using MeteorPtrList = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
 
+// The two confirmation popups: a translated title over a fixed id.
+std::string ConfirmDeleteTitle();
+std::string ConfirmDeleteBatchTitle();
+
 // `latest`: the view draws its own toolbar and a preview without buttons
 // (Latest page); otherwise no toolbar and a preview with play, step and
-// delete (History page, whose toolbar is its own).
-void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool latest);
+// delete (History page, whose toolbar is its own). `caption` (may be null)
+// is a line above the table saying what the list holds; `empty_hint` (may
+// be null) takes the preview's place while the list is empty and says what
+// to do.
+void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool latest,
+                      const char* caption = nullptr, const char* empty_hint = nullptr);
 
 // "Select All", "Select None", the ticked count and "Delete Selected"; true
 // when "Delete Selected" was clicked.

@@ -84,7 +84,7 @@ void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::t
     const ImVec2 min = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
     ImGui::EndChild();
-    if (delete_batch) ImGui::OpenPopup("ConfirmDelBatch");
+    if (delete_batch) ImGui::OpenPopup(ConfirmDeleteBatchTitle().c_str());
     const float line_y = min.y + size.y - 0.5f;
     ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, line_y), ImVec2(min.x + size.x, line_y),
                                         ImGui::GetColorU32(ImGuiCol_Separator), 2.0f);
@@ -103,15 +103,26 @@ MeteorListUIState& HistoryListState() {
 }
 
 void drawLatestMeteorsUI() {
-    drawMeteorListUI(LatestListState(), latest_meteors, true);
+    drawMeteorListUI(LatestListState(), latest_meteors, true,
+                     tr("The meteors saved since Tarnwatch started; History has the earlier ones."),
+                     tr("No meteor since Tarnwatch started. The cameras' meteors appear here as "
+                        "they are saved, and a file detection's meteors while it runs; History "
+                        "shows every day."));
 }
 
 void drawHistoryMeteorsUI() {
     static std::tm date{};
     if (date.tm_year == 0) date = UtcNow();
+    // The page lists the shown day as soon as it opens (and once the
+    // database is there), not only after the day is picked again.
+    if (!HistoryDayQuery().Pending() && !HistoryDayQuery().Answered()) AskDay(date);
     MeteorListUIState& state = HistoryListState();
     MeteorPtrList& meteors = HistoryMeteors();
     if (HistoryDayQuery().Collect()) meteors = std::move(HistoryDayQuery().Answer());
     DrawHistoryToolbar(state, meteors, date);
-    drawMeteorListUI(state, meteors, false);
+    const char* empty_hint =
+        HistoryDayQuery().Pending()
+            ? nullptr
+            : tr("No meteors saved on this day (UTC). Pick another day with the date above.");
+    drawMeteorListUI(state, meteors, false, nullptr, empty_hint);
 }

@@ -11,6 +11,7 @@
 #include "app/widgets.h"
 #include "meteor_frame_stack.h"
 #include "meteor_list_logic.h"
+#include "meteor_list_view.h"
 #include "meteor_regions.h"
 #include "review_database.h"
 #include "ui/common/gui_image.h"
@@ -168,25 +169,33 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
                               static_cast<int>(frame.stride));
         }
     }
-    if (state.preview_tex == 0 || state.preview_w == 0 || state.preview_h == 0) return;
-
-    const float width = ImGui::GetContentRegionAvail().x;
-    const ImVec2 size(
-        width, static_cast<float>(state.preview_h) * width / static_cast<float>(state.preview_w));
-    const ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::GetWindowDrawList()->AddImage(TextureId(state.preview_tex), p,
-                                         ImVec2(p.x + size.x, p.y + size.y));
-    if (state.selected && !state.playing && !IsCtrlDown()) DrawOverlay(state, p, size);
-    ImGui::Dummy(size);
+    if (state.preview_tex == 0 || state.preview_w == 0 || state.preview_h == 0) {
+        if (!state.selected) return;
+        // A meteor whose files are gone can still be played (when its clip
+        // is there) and deleted.
+        ImGui::TextDisabled("%s", tr("No picture of this meteor could be read."));
+    } else {
+        const float width = ImGui::GetContentRegionAvail().x;
+        const ImVec2 size(width, static_cast<float>(state.preview_h) * width /
+                                     static_cast<float>(state.preview_w));
+        const ImVec2 p = ImGui::GetCursorScreenPos();
+        ImGui::GetWindowDrawList()->AddImage(TextureId(state.preview_tex), p,
+                                             ImVec2(p.x + size.x, p.y + size.y));
+        if (state.selected && !state.playing && !IsCtrlDown()) DrawOverlay(state, p, size);
+        ImGui::Dummy(size);
+    }
 
     if (show_play_controls) {
         const bool can_play = state.selected && state.selected->id >= 0 &&
                               IsUsablePath(state.selected->video) && VideoReaderAvailable();
         if (state.playing) {
-            if (ImGui::Button(kIconPause) || IsPageKeyPressed(PageKey::Escape))
-                StopPreviewPlayback(state);
+            const bool pause = ImGui::Button(kIconPause);
+            HoverTooltip(tr("Pause"));
+            if (pause || IsPageKeyPressed(PageKey::Escape)) StopPreviewPlayback(state);
         } else if (can_play) {
-            if (ImGui::Button(kIconPlay) || IsPageKeyPressed(PageKey::P)) StartPlayback(state);
+            const bool play = ImGui::Button(kIconPlay);
+            HoverTooltip(tr("Play"));
+            if (play || IsPageKeyPressed(PageKey::P)) StartPlayback(state);
         }
         if (can_play && !state.playing) {
             ImGui::SameLine();
@@ -195,13 +204,18 @@ void drawMeteorPreview(MeteorListUIState& state, bool show_play_controls, bool s
                 if (!state.player.IsOpen()) OpenVideoPlayback(state, state.selected->video);
                 state.step_request = state.player.IsOpen();
             }
-            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("Next frame (.)"));
+            HoverTooltip(tr("Next frame (.)"));
         }
     }
     if (show_delete && state.selected && state.selected->id >= 0) {
         ImGui::SameLine();
+        // At the right edge, the whole button in view.
+        const float button_width =
+            ImGui::CalcTextSize(kIconTrash).x + 2.0f * ImGui::GetStyle().FramePadding.x;
         ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x -
-                             1.25f * ImGui::GetFontSize());
-        if (ImGui::Button(kIconTrash)) ImGui::OpenPopup("ConfirmDel");
+                             button_width);
+        const bool remove = ImGui::Button(kIconTrash);
+        HoverTooltip(tr("Delete"));
+        if (remove) ImGui::OpenPopup(ConfirmDeleteTitle().c_str());
     }
 }

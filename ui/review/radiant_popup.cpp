@@ -87,6 +87,8 @@ void DrawCanvas(MeteorListUIState& state, const ImVec2& origin) {
     draw->PopClipRect();
 }
 
+const ImVec4 kNoSkyText{0.961f, 0.620f, 0.043f, 1.0f};
+
 }  // namespace
 
 void openRadiantViewPopup(MeteorListUIState& state,
@@ -101,10 +103,11 @@ void openRadiantViewPopup(MeteorListUIState& state,
 
 void drawRadiantViewPopup(MeteorListUIState& state) {
     if (state.radiant_open_request) {
-        ImGui::OpenPopup("RadiantIntersection");
+        ImGui::OpenPopup(WindowTitle("Radiant View", "RadiantIntersection").c_str());
         state.radiant_open_request = false;
     }
-    if (!ImGui::BeginPopupModal("RadiantIntersection", nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+    if (!ImGui::BeginPopupModal(WindowTitle("Radiant View", "RadiantIntersection").c_str(), nullptr,
+                                ImGuiWindowFlags_AlwaysAutoResize))
         return;
     ImGui::Checkbox(tr("Show associated"), &state.radiant_show_associated);
     ImGui::SameLine();
@@ -117,6 +120,11 @@ void drawRadiantViewPopup(MeteorListUIState& state) {
                 counts.sporadic);
     ImGui::SameLine();
     ImGui::TextDisabled("| %s", tr("Wheel: zoom, drag: pan, double-click: reset"));
+    if (counts.on_sky == 0)
+        ImGui::TextColored(kNoSkyText, "%s",
+                           tr("None of these meteors has sky coordinates: their cameras have no "
+                              "calibration. Calibrate a camera on the Calibration page to plot "
+                              "its meteors."));
 
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     ImGui::InvisibleButton("##radiant_canvas", ImVec2(static_cast<float>(kRadiantCanvasWidth),

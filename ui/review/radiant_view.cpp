@@ -173,6 +173,7 @@ RadiantCounts CountRadiantRecords(const std::vector<RadiantRenderMeteor>& meteor
     for (const RadiantRenderMeteor& m : meteors) {
         if (m.showerState == tw::ShowerStateShower) ++counts.associated;
         if (m.showerState == tw::ShowerStateSporadic) ++counts.sporadic;
+        if (IsRadiantTrackShown(m, true, true)) ++counts.on_sky;
     }
     return counts;
 }

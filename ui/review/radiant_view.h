@@ -162,5 +162,6 @@ struct RadiantCounts {
     int total = 0;
     int associated = 0;
     int sporadic = 0;
+    int on_sky = 0;  // with both end points on the sky (a calibrated camera's)
 };
 RadiantCounts CountRadiantRecords(const std::vector<RadiantRenderMeteor>& meteors);

@@ -45,6 +45,30 @@ double SumOf(const std::vector<double>& values) {
     return sum;
 }
 
+CountAxis CountAxisFor(const std::vector<double>& counts) {
+    constexpr int kMostSteps = 5;      // six ticks with the 0
+    constexpr double kHeadroom = 1.1;  // a tenth free above the largest count
+    double peak = 0.0;
+    for (const double count : counts)
+        if (std::isfinite(count)) peak = std::max(peak, count);
+    CountAxis axis;
+    if (peak <= 0.0) {
+        axis.ticks = {0.0, 1.0};
+        return axis;
+    }
+    const double wanted = peak * kHeadroom;
+    double step = 1.0;
+    for (double magnitude = 1.0; step * kMostSteps < wanted; magnitude *= 10.0) {
+        for (const double nice : {1.0, 2.0, 5.0}) {
+            step = nice * magnitude;
+            if (step * kMostSteps >= wanted) break;
+        }
+    }
+    axis.top = std::ceil(wanted / step) * step;
+    for (double tick = 0.0; tick <= axis.top + step * 0.5; tick += step) axis.ticks.push_back(tick);
+    return axis;
+}
+
 std::int64_t UtcDayStart(const std::tm& date) {
     std::tm day{};
     day.tm_year = date.tm_year;

@@ -29,6 +29,16 @@ std::vector<double> SpreadBucketCounts(
 
 double SumOf(const std::vector<double>& values);
 
+// The count axis of a chart: from 0 to `top`, with ticks on whole numbers.
+// An empty or all-zero series still shows 0 to 1, never a span around 0;
+// otherwise the top leaves a tenth of the largest count free above it and
+// the ticks step by 1, 2 or 5 times a power of ten, at most six of them.
+struct CountAxis {
+    double top = 1.0;
+    std::vector<double> ticks;
+};
+CountAxis CountAxisFor(const std::vector<double>& counts);
+
 // The Unix time of 00:00:00 UTC of the date in `date` (its year, month and
 // day; the time of day is ignored).
 std::int64_t UtcDayStart(const std::tm& date);

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <ctime>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "app/date_picker.h"
 #include "app/page_query.h"
@@ -166,9 +168,20 @@ void CollectAnswers(StatisticsPage& page) {
     if (state.showersQuery.Collect()) state.showers = std::move(state.showersQuery.Answer());
 }
 
-void TimeAxes() {
-    ImPlot::SetupAxes(tr("Time"), tr("Count"), ImPlotAxisFlags_AutoFit, ImPlotAxisFlags_AutoFit);
+// Time along x; the counts from 0 on whole numbers along y (a fitted y
+// axis would show a span around 0, negative counts included, for a chart
+// without meteors).
+void TimeAxes(const std::vector<double>& counts) {
+    ImPlot::SetupAxes(tr("Time"), tr("Count"), ImPlotAxisFlags_AutoFit, ImPlotAxisFlags_None);
     ImPlot::SetupAxisScale(ImAxis_X1, ImPlotScale_Time);
+    const CountAxis axis = CountAxisFor(counts);
+    ImPlot::SetupAxisLimits(ImAxis_Y1, 0.0, axis.top, ImPlotCond_Always);
+    std::vector<std::string> texts;
+    for (const double tick : axis.ticks) texts.push_back(std::to_string(std::lround(tick)));
+    std::vector<const char*> labels;
+    for (const std::string& text : texts) labels.push_back(text.c_str());
+    ImPlot::SetupAxisTicks(ImAxis_Y1, axis.ticks.data(), static_cast<int>(axis.ticks.size()),
+                           labels.data());
 }
 
 void AreaSeries(const char* shaded_id, const std::vector<double>& xs, const std::vector<double>& ys,
@@ -183,7 +196,7 @@ void AreaChart(const char* title, const std::vector<double>& xs, const std::vect
                const ChartColours& colours, const ImVec2& size) {
     ImPlot::PushStyleColor(ImPlotCol_Fill, colours.fill);
     if (ImPlot::BeginPlot(title, size)) {
-        TimeAxes();
+        TimeAxes(ys);
         AreaSeries("##area", xs, ys, colours);
         ImPlot::EndPlot();
     }
@@ -201,7 +214,7 @@ void DrawAuto(StatisticsPage& page) {
     const auto card = [w, fs](const char* label, const std::vector<double>& values) {
         char text[16];
         std::snprintf(text, sizeof text, "%d", static_cast<int>(SumOf(values)));
-        RenderStatCard(label, text, w, 14.0f * fs, 10.0f);
+        RenderStatCard(label, text, w, 14.0f * fs, kStatValueScale);
     };
     card(tr("Last 24 h"), page.day_y);
     ImGui::SameLine();
@@ -234,7 +247,7 @@ void DrawCountTab(StatisticsPage& page) {
     }
     ImPlot::PushStyleColor(ImPlotCol_Fill, kBlue.fill);
     if (ImPlot::BeginPlot(tr("Meteors"), ImGui::GetContentRegionAvail())) {
-        TimeAxes();
+        TimeAxes(state.countValues);
         AreaSeries("##manual_count", state.countTimes, state.countValues, kBlue);
         ImPlot::EndPlot();
     }
@@ -320,11 +333,13 @@ void DrawCaption(const SingleStationRadiantPlot& plot, const RadiantTrackCounts&
     std::snprintf(line, sizeof line,
                   tr("Associated: %zu  Sporadic: %zu  Unknown: %zu  Skipped: %zu"),
                   counts.associated, counts.sporadic, counts.unknown, plot.skippedCount);
+    char solar[96];
+    std::snprintf(solar, sizeof solar, tr("Sol %.2f° → %.2f°"), plot.firstSol, plot.lastSol);
     char caption[512];
-    std::snprintf(caption, sizeof caption, "%s\n%s — %s\nSol %.2f° → %.2f°\n%s",
+    std::snprintf(caption, sizeof caption, "%s\n%s — %s\n%s\n%s",
                   tr("Single-station association, not a multi-station geocentric radiant solution"),
                   FormatUtc(plot.firstEventTime).c_str(), FormatUtc(plot.lastEventTime).c_str(),
-                  plot.firstSol, plot.lastSol, line);
+                  solar, line);
     const ImVec2 p = ImPlot::GetPlotPos();
     ImPlot::GetPlotDrawList()->AddText(ImVec2(p.x + 8.0f, p.y + 8.0f), kCaption, caption);
 }

@@ -216,8 +216,12 @@ void Lock() {
         if (!(x.flags & ImPlotAxisFlags_NoTickMarks))
             draw->AddLine(ImVec2(px, area.Max.y), ImVec2(px, area.Max.y - 5), grid);
         if (x_labels) {
+            // Centred on its tick, but never beyond the plot's frame: the
+            // label of a tick at either end of the axis would be cut off.
             const float w = ImGui::CalcTextSize(tick.label.c_str()).x;
-            TextLabel(draw, ImVec2(px - w * 0.5f, area.Max.y + style.LabelPadding.y), tick.label);
+            const float left = std::clamp(px - w * 0.5f, plot.frame.Min.x,
+                                          std::max(plot.frame.Min.x, plot.frame.Max.x - w));
+            TextLabel(draw, ImVec2(left, area.Max.y + style.LabelPadding.y), tick.label);
         }
     }
     for (const Tick& tick : y_ticks) {

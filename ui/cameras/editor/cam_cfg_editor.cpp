@@ -57,29 +57,37 @@ EditorState& State() {
 void IntRow(const char* label, const char* id, int& value) {
     EditorRowLabel(label);
     ImGui::InputInt(id, &value, 0, 0);
+    EditorFieldHelp(label);
 }
 
 void FloatRow(const char* label, const char* id, float& value, float step = 0.0f, float fast = 0.0f,
               const char* format = "%.3f") {
     EditorRowLabel(label);
     ImGui::InputFloat(id, &value, step, fast, format);
+    EditorFieldHelp(label);
 }
 
 // True when the field was left after an edit.
 bool DoubleRow(const char* label, const char* id, double& value) {
     EditorRowLabel(label);
     ImGui::InputDouble(id, &value, 0.0, 0.0, "%.2f");
-    return ImGui::IsItemDeactivatedAfterEdit();
+    const bool left = ImGui::IsItemDeactivatedAfterEdit();
+    EditorFieldHelp(label);
+    return left;
 }
 
 bool IntRowLeft(const char* label, const char* id, int& value) {
-    IntRow(label, id, value);
-    return ImGui::IsItemDeactivatedAfterEdit();
+    EditorRowLabel(label);
+    ImGui::InputInt(id, &value, 0, 0);
+    const bool left = ImGui::IsItemDeactivatedAfterEdit();
+    EditorFieldHelp(label);
+    return left;
 }
 
 void CheckRow(const char* label, const char* id, bool& value) {
     EditorRowLabel(label);
     ImGui::Checkbox(id, &value);
+    EditorFieldHelp(label);
 }
 
 bool NamesGetter(void* data, int index, const char** text) {
@@ -221,13 +229,13 @@ void DrawOutputTab(CamCfg& cfg, char* mask, bool file_mode) {
 void DrawCalibrationTab(CamCfg& cfg) {
     const float narrow = 5.0f * ImGui::GetFontSize();
     EditorRowLabel("FOV (deg)");
-    ImGui::TextUnformatted("H");
+    ImGui::TextUnformatted(tr("H"));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(narrow);
     if (ImGui::InputDouble("##c_fov_h", &cfg.fovHorizDeg, 0.0, 0.0, "%.2f"))
         cfg.fovHorizDeg = std::clamp(cfg.fovHorizDeg, 0.0, 360.0);
     ImGui::SameLine();
-    ImGui::TextUnformatted("V");
+    ImGui::TextUnformatted(tr("V"));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(narrow);
     if (ImGui::InputDouble("##c_fov_v", &cfg.fovVertDeg, 0.0, 0.0, "%.2f"))
@@ -358,7 +366,8 @@ void drawCamCfg(CamCfg& cfg, char* name, char* device, char* mask, bool file_mod
             }
             if (normalise) NormalizeAutoRecalibrationSettings(cfg);
             if (!file_mode && tab.id == kCamTabOutput)
-                ImGui::TextDisabled("Resolved Output: %s", ResolveOutputRootForCam(cfg).c_str());
+                ImGui::TextDisabled(tr("Resolved Output: %s"),
+                                    ResolveOutputRootForCam(cfg).c_str());
             ImGui::EndChild();
             ImGui::EndTabItem();
         }

@@ -153,9 +153,10 @@ bool CaptureMaskReference(const CamCfg& cfg, GuiImage& out, std::string* error) 
     return true;
 }
 
-bool TestStream(const CamCfg& cfg, std::string& message) {
+bool TestStream(const CamCfg& cfg, std::string& message, FrameSize* found) {
     GuiImage frame;
     if (!CaptureStreamFrame(cfg, frame, message)) return false;
+    if (found != nullptr) *found = {frame.Width(), frame.Height()};
     std::lock_guard lock(live_mtx);
     g_last_preview = std::move(frame);
     return true;

@@ -61,9 +61,16 @@ bool CaptureStreamFrame(const CamCfg& cfg, GuiImage& out, std::string& message);
 // success the error is emptied. `error` may be null.
 bool CaptureMaskReference(const CamCfg& cfg, GuiImage& out, std::string* error);
 
+// The size of a captured frame, in pixels.
+struct FrameSize {
+    int width = 0;
+    int height = 0;
+};
+
 // The stream test of the camera dialogs: CaptureStreamFrame's result and
-// message; on success the frame replaces g_last_preview (under live_mtx).
-bool TestStream(const CamCfg& cfg, std::string& message);
+// message; on success the frame replaces g_last_preview (under live_mtx) and
+// its size goes to `found` when given (untouched on failure).
+bool TestStream(const CamCfg& cfg, std::string& message, FrameSize* found = nullptr);
 
 // Writes and removes ".write_test" in the camera's output root
 // (ResolveOutputRootForCam), creating the folder first. "ok" and true, or

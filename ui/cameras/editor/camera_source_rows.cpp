@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/shell_globals.h"
+#include "app/widgets.h"
 #include "camera/cam_plugin.h"
 #include "editor_rows.h"
 #include "pipeline/plugin_error_text.h"
@@ -228,7 +229,7 @@ void ApplyDeviceListing(CameraSourceState& state, CamCfg& cfg, const nlohmann::j
     if (matched) return;
     if (!cfg.device.empty()) {
         state.dev_ids.push_back(cfg.device);
-        state.dev_labels.push_back(cfg.device + " (not detected)");
+        state.dev_labels.push_back(cfg.device + tr(" (not detected)"));
         state.dev_sel = static_cast<int>(state.dev_ids.size()) - 1;
     } else if (!state.dev_ids.empty()) {
         state.dev_sel = 0;
@@ -418,7 +419,8 @@ void drawCameraSourceRows(CameraSourceState& state, CamCfg& cfg, char* device_bu
     if (UsesEnumeratedMode(entry)) {
         SyncDeviceListing(state, *entry, cfg);
         EditorRowLabel("Device");
-        if (ImGui::Button("R##dev_refresh")) state.enum_key.clear();
+        if (ImGui::Button((std::string(tr("R")) + "##dev_refresh").c_str())) state.enum_key.clear();
+        HoverTooltip(tr("Refresh"));
         ImGui::SameLine();
         if (state.dev_labels.empty()) {
             EditorTextField("##c_device", device_buffer, device_buffer_size, cfg.device, -1.0f);
@@ -433,7 +435,9 @@ void drawCameraSourceRows(CameraSourceState& state, CamCfg& cfg, char* device_bu
         SyncFormatListing(state, *entry, cfg);
         if (!state.fmt_labels.empty()) {
             EditorRowLabel("Format");
-            if (ImGui::Button("R##fmt_refresh")) state.fmt_dev.clear();
+            if (ImGui::Button((std::string(tr("R")) + "##fmt_refresh").c_str()))
+                state.fmt_dev.clear();
+            HoverTooltip(tr("Refresh"));
             ImGui::SameLine();
             ImGui::SetNextItemWidth(-1.0f);
             const std::size_t shown = static_cast<std::size_t>(

@@ -15,21 +15,23 @@ void CopyToBuffer(char* buffer, std::size_t size, const std::string& text) {
     buffer[count] = '\0';
 }
 
+void EditorFieldHelp(const char* label) {
+    if (!IsItemHoveredDelayed(kHoverDelaySeconds, ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    const std::string_view help = GetCameraParameterHelp(label, g_currentLang);
+    if (help.empty()) return;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
+    ImGui::TextUnformatted(help.data(), help.data() + help.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
 void EditorRowLabel(const char* label) {
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(tr(label));
-    if (IsItemHoveredDelayed(kHoverDelaySeconds, ImGuiHoveredFlags_AllowWhenDisabled)) {
-        const std::string_view help = GetCameraParameterHelp(label, g_currentLang);
-        if (!help.empty()) {
-            ImGui::BeginTooltip();
-            ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
-            ImGui::TextUnformatted(help.data(), help.data() + help.size());
-            ImGui::PopTextWrapPos();
-            ImGui::EndTooltip();
-        }
-    }
+    EditorFieldHelp(label);
     ImGui::TableSetColumnIndex(1);
     ImGui::SetNextItemWidth(10.0f * ImGui::GetFontSize());
 }

@@ -16,6 +16,9 @@ void CopyToBuffer(char* buffer, std::size_t size, const std::string& text);
 // camera help text of `label` as a delayed tooltip (wrapped at 32 F); then
 // column 1 with the next item 10 F wide.
 void EditorRowLabel(const char* label);
+// The same help as the tooltip of the widget just drawn in the row, so that
+// the meaning and unit of a setting show where its value is typed too.
+void EditorFieldHelp(const char* label);
 
 // A text field over `buffer`; `field` takes the buffer's text when the field
 // is deactivated after an edit. `width` 0 keeps the row's width, negative

@@ -1,0 +1,111 @@
+// What a user sees of a page, drawn in English without a window: History
+// lists the shown day's meteors as soon as it opens, a meteor whose picture
+// is gone says so in the preview (which keeps its Delete), and the Add camera
+// dialog keeps its test results and its buttons in view at the window's
+// default size.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/page_query.h"
+#include "app/shell_globals.h"
+#include "storage/database.h"
+#include "tests/pages/page_driver.h"
+#include "tests/support/temp_folder.h"
+#include "ui/cameras/cameras_page.h"
+#include "ui/common/translations.h"
+#include "ui/review/meteor_preview.h"
+#include "ui/review/review_page_states.h"
+#include "ui/review/review_pages.h"
+#include "ui/review/statistics.h"
+
+namespace {
+
+using tw::test::DrawnLines;
+using tw::test::PageDriver;
+
+bool Drew(const std::string& text) {
+    for (const std::string& line : DrawnLines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+class Pages : public testing::Test {
+  protected:
+    void SetUp() override {
+        g_currentLang = kLangEnglish;
+        tw_dir_path = folder_.PathString();
+        cfg.data = folder_.File("data");
+        db = std::make_shared<DataBase>(folder_.File("tw.db"));
+    }
+    void TearDown() override {
+        tw::StopPageQueries();
+        db.reset();
+    }
+    tw::test::TempFolder folder_;
+};
+
+TEST_F(Pages, HistoryListsTheShownDaysMeteorsWhenItFirstOpens) {
+    const std::int64_t midnight = UtcDayStart(UtcNow());
+    for (int i = 1; i <= 3; ++i) {
+        Simd::Motion::Meteor meteor;
+        meteor.eventTime = static_cast<double>(midnight + 60 * i);
+        db->storage.insert(meteor);
+    }
+    Simd::Motion::Meteor yesterday;
+    yesterday.eventTime = static_cast<double>(midnight - 60);
+    db->storage.insert(yesterday);
+
+    PageDriver page(ImVec2(1280, 800));
+    bool listed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!listed && std::chrono::steady_clock::now() < deadline) {
+        page.Frame([] { drawHistoryMeteorsUI(); }, false);
+        listed = Drew("Total meteors : 3");
+        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(listed) << "today's meteors without picking the day again";
+}
+
+TEST_F(Pages, APreviewWithoutItsPictureSaysSo) {
+    auto meteor = std::make_shared<Simd::Motion::Meteor>();
+    meteor->id = 7;
+    meteor->eventTime = static_cast<double>(UtcDayStart(UtcNow()) + 60);
+    meteor->picture = folder_.File("gone.png");
+    MeteorListUIState& state = HistoryListState();
+    loadMeteorPreviewImage(state, meteor, 0);
+    PageDriver page(ImVec2(1280, 800));
+    page.Frame([&] { drawMeteorPreview(state, true, true); });
+    EXPECT_TRUE(Drew("No picture of this meteor could be read.")) << page.Text();
+    state.selected.reset();
+}
+
+TEST_F(Pages, AddCameraDialogKeepsItsResultsAndButtonsInView) {
+    PageDriver page(ImVec2(1280, 800));  // the window's default size
+    const auto draw = [](bool add) {
+        bool none = false;
+        drawCamUI(add, none, none);
+    };
+    page.Frame([&] { draw(true); });
+    page.Frame([&] { draw(false); });
+    page.Press("###AddCam", tr("Test Stream"));
+    page.Frame([&] { draw(false); });
+    page.Press("###AddCam", tr("Test Write"));
+    for (int i = 0; i < 4; ++i) page.Frame([&] { draw(false); });
+
+    EXPECT_TRUE(Drew("Stream: device empty"));
+    EXPECT_TRUE(Drew("Write: ok"));
+    EXPECT_TRUE(Drew("OK"));
+    EXPECT_TRUE(Drew("Cancel"));
+    const ImGuiWindow* dialog = ImGui::FindWindowByName("Add Camera###AddCam");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->ScrollMax.y, 0.0f) << "nothing below the dialog's visible area";
+}
+
+}  // namespace
