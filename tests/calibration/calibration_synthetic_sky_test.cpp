@@ -15,6 +15,7 @@
 #include "recalibration/event_recalibration_service.h"
 #include "storage/calibration_store.h"
 #include "tests/astrometry/plate_solving_scene.h"
+#include "tests/support/cancel_bound.h"
 #include "ui/calibration/manual_page_logic.h"
 
 namespace calibration_test {
@@ -124,8 +125,8 @@ TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
 
 // Auto Solve on an all-sky frame whose attempts search for many seconds
 // each: the page shows where the search stands while it runs, and "Cancel"
-// ends the run within a second.
-TEST_F(SyntheticSkyPage, CancelEndsAnAutoSolveWithinASecond) {
+// ends the run at once.
+TEST_F(SyntheticSkyPage, CancelEndsAnAutoSolveAtOnce) {
     using namespace plate_solving_scene;
     using Clock = std::chrono::steady_clock;
     const synthetic_sky::SyntheticFrame frame = RenderAllSkyFrame();
@@ -168,9 +169,9 @@ TEST_F(SyntheticSkyPage, CancelEndsAnAutoSolveWithinASecond) {
     CancelAutoSolve(page);
     while (!page.auto_solve_done.load() && Clock::now() - cancelled < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const double latency_s = std::chrono::duration<double>(Clock::now() - cancelled).count();
+    const auto latency = Clock::now() - cancelled;
     CollectAutoSolve(page, env);
-    EXPECT_LT(latency_s, 1.0);
+    EXPECT_LT(latency, tw::test::kSolveStopBound);
     EXPECT_EQ(page.status, "Auto Solve cancelled");
     EXPECT_FALSE(page.auto_solve_running.load());
     EXPECT_FALSE(page.solution.converged);
