@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cam_plugin.h"
+#include "detector/frame_recycling.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
 #include "meteor_post_process.h"
@@ -159,13 +160,16 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int
         const bool colour = borrowed.format == FrameView::Bgr24;
         // The common case, a grey camera: only the grey image is made.
         if (!cam_cfg.color && !shrink && preferred == DET_PREFERRED_FORMAT_GRAY8) {
-            FrameView gray = colour ? FrameView(borrowed.width, borrowed.height, FrameView::Gray8)
-                                    : CopyView(borrowed);
+            // The back-end's frame gives these pixels back when it goes.
+            FrameView gray = tw::motion::RecycledGray(borrowed.width, borrowed.height);
             if (gray.data == nullptr) return nullptr;
             if (colour) {
                 SimdBgrToGray(borrowed.data, borrowed.width, borrowed.height,
                               static_cast<std::size_t>(borrowed.stride), gray.data,
                               static_cast<std::size_t>(gray.stride));
+            } else {
+                SimdCopy(borrowed.data, static_cast<std::size_t>(borrowed.stride), borrowed.width,
+                         borrowed.height, 1, gray.data, static_cast<std::size_t>(gray.stride));
             }
             return std::make_shared<FrameBundle>(std::move(gray), FRAME_PIXEL_FORMAT_GRAY8);
         }
@@ -198,6 +202,13 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
     const int rate = EffectiveFrameRate(cam_cfg, kFallbackFileRate);
     for (const auto& [key, value] : ScanBackendOptions(cam_cfg, rate))
         det_backend->SetOption(key, value);
+    // A file's frames come as fast as they are decoded, and a light video
+    // leaves cores idle: the detector may use them for this scan.
+    det_backend->DetectAhead(true);
+    const struct AheadOff {
+        IDetectorBackend& backend;
+        ~AheadOff() { backend.DetectAhead(false); }
+    } ahead_off{*det_backend};
 
     double file_fps = 0.0;
     int64_t frame_count = 0;

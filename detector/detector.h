@@ -33,6 +33,8 @@
 //   insect_reassembly.cpp    insect-like chains in the pending stage
 //   metadata_report.cpp      object reports for a metadata record
 //   diagnostics.cpp          the tab-separated diagnostics files
+//   frame_ahead.cpp          the same stages on more than one core: difference
+//                            and segmentation a few frames ahead of the rest
 // Shared helpers: geometry.h (rectangles, rounding, angle units) and
 // image_ops.h (whole-image operations).
 #pragma once
@@ -152,6 +154,25 @@ class Detector {
         std::shared_ptr<View> image;  // the difference image over rect
     };
     using MovingRegionPtr = std::shared_ptr<MovingRegion>;
+
+    // One frame between the stages that depend only on it and the frame
+    // before it (difference, segmentation) and the stages that carry state
+    // from frame to frame (tracking and everything after it). NextFrame
+    // passes one through both at once; a FrameAheadDetector makes a few
+    // ahead on threads of its own, and the result is the same.
+    struct FrameWork {
+        FramePtr frame;
+        double time = 0;
+        // A frame was compared before this one since calibration or Clear.
+        bool follows = false;
+        // The thresholded difference; it changes places with the scene's
+        // when the frame is completed.
+        View diff;
+        // Per row of diff: 0 when the row is known to be all 0, so that
+        // segmentation need not look for seeds in it. Empty when unknown.
+        std::vector<uint8_t> rowsOn;
+        std::vector<MovingRegionPtr> regions;
+    };
 
     struct Scene {
         FramePtr frame;
@@ -375,8 +396,21 @@ class Detector {
     void GenerateSearchRegionScanlines(Model& model);
     void GenerateAdaptiveThresholdBlocks(Model& model);
 
-    void EstimateDifference();
+    // The difference of the work's frame against the previous frame, which
+    // the work's frame then replaces. Frames must come in order.
+    void EstimateDifference(FrameWork& work, Metadata* metadata);
+    // The moving regions of the work's difference.
+    void PerformSegmentation(FrameWork& work);
+    // Segments the scene's difference of the scene's frame into its regions.
     void PerformSegmentation();
+    // Everything after segmentation for a frame whose difference and
+    // regions are made, in the order of NextFrame, with its result. Frames
+    // must come in order, after every earlier frame's EstimateDifference;
+    // may run beside the difference and segmentation of later frames, which
+    // touch none of the state it uses.
+    Meteors CompleteFrame(FrameWork& work, Metadata* metadata);
+    // Whether a frame of this size would recalibrate the detector.
+    bool NeedsCalibration(const FramePtr& frame) const;
 
     Meteors TrackObjects();
     void AddFrameToMovingObjects();
@@ -464,15 +498,18 @@ class Detector {
 
   private:
     bool Calibrate(const Point& frameSize);
-    void HandlePendingTimeDiscontinuity(double time, Meteors& out);
+    // `follows`: a frame was processed before this one since calibration or Clear.
+    void HandlePendingTimeDiscontinuity(double time, bool follows, Meteors& out);
     void SetFrame(FramePtr& frame, double time, View* output);
     void RemoveAllObjects();
 
-    // The current frame becomes the one the next frame is compared with.
-    void RememberLastFrame();
+    // `frame` becomes the one the next frame is compared with.
+    void RememberLastFrame(const FramePtr& frame);
+    // EstimateDifference for a frame of the working size.
+    void ThresholdedDifference(FrameWork& work, Metadata* metadata);
     // The adaptive block thresholds from the statistics of `difference`.
     void UpdateBlockThresholds(const View& difference);
-    void GrowRegion(const SearchArea& area, size_t seedOffset);
+    void GrowRegion(FrameWork& work, const SearchArea& area, size_t seedOffset);
     // Brings segMask back to zeros with a border of 2 on the levels searched.
     void ClearSegmentationMask();
     void DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const;
@@ -516,6 +553,8 @@ class Detector {
     std::vector<uint32_t> fillStack;
     // The levels searched in this frame, kept for the same reason.
     std::vector<uint8_t> segFramedNow;
+    // The frame NextFrame works on, kept for its buffers.
+    FrameWork serialWork;
 };
 
 }  // namespace Simd::Motion

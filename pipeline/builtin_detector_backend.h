@@ -1,7 +1,10 @@
 // The back-end over the program's own meteor motion detector.
 #pragma once
 
+#include <memory>
+
 #include "detector/detector.h"
+#include "detector/frame_ahead.h"
 #include "detector_backend.h"
 
 class BuiltinDetectorBackend : public IDetectorBackend {
@@ -14,6 +17,11 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // Without colour keeping, a grey bundle handed over gives the detector
     // its grey image itself: the copy that NextFrame makes is not needed.
     Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) override;
+    // Difference and segmentation run ahead on helper threads (nothing
+    // changes on a machine of fewer than four cores, where they would wait
+    // for the caller's). Turning it off completes the frames in flight;
+    // their meteors come with the next result.
+    void DetectAhead(bool on) override;
     Meteors Finish() override;
     void Clear() override;
     // "SaveColor": on for exactly "true", "on" or "1". "FrameBufferCount": a
@@ -30,4 +38,15 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // Each detector frame keeps its source bundle, so the colour view and raw
     // pixels stay available with the frames a meteor keeps.
     bool save_color = true;
+
+  private:
+    Meteors Step(Simd::Motion::Detector::FramePtr& frame, double time);
+    // Before the detector is read or changed: every frame in flight completed.
+    void Settle();
+
+    // Set while detecting ahead.
+    std::unique_ptr<Simd::Motion::FrameAheadDetector> ahead;
+    // Meteors of frames completed when the detector had to settle, for the
+    // next result.
+    Meteors settled;
 };

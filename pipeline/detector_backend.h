@@ -37,6 +37,12 @@ class IDetectorBackend {
     virtual Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) {
         return NextFrame(bundle, time);
     }
+    // For a file scan: use cores beside the caller's thread to detect, with
+    // the same results, which may come a few frames later than the frame
+    // that completed them (Finish returns the rest). Off by default, so a
+    // live camera's detection stays on its own thread; a back-end that
+    // cannot ignores it.
+    virtual void DetectAhead(bool /*on*/) {}
     // End of the stream: the meteors still held.
     virtual Meteors Finish() = 0;
     virtual void Clear() = 0;

@@ -76,6 +76,35 @@ void MovingDash::Draw(int frame, View& view) const {
     if (VisibleIn(frame)) FillRect(view, BoundsIn(frame), value);
 }
 
+std::vector<OptionsCase> DifferenceOptionCases() {
+    using Simd::Motion::Options;
+    return {
+        {"defaults", [](Options&) {}},
+        {"accumulation after binarising",
+         [](Options& o) {
+             o.AccumFrames = 3;
+             o.AccumBeforeBinarize = false;
+         }},
+        {"no accumulation, no hit counts",
+         [](Options& o) {
+             o.AccumFrames = 1;
+             o.HitAccumIncrement = 0;
+         }},
+        {"adaptive block thresholds",
+         [](Options& o) {
+             o.AdaptiveThreshK = 1.5f;
+             o.brightThreshold = 5;
+         }},
+        {"hits decay every frame",
+         [](Options& o) {
+             o.HitAccumIncrement = 40;
+             o.HitAccumDecay = 9;
+             o.HitAccumDecayInterval = 1;
+         }},
+        {"region of interest off", [](Options& o) { o.DifferenceRoiMaskEnable = false; }},
+    };
+}
+
 std::vector<MeteorPtr> Feed(Detector& detector, const Stream& stream, int frame) {
     auto image = BlankFrame(stream.width, stream.height, stream.background);
     if (stream.draw) stream.draw(frame, image->gray);

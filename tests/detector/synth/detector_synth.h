@@ -74,6 +74,15 @@ struct Stream {
     double TimeOf(int frame) const { return start + frame * interval; }
 };
 
+// Settings that take the difference down each of its roads: accumulation
+// before and after binarising or none, adaptive block thresholds, hit counts
+// that decay every frame, the region of interest ignored.
+struct OptionsCase {
+    const char* name;
+    std::function<void(Simd::Motion::Options&)> set;
+};
+std::vector<OptionsCase> DifferenceOptionCases();
+
 // Feeds every frame of the stream, then finishes: all meteors in the order the
 // detector returned them.
 std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream);

@@ -1,0 +1,236 @@
+// The detector driven with its difference and segmentation a few frames
+// ahead on helper threads against the same detector driven alone: the same
+// meteors, tracks and kept frames, in the same order, over noisy skies with
+// several meteors, under every road of the difference.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+#include <unordered_map>
+
+#include "detector/frame_ahead.h"
+#include "tests/detector/synth/detector_synth.h"
+
+namespace {
+
+using namespace tw::synth;
+using Simd::Motion::FrameAheadDetector;
+using Simd::Motion::Model;
+using Simd::Motion::Options;
+using Layout = FrameAheadDetector::Layout;
+
+constexpr size_t kWidth = 320;
+constexpr size_t kHeight = 240;
+constexpr double kInterval = 0.04;
+
+struct LayoutCase {
+    const char* name;
+    Layout layout;
+    size_t depth;
+};
+
+const LayoutCase kLayouts[] = {
+    {"difference ahead, 2 frames", Layout::DifferenceAhead, 2},
+    {"difference ahead, 4 frames", Layout::DifferenceAhead, 4},
+    {"front ahead, 3 frames", Layout::FrontAhead, 3},
+    {"two helpers, 3 frames", Layout::TwoHelpers, 3},
+};
+
+// A noisy sky that crosses the threshold here and there, a patch that
+// flickers every other frame (it runs the hit counts up), and five dashes
+// of different place, direction and speed, one leaving the picture.
+std::shared_ptr<twFrame> NoisySky(int frame, size_t width = kWidth, size_t height = kHeight) {
+    auto image = BlankFrame(width, height, 0);
+    View& view = image->gray;
+    // A plain congruential generator: the frames are made again for every run.
+    uint32_t noise = static_cast<uint32_t>(frame) * 977u + 17u;
+    for (size_t y = 0; y < view.height; ++y) {
+        // The bottom rows are noisier than the rest: many small regions.
+        const uint32_t range = y + 24 >= view.height ? 41 : 15;
+        for (size_t x = 0; x < view.width; ++x) {
+            noise = noise * 1664525u + 1013904223u;
+            view.Row(y)[x] = static_cast<uint8_t>((noise >> 16) % range);
+        }
+    }
+    if (frame % 2) FillRect(view, Rect(250, 180, 270, 200), 200);
+    const MovingDash dashes[] = {
+        {.first = 3, .last = 12, .x0 = 30, .y0 = 40, .dx = 10, .dy = 0},
+        {.first = 18, .last = 27, .x0 = 290, .y0 = 120, .dx = -10, .dy = 0},
+        {.first = 33, .last = 42, .x0 = 40, .y0 = 150, .dx = 10, .dy = -1},
+        {.first = 48, .last = 57, .x0 = 200, .y0 = 20, .dx = 2, .dy = 10},
+        {.first = 62, .last = 75, .x0 = 250, .y0 = 170, .dx = 13, .dy = 0},
+    };
+    for (const MovingDash& dash : dashes) dash.Draw(frame, view);
+    return image;
+}
+
+// Everything the detector decided about each meteor, and the times and
+// pixels of the frames it keeps.
+std::string Record(const std::vector<MeteorPtr>& meteors) {
+    std::ostringstream text;
+    text.precision(17);
+    // Meteors share frames: each frame's pixels are summed once.
+    std::unordered_map<const twFrame*, uint64_t> digests;
+    for (const auto& m : meteors) {
+        text << "meteor " << m->eventTime << " " << m->duration << " (" << m->beginX << ","
+             << m->beginY << ")->(" << m->endX << "," << m->endY << ") box " << m->box.left << " "
+             << m->box.top << " " << m->box.right << " " << m->box.bottom << " speed " << m->speed
+             << " length " << m->length << " " << m->monotonic << m->bboxCompact << "\n";
+        for (const auto& s : m->track)
+            text << " sample " << s.time << " " << s.label << " " << s.rect.left << " "
+                 << s.rect.top << " " << s.rect.right << " " << s.rect.bottom << " " << s.centre.x
+                 << " " << s.centre.y << " " << s.bmax << " " << s.bavg << " " << s.bsum << " "
+                 << s.bcnt << "\n";
+        for (const auto& frame : m->frames) {
+            auto [known, added] = digests.try_emplace(frame.get(), 14695981039346656037ULL);
+            if (added) {
+                for (size_t y = 0; y < frame->gray.height; ++y)
+                    for (size_t x = 0; x < frame->gray.width; ++x)
+                        known->second = (known->second ^ frame->gray.Row(y)[x]) * 1099511628211ULL;
+            }
+            text << " frame " << frame->time << " " << std::hex << known->second << std::dec
+                 << "\n";
+        }
+    }
+    return text.str();
+}
+
+void Append(std::vector<MeteorPtr>&& from, std::vector<MeteorPtr>& to) {
+    for (auto& meteor : from) to.push_back(std::move(meteor));
+}
+
+// A detector as the back-end sets one up: a mask that leaves out a corner.
+void Prepare(Detector& detector, const Options& options) {
+    View mask(kWidth, kHeight, View::Gray8);
+    FillRect(mask, Rect(0, 0, kWidth, kHeight), 255);
+    FillRect(mask, Rect(0, 0, 30, 20), 0);
+    detector.roiModel = Model(Simd::Point<double>(0.005, 0.005), mask);
+    detector.SetOptions(options);
+}
+
+// The meteors of `frames` frames of the noisy sky, then the finish; a frame
+// of another size in the middle when `resize_at` is not negative.
+template <class Step, class Finish>
+std::vector<MeteorPtr> RunSky(Step step, Finish finish, int frames, int resize_at = -1) {
+    std::vector<MeteorPtr> meteors;
+    for (int k = 0; k < frames; ++k) {
+        auto frame = k == resize_at ? NoisySky(k, kWidth / 2, kHeight / 2) : NoisySky(k);
+        Append(step(frame, 1.7e9 + k * kInterval), meteors);
+    }
+    Append(finish(), meteors);
+    return meteors;
+}
+
+TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
+    std::vector<OptionsCase> cases = DifferenceOptionCases();
+    cases.push_back({"strict connectivity (tracking reads the difference)",
+                     [](Options& o) { o.StrictConnectivity = true; }});
+    cases.push_back({"pending stage off", [](Options& o) {
+                         o.DurationLimit = std::numeric_limits<double>::infinity();
+                     }});
+    constexpr int kFrames = 90;
+    for (const OptionsCase& c : cases) {
+        Options options;
+        // Meteors leave the pending stage a second after their chain ends,
+        // long before its caps fill with the frames of this busy sky.
+        options.DurationLimit = 1.0;
+        c.set(options);
+        Detector serial;
+        Prepare(serial, options);
+        const auto expected = RunSky(
+            [&](auto& frame, double time) { return serial.NextFrame(frame, time, nullptr, nullptr); },
+            [&] { return serial.FinishInternal(nullptr); }, kFrames);
+        // Every case sees meteors, some of them made with noise.
+        EXPECT_GE(expected.size(), 2u) << c.name;
+        for (const LayoutCase& l : kLayouts) {
+            Detector detector;
+            Prepare(detector, options);
+            FrameAheadDetector ahead(detector, l.layout, l.depth);
+            const auto found = RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
+                                   [&] {
+                                       auto meteors = ahead.Drain();
+                                       Append(detector.FinishInternal(nullptr), meteors);
+                                       return meteors;
+                                   },
+                                   kFrames);
+            EXPECT_EQ(Record(found), Record(expected)) << c.name << ", " << l.name;
+            EXPECT_EQ(detector.regionCapHits, serial.regionCapHits) << c.name << ", " << l.name;
+        }
+    }
+}
+
+TEST(FrameAhead, AFrameOfAnotherSizeRecalibratesWithNothingInFlight) {
+    constexpr int kFrames = 40;
+    Detector serial;
+    Prepare(serial, Options());
+    const auto expected = RunSky(
+        [&](auto& frame, double time) { return serial.NextFrame(frame, time, nullptr, nullptr); },
+        [&] { return serial.FinishInternal(nullptr); }, kFrames, 15);
+    for (const LayoutCase& l : kLayouts) {
+        Detector detector;
+        Prepare(detector, Options());
+        FrameAheadDetector ahead(detector, l.layout, l.depth);
+        const auto found = RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
+                               [&] {
+                                   auto meteors = ahead.Drain();
+                                   Append(detector.FinishInternal(nullptr), meteors);
+                                   return meteors;
+                               },
+                               kFrames, 15);
+        EXPECT_EQ(Record(found), Record(expected)) << l.name;
+        EXPECT_EQ(detector.scene.model.frameSize.x, static_cast<long>(kWidth)) << l.name;
+    }
+}
+
+// A cancelled scan drops the frames in flight and clears the detector; what
+// follows must go on exactly as after a Clear of the detector driven alone.
+TEST(FrameAhead, AfterDiscardAndClearGoesOnAsTheSerialDetectorAfterClear) {
+    constexpr int kFrames = 80;
+    constexpr int kClearAt = 25;
+    Detector serial;
+    Prepare(serial, Options());
+    std::vector<MeteorPtr> expected;
+    for (int k = 0; k < kFrames; ++k) {
+        if (k == kClearAt) {
+            expected.clear();
+            serial.Clear();
+        }
+        auto frame = NoisySky(k);
+        Append(serial.NextFrame(frame, 1.7e9 + k * kInterval, nullptr, nullptr), expected);
+    }
+    Append(serial.FinishInternal(nullptr), expected);
+    ASSERT_FALSE(expected.empty());
+
+    for (const LayoutCase& l : kLayouts) {
+        Detector detector;
+        Prepare(detector, Options());
+        FrameAheadDetector ahead(detector, l.layout, l.depth);
+        std::vector<MeteorPtr> found;
+        for (int k = 0; k < kFrames; ++k) {
+            if (k == kClearAt) {
+                ahead.Discard();
+                EXPECT_EQ(ahead.InFlight(), 0u) << l.name;
+                found.clear();
+                detector.Clear();
+            }
+            Append(ahead.NextFrame(NoisySky(k), 1.7e9 + k * kInterval), found);
+        }
+        Append(ahead.Drain(), found);
+        Append(detector.FinishInternal(nullptr), found);
+        EXPECT_EQ(Record(found), Record(expected)) << l.name;
+    }
+}
+
+TEST(FrameAhead, HoldsNoMoreFramesThanItsDepth) {
+    Detector detector;
+    Prepare(detector, Options());
+    FrameAheadDetector ahead(detector, Layout::FrontAhead, 3);
+    for (int k = 0; k < 30; ++k) {
+        ahead.NextFrame(NoisySky(k), 1.7e9 + k * kInterval);
+        EXPECT_LE(ahead.InFlight(), 3u);
+    }
+    ahead.Drain();
+    EXPECT_EQ(ahead.InFlight(), 0u);
+}
+
+}  // namespace
