@@ -2,13 +2,12 @@
 // ahead on helper threads against the same detector driven alone: the same
 // meteors, tracks and kept frames, in the same order, over noisy skies with
 // several meteors, under every road of the difference.
+#include "detector/frame_ahead.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
-#include <unordered_map>
 
-#include "detector/frame_ahead.h"
 #include "tests/detector/synth/detector_synth.h"
 
 namespace {
@@ -64,37 +63,6 @@ std::shared_ptr<twFrame> NoisySky(int frame, size_t width = kWidth, size_t heigh
     return image;
 }
 
-// Everything the detector decided about each meteor, and the times and
-// pixels of the frames it keeps.
-std::string Record(const std::vector<MeteorPtr>& meteors) {
-    std::ostringstream text;
-    text.precision(17);
-    // Meteors share frames: each frame's pixels are summed once.
-    std::unordered_map<const twFrame*, uint64_t> digests;
-    for (const auto& m : meteors) {
-        text << "meteor " << m->eventTime << " " << m->duration << " (" << m->beginX << ","
-             << m->beginY << ")->(" << m->endX << "," << m->endY << ") box " << m->box.left << " "
-             << m->box.top << " " << m->box.right << " " << m->box.bottom << " speed " << m->speed
-             << " length " << m->length << " " << m->monotonic << m->bboxCompact << "\n";
-        for (const auto& s : m->track)
-            text << " sample " << s.time << " " << s.label << " " << s.rect.left << " "
-                 << s.rect.top << " " << s.rect.right << " " << s.rect.bottom << " " << s.centre.x
-                 << " " << s.centre.y << " " << s.bmax << " " << s.bavg << " " << s.bsum << " "
-                 << s.bcnt << "\n";
-        for (const auto& frame : m->frames) {
-            auto [known, added] = digests.try_emplace(frame.get(), 14695981039346656037ULL);
-            if (added) {
-                for (size_t y = 0; y < frame->gray.height; ++y)
-                    for (size_t x = 0; x < frame->gray.width; ++x)
-                        known->second = (known->second ^ frame->gray.Row(y)[x]) * 1099511628211ULL;
-            }
-            text << " frame " << frame->time << " " << std::hex << known->second << std::dec
-                 << "\n";
-        }
-    }
-    return text.str();
-}
-
 void Append(std::vector<MeteorPtr>&& from, std::vector<MeteorPtr>& to) {
     for (auto& meteor : from) to.push_back(std::move(meteor));
 }
@@ -137,23 +105,25 @@ TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
         c.set(options);
         Detector serial;
         Prepare(serial, options);
-        const auto expected = RunSky(
-            [&](auto& frame, double time) { return serial.NextFrame(frame, time, nullptr, nullptr); },
-            [&] { return serial.FinishInternal(nullptr); }, kFrames);
+        const auto expected =
+            RunSky([&](auto& frame,
+                       double time) { return serial.NextFrame(frame, time, nullptr, nullptr); },
+                   [&] { return serial.FinishInternal(nullptr); }, kFrames);
         // Every case sees meteors, some of them made with noise.
         EXPECT_GE(expected.size(), 2u) << c.name;
         for (const LayoutCase& l : kLayouts) {
             Detector detector;
             Prepare(detector, options);
             FrameAheadDetector ahead(detector, l.layout, l.depth);
-            const auto found = RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
-                                   [&] {
-                                       auto meteors = ahead.Drain();
-                                       Append(detector.FinishInternal(nullptr), meteors);
-                                       return meteors;
-                                   },
-                                   kFrames);
-            EXPECT_EQ(Record(found), Record(expected)) << c.name << ", " << l.name;
+            const auto found =
+                RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
+                       [&] {
+                           auto meteors = ahead.Drain();
+                           Append(detector.FinishInternal(nullptr), meteors);
+                           return meteors;
+                       },
+                       kFrames);
+            EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << c.name << ", " << l.name;
             EXPECT_EQ(detector.regionCapHits, serial.regionCapHits) << c.name << ", " << l.name;
         }
     }
@@ -170,14 +140,15 @@ TEST(FrameAhead, AFrameOfAnotherSizeRecalibratesWithNothingInFlight) {
         Detector detector;
         Prepare(detector, Options());
         FrameAheadDetector ahead(detector, l.layout, l.depth);
-        const auto found = RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
-                               [&] {
-                                   auto meteors = ahead.Drain();
-                                   Append(detector.FinishInternal(nullptr), meteors);
-                                   return meteors;
-                               },
-                               kFrames, 15);
-        EXPECT_EQ(Record(found), Record(expected)) << l.name;
+        const auto found =
+            RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
+                   [&] {
+                       auto meteors = ahead.Drain();
+                       Append(detector.FinishInternal(nullptr), meteors);
+                       return meteors;
+                   },
+                   kFrames, 15);
+        EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << l.name;
         EXPECT_EQ(detector.scene.model.frameSize.x, static_cast<long>(kWidth)) << l.name;
     }
 }
@@ -217,7 +188,7 @@ TEST(FrameAhead, AfterDiscardAndClearGoesOnAsTheSerialDetectorAfterClear) {
         }
         Append(ahead.Drain(), found);
         Append(detector.FinishInternal(nullptr), found);
-        EXPECT_EQ(Record(found), Record(expected)) << l.name;
+        EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << l.name;
     }
 }
 

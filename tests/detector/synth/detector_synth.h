@@ -83,6 +83,12 @@ struct OptionsCase {
 };
 std::vector<OptionsCase> DifferenceOptionCases();
 
+// Everything the detector decided about each meteor (times counted from
+// `base`), its track sample by sample, the times of the frames it keeps and
+// a digest of their pixels: two records are equal when two runs found the
+// same. Frames whose pixels wait on disk must be read back first.
+std::string MeteorRecord(const std::vector<MeteorPtr>& meteors, double base = 0);
+
 // Feeds every frame of the stream, then finishes: all meteors in the order the
 // detector returned them.
 std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream);
