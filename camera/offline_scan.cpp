@@ -202,6 +202,8 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
     const int rate = EffectiveFrameRate(cam_cfg, kFallbackFileRate);
     for (const auto& [key, value] : ScanBackendOptions(cam_cfg, rate))
         det_backend->SetOption(key, value);
+    // The frames of the scan are made from images that earlier frames gave back.
+    const tw::motion::GrayRecycling recycling;
     // A file's frames come as fast as they are decoded, and a light video
     // leaves cores idle: the detector may use them for this scan.
     det_backend->DetectAhead(true);

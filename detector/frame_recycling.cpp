@@ -10,13 +10,10 @@ namespace {
 
 using View = Simd::Motion::twFrame::View;
 
-// A scan frees a frame for every frame it makes, so a few images cover it.
-constexpr std::size_t kKept = 4;
-
 class GrayStore {
   public:
     // Giving back never allocates, so a frame can always go.
-    GrayStore() { images_.reserve(kKept); }
+    GrayStore() { images_.reserve(GrayRecycling::kKept); }
 
     View Take(std::size_t width, std::size_t height) {
         {
@@ -33,18 +30,33 @@ class GrayStore {
 
     void Give(View&& image) {
         if (!image._owner || image.data == nullptr || image.format != View::Gray8) return;
+        // Freed once the lock is let go.
         View dropped;
         std::lock_guard lock(mutex_);
-        if (images_.size() == kKept) {
-            // The oldest goes; it is freed once the lock is let go.
+        if (users_ == 0) {
+            dropped = std::move(image);
+            return;
+        }
+        if (images_.size() == GrayRecycling::kKept) {
             dropped = std::move(images_.front());
             images_.erase(images_.begin());
         }
         images_.push_back(std::move(image));
     }
 
+    void Join() {
+        std::lock_guard lock(mutex_);
+        ++users_;
+    }
+
+    void Leave() {
+        std::lock_guard lock(mutex_);
+        if (--users_ == 0) images_.clear();
+    }
+
   private:
     std::mutex mutex_;
+    std::size_t users_ = 0;
     std::vector<View> images_;  // oldest first
 };
 
@@ -55,6 +67,14 @@ GrayStore& Store() {
 }
 
 }  // namespace
+
+GrayRecycling::GrayRecycling() {
+    Store().Join();
+}
+
+GrayRecycling::~GrayRecycling() {
+    Store().Leave();
+}
 
 View RecycledGray(std::size_t width, std::size_t height) {
     return Store().Take(width, height);
