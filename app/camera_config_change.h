@@ -21,7 +21,7 @@
 #include <string>
 
 #include "camera/cam.h"
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "storage/calibration_store.h"
 
 class EventRecalibrationRepository;

@@ -10,7 +10,7 @@
 
 #include "camera/cam_storage_cfg.h"
 #include "camera/camera_config_file.h"
-#include "camera/path_component.h"
+#include "common/path_component.h"
 #include "shell_globals.h"
 
 namespace fs = std::filesystem;

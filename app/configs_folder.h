@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 
 // The folder "configs" in the data folder (in the relative folder "tw" while
 // the data folder is not set), created when missing; creation errors are

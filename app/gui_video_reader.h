@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 class GuiVideoReader {
   public:

@@ -14,7 +14,7 @@
 #include "display_scale.h"
 #include "icons.h"
 #include "shell_globals.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

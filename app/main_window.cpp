@@ -8,7 +8,7 @@
 #include "icons.h"
 #include "pages.h"
 #include "shell_globals.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 #include "widgets.h"
 
 namespace {

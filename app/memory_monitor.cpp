@@ -12,7 +12,7 @@
 #include <sstream>
 #include <utility>
 
-#include "pipeline/format_bytes.h"
+#include "common/format_bytes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The stages of the main window and the page each one draws. Each page
-// folder (ui/cameras, ui/review, ui/calibration) and the settings page plug
-// their draw functions into the table in InstallPages (app/installed_pages.cpp,
-// compiled into the program itself, since pages may build on tw_app), the one
+// folder (ui/cameras, ui/review, ui/calibration, app/settings) plugs its draw
+// functions into the table in InstallPages (app/program/installed_pages.cpp,
+// compiled into the program itself, since pages build on tw_app), the one
 // place that names them; a stage whose page is not installed shows a
 // placeholder.
 //

@@ -37,8 +37,3 @@ std::atomic<float> det_pg{1.0f};
 // store and a solver plug-in's table.
 std::unique_ptr<EventRecalibrationRepository> g_eventRecalibrationRepository;
 std::unique_ptr<EventRecalibrationService> g_eventRecalibrationService;
-
-// The storage tables form their own group, built the same way.
-std::mutex storage_mtx;
-std::unordered_map<int, CamStorageCfg> live_storage;
-std::unordered_map<int, CamStorageCfg> filedet_storage;

@@ -2,7 +2,8 @@
 // Each one is guarded as its comment says; a thread never holds two of
 // db_mtx, live_mtx, storage_mtx and cfg_mtx at once, except the meteor lists,
 // which take live_mtx before db_mtx and, to delete a meteor, before cfg_mtx
-// and storage_mtx (one at a time, each for a copy).
+// and storage_mtx (one at a time, each for a copy). The storage tables under
+// storage_mtx are pipeline/event_output/storage_entries.h, included here.
 #pragma once
 
 #include <atomic>
@@ -14,15 +15,15 @@
 #include <vector>
 
 #include "astrometry/diduvu_solver_backend.h"
-#include "camera/cam_storage_cfg.h"
+#include "camera/camera_mask_store.h"
 #include "camera/meteor_queue.h"
-#include "camera_mask_store.h"
+#include "config/config.h"
 #include "pipeline/classifier.h"
+#include "pipeline/event_output/storage_entries.h"
 #include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 class Cam;
 class DataBase;
@@ -109,11 +110,3 @@ extern GuiImage g_last_preview;
 // The display scale asked for and the one in use: app/display_scale.h.
 // Classifier threshold of the re-classification buttons; GUI thread only.
 extern float yolo_conf_cache;
-
-// Per camera id, what saving an event needs to know of a running camera
-// (live_storage) or of a camera detecting over video files
-// (filedet_storage); every access under storage_mtx, held for one map
-// operation only.
-extern std::mutex storage_mtx;
-extern std::unordered_map<int, CamStorageCfg> live_storage;
-extern std::unordered_map<int, CamStorageCfg> filedet_storage;

@@ -20,7 +20,7 @@
 #include "database_error.h"
 #include "model_candidates.h"
 #include "pipeline/builtin_detector_backend.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "pipeline/model_file.h"
 #include "plugin_host/executable_directory.h"
 #include "recalibration/calibration_snapshots.h"
@@ -453,6 +453,7 @@ void GuiConsumerLoop() {
     context.db_mtx = &db_mtx;
     context.latest_meteors = &latest_meteors;
     context.cfg_mtx = &cfg_mtx;
+    context.report_database_error = SetDbError;
 
     while (app_running.load()) {
         // Never blocks: a tick that finds the service busy skips itself.

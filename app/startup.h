@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/memory_monitor.h"
-#include "camera/cam_cfg.h"
-#include "storage/config.h"
+#include "config/cam_cfg.h"
+#include "config/config.h"
 
 class Cam;
 

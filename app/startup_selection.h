@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "plugin_host/plugin_registry.h"
 
 // Why the automatic recalibration is off, as the log and the status show it.

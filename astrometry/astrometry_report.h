@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "catalog/catalog_star.h"
+#include "config/config.h"
+#include "config/diduvu_model.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
-#include "storage/config.h"
 
 // Everything one report needs; the report reads nothing else but the event
 // image file named here.

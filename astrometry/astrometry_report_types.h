@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "config/diduvu_model.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
 
 namespace tw::astrometry_report {
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "angle_wrap.h"
+#include "catalog_fov.h"
 #include "diduvu_anchor_fit.h"
 #include "diduvu_astrometry.h"
 #include "diduvu_blind_solve.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "catalog/diduvu_catalog.h"
+#include "config/diduvu_model.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
 #include "plugin_host/plugin_registry.h"
 
 // How far a run got, the value of AutoSolveResult::outcome. A higher value is

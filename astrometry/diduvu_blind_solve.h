@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "astrometry_net.h"
+#include "config/diduvu_model.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
 
 // A range of horizontal fields of view, degrees.
 struct ScaleBand {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 
 // The JSON key of each pointing field, coefficient list and flag of the
 // distortion, with its member, in the order the objects are read.

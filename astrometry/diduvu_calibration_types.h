@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "catalog/catalog_star.h"
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 
 struct ImageStarObs {
     std::int32_t id = -1;  // unique within a session; -1 until assigned

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "config/diduvu_model.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
 
 struct DidUvuInitialGuessValues {
     double time_unix;

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 
 // Coefficients per list for the model's type and flags; 0 for DistortionNone
 // and for unknown types.

@@ -7,8 +7,8 @@
 // points up (-y) and east left (-x). (cx, cy) is the image centre in pixels;
 // 0 for both switches off the steps that need an image size. Pure functions.
 
+#include "config/diduvu_model.h"
 #include "diduvu_distortion.h"
-#include "diduvu_model.h"
 
 // False, with x and y untouched, for a point more than acos(-0.9) (about 154
 // degrees) from the field centre.

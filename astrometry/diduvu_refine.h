@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "catalog/catalog_star.h"
+#include "config/diduvu_model.h"
 #include "diduvu_calibration_types.h"
 #include "diduvu_matcher.h"
-#include "diduvu_model.h"
 #include "diduvu_solver_backend.h"
 
 struct RefineResult {

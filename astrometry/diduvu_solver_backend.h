@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "catalog/catalog_star.h"
+#include "config/diduvu_model.h"
 #include "diduvu_calibration_types.h"
-#include "diduvu_model.h"
 #include "plugin_host/plugin_registry.h"
 
 class DidUvuSolverBackend {

@@ -6,7 +6,7 @@
 // clamped; any non-zero flag byte reads as true. Pure functions; shared by the
 // host's solver back-end and our own solver plug-in.
 
-#include "diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 
 struct DidUvuSolverPluginCodec {

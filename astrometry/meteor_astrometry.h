@@ -6,9 +6,9 @@
 
 #include <Simd/Simd.h>
 
+#include "config/config.h"
 #include "detector/meteor.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
 
 // `image` is the meteor's stacked image; only its size and whether it holds
 // pixels are read. Works only with a converged calibration made for the same

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <span>
 
+#include "config/config.h"
 #include "detector/meteor.h"
 #include "shower_catalog_builtin.h"
-#include "storage/config.h"
 
 struct ShowerAssociationResult {
     std::int32_t state = tw::ShowerStateUnknown;  // a tw::ShowerState

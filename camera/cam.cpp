@@ -8,12 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "common/read_binary_file.h"
 #include "daylight.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
 #include "pipeline/builtin_detector_backend.h"
 #include "pipeline/plugin_detector_backend.h"
-#include "storage/read_binary_file.h"
 #include "wall_clock.h"
 
 namespace {

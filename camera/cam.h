@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "cam_cfg.h"
+#include "config/cam_cfg.h"
+#include "config/station_cfg.h"
 #include "detector/meteor.h"
 #include "meteor_queue.h"
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
 #include "plugin_host/plugin_registry.h"
-#include "station_cfg.h"
 
 class Cam {
   public:

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "cam.h"
-#include "pipeline/format_bytes.h"
+#include "common/format_bytes.h"
 
 namespace {
 

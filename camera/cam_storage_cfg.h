@@ -1,5 +1,5 @@
 // What saving an event needs to know of one camera, kept per camera id in the
-// shell's live-storage and file-detection tables.
+// live-storage and file-detection tables (pipeline/event_output/storage_entries.h).
 #pragma once
 
 #include <string>

@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "camera_config_keys.h"
+#include "common/replace_file.h"
 #include "plugin_host/plugin_options.h"
-#include "replace_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

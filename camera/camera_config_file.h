@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "cam_cfg.h"
-#include "station_cfg.h"
+#include "config/cam_cfg.h"
+#include "config/station_cfg.h"
 
 // Writes the document to `path`, replacing an existing file only once the new
 // one is complete: the text goes to a temporary file in the same folder

@@ -4,7 +4,7 @@
 // name and read under another. The visitor is called as f(key, member).
 #pragma once
 
-#include "cam_cfg.h"
+#include "config/cam_cfg.h"
 
 template <typename Camera, typename Visitor>
 void VisitCameraHeadKeys(Camera& c, Visitor&& f) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "detector/meteor.h"
 
 using BackendOptionList = std::vector<std::pair<std::string, std::string>>;

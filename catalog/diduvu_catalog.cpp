@@ -3,7 +3,6 @@
 #include <cctype>
 #include <exception>
 
-#include "astrometry/diduvu_astrometry.h"
 #include "bsc5_catalog_data.h"
 
 namespace {
@@ -32,19 +31,6 @@ bool LoadBsc5Catalog(std::vector<CatalogStar>& out, std::string* err) {
 
 bool LoadBsc5Catalog(const std::string& /*path*/, std::vector<CatalogStar>& out, std::string* err) {
     return LoadBsc5Catalog(out, err);
-}
-
-std::vector<CatalogStar> FilterCatalogByFov(CatalogView view, double ra, double dec, double radius,
-                                            float maxMag) {
-    std::vector<CatalogStar> result;
-    result.reserve(view.count);
-    for (std::size_t i = 0; i < view.count; ++i) {
-        const CatalogStar& star = view.data[i];
-        // The cheap magnitude test first: only stars bright enough cost a separation.
-        if (star.mag > maxMag) continue;
-        if (AngularSep(star.ra_rad, star.dec_rad, ra, dec) <= radius) result.push_back(star);
-    }
-    return result;
 }
 
 std::vector<CatalogStar> SearchCatalogByName(CatalogView view, const std::string& query,

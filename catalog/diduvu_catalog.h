@@ -1,7 +1,8 @@
 #pragma once
 
 // Access to the built-in bright-star table: a view of the whole table,
-// copies of it, the stars around a sky position and a search by name. The
+// copies of it and a search by name; the stars around a sky position are
+// chosen in astrometry/catalog_fov.h, which measures their separations. The
 // table never changes, so every function may run on any thread at once.
 
 #include <cstddef>
@@ -25,11 +26,6 @@ CatalogView GetBsc5Catalog();
 // text in `err` when copying fails.
 bool LoadBsc5Catalog(std::vector<CatalogStar>& out, std::string* err);
 bool LoadBsc5Catalog(const std::string& path, std::vector<CatalogStar>& out, std::string* err);
-
-// The stars of `view` no fainter than `maxMag` within `radius` of (ra, dec),
-// all radians, in view order.
-std::vector<CatalogStar> FilterCatalogByFov(CatalogView view, double ra, double dec, double radius,
-                                            float maxMag);
 
 // Up to `maxResults` stars of `view` whose name contains `query` regardless of
 // letter case, in view order; an empty query matches every star.

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "builtin_detector_backend.h"
-#include "format_bytes.h"
+#include "common/format_bytes.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The user-interface language of the program: 0 English, 1 Chinese. Defined
-// beside tr (ui/cameras/translations.cpp) and set once at start-up, before
+// beside tr (ui/common/translations.cpp) and set once at start-up, before
 // the first frame, by the application shell; read from any thread.
 #pragma once
 

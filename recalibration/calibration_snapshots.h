@@ -15,9 +15,9 @@
 
 #include <string>
 
+#include "config/config.h"
 #include "event_recalibration_repository.h"
 #include "storage/calibration_store.h"
-#include "storage/config.h"
 
 // The snapshot of the camera's active calibration row, normalised for the
 // station and the image size, with its root fingerprint. False leaves *out

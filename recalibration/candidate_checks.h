@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
 #include "candidate_records.h"
+#include "config/diduvu_model.h"
 
 namespace tw::candidate_fit {
 

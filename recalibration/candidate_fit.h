@@ -12,11 +12,11 @@
 // stars. Runs on the recalibration worker; no lock, no log, no state.
 
 #include "astrometry/diduvu_solver_backend.h"
-#include "camera/station_cfg.h"
 #include "candidate_records.h"
 #include "catalog/diduvu_catalog.h"
+#include "config/recalibration_settings.h"
+#include "config/station_cfg.h"
 #include "event_stack_quality.h"
-#include "recalibration_settings.h"
 #include "storage/calibration_store.h"
 
 // `event_time` is Unix seconds; the station's latitude and longitude are

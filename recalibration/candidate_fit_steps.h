@@ -22,12 +22,12 @@
 
 #include "astrometry/diduvu_calibration_types.h"
 #include "astrometry/diduvu_matcher.h"
-#include "astrometry/diduvu_model.h"
 #include "astrometry/diduvu_solver_backend.h"
 #include "candidate_records.h"
 #include "catalog/diduvu_catalog.h"
+#include "config/diduvu_model.h"
+#include "config/recalibration_settings.h"
 #include "event_stack_quality.h"
-#include "recalibration_settings.h"
 #include "storage/calibration_store.h"
 
 namespace tw::candidate_fit {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "astrometry/diduvu_calibration_types.h"
-#include "astrometry/diduvu_model.h"
 #include "catalog/catalog_star.h"
+#include "config/diduvu_model.h"
+#include "config/recalibration_settings.h"
 #include "event_stack_quality.h"
-#include "recalibration_settings.h"
 
 struct CandidateMetrics {
     std::int32_t detectable_star_count = 0;  // sum of cell_detectable

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "astrometry/diduvu_calibration_json.h"
+#include "config/recalibration_settings.h"
 #include "json_fields.h"
-#include "recalibration_settings.h"
 
 using nlohmann::json;
 

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "astrometry/diduvu_model.h"
 #include "candidate_records.h"
+#include "config/diduvu_model.h"
 #include "event_recalibration_records.h"
 #include "storage/calibration_store.h"
 #include "storage/recalibration_rows.h"

@@ -30,13 +30,13 @@
 
 #include "astrometry/astrometry_report.h"
 #include "astrometry/diduvu_solver_backend.h"
-#include "camera/cam_cfg.h"
-#include "camera/station_cfg.h"
 #include "catalog/diduvu_catalog.h"
+#include "config/cam_cfg.h"
+#include "config/recalibration_settings.h"
+#include "config/station_cfg.h"
 #include "plugin_host/plugin_registry.h"
 #include "recalibration/candidate_records.h"
 #include "recalibration/event_recalibration_records.h"
-#include "recalibration/recalibration_settings.h"
 #include "storage/calibration_store.h"
 #include "storage/recalibration_rows.h"
 

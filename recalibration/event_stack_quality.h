@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "astrometry/diduvu_calibration_types.h"
-#include "recalibration_settings.h"
+#include "config/recalibration_settings.h"
 
 // The meteor to keep out of the statistics and the star list.
 struct EventMaskGeometry {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 
 namespace tw::json_fields {
 

@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
-#include "camera/station_cfg.h"
 #include "candidate_records.h"
-#include "recalibration_settings.h"
+#include "config/diduvu_model.h"
+#include "config/recalibration_settings.h"
+#include "config/station_cfg.h"
 #include "storage/calibration_store.h"
 
 // One qualified candidate of the night, as read back from its row.

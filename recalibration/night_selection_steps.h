@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 
 namespace tw::night_selection {
 

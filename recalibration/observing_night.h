@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "camera/station_cfg.h"
+#include "config/station_cfg.h"
 
 struct ObservingNight {
     bool night = false;     // sun at or below -18 degrees

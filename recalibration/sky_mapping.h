@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 
 namespace tw::sky_mapping {
 

@@ -13,7 +13,9 @@
 #  - no header in astrometry/ takes a name that libastrometry's headers use:
 #    the top of the tree is on the include path, so it would hide
 #    <astrometry/name.h>;
-#  - no file refers to the design documents' numbering.
+#  - no file refers to the design documents' numbering;
+#  - an include goes only down the layer table of DEVELOPERS.md
+#    (scripts/check-layers.sh, which reports file, line and rule itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 list() { git ls-files -z '*.h' '*.hpp' '*.c' '*.cc' '*.cpp'; }
@@ -72,5 +74,7 @@ fi
 section=$'\xc2\xa7'
 numbering=$(git grep -nIiE "sub""system[ -]?[0-9]|\bpart [0-9]+\.[0-9]+|piece-[0-9]|$section" || true)
 [[ -z $numbering ]] || report "Design-document numbering:" "$numbering"
+
+scripts/check-layers.sh || failed=1
 
 exit $failed

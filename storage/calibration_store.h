@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 
 // A camera's active calibration as it is handed out: immutable once in the
 // store, shared by every reader for as long as it needs it.

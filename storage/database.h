@@ -12,18 +12,12 @@
 #include <vector>
 
 #include "calibration_rows.h"
-#include "camera/cam_cfg.h"
-#include "config.h"
+#include "config/cam_cfg.h"
+#include "config/config.h"
 #include "detector/meteor.h"
 #include "meteor_rows.h"
 #include "recalibration_rows.h"
 #include "storage_schema.h"
-
-// The normalisation UpdateCfg applies before writing: the three back-end
-// option texts become compact JSON objects and every camera is normalised
-// (NormalizeCameraConfig). Idempotent; a caller that must not let UpdateCfg
-// change the shared record under another lock normalises it beforehand.
-void NormalizeConfigPluginOptions(Config& config);
 
 // The program's one handle on its database file. Constructing it opens (or
 // creates) the file, brings it to the current schema and finishes any

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "common/read_binary_file.h"
 #include "database.h"
-#include "read_binary_file.h"
 
 using namespace tw::orm;
 namespace fs = std::filesystem;

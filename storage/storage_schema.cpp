@@ -1,8 +1,8 @@
 #include "storage_schema.h"
 
 #include "calibration_rows.h"
-#include "camera/cam_cfg.h"
-#include "config.h"
+#include "config/cam_cfg.h"
+#include "config/config.h"
 #include "detector/meteor.h"
 #include "meteor_rows.h"
 #include "recalibration_rows.h"

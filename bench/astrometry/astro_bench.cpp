@@ -11,6 +11,7 @@
 #include <new>
 
 #include "astrometry/angle_wrap.h"
+#include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"

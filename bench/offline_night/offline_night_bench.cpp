@@ -46,7 +46,7 @@
 #include "bench/support/scan_bench.h"
 #include "camera/cam_plugin.h"
 #include "camera/kept_frame_spill.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "pipeline/video_exporter.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/camera/test_clips.h"

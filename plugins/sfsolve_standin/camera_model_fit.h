@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 #include "standin_inputs.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "plugin_host/plugin_api/sfsolve_plugin_api.h"
 
 namespace tarnwatch::plugin {

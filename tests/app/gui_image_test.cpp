@@ -1,4 +1,4 @@
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/read_binary_file.h"
+#include "common/read_binary_file.h"
 #include "tests/support/temp_folder.h"
 
 namespace {

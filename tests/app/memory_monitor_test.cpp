@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/format_bytes.h"
+#include "common/format_bytes.h"
 #include "tests/app/env_scope.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 #include <gtest/gtest.h>
 

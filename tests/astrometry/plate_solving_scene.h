@@ -5,7 +5,7 @@
 // 55 degrees up towards the south-south-west from 23 N 110 E on an evening
 // in March, with the catalogue's stars to magnitude 5.5.
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "synthetic_sky.h"
 
 namespace plate_solving_scene {

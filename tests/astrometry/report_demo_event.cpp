@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"

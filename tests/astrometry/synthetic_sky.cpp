@@ -5,6 +5,7 @@
 #include <numbers>
 #include <random>
 
+#include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"

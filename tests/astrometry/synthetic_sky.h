@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "astrometry/diduvu_matcher.h"
-#include "astrometry/diduvu_model.h"
 #include "catalog/catalog_star.h"
+#include "config/diduvu_model.h"
 
 namespace synthetic_sky {
 

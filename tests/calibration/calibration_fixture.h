@@ -20,7 +20,7 @@
 #include "tests/support/temp_folder.h"
 #include "ui/calibration/diduvu_state.h"
 #include "ui/calibration/page_env.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 namespace calibration_test {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/shell_globals.h"
+#include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_projection.h"
 #include "calibration_fixture.h"
 #include "ui/calibration/calibration_page.h"

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "astrometry/diduvu_persistence.h"
 #include "calibration_fixture.h"
 #include "storage/calibration_store.h"
+#include "ui/calibration/diduvu_persistence.h"
 
 namespace calibration_test {
 namespace {

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "astrometry/diduvu_astrometry.h"
-#include "astrometry/diduvu_persistence.h"
 #include "calibration_fixture.h"
 #include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/canvas_logic.h"
+#include "ui/calibration/diduvu_persistence.h"
 #include "ui/calibration/manual_page_logic.h"
 #include "ui/calibration/page_text.h"
 #include "ui/calibration/solution_fragment.h"

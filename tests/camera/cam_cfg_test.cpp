@@ -1,6 +1,6 @@
 // The per-camera record: runtime defaults, accessors and normalisation.
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 
 #include <gtest/gtest.h>
 

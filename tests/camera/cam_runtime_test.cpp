@@ -11,7 +11,7 @@
 
 #include "camera/wall_clock.h"
 #include "camera_fixture.h"
-#include "pipeline/format_bytes.h"
+#include "common/format_bytes.h"
 #include "pipeline/plugin_detector_backend.h"
 
 namespace {

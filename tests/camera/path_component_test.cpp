@@ -1,5 +1,5 @@
 // Camera names made into file-name components.
-#include "camera/path_component.h"
+#include "common/path_component.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The camera settings editor drawn in a Dear ImGui context without a window:
 // the clamps its tabs apply as soon as they are drawn, the recalibration
 // normalisation when a field is left, the tab tables and the advanced flag.
-#include "ui/cameras/cam_cfg_editor.h"
+#include "ui/cameras/editor/cam_cfg_editor.h"
 
 #include <gtest/gtest.h>
 #include <imgui_internal.h>

@@ -2,7 +2,7 @@
 // host, and the write test of a camera's output folder. The test camera
 // appends every call it receives to a trace file, so the tests can tell that
 // each context was stopped, closed and destroyed exactly when it should be.
-#include "ui/cameras/camera_capture.h"
+#include "ui/cameras/editor/camera_capture.h"
 
 #include <gtest/gtest.h>
 

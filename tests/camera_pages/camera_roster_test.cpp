@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/configs_folder.h"
-#include "app/settings_page.h"
+#include "app/settings/settings_page.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
 #include "plugin_host/plugin_manager.h"

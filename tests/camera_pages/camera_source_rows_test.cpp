@@ -2,7 +2,7 @@
 // the type rule, listings fetched only on a key change, and the exposure and
 // gain rules. The moving-dot test camera answers the listings (steered by
 // its TW_CAM_DOT_* variables); a wrapper table counts the calls.
-#include "ui/cameras/camera_source_rows.h"
+#include "ui/cameras/editor/camera_source_rows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The mask maker's steps without a window: opening on a camera that cannot
 // be captured, fitting a smaller mask file to the reference, strokes kept
 // across close and reopen, painting bounds, and saving with its path rules.
-#include "ui/cameras/mask_maker.h"
+#include "ui/cameras/editor/mask_maker.h"
 
 #include <gtest/gtest.h>
 

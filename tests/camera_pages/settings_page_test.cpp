@@ -2,7 +2,7 @@
 // remembered confidence, the memory-monitor limits, the layout item, the
 // back-end whose options are shown, saving with and without a database, and
 // drawing the system form again and again.
-#include "app/settings_page.h"
+#include "app/settings/settings_page.h"
 
 #include <gtest/gtest.h>
 

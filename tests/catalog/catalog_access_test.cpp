@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "catalog/diduvu_catalog.h"
 

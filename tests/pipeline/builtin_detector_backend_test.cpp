@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeline/format_bytes.h"
+#include "common/format_bytes.h"
 #include "tests/support/log_capture.h"
 
 using tw::test::LogCapture;

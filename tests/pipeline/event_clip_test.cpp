@@ -1,7 +1,7 @@
 // The event clip against a video exporter whose table lives in the test:
 // what is asked of the exporter, which pixels each frame sends and how
 // failures end the clip.
-#include "pipeline/event_clip.h"
+#include "pipeline/event_output/event_clip.h"
 
 #include <gtest/gtest.h>
 

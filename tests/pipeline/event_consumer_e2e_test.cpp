@@ -11,7 +11,7 @@
 #include "clip_probe.h"
 #include "event_test_support.h"
 #include "pipeline/classifier.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "pipeline/video_exporter.h"
 #include "test_plugins.h"
 

@@ -1,7 +1,7 @@
 // The event consumer: the stack of a meteor's frames, the classifier gate
 // with its diagnostics rows, the order of saving and publishing, and a queue
 // that drains whatever fails.
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "app/shell_globals.h"
 #include "event_test_support.h"
 #include "pipeline/classifier.h"
-#include "pipeline/event_images.h"
+#include "pipeline/event_output/event_images.h"
 #include "test_plugins.h"
 #include "tests/support/log_capture.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/shell_globals.h"
 #include "event_test_support.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The pictures of an event: PNG files written whole, and the thumbnail's
 // source and size.
-#include "pipeline/event_images.h"
+#include "pipeline/event_output/event_images.h"
 
 #include <gtest/gtest.h>
 

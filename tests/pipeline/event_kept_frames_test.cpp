@@ -15,7 +15,7 @@
 #include "camera/cam_plugin.h"
 #include "camera/kept_frame_spill.h"
 #include "event_test_support.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "pipeline/video_exporter.h"
 #include "test_plugins.h"
 #include "tests/camera/test_clips.h"

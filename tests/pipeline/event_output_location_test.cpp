@@ -1,7 +1,7 @@
 // Event folders: the layouts, the camera's storage entry, folder creation,
 // the copy of the camera's configuration file into each new folder and the
 // folders a stored event's files may lie in.
-#include "pipeline/event_output_location.h"
+#include "pipeline/event_output/event_output_location.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include "camera/cam_plugin.h"
 #include "clip_probe.h"
 #include "event_test_support.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "pipeline/video_exporter.h"
 #include "test_plugins.h"
 #include "tests/camera/test_clips.h"

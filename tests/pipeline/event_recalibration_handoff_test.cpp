@@ -13,7 +13,7 @@
 
 #include "app/shell_globals.h"
 #include "event_test_support.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "recalibration/event_recalibration_service.h"
 #include "tests/recalibration/service_fixture.h"
 #include "tests/support/log_capture.h"

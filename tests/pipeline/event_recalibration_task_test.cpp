@@ -1,10 +1,10 @@
 // What a saved event hands to the automatic recalibration: the grey stack,
 // the camera's mask copy and where the meteor lies.
-#include "pipeline/event_recalibration_task.h"
+#include "pipeline/event_output/event_recalibration_task.h"
 
 #include <gtest/gtest.h>
 
-#include "app/camera_mask_store.h"
+#include "camera/camera_mask_store.h"
 #include "event_test_support.h"
 
 namespace {

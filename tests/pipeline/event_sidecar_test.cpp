@@ -1,5 +1,5 @@
 // The event sidecar: keys, types and values, and failures that leave no file.
-#include "pipeline/event_sidecar.h"
+#include "pipeline/event_output/event_sidecar.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "app/database_error.h"
 #include "app/shell_globals.h"
 
 namespace pipeline_test {
@@ -103,6 +104,8 @@ EventWorkplace::EventWorkplace(bool with_database) {
     ctx.live_mtx = &live_mtx;
     ctx.cfg_mtx = &cfg_mtx;
     ctx.latest_meteors = &latest;
+    // As the shell's consumer thread does: a failed call reaches db_last_error.
+    ctx.report_database_error = SetDbError;
 }
 
 std::vector<Simd::Motion::Meteor> MeteorRows(DataBase& database) {

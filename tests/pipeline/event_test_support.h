@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "detector/meteor.h"
-#include "pipeline/event_records.h"
-#include "storage/config.h"
+#include "pipeline/event_output/event_records.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
 
@@ -54,7 +54,8 @@ MeteorPtr MakeMeteor(const MeteorShape& shape);
 MeteorPtr MakeFramelessMeteor(int camera_id, double event_time);
 
 // A data folder, a database file in it, the mutexes and the published list,
-// and a context that points at them (with the configuration `config`).
+// and a context that points at them (with the configuration `config`) and
+// reports database failures through the shell's SetDbError.
 class EventWorkplace {
   public:
     explicit EventWorkplace(bool with_database = true);

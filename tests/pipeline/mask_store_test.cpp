@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "app/camera_mask_store.h"
+#include "camera/camera_mask_store.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Saving one event against a real database: ids and stems, rows, pictures,
 // the thumbnail and what each failure leaves behind.
-#include "pipeline/save_meteor_event.h"
+#include "pipeline/event_output/save_meteor_event.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "app/shell_globals.h"
 #include "event_test_support.h"
-#include "pipeline/event_images.h"
+#include "pipeline/event_output/event_images.h"
 #include "pipeline/text_overlay.h"
 #include "tests/support/log_capture.h"
 

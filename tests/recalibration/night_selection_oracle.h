@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "astrometry/diduvu_model.h"
+#include "config/diduvu_model.h"
 #include "recalibration/night_selection_steps.h"
 
 namespace tw::recalibration_test::oracle {

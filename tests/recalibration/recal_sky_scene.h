@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "astrometry/diduvu_model.h"
 #include "astrometry/diduvu_solver_backend.h"
-#include "camera/station_cfg.h"
+#include "config/diduvu_model.h"
+#include "config/station_cfg.h"
 #include "plugin_host/plugin_manager.h"
 #include "recalibration/event_stack_quality.h"
 #include "recalibration/night_selection.h"

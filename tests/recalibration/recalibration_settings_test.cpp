@@ -1,6 +1,6 @@
 // A camera's recalibration settings brought into range, and the reason tokens.
 
-#include "recalibration/recalibration_settings.h"
+#include "config/recalibration_settings.h"
 
 #include <gtest/gtest.h>
 

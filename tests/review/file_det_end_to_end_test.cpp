@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "app/shell_globals.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "storage/database.h"
 #include "tests/camera/test_clips.h"
 #include "tests/support/log_capture.h"

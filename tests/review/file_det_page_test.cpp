@@ -14,7 +14,7 @@
 #include "storage/database.h"
 #include "tests/support/headless_imgui.h"
 #include "tests/support/temp_folder.h"
-#include "ui/cameras/cam_cfg_editor.h"
+#include "ui/cameras/editor/cam_cfg_editor.h"
 #include "ui/review/review_pages.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "app/shell_globals.h"
 #include "camera/kept_frame_spill.h"
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 #include "tests/pipeline/event_test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "diduvu_state.h"
 #include "page_text.h"
 #include "recalibration/event_recalibration_service.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "page_text.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "manual_page_logic.h"
 #include "pipeline/frame_bundle.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "astrometry/diduvu_projection.h"
 #include "astrometry/diduvu_star_measure.h"
 #include "page_text.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 using astro_detail::kDegToRad;
 using astro_detail::kRadToDeg;

@@ -22,9 +22,9 @@
 
 #include "astrometry/diduvu_auto_solve.h"
 #include "astrometry/diduvu_calibration_types.h"
-#include "astrometry/diduvu_model.h"
 #include "catalog/diduvu_catalog.h"
-#include "ui/cameras/gui_image.h"
+#include "config/diduvu_model.h"
+#include "ui/common/gui_image.h"
 
 // Values of DidUvuState::pick_mode.
 enum PickMode : std::int32_t {

@@ -10,14 +10,15 @@
 #include <utility>
 
 #include "astrometry/angle_wrap.h"
+#include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_calibration_workflow.h"
 #include "astrometry/diduvu_distortion.h"
-#include "astrometry/diduvu_persistence.h"
 #include "astrometry/diduvu_projection.h"
+#include "diduvu_persistence.h"
 #include "page_text.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 using astro_detail::kDegToRad;
 using astro_detail::kRadToDeg;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 
 // One entry of the runtime camera list; `present` false for an empty entry.
 struct PageCamera {

@@ -6,10 +6,10 @@
 #include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
-#include "astrometry/diduvu_persistence.h"
 #include "astrometry/diduvu_projection.h"
+#include "diduvu_persistence.h"
 #include "page_text.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 using astro_detail::kRadToDeg;
 using nlohmann::json;

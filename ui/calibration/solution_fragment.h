@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "camera/cam_cfg.h"
+#include "config/cam_cfg.h"
 #include "diduvu_state.h"
 
 // How a Results line is drawn.

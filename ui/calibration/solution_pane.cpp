@@ -10,7 +10,7 @@
 #include "diduvu_state.h"
 #include "page_env.h"
 #include "solution_fragment.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

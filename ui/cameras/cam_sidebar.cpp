@@ -11,7 +11,7 @@
 #include "app/widgets.h"
 #include "camera/cam.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 bool LocalMidnight(std::int64_t now, std::int64_t* midnight) {
     const std::time_t t = static_cast<std::time_t>(now);

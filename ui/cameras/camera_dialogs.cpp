@@ -14,10 +14,10 @@
 #include "app/shell_globals.h"
 #include "camera/cam.h"
 #include "camera/camera_config_file.h"
-#include "camera/path_component.h"
-#include "editor_rows.h"
+#include "common/path_component.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/cameras/editor/editor_rows.h"
+#include "ui/common/translations.h"
 
 extern char** environ;
 

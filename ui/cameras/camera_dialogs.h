@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "camera/cam_cfg.h"
-#include "ui/cameras/cam_cfg_editor.h"
+#include "config/cam_cfg.h"
+#include "ui/cameras/editor/cam_cfg_editor.h"
 
 class Cam;
 

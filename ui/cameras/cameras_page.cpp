@@ -14,12 +14,12 @@
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "camera/cam.h"
-#include "camera/path_component.h"
-#include "camera_capture.h"
 #include "camera_dialogs.h"
 #include "camera_roster.h"
+#include "common/path_component.h"
 #include "compat/filedialog/file_dialog.h"
-#include "ui/cameras/translations.h"
+#include "ui/cameras/editor/camera_capture.h"
+#include "ui/common/translations.h"
 
 namespace {
 

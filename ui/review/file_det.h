@@ -21,12 +21,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/camera_mask_store.h"
-#include "camera/cam_cfg.h"
 #include "camera/cam_storage_cfg.h"
+#include "camera/camera_mask_store.h"
 #include "camera/meteor_queue.h"
+#include "config/cam_cfg.h"
+#include "config/config.h"
 #include "plugin_host/plugin_registry.h"
-#include "storage/config.h"
 
 using FileDetMeteors = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
 // Receives the index of a scanned file and the meteors found in it; called on

@@ -27,9 +27,9 @@
 #include "review_pages.h"
 #include "review_tasks.h"
 #include "storage/database.h"
-#include "ui/cameras/cam_cfg_editor.h"
-#include "ui/cameras/gui_image.h"
-#include "ui/cameras/translations.h"
+#include "ui/cameras/editor/cam_cfg_editor.h"
+#include "ui/common/gui_image.h"
+#include "ui/common/translations.h"
 
 namespace {
 

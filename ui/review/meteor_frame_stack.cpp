@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pipeline/event_consumer.h"
+#include "pipeline/event_output/event_consumer.h"
 
 GuiImage StackFinishedMeteorFrames(
     const Simd::Motion::Meteor& meteor,

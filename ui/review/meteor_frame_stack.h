@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "detector/meteor.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 // The stack of the meteor's kept frames as the event consumer builds it
 // (colour view when a frame has one, frames of another size or format than

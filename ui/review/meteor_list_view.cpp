@@ -13,7 +13,7 @@
 #include "radiant_popup.h"
 #include "review_database.h"
 #include "review_tasks.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

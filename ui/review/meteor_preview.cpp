@@ -13,8 +13,8 @@
 #include "meteor_list_logic.h"
 #include "meteor_regions.h"
 #include "review_database.h"
-#include "ui/cameras/gui_image.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/gui_image.h"
+#include "ui/common/translations.h"
 
 namespace {
 

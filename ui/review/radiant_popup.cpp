@@ -4,7 +4,7 @@
 
 #include "app/imgui_compat.h"
 #include "radiant_view.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "app/database_error.h"
 #include "app/shell_globals.h"
-#include "pipeline/event_output_location.h"
+#include "pipeline/event_output/event_output_location.h"
 #include "storage/database.h"
 
 bool RemoveMeteorEvent(std::int32_t id) {

@@ -5,7 +5,7 @@
 
 #include "app/shell_globals.h"
 #include "review_database.h"
-#include "ui/cameras/gui_image.h"
+#include "ui/common/gui_image.h"
 
 namespace {
 

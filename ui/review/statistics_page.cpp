@@ -21,7 +21,7 @@
 #include "review_pages.h"
 #include "statistics.h"
 #include "storage/database.h"
-#include "ui/cameras/translations.h"
+#include "ui/common/translations.h"
 
 namespace {
 

@@ -1,0 +1,125 @@
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "app/gui_window.h"
+#include "app/main_window.h"
+#include "app/memory_monitor.h"
+#include "app/pages.h"
+#include "app/shell_globals.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
+
+namespace {
+
+constexpr double kEventWaitSeconds = 0.03;  // about 30 frames per second without input
+constexpr auto kIconifiedSleep = std::chrono::milliseconds(100);
+
+// Only the exact text "1" asks for one frame and a clean exit.
+bool SmokeModeRequested() {
+    const char* value = std::getenv("TW_GUI_SMOKE_EXIT");
+    return value && std::strcmp(value, "1") == 0;
+}
+
+void RenderLoop(GLFWwindow* window, MemoryMonitor& monitor, bool smoke,
+                std::chrono::steady_clock::time_point started) {
+    bool first_frame = true;
+    while (!glfwWindowShouldClose(window)) {
+        glfwWaitEventsTimeout(kEventWaitSeconds);
+        monitor.Poll();
+        if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+            std::this_thread::sleep_for(kIconifiedSleep);
+            continue;
+        }
+        applyPendingDisplayScale();
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        drawUI();
+        ImGui::Render();
+
+        int width = 0;
+        int height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        glViewport(0, 0, width, height);
+        glClearColor(0.45f, 0.55f, 0.60f, 1.00f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+
+        if (first_frame) {
+            first_frame = false;
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            spdlog::info("First frame rendered {} ms after start",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+            if (smoke) {
+                spdlog::info("GUI smoke frame rendered; shutting down cleanly");
+                glfwSetWindowShouldClose(window, GLFW_TRUE);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    const auto started = std::chrono::steady_clock::now();
+    spdlog::set_level(spdlog::level::trace);
+
+    try {
+        initDB();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Tarnwatch cannot open its database in the data folder '%s': %s\n",
+                     tw_dir_path.c_str(), e.what());
+        return -1;
+    } catch (...) {
+        std::fprintf(stderr, "Tarnwatch cannot open its database in the data folder '%s'\n",
+                     tw_dir_path.c_str());
+        return -1;
+    }
+
+    InstallPages(Pages());
+    GLFWwindow* window = initImGui();
+    if (!window) return -1;
+
+    GuiRuntimeGuard guard;
+    guard.stop_camera_runtime = StopGuiCameraRuntime;
+    guard.join_consumer = JoinGuiConsumer;
+    guard.stop_event_service = StopGuiEventService;
+    guard.cleanup = [window] { cleanup(window); };
+    guard.armed = true;
+
+    std::unique_ptr<MemoryMonitor> monitor;
+    try {
+        initTW();
+        monitor = std::make_unique<MemoryMonitor>(
+            MemoryMonitor::ApplyEnvOverrides(MemoryConfigFromCfg(cfg)), MemoryDiagnosticsProvider,
+            MemoryConfigProvider);
+        const bool smoke = SmokeModeRequested();
+        RenderLoop(window, *monitor, smoke, started);
+    } catch (const std::exception& e) {
+        spdlog::error("GUI runtime failed: {}", e.what());
+        monitor.reset();
+        guard.Shutdown();
+        return -1;
+    } catch (...) {
+        spdlog::error("GUI runtime failed: unknown error");
+        monitor.reset();
+        guard.Shutdown();
+        return -1;
+    }
+    monitor.reset();
+    guard.Shutdown();
+    return 0;
+}

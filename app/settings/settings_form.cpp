@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "app/database_error.h"
+#include "app/shell_globals.h"
+#include "settings_page.h"
+#include "storage/database.h"
+#include "ui/cameras/editor/editor_rows.h"
+
+namespace {
+
+template <typename Registry>
+const typename Registry::Entry* FirstEntry(const Registry& registry) {
+    return registry.entries.empty() ? nullptr : &registry.entries.begin()->second;
+}
+
+}  // namespace
+
+bool SyncClassifierConfidence(SystemFormState& form, Config& config) {
+    float confidence = config.detConf;
+    const bool enabled = confidence >= 0.0f;
+    if (enabled)
+        form.last_det_conf = confidence;
+    else
+        confidence = form.last_det_conf;
+    yolo_conf_cache = confidence;
+    return enabled;
+}
+
+void SetClassifierEnabled(SystemFormState& form, Config& config, bool enabled) {
+    if (enabled) {
+        config.detConf = form.last_det_conf;
+        yolo_conf_cache = form.last_det_conf;
+        return;
+    }
+    if (config.detConf >= 0.0f) form.last_det_conf = config.detConf;
+    yolo_conf_cache = form.last_det_conf;
+    config.detConf = -1.0f;
+}
+
+void NoteConfidenceEdit(SystemFormState& form, float value) {
+    if (value < 0.0f) return;
+    form.last_det_conf = value;
+    yolo_conf_cache = value;
+}
+
+void ClampMemoryMonitorSettings(Config& config) {
+    config.memmon_interval_ms = std::max(config.memmon_interval_ms, 100);
+    config.memmon_rss_warn_mb = std::max(config.memmon_rss_warn_mb, 1);
+    config.memmon_rss_critical_mb =
+        std::max(config.memmon_rss_critical_mb, config.memmon_rss_warn_mb);
+    config.memmon_swap_warn_mb = std::max(config.memmon_swap_warn_mb, 0);
+    config.memmon_growth_warn_mb = std::max(config.memmon_growth_warn_mb, 1);
+    config.memmon_growth_window_sec = std::max(config.memmon_growth_window_sec, 1);
+    config.memmon_log_cooldown_sec = std::max(config.memmon_log_cooldown_sec, 0);
+}
+
+int StorageLayoutIndex(const std::string& layout) {
+    if (layout == "flat") return 0;
+    if (layout == "yyyymmdd_tree") return 2;
+    return 1;
+}
+
+const ClassifierRegistry::Entry* ShownClassifierEntry(const ClassifierRegistry& registry,
+                                                      const std::string& type) {
+    return type.empty() ? nullptr : registry.Get(type);
+}
+
+const VideoReaderRegistry::Entry* ShownVideoReaderEntry(const VideoReaderRegistry& registry,
+                                                        const std::string& type) {
+    if (!type.empty()) return registry.Get(type);
+    if (const auto* entry = registry.Get("LIBAV")) return entry;
+    if (const auto* entry = registry.Get("OPENCV")) return entry;
+    return FirstEntry(registry);
+}
+
+const DidUvuSolverRegistry::Entry* ShownSolverEntry(const DidUvuSolverRegistry& registry,
+                                                    const std::string& type) {
+    if (!type.empty()) return registry.Get(type);
+    if (const auto* entry = registry.Get("DEFAULT")) return entry;
+    return FirstEntry(registry);
+}
+
+bool SaveSettings() {
+    if (!db) {
+        // Without a database nothing can be kept; say so rather than let the
+        // button look as if it had worked.
+        SetDbError("UpdateCfg/Station",
+                   std::runtime_error("no database is open; the settings were not saved"));
+        return false;
+    }
+    {
+        // UpdateCfg normalises cfg's option texts in place; doing it first,
+        // under cfg_mtx, leaves it nothing to change while only db_mtx is
+        // held (the two locks are never held together).
+        std::lock_guard lock(cfg_mtx);
+        NormalizeConfigPluginOptions(cfg);
+    }
+    return RunDatabaseCall("UpdateCfg/Station", [] {
+        db->UpdateCfg(cfg);
+        db->UpdateStation(cfg.station);
+    });
+}
+
+void SyncSettingsSelection(SettingsPageState& page) {
+    if (page.sel >= static_cast<int>(cfg.cameras.size())) page.sel = -1;
+    if (page.sel == page.last_sel) return;
+    page.last_sel = page.sel;
+    if (page.sel < 0) return;
+    const CamCfg& selected = cfg.cameras[static_cast<std::size_t>(page.sel)];
+    page.selected_original = selected;
+    page.editing = selected;
+    CopyToBuffer(page.name_buf, sizeof(page.name_buf), selected.name);
+    CopyToBuffer(page.dev_buf, sizeof(page.dev_buf), selected.device);
+    CopyToBuffer(page.mask_buf, sizeof(page.mask_buf), selected.mask);
+    cam_cfg_reset_buffers = true;
+}

@@ -1,0 +1,85 @@
+// The records that travel along the path of one saved event: the context the
+// event consumer works in, the classifier's verdict on one meteor, the
+// outcome of saving one event and the consumer's id counter. Everything here
+// belongs to the event-consumer thread; the context only points at objects
+// that outlive that thread and lock themselves, or at the mutex that guards
+// them. Image coordinates are stack-image pixels, right and bottom exclusive.
+#pragma once
+
+#include <Simd/Simd.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "detector/meteor.h"
+#include "storage/meteor_rows.h"
+
+class CalibrationStore;
+class CameraMaskSnapshotStore;
+class Classifier;
+class DataBase;
+class EventRecalibrationService;
+class VideoExporter;
+struct Config;
+
+// Everything Detect needs; the consumer thread builds it once from the
+// application's globals. Every pointer may be null unless said otherwise.
+struct DetectContext {
+    DataBase* db = nullptr;  // id seeding and the event's rows
+    Classifier* classifier = nullptr;
+    VideoExporter* video_exporter = nullptr;
+    Config* cfg = nullptr;  // required
+    CalibrationStore* calibration_store = nullptr;
+    // Null while the recalibration service does not run.
+    EventRecalibrationService* recalibration_service = nullptr;
+    CameraMaskSnapshotStore* camMasks = nullptr;
+    // Classifier diagnostics of cameras that are not in cfg's camera list
+    // (file detection's cameras).
+    bool debug_tsv_enable = false;
+    std::string debug_dir;
+    std::mutex* live_mtx = nullptr;  // guards latest_meteors
+    std::mutex* db_mtx = nullptr;    // serialises every call on db
+    std::vector<std::shared_ptr<Simd::Motion::Meteor>>* latest_meteors = nullptr;
+    // Guards cfg's texts and camera list, which the GUI thread edits; the
+    // consumer copies what one meteor needs under it.
+    std::mutex* cfg_mtx = nullptr;
+    // Reports a failed database call with the operation's name, so that the
+    // shell shows it (SetDbError); called with no lock held. When empty the
+    // failure is only logged.
+    std::function<void(const std::string& operation, const std::exception& error)>
+        report_database_error;
+};
+
+// The classifier's verdict on one meteor; owns its two images.
+struct ClassifyResult {
+    std::int32_t label = YoloLabelNotClassified;  // a YoloLabel
+    float conf = -1.0f;                           // the classifier's score; -1 when not classified
+    Simd::Rectangle<long> box;
+    bool box_valid = false;  // box holds a usable box
+    // The square crop of the stack the classifier looks at, and the
+    // letterboxed network input made from it; empty when none was made.
+    Simd::View<Simd::MiAllocator> roi;
+    Simd::View<Simd::MiAllocator> net;
+};
+
+struct SaveMeteorEventResult {
+    // The stacked picture was written and the meteor row matches the
+    // event's files (inserted, and updated when the database chose another id).
+    bool ok = false;
+    std::int32_t event_id = -1;  // the meteor's final id; -1 until known
+    std::string picture;         // path of the stacked picture
+};
+
+// Locks one of the context's mutexes when it is set.
+inline std::unique_lock<std::mutex> LockIfSet(std::mutex* mutex) {
+    return mutex != nullptr ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
+}
+
+// The highest meteor id the consumer knows: seeded from the database by
+// Detect, raised by every save. Only grows; event-consumer thread only.
+extern std::int32_t last_id;
