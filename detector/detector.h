@@ -3,8 +3,10 @@
 // moving body into motion chains and returns the tracks that look like meteors.
 //
 // One detector serves one camera and is driven from one thread; nothing in it
-// is locked. It shares only twFrame and Meteor records, through shared
-// pointers. Every time inside it is the time passed with a frame; coordinates
+// is locked. A FrameAheadDetector (frame_ahead.h) drives one from two: the
+// difference, whose state nothing else touches, on a helper thread, and the
+// rest on the caller's. It shares only twFrame and Meteor records, through
+// shared pointers. Every time inside it is the time passed with a frame; coordinates
 // are working pixels; rectangles are left, top, right, bottom with right and
 // bottom exclusive.
 //
@@ -33,8 +35,8 @@
 //   insect_reassembly.cpp    insect-like chains in the pending stage
 //   metadata_report.cpp      object reports for a metadata record
 //   diagnostics.cpp          the tab-separated diagnostics files
-//   frame_ahead.cpp          the same stages on more than one core: difference
-//                            and segmentation a few frames ahead of the rest
+//   frame_ahead.cpp          the same stages on two cores: the difference a few
+//                            frames ahead on a helper thread
 // Shared helpers: geometry.h (rectangles, rounding, angle units) and
 // image_ops.h (whole-image operations).
 #pragma once
@@ -155,11 +157,12 @@ class Detector {
     };
     using MovingRegionPtr = std::shared_ptr<MovingRegion>;
 
-    // One frame between the stages that depend only on it and the frame
-    // before it (difference, segmentation) and the stages that carry state
-    // from frame to frame (tracking and everything after it). NextFrame
-    // passes one through both at once; a FrameAheadDetector makes a few
-    // ahead on threads of its own, and the result is the same.
+    // One frame on its way through the stages: the difference (which
+    // depends only on it, the frame before it and counts of its own), then
+    // segmentation, then the stages that carry state from frame to frame
+    // (tracking and everything after it). NextFrame passes one through all
+    // of them at once; a FrameAheadDetector makes the difference of a few
+    // ahead on a thread of its own, with the same result.
     struct FrameWork {
         FramePtr frame;
         double time = 0;
@@ -405,9 +408,9 @@ class Detector {
     void PerformSegmentation();
     // Everything after segmentation for a frame whose difference and
     // regions are made, in the order of NextFrame, with its result. Frames
-    // must come in order, after every earlier frame's EstimateDifference;
-    // may run beside the difference and segmentation of later frames, which
-    // touch none of the state it uses.
+    // must come in order, each after its PerformSegmentation; may run beside
+    // the EstimateDifference of later frames, which touches none of the
+    // state that segmentation and this use.
     Meteors CompleteFrame(FrameWork& work, Metadata* metadata);
     // Whether a frame of this size would recalibrate the detector.
     bool NeedsCalibration(const FramePtr& frame) const;

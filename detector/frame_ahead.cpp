@@ -5,27 +5,8 @@
 
 namespace Simd::Motion {
 
-FrameAheadDetector::FrameAheadDetector(Detector& detector, Layout layout, size_t depth)
-    : detector_(detector), slots_(std::max<size_t>(depth, 2)) {
-    try {
-        switch (layout) {
-            case Layout::DifferenceAhead:
-                callerFirst_ = kSegmentation;
-                helpers_.emplace_back([this] { Help(kDifference, kDifference); });
-                break;
-            case Layout::FrontAhead:
-                helpers_.emplace_back([this] { Help(kDifference, kSegmentation); });
-                break;
-            case Layout::TwoHelpers:
-                helpers_.emplace_back([this] { Help(kDifference, kDifference); });
-                helpers_.emplace_back([this] { Help(kSegmentation, kSegmentation); });
-                break;
-        }
-    } catch (...) {
-        Stop();
-        throw;
-    }
-}
+FrameAheadDetector::FrameAheadDetector(Detector& detector, size_t depth)
+    : detector_(detector), slots_(std::max<size_t>(depth, 2)), helper_([this] { Help(); }) {}
 
 FrameAheadDetector::~FrameAheadDetector() {
     Stop();
@@ -37,46 +18,27 @@ void FrameAheadDetector::Stop() {
         stop_ = true;
     }
     changed_.notify_all();
-    for (auto& helper : helpers_)
-        if (helper.joinable()) helper.join();
+    if (helper_.joinable()) helper_.join();
 }
 
-bool FrameAheadDetector::StageReady(int stage, uint64_t n) const {
-    return (stage == 0 ? submitted_ : done_[stage - 1]) > n;
-}
-
-void FrameAheadDetector::WaitForStage(std::unique_lock<std::mutex>& lock, int stage, uint64_t n) {
-    changed_.wait(lock, [&] { return stop_ || StageReady(stage, n); });
-}
-
-void FrameAheadDetector::RunStage(int stage, uint64_t n) {
-    Slot& slot = slots_[n % slots_.size()];
-    if (slot.failure) return;
-    try {
-        if (stage == kDifference)
-            detector_.EstimateDifference(slot.work, nullptr);
-        else
-            detector_.PerformSegmentation(slot.work);
-    } catch (...) {
-        slot.failure = std::current_exception();
-    }
-}
-
-void FrameAheadDetector::Help(int first, int last) {
+void FrameAheadDetector::Help() {
     for (uint64_t n = 0;; ++n) {
-        for (int stage = first; stage <= last; ++stage) {
-            {
-                std::unique_lock lock(mutex_);
-                WaitForStage(lock, stage, n);
-                if (stop_) return;
-            }
-            RunStage(stage, n);
-            {
-                std::lock_guard lock(mutex_);
-                done_[stage] = n + 1;
-            }
-            changed_.notify_all();
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stop_ || submitted_ > n; });
+            if (stop_) return;
         }
+        Slot& slot = slots_[n % slots_.size()];
+        try {
+            detector_.EstimateDifference(slot.work, nullptr);
+        } catch (...) {
+            slot.failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            differenced_ = n + 1;
+        }
+        changed_.notify_all();
     }
 }
 
@@ -84,21 +46,15 @@ bool FrameAheadDetector::CompleteOldest(Meteors& out, bool wait) {
     const uint64_t n = completed_;
     {
         std::unique_lock lock(mutex_);
-        if (n == submitted_) return false;
-        if (!wait && !StageReady(callerFirst_, n)) return false;
-        WaitForStage(lock, callerFirst_, n);
+        if (n == submitted_ || (!wait && differenced_ <= n)) return false;
+        changed_.wait(lock, [&] { return differenced_ > n; });
     }
-    for (int stage = callerFirst_; stage < kStages; ++stage) {
-        RunStage(stage, n);
-        std::lock_guard lock(mutex_);
-        done_[stage] = n + 1;
-    }
-
     Slot& slot = slots_[n % slots_.size()];
     std::exception_ptr failure = std::exchange(slot.failure, nullptr);
     Meteors meteors;
     if (!failure) {
         try {
+            detector_.PerformSegmentation(slot.work);
             meteors = detector_.CompleteFrame(slot.work, nullptr);
         } catch (...) {
             failure = std::current_exception();
@@ -106,11 +62,7 @@ bool FrameAheadDetector::CompleteOldest(Meteors& out, bool wait) {
     }
     slot.work.frame.reset();
     slot.work.regions.clear();
-    {
-        std::lock_guard lock(mutex_);
-        completed_ = n + 1;
-    }
-    changed_.notify_all();
+    completed_ = n + 1;
     if (failure) {
         // What earlier frames of this call found is not lost with the throw.
         for (auto& meteor : out) carried_.push_back(std::move(meteor));
@@ -122,14 +74,13 @@ bool FrameAheadDetector::CompleteOldest(Meteors& out, bool wait) {
 }
 
 FrameAheadDetector::Meteors FrameAheadDetector::NextFrame(FramePtr frame, double time) {
-    Meteors result = std::move(carried_);
-    carried_.clear();
+    Meteors result = std::exchange(carried_, {});
     if (detector_.NeedsCalibration(frame)) {
         // Calibration rebuilds what every stage uses: nothing may be in flight.
         while (CompleteOldest(result, true)) {
         }
-        Meteors meteors = detector_.NextFrame(frame, time, nullptr, nullptr);
-        for (auto& meteor : meteors) result.push_back(std::move(meteor));
+        for (auto& meteor : detector_.NextFrame(frame, time, nullptr, nullptr))
+            result.push_back(std::move(meteor));
         return result;
     }
     if (submitted_ - completed_ == slots_.size()) CompleteOldest(result, true);
@@ -147,8 +98,7 @@ FrameAheadDetector::Meteors FrameAheadDetector::NextFrame(FramePtr frame, double
 }
 
 FrameAheadDetector::Meteors FrameAheadDetector::Drain() {
-    Meteors result = std::move(carried_);
-    carried_.clear();
+    Meteors result = std::exchange(carried_, {});
     while (CompleteOldest(result, true)) {
     }
     return result;
@@ -156,10 +106,9 @@ FrameAheadDetector::Meteors FrameAheadDetector::Drain() {
 
 void FrameAheadDetector::Discard() {
     {
+        // The helper may be inside a frame; it finishes what was handed in.
         std::unique_lock lock(mutex_);
-        // The helpers may be inside a frame; they finish what was handed in.
-        changed_.wait(lock, [&] { return done_[callerFirst_ - 1] == submitted_; });
-        for (int stage = callerFirst_; stage < kStages; ++stage) done_[stage] = submitted_;
+        changed_.wait(lock, [&] { return differenced_ == submitted_; });
     }
     for (uint64_t n = completed_; n < submitted_; ++n) {
         Slot& slot = slots_[n % slots_.size()];
@@ -171,7 +120,7 @@ void FrameAheadDetector::Discard() {
     carried_.clear();
 }
 
-size_t FrameAheadDetector::InFlight() {
+size_t FrameAheadDetector::InFlight() const {
     return static_cast<size_t>(submitted_ - completed_);
 }
 

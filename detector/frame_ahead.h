@@ -1,18 +1,19 @@
-// One detector driven on more than one core, with exactly the results of
-// the detector driven alone. The stages that depend only on a frame and the
-// frame before it (difference, segmentation) run a few frames ahead, on
-// helper threads of this object, of the stages that carry state from frame
-// to frame (tracking, chains, the meteor decision), which run on the
-// caller's thread. Every stage still sees the frames one after the other
-// and in order, so each gives what it gives in Detector::NextFrame.
+// One detector driven on two cores, with exactly the results of the
+// detector driven alone. The difference, which depends only on a frame and
+// the frame before it (and on its own counts, which no later stage reads),
+// is made a few frames ahead on a helper thread of this object, while the
+// caller's thread segments and tracks the frames whose difference is made
+// (segmentation, tracking, chains, the meteor decision). Every stage still
+// sees the frames one after the other and in order, so each gives what it
+// gives in Detector::NextFrame.
 //
 // Threading: one caller thread drives the object and, while frames are in
-// flight, nothing else touches the detector; between calls the helpers may
-// still be working on frames handed in. Drain before reading or changing
-// the detector from the caller; Discard before Clear.
-// A meteor comes out a few calls later than NextFrame would return it, in
-// the same order. Frames of a new size are taken one at a time (the
-// detector recalibrates with nothing in flight).
+// flight, nothing else touches the detector; between calls the helper may
+// still be making the difference of frames handed in. Drain before reading
+// or changing the detector from the caller; Discard before Clear. A meteor
+// comes out a few calls later than NextFrame would return it, in the same
+// order. Frames of a new size are taken one at a time (the detector
+// recalibrates with nothing in flight).
 #pragma once
 
 #include <condition_variable>
@@ -31,17 +32,12 @@ class FrameAheadDetector {
     using Meteors = Detector::Meteors;
     using FramePtr = Detector::FramePtr;
 
-    // Which thread makes what: the difference on a helper and segmentation
-    // with the rest on the caller's; both on one helper; or each on a
-    // helper of its own.
-    enum class Layout { DifferenceAhead, FrontAhead, TwoHelpers };
-
     // `detector` must outlive this object; `depth` (at least 2) frames may
-    // be in flight at once. Starts the helper threads; throws
-    // std::system_error when a thread cannot be started.
-    FrameAheadDetector(Detector& detector, Layout layout, size_t depth);
-    // Waits for the helpers' current work; frames not completed are dropped
-    // (Drain first to keep them).
+    // be in flight at once. Starts the helper thread; throws
+    // std::system_error when it cannot be started.
+    FrameAheadDetector(Detector& detector, size_t depth);
+    // Waits for the helper's current frame; frames not completed are
+    // dropped (Drain first to keep them).
     ~FrameAheadDetector();
     FrameAheadDetector(const FrameAheadDetector&) = delete;
     FrameAheadDetector& operator=(const FrameAheadDetector&) = delete;
@@ -56,50 +52,39 @@ class FrameAheadDetector {
     // Completes every frame handed in; their meteors, with any not yet
     // returned, in order. Throws as NextFrame.
     Meteors Drain();
-    // Drops the frames handed in and not completed, once the helpers are
-    // done with them, and the meteors kept; for Detector::Clear.
+    // Drops the frames handed in and not completed, once the helper is done
+    // with them, and the meteors not yet returned; for Detector::Clear.
     void Discard();
     // Frames handed in and not completed.
-    size_t InFlight();
+    size_t InFlight() const;
 
   private:
-    static constexpr int kDifference = 0;
-    static constexpr int kSegmentation = 1;
-    static constexpr int kStages = 2;
-
     struct Slot {
         Detector::FrameWork work;
-        // The stage that threw, with its exception; the frame's later
-        // stages are skipped.
+        // The difference's exception; the frame is not completed.
         std::exception_ptr failure;
     };
 
-    // A helper's loop: stages first..last of every frame in turn.
-    void Help(int first, int last);
-    // Stage `stage` of frame `n`, unless an earlier stage failed.
-    void RunStage(int stage, uint64_t n);
-    // Runs the caller's stages of the oldest frame in flight and completes
-    // it into `out`; without `wait`, only when its helper stages are done.
-    // False when nothing was completed.
+    // The helper's loop: the difference of every frame handed in, in turn.
+    void Help();
+    // Segments and completes the oldest frame in flight into `out`; without
+    // `wait`, only when its difference is made. False when nothing was
+    // completed.
     bool CompleteOldest(Meteors& out, bool wait);
-    // Waits (holding `lock`) until stage `stage` may take frame `n`.
-    void WaitForStage(std::unique_lock<std::mutex>& lock, int stage, uint64_t n);
-    bool StageReady(int stage, uint64_t n) const;
     void Stop();
 
     Detector& detector_;
     std::vector<Slot> slots_;
-    // Stages [0, callerFirst_) run on helpers, the rest on the caller.
-    int callerFirst_ = kStages;
     std::mutex mutex_;
     std::condition_variable changed_;
-    // Frames handed in, through each stage, completed; all under mutex_.
+    // Frames handed in and frames whose difference is made, under mutex_;
+    // frames completed, the caller's alone.
     uint64_t submitted_ = 0;
-    uint64_t done_[kStages] = {0, 0};
+    uint64_t differenced_ = 0;
     uint64_t completed_ = 0;
     bool stop_ = false;
     Meteors carried_;
-    std::vector<std::thread> helpers_;
+    std::thread helper_;
 };
 
 }  // namespace Simd::Motion

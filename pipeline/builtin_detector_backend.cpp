@@ -17,7 +17,6 @@ using Simd::Motion::FrameAheadDetector;
 const Simd::Point<double> kMinimumObjectSize(0.005, 0.005);
 // Below this many cores the helpers would only wait for the others' threads.
 constexpr unsigned kAheadMinimumCores = 4;
-constexpr FrameAheadDetector::Layout kAheadLayout = FrameAheadDetector::Layout::DifferenceAhead;
 constexpr size_t kAheadDepth = 3;
 
 void Append(IDetectorBackend::Meteors& from, IDetectorBackend::Meteors& to) {
@@ -60,7 +59,7 @@ void BuiltinDetectorBackend::DetectAhead(bool on) {
     }
     if (ahead || std::thread::hardware_concurrency() < kAheadMinimumCores) return;
     try {
-        ahead = std::make_unique<FrameAheadDetector>(detector, kAheadLayout, kAheadDepth);
+        ahead = std::make_unique<FrameAheadDetector>(detector, kAheadDepth);
     } catch (const std::system_error& e) {
         spdlog::warn("BuiltinDetectorBackend: detecting on one thread: {}", e.what());
     }

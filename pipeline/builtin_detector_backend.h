@@ -17,10 +17,10 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // Without colour keeping, a grey bundle handed over gives the detector
     // its grey image itself: the copy that NextFrame makes is not needed.
     Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) override;
-    // Difference and segmentation run ahead on helper threads (nothing
-    // changes on a machine of fewer than four cores, where they would wait
-    // for the caller's). Turning it off completes the frames in flight;
-    // their meteors come with the next result.
+    // The difference runs ahead on a helper thread (nothing changes on a
+    // machine of fewer than four cores, where it would wait for the
+    // caller's). Turning it off completes the frames in flight; their
+    // meteors come with the next result.
     void DetectAhead(bool on) override;
     Meteors Finish() override;
     void Clear() override;

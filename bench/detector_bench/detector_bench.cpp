@@ -241,9 +241,7 @@ void RunSpread(const Config& config, int timedFrames) {
     Detector detector;
     detector.SetOptions(Simd::Motion::Options());
     std::unique_ptr<Simd::Motion::FrameAheadDetector> ahead;
-    if (config.ahead)
-        ahead = std::make_unique<Simd::Motion::FrameAheadDetector>(
-            detector, Simd::Motion::FrameAheadDetector::Layout::DifferenceAhead, 3);
+    if (config.ahead) ahead = std::make_unique<Simd::Motion::FrameAheadDetector>(detector, 3);
     std::vector<std::shared_ptr<twFrame>> pool;
     pool.reserve(1024);
     const int warmup = 160;

@@ -1,7 +1,7 @@
-// The detector driven with its difference and segmentation a few frames
-// ahead on helper threads against the same detector driven alone: the same
-// meteors, tracks and kept frames, in the same order, over noisy skies with
-// several meteors, under every road of the difference.
+// The detector driven with its difference a few frames ahead on a helper
+// thread against the same detector driven alone: the same meteors, tracks
+// and kept frames, in the same order, over noisy skies with several
+// meteors, under every road of the difference.
 #include "detector/frame_ahead.h"
 
 #include <gtest/gtest.h>
@@ -16,24 +16,11 @@ using namespace tw::synth;
 using Simd::Motion::FrameAheadDetector;
 using Simd::Motion::Model;
 using Simd::Motion::Options;
-using Layout = FrameAheadDetector::Layout;
-
 constexpr size_t kWidth = 320;
 constexpr size_t kHeight = 240;
 constexpr double kInterval = 0.04;
-
-struct LayoutCase {
-    const char* name;
-    Layout layout;
-    size_t depth;
-};
-
-const LayoutCase kLayouts[] = {
-    {"difference ahead, 2 frames", Layout::DifferenceAhead, 2},
-    {"difference ahead, 4 frames", Layout::DifferenceAhead, 4},
-    {"front ahead, 3 frames", Layout::FrontAhead, 3},
-    {"two helpers, 3 frames", Layout::TwoHelpers, 3},
-};
+// Frames in flight at most: from the least to more than the scan uses.
+constexpr size_t kDepths[] = {2, 3, 5};
 
 // A noisy sky that crosses the threshold here and there, a patch that
 // flickers every other frame (it runs the hit counts up), and five dashes
@@ -111,10 +98,10 @@ TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
                    [&] { return serial.FinishInternal(nullptr); }, kFrames);
         // Every case sees meteors, some of them made with noise.
         EXPECT_GE(expected.size(), 2u) << c.name;
-        for (const LayoutCase& l : kLayouts) {
+        for (const size_t depth : kDepths) {
             Detector detector;
             Prepare(detector, options);
-            FrameAheadDetector ahead(detector, l.layout, l.depth);
+            FrameAheadDetector ahead(detector, depth);
             const auto found =
                 RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
                        [&] {
@@ -123,8 +110,9 @@ TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
                            return meteors;
                        },
                        kFrames);
-            EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << c.name << ", " << l.name;
-            EXPECT_EQ(detector.regionCapHits, serial.regionCapHits) << c.name << ", " << l.name;
+            EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << c.name << ", depth " << depth;
+            EXPECT_EQ(detector.regionCapHits, serial.regionCapHits)
+                << c.name << ", depth " << depth;
         }
     }
 }
@@ -136,10 +124,10 @@ TEST(FrameAhead, AFrameOfAnotherSizeRecalibratesWithNothingInFlight) {
     const auto expected = RunSky(
         [&](auto& frame, double time) { return serial.NextFrame(frame, time, nullptr, nullptr); },
         [&] { return serial.FinishInternal(nullptr); }, kFrames, 15);
-    for (const LayoutCase& l : kLayouts) {
+    for (const size_t depth : kDepths) {
         Detector detector;
         Prepare(detector, Options());
-        FrameAheadDetector ahead(detector, l.layout, l.depth);
+        FrameAheadDetector ahead(detector, depth);
         const auto found =
             RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
                    [&] {
@@ -148,8 +136,8 @@ TEST(FrameAhead, AFrameOfAnotherSizeRecalibratesWithNothingInFlight) {
                        return meteors;
                    },
                    kFrames, 15);
-        EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << l.name;
-        EXPECT_EQ(detector.scene.model.frameSize.x, static_cast<long>(kWidth)) << l.name;
+        EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << "depth " << depth;
+        EXPECT_EQ(detector.scene.model.frameSize.x, static_cast<long>(kWidth)) << "depth " << depth;
     }
 }
 
@@ -172,15 +160,15 @@ TEST(FrameAhead, AfterDiscardAndClearGoesOnAsTheSerialDetectorAfterClear) {
     Append(serial.FinishInternal(nullptr), expected);
     ASSERT_FALSE(expected.empty());
 
-    for (const LayoutCase& l : kLayouts) {
+    for (const size_t depth : kDepths) {
         Detector detector;
         Prepare(detector, Options());
-        FrameAheadDetector ahead(detector, l.layout, l.depth);
+        FrameAheadDetector ahead(detector, depth);
         std::vector<MeteorPtr> found;
         for (int k = 0; k < kFrames; ++k) {
             if (k == kClearAt) {
                 ahead.Discard();
-                EXPECT_EQ(ahead.InFlight(), 0u) << l.name;
+                EXPECT_EQ(ahead.InFlight(), 0u) << "depth " << depth;
                 found.clear();
                 detector.Clear();
             }
@@ -188,14 +176,14 @@ TEST(FrameAhead, AfterDiscardAndClearGoesOnAsTheSerialDetectorAfterClear) {
         }
         Append(ahead.Drain(), found);
         Append(detector.FinishInternal(nullptr), found);
-        EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << l.name;
+        EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << "depth " << depth;
     }
 }
 
 TEST(FrameAhead, HoldsNoMoreFramesThanItsDepth) {
     Detector detector;
     Prepare(detector, Options());
-    FrameAheadDetector ahead(detector, Layout::FrontAhead, 3);
+    FrameAheadDetector ahead(detector, 3);
     for (int k = 0; k < 30; ++k) {
         ahead.NextFrame(NoisySky(k), 1.7e9 + k * kInterval);
         EXPECT_LE(ahead.InFlight(), 3u);
