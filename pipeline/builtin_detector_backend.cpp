@@ -15,7 +15,8 @@ using Simd::Motion::FrameAheadDetector;
 
 // Objects smaller than this share of the frame are not worth a model region.
 const Simd::Point<double> kMinimumObjectSize(0.005, 0.005);
-// Below this many cores the helpers would only wait for the others' threads.
+// Below this many cores the helper would mostly wait for the decoder's
+// threads and the caller's.
 constexpr unsigned kAheadMinimumCores = 4;
 constexpr size_t kAheadDepth = 3;
 

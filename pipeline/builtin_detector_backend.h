@@ -18,9 +18,10 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // its grey image itself: the copy that NextFrame makes is not needed.
     Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) override;
     // The difference runs ahead on a helper thread (nothing changes on a
-    // machine of fewer than four cores, where it would wait for the
-    // caller's). Turning it off completes the frames in flight; their
-    // meteors come with the next result.
+    // machine of fewer than four cores). Turning it off completes the frames
+    // in flight; their meteors come with the next result. While it is on,
+    // the helper writes the detector's difference state between calls:
+    // DescribeMemory only after Finish, Clear or turning it off.
     void DetectAhead(bool on) override;
     Meteors Finish() override;
     void Clear() override;
