@@ -9,6 +9,7 @@
 
 #include "camera/cam.h"
 #include "gui_window.h"
+#include "page_query.h"
 #include "recalibration/event_recalibration_service.h"
 #include "shell_globals.h"
 #include "startup.h"
@@ -62,6 +63,8 @@ void StopPageBackgroundTasks() {
         if (task.cancel) Guarded("Cancelling page task", task.name, task.cancel);
     for (const PageTask& task : PageTasks())
         if (task.wait) Guarded("Waiting for page task", task.name, task.wait);
+    // The questions every page asks of the database share one worker.
+    Guarded("Stopping page task", "page queries", tw::StopPageQueries);
 }
 
 void StopGuiCameraRuntime() {

@@ -26,8 +26,9 @@ struct GLFWwindow;
 // `wait` returns once the task has ended (at once when none runs).
 void RegisterPageBackgroundTask(const std::string& name, std::function<void()> cancel,
                                 std::function<void()> wait);
-// Every registered cancel, then every wait, in registration order. A task
-// whose function throws is logged and skipped.
+// Every registered cancel, then every wait, in registration order, then the
+// pages' database questions (tw::StopPageQueries). A task whose function
+// throws is logged and skipped.
 void StopPageBackgroundTasks();
 
 void StopGuiCameraRuntime();

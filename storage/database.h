@@ -31,11 +31,27 @@ class DataBase {
     // Bucket start (Unix seconds) and the number of meteors in it.
     using BucketCount = std::pair<std::int64_t, std::int64_t>;
 
+    // When opening runs SQLite's quick check over the whole file, which reads
+    // every page (seconds for years of meteors).
+    enum class IntegrityCheck {
+        kAfterUncleanClose,  // only when the last run that opened the file did not close it
+        kAlways,
+    };
+
     // Throws when the file cannot be opened or brought to the schema; a file
     // this process may only read ("database file is read-only: <path>") and
-    // one whose pages fail SQLite's quick check ("database integrity check
-    // failed: <first finding>") are refused before anything is written.
-    explicit DataBase(const std::string& path);
+    // one whose pages fail the quick check when it runs ("database integrity
+    // check failed: <first finding>") are refused before anything is
+    // written. The file stays marked as open (PRAGMA user_version 1) until
+    // the object is destroyed, so that the next start knows whether this run
+    // closed it; the indexes the pages need are built when missing.
+    explicit DataBase(const std::string& path,
+                      IntegrityCheck check = IntegrityCheck::kAfterUncleanClose);
+    // Marks the file closed; a failure is logged (the next start then checks
+    // the whole file).
+    ~DataBase();
+    DataBase(const DataBase&) = delete;
+    DataBase& operator=(const DataBase&) = delete;
 
     // The storage of the twelve tables; other subsystems use it directly.
     tw::orm::Storage storage;
@@ -59,6 +75,12 @@ class DataBase {
     // CountMeteorsByCam include `to`; the others stop before it.
     std::vector<std::shared_ptr<Meteor>> GetMeteors(std::int64_t from, std::int64_t to,
                                                     std::int32_t page, std::int32_t pageSize);
+    // GetMeteors with every thumbnail left empty and unread: for lists that
+    // never show one (a busy day's thumbnails weigh some 170 MB).
+    std::vector<std::shared_ptr<Meteor>> GetMeteorsWithoutThumbnail(std::int64_t from,
+                                                                    std::int64_t to,
+                                                                    std::int32_t page,
+                                                                    std::int32_t pageSize);
     std::vector<RadiantTrackRecord> GetRadiantTracks(std::int64_t from, std::int64_t to);
     std::vector<MeteorShowerCount> CountMeteorShowers(std::int64_t from, std::int64_t to);
     std::int64_t CountMeteors(std::int64_t from, std::int64_t to);

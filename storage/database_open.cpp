@@ -1,7 +1,9 @@
-// Opening the database: the storage's own connection, the schema sync, and
-// the marker that makes the repair of columns added to older files
-// resumable across interrupted starts.
+// Opening the database: the storage's own connection, the schema sync, the
+// marker that makes the repair of columns added to older files resumable
+// across interrupted starts, the indexes of the pages' queries, and the mark
+// that tells the next start whether this run closed the file.
 
+#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -22,6 +24,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // statistics pages scan it from memory instead of reading it again on
 // every query. Only used as pages are read.
 constexpr int kPageCacheKib = 64 * 1024;
+// PRAGMA user_version while a run holds the file open; closing it writes 0.
+// The program writes no other value, so anything but 0 at opening means the
+// last run that opened the file ended without closing it.
+constexpr int kOpenUserVersion = 1;
 
 // The columns the event recalibration relies on, by bit of the marker's
 // mask. A file written by an older program may hold rows in which such a
@@ -185,6 +191,7 @@ std::uint32_t AbsentColumnsMask(tw::orm::Storage& storage) {
 
 // A file with damaged pages opens without complaint and fails later, at some
 // query, possibly half-way through a save; it is refused at once instead.
+// The check reads every page, seconds for a station's years of thumbnails.
 void CheckIntegrity(sqlite3* db) {
     const auto fail = [](const std::string& reason) {
         return std::runtime_error("database integrity check failed: " + reason);
@@ -202,9 +209,36 @@ void CheckIntegrity(sqlite3* db) {
     if (text != "ok") throw fail(text);
 }
 
+// One integer the statement yields; `step` names it in the error.
+int ReadInteger(sqlite3* db, const char* sql, const std::string& step) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throw MigrationSqlError(db, step);
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw,
+                                                                               sqlite3_finalize);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) throw MigrationSqlError(db, step);
+    return sqlite3_column_int(statement.get(), 0);
+}
+
+// Creates the indexes the file lacks. Indexing a large table reads all of
+// it once, so a file made by an older build takes a while on its first open;
+// that is said in the log.
+void CreateMissingIndexes(tw::orm::Storage& storage, sqlite3* db) {
+    for (const SchemaIndex& index : MeteorIndexes()) {
+        const std::string exists =
+            std::string("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='") +
+            index.name + "'";
+        if (ReadInteger(db, exists.c_str(), "read the index list") > 0) continue;
+        spdlog::info("Database: building the index {} (once for this file)", index.name);
+        storage.execute(index.create_sql);
+    }
+}
+
 }  // namespace
 
-DataBase::DataBase(const std::string& path) : storage(initStorage(path)) {
+DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(initStorage(path)) {
     storage.open_forever();
     storage.busy_timeout(kBusyTimeoutMs);
     storage.page_cache_kib(kPageCacheKib);
@@ -214,7 +248,14 @@ DataBase::DataBase(const std::string& path) : storage(initStorage(path)) {
     // would fail, so that is said now.
     if (sqlite3_db_readonly(migration.get(), "main") == 1)
         throw std::runtime_error("database file is read-only: " + path);
-    CheckIntegrity(migration.get());
+    // Checking the whole file costs seconds per gigabyte, so it is done when
+    // damage is likely: after a run that never closed the file (killed,
+    // crashed, power lost), in the middle of whatever it was writing.
+    const bool left_open =
+        ReadInteger(migration.get(), "PRAGMA user_version", "read the open mark") != 0;
+    if (left_open && check == IntegrityCheck::kAfterUncleanClose)
+        spdlog::warn("Database: the last run did not close {}; checking it whole", path);
+    if (left_open || check == IntegrityCheck::kAlways) CheckIntegrity(migration.get());
     ExecuteMigrationSql(
         migration.get(),
         "CREATE TABLE IF NOT EXISTS tw_schema_migration(name TEXT PRIMARY KEY,version INTEGER NOT "
@@ -240,5 +281,19 @@ DataBase::DataBase(const std::string& path) : storage(initStorage(path)) {
         ExecuteMigrationSql(migration.get(),
                             "DELETE FROM tw_schema_migration WHERE name='event_recalibration_v1'",
                             "clear schema migration marker");
+    }
+
+    // After the sync: rebuilding a table drops its indexes.
+    CreateMissingIndexes(storage, migration.get());
+    storage.execute("PRAGMA user_version = " + std::to_string(kOpenUserVersion));
+}
+
+DataBase::~DataBase() {
+    try {
+        storage.execute("PRAGMA user_version = 0");
+    } catch (const std::exception& e) {
+        spdlog::warn(
+            "Database: could not mark the file closed ({}); the next start checks it whole",
+            e.what());
     }
 }

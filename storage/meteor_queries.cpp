@@ -126,12 +126,26 @@ std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteors(std::int64_t from, std
     return meteors;
 }
 
+std::vector<std::shared_ptr<Meteor>> DataBase::GetMeteorsWithoutThumbnail(std::int64_t from,
+                                                                          std::int64_t to,
+                                                                          std::int32_t page,
+                                                                          std::int32_t pageSize) {
+    const std::int64_t skipped = (static_cast<std::int64_t>(page) - 1) * pageSize;
+    // The thumbnail is the row's last column and spills over pages of its
+    // own; the columns before it are read from the row's first page alone.
+    std::vector<Meteor> rows = storage.get_all_without<Meteor>(
+        columns(&Meteor::thumbnail), where(ClosedWindow(from, to)), order_by(&Meteor::eventTime),
+        limit(pageSize, offset(skipped)));
+    std::vector<std::shared_ptr<Meteor>> meteors;
+    meteors.reserve(rows.size());
+    for (Meteor& row : rows) meteors.push_back(std::make_shared<Meteor>(std::move(row)));
+    return meteors;
+}
+
 std::vector<RadiantTrackRecord> DataBase::GetRadiantTracks(std::int64_t from, std::int64_t to) {
-    // Sized up front: growing a vector of a year's tracks step by step costs
-    // more than the counting scan, which reads a single column.
+    // Not sized up front: a counting pass over the window would cost a third
+    // of the reading one, more than the vector's growth.
     std::vector<RadiantTrackRecord> tracks;
-    tracks.reserve(static_cast<std::size_t>(
-        FirstCount(storage.select(count(c(&Meteor::id)), where(HalfOpenWindow(from, to))))));
     storage.for_each(
         columns(&Meteor::eventTime, &Meteor::beginRa, &Meteor::beginDec, &Meteor::endRa,
                 &Meteor::endDec, &Meteor::showerState, &Meteor::showerIauNo, &Meteor::showerCode,
@@ -179,11 +193,7 @@ std::vector<MeteorShowerCount> DataBase::CountMeteorShowers(std::int64_t from, s
     if (sporadic > 0) groups.push_back({tw::ShowerStateSporadic, -1, "SPO", sporadic});
     if (unknown > 0) groups.push_back({tw::ShowerStateUnknown, -1, "Unknown", unknown});
 
-    std::sort(groups.begin(), groups.end(),
-              [](const MeteorShowerCount& a, const MeteorShowerCount& b) {
-                  if (a.count != b.count) return a.count > b.count;
-                  return a.showerCode < b.showerCode;
-              });
+    std::sort(groups.begin(), groups.end(), ShowerGroupBefore);
     return groups;
 }
 

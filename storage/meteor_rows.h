@@ -55,3 +55,10 @@ struct MeteorShowerCount {
     std::string showerCode;
     std::uint64_t count = 0;
 };
+
+// The order of the shower groups: more meteors first; for equal counts the
+// code in byte order (a code that is a prefix of another first).
+inline bool ShowerGroupBefore(const MeteorShowerCount& a, const MeteorShowerCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.showerCode < b.showerCode;
+}

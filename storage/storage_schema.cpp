@@ -351,3 +351,16 @@ Storage initStorage(const std::string& path) {
                         CalibrationStarTable(), CalibrationMatchTable(), CalibrationStateTable(),
                         NightTable(), CandidateTable());
 }
+
+const std::vector<SchemaIndex>& MeteorIndexes() {
+    static const std::vector<SchemaIndex> indexes{
+        {"meteor_camera_time",
+         "CREATE INDEX IF NOT EXISTS \"meteor_camera_time\" ON \"meteor\" (\"camid\", "
+         "\"eventTime\")"},
+        {"meteor_time_sky",
+         "CREATE INDEX IF NOT EXISTS \"meteor_time_sky\" ON \"meteor\" (\"eventTime\", "
+         "\"showerState\", \"showerIauNo\", \"showerCode\", \"beginRa\", \"beginDec\", "
+         "\"endRa\", \"endDec\", \"showerRadiantRa\", \"showerRadiantDec\")"},
+    };
+    return indexes;
+}

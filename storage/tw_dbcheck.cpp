@@ -1,6 +1,7 @@
 // tw_dbcheck <file>: opens a database file the way the program does (schema
-// sync and any pending column repair included). Exit status 0 on success;
-// otherwise the error is printed and the status is 1.
+// sync, any pending column repair and missing indexes included), checking
+// every page of it whether or not the last run closed it. Exit status 0 on
+// success; otherwise the error is printed and the status is 1.
 
 #include <cstdio>
 #include <exception>
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        DataBase database(argv[1]);
+        DataBase database(argv[1], DataBase::IntegrityCheck::kAlways);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/event_rows.h"
 #include "storage/database.h"
 
 namespace {
@@ -71,8 +72,6 @@ class EventMaker {
     }
 
     Meteor Next(int index) {
-        static const char* kCodes[] = {"QUA", "LYR", "ETA", "SDA", "PER",
-                                       "DRA", "ORI", "LEO", "GEM", "URS"};
         const double spacing = double(kYearEnd - kYearStart) / options_.meteors;
         Meteor meteor;
         meteor.camid = 1 + index % 4;
@@ -87,17 +86,9 @@ class EventMaker {
         meteor.endRa = Uniform(0, 6.28);
         meteor.endDec = Uniform(-1.5, 1.5);
         const double kind = Uniform(0, 1);
-        if (kind < 0.3) {
-            const int shower = int(Uniform(0, 10));
-            meteor.showerState = tw::ShowerStateShower;
-            meteor.showerIauNo = 1 + shower;
-            meteor.showerCode = kCodes[shower];
-            meteor.showerRadiantRa = Uniform(0, 6.28);
-            meteor.showerRadiantDec = Uniform(-1.5, 1.5);
-        } else if (kind < 0.7) {
-            meteor.showerState = tw::ShowerStateSporadic;
-            meteor.showerCode = "SPO";
-        }
+        const int shower = int(Uniform(0, 10));
+        bench_support::AssignShower(meteor, kind, shower,
+                                    [this](double low, double high) { return Uniform(low, high); });
         meteor.speed = Uniform(50, 800);
         meteor.picture = "/home/user/tw/data/20240101/20240101_000000_cam" +
                          std::to_string(meteor.camid) + "_" + std::to_string(index) + ".png";
@@ -114,24 +105,6 @@ class EventMaker {
     std::mt19937_64 random_{20240812};
     std::vector<std::uint8_t> thumbnail_;
 };
-
-// What the event saver does for one event: insert the row, update it once
-// the clip path is known, write the classifier's verdict.
-void SaveEvent(DataBase& db, Meteor meteor) {
-    meteor.id = db.storage.insert(meteor);
-    meteor.video = meteor.picture.substr(0, meteor.picture.size() - 4) + ".mp4";
-    db.storage.update(meteor);
-    MeteorExtra extra;
-    extra.meteor_id = meteor.id;
-    extra.rect_left = meteor.beginX;
-    extra.rect_top = meteor.beginY;
-    extra.rect_right = meteor.endX;
-    extra.rect_bottom = meteor.endY;
-    extra.yolo_label = YoloLabelConfirmed;
-    extra.yolo_conf = 0.9f;
-    extra.yolo_time = meteor.eventTime;
-    db.UpsertMeteorExtra(extra);
-}
 
 // Runs the query several times on a warm cache; prints min, median and max.
 void Time(const char* name, int runs, const std::function<std::size_t()>& query) {
@@ -191,14 +164,19 @@ int main(int argc, char** argv) {
     const int autocommit = std::min(options.autocommit_events, options.meteors);
 
     auto start = Clock::now();
-    for (int i = 0; i < autocommit; ++i) SaveEvent(db, maker.Next(i));
+    for (int i = 0; i < autocommit; ++i) {
+        Meteor meteor = maker.Next(i);
+        bench_support::SaveEventRows(db, meteor);
+    }
     const double autocommit_s = Seconds(Clock::now() - start);
 
     start = Clock::now();
     for (int i = autocommit; i < options.meteors; i += 1000) {
         db.storage.transaction([&] {
-            for (int j = i; j < std::min(i + 1000, options.meteors); ++j)
-                SaveEvent(db, maker.Next(j));
+            for (int j = i; j < std::min(i + 1000, options.meteors); ++j) {
+                Meteor meteor = maker.Next(j);
+                bench_support::SaveEventRows(db, meteor);
+            }
             return true;
         });
     }

@@ -82,6 +82,11 @@ class Storage final : public ColumnResolver {
     // SELECT every column FROM T [clauses]: where, order_by, limit.
     template <class T, class... C>
     std::vector<T> get_all(const C&... clauses);
+    // get_all without reading the columns of the given members, which read
+    // as NULL does (0, empty): for rows whose large values the caller does
+    // not need, which then stay in the file.
+    template <class T, class... P, class... C>
+    std::vector<T> get_all_without(const ColumnList<P...>& skipped, const C&... clauses);
 
     // Partial rows ---------------------------------------------------------
     template <class... C>
@@ -172,7 +177,8 @@ std::vector<int> Storage::column_indices(const ColumnList<P...>& only) const {
     for (const NodePtr& node : only.nodes) {
         int index = node->kind == SqlNode::Kind::Column ? t.find_column(node->column) : -1;
         if (index < 0)
-            throw std::logic_error("insert into " + t.name() + " names a column it does not map");
+            throw std::logic_error("a column list of " + t.name() +
+                                   " names a column it does not map");
         indices.push_back(index);
     }
     return indices;
@@ -255,6 +261,18 @@ std::vector<T> Storage::get_all(const C&... clauses) {
     const Table<T>& t = table<T>();
     SqlWriter writer(*this);
     writer.text(t.select_sql());
+    writer.clauses(query_parts(clauses...));
+    std::vector<T> rows;
+    query(writer.sql(), writer.parameters(),
+          [&](const Statement& statement) { rows.push_back(t.read_row(statement)); });
+    return rows;
+}
+
+template <class T, class... P, class... C>
+std::vector<T> Storage::get_all_without(const ColumnList<P...>& skipped, const C&... clauses) {
+    const Table<T>& t = table<T>();
+    SqlWriter writer(*this);
+    writer.text(t.select_sql_without(column_indices<T>(skipped)));
     writer.clauses(query_parts(clauses...));
     std::vector<T> rows;
     query(writer.sql(), writer.parameters(),

@@ -1,5 +1,6 @@
 #include "table.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tw::orm {
@@ -91,6 +92,17 @@ std::string TableBase::insert_sql(const std::vector<int>& columns,
     if (columns.empty()) return sql + " DEFAULT VALUES";
     return sql + " (" + joined_names(*this, columns) + ") VALUES (" + placeholders(columns.size()) +
            ")";
+}
+
+std::string TableBase::select_sql_without(const std::vector<int>& columns) const {
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < column_count(); ++i) {
+        if (i) sql += ", ";
+        const bool skipped =
+            std::find(columns.begin(), columns.end(), static_cast<int>(i)) != columns.end();
+        sql += skipped ? std::string("NULL") : quote_identifier(column(i).name);
+    }
+    return sql + " FROM " + quote_identifier(name_);
 }
 
 std::string TableBase::create_sql(const std::string& table_name) const {

@@ -52,6 +52,9 @@ class TableBase {
     // An INSERT naming the given columns, with an optional conflict clause
     // ("OR IGNORE", "OR REPLACE").
     std::string insert_sql(const std::vector<int>& columns, const std::string& conflict) const;
+    // select_sql() with NULL selected in place of the given columns, so that
+    // their values are never read from the file.
+    std::string select_sql_without(const std::vector<int>& columns) const;
 
   protected:
     // Called once the columns are in place.

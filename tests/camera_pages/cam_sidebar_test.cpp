@@ -1,13 +1,15 @@
 // The sidebar's meteor counts: local midnight under plain and daylight-saving
-// time zones, the refresh period, and counting from the new midnight shortly
-// after it.
+// time zones, the refresh period, counting from the new midnight shortly
+// after it, and the counts arriving from the page-query worker.
 #include "ui/cameras/cam_sidebar.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
@@ -33,6 +35,16 @@ class TimeZone {
   private:
     std::string old_;
 };
+
+// Waits (at most ten seconds) for the counts asked for to arrive.
+bool AwaitCounts(SidebarCounts& counts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!CollectTodayCounts(counts)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // 2026-12-17 00:00:00 UTC.
 constexpr std::int64_t kDec17Utc = 1797465600;
@@ -61,27 +73,32 @@ TEST(SidebarCounts, LocalMidnightFollowsTheZoneAndDaylightSaving) {
 TEST(SidebarCounts, RefreshesAtOnceThenEveryThirtySecondsFromLocalMidnight) {
     TimeZone zone("XYZ-3");
     tw::test::TempFolder folder;
-    DataBase database(folder.File("tw.db"));
+    const auto database = std::make_shared<DataBase>(folder.File("tw.db"));
     const std::int64_t midnight = kDec17Utc - 3 * 3600;
-    const auto add = [&database](double time, int camera) {
+    std::mutex mutex;
+    const auto add = [&](double time, int camera) {
         DataBase::Meteor meteor;
         meteor.eventTime = time;
         meteor.camid = camera;
-        database.storage.insert(meteor);
+        std::lock_guard lock(mutex);
+        database->storage.insert(meteor);
     };
     add(midnight - 60, 1);  // 23:59 yesterday
     add(midnight + 60, 1);  // 00:01 today
     add(midnight + 90, 2);
-    std::mutex mutex;
     SidebarCounts counts;
 
-    ASSERT_TRUE(RefreshTodayCounts(counts, 0.0, midnight + 120, {1, 2, 3}, &database, mutex));
+    ASSERT_TRUE(RefreshTodayCounts(counts, 0.0, midnight + 120, {1, 2, 3}, database, mutex));
+    ASSERT_TRUE(AwaitCounts(counts));
     EXPECT_EQ(counts.today_counts, (std::map<int, int>{{1, 1}, {2, 1}, {3, 0}}));
 
     add(midnight + 100, 1);
-    EXPECT_FALSE(RefreshTodayCounts(counts, 30.0, midnight + 150, {1, 2, 3}, &database, mutex));
-    EXPECT_EQ(counts.today_counts[1], 1) << "within 30 seconds nothing is asked";
-    ASSERT_TRUE(RefreshTodayCounts(counts, 30.5, midnight + 150, {1}, &database, mutex));
+    EXPECT_FALSE(RefreshTodayCounts(counts, 30.0, midnight + 150, {1, 2, 3}, database, mutex));
+    EXPECT_FALSE(counts.asked.Pending()) << "within 30 seconds nothing is asked";
+    EXPECT_EQ(counts.today_counts[1], 1);
+    ASSERT_TRUE(RefreshTodayCounts(counts, 30.5, midnight + 150, {1}, database, mutex));
+    EXPECT_EQ(counts.today_counts[1], 1) << "the last counts stay until the new ones arrive";
+    ASSERT_TRUE(AwaitCounts(counts));
     EXPECT_EQ(counts.today_counts, (std::map<int, int>{{1, 2}}));
 
     EXPECT_FALSE(RefreshTodayCounts(counts, 100.0, midnight + 150, {1}, nullptr, mutex));

@@ -1,12 +1,16 @@
 // The meteor list view's logic: fingerprint, moving the current row, keys,
-// deletions and the texts of a row.
+// deletions, the texts of a row, and the classification rows that arrive
+// from the page-query worker.
 #include "ui/review/meteor_list_logic.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -42,6 +46,96 @@ struct ListUnderTest {
     MeteorListUIState state;
     std::vector<int> loads;
 };
+
+// A classification store the fetcher reads on the worker: a row per id it
+// holds, and every list of ids asked for.
+class ExtrasStore {
+  public:
+    void Put(std::int32_t id, std::int32_t label) {
+        std::lock_guard lock(mutex_);
+        MeteorExtra extra;
+        extra.meteor_id = id;
+        extra.yolo_label = label;
+        rows_[id] = extra;
+    }
+    ExtrasFetcher Fetcher() {
+        return [this](const std::vector<std::int32_t>& ids) {
+            std::lock_guard lock(mutex_);
+            asked_.push_back(ids);
+            MeteorListUIState::Extras found;
+            for (const std::int32_t id : ids)
+                if (rows_.count(id)) found[id] = rows_[id];
+            return found;
+        };
+    }
+    std::vector<std::vector<std::int32_t>> Asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+  private:
+    std::mutex mutex_;
+    MeteorListUIState::Extras rows_;
+    std::vector<std::vector<std::int32_t>> asked_;
+};
+
+// Calls `step` until no classification question of the state is pending.
+template <class Step>
+void Settle(MeteorListUIState& state, Step step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while ((state.extras_reload.Pending() || state.extra_lookup.Pending()) &&
+             std::chrono::steady_clock::now() < deadline);
+}
+
+TEST(MeteorList, ClassificationRowsAreAskedWhenTheListChangesAndKeptUntilTheAnswer) {
+    ExtrasStore store;
+    store.Put(1, YoloLabelConfirmed);
+    store.Put(3, YoloLabelNotConfirmed);
+    MeteorListUIState state;
+    MeteorList list = Ids({1, 0, 3});
+    const ExtrasFetcher fetch = store.Fetcher();
+
+    RefreshListExtras(state, list, fetch);
+    EXPECT_TRUE(state.extras_reload.Pending());
+    EXPECT_TRUE(state.extras.empty()) << "nothing is read on the asking thread";
+    Settle(state, [&] { RefreshListExtras(state, list, fetch); });
+    EXPECT_EQ(state.extras.size(), 2u);
+    EXPECT_EQ(state.extras.at(3).yolo_label, YoloLabelNotConfirmed);
+    EXPECT_EQ(store.Asked(), (std::vector<std::vector<std::int32_t>>{{1, 3}}));
+
+    RefreshListExtras(state, list, fetch);
+    EXPECT_FALSE(state.extras_reload.Pending()) << "an unchanged list asks nothing";
+
+    // A batch ended: the rows are asked again and the old ones stay meanwhile.
+    store.Put(1, YoloLabelNotConfirmed);
+    state.extras_dirty = true;
+    RefreshListExtras(state, list, fetch);
+    EXPECT_EQ(state.extras.at(1).yolo_label, YoloLabelConfirmed);
+    Settle(state, [&] { RefreshListExtras(state, list, fetch); });
+    EXPECT_EQ(state.extras.at(1).yolo_label, YoloLabelNotConfirmed);
+
+    list.push_back(WithId(4));
+    Settle(state, [&] { RefreshListExtras(state, list, fetch); });
+    EXPECT_EQ(store.Asked().back(), (std::vector<std::int32_t>{1, 3, 4}));
+}
+
+TEST(MeteorList, AMissingRowIsAskedOncePerMeteor) {
+    ExtrasStore store;
+    store.Put(8, YoloLabelConfirmed);
+    MeteorListUIState state;
+    const ExtrasFetcher fetch = store.Fetcher();
+    for (int frame = 0; frame < 3; ++frame)
+        Settle(state, [&] { AskMissingExtra(state, 5, fetch); });
+    Settle(state, [&] { AskMissingExtra(state, -1, fetch); });
+    Settle(state, [&] { AskMissingExtra(state, 8, fetch); });
+    Settle(state, [&] { AskMissingExtra(state, 8, fetch); });
+    EXPECT_EQ(store.Asked(), (std::vector<std::vector<std::int32_t>>{{5}, {8}}))
+        << "a meteor without a row is not asked for every frame";
+    EXPECT_EQ(state.extras.at(8).yolo_label, YoloLabelConfirmed);
+}
 
 TEST(MeteorList, FingerprintSeesTheSizeAndTheFirstAndLastIds) {
     EXPECT_EQ(MeteorListFingerprint({}), 0u);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/shell_globals.h"
@@ -107,11 +109,112 @@ TEST_F(ReviewDatabase, ClassificationRowsRoundTripAndMissingIdsAreAbsent) {
     EXPECT_TRUE(FetchMeteorExtras({}).empty());
 }
 
+// A day's list: oldest first, the next day's midnight left to the next day,
+// no thumbnails, at most the limit.
+TEST_F(ReviewDatabase, AWindowListsItsMeteorsInTimeOrderWithoutThumbnails) {
+    const auto add = [](double time) {
+        Simd::Motion::Meteor meteor;
+        meteor.eventTime = time;
+        meteor.thumbnail = {1, 2};
+        std::lock_guard<std::mutex> lock(db_mtx);
+        db->storage.insert(meteor);
+    };
+    for (double time : {86400.0 * 2, 86400.0 + 50, 86400.0 + 10, 86400.0, 86399.0}) add(time);
+    const TimeWindow day{86400, 2 * 86400};
+    const auto meteors = FetchWindowMeteors(day, kHistoryDayLimit);
+    std::vector<double> times;
+    for (const auto& meteor : meteors) {
+        times.push_back(meteor->eventTime);
+        EXPECT_TRUE(meteor->thumbnail.empty());
+    }
+    EXPECT_EQ(times, (std::vector<double>{86400.0, 86410.0, 86450.0}));
+    EXPECT_EQ(FetchWindowMeteors(day, 2).size(), 2u);
+}
+
+TEST_F(ReviewDatabase, StatisticsSlicesEndOnThirtyDayBoundaries) {
+    const std::int64_t s = kStatisticsSliceSeconds;
+    const struct {
+        const char* name;
+        TimeWindow window;
+        std::vector<std::pair<std::int64_t, std::int64_t>> slices;
+    } cases[] = {
+        {"across two boundaries",
+         {10 * s + 5, 12 * s + 7},
+         {{10 * s + 5, 11 * s}, {11 * s, 12 * s}, {12 * s, 12 * s + 7}}},
+        {"one whole slice", {s, 2 * s}, {{s, 2 * s}}},
+        {"before the epoch", {-s - 10, 5}, {{-s - 10, -s}, {-s, 0}, {0, 5}}},
+        {"empty", {5, 5}, {}},
+        {"end before begin", {9, 3}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::int64_t, std::int64_t>> got;
+        for (const TimeWindow& slice : StatisticsSlices(c.window))
+            got.emplace_back(slice.begin, slice.end);
+        EXPECT_EQ(got, c.slices);
+    }
+}
+
+// Read slice by slice, the statistics of a window are those of one read.
+TEST_F(ReviewDatabase, StatisticsReadInSlicesMatchOneReadOfTheWindow) {
+    const std::int64_t s = kStatisticsSliceSeconds;
+    const struct {
+        double time;
+        std::int32_t state;
+        std::int32_t iau;
+        const char* code;
+    } meteors[] = {
+        {s - 1.0, 1, 4, "GEM"},     {s + 0.0, 1, 4, "GEM"},    {s + 3600.5, 0, -1, "SPO"},
+        {2 * s - 0.5, 1, 4, "GEM"}, {2 * s, 0, -1, "SPO"},     {2 * s + 90000, -1, -1, ""},
+        {3 * s - 7, 1, 7, "PER"},   {3 * s + 10, 1, 7, "PER"},  // the last one outside
+    };
+    for (const auto& m : meteors) {
+        Simd::Motion::Meteor meteor;
+        meteor.eventTime = m.time;
+        meteor.showerState = m.state;
+        meteor.showerIauNo = m.iau;
+        meteor.showerCode = m.code;
+        meteor.beginRa = m.time / s;
+        std::lock_guard<std::mutex> lock(db_mtx);
+        db->storage.insert(meteor);
+    }
+    const TimeWindow window{s - 100, 3 * s};
+    ASSERT_EQ(StatisticsSlices(window).size(), 3u);
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> days;
+    std::vector<std::pair<std::int64_t, std::int64_t>> hours;
+    std::vector<RadiantTrackRecord> tracks;
+    std::vector<MeteorShowerCount> groups;
+    ASSERT_TRUE(FetchBucketCounts(window, false, days));
+    ASSERT_TRUE(FetchBucketCounts(window, true, hours));
+    ASSERT_TRUE(FetchRadiantTracks(window, tracks));
+    ASSERT_TRUE(FetchShowerCounts(window, groups));
+
+    std::lock_guard<std::mutex> lock(db_mtx);
+    EXPECT_EQ(days, db->CountDailyMeteors(window.begin, window.end));
+    EXPECT_EQ(hours, db->CountHourlyMeteors(window.begin, window.end));
+    const auto whole_tracks = db->GetRadiantTracks(window.begin, window.end);
+    ASSERT_EQ(tracks.size(), whole_tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        EXPECT_EQ(tracks[i].eventTime, whole_tracks[i].eventTime) << i;
+    const auto as_rows = [](const std::vector<MeteorShowerCount>& list) {
+        std::vector<std::tuple<std::int32_t, std::int32_t, std::string, std::uint64_t>> rows;
+        for (const MeteorShowerCount& g : list)
+            rows.emplace_back(g.showerState, g.showerIauNo, g.showerCode, g.count);
+        return rows;
+    };
+    EXPECT_EQ(as_rows(groups), as_rows(db->CountMeteorShowers(window.begin, window.end)));
+    EXPECT_EQ(as_rows(groups).front(), std::make_tuple(1, 4, std::string("GEM"), std::uint64_t{3}));
+}
+
 TEST_F(ReviewDatabase, WithoutADatabaseNothingIsDoneOrReported) {
     db.reset();
     EXPECT_TRUE(RemoveMeteorEvent(7)) << "the page still drops the meteor";
     StoreMeteorExtra(MeteorExtra());
     EXPECT_TRUE(FetchMeteorExtras({7}).empty());
+    EXPECT_TRUE(FetchWindowMeteors({0, 86400}, kHistoryDayLimit).empty());
+    std::vector<MeteorShowerCount> groups;
+    EXPECT_FALSE(FetchShowerCounts({0, 86400}, groups));
     EXPECT_EQ(db_last_error, "");
 }
 

@@ -49,6 +49,27 @@ std::string Schema(const std::string& path) {
     return text;
 }
 
+// 3000 meteors, then 16 bytes of 0xff over a page near the file's end.
+void FillAndDamage(const std::string& path) {
+    SqliteProbe(path).Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+        " INSERT INTO meteor(id) SELECT i FROM n");
+    const long page = std::stol(SqliteProbe(path).Value("PRAGMA page_size"));
+    const long pages = std::stol(SqliteProbe(path).Value("PRAGMA page_count"));
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((pages - 3) * page);
+    file << std::string(16, '\xff');
+}
+
+std::string OpeningError(const std::string& path, DataBase::IntegrityCheck check) {
+    try {
+        DataBase database(path, check);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 class DatabaseOpen : public ::testing::Test {
   protected:
     // A file on the current schema, then changed by raw SQL.
@@ -79,12 +100,14 @@ TEST_F(DatabaseOpen, NewFileGetsTheTwelveTablesAndAnEmptyMarkerTable) {
                   "SELECT dflt_value FROM pragma_table_info('config') WHERE name='storage_layout'"),
               "'yyyymmdd'");
     EXPECT_EQ(probe.Value("SELECT count(*) FROM tw_schema_migration"), "0");
-    // No index, trigger or view but the night table's UNIQUE constraint and
-    // the marker table's key.
-    EXPECT_EQ(
-        probe.Rows(
-            "SELECT type, tbl_name FROM sqlite_master WHERE type <> 'table' ORDER BY tbl_name"),
-        (Rows{{"index", "camera_auto_calibration_night"}, {"index", "tw_schema_migration"}}));
+    // No trigger or view; no index but the night table's UNIQUE constraint,
+    // the marker table's key and the two of the pages' meteor queries.
+    EXPECT_EQ(probe.Rows("SELECT type, tbl_name, name LIKE 'sqlite_autoindex%' FROM sqlite_master "
+                         "WHERE type <> 'table' ORDER BY tbl_name, name"),
+              (Rows{{"index", "camera_auto_calibration_night", "1"},
+                    {"index", "meteor", "0"},
+                    {"index", "meteor", "0"},
+                    {"index", "tw_schema_migration", "1"}}));
 }
 
 TEST_F(DatabaseOpen, FileOnTheCurrentSchemaOpensWithoutMarkerOrRepair) {
@@ -260,16 +283,10 @@ TEST_F(DatabaseOpen, RefusesAFileItCannotTrustAndLeavesItAlone) {
         const char* message;  // the beginning of the exception's text
         bool as_other_user;   // root may write any file
     } cases[] = {
-        {"damaged page",
+        {"damaged page after a run that did not close the file",
          [](const std::string& path) {
-             SqliteProbe(path).Exec(
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
-                 " INSERT INTO meteor(id) SELECT i FROM n");
-             const long page = std::stol(SqliteProbe(path).Value("PRAGMA page_size"));
-             const long pages = std::stol(SqliteProbe(path).Value("PRAGMA page_count"));
-             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-             file.seekp((pages - 3) * page);
-             file << std::string(16, '\xff');
+             FillAndDamage(path);
+             SqliteProbe(path).Exec("PRAGMA user_version = 1");
          },
          "database integrity check failed: ", false},
         {"not a database",
@@ -306,4 +323,48 @@ TEST_F(DatabaseOpen, RefusesAFileItCannotTrustAndLeavesItAlone) {
         EXPECT_EQ(Bytes(file), before);
         EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
     }
+}
+
+// Reading every page of years of meteors takes seconds, so opening checks
+// the whole file only when the last run that opened it never closed it; a
+// copy taken while a run holds the file is what a killed run leaves.
+TEST_F(DatabaseOpen, ChecksTheWholeFileOnlyWhenTheLastRunLeftItOpen) {
+    const std::string left_open = dir.File("left_open.db");
+    {
+        DataBase running(path);
+        EXPECT_EQ(SqliteProbe(path).Value("PRAGMA user_version"), "1");
+        std::filesystem::copy_file(path, left_open);
+    }
+    EXPECT_EQ(SqliteProbe(path).Value("PRAGMA user_version"), "0");
+    FillAndDamage(path);
+    FillAndDamage(left_open);
+
+    EXPECT_EQ(OpeningError(left_open, DataBase::IntegrityCheck::kAfterUncleanClose)
+                  .rfind("database integrity check failed: ", 0),
+              0u);
+    EXPECT_EQ(OpeningError(path, DataBase::IntegrityCheck::kAfterUncleanClose), "");
+    EXPECT_EQ(OpeningError(path, DataBase::IntegrityCheck::kAlways)
+                  .rfind("database integrity check failed: ", 0),
+              0u);
+}
+
+// A file made before the pages' queries had their indexes.
+TEST_F(DatabaseOpen, AFileWithoutTheMeteorIndexesGainsThemAndKeepsItsRows) {
+    CurrentFileThen(
+        "DROP INDEX meteor_camera_time; DROP INDEX meteor_time_sky;"
+        "INSERT INTO meteor(id, camid, eventTime) VALUES(1, 2, 1000.5), (2, 3, 2000.5);");
+    ASSERT_EQ(SqliteProbe(path).Value("SELECT count(*) FROM pragma_index_list('meteor')"), "0");
+    {
+        DataBase database(path);
+        EXPECT_EQ(database.CountMeteorsByCam(0, 5000, 3), 1);
+    }
+    SqliteProbe probe(path);
+    EXPECT_EQ(probe.Rows("SELECT name FROM pragma_index_list('meteor') ORDER BY name"),
+              (Rows{{"meteor_camera_time"}, {"meteor_time_sky"}}));
+    EXPECT_EQ(probe.Rows("SELECT name FROM pragma_index_info('meteor_camera_time')"),
+              (Rows{{"camid"}, {"eventTime"}}));
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM pragma_index_info('meteor_time_sky')"), "10");
+    EXPECT_EQ(probe.Rows("SELECT id, camid, eventTime FROM meteor ORDER BY id"),
+              (Rows{{"1", "2", "1000.5"}, {"2", "3", "2000.5"}}));
+    EXPECT_EQ(probe.Value("PRAGMA integrity_check"), "ok");
 }

@@ -1,11 +1,13 @@
 // Meteor lists, counts, statistics and deletion.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -444,5 +446,114 @@ TEST_F(MeteorQueries, EventMediaThatIsNoRegularFileReadsAsNothing) {
         const int id = AddMeteorWithFiles(c.picture, c.picture);
         EXPECT_EQ(db.GetFullImg(id), "");
         EXPECT_EQ(db.GetVideo(id), "");
+    }
+}
+
+TEST_F(MeteorQueries, TheListWithoutThumbnailsHoldsEveryOtherColumn) {
+    Meteor meteor;
+    meteor.eventTime = 1500;
+    meteor.camid = 3;
+    meteor.showerCode = "GEM";
+    meteor.magnitude = -2.5;
+    meteor.picture = "/data/a.png";
+    meteor.video = "/data/a.mp4";
+    meteor.thumbnail = {1, 2, 3};
+    meteor.id = db.storage.insert(meteor);
+    AddMeteor(1000);
+    AddMeteor(3000);  // outside
+
+    const auto without = db.GetMeteorsWithoutThumbnail(1000, 2000, 1, 10);
+    ASSERT_EQ(Times(without), (std::vector<double>{1000, 1500}));
+    const Meteor& read = *without[1];
+    EXPECT_EQ(read.id, meteor.id);
+    EXPECT_EQ(read.camid, 3);
+    EXPECT_EQ(read.showerCode, "GEM");
+    EXPECT_EQ(read.magnitude, -2.5);
+    EXPECT_EQ(read.picture, "/data/a.png");
+    EXPECT_EQ(read.video, "/data/a.mp4");
+    EXPECT_TRUE(read.thumbnail.empty());
+    EXPECT_EQ(db.GetMeteors(1000, 2000, 1, 10)[1]->thumbnail, meteor.thumbnail);
+    EXPECT_EQ(Times(db.GetMeteorsWithoutThumbnail(1000, 2000, 2, 1)), (std::vector<double>{1500}));
+}
+
+namespace {
+
+// The SQL text of every statement run on the connections opened while
+// TracedConnections lives.
+std::vector<std::string>& RanStatements() {
+    static std::vector<std::string> statements;
+    return statements;
+}
+
+int RecordStatement(unsigned, void*, void* statement, void*) {
+    RanStatements().push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+}
+
+int TraceConnection(sqlite3* connection, const char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(connection, SQLITE_TRACE_STMT, RecordStatement, nullptr);
+    return SQLITE_OK;
+}
+
+class TracedConnections {
+  public:
+    TracedConnections() { sqlite3_auto_extension(Entry()); }
+    ~TracedConnections() { sqlite3_cancel_auto_extension(Entry()); }
+
+  private:
+    static void (*Entry())() { return reinterpret_cast<void (*)()>(TraceConnection); }
+};
+
+}  // namespace
+
+// Every query of a time window the pages make finds its rows through an
+// index: a scan of the meteor table reads every row with its thumbnail,
+// seconds on a station with years of meteors.
+TEST(MeteorIndexes, TimeWindowQueriesSearchAnIndexInsteadOfScanningTheMeteorTable) {
+    TempFolder dir;
+    const std::string path = dir.File("tw.db");
+    std::unique_ptr<DataBase> db;
+    {
+        TracedConnections traced;
+        db = std::make_unique<DataBase>(path);
+    }
+    for (int i = 0; i < 50; ++i) {
+        Meteor meteor;
+        meteor.eventTime = 1000 + 100 * i;
+        meteor.camid = i % 4;
+        meteor.showerState = i % 3 - 1;
+        meteor.showerCode = i % 3 == 2 ? "GEM" : "";
+        db->storage.insert(meteor);
+    }
+    const struct {
+        const char* name;
+        std::function<void(DataBase&)> query;
+    } queries[] = {
+        {"GetMeteors", [](DataBase& d) { d.GetMeteors(1000, 3000, 2, 10); }},
+        {"GetMeteorsWithoutThumbnail",
+         [](DataBase& d) { d.GetMeteorsWithoutThumbnail(1000, 3000, 1, 10); }},
+        {"CountMeteors", [](DataBase& d) { d.CountMeteors(1000, 3000); }},
+        {"CountMeteorsByCam", [](DataBase& d) { d.CountMeteorsByCam(1000, 3000, 2); }},
+        {"CountDailyMeteors", [](DataBase& d) { d.CountDailyMeteors(1000, 3000); }},
+        {"CountHourlyMeteors", [](DataBase& d) { d.CountHourlyMeteors(1000, 3000); }},
+        {"CountMeteorShowers", [](DataBase& d) { d.CountMeteorShowers(1000, 3000); }},
+        {"GetRadiantTracks", [](DataBase& d) { d.GetRadiantTracks(1000, 3000); }},
+    };
+    SqliteProbe probe(path);
+    for (const auto& q : queries) {
+        SCOPED_TRACE(q.name);
+        RanStatements().clear();
+        q.query(*db);
+        int on_meteor = 0;
+        for (const std::string& sql : RanStatements()) {
+            if (sql.find("FROM \"meteor\"") == std::string::npos) continue;
+            ++on_meteor;
+            for (const auto& step : probe.Rows("EXPLAIN QUERY PLAN " + sql)) {
+                const std::string& detail = step.back();
+                if (detail.find("meteor") == std::string::npos) continue;
+                EXPECT_EQ(detail.rfind("SEARCH meteor USING ", 0), 0u) << sql << "\n" << detail;
+            }
+        }
+        EXPECT_GT(on_meteor, 0) << "no statement on the meteor table was seen";
     }
 }

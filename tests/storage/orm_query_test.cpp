@@ -157,6 +157,27 @@ TEST_F(OrmQuery, WhereOrderLimitAndOffset) {
               (Names_{"a", "d"}));
 }
 
+TEST_F(OrmQuery, RowsWithoutSomeColumnsReadThemAsNull) {
+    Item item;
+    item.name = "kept";
+    item.weight = 2.5;
+    item.big = 77;
+    item.payload = {'x', 'y'};
+    item.SetLevel(4);
+    storage.insert(item);
+    Add("other", 9);
+    const std::vector<Item> rows = storage.get_all_without<Item>(
+        columns(&Item::payload, &Item::GetLevel), where(c(&Item::weight) < 5));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "kept");
+    EXPECT_EQ(rows[0].weight, 2.5);
+    EXPECT_EQ(rows[0].big, 77);
+    EXPECT_TRUE(rows[0].payload.empty());
+    EXPECT_EQ(rows[0].GetLevel(), 0);
+    EXPECT_EQ(storage.get<Item>(rows[0].id).payload, item.payload);
+    EXPECT_THROW(storage.get_all_without<Item>(columns(&Label::text)), std::logic_error);
+}
+
 TEST_F(OrmQuery, InListBindsEveryValue) {
     const int a = Add("a", 1);
     Add("b", 2);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/date_picker.h"
+#include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "app/shutdown.h"
 #include "app/widgets.h"
@@ -34,8 +35,11 @@ constexpr const char* kExportDialog = "sf_export_json";
 constexpr const char* kImportDialog = "sf_import_json";
 
 bool g_sf_init = false;
-// The rows of the "From DB..." popup, replaced on every click of the button.
-std::vector<std::shared_ptr<Simd::Motion::Meteor>> g_detections;
+using DetectionList = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
+// The rows of the "From DB..." popup, replaced on every click of the button
+// once the page-query worker has read them.
+DetectionList g_detections;
+tw::PageQuery<DetectionList> g_detections_asked;
 // The camera the guess inputs were last filled for.
 std::int32_t g_guess_camera_id = -2;
 
@@ -112,17 +116,19 @@ void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
     if (!db) return;
     if (ImGui::Button(tr("From DB..."), kFullWidth)) {
         ImGui::OpenPopup("##sf_det_pick");
-        bool failed = false;
-        {
+        g_detections.clear();
+        const std::shared_ptr<DataBase> database = db;
+        const double now = env.now_unix;
+        g_detections_asked.Ask([database, now]() -> DetectionList {
             std::lock_guard<std::mutex> lock(db_mtx);
             try {
-                g_detections = LatestDetections(*db, env.now_unix, kDetectionListSize);
+                return LatestDetections(*database, now, kDetectionListSize);
             } catch (const std::exception&) {
-                failed = true;
+                return {};
             }
-        }
-        if (failed) g_detections.clear();
+        });
     }
+    if (g_detections_asked.Collect()) g_detections = std::move(g_detections_asked.Answer());
     if (ImGui::BeginPopup("##sf_det_pick")) {
         DrawDisabledText(tr("Select detection snapshot"));
         ImGui::Separator();
@@ -138,7 +144,10 @@ void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
             }
             ImGui::PopID();
         }
-        if (!any) DrawDisabledText(tr("No detections with saved image"));
+        if (g_detections_asked.Pending())
+            DrawDisabledText(tr("Loading..."));
+        else if (!any)
+            DrawDisabledText(tr("No detections with saved image"));
         ImGui::EndChild();
         ImGui::EndPopup();
     }

@@ -27,24 +27,38 @@ bool LocalMidnight(std::int64_t now, std::int64_t* midnight) {
     return true;
 }
 
-bool RefreshTodayCounts(SidebarCounts& counts, double gui_now, std::int64_t now,
-                        const std::vector<int>& camera_ids, DataBase* database,
-                        std::mutex& database_mutex) {
-    if (gui_now - counts.last_refresh <= kSidebarRefreshSeconds || database == nullptr)
-        return false;
-    counts.last_refresh = gui_now;
-    counts.today_counts.clear();
+std::map<int, int> CountTodayMeteors(std::int64_t now, const std::vector<int>& camera_ids,
+                                     DataBase& database, std::mutex& database_mutex) {
+    std::map<int, int> today;
     std::int64_t midnight = 0;
-    if (!LocalMidnight(now, &midnight)) return true;
+    if (!LocalMidnight(now, &midnight)) return today;
     for (const int id : camera_ids) {
         try {
             std::lock_guard lock(database_mutex);
-            counts.today_counts[id] =
-                static_cast<int>(database->CountMeteorsByCam(midnight, now, id));
+            today[id] = static_cast<int>(database.CountMeteorsByCam(midnight, now, id));
         } catch (...) {
             // One camera's failure leaves it at 0 until a later refresh.
         }
     }
+    return today;
+}
+
+bool CollectTodayCounts(SidebarCounts& counts) {
+    if (!counts.asked.Collect()) return false;
+    counts.today_counts = std::move(counts.asked.Answer());
+    return true;
+}
+
+bool RefreshTodayCounts(SidebarCounts& counts, double gui_now, std::int64_t now,
+                        const std::vector<int>& camera_ids, std::shared_ptr<DataBase> database,
+                        std::mutex& database_mutex) {
+    CollectTodayCounts(counts);
+    if (gui_now - counts.last_refresh <= kSidebarRefreshSeconds || database == nullptr)
+        return false;
+    counts.last_refresh = gui_now;
+    counts.asked.Ask([now, camera_ids, database = std::move(database), &database_mutex] {
+        return CountTodayMeteors(now, camera_ids, *database, database_mutex);
+    });
     return true;
 }
 
@@ -103,7 +117,7 @@ void drawCamSidebar(bool& add, bool& edit, bool& del) {
     for (const auto& camera : cameras)
         if (camera) ids.push_back(camera->cam_cfg.id);
     RefreshTodayCounts(counts, ImGui::GetTime(), static_cast<std::int64_t>(std::time(nullptr)), ids,
-                       db.get(), db_mtx);
+                       db, db_mtx);
 
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 1));
     const ImVec2 available = ImGui::GetContentRegionAvail();

@@ -207,6 +207,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Load from DB...", "从数据库加载..."},
     {"Loaded calibration #", "已加载标定 #"},
     {"Loaded: ", "已加载: "},
+    {"Loading...", "正在加载..."},
     {"Log Cooldown (s)", "日志冷却 (秒)"},
     {"Longitude", "经度"},
     {"Mag", "星等"},

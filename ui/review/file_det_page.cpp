@@ -16,6 +16,7 @@
 #include "app/date_picker.h"
 #include "app/icons.h"
 #include "app/imgui_compat.h"
+#include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "compat/filedialog/file_dialog.h"
@@ -63,6 +64,11 @@ struct FileDetPage {
     char outdir_buf[2048] = {};
     bool open_cfg_popup = false;
     FileDetTask dummy;  // the running detection or re-detection
+    // The classification rows on their way, with the poll that asked for
+    // them and the number of results it saw.
+    tw::PageQuery<MeteorListUIState::Extras> extras_asked;
+    FileExtrasPoller::Plan asked_plan;
+    std::size_t asked_count = 0;
 };
 
 FileDetPage& Page() {
@@ -124,8 +130,17 @@ void ReclassifyFileResults(const std::vector<FileDetEntry>& finished) {
         std::async(std::launch::async, RunReclassification, std::move(job), state.Flags());
 }
 
+// The poll of the results' classification rows. The rows are read on the
+// page-query worker; while they are on their way nothing else is asked, and
+// the poll is booked when they arrive.
 void RefreshFileResultExtras(FileDetPage& page, const std::vector<FileDetEntry>& finished) {
     MeteorListUIState& state = FileDetListState();
+    if (page.extras_asked.Pending()) {
+        if (!page.extras_asked.Collect()) return;
+        for (const auto& [id, extra] : page.extras_asked.Answer()) state.extras[id] = extra;
+        page.data.poller.Finish(page.asked_plan, page.asked_count, state.extras, ImGui::GetTime());
+        return;
+    }
     const bool dirty = state.extras_dirty.exchange(false);
     std::size_t count = 0;
     std::vector<std::int32_t> saved;
@@ -137,8 +152,12 @@ void RefreshFileResultExtras(FileDetPage& page, const std::vector<FileDetEntry>&
     const double now = ImGui::GetTime();
     const FileExtrasPoller::Plan plan =
         page.data.poller.Prepare(dirty, saved, count, state.extras, now);
-    if (plan.query && !plan.ids.empty())
-        for (const auto& [id, extra] : FetchMeteorExtras(plan.ids)) state.extras[id] = extra;
+    if (plan.query && !plan.ids.empty()) {
+        page.asked_plan = plan;
+        page.asked_count = count;
+        page.extras_asked.Ask([ids = plan.ids] { return FetchMeteorExtras(ids); });
+        return;
+    }
     page.data.poller.Finish(plan, count, state.extras, now);
 }
 

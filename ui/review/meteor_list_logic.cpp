@@ -30,7 +30,33 @@ void TickCurrentRow(MeteorListUIState& state, const MeteorList& list, bool tick)
         state.selected_ids.erase(id);
 }
 
+void CollectExtras(MeteorListUIState& state) {
+    if (state.extras_reload.Collect()) state.extras = std::move(state.extras_reload.Answer());
+    if (state.extra_lookup.Collect())
+        for (const auto& [id, extra] : state.extra_lookup.Answer()) state.extras.emplace(id, extra);
+}
+
 }  // namespace
+
+void RefreshListExtras(MeteorListUIState& state, const MeteorList& list,
+                       const ExtrasFetcher& fetch) {
+    CollectExtras(state);
+    const std::size_t fingerprint = MeteorListFingerprint(list);
+    const bool dirty = state.extras_dirty.exchange(false);
+    if (!dirty && fingerprint == state.list_fingerprint) return;
+    state.list_fingerprint = fingerprint;
+    std::vector<std::int32_t> ids;
+    for (const auto& meteor : list)
+        if (meteor) ids.push_back(meteor->id);
+    state.extras_reload.Ask([fetch, ids = std::move(ids)] { return fetch(ids); });
+}
+
+void AskMissingExtra(MeteorListUIState& state, std::int32_t id, const ExtrasFetcher& fetch) {
+    CollectExtras(state);
+    if (id < 0 || state.extras.count(id) != 0 || id == state.extra_lookup_id) return;
+    state.extra_lookup_id = id;
+    state.extra_lookup.Ask([fetch, id] { return fetch({id}); });
+}
 
 std::size_t MeteorListFingerprint(const MeteorList& list) {
     if (list.empty()) return 0;

@@ -23,6 +23,23 @@ using MeteorLoader = std::function<void(const MeteorList::value_type& meteor, in
 // failed and the meteor must stay listed.
 using MeteorRemover = std::function<bool(std::int32_t id)>;
 
+// Reads the classification rows of the given meteors; a question on the
+// page-query worker, so it reports its own failures (FetchMeteorExtras).
+using ExtrasFetcher =
+    std::function<MeteorListUIState::Extras(const std::vector<std::int32_t>& ids)>;
+
+// Keeps the classification cache in step with the list without waiting on
+// the database: takes the rows that arrived (a reload replaces the cache, a
+// single meteor's row joins it), then, when the list's fingerprint changed
+// or a batch ended (extras_dirty), asks for the rows of every meteor of the
+// list. The cache keeps its rows until the reload's answer replaces them.
+void RefreshListExtras(MeteorListUIState& state, const MeteorList& list,
+                       const ExtrasFetcher& fetch);
+// Asks for the row of a saved meteor (id >= 0) that the cache lacks, once
+// per meteor: a meteor without a row is not asked for again until another
+// one was.
+void AskMissingExtra(MeteorListUIState& state, std::int32_t id, const ExtrasFetcher& fetch);
+
 // 0 for an empty list; else a hash of the size and the first and last ids
 // (an empty entry counts as id -1), so the classification cache is reloaded
 // only when the list visibly changed.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/gui_video_reader.h"
+#include "app/page_query.h"
 #include "detector/meteor.h"
 #include "radiant_view.h"
 #include "reclassification.h"
@@ -24,6 +25,7 @@
 
 struct MeteorListUIState {
     using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
+    using Extras = std::unordered_map<std::int32_t, MeteorExtra>;
 
     MeteorListUIState() = default;
     MeteorListUIState(const MeteorListUIState&) = delete;
@@ -43,8 +45,11 @@ struct MeteorListUIState {
     bool step_request = false;                      // show one more frame at the next draw
     std::unordered_set<std::int64_t> selected_ids;  // the ticked meteors
     int current_row = -1;
-    std::unordered_map<std::int32_t, MeteorExtra> extras;  // classification rows by meteor id
-    std::size_t list_fingerprint = 0;  // of the list when extras was last loaded
+    Extras extras;                        // classification rows by meteor id
+    std::size_t list_fingerprint = 0;     // of the list when extras was last asked for
+    tw::PageQuery<Extras> extras_reload;  // the whole list's rows, replacing extras
+    tw::PageQuery<Extras> extra_lookup;   // one meteor's row, joining extras
+    std::int32_t extra_lookup_id = -1;    // the meteor whose row was asked for last
     std::atomic<float> yolo_progress{1.0f};
     std::atomic<bool> yolo_cancel{false};
     std::atomic<bool> yolo_running{false};

@@ -39,17 +39,6 @@ std::string IconLabel(const char* icon, const char* text) {
     return std::string(icon) + " " + tr(text);
 }
 
-void RefreshExtras(MeteorListUIState& state, const MeteorPtrList& rows) {
-    const std::size_t fingerprint = MeteorListFingerprint(rows);
-    const bool dirty = state.extras_dirty.exchange(false);
-    if (!dirty && fingerprint == state.list_fingerprint) return;
-    state.list_fingerprint = fingerprint;
-    std::vector<std::int32_t> ids;
-    for (const auto& meteor : rows)
-        if (meteor) ids.push_back(meteor->id);
-    state.extras = FetchMeteorExtras(ids);
-}
-
 void StopPlaybackButton(MeteorListUIState& state) {
     const std::string pause = IconLabel(kIconPause, "Pause");
     if (ImGui::Button(pause.c_str()) || IsPageKeyPressed(PageKey::Escape))
@@ -318,7 +307,7 @@ void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool lat
     }
     ListFrame frame{state, meteors, rows};
 
-    RefreshExtras(state, rows);
+    RefreshListExtras(state, rows, FetchMeteorExtras);
     PruneSelectedIds(state, rows);
     if (state.current_row < 0 && state.selected) {
         for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -1,44 +1,39 @@
 // The Latest and History pages: the meteors saved since the program started,
-// and the meteors of one chosen UTC day read from the database.
+// and the meteors of one chosen UTC day read from the database on the
+// page-query worker (the toolbar says so until they arrive).
 #include <imgui.h>
 
 #include <cfloat>
 #include <ctime>
 
-#include "app/database_error.h"
 #include "app/date_picker.h"
+#include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "meteor_list_view.h"
 #include "radiant_popup.h"
+#include "review_database.h"
 #include "review_page_states.h"
 #include "review_pages.h"
 #include "statistics.h"
-#include "storage/database.h"
 #include "ui/common/translations.h"
 
 namespace {
-
-// A day at most the History list shows.
-constexpr std::int32_t kHistoryPageSize = 10000;
 
 MeteorPtrList& HistoryMeteors() {
     static MeteorPtrList meteors;
     return meteors;
 }
 
-// The meteors of the picked UTC day, oldest first; empty without a database
-// or after a failed query (reported).
-MeteorPtrList QueryDay(const std::tm& date) {
+tw::PageQuery<MeteorPtrList>& HistoryDayQuery() {
+    static tw::PageQuery<MeteorPtrList> query;
+    return query;
+}
+
+// Asks for the meteors of the picked UTC day, oldest first.
+void AskDay(const std::tm& date) {
+    if (!db) return;
     const TimeWindow day = WholeUtcDay(date);
-    MeteorPtrList meteors;
-    if (!db || !RunDatabaseCall("GetMeteors", [&] {
-            meteors = db->GetMeteors(day.begin, day.end, 0, kHistoryPageSize);
-        }))
-        return {};
-    // The query includes its end; the next day's midnight belongs to the
-    // next day.
-    std::erase_if(meteors, [&day](const auto& m) { return !day.Holds(m->eventTime); });
-    return meteors;
+    HistoryDayQuery().Ask([day] { return FetchWindowMeteors(day, kHistoryDayLimit); });
 }
 
 void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::tm& date) {
@@ -57,7 +52,7 @@ void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::t
             state.selected.reset();
             state.selected_ids.clear();
             state.current_row = -1;
-            meteors = QueryDay(date);
+            AskDay(date);
         }
         ImGui::SameLine();
         ImGui::SetCursorPosY(y);
@@ -76,7 +71,11 @@ void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::t
         ImGui::SameLine();
         ImGui::SetCursorPosY(y);
         if (ImGui::Button(tr("Radiant View"))) openRadiantViewPopup(state, meteors);
-        if (!meteors.empty()) {
+        if (HistoryDayQuery().Pending()) {
+            ImGui::SameLine();
+            ImGui::SetCursorPosY(y);
+            ImGui::TextUnformatted(tr("Loading..."));
+        } else if (!meteors.empty()) {
             ImGui::SameLine();
             ImGui::SetCursorPosY(y);
             ImGui::Text(tr("Total meteors : %zu"), meteors.size());
@@ -112,6 +111,7 @@ void drawHistoryMeteorsUI() {
     if (date.tm_year == 0) date = UtcNow();
     MeteorListUIState& state = HistoryListState();
     MeteorPtrList& meteors = HistoryMeteors();
+    if (HistoryDayQuery().Collect()) meteors = std::move(HistoryDayQuery().Answer());
     DrawHistoryToolbar(state, meteors, date);
     drawMeteorListUI(state, meteors, false);
 }

@@ -51,15 +51,9 @@ void LoadFrameStack(MeteorListUIState& state, const Simd::Motion::Meteor& meteor
     }
 }
 
-// Fetches the meteor's classification row once, when the cache lacks it.
-void FetchMissingExtra(MeteorListUIState& state, const Simd::Motion::Meteor& meteor) {
-    if (meteor.id < 0 || state.extras.count(meteor.id) != 0) return;
-    for (const auto& [id, extra] : FetchMeteorExtras({meteor.id})) state.extras.emplace(id, extra);
-}
-
 void DrawOverlay(MeteorListUIState& state, const ImVec2& p, const ImVec2& size) {
     const Simd::Motion::Meteor& meteor = *state.selected;
-    FetchMissingExtra(state, meteor);
+    AskMissingExtra(state, meteor.id, FetchMeteorExtras);
     const auto cached = state.extras.find(meteor.id);
     const MeteorExtra* extra = cached != state.extras.end() ? &cached->second : nullptr;
     const float conf = extra != nullptr ? extra->yolo_conf : -1.0f;
@@ -114,7 +108,7 @@ void loadMeteorPreviewImage(MeteorListUIState& state, const MeteorPtr& meteor, i
         !LoadPreviewImageToTexture(meteor->picture, state.preview_tex, state.preview_w,
                                    state.preview_h))
         LoadFrameStack(state, *meteor);
-    FetchMissingExtra(state, *meteor);
+    AskMissingExtra(state, meteor->id, FetchMeteorExtras);
 }
 
 bool LoadPreviewImageToTexture(const std::string& path, unsigned int& tex, int& w, int& h) {

@@ -1,8 +1,11 @@
 #include "review_database.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "app/database_error.h"
 #include "app/shell_globals.h"
@@ -48,4 +51,81 @@ std::unordered_map<std::int32_t, MeteorExtra> FetchMeteorExtras(
     if (!RunDatabaseCall("GetMeteorExtras", [&] { extras = db->GetMeteorExtras(ids); }))
         extras.clear();
     return extras;
+}
+
+std::vector<std::shared_ptr<Simd::Motion::Meteor>> FetchWindowMeteors(const TimeWindow& window,
+                                                                      std::int32_t limit) {
+    std::vector<std::shared_ptr<Simd::Motion::Meteor>> meteors;
+    if (!db || !RunDatabaseCall("GetMeteors", [&] {
+            meteors = db->GetMeteorsWithoutThumbnail(window.begin, window.end, 1, limit);
+        }))
+        return {};
+    // The query includes its end, which belongs to the next window.
+    std::erase_if(meteors, [&window](const auto& m) { return !window.Holds(m->eventTime); });
+    return meteors;
+}
+
+std::vector<TimeWindow> StatisticsSlices(const TimeWindow& window) {
+    std::vector<TimeWindow> slices;
+    for (std::int64_t begin = window.begin; begin < window.end;) {
+        // The first multiple of the slice length above `begin`.
+        std::int64_t boundary = begin / kStatisticsSliceSeconds * kStatisticsSliceSeconds;
+        if (boundary <= begin) boundary += kStatisticsSliceSeconds;
+        const std::int64_t end = std::min(boundary, window.end);
+        slices.push_back({begin, end});
+        begin = end;
+    }
+    return slices;
+}
+
+bool FetchBucketCounts(const TimeWindow& window, bool hourly,
+                       std::vector<std::pair<std::int64_t, std::int64_t>>& counts) {
+    counts.clear();
+    if (!db) return false;
+    for (const TimeWindow& slice : StatisticsSlices(window)) {
+        std::vector<DataBase::BucketCount> part;
+        if (!RunDatabaseCall("CountMeteors", [&] {
+                part = hourly ? db->CountHourlyMeteors(slice.begin, slice.end)
+                              : db->CountDailyMeteors(slice.begin, slice.end);
+            })) {
+            counts.clear();
+            return false;
+        }
+        counts.insert(counts.end(), part.begin(), part.end());
+    }
+    return true;
+}
+
+bool FetchRadiantTracks(const TimeWindow& window, std::vector<RadiantTrackRecord>& tracks) {
+    tracks.clear();
+    if (!db) return false;
+    for (const TimeWindow& slice : StatisticsSlices(window)) {
+        std::vector<RadiantTrackRecord> part;
+        if (!RunDatabaseCall("GetRadiantTracks",
+                             [&] { part = db->GetRadiantTracks(slice.begin, slice.end); })) {
+            tracks.clear();
+            return false;
+        }
+        tracks.insert(tracks.end(), std::make_move_iterator(part.begin()),
+                      std::make_move_iterator(part.end()));
+    }
+    return true;
+}
+
+bool FetchShowerCounts(const TimeWindow& window, std::vector<MeteorShowerCount>& groups) {
+    groups.clear();
+    if (!db) return false;
+    std::map<std::tuple<std::int32_t, std::int32_t, std::string>, std::uint64_t> summed;
+    for (const TimeWindow& slice : StatisticsSlices(window)) {
+        std::vector<MeteorShowerCount> part;
+        if (!RunDatabaseCall("CountMeteorShowers",
+                             [&] { part = db->CountMeteorShowers(slice.begin, slice.end); }))
+            return false;
+        for (const MeteorShowerCount& group : part)
+            summed[{group.showerState, group.showerIauNo, group.showerCode}] += group.count;
+    }
+    for (const auto& [key, count] : summed)
+        groups.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), count});
+    std::sort(groups.begin(), groups.end(), ShowerGroupBefore);
+    return true;
 }

@@ -2,7 +2,9 @@
 // meteors saved in the last 24 hours, 7 and 30 days; in Manual mode a UTC
 // date range with three tabs: meteors per hour, the single-station radiant
 // plot and the meteors per shower. Every number is queried from the
-// database only when the range, the mode or (in Auto) the minute changes.
+// database only when the range, the mode or (in Auto) the minute changes,
+// on the page-query worker: the toolbar says "Loading..." until the answers
+// arrive, and the radiant plot is built there too.
 #include <imgui.h>
 #include <implot.h>
 
@@ -13,11 +15,12 @@
 #include <ctime>
 #include <numbers>
 
-#include "app/database_error.h"
 #include "app/date_picker.h"
+#include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "astrometry/angle_wrap.h"
+#include "review_database.h"
 #include "review_pages.h"
 #include "statistics.h"
 #include "storage/database.h"
@@ -49,6 +52,22 @@ constexpr ImU32 kRadiantCurve = IM_COL32(215, 215, 225, 220);
 constexpr ImU32 kMarkerText = IM_COL32(220, 220, 230, 240);
 constexpr ImU32 kCaption = IM_COL32(220, 220, 225, 240);
 
+// Bucket start times and one count per bucket.
+struct CountSeriesAnswer {
+    std::vector<double> times;
+    std::vector<double> counts;
+};
+
+// The three series of the Auto mode.
+struct AutoAnswer {
+    CountSeriesAnswer day, week, month;
+};
+
+struct RadiantAnswer {
+    SingleStationRadiantPlot plot;
+    std::string error;  // the recorded database error; the plot is then empty
+};
+
 struct ManualStatisticsState {
     bool countsDirty = true;
     bool radiantsDirty = true;
@@ -61,6 +80,9 @@ struct ManualStatisticsState {
     bool showSporadic = true;
     bool showUnknown = true;
     bool showTable = false;
+    tw::PageQuery<CountSeriesAnswer> countsQuery;
+    tw::PageQuery<RadiantAnswer> radiantsQuery;
+    tw::PageQuery<std::vector<MeteorShowerCount>> showersQuery;
 
     void MarkDirty() {
         countsDirty = radiantsDirty = showersDirty = true;
@@ -78,7 +100,13 @@ struct StatisticsPage {
     std::vector<double> day_x, day_y, week_x, week_y, month_x, month_y;
     double last = 0.0;
     bool first_frame = true;
+    tw::PageQuery<AutoAnswer> autoQuery;
     ManualStatisticsState manualState;
+
+    bool Pending() const {
+        return autoQuery.Pending() || manualState.countsQuery.Pending() ||
+               manualState.radiantsQuery.Pending() || manualState.showersQuery.Pending();
+    }
 };
 
 std::int64_t Now() {
@@ -92,25 +120,50 @@ std::tm UtcOf(std::int64_t t) {
     return broken;
 }
 
-// Counts per bucket of [from, to), zero buckets included.
-void CountSeries(std::int64_t from, std::int64_t to, std::vector<double>& times,
-                 std::vector<double>& counts, bool hourly) {
-    times = CountBucketStarts(from, to, hourly);
+// Counts per bucket of [from, to), zero buckets included. A question of
+// the page-query worker.
+CountSeriesAnswer CountSeries(std::int64_t from, std::int64_t to, bool hourly) {
+    CountSeriesAnswer series;
+    series.times = CountBucketStarts(from, to, hourly);
     std::vector<DataBase::BucketCount> pairs;
-    if (db && !RunDatabaseCall("CountMeteors", [&] {
-            pairs = hourly ? db->CountHourlyMeteors(from, to) : db->CountDailyMeteors(from, to);
-        }))
-        pairs.clear();
-    counts = SpreadBucketCounts(times, pairs);
+    FetchBucketCounts({from, to}, hourly, pairs);
+    series.counts = SpreadBucketCounts(series.times, pairs);
+    return series;
 }
 
 void RefreshAuto(StatisticsPage& page) {
     page.last = ImGui::GetTime();
     page.end = Now();
     page.begin = page.end - kSecondsPerDay;
-    CountSeries(page.end - kSecondsPerDay, page.end, page.day_x, page.day_y, true);
-    CountSeries(page.end - kWeek, page.end, page.week_x, page.week_y, false);
-    CountSeries(page.end - kMonth, page.end, page.month_x, page.month_y, false);
+    const std::int64_t end = page.end;
+    page.autoQuery.Ask([end] {
+        return AutoAnswer{CountSeries(end - kSecondsPerDay, end, true),
+                          CountSeries(end - kWeek, end, false),
+                          CountSeries(end - kMonth, end, false)};
+    });
+}
+
+// Takes every answer that arrived, whichever mode and tab is shown.
+void CollectAnswers(StatisticsPage& page) {
+    if (page.autoQuery.Collect()) {
+        AutoAnswer& answer = page.autoQuery.Answer();
+        page.day_x = std::move(answer.day.times);
+        page.day_y = std::move(answer.day.counts);
+        page.week_x = std::move(answer.week.times);
+        page.week_y = std::move(answer.week.counts);
+        page.month_x = std::move(answer.month.times);
+        page.month_y = std::move(answer.month.counts);
+    }
+    ManualStatisticsState& state = page.manualState;
+    if (state.countsQuery.Collect()) {
+        state.countTimes = std::move(state.countsQuery.Answer().times);
+        state.countValues = std::move(state.countsQuery.Answer().counts);
+    }
+    if (state.radiantsQuery.Collect()) {
+        state.radiantPlot = std::move(state.radiantsQuery.Answer().plot);
+        state.radiantError = std::move(state.radiantsQuery.Answer().error);
+    }
+    if (state.showersQuery.Collect()) state.showers = std::move(state.showersQuery.Answer());
 }
 
 void TimeAxes() {
@@ -172,7 +225,11 @@ void DrawClassificationFilters(ManualStatisticsState& state) {
 void DrawCountTab(StatisticsPage& page) {
     ManualStatisticsState& state = page.manualState;
     if (state.countsDirty) {
-        CountSeries(page.begin, page.end, state.countTimes, state.countValues, true);
+        state.countTimes.clear();
+        state.countValues.clear();
+        const std::int64_t begin = page.begin;
+        const std::int64_t end = page.end;
+        state.countsQuery.Ask([begin, end] { return CountSeries(begin, end, true); });
         state.countsDirty = false;
     }
     ImPlot::PushStyleColor(ImPlotCol_Fill, kBlue.fill);
@@ -300,34 +357,47 @@ void DrawRadiantPlot(const ManualStatisticsState& state, const RadiantTrackCount
     ImPlot::PopStyleColor();
 }
 
-void RebuildRadiants(StatisticsPage& page) {
+// The tracks of [begin, end) and the plot built from them; a question of the
+// page-query worker.
+RadiantAnswer ReadRadiants(std::int64_t begin, std::int64_t end,
+                           const SingleStationRadiantOptions& options) {
+    RadiantAnswer answer;
+    if (!db) return answer;
+    std::vector<RadiantTrackRecord> records;
+    if (!FetchRadiantTracks({begin, end}, records)) {
+        // The tab shows the text the failure was recorded with.
+        std::lock_guard<std::mutex> lock(db_mtx);
+        answer.error = db_last_error;
+        return answer;
+    }
+    answer.plot = BuildSingleStationRadiantPlot(records, options);
+    return answer;
+}
+
+void AskRadiants(StatisticsPage& page) {
     ManualStatisticsState& state = page.manualState;
     state.radiantPlot = SingleStationRadiantPlot();
     state.radiantError.clear();
     state.radiantsDirty = false;
     if (!db) return;
-    std::vector<RadiantTrackRecord> records;
-    if (!RunDatabaseCall("GetRadiantTracks",
-                         [&] { records = db->GetRadiantTracks(page.begin, page.end); })) {
-        // The tab shows the text the failure was recorded with.
-        std::lock_guard<std::mutex> lock(db_mtx);
-        state.radiantError = db_last_error;
-        return;
-    }
     SingleStationRadiantOptions options;
     options.longitudeDeg = cfg.station.longitude;
     options.latitudeDeg = cfg.station.latitude;
     options.markerRadiusDeg = cfg.showerMaxRadiantSepDeg;
-    state.radiantPlot = BuildSingleStationRadiantPlot(records, options);
+    const std::int64_t begin = page.begin;
+    const std::int64_t end = page.end;
+    state.radiantsQuery.Ask([begin, end, options] { return ReadRadiants(begin, end, options); });
 }
 
 void DrawRadiantsTab(StatisticsPage& page) {
     ManualStatisticsState& state = page.manualState;
-    if (state.radiantsDirty) RebuildRadiants(page);
+    if (state.radiantsDirty) AskRadiants(page);
     DrawClassificationFilters(state);
     const RadiantTrackCounts counts =
         CountVisibleRadiantTracks(state.radiantPlot, state.showSporadic, state.showUnknown);
-    if (!state.radiantError.empty()) {
+    if (state.radiantsQuery.Pending()) {
+        ImGui::TextUnformatted(tr("Loading..."));
+    } else if (!state.radiantError.empty()) {
         ImGui::TextUnformatted(state.radiantError.c_str());
     } else if (state.radiantPlot.tracks.empty()) {
         ImGui::TextUnformatted(tr("No calibrated tracks to display in the selected range"));
@@ -340,17 +410,25 @@ void DrawRadiantsTab(StatisticsPage& page) {
     }
 }
 
-void ReloadShowers(StatisticsPage& page) {
+void AskShowers(StatisticsPage& page) {
     ManualStatisticsState& state = page.manualState;
     state.showers.clear();
     state.showersDirty = false;
-    if (db && !RunDatabaseCall("CountMeteorShowers", [&] {
-            state.showers = db->CountMeteorShowers(page.begin, page.end);
-        }))
-        state.showers.clear();
+    if (!db) return;
+    const std::int64_t begin = page.begin;
+    const std::int64_t end = page.end;
+    state.showersQuery.Ask([begin, end] {
+        std::vector<MeteorShowerCount> showers;
+        FetchShowerCounts({begin, end}, showers);
+        return showers;
+    });
 }
 
 void DrawShowerTable(const ManualStatisticsState& state, std::uint64_t total) {
+    if (state.showersQuery.Pending()) {
+        ImGui::TextUnformatted(tr("Loading..."));
+        return;
+    }
     if (total == 0) {
         ImGui::TextUnformatted(tr("No meteors in selected range"));
         return;
@@ -379,6 +457,10 @@ void DrawShowerBars(const ManualStatisticsState& state) {
     const ShowerBars bars =
         BuildShowerBars(state.showers, state.showSporadic, state.showUnknown, tr("Unknown"));
     const int n = static_cast<int>(bars.values.size());
+    if (state.showersQuery.Pending()) {
+        ImGui::TextUnformatted(tr("Loading..."));
+        return;
+    }
     if (n == 0) {
         ImGui::TextUnformatted(tr("No meteors in selected range"));
         return;
@@ -410,7 +492,7 @@ void DrawShowerBars(const ManualStatisticsState& state) {
 
 void DrawShowersTab(StatisticsPage& page) {
     ManualStatisticsState& state = page.manualState;
-    if (state.showersDirty) ReloadShowers(page);
+    if (state.showersDirty) AskShowers(page);
     if (ImGui::RadioButton(tr("Bar chart"), !state.showTable)) state.showTable = false;
     ImGui::SameLine();
     if (ImGui::RadioButton(tr("Table"), state.showTable)) state.showTable = true;
@@ -480,6 +562,12 @@ void DrawToolbar(StatisticsPage& page) {
         }
         ImGui::PopItemWidth();
     }
+    if (page.Pending()) {
+        ImGui::SameLine();
+        ImGui::SetCursorPosY(y);
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(tr("Loading..."));
+    }
     const ImVec2 min = ImGui::GetWindowPos();
     const ImVec2 size = ImGui::GetWindowSize();
     ImGui::EndChild();
@@ -500,6 +588,7 @@ void drawStatis() {
         page.tm_begin = UtcOf(page.begin);
         page.tm_end = UtcOf(page.end);
     }
+    CollectAnswers(page);
     DrawToolbar(page);
     if (page.manual)
         DrawManual(page);
