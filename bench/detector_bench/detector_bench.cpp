@@ -6,12 +6,12 @@
 // counted (operator new, and the aligned image allocations of the image layer,
 // which the link wraps); after warm-up a sky without meteors must need none.
 //
-// The detector with difference and segmentation ahead on helper threads
-// (FrameAheadDetector, as file scans drive it) runs on a few cores against
+// The detector with its difference ahead on a helper thread
+// (FrameAheadDetector, as file scans drive it) runs on two cores against
 // the detector alone on the same cores, fed the same frames: a cycle of
 // frames drawn beforehand is copied into the frame handed in, and the whole
-// loop is timed, since the helpers work while the next frame is prepared.
-// Allocations are counted over the whole loop there, helpers included.
+// loop is timed, since the helper works while the next frame is prepared.
+// Allocations are counted over the whole loop there, the helper included.
 //
 // Usage: detector_bench [timed frames per configuration, default 1000]
 #include <sched.h>
@@ -98,7 +98,7 @@ struct Config {
     size_t height;
     bool meteors;
     // Zero: the detector alone on one core, NextFrame timed. Otherwise the
-    // cores of the run, with `ahead` choosing the helpers or the detector
+    // cores of the run, with `ahead` choosing the helper or the detector
     // alone, the whole loop timed.
     int cores = 0;
     bool ahead = false;

@@ -1,7 +1,7 @@
 // Real clips made with the ffmpeg command, read through the shipped FFmpeg
 // plug-ins: playback through the video reader, offline detection of a
 // synthetic meteor with the built-in detector, and a scan whose detector
-// runs ahead on helper threads against the same scan with the detector on
+// runs ahead on a helper thread against the same scan with the detector on
 // the scan's own thread alone.
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ class DetectingAlone : public IDetectorBackend {
 };
 
 // On a machine of fewer than four cores both scans detect alone; the
-// detector's own tests drive the helpers whatever the machine.
+// detector's own tests drive the helper whatever the machine.
 TEST(FfmpegClips, ScanDetectingAheadFindsWhatTheScanDetectingAloneFinds) {
     PluginManager plugins;
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
