@@ -76,6 +76,26 @@ std::vector<MeteorPtr> RunSky(Step step, Finish finish, int frames, int resize_a
     return meteors;
 }
 
+// RunSky with the detector alone.
+std::vector<MeteorPtr> RunSkyAlone(Detector& detector, int frames, int resize_at = -1) {
+    return RunSky(
+        [&](auto& frame, double time) { return detector.NextFrame(frame, time, nullptr, nullptr); },
+        [&] { return detector.FinishInternal(nullptr); }, frames, resize_at);
+}
+
+// RunSky with the detector's difference ahead, `depth` frames in flight.
+std::vector<MeteorPtr> RunSkyAhead(Detector& detector, size_t depth, int frames,
+                                   int resize_at = -1) {
+    FrameAheadDetector ahead(detector, depth);
+    return RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
+                  [&] {
+                      auto meteors = ahead.Drain();
+                      Append(detector.FinishInternal(nullptr), meteors);
+                      return meteors;
+                  },
+                  frames, resize_at);
+}
+
 TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
     std::vector<OptionsCase> cases = DifferenceOptionCases();
     cases.push_back({"strict connectivity (tracking reads the difference)",
@@ -92,24 +112,13 @@ TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
         c.set(options);
         Detector serial;
         Prepare(serial, options);
-        const auto expected =
-            RunSky([&](auto& frame,
-                       double time) { return serial.NextFrame(frame, time, nullptr, nullptr); },
-                   [&] { return serial.FinishInternal(nullptr); }, kFrames);
+        const auto expected = RunSkyAlone(serial, kFrames);
         // Every case sees meteors, some of them made with noise.
         EXPECT_GE(expected.size(), 2u) << c.name;
         for (const size_t depth : kDepths) {
             Detector detector;
             Prepare(detector, options);
-            FrameAheadDetector ahead(detector, depth);
-            const auto found =
-                RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
-                       [&] {
-                           auto meteors = ahead.Drain();
-                           Append(detector.FinishInternal(nullptr), meteors);
-                           return meteors;
-                       },
-                       kFrames);
+            const auto found = RunSkyAhead(detector, depth, kFrames);
             EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << c.name << ", depth " << depth;
             EXPECT_EQ(detector.regionCapHits, serial.regionCapHits)
                 << c.name << ", depth " << depth;
@@ -119,23 +128,14 @@ TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
 
 TEST(FrameAhead, AFrameOfAnotherSizeRecalibratesWithNothingInFlight) {
     constexpr int kFrames = 40;
+    constexpr int kResizeAt = 15;
     Detector serial;
     Prepare(serial, Options());
-    const auto expected = RunSky(
-        [&](auto& frame, double time) { return serial.NextFrame(frame, time, nullptr, nullptr); },
-        [&] { return serial.FinishInternal(nullptr); }, kFrames, 15);
+    const auto expected = RunSkyAlone(serial, kFrames, kResizeAt);
     for (const size_t depth : kDepths) {
         Detector detector;
         Prepare(detector, Options());
-        FrameAheadDetector ahead(detector, depth);
-        const auto found =
-            RunSky([&](auto& frame, double time) { return ahead.NextFrame(frame, time); },
-                   [&] {
-                       auto meteors = ahead.Drain();
-                       Append(detector.FinishInternal(nullptr), meteors);
-                       return meteors;
-                   },
-                   kFrames, 15);
+        const auto found = RunSkyAhead(detector, depth, kFrames, kResizeAt);
         EXPECT_EQ(MeteorRecord(found), MeteorRecord(expected)) << "depth " << depth;
         EXPECT_EQ(detector.scene.model.frameSize.x, static_cast<long>(kWidth)) << "depth " << depth;
     }
