@@ -24,6 +24,7 @@
 #include "plugin_host/plugin_manager.h"
 #include "storage/calibration_store.h"
 #include "ui/common/gui_image.h"
+#include "watched_thread.h"
 
 class Cam;
 class DataBase;
@@ -84,9 +85,10 @@ extern VideoExporter video_exporter;
 // Set at start-up when the classifier loaded a model.
 extern bool classifier_ready;
 // The event-consumer and camera-bootstrap threads; started at start-up,
-// joined at shutdown, both by the GUI thread.
-extern std::unique_ptr<std::thread> proc_thd;
-extern std::unique_ptr<std::thread> cam_boot_thd;
+// joined (or, stuck past their share of the shutdown, left behind) at
+// shutdown, both by the GUI thread.
+extern std::unique_ptr<WatchedThread> proc_thd;
+extern std::unique_ptr<WatchedThread> cam_boot_thd;
 // Set at start-up before the two threads start; cleared once at shutdown.
 // Every long-running loop ends when it is cleared.
 extern std::atomic<bool> app_running;

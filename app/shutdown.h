@@ -1,14 +1,22 @@
 // The orderly end of the program: four steps run once, in order, each on its
 // own so that a failing step never keeps the later ones from running.
-//   1. StopGuiCameraRuntime: clear app_running, ask every camera to stop,
-//      join the camera-bootstrap thread, stop every camera, then cancel the
-//      pages' background tasks and wait for them.
+//   1. StopGuiCameraRuntime: clear app_running, ask every camera to stop
+//      (interrupting a source still opening), stop the cameras that capture
+//      while waiting for the camera start-up, then stop the rest, then
+//      cancel the pages' background tasks and wait for them.
 //   2. JoinGuiConsumer: let the event consumer make its last pass over the
 //      meteor queue, and join it.
 //   3. StopGuiEventService: stop the recalibration service (5000 ms).
 //   4. cleanup(window): the GUI back ends, contexts and window, then the
 //      cameras and the mask snapshots.
 // The remaining globals go with the program's static destruction.
+//
+// The whole shutdown ends within kShutdownBound whatever a plug-in does: each
+// wait of steps 1 to 3 lasts at most until its share of that time is over
+// (counted from the start of step 1), and a thread still busy then is named
+// in the log and left behind (watched_thread.h). The cameras, the service and
+// the plug-ins such a thread may use are then kept; main ends the process
+// without destroying them.
 //
 // Pages register their background tasks (file detection, batch
 // re-classification, automatic plate solving) with RegisterPageBackgroundTask
@@ -17,6 +25,7 @@
 // cameras are gone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -31,10 +40,15 @@ void RegisterPageBackgroundTask(const std::string& name, std::function<void()> c
 // throws is logged and skipped.
 void StopPageBackgroundTasks();
 
+inline constexpr std::chrono::milliseconds kShutdownBound{10000};
+
 void StopGuiCameraRuntime();
 void JoinGuiConsumer();
 void StopGuiEventService();
 void cleanup(GLFWwindow* window);
+
+// Milliseconds since StopGuiCameraRuntime began the shutdown (0 before).
+long long ShutdownElapsedMs();
 
 // The four steps, run at most once: by Shutdown or by the destructor.
 struct GuiRuntimeGuard {

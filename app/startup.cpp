@@ -4,11 +4,13 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -37,8 +39,12 @@ namespace {
 
 constexpr std::size_t kLogFileBytes = 10'485'760;
 constexpr std::size_t kLogFiles = 10;
+constexpr std::chrono::seconds kLogFlushPeriod{1};
 constexpr auto kConsumerPeriod = std::chrono::milliseconds(100);
 constexpr auto kFinalPassPoll = std::chrono::milliseconds(10);
+// How often a shutdown waiting for the camera start-up asks the cameras
+// still opening to stop again (a request may come before a plug-in listens).
+constexpr auto kBootstrapNudge = std::chrono::milliseconds(100);
 
 std::atomic<bool> consumer_final_pass{false};
 
@@ -51,7 +57,12 @@ void InstallLogger() {
     auto logger = std::make_shared<spdlog::logger>("tw", spdlog::sinks_init_list{console, file});
     // The new logger keeps the library's default level, info; only the
     // settings page's "Debug Log" switch changes it.
+    // The file is written as the night goes: a warning or an error at once,
+    // everything else within a second, so that a crash or a kill loses at
+    // most the last second of the log.
+    logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
+    spdlog::flush_every(kLogFlushPeriod);
 }
 
 namespace {
@@ -383,8 +394,9 @@ void StartServices() {
     std::vector<std::shared_ptr<Cam>> created = CreateCameras(files);
 
     app_running.exchange(true);
-    cam_boot_thd = std::make_unique<std::thread>(CameraBootstrapLoop, std::move(created));
-    proc_thd = std::make_unique<std::thread>(GuiConsumerLoop);
+    cam_boot_thd = std::make_unique<WatchedThread>(
+        "camera start-up", [list = std::move(created)] { CameraBootstrapLoop(list); });
+    proc_thd = std::make_unique<WatchedThread>("event consumer", GuiConsumerLoop);
 }
 
 void WarnEventRecalibrationStartup(const std::vector<CamCfg>& list, const std::string& reason) {
@@ -397,16 +409,37 @@ void WarnEventRecalibrationStartup(const std::vector<CamCfg>& list, const std::s
 
 bool WaitForCameraBootstrap() {
     if (!cam_boot_thd) return true;
-    if (cam_boot_thd->joinable()) {
-        try {
-            cam_boot_thd->join();
-        } catch (const std::exception& e) {
-            spdlog::error("Failed to join camera bootstrap: {}", e.what());
-            return false;
-        } catch (...) {
-            spdlog::error("Failed to join camera bootstrap");
+    try {
+        cam_boot_thd->Join();
+    } catch (const std::exception& e) {
+        spdlog::error("Failed to join camera bootstrap: {}", e.what());
+        return false;
+    } catch (...) {
+        spdlog::error("Failed to join camera bootstrap");
+        return false;
+    }
+    cam_boot_thd.reset();
+    return true;
+}
+
+bool FinishCameraBootstrap(WatchedThread::Clock::time_point deadline,
+                           const std::function<void()>& while_waiting) {
+    if (!cam_boot_thd) return true;
+    const auto began = WatchedThread::Clock::now();
+    while (!cam_boot_thd->JoinUntil(
+        std::min(WatchedThread::Clock::now() + kBootstrapNudge, deadline))) {
+        if (WatchedThread::Clock::now() >= deadline) {
+            for (const std::shared_ptr<Cam>& camera : cameras) {
+                if (camera && camera->start_phase.load() == StartPhase::kStarting)
+                    spdlog::warn("Shutdown: camera '{}' is still opening its source",
+                                 camera->cam_cfg.name);
+            }
+            cam_boot_thd->LeaveBehind(std::chrono::duration_cast<std::chrono::milliseconds>(
+                WatchedThread::Clock::now() - began));
+            cam_boot_thd.reset();
             return false;
         }
+        if (while_waiting) while_waiting();
     }
     cam_boot_thd.reset();
     return true;
@@ -424,18 +457,30 @@ void NotifyManualCalibrationChanged(int camera_id) {
     }
 }
 
+void StartCamera(const std::shared_ptr<Cam>& camera) {
+    camera->PrepareStart();
+    if (app_running.load() && camera->Start()) return;
+    if (app_running.load()) {
+        spdlog::warn("Failed to start camera '{}', keeping it in UI as offline",
+                     camera->cam_cfg.name);
+        camera->detecting.exchange(false);
+    }
+}
+
 void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list) {
+    // Each camera opens its source on a thread of its own, so that one whose
+    // source never answers delays no other.
+    std::vector<std::thread> starts;
     for (const std::shared_ptr<Cam>& camera : list) {
-        if (!app_running.load()) return;
+        if (!app_running.load()) break;
         if (!camera) continue;
-        camera->PrepareStart();
-        if (app_running.load() && camera->Start()) continue;
-        if (app_running.load()) {
-            spdlog::warn("Failed to start camera '{}', keeping it in UI as offline",
-                         camera->cam_cfg.name);
-            camera->detecting.exchange(false);
+        try {
+            starts.emplace_back([camera] { StartCamera(camera); });
+        } catch (const std::system_error&) {
+            StartCamera(camera);  // no thread to be had: in turn, as before
         }
     }
+    for (std::thread& start : starts) start.join();
 }
 
 void GuiConsumerLoop() {

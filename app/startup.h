@@ -4,8 +4,9 @@
 // crash left), the camera configuration files, the plug-ins and the choices
 // among them,
 // one camera object per configured camera, and the two shell threads
-// (initTW): the camera-bootstrap thread, which starts the cameras one after
-// another, and the event-consumer thread, which drains the meteor queue.
+// (initTW): the camera-bootstrap thread, which starts every camera on a
+// thread of its own, and the event-consumer thread, which drains the meteor
+// queue.
 //
 // Threading: initDB and initTW run once on the main thread before the first
 // frame; until initTW starts the two threads nothing else runs, so the
@@ -13,11 +14,13 @@
 // cleared (app/shutdown.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/memory_monitor.h"
+#include "app/watched_thread.h"
 #include "config/cam_cfg.h"
 #include "config/config.h"
 
@@ -36,13 +39,21 @@ void initDB();
 void initTW();
 // The two halves of initTW. The logger "tw" writes to standard output and to
 // the rotating file "tw_log.txt" in the data folder (10 MiB × 10 files) and
-// becomes the default logger, at level info.
+// becomes the default logger, at level info. The file is flushed at every
+// warning and error and otherwise once a second.
 void InstallLogger();
 void StartServices();
 
 // Joins and releases the camera-bootstrap thread: true when there is none or
 // it was joined, false (thread kept, error logged) when the join failed.
 bool WaitForCameraBootstrap();
+// The shutdown's wait for the camera-bootstrap thread: waits until
+// `deadline`, calling `while_waiting` about every 100 ms (to ask the cameras
+// still opening to stop again). True when it ended (or there was none);
+// false when it was left behind at the deadline, with the cameras still
+// opening named in the log. The thread object is released either way.
+bool FinishCameraBootstrap(WatchedThread::Clock::time_point deadline,
+                           const std::function<void()>& while_waiting);
 
 // Tells the recalibration service that a manual calibration was saved.
 // Never throws.
@@ -52,8 +63,12 @@ void NotifyManualCalibrationChanged(int camera_id);
 // reason=..." per camera with automatic recalibration switched on.
 void WarnEventRecalibrationStartup(const std::vector<CamCfg>& cameras, const std::string& reason);
 
-// The two thread bodies.
+// The two thread bodies. The bootstrap starts every camera of its list on a
+// thread of its own (StartCamera) and waits for them all.
 void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list);
+// PrepareStart and Start while the application runs; a failure is logged and
+// leaves the camera offline (detecting cleared).
+void StartCamera(const std::shared_ptr<Cam>& camera);
 void GuiConsumerLoop();
 
 // Lets the consumer's last pass run: set by the shutdown once nothing can

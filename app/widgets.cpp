@@ -161,6 +161,10 @@ void FormLabel(const char* text) {
 }
 
 bool SidebarCamRow(const char* id, const char* name, bool selected, bool online, int count) {
+    return SidebarCamRow(id, name, selected, online ? kActiveGreen : kRowOfflineDot, count);
+}
+
+bool SidebarCamRow(const char* id, const char* name, bool selected, ImU32 dot, int count) {
     const float f = ImGui::GetFontSize();
     const float h = 3.2f * f;
     const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -182,7 +186,7 @@ bool SidebarCamRow(const char* id, const char* name, bool selected, bool online,
     const float x0 = min.x + 8;
     const float ty = min.y + (h - f) * 0.5f;
     const float r = 0.25f * f;
-    draw->AddCircleFilled(ImVec2(x0 + r, ty + 0.5f * f), r, online ? kActiveGreen : kRowOfflineDot);
+    draw->AddCircleFilled(ImVec2(x0 + r, ty + 0.5f * f), r, dot);
     draw->AddText(ImVec2(x0 + 2 * r + 6, ty), ImGui::GetColorU32(ImGuiCol_Text), name);
     char count_text[12];
     std::snprintf(count_text, sizeof(count_text), "%d", count);

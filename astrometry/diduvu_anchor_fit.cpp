@@ -66,13 +66,17 @@ double RadialFraction(const ImageStarObs& o, double cx, double cy, double half_d
 CatalogStar MakeSyntheticAnchorStar(int id, double ra_rad, double dec_rad) {
     CatalogStar star;
     star.id = id;
-    star.name = "anchor_" + std::to_string(std::abs(static_cast<long long>(id)));
+    star.name = SyntheticAnchorName(id);
     star.ra_rad = ra_rad;
     star.dec_rad = dec_rad;
     star.mag = 99.0f;
     star.bv = 99.0f;
     star.color = 0xFFFFFFFFu;
     return star;
+}
+
+std::string SyntheticAnchorName(int id) {
+    return "anchor_" + std::to_string(std::abs(static_cast<long long>(id)));
 }
 
 std::vector<AnchorPair> ExtractAnchorsFromMatch(const MatchObj* match, const PixRect& crop,

@@ -38,9 +38,12 @@ struct Stage1Result {
     std::string reason;  // empty when ok
 };
 
-// Named "anchor_" and the digits of |id|; magnitude and colour index 99,
-// colour all ones.
+// Named SyntheticAnchorName(id); magnitude and colour index 99, colour all
+// ones.
 CatalogStar MakeSyntheticAnchorStar(int id, double ra_rad, double dec_rad);
+
+// "anchor_" and the digits of |id|.
+std::string SyntheticAnchorName(int id);
 
 // Anchors of one solved crop, best first, at most 24. `field` is what the
 // solver was given, in crop coordinates; (cx, cy) is the image centre, so

@@ -3,11 +3,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "angle_wrap.h"
@@ -33,6 +39,10 @@ constexpr double kPhotometricMaxDiffMag = 2.0;
 constexpr int kPhotometricRounds = 2;
 constexpr double kRematchRadiusPx = 8.0;
 constexpr std::size_t kRematchPairCap = 300;
+// How often a parallel search looks at the caller's cancel flag while it
+// waits for its attempts.
+constexpr std::chrono::milliseconds kCancelPollInterval{20};
+constexpr const char* kCancelled = "cancelled";
 
 using GreyView = Simd::View<Simd::MiAllocator>;
 
@@ -79,6 +89,23 @@ class DoneOnExit {
     std::atomic<bool>& done_;
 };
 
+// Starts the caller's progress record and stops its clock when the worker
+// leaves, before the done flag is set.
+class ProgressOnExit {
+  public:
+    explicit ProgressOnExit(AutoSolveProgress* progress) : progress_(progress) {
+        if (progress_ != nullptr) progress_->Start();
+    }
+    ProgressOnExit(const ProgressOnExit&) = delete;
+    ProgressOnExit& operator=(const ProgressOnExit&) = delete;
+    ~ProgressOnExit() {
+        if (progress_ != nullptr) progress_->Stop();
+    }
+
+  private:
+    AutoSolveProgress* progress_;
+};
+
 struct RunInputs {
     GreyView image;
     std::string index_dir;
@@ -92,17 +119,107 @@ struct RunInputs {
     double el_deg;
     int camera_id;
     DistortionModel requested_model;
-    const std::atomic<bool>* cancel;
+    DidUvuSolverRegistry::Entry solver_entry;
+    std::string solver_config_json;
+    AutoSolveControl control;
 };
+
+bool Stopped(const std::atomic<bool>* flag) {
+    return flag != nullptr && flag->load();
+}
+
+// Looks at the caller's cancel flag on a thread of its own and stops `stop`
+// once the flag is set, until it is destroyed.
+class CancelForwarder {
+  public:
+    CancelForwarder(const std::atomic<bool>* cancel, SolveStop& stop) {
+        if (cancel == nullptr) return;
+        thread_ = std::thread([this, cancel, &stop] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!ending_) {
+                if (cancel->load()) {
+                    stop.Stop();
+                    return;
+                }
+                changed_.wait_for(lock, kCancelPollInterval);
+            }
+        });
+    }
+    CancelForwarder(const CancelForwarder&) = delete;
+    CancelForwarder& operator=(const CancelForwarder&) = delete;
+    ~CancelForwarder() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// What one attempt left behind.
+struct AttemptOutcome {
+    bool cancelled = false;  // stopped before its end; never taken
+    bool solved = false;     // solved blind, so `candidate` holds a result
+    bool accepted = false;   // passed the refinement: the search may end here
+    std::string failure;     // when not solved
+    AutoSolveResult candidate;
+    // The run's two id counters as the attempt found them, and how far it
+    // moved them: the next id of a star measured anew counts up, the next id
+    // of a synthetic star down.
+    int obs_id_start = 0;
+    int cat_id_start = 0;
+    int obs_ids_taken = 0;
+    int cat_ids_taken = 0;
+    // The refinement's figures, for the log line of an accepted attempt.
+    std::string refine_model;
+    double refine_rms_px = 0.0;
+    std::size_t refine_matches = 0;
+};
+
+// Gives the ids an attempt took from its counters the values that counters
+// starting at `obs_start` and `cat_start` would have given. The ids are
+// labels only, so an attempt run ahead of its turn, before the attempts
+// before it had taken theirs, ends up as if run in its turn.
+void RenumberAttemptIds(AttemptOutcome& o, int obs_start, int cat_start) {
+    const int obs_shift = obs_start - o.obs_id_start;
+    const int cat_shift = cat_start - o.cat_id_start;
+    if (obs_shift == 0 && cat_shift == 0) return;
+    const auto fresh_obs = [&o](int id) {
+        return id >= o.obs_id_start && id < o.obs_id_start + o.obs_ids_taken;
+    };
+    const auto fresh_cat = [&o](int id) {
+        return id <= o.cat_id_start && id > o.cat_id_start - o.cat_ids_taken;
+    };
+    AutoSolveResult& c = o.candidate;
+    for (ImageStarObs& obs : c.observations) {
+        if (fresh_obs(obs.id)) obs.id += obs_shift;
+    }
+    for (CatalogStar& star : c.catalog_stars) {
+        if (!fresh_cat(star.id)) continue;
+        star.id += cat_shift;
+        star.name = SyntheticAnchorName(star.id);
+    }
+    for (StarMatch& m : c.matches) {
+        if (fresh_obs(m.obs_id)) m.obs_id += obs_shift;
+        if (fresh_cat(m.cat_id)) m.cat_id += cat_shift;
+    }
+    c.next_obs_id = NextObservationId(c.observations);
+}
 
 // One run: owns the back-end, the star pool and the index files.
 class AutoSolveRun {
   public:
     explicit AutoSolveRun(RunInputs in) : in_(std::move(in)) {}
 
-    void Execute(AutoSolveResult& result, const DidUvuSolverRegistry::Entry& entry,
-                 const std::string& config_json) {
-        if (!solver_.SetBackend(entry) || !solver_.Configure(config_json)) {
+    void Execute(AutoSolveResult& result) {
+        if (!solver_.SetBackend(in_.solver_entry) || !solver_.Configure(in_.solver_config_json)) {
             std::string reason = "DidUvu solver backend unavailable";
             if (!solver_.LastError().empty()) reason += ": " + solver_.LastError();
             Fail(result, std::move(reason));
@@ -129,13 +246,24 @@ class AutoSolveRun {
                                                   : extraction.error);
             return;
         }
+        if (Cancelled()) {
+            Fail(result, kCancelled);
+            return;
+        }
         bundle_ = LoadIndexBundle(in_.index_dir);
         if (bundle_.Empty()) {
             Fail(result, "No valid index files found in " + in_.index_dir);
             return;
         }
         PrepareSearch();
-        Search();
+        const int threads = AutoSolveThreads(in_.control.threads);
+        spdlog::info("[AutoSolve] search: {} attempts, {} at a time on {} cores", attempts_.size(),
+                     std::max(1, threads), AutoSolveCores());
+        if (threads <= 1) {
+            SearchInOrder();
+        } else {
+            SearchInParallel(threads);
+        }
         Finish(result);
     }
 
@@ -150,45 +278,227 @@ class AutoSolveRun {
         hint_ = ResolvePointingHint(jd, in_.lat_deg, in_.lon_deg, in_.az_deg, in_.el_deg);
         bands_ = BuildScaleBands(in_.fov_horiz_deg);
         passes_ = BuildBlindPasses(hint_.valid);
+        attempts_ = BuildSearchAttempts(passes_, bands_, in_.fov_horiz_deg > 0.0, width_, height_);
+        if (in_.control.progress != nullptr) {
+            in_.control.progress->SetTotal(static_cast<std::int32_t>(attempts_.size()));
+        }
         int largest = 0;
         for (const ImageStarObs& o : pool_) largest = std::max(largest, o.id);
         obs_id_counter_ = largest + kObservationIdGap;
     }
 
-    bool Cancelled() const { return in_.cancel != nullptr && in_.cancel->load(); }
+    bool Cancelled() const { return Stopped(in_.control.cancel); }
 
-    void Search() {
-        for (std::size_t p = 0; p < passes_.size(); ++p) {
-            for (std::size_t b = 0; b < bands_.size(); ++b) {
-                if (passes_[p].fov_band_only && in_.fov_horiz_deg > 0.0 && b != 0) continue;
-                double lo = 0.0;
-                double hi = 0.0;
-                if (!BandScaleRange(bands_[b], width_, lo, hi)) continue;
-                for (const CropSpec& crop : kAutoSolveCrops) {
-                    if (Cancelled()) {
-                        cancelled_ = true;
-                        return;
-                    }
-                    const CropAttempt attempt{static_cast<int>(p),
-                                              static_cast<int>(b),
-                                              passes_[p],
-                                              bands_[b],
-                                              lo,
-                                              hi,
-                                              CropRectangle(crop, width_, height_),
-                                              crop.size};
-                    CropSolveResult solve = SolveCrop(bundle_, pool_, attempt, hint_, in_.cancel);
-                    if (!solve.solved) {
-                        last_failure_ = std::move(solve.failure);
-                        continue;
-                    }
-                    if (TrySolvedCrop(attempt, solve)) {
-                        accepted_ = true;
-                        return;
+    // The attempt the result waits for (past the end: none), and the counts.
+    void ShowProgress(std::ptrdiff_t waiting_for, std::int32_t finished,
+                      std::int32_t running) const {
+        AutoSolveProgress* progress = in_.control.progress;
+        if (progress == nullptr) return;
+        if (waiting_for >= 0 && static_cast<std::size_t>(waiting_for) < attempts_.size()) {
+            const CropAttempt& a = attempts_[static_cast<std::size_t>(waiting_for)];
+            progress->SetWaitingFor(a.pass_index, a.band_index, a.crop_index);
+        } else {
+            progress->SetWaitingFor(-1, -1, -1);
+        }
+        progress->SetCounts(finished, running);
+    }
+
+    // One thread: every attempt in search order, each taken as it ends.
+    void SearchInOrder() {
+        SolveStop stop;
+        const CancelForwarder forwarder(in_.control.cancel, stop);
+        for (std::size_t i = 0; i < attempts_.size(); ++i) {
+            ShowProgress(static_cast<std::ptrdiff_t>(i), static_cast<std::int32_t>(i), 1);
+            if (Cancelled()) {
+                cancelled_ = true;
+                return;
+            }
+            AttemptOutcome outcome =
+                RunAttempt(attempts_[i], obs_id_counter_, cat_id_counter_, stop);
+            if (outcome.cancelled) {
+                cancelled_ = true;
+                return;
+            }
+            if (Take(outcome, attempts_[i])) return;
+        }
+    }
+
+    // Several threads start the attempts in the guess-first order; this
+    // thread takes their outcomes in search order. Once an attempt is
+    // accepted, no attempt after it can matter: those running are stopped
+    // and the rest never start. A cancel from the caller stops them all.
+    void SearchInParallel(int threads) {
+        struct Slot {
+            SolveStop stop;
+            bool finished = false;
+            AttemptOutcome outcome;
+            std::exception_ptr error;
+        };
+        const std::size_t count = attempts_.size();
+        const std::vector<std::size_t> schedule = StartOrder();
+        std::vector<Slot> slots(count);
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t next_start = 0;  // in `schedule`
+        std::size_t needed = count;  // attempts from here on cannot matter
+        std::size_t running = 0;
+        bool closing = false;
+
+        const auto work = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!closing) {
+                while (next_start < count && schedule[next_start] >= needed) ++next_start;
+                if (next_start == count) return;
+                const std::size_t i = schedule[next_start++];
+                Slot& slot = slots[i];
+                const int obs_start = obs_id_counter_;
+                const int cat_start = cat_id_counter_;
+                ++running;
+                lock.unlock();
+                try {
+                    slot.outcome = RunAttempt(attempts_[i], obs_start, cat_start, slot.stop);
+                } catch (...) {
+                    slot.error = std::current_exception();
+                }
+                lock.lock();
+                --running;
+                slot.finished = true;
+                if (slot.error == nullptr && slot.outcome.accepted && i < needed) {
+                    needed = i + 1;
+                    for (std::size_t k = needed; k < count; ++k) slots[k].stop.Stop();
+                    const auto earlier = static_cast<std::size_t>(
+                        std::count_if(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [](const Slot& s) { return !s.finished; }));
+                    if (earlier > 0) {
+                        const CropAttempt& a = attempts_[i];
+                        spdlog::info(
+                            "[AutoSolve] pass {} band {} crop {:.2f}: refined, waits for {} "
+                            "earlier attempts",
+                            a.pass_index, a.band_index, a.size, earlier);
                     }
                 }
+                changed.notify_all();
             }
+        };
+
+        std::vector<std::thread> pool;
+        std::exception_ptr error;
+        const auto close = [&] {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                closing = true;
+                for (Slot& slot : slots) slot.stop.Stop();
+            }
+            for (std::thread& t : pool) t.join();
+        };
+        try {
+            for (std::size_t t = 0; t < std::min(static_cast<std::size_t>(threads), count); ++t) {
+                pool.emplace_back(work);
+            }
+        } catch (...) {
+            close();
+            throw;
         }
+        try {
+            std::unique_lock<std::mutex> lock(mutex);
+            std::size_t next_take = 0;
+            bool ended = false;
+            while (!ended) {
+                while (!ended && next_take < needed && slots[next_take].finished) {
+                    Slot& slot = slots[next_take];
+                    if (slot.error != nullptr) {
+                        error = slot.error;
+                        ended = true;
+                        break;
+                    }
+                    // Only the caller's cancel stops an attempt whose turn
+                    // can still come.
+                    if (slot.outcome.cancelled) {
+                        cancelled_ = true;
+                        ended = true;
+                        break;
+                    }
+                    ended = Take(slot.outcome, attempts_[next_take]);
+                    ++next_take;
+                }
+                if (ended || next_take >= needed) break;
+                if (Cancelled()) {
+                    cancelled_ = true;
+                    break;
+                }
+                ShowProgress(static_cast<std::ptrdiff_t>(next_take),
+                             static_cast<std::int32_t>(next_take + (count - needed)),
+                             static_cast<std::int32_t>(running));
+                changed.wait_for(lock, kCancelPollInterval);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        close();
+        if (error != nullptr) std::rethrow_exception(error);
+    }
+
+    // The order in which a parallel search starts its attempts.
+    std::vector<std::size_t> StartOrder() const {
+        const int start_at = in_.control.start_at;
+        if (start_at < 0) return GuessFirstOrder(attempts_, in_.fov_horiz_deg);
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < attempts_.size(); ++k) {
+            order.push_back((static_cast<std::size_t>(start_at) + k) % attempts_.size());
+        }
+        return order;
+    }
+
+    // Takes an attempt's outcome in its turn; true when the search ends here.
+    bool Take(AttemptOutcome& o, const CropAttempt& a) {
+        if (!o.solved) {
+            last_failure_ = std::move(o.failure);
+            return false;
+        }
+        RenumberAttemptIds(o, obs_id_counter_, cat_id_counter_);
+        obs_id_counter_ += o.obs_ids_taken;
+        cat_id_counter_ -= o.cat_ids_taken;
+        OfferAutoSolveCandidate(best_, o.candidate);
+        if (!o.accepted) return false;
+        spdlog::info(
+            "[AutoSolve] pass {} band {} crop {:.2f}: accepted (model={}, rms={:.2f}px, "
+            "matches={})",
+            a.pass_index, a.band_index, a.size, o.refine_model, o.refine_rms_px, o.refine_matches);
+        accepted_ = true;
+        return true;
+    }
+
+    // One blind solve and what follows it, with counters starting at
+    // `obs_start` and `cat_start`. Reads the run's data and writes only its
+    // own, so attempts may run at once. `stop` ends it early.
+    AttemptOutcome RunAttempt(const CropAttempt& a, int obs_start, int cat_start,
+                              SolveStop& stop) const {
+        AttemptOutcome o;
+        o.obs_id_start = obs_start;
+        o.cat_id_start = cat_start;
+        // The caller's cancel reaches `stop` only at the search's next look,
+        // so an attempt about to start looks at it itself.
+        if (stop.Stopped() || Cancelled()) {
+            o.cancelled = true;
+            return o;
+        }
+        CropSolveResult solve = SolveCrop(bundle_, pool_, a, hint_, &stop);
+        if (stop.Stopped()) {
+            o.cancelled = true;
+            return o;
+        }
+        if (!solve.solved) {
+            o.failure = std::move(solve.failure);
+            return o;
+        }
+        o.solved = true;
+        int obs_counter = obs_start;
+        int cat_counter = cat_start;
+        FollowSolvedCrop(a, solve, obs_counter, cat_counter, stop, o);
+        o.obs_ids_taken = obs_counter - obs_start;
+        o.cat_ids_taken = cat_start - cat_counter;
+        if (stop.Stopped()) o.cancelled = true;
+        return o;
     }
 
     AutoSolveResult NewCandidate(const CropAttempt& a, const PlateCalibSolution& blind) const {
@@ -202,31 +512,38 @@ class AutoSolveRun {
         return c;
     }
 
-    void Reject(AutoSolveResult& candidate, std::string reason) {
+    static void Reject(AutoSolveResult& candidate, std::string reason) {
         candidate.reason = std::move(reason);
         candidate.status = BuildStatusMessage(candidate);
-        OfferAutoSolveCandidate(best_, candidate);
     }
 
-    // Stage 1, refinement and photometry of a solved crop; true when the crop
-    // is accepted.
-    bool TrySolvedCrop(const CropAttempt& a, const CropSolveResult& solve) {
+    // Stage 1, refinement and photometry of a solved crop, on a calibration
+    // back-end of the attempt's own; fills the outcome's candidate.
+    void FollowSolvedCrop(const CropAttempt& a, const CropSolveResult& solve, int& obs_counter,
+                          int& cat_counter, const SolveStop& stop, AttemptOutcome& o) const {
         const MatchObj* match = solver_get_best_match(solve.solver.get());
         const PlateCalibSolution blind = CropBlindSolution(
             *match, a.rect, width_, height_, time_unix_, ctx_, a.size, solve.solver->best_logodds);
-        AutoSolveResult c = NewCandidate(a, blind);
+        AutoSolveResult& c = o.candidate;
+        c = NewCandidate(a, blind);
         const std::vector<AnchorPair> anchors =
             ExtractAnchorsFromMatch(match, a.rect, solve.field, in_.image, pool_, cx_, cy_,
-                                    half_diag_, obs_id_counter_, cat_id_counter_, a.size);
+                                    half_diag_, obs_counter, cat_counter, a.size);
         c.anchor_count = static_cast<std::int32_t>(anchors.size());
         if (anchors.size() < kFewestAnchors) {
             Reject(c, "blind solve 成功，但 anchor 过少");
-            return false;
+            return;
         }
-        Stage1Result stage1 = RunStage1(solver_, anchors, blind, a.rect, cx_, cy_, ctx_, a.size);
+        DidUvuSolverBackend solver;
+        if (!solver.SetBackend(in_.solver_entry) || !solver.Configure(in_.solver_config_json)) {
+            Reject(c, "DidUvu solver backend unavailable: " + solver.LastError());
+            return;
+        }
+        if (stop.Stopped()) return;
+        Stage1Result stage1 = RunStage1(solver, anchors, blind, a.rect, cx_, cy_, ctx_, a.size);
         if (!stage1.ok) {
             Reject(c, stage1.reason.empty() ? "无稳定 anchor fit" : stage1.reason);
-            return false;
+            return;
         }
         c.ok = true;
         c.has_solution = true;
@@ -250,14 +567,15 @@ class AutoSolveRun {
             FilterCatalogByFov(in_.catalog, p.ra0_rad, p.dec0_rad, radius, in_.max_catalog_mag);
         if (field.empty()) {
             Reject(c, "Pointing OK，但 refine catalog 为空");
-            return false;
+            return;
         }
+        if (stop.Stopped()) return;
         RefineResult refine =
-            RunIterativeRefine(solver_, pool_, field, stage1.solution, cx_, cy_, width_, height_,
+            RunIterativeRefine(solver, pool_, field, stage1.solution, cx_, cy_, width_, height_,
                                ctx_, stage1.rms_px, in_.requested_model);
         if (!refine.ok) {
             Reject(c, refine.message.empty() ? "refine 未稳定，尝试下一 crop" : refine.message);
-            return false;
+            return;
         }
         c.solution = refine.solution;
         c.catalog_stars = field;
@@ -274,27 +592,24 @@ class AutoSolveRun {
         c.outcome = c.model == "pointing" ? AutoSolvePointing : AutoSolveDistortion;
         SetCentreAndFieldOfView(c, width_);
 
-        FitPhotometry(c);
-        RejectPhotometricOutliers(c, field);
+        FitPhotometry(solver, c);
+        RejectPhotometricOutliers(solver, c, field);
         c.status = BuildStatusMessage(c);
-        OfferAutoSolveCandidate(best_, c);
-        spdlog::info(
-            "[AutoSolve] pass {} band {} crop {:.2f}: accepted (model={}, rms={:.2f}px, "
-            "matches={})",
-            a.pass_index, a.band_index, a.size, refine.model_name, refine.rms_px,
-            refine.matches.size());
-        return true;
+        o.accepted = true;
+        o.refine_model = refine.model_name;
+        o.refine_rms_px = refine.rms_px;
+        o.refine_matches = refine.matches.size();
     }
 
-    void FitPhotometry(AutoSolveResult& c) const {
-        solver_.SolvePhotometry(c.catalog_stars, c.matches, cx_, cy_, c.observations, c.solution,
-                                c.proj_ctx);
+    void FitPhotometry(const DidUvuSolverBackend& solver, AutoSolveResult& c) const {
+        solver.SolvePhotometry(c.catalog_stars, c.matches, cx_, cy_, c.observations, c.solution,
+                               c.proj_ctx);
     }
 
     // Drops matches whose magnitude difference strays more than 2 mag from
     // the median, refits and re-matches; a round is kept only when its rms
     // stays small.
-    void RejectPhotometricOutliers(AutoSolveResult& c,
+    void RejectPhotometricOutliers(const DidUvuSolverBackend& solver, AutoSolveResult& c,
                                    const std::vector<CatalogStar>& field) const {
         for (int round = 0; round < kPhotometricRounds && c.solution.photom_valid; ++round) {
             std::vector<double> diffs;
@@ -323,7 +638,7 @@ class AutoSolveRun {
                          c.matches.size() - kept.size(), kept.size());
 
             PlateCalibSolution trial = c.solution;
-            if (!solver_.SolveWithDistortion(pool_, field, kept, cx_, cy_, trial, ctx_)) return;
+            if (!solver.SolveWithDistortion(pool_, field, kept, cx_, cy_, trial, ctx_)) return;
             const std::vector<CandidateMatch> pairs = BuildUniqueMatches(
                 pool_, field, BuildPredictedCatalog(field, trial, ctx_, width_, height_, cx_, cy_),
                 {}, 0.0, 1.01, kRematchRadiusPx, kRematchPairCap);
@@ -331,14 +646,14 @@ class AutoSolveRun {
                 std::vector<StarMatch> rematched =
                     CandidatesToMatches(pool_, field, pairs, kRematchRadiusPx);
                 PlateCalibSolution refit = trial;
-                if (solver_.SolveWithDistortion(pool_, field, rematched, cx_, cy_, refit, ctx_)) {
+                if (solver.SolveWithDistortion(pool_, field, rematched, cx_, cy_, refit, ctx_)) {
                     trial = refit;
                     kept = std::move(rematched);
                 }
             }
             std::vector<ResidualSample> residuals;
             const ResidualMetrics metrics = ComputeResidualMetrics(
-                solver_, pool_, field, kept, trial, cx_, cy_, ctx_, &residuals);
+                solver, pool_, field, kept, trial, cx_, cy_, ctx_, &residuals);
             if (!std::isfinite(metrics.rms_px) ||
                 metrics.rms_px > std::max(3.0, 2.0 * c.final_rms_px)) {
                 return;
@@ -350,7 +665,7 @@ class AutoSolveRun {
             c.next_obs_id = NextObservationId(c.observations);
             c.final_rms_px = metrics.rms_px;
             SetCentreAndFieldOfView(c, width_);
-            FitPhotometry(c);
+            FitPhotometry(solver, c);
             spdlog::info("[AutoSolve] photometric round {}: matches={} rms={:.2f}px", round,
                          c.matches.size(), c.final_rms_px);
         }
@@ -358,7 +673,7 @@ class AutoSolveRun {
 
     void Finish(AutoSolveResult& result) {
         if (cancelled_) {
-            Fail(result, "cancelled");
+            Fail(result, kCancelled);
             return;
         }
         if (Rank(best_) > 0) {
@@ -374,7 +689,7 @@ class AutoSolveRun {
     }
 
     RunInputs in_;
-    DidUvuSolverBackend solver_;
+    DidUvuSolverBackend solver_;  // checked once; every attempt makes its own
     std::vector<ImageStarObs> pool_;
     IndexBundle bundle_;
     int width_ = 0;
@@ -388,6 +703,7 @@ class AutoSolveRun {
     PointingHint hint_;
     std::vector<ScaleBand> bands_;
     std::vector<BlindPassSpec> passes_;
+    std::vector<CropAttempt> attempts_;  // in search order
     int obs_id_counter_ = kObservationIdGap;
     int cat_id_counter_ = -1;
     AutoSolveResult best_;
@@ -453,15 +769,17 @@ void AutoSolveWorker(AutoSolveResult& result, std::atomic<bool>& done,
                      double lon_deg, double fov_horiz_deg, double az_deg, double el_deg,
                      int camera_id, DidUvuSolverRegistry::Entry solver_entry,
                      std::string solver_config_json, DistortionModel requested_model,
-                     const std::atomic<bool>* cancel) {
+                     AutoSolveControl control) {
     const DoneOnExit doneOnExit(done);
+    const ProgressOnExit progressOnExit(control.progress);
     try {
         result = AutoSolveResult{};
         result.camera_id = camera_id;
         AutoSolveRun run({std::move(image), std::move(index_dir), catalog, max_catalog_mag,
                           time_unix, lat_deg, lon_deg, fov_horiz_deg, az_deg, el_deg, camera_id,
-                          std::move(requested_model), cancel});
-        run.Execute(result, solver_entry, solver_config_json);
+                          std::move(requested_model), std::move(solver_entry),
+                          std::move(solver_config_json), control});
+        run.Execute(result);
     } catch (const std::exception& e) {
         result = AutoSolveResult{};
         result.camera_id = camera_id;
@@ -471,4 +789,80 @@ void AutoSolveWorker(AutoSolveResult& result, std::atomic<bool>& done,
         result.camera_id = camera_id;
         Fail(result, "Auto Solve stopped by an unknown error");
     }
+}
+
+int AutoSolveCores() {
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int AutoSolveThreads(int requested) {
+    if (requested > 0) return requested;
+    const int cores = AutoSolveCores();
+    // Attempts beyond the one the result waits for are a bet on its failing;
+    // on cores that other work holds they take their share of processor time
+    // from that one instead of using time nobody wants, so the pool grows
+    // only over the cores left idle (measured: a search that takes 47 s on
+    // one thread took 114 s on eight while other work kept the load at 30).
+    double load = 0.0;
+    if (getloadavg(&load, 1) != 1) return cores;
+    return std::clamp(cores - static_cast<int>(std::lround(load)), 1, cores);
+}
+
+namespace {
+
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+AutoSolveProgress::Snapshot AutoSolveProgress::Read() const {
+    Snapshot s;
+    s.pass = pass_.load();
+    s.band = band_.load();
+    s.crop = crop_.load();
+    s.finished = finished_.load();
+    s.total = total_.load();
+    s.running = running_.load();
+    const std::int64_t started = started_ns_.load();
+    const std::int64_t stopped = stopped_ns_.load();
+    if (started != 0) {
+        s.elapsed_s =
+            static_cast<double>((stopped != 0 ? stopped : SteadyNanoseconds()) - started) * 1e-9;
+    }
+    return s;
+}
+
+void AutoSolveProgress::Start() {
+    pass_.store(-1);
+    band_.store(-1);
+    crop_.store(-1);
+    finished_.store(0);
+    total_.store(0);
+    running_.store(0);
+    stopped_ns_.store(0);
+    started_ns_.store(SteadyNanoseconds());
+}
+
+void AutoSolveProgress::Stop() {
+    SetWaitingFor(-1, -1, -1);
+    running_.store(0);
+    stopped_ns_.store(SteadyNanoseconds());
+}
+
+void AutoSolveProgress::SetTotal(std::int32_t total) {
+    total_.store(total);
+}
+
+void AutoSolveProgress::SetWaitingFor(std::int32_t pass, std::int32_t band, std::int32_t crop) {
+    pass_.store(pass);
+    band_.store(band);
+    crop_.store(crop);
+}
+
+void AutoSolveProgress::SetCounts(std::int32_t finished, std::int32_t running) {
+    finished_.store(finished);
+    running_.store(running);
 }

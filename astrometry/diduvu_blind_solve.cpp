@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,22 +45,6 @@ anbool AcceptEveryMatch(MatchObj*, void*) {
     return TRUE;
 }
 
-// The solve running on this thread and the flag that may cancel it. The
-// solver's timer callback has no user data of its own to spare (the match
-// callback takes none), so the pair travels per thread.
-struct RunningSolve {
-    solver_t* solver = nullptr;
-    const std::atomic<bool>* cancel = nullptr;
-};
-thread_local RunningSolve t_running;
-
-time_t ForwardCancel(void*) {
-    if (t_running.cancel != nullptr && t_running.cancel->load() && t_running.solver != nullptr) {
-        t_running.solver->quit_now = TRUE;
-    }
-    return 1;  // ask again a second later
-}
-
 void ConfigureSolver(solver_t* solver, const CropAttempt& a) {
     solver->pixel_xscale = 0.0;
     solver->funits_lower = a.lo_arcsec_px;
@@ -83,21 +68,26 @@ bool TreesLoaded(const index_t* index) {
     return index->codekd != nullptr && index->quads != nullptr && index->starkd != nullptr;
 }
 
-// Adds every index whose quad sizes fit the crop's scale range, reading the
-// trees of an index the first time it is chosen. Returns how many it added.
-int AddMatchingIndexes(solver_t* solver, const IndexBundle& bundle, double quad_lo_arcsec,
-                       double quad_hi_arcsec) {
-    int added = 0;
-    for (index_t* index : bundle.Indexes()) {
-        if (!index_overlaps_scale_range(index, quad_lo_arcsec, quad_hi_arcsec)) continue;
-        if (!TreesLoaded(index) && index_reload(index) != 0) continue;
-        solver_add_index(solver, index);
-        ++added;
-    }
-    return added;
+// How far a field of view lies from a band, as the log of the ratio to its
+// nearer end; 0 inside.
+double BandDistance(const ScaleBand& band, double fov_deg) {
+    if (fov_deg < band.fov_min_deg) return std::log(band.fov_min_deg / fov_deg);
+    if (fov_deg > band.fov_max_deg) return std::log(fov_deg / band.fov_max_deg);
+    return 0.0;
 }
 
 }  // namespace
+
+std::vector<index_t*> IndexBundle::Select(double quad_lo_arcsec, double quad_hi_arcsec) const {
+    const std::lock_guard<std::mutex> lock(read_mutex_);
+    std::vector<index_t*> chosen;
+    for (index_t* index : indexes_) {
+        if (!index_overlaps_scale_range(index, quad_lo_arcsec, quad_hi_arcsec)) continue;
+        if (!TreesLoaded(index) && index_reload(index) != 0) continue;
+        chosen.push_back(index);
+    }
+    return chosen;
+}
 
 void SolverRecordDeleter::operator()(solver_t* solver) const {
     solver_free(solver);
@@ -146,6 +136,41 @@ PixRect CropRectangle(const CropSpec& crop, int width, int height) {
     return {place(crop.centre_x, width, w), place(crop.centre_y, height, h), w, h};
 }
 
+std::vector<CropAttempt> BuildSearchAttempts(const std::vector<BlindPassSpec>& passes,
+                                             const std::vector<ScaleBand>& bands, bool fov_known,
+                                             int width, int height) {
+    std::vector<CropAttempt> attempts;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            if (passes[p].fov_band_only && fov_known && b != 0) continue;
+            double lo = 0.0;
+            double hi = 0.0;
+            if (!BandScaleRange(bands[b], width, lo, hi)) continue;
+            for (std::size_t c = 0; c < kAutoSolveCrops.size(); ++c) {
+                const CropSpec& crop = kAutoSolveCrops[c];
+                attempts.push_back({static_cast<int>(p), static_cast<int>(b), static_cast<int>(c),
+                                    passes[p], bands[b], lo, hi, CropRectangle(crop, width, height),
+                                    crop.size});
+            }
+        }
+    }
+    return attempts;
+}
+
+std::vector<std::size_t> GuessFirstOrder(const std::vector<CropAttempt>& attempts,
+                                         double fov_horiz_deg) {
+    std::vector<std::size_t> order(attempts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (!(fov_horiz_deg > 0.0)) return order;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const CropAttempt& x = attempts[a];
+        const CropAttempt& y = attempts[b];
+        if (x.pass_index != y.pass_index) return x.pass_index < y.pass_index;
+        return BandDistance(x.band, fov_horiz_deg) < BandDistance(y.band, fov_horiz_deg);
+    });
+    return order;
+}
+
 PointingHint ResolvePointingHint(double jd, double lat_deg, double lon_deg, double az_deg,
                                  double el_deg) {
     PointingHint hint;
@@ -176,9 +201,34 @@ std::vector<ImageStarObs> CropStars(const std::vector<ImageStarObs>& pool, const
     return stars;
 }
 
+void SolveStop::Stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_.store(true);
+    if (running_ != nullptr) Quit(running_);
+}
+
+void SolveStop::Quit(solver_t* solver) {
+    // The solver reads its quit flag all the time as it searches, so a
+    // store from here ends the search within milliseconds; its timer
+    // callback, the other way in, comes round only every second or two.
+    std::atomic_ref<anbool>(solver->quit_now).store(TRUE, std::memory_order_relaxed);
+}
+
+SolveStop::Watch::Watch(SolveStop* stop, solver_t* solver) : stop_(stop) {
+    if (stop_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(stop_->mutex_);
+    stop_->running_ = solver;
+    if (stop_->stopped_.load()) Quit(solver);
+}
+
+SolveStop::Watch::~Watch() {
+    if (stop_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(stop_->mutex_);
+    stop_->running_ = nullptr;
+}
+
 CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStarObs>& pool,
-                          const CropAttempt& a, const PointingHint& hint,
-                          const std::atomic<bool>* cancel) {
+                          const CropAttempt& a, const PointingHint& hint, SolveStop* stop) {
     CropSolveResult result;
     const std::vector<ImageStarObs> stars = CropStars(pool, a.rect);
     if (stars.size() < kFewestCropStars) {
@@ -195,8 +245,10 @@ CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStar
     const double quad_min_px = 0.12 * std::min(a.rect.w, a.rect.h);
     const double quad_max_px = 0.72 * std::hypot(a.rect.w, a.rect.h);
     solver_set_quad_size_range(solver.get(), quad_min_px, quad_max_px);
-    const int indexes = AddMatchingIndexes(solver.get(), bundle, quad_min_px * a.lo_arcsec_px,
-                                           quad_max_px * a.hi_arcsec_px);
+    const std::vector<index_t*> chosen =
+        bundle.Select(quad_min_px * a.lo_arcsec_px, quad_max_px * a.hi_arcsec_px);
+    for (index_t* index : chosen) solver_add_index(solver.get(), index);
+    const auto indexes = chosen.size();
     if (indexes == 0) {
         result.failure = "No indexes match crop scale range";
         return result;
@@ -218,15 +270,18 @@ CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStar
         "[AutoSolve] pass {} band {} crop {:.2f}: blind solve with {} stars, {} indexes, "
         "scale=[{:.1f},{:.1f}]\"/px",
         a.pass_index, a.band_index, a.size, n, indexes, a.lo_arcsec_px, a.hi_arcsec_px);
-    if (cancel != nullptr) {
-        solver->timer_callback = ForwardCancel;
-        t_running = {solver.get(), cancel};
+    {
+        const SolveStop::Watch watch(stop, solver.get());
+        solver_run(solver.get());
     }
-    solver_run(solver.get());
-    t_running = {};
 
     if (!solver_did_solve(solver.get())) {
         result.failure = CropFailure(a.size, " blind solve failed");
+        if (stop != nullptr && stop->Stopped()) {
+            spdlog::info("[AutoSolve] pass {} band {} crop {:.2f}: blind solve stopped",
+                         a.pass_index, a.band_index, a.size);
+            return result;
+        }
         spdlog::warn(
             "[AutoSolve] pass {} band {} crop {:.2f}: blind solve failed (tries={}, matches={}, "
             "verified={})",

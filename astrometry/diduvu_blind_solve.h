@@ -3,13 +3,16 @@
 // The search half of automatic plate solving: the Astrometry.net index files
 // of a folder, the plate-scale bands, passes and crops that are tried, the
 // pointing hint, and the blind solve of one crop of the star pool with the
-// pointing it yields. Runs on the plate-solving thread; every object here
-// belongs to that thread.
+// pointing it yields. Runs on the plate-solving threads: a run's index files
+// are shared by its blind solves, which may run at once (each with a solver
+// record of its own), and read an index's trees under the bundle's lock;
+// every other object here belongs to one thread.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +67,8 @@ inline constexpr std::array<CropSpec, 8> kAutoSolveCrops{{{0.5, 0.5, 0.5},
                                                           {0.5, 0.7, 0.55}}};
 
 // The loaded index files of one run, in descending path order; frees them.
+// The trees of an index are read the first time a blind solve picks it;
+// several blind solves may pick at once.
 class IndexBundle {
   public:
     IndexBundle() = default;
@@ -81,8 +86,15 @@ class IndexBundle {
     const std::vector<index_t*>& Indexes() const { return indexes_; }
     bool Empty() const { return indexes_.empty(); }
 
+    // The indexes whose quad sizes overlap [quad_lo, quad_hi] arcseconds, in
+    // bundle order, with their trees read; an index whose trees cannot be
+    // read is left out. Only here are trees read, under the bundle's lock,
+    // so an index handed out is never written again while the run lasts.
+    std::vector<index_t*> Select(double quad_lo_arcsec, double quad_hi_arcsec) const;
+
   private:
     std::vector<index_t*> indexes_;
+    mutable std::mutex read_mutex_;
 };
 
 // The ".fits" files of the folder (not recursive) that the library accepts
@@ -131,6 +143,7 @@ using SolverRecord = std::unique_ptr<solver_t, SolverRecordDeleter>;
 struct CropAttempt {
     int pass_index;
     int band_index;
+    int crop_index;  // row of kAutoSolveCrops
     const BlindPassSpec& pass;
     const ScaleBand& band;
     double lo_arcsec_px;
@@ -139,6 +152,25 @@ struct CropAttempt {
     double size;
 };
 
+// Every blind solve of a run in the search order: passes in order, within a
+// pass the bands in order (with a known field of view, a pass that keeps to
+// the field of view's band skips the others; a band empty within the run's
+// scale limits is skipped), within a band the crops of kAutoSolveCrops in
+// order. The attempts refer to `passes` and `bands`, which must outlive them.
+std::vector<CropAttempt> BuildSearchAttempts(const std::vector<BlindPassSpec>& passes,
+                                             const std::vector<ScaleBand>& bands, bool fov_known,
+                                             int width, int height);
+
+// The order in which to start the attempts, as indices into them: pass by
+// pass, as the search goes, since a later pass is only needed when every
+// attempt of the earlier ones fails and its attempts are far dearer; within
+// a pass first the bands that hold the initial guess's field of view, then
+// the bands ever farther from it (by the ratio of fields), each band's crops
+// in search order. Without a field of view (0 or less) the search order
+// itself.
+std::vector<std::size_t> GuessFirstOrder(const std::vector<CropAttempt>& attempts,
+                                         double fov_horiz_deg);
+
 struct CropSolveResult {
     bool solved = false;
     std::string failure;          // when not solved
@@ -146,11 +178,38 @@ struct CropSolveResult {
     std::vector<PixPoint> field;  // the positions handed to the solver, in order
 };
 
-// The blind solve of one crop. `cancel` (may be null) stops a running solve
-// early; the solve then counts as failed.
+// Stops blind solves from any thread, at any time: a solve running when
+// Stop is called ends within milliseconds, and one that starts afterwards
+// ends at once. Stopping cannot be undone.
+class SolveStop {
+  public:
+    void Stop();
+    bool Stopped() const { return stopped_.load(); }
+
+    // SolveCrop's side: the solver record that Stop reaches while it runs.
+    class Watch {
+      public:
+        Watch(SolveStop* stop, solver_t* solver);  // stop may be null
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        ~Watch();
+
+      private:
+        SolveStop* stop_;
+    };
+
+  private:
+    static void Quit(solver_t* solver);
+
+    std::mutex mutex_;  // guards running_
+    solver_t* running_ = nullptr;
+    std::atomic<bool> stopped_{false};
+};
+
+// The blind solve of one crop. `stop` (may be null) ends it early; the solve
+// then counts as failed, and the log says it stopped.
 CropSolveResult SolveCrop(const IndexBundle& bundle, const std::vector<ImageStarObs>& pool,
-                          const CropAttempt& attempt, const PointingHint& hint,
-                          const std::atomic<bool>* cancel);
+                          const CropAttempt& attempt, const PointingHint& hint, SolveStop* stop);
 
 // The world coordinates of a solved crop: the match's SIP solution, or its
 // TAN solution wrapped for a crop of the rectangle's size.

@@ -1,6 +1,7 @@
 #include "diduvu_star_extractor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,25 +21,38 @@ namespace {
 
 constexpr const char* kDetectionFailed = "simplexy star detection failed";
 
-// The detector loses its working buffers whenever a pass finds no peak at all
-// (some 3.4 MB for a starless 1920x1080 frame with our downsampling), which a
-// service measuring every event image of a cloudy night cannot afford. A
-// bright spot planted in the top-left corner of the detector's copy, well
-// inside every caller's edge margin, gives every pass a peak; its own peak is
-// then dropped. A frame with nothing else still fails, at the first pass.
-constexpr int kMarkerSize = 6;
-constexpr float kMarkerValue = 1e4f;  // far above any 8-bit pixel
-constexpr double kMarkerReach = 8.0;  // peaks this near the corner are the marker's
+// The detector first works on the frame downsampled by 2 and, when a pass
+// finds no peak, halves it up to three more times.
+constexpr int kFirstDownsample = 2;
+constexpr int kFurtherHalvings = 3;
 
-void PlantMarker(std::vector<float>& pixels, int width, int height) {
-    for (int y = 0; y < std::min(kMarkerSize, height); ++y) {
-        std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width,
-                    std::min(kMarkerSize, width), kMarkerValue);
+// The detector loses two working buffers, about five bytes per downsampled
+// pixel, in every pass that finds no peak at all: its own halvings after an
+// empty pass lose them again at each step (some 3.4 MB for a starless
+// 1920x1080 frame), which a service measuring every event image of a cloudy
+// night cannot afford, and the pointers never reach us to be freed. So the
+// detector is never given a pass without a peak: each pass runs on a fresh
+// copy of the frame with a bright square planted two downsampled pixels from
+// its top-left corner (inside every caller's edge margin at the first pass),
+// and that square's peak is dropped. The halvings are made here, each on a
+// fresh copy downsampled twice as much, when a pass finds nothing but the
+// square; the detector's own halvings would anyway work on the copy its
+// failed pass left behind.
+constexpr float kMarkerValue = 1e4f;  // far above any 8-bit pixel
+// A pass needs this many downsampled pixels each way to hold the square.
+constexpr int kSmallestPassSide = 8;
+
+// The square covers downsampled pixels 1 and 2 each way: [d, 3d) at full size.
+void PlantMarker(std::vector<float>& pixels, int width, int downsample) {
+    for (int y = downsample; y < 3 * downsample; ++y) {
+        std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + downsample,
+                    2 * downsample, kMarkerValue);
     }
 }
 
-bool IsMarker(double x, double y) {
-    return x < kMarkerReach && y < kMarkerReach;
+bool IsMarker(const StarCandidate& peak, int downsample) {
+    const double centre = 2.0 * downsample - 0.5;
+    return std::abs(peak.x - centre) <= downsample && std::abs(peak.y - centre) <= downsample;
 }
 
 using Permutation = std::unique_ptr<int, decltype(&std::free)>;
@@ -81,42 +95,74 @@ std::mutex& DetectorMutex() {
     return mutex;
 }
 
-// Runs the detector on `pixels` (which it may overwrite) and returns the first
-// `max_candidates` peaks in examination order. False when the detector fails
-// or finds no peak.
-bool DetectPeaks(std::vector<float>& pixels, int width, int height, int max_candidates,
-                 std::vector<StarCandidate>& peaks) {
-    if (width <= 0 || height <= 0) return false;
-    PlantMarker(pixels, width, height);
+// The image as the detector takes it: 32-bit floats, rows without gaps.
+std::vector<float> DetectorCopy(const Simd::View<Simd::MiAllocator>& image) {
+    std::vector<float> pixels(image.width * image.height);
+    for (std::size_t row = 0; row < image.height; ++row) {
+        const std::uint8_t* source = image.Row<std::uint8_t>(row);
+        std::copy(source, source + image.width, pixels.begin() + row * image.width);
+    }
+    return pixels;
+}
+
+enum class PassOutcome {
+    Peaks,    // peaks found besides the square
+    Nothing,  // only the square's peak
+    Failed,   // the detector failed, or missed even the square
+};
+
+// One pass of the detector at `downsample` over a fresh copy with the square;
+// the peaks besides the square's, in examination order.
+PassOutcome DetectPass(const Simd::View<Simd::MiAllocator>& image, int downsample,
+                       std::vector<StarCandidate>& found) {
+    const auto width = static_cast<int>(image.width);
+    std::vector<float> pixels = DetectorCopy(image);
+    PlantMarker(pixels, width, downsample);
     const std::lock_guard<std::mutex> lock(DetectorMutex());
     simplexy_t detector;
     std::memset(&detector, 0, sizeof detector);
     simplexy_fill_in_defaults(&detector);
     detector.image = pixels.data();
     detector.nx = width;
-    detector.ny = height;
-    // Downsample by 2; halve up to three more times while nothing is found.
-    const int status = image2xy_run(&detector, 2, 3);
+    detector.ny = static_cast<int>(image.height);
+    const int status = image2xy_run(&detector, downsample, 0);
     detector.image = nullptr;
     // Frees the detector's outputs on every way out, also when ordering throws.
     const std::unique_ptr<simplexy_t, decltype(&simplexy_free_contents)> outputs(
         &detector, &simplexy_free_contents);
-    if (status != 0 || detector.npeaks < 1) return false;
+    if (status != 0 || detector.npeaks < 1) return PassOutcome::Failed;
 
-    std::vector<StarCandidate> found;
+    found.clear();
     found.reserve(static_cast<std::size_t>(detector.npeaks));
     for (const int index : OrderPeaks(detector)) {
         // The detector reports 1-based positions; ours put pixel (0, 0)'s
         // centre at 0.
         const StarCandidate peak{static_cast<double>(detector.x[index]) - 1.0,
                                  static_cast<double>(detector.y[index]) - 1.0};
-        if (!IsMarker(peak.x, peak.y)) found.push_back(peak);
+        if (!IsMarker(peak, downsample)) found.push_back(peak);
     }
-    if (found.empty()) return false;
-    const auto count =
-        std::min(static_cast<std::size_t>(std::max(0, max_candidates)), found.size());
-    peaks.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count));
-    return true;
+    return found.empty() ? PassOutcome::Nothing : PassOutcome::Peaks;
+}
+
+// The first `max_candidates` peaks of the first pass that finds any, in
+// examination order. False when the detector fails or no pass finds a peak.
+bool DetectPeaks(const Simd::View<Simd::MiAllocator>& image, int max_candidates,
+                 std::vector<StarCandidate>& peaks) {
+    const auto shorter = static_cast<int>(std::min(image.width, image.height));
+    std::vector<StarCandidate> found;
+    for (int halvings = 0; halvings <= kFurtherHalvings; ++halvings) {
+        const int downsample = kFirstDownsample << halvings;
+        if (shorter < kSmallestPassSide * downsample) return false;
+        const PassOutcome outcome = DetectPass(image, downsample, found);
+        if (outcome == PassOutcome::Failed) return false;
+        if (outcome == PassOutcome::Peaks) {
+            const auto count =
+                std::min(static_cast<std::size_t>(std::max(0, max_candidates)), found.size());
+            peaks.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count));
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -132,16 +178,9 @@ StarExtractionResult ExtractImageStars(const Simd::View<Simd::MiAllocator>& imag
     const auto height = static_cast<std::int32_t>(image.height);
 
     std::vector<StarCandidate> peaks;
-    {
-        std::vector<float> pixels(image.width * image.height);
-        for (std::size_t row = 0; row < image.height; ++row) {
-            const std::uint8_t* source = image.Row<std::uint8_t>(row);
-            std::copy(source, source + image.width, pixels.begin() + row * image.width);
-        }
-        if (!DetectPeaks(pixels, width, height, options.max_candidates, peaks)) {
-            result.error = kDetectionFailed;
-            return result;
-        }
+    if (!DetectPeaks(image, options.max_candidates, peaks)) {
+        result.error = kDetectionFailed;
+        return result;
     }
     result.stars = AcceptStarCandidates(
         peaks, width, height, options, [&](double x, double y, ImageStarObs& star) {

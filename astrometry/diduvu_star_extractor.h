@@ -1,7 +1,8 @@
 #pragma once
 
 // Finds the stars of an 8-bit grey image: candidate peaks from the
-// Astrometry.net source detector, each re-measured with RefineStarCentroid
+// Astrometry.net source detector (on the frame downsampled by 2, then by 4,
+// 8 and 16 while a pass finds no peak), each re-measured with RefineStarCentroid
 // and kept when it lies clear of the edges, is bright enough and is not a
 // duplicate of a star already kept. Safe to call from several threads at
 // once: the detector's shared scratch state is used by one call at a time.

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "daylight.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
+#include "frame_pacing.h"
 #include "pipeline/builtin_detector_backend.h"
 #include "pipeline/plugin_detector_backend.h"
 #include "wall_clock.h"
@@ -148,6 +150,7 @@ void Cam::StartDetecting() {
 
 void Cam::DetectionLoop() {
     std::shared_ptr<FrameBundle> bundle;
+    DetectionSchedule schedule;
     std::uint64_t failures = 0;
     const auto report_failure = [&](const char* what) {
         ++failures;
@@ -164,17 +167,16 @@ void Cam::DetectionLoop() {
             }
             NoteFrameDequeued(bundle);
             const double t = WallClockSeconds();
+            const double next_slot = schedule.Next(
+                t, frame_interval, static_cast<double>(FRAME_QUEUE_CAPACITY) * frame_interval);
             if (!detecting.load() || (!cam_cfg.daytimeDetect && isDayTime())) {
                 std::lock_guard<std::mutex> lock(cam_mtx);
                 ReleaseDuePending(t);
             } else {
                 Det(bundle, t);
             }
-            const double elapsed = WallClockSeconds() - t;
-            if (frame_interval > elapsed) {
-                const auto rest = static_cast<long long>((frame_interval - elapsed) * 1000.0);
-                if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
-            }
+            const auto rest = static_cast<long long>((next_slot - WallClockSeconds()) * 1000.0);
+            if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         } catch (const std::exception& e) {
             report_failure(e.what());
         } catch (...) {
@@ -201,4 +203,35 @@ std::shared_ptr<FrameBundle> Cam::GetFrame() {
 void Cam::SetPreview(std::shared_ptr<FrameBundle> preview) {
     std::lock_guard<std::mutex> lock(preview_mtx);
     preview_bundle = std::move(preview);
+}
+
+int Cam::CaptureReport(std::string*) const {
+    return kNoCaptureReport;
+}
+
+void Cam::SetStartPhase(StartPhase phase, std::string failure) {
+    {
+        std::lock_guard lock(start_failure_mtx);
+        start_failure = std::move(failure);
+    }
+    start_phase.store(phase);
+}
+
+CameraObservation Cam::Observe(double now_s) const {
+    CameraObservation seen;
+    seen.phase = start_phase.load();
+    {
+        std::lock_guard lock(start_failure_mtx);
+        seen.start_failure = start_failure;
+    }
+    seen.detecting = detecting.load();
+    seen.capture_state = CaptureReport(&seen.capture_reason);
+    const double last = last_picture_s.load();
+    seen.since_picture_s = last < 0.0 ? -1.0 : std::max(0.0, now_s - last);
+    seen.measured_fps = measured_fps.load();
+    return seen;
+}
+
+CameraStatus Cam::Status(double now_s) const {
+    return DescribeCamera(Observe(now_s));
 }

@@ -2,7 +2,9 @@
 // station settings, the prepared detection mask, the detector back-end, an
 // 8-slot frame queue feeding one detection thread, the pending-meteor window
 // between the back-end and the shared meteor queue, and the latest preview.
-// Where the frames come from is the business of the derived adapter.
+// Where the frames come from is the business of the derived adapter, which
+// also keeps the start phase and the time of the last picture from which
+// Status tells what the camera is doing.
 #pragma once
 
 #include <readerwritercircularbuffer.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_status.h"
 #include "config/cam_cfg.h"
 #include "config/station_cfg.h"
 #include "detector/meteor.h"
@@ -91,6 +94,18 @@ class Cam {
     // The memory report lines of this camera and its back-end.
     std::vector<std::string> BuildMemoryDetailLines() const;
 
+    // What the camera is doing at `now_s` (MonotonicSeconds, wall_clock.h).
+    // Any thread.
+    CameraStatus Status(double now_s) const;
+    CameraObservation Observe(double now_s) const;
+    // The capture state the source reports (a CamCaptureState) with its
+    // reason, or kNoCaptureReport. Any thread.
+    virtual int CaptureReport(std::string* reason) const;
+    // The start phase with the reason of a failure (kept for the pages).
+    void SetStartPhase(StartPhase phase, std::string failure = {});
+    // Counts a picture that arrived at `now_s`.
+    void NotePicture(double now_s) { last_picture_s.store(now_s); }
+
     std::atomic<bool> detecting{true};  // false: paused or offline, frames are discarded
     std::atomic<bool> running{false};   // the detection thread loops while set
     CamCfg cam_cfg;
@@ -110,6 +125,9 @@ class Cam {
     std::shared_ptr<std::thread> detect_thread;
     double frame_interval = 0.0;  // least seconds per processed frame
     std::atomic<float> measured_fps{0.0f};
+    std::atomic<StartPhase> start_phase{StartPhase::kNotStarted};
+    // Monotonic seconds of the last picture; negative before the first.
+    std::atomic<double> last_picture_s{-1.0};
     float nominal_fps = 30.0f;
     std::vector<PendingEntry> pending_meteors;
     std::atomic<std::size_t> pending_count{0};
@@ -119,6 +137,9 @@ class Cam {
     std::atomic<std::uint64_t> meteor_q_drops{0};
 
   private:
+    mutable std::mutex start_failure_mtx;
+    std::string start_failure;  // under start_failure_mtx
+
     void DetectionLoop();
     // Releases the held meteors whose time has come; cam_mtx is held.
     void ReleaseDuePending(double t);

@@ -9,6 +9,7 @@
 #include "frame_conversion.h"
 #include "plugin_host/plugin_options.h"
 #include "plugin_host/table_slots.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -19,10 +20,13 @@ bool HasCaptureSlots(const CamPluginApiV1& api) {
            HasSlot(api, &CamPluginApiV1::start) && HasSlot(api, &CamPluginApiV1::stop);
 }
 
-double MonotonicSeconds() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    return static_cast<double>(ms.count()) / 1000.0;
+// Room for a plug-in's capture-state reason.
+constexpr std::size_t kCaptureReasonBytes = 256;
+
+// "status N" and the plug-in's text, as a failed start keeps it.
+std::string FailureText(const char* what, int32_t status, const std::string& text) {
+    return std::string(what) + " (status " + std::to_string(status) + ")" +
+           (text.empty() ? std::string() : ": " + text);
 }
 
 }  // namespace
@@ -88,26 +92,58 @@ void CamPlugin::PrepareStart() {
 
 void CamPlugin::RequestStop() {
     stop_requested.exchange(true);
+    std::lock_guard lock(open_mtx);
+    if (in_open && ctx != nullptr && HasSlot(entry->api, &CamPluginApiV1::interrupt_open))
+        entry->api.interrupt_open(ctx);
+}
+
+int CamPlugin::CaptureReport(std::string* reason) const {
+    if (ctx == nullptr || !HasSlot(entry->api, &CamPluginApiV1::get_capture_state))
+        return kNoCaptureReport;
+    char text[kCaptureReasonBytes] = {};
+    const int32_t state = entry->api.get_capture_state(ctx, text, sizeof(text));
+    if (reason != nullptr) *reason = text;
+    return state;
 }
 
 bool CamPlugin::Start() {
     const CamPluginApiV1& api = entry->api;
     if (ctx == nullptr) {
         spdlog::error("CamPlugin: no plugin context for type '{}'", entry->type);
+        SetStartPhase(StartPhase::kFailed, "no plug-in context for type " + entry->type);
         return false;
     }
     if (!HasCaptureSlots(api)) {
         spdlog::error("CamPlugin: plugin '{}' has an incomplete v1 camera table", entry->type);
+        SetStartPhase(StartPhase::kFailed, "incomplete camera plug-in " + entry->type);
         return false;
     }
-    if (stop_requested.load()) return false;
+    {
+        std::lock_guard lock(open_mtx);
+        if (stop_requested.load()) return false;
+        in_open = true;
+    }
+    SetStartPhase(StartPhase::kStarting);
 
     const std::string options = BuildCameraOpenOptions(cam_cfg, entry->type);
     const int32_t open_status = api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height,
                                          cam_cfg.fps, options.c_str());
+    {
+        std::lock_guard lock(open_mtx);
+        in_open = false;
+    }
     if (open_status != PLUGIN_STATUS_OK) {
+        const std::string error = CopyPluginError(*entry, ctx);
+        // An opening given up at a stop request is no failure of the camera.
+        if (stop_requested.load()) {
+            spdlog::info("CamPlugin: opening '{}' given up at a stop request (type={})",
+                         cam_cfg.device, entry->type);
+            SetStartPhase(StartPhase::kNotStarted);
+            return false;
+        }
         spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
-                      entry->type, open_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
+                      entry->type, open_status, ErrorSuffix(error));
+        SetStartPhase(StartPhase::kFailed, FailureText("open failed", open_status, error));
         return false;
     }
     opened.store(true);
@@ -118,19 +154,26 @@ bool CamPlugin::Start() {
 
     nominal_fps = cam_cfg.fps > 0 ? static_cast<float>(cam_cfg.fps) : kFallbackFps;
     frame_interval = 1.0 / nominal_fps;
+    // A restart measures afresh; no capture thread runs yet.
+    rate_meter = FrameRateMeter();
+    measured_fps.store(0.0f);
+    last_picture_s.store(-1.0);
     running.store(true);
     StartDetecting();
 
     const int32_t start_status = api.start(ctx, &CamPlugin::LiveFrameCb, this);
     if (start_status != PLUGIN_STATUS_OK) {
+        const std::string error = CopyPluginError(*entry, ctx);
         spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
-                      start_status, ErrorSuffix(CopyPluginError(*entry, ctx)));
+                      start_status, ErrorSuffix(error));
         running.store(false);
         if (opened.exchange(false)) api.close(ctx);
         if (detect_thread && detect_thread->joinable()) detect_thread->join();
         detect_thread.reset();
+        SetStartPhase(StartPhase::kFailed, FailureText("start failed", start_status, error));
         return false;
     }
+    SetStartPhase(StartPhase::kStarted);
     if (stop_requested.load()) {
         Stop(false);
         return false;
@@ -139,6 +182,7 @@ bool CamPlugin::Start() {
 }
 
 void CamPlugin::Stop(bool) {
+    std::lock_guard stop_lock(stop_mtx);
     RequestStop();
     running.store(false);
     if (opened.exchange(false) && ctx != nullptr) {
@@ -148,6 +192,8 @@ void CamPlugin::Stop(bool) {
     }
     if (detect_thread && detect_thread->joinable()) detect_thread->join();
     detect_thread.reset();
+    // A failed start keeps its reason; a stopped camera is simply offline.
+    if (start_phase.load() != StartPhase::kFailed) SetStartPhase(StartPhase::kNotStarted);
 }
 
 void CamPlugin::LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width,
@@ -167,7 +213,9 @@ void CamPlugin::OnFrame(const uint8_t* data, int size_or_stride, int width, int 
     SetPreview(factor > 1.0f ? std::make_shared<FrameBundle>(DownscaleView(full->BGR24(), factor))
                              : full);
     EnqueueFrameBundle(BuildDetectBundle(full));
-    if (const auto rate = rate_meter.AddFrame(MonotonicSeconds())) measured_fps.store(*rate);
+    const double now = MonotonicSeconds();
+    NotePicture(now);
+    if (const auto rate = rate_meter.AddFrame(now)) measured_fps.store(*rate);
 }
 
 std::shared_ptr<FrameBundle> CamPlugin::BuildDetectBundle(

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "cam.h"
@@ -27,11 +28,20 @@ class CamPlugin : public Cam {
 
     void PrepareStart() override;
     // Opens and starts capture; true only when frames are flowing. A stop
-    // request raised meanwhile is honoured at the next step.
+    // request raised meanwhile is honoured at the next step; one raised
+    // while the plug-in opens the source interrupts the opening when the
+    // plug-in offers interrupt_open. The start phase follows (a failure
+    // keeps the plug-in's reason).
     bool Start() override;
+    // Any thread, never blocks on the plug-in beyond its interrupt_open:
+    // sets the stop request and interrupts an opening in progress. May be
+    // sent again while a Start is still opening (the first may come before
+    // the plug-in began to listen).
     void RequestStop() override;
     // Stops delivery, stops and closes the plug-in, joins the detection thread.
     void Stop(bool wait) override;
+    // The plug-in's get_capture_state, or kNoCaptureReport without it.
+    int CaptureReport(std::string* reason) const override;
     // Detects meteors in the video file named by the camera's device: every
     // frame is passed to the back-end with its time in the file, the result is
     // finished, sorted by time, merged and shape-checked, and (on request)
@@ -62,8 +72,15 @@ class CamPlugin : public Cam {
     CamPluginCtx* ctx = nullptr;
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> opened{false};  // whoever closes exchanges it to false first
-    SkipFilter skip_filter;           // capture thread only
-    FrameRateMeter rate_meter;        // capture thread only
+    // Set around the plug-in's open, under open_mtx, so that RequestStop
+    // interrupts only an open in progress.
+    std::mutex open_mtx;
+    bool in_open = false;
+    // One Stop at a time: the shutdown may stop a camera while a Start that
+    // was left behind ends with a Stop of its own.
+    std::mutex stop_mtx;
+    SkipFilter skip_filter;     // capture thread only
+    FrameRateMeter rate_meter;  // capture thread only
     // Bytes of frame images an offline scan keeps with its meteors in
     // memory; the frames of later meteors wait on disk in
     // `offline_spill_folder` (empty: tw::KeptFrameSpillFolder()) until their

@@ -1,7 +1,9 @@
-// Per-frame bookkeeping of a camera's capture thread: the skip filter and the
-// delivered-rate meter. Each is used by one thread only.
+// Per-frame bookkeeping of a camera: the skip filter and the delivered-rate
+// meter of its capture thread, and the pace of its detection thread. Each is
+// used by one thread only. Times are seconds of the caller's clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -45,4 +47,28 @@ class FrameRateMeter {
   private:
     int count_ = 0;
     double start_ = 0.0;
+};
+
+// The detection thread's pace: no faster than one frame per interval in the
+// long run, on a fixed-rate schedule of slots. A frame taken while its slot
+// is still ahead waits for it; frames that waited through a stall start at
+// once until the schedule is caught up (at most `catch_up_s` behind the
+// present), instead of one interval apart, which would keep the queue full
+// for good and drop a frame at every later hiccup. The first frame starts
+// the schedule, so a queue full at the start is still taken one interval
+// apart.
+class DetectionSchedule {
+  public:
+    // Starts the slot of the frame taken at `taken_s`; the time until which
+    // the thread waits after it (the next slot).
+    double Next(double taken_s, double interval_s, double catch_up_s) {
+        const double start = started_ ? std::max(next_s_, taken_s - catch_up_s) : taken_s;
+        started_ = true;
+        next_s_ = start + interval_s;
+        return next_s_;
+    }
+
+  private:
+    bool started_ = false;
+    double next_s_ = 0.0;
 };

@@ -17,6 +17,18 @@
 
 namespace {
 
+// The table size from which a plug-in's option schema is read: the whole
+// table as the interface first laid it out. The camera table later grew by
+// two optional slots; a camera plug-in built before them keeps its schema.
+template <typename Table>
+constexpr std::size_t SchemaTableBytes() {
+    return sizeof(Table);
+}
+template <>
+constexpr std::size_t SchemaTableBytes<CamPluginApiV1>() {
+    return offsetof(CamPluginApiV1, get_capture_state);
+}
+
 namespace fs = std::filesystem;
 
 constexpr const char* kDynLibExt = ".so";
@@ -172,7 +184,7 @@ bool PluginManager::LoadV1Table(void* getter, PluginDescriptor descriptor, Regis
         return false;
     }
     api.set_log(&HostLog, nullptr);
-    if (api.struct_size >= sizeof(Table) && api.describe_options) {
+    if (api.struct_size >= SchemaTableBytes<Table>() && api.describe_options) {
         descriptor.options = CopyPluginOptions(api.describe_options);
     }
 

@@ -19,6 +19,8 @@
 #include "app/shell_globals.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "app/stop_signals.h"
+#include "app/watched_thread.h"
 
 namespace {
 
@@ -35,6 +37,11 @@ void RenderLoop(GLFWwindow* window, MemoryMonitor& monitor, bool smoke,
                 std::chrono::steady_clock::time_point started) {
     bool first_frame = true;
     while (!glfwWindowShouldClose(window)) {
+        if (const int signal = PendingStopSignal()) {
+            spdlog::info("{} received; shutting down cleanly", StopSignalName(signal));
+            glfwSetWindowShouldClose(window, GLFW_TRUE);
+            break;
+        }
         glfwWaitEventsTimeout(kEventWaitSeconds);
         monitor.Poll();
         if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
@@ -71,11 +78,29 @@ void RenderLoop(GLFWwindow* window, MemoryMonitor& monitor, bool smoke,
     }
 }
 
+// Shuts down and says how it went, as the log's last line. When a thread
+// was left behind (stuck in a plug-in), the objects it may still use must
+// not be destroyed under it: the process ends here, without the static
+// destruction (the log flushed first).
+int ShutDown(GuiRuntimeGuard& guard, int status) {
+    guard.Shutdown();
+    const std::size_t left = LeftBehindThreads();
+    if (left == 0) {
+        spdlog::info("Tarnwatch stopped cleanly; the shutdown took {} ms", ShutdownElapsedMs());
+        return status;
+    }
+    spdlog::warn("Tarnwatch stopped, leaving {} busy thread(s) behind; the shutdown took {} ms",
+                 left, ShutdownElapsedMs());
+    spdlog::default_logger()->flush();
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int main() {
     const auto started = std::chrono::steady_clock::now();
     spdlog::set_level(spdlog::level::trace);
+    if (!InstallStopSignals()) std::fprintf(stderr, "Tarnwatch cannot catch stop signals\n");
 
     try {
         initDB();
@@ -111,15 +136,12 @@ int main() {
     } catch (const std::exception& e) {
         spdlog::error("GUI runtime failed: {}", e.what());
         monitor.reset();
-        guard.Shutdown();
-        return -1;
+        return ShutDown(guard, -1);
     } catch (...) {
         spdlog::error("GUI runtime failed: unknown error");
         monitor.reset();
-        guard.Shutdown();
-        return -1;
+        return ShutDown(guard, -1);
     }
     monitor.reset();
-    guard.Shutdown();
-    return 0;
+    return ShutDown(guard, 0);
 }

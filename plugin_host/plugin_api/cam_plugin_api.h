@@ -12,6 +12,15 @@ extern "C" {
 /* Defined by each camera plug-in; opaque to the host. */
 typedef struct CamPluginCtx CamPluginCtx;
 
+/* What a camera context is doing, as get_capture_state reports it. */
+typedef enum CamCaptureState {
+    CAM_CAPTURE_IDLE = 0,         /* not capturing: never started, or stopped by the host */
+    CAM_CAPTURE_OPENING = 1,      /* open is waiting for the source */
+    CAM_CAPTURE_RUNNING = 2,      /* capture reads the source */
+    CAM_CAPTURE_RECONNECTING = 3, /* the source was lost: waiting to reopen it, or reopening */
+    CAM_CAPTURE_ENDED = 4         /* capture ended by itself (end of a file, read errors) */
+} CamCaptureState;
+
 typedef struct CamPluginApiV1 {
     TW_PLUGIN_TABLE_HEADER(CamPluginCtx)
     /* options_json is an option-values object text. */
@@ -36,11 +45,20 @@ typedef struct CamPluginApiV1 {
     /* Required when any listing slot is present; takes no context. */
     void (*free_string)(char* text);
     PluginDescribeOptionsFn describe_options;
+    /* Optional. Any thread, at any time between create and destroy, also while
+     * another operation runs: the context's CamCaptureState, and in `reason`
+     * (`reason_bytes` bytes, always terminated) why it is in it, empty when
+     * there is nothing to say. */
+    int32_t (*get_capture_state)(CamPluginCtx* ctx, char* reason, uint32_t reason_bytes);
+    /* Optional. Any thread, while open runs on another: makes that open give
+     * up as soon as it can (it then fails). A request that comes just before
+     * open begins may be missed, so a host that must not wait sends it again. */
+    void (*interrupt_open)(CamPluginCtx* ctx);
 } CamPluginApiV1;
 
 typedef int32_t (*CamPluginGetApiV1Fn)(uint32_t host_minor, CamPluginApiV1* table);
 
-TW_ABI_ASSERT(sizeof(CamPluginApiV1) == 120, "CamPluginApiV1 size");
+TW_ABI_ASSERT(sizeof(CamPluginApiV1) == 136, "CamPluginApiV1 size");
 TW_ABI_ASSERT_TABLE_HEADER(CamPluginApiV1);
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, open) == 40, "CamPluginApiV1.open");
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, close) == 48, "CamPluginApiV1.close");
@@ -52,6 +70,9 @@ TW_ABI_ASSERT(offsetof(CamPluginApiV1, list_formats) == 88, "CamPluginApiV1.list
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, list_controls) == 96, "CamPluginApiV1.list_controls");
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, free_string) == 104, "CamPluginApiV1.free_string");
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, describe_options) == 112, "CamPluginApiV1.describe_options");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, get_capture_state) == 120,
+              "CamPluginApiV1.get_capture_state");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, interrupt_open) == 128, "CamPluginApiV1.interrupt_open");
 
 #ifdef __cplusplus
 }

@@ -168,6 +168,7 @@ bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffer
 
 Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink sink) {
     if (avcodec_receive_frame(ctx->decoder, buffers.frame()) < 0) return Received::kNothing;
+    buffers.set_picture_timestamp(buffers.frame()->best_effort_timestamp);
     if (!ConvertToBgr(ctx, buffers)) return Received::kSkipped;
     sink(buffers.Output());
     return Received::kPicture;

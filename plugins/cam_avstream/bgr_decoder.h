@@ -128,6 +128,12 @@ class DecodeBuffers {
     // of the next conversion.
     void SwapOutput(PictureBuffer& other) noexcept { output_.swap(other); }
 
+    // The best-effort timestamp of the frame last taken out of the decoder,
+    // in the stream's time base (AV_NOPTS_VALUE when it has none); valid
+    // while its picture is handed over.
+    std::int64_t picture_timestamp() const { return picture_timestamp_; }
+    void set_picture_timestamp(std::int64_t timestamp) { picture_timestamp_ = timestamp; }
+
     // Off by default: the live capture keeps BGR24 for every picture.
     void DeliverNeutralAsGrey(bool on) { neutral_as_grey_ = on; }
     bool neutral_as_grey() const { return neutral_as_grey_; }
@@ -140,6 +146,7 @@ class DecodeBuffers {
     FramePtr frame_;
     FramePtr transfer_;
     PictureBuffer output_;
+    std::int64_t picture_timestamp_ = 0;
     bool neutral_as_grey_ = false;
     bool learnt_ = false;
     ScalerSetup learnt_setup_;

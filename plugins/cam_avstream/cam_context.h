@@ -1,6 +1,6 @@
 // The camera context of the FFmpeg camera plug-in: the open source, its
-// decoder and scaler and the capture thread, with the flags and error text the
-// host reads through the plug-in table.
+// decoder and scaler and the capture thread, with the flags, the capture
+// state and the error text the host reads through the plug-in table.
 #pragma once
 
 #include <atomic>
@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/capture_state_cell.h"
 #include "plugin_host/plugin_api/plugin_error_state.h"
 #include "plugins/avstream_common/scaler_colour.h"
 
 struct AVBufferRef;
 struct AVCodecContext;
 struct AVFormatContext;
+struct AVIOContext;
 struct SwsContext;
 
 // One camera context: a network stream or video file, its decoder and the
@@ -36,6 +38,27 @@ struct CamPluginCtx {
     // may run the interrupt test on threads of its own (the "async"
     // protocol does).
     std::atomic<std::int64_t> deadline{0};
+    // The span of the deadline last armed, and of the last deadline that
+    // aborted a call (0 once a stop or an interrupted open aborted one
+    // since): FFmpeg reports either abort as the same error, which a
+    // failure caused by the silence of the source should not read as.
+    std::atomic<long long> deadline_span_us{0};
+    mutable std::atomic<long long> silence_us{0};
+    // Set while open runs; interrupt_open then sets `open_interrupted`,
+    // which makes the interrupt test abort whatever the opening waits for.
+    std::atomic<bool> opening{false};
+    std::atomic<bool> open_interrupted{false};
+    // A file scan's cancel flag, looked at by the interrupt test; null for a
+    // camera.
+    const volatile std::int32_t* scan_cancel = nullptr;
+    // A named pipe or device, read through `local_io` over `local_fd` (opened
+    // without blocking, so that a pipe without a writer cannot hang open);
+    // -1 and null for every other source.
+    int local_fd = -1;
+    AVIOContext* local_io = nullptr;
+    // Bytes came from `local_fd` since it was opened: an empty read is then
+    // the writer's end, not a writer yet to come.
+    bool local_data_seen = false;
     CamFrameCallback frame_callback = nullptr;
     void* callback_user = nullptr;
     std::string source;
@@ -45,4 +68,6 @@ struct CamPluginCtx {
     // What the scaler was last told about colours; belongs with `scaler`.
     tw::avstream::AppliedColourDetails applied_colour;
     tarnwatch::plugin::PluginErrorState error_state;
+    // What get_capture_state reports to any host thread.
+    tarnwatch::plugin::CaptureStateCell capture_state;
 };

@@ -54,6 +54,7 @@ void cam_plugin_stop(CamPluginCtx* ctx) {
     ctx->stop_requested.store(true);
     ctx->running.store(false);
     if (ctx->capture_thread.joinable()) ctx->capture_thread.join();
+    ctx->capture_state.Set(CAM_CAPTURE_IDLE);
 }
 
 void cam_plugin_close(CamPluginCtx* ctx) {
@@ -67,23 +68,35 @@ void cam_plugin_destroy(CamPluginCtx* ctx) {
     delete ctx;
 }
 
+bool OpenAndProbe(CamPluginCtx* ctx, std::string* reason) {
+    if (!tw::cam_avstream::open_av(ctx, ctx->source, reason)) return false;
+    if (!tw::cam_avstream::ProbeFirstFrameAndRewind(ctx)) {
+        tw::cam_avstream::ReleaseSource(ctx);
+        *reason = ctx->open_interrupted.load() ? "interrupted"
+                  : ctx->stop_requested.load() ? "stopped"
+                                               : "no picture could be decoded";
+        return false;
+    }
+    return true;
+}
+
 // False, with the cause in `reason`, when the source cannot be opened or gives
-// no first picture.
+// no first picture. interrupt_open ends it early while `opening` is set.
 bool cam_plugin_open(CamPluginCtx* ctx, const char* device, int width, int height, int fps,
                      std::string* reason) {
     ctx->stop_requested.store(false);
+    ctx->open_interrupted.store(false);
+    ctx->opening.store(true);
+    ctx->capture_state.Set(CAM_CAPTURE_OPENING);
     tw::cam_avstream::ReleaseSource(ctx);
     ctx->source = device;
     ctx->requested_width = width;
     ctx->requested_height = height;
     ctx->requested_fps = fps > 0 ? fps : kDefaultRequestedFps;
-    if (!tw::cam_avstream::open_av(ctx, ctx->source, reason)) return false;
-    if (!tw::cam_avstream::ProbeFirstFrameAndRewind(ctx)) {
-        tw::cam_avstream::ReleaseSource(ctx);
-        *reason = "no picture could be decoded";
-        return false;
-    }
-    return true;
+    const bool opened = OpenAndProbe(ctx, reason);
+    ctx->opening.store(false);
+    ctx->capture_state.Set(CAM_CAPTURE_IDLE, opened ? std::string() : *reason);
+    return opened;
 }
 
 void cam_plugin_start(CamPluginCtx* ctx, CamFrameCallback callback, void* user) {
@@ -91,6 +104,7 @@ void cam_plugin_start(CamPluginCtx* ctx, CamFrameCallback callback, void* user) 
     ctx->callback_user = user;
     ctx->running.store(true);
     ctx->stop_requested.store(false);
+    ctx->capture_state.Set(CAM_CAPTURE_RUNNING);
     try {
         // A lambda rather than the bare function: the thread's state type then
         // has internal linkage, so no symbol of it is exported where another
@@ -98,6 +112,7 @@ void cam_plugin_start(CamPluginCtx* ctx, CamFrameCallback callback, void* user) 
         ctx->capture_thread = std::thread([ctx] { tw::cam_avstream::RunCapture(ctx); });
     } catch (...) {
         ctx->running.store(false);
+        ctx->capture_state.Set(CAM_CAPTURE_IDLE);
         throw;
     }
 }
@@ -207,6 +222,15 @@ std::int32_t V1ScanFile(CamPluginCtx* ctx, const char* path, CamFrameCallback fr
     });
 }
 
+std::int32_t V1GetCaptureState(CamPluginCtx* ctx, char* reason, std::uint32_t reason_bytes) {
+    return tarnwatch::plugin::CaptureStateCell::Report(
+        ctx != nullptr ? &ctx->capture_state : nullptr, reason, reason_bytes);
+}
+
+void V1InterruptOpen(CamPluginCtx* ctx) {
+    if (ctx != nullptr && ctx->opening.load()) ctx->open_interrupted.store(true);
+}
+
 CamPluginApiV1 BuildTable() {
     CamPluginApiV1 table{};
     table.struct_size = sizeof(CamPluginApiV1);
@@ -220,6 +244,8 @@ CamPluginApiV1 BuildTable() {
     table.start = V1Start;
     table.stop = V1Stop;
     table.scan_file = V1ScanFile;
+    table.get_capture_state = V1GetCaptureState;
+    table.interrupt_open = V1InterruptOpen;
     return table;
 }
 

@@ -170,6 +170,8 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
     ScanContext scan;
     CamPluginCtx* ctx = &scan.ctx;
     ctx->source = path;
+    // A cancel also ends a blocked opening or read (a network URL's).
+    ctx->scan_cancel = cancel;
     if (tw::avstream::IsLocalNonFile(ctx->source)) {
         plog(kInfo, "[cam_avstream] open_input(%s): not a regular file",
              LoggableSource(ctx->source).c_str());

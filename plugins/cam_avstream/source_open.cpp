@@ -1,6 +1,11 @@
 #include "source_open.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 
 #include "bgr_decoder.h"
 #include "cam_context.h"
@@ -27,6 +32,10 @@ using tarnwatch::plugin::plog;
 
 constexpr int kInfo = PLUGIN_LOG_INFO;
 constexpr std::size_t kErrorTextBytes = 128;
+// Bytes a named pipe hands FFmpeg per read, and the longest wait for data
+// between two looks at the interrupt test.
+constexpr int kLocalIoBufferBytes = 64 * 1024;
+constexpr int kLocalWaitSliceMs = 100;
 
 // Hardware device types tried in order of preference.
 constexpr std::array<AVHWDeviceType, 3> kHardwareDeviceTypes = {
@@ -67,6 +76,54 @@ bool FailOpen(CamPluginCtx* ctx, std::string* reason, const std::string& what, i
     return false;
 }
 
+// FFmpeg's read callback over a named pipe or device opened without
+// blocking: waits for data in slices, looking at the interrupt test (stop,
+// interrupted open, deadline) between them. An empty read is the end only
+// once data came or poll says the writer hung up; before that it means that
+// no writer has come yet.
+int ReadLocalStream(void* opaque, std::uint8_t* buffer, int size) {
+    auto* ctx = static_cast<CamPluginCtx*>(opaque);
+    while (true) {
+        const ssize_t got = ::read(ctx->local_fd, buffer, static_cast<std::size_t>(size));
+        if (got > 0) {
+            ctx->local_data_seen = true;
+            return static_cast<int>(got);
+        }
+        if (got == 0 && ctx->local_data_seen) return AVERROR_EOF;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN) return AVERROR(errno);
+        if (io_interrupt_cb(ctx) != 0) return AVERROR_EXIT;
+        pollfd waiting{ctx->local_fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, kLocalWaitSliceMs);
+        if (ready > 0 && (waiting.revents & POLLIN) == 0 && (waiting.revents & POLLHUP) != 0)
+            return AVERROR_EOF;
+        if (ready < 0 && errno != EINTR) return AVERROR(errno);
+    }
+}
+
+// Opens a named pipe or device without blocking and gives the format
+// context an I/O context that reads it through ReadLocalStream.
+bool AttachLocalStream(CamPluginCtx* ctx, const std::string& path, std::string* cause) {
+    ctx->local_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (ctx->local_fd < 0) {
+        *cause = tw::avstream::AvErrorText<kErrorTextBytes>(AVERROR(errno));
+        return false;
+    }
+    ctx->local_data_seen = false;
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(kLocalIoBufferBytes));
+    if (buffer != nullptr)
+        ctx->local_io = avio_alloc_context(buffer, kLocalIoBufferBytes, 0, ctx, ReadLocalStream,
+                                           nullptr, nullptr);
+    if (ctx->local_io == nullptr) {
+        av_free(buffer);
+        *cause = "out of memory";
+        return false;
+    }
+    ctx->format->pb = ctx->local_io;
+    ctx->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return true;
+}
+
 }  // namespace
 
 std::string LoggableSource(std::string_view source) {
@@ -102,33 +159,58 @@ AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offere
 int io_interrupt_cb(void* opaque) {
     const auto* ctx = static_cast<const CamPluginCtx*>(opaque);
     if (ctx == nullptr) return 0;
-    if (ctx->stop_requested.load()) return 1;
+    const bool asked_to_end =
+        ctx->stop_requested.load() || (ctx->opening.load() && ctx->open_interrupted.load()) ||
+        (ctx->scan_cancel != nullptr && __atomic_load_n(ctx->scan_cancel, __ATOMIC_RELAXED) != 0);
+    if (asked_to_end) {
+        ctx->silence_us = 0;
+        return 1;
+    }
     const std::int64_t deadline = ctx->deadline.load();
-    if (deadline > 0) return av_gettime_relative() >= deadline ? 1 : 0;
-    return 0;
+    if (deadline <= 0 || av_gettime_relative() < deadline) return 0;
+    ctx->silence_us = ctx->deadline_span_us.load();
+    return 1;
 }
 
-void ArmDeadline(CamPluginCtx* ctx, bool network, long long duration_us) {
-    ctx->deadline = network ? av_gettime_relative() + duration_us : 0;
+std::string WaitFailureText(const CamPluginCtx* ctx, int code) {
+    const long long silence_us = ctx->silence_us.load();
+    if (code == AVERROR_EXIT && silence_us > 0)
+        return "no answer within " + std::to_string(silence_us / 1'000'000) + " s";
+    return tw::avstream::AvErrorText<kErrorTextBytes>(code);
+}
+
+void ArmDeadline(CamPluginCtx* ctx, long long duration_us) {
+    ctx->deadline_span_us = duration_us;
+    ctx->deadline = av_gettime_relative() + duration_us;
 }
 
 bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason) {
     tw::avstream::ConfigureFfmpegLogging();
-    const bool network = is_network_source(source);
+    ctx->silence_us = 0;
 
     ctx->format = avformat_alloc_context();
     if (ctx->format == nullptr) return FailOpen(ctx, reason, "avformat_alloc_context failed");
     ctx->format->interrupt_callback.callback = io_interrupt_cb;
     ctx->format->interrupt_callback.opaque = ctx;
+    if (tw::avstream::ClassifySource(source) == tw::avstream::SourceKind::kLocalStream) {
+        std::string cause;
+        if (!AttachLocalStream(ctx, tw::avstream::LocalPathOf(source), &cause)) {
+            plog(kInfo, "[cam_avstream] open_input(%s): %s", LoggableSource(source).c_str(),
+                 cause.c_str());
+            ReleaseSource(ctx);
+            if (reason != nullptr) *reason = cause;
+            return false;
+        }
+    }
 
     AVDictionary* options = BuildDemuxerOptions(source);
-    ArmDeadline(ctx, network, kOpenInputDeadlineUs);
+    ArmDeadline(ctx, kOpenInputDeadlineUs);
     // On failure FFmpeg frees the format context and nulls the pointer.
     const int opened = avformat_open_input(&ctx->format, source.c_str(), nullptr, &options);
+    const std::string cause = opened < 0 ? WaitFailureText(ctx, opened) : std::string();
     ctx->deadline = 0;
     av_dict_free(&options);
     if (opened < 0) {
-        const std::string cause = tw::avstream::AvErrorText<kErrorTextBytes>(opened);
         plog(kInfo, "[cam_avstream] open_input(%s): %s", LoggableSource(source).c_str(),
              cause.c_str());
         ReleaseSource(ctx);
@@ -136,10 +218,11 @@ bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason) 
         return false;
     }
 
-    ArmDeadline(ctx, network, kStreamInfoDeadlineUs);
+    ArmDeadline(ctx, kStreamInfoDeadlineUs);
     const int found = avformat_find_stream_info(ctx->format, nullptr);
+    const std::string not_found = found < 0 ? WaitFailureText(ctx, found) : std::string();
     ctx->deadline = 0;
-    if (found < 0) return FailOpen(ctx, reason, "find_stream_info failed", found);
+    if (found < 0) return FailOpen(ctx, reason, "find_stream_info failed: " + not_found);
 
     const AVCodec* codec = nullptr;
     ctx->video_stream_index =
@@ -166,6 +249,13 @@ void ReleaseSource(CamPluginCtx* ctx) {
     ctx->applied_colour = {};
     avcodec_free_context(&ctx->decoder);
     avformat_close_input(&ctx->format);
+    // FFmpeg leaves an I/O context of the caller's own to the caller.
+    if (ctx->local_io != nullptr) {
+        av_freep(&ctx->local_io->buffer);
+        avio_context_free(&ctx->local_io);
+    }
+    if (ctx->local_fd >= 0) ::close(ctx->local_fd);
+    ctx->local_fd = -1;
     av_buffer_unref(&ctx->hw_device);
     ctx->video_stream_index = -1;
     ctx->hw_pixel_format = -1;
@@ -177,13 +267,16 @@ bool ProbeFirstFrameAndRewind(CamPluginCtx* ctx) {
     {
         DecodeBuffers buffers;
         auto note_picture = [&](const DecodedPicture&) { got_picture = true; };
-        ArmDeadline(ctx, is_network_source(ctx->source), kFirstFrameDeadlineUs);
+        ArmDeadline(ctx, kFirstFrameDeadlineUs);
         while (!got_picture && av_read_frame(ctx->format, buffers.packet()) >= 0) {
             if (buffers.packet()->stream_index == ctx->video_stream_index) {
                 decode_frame_bgr(ctx, buffers.packet(), buffers, note_picture);
             }
             av_packet_unref(buffers.packet());
-            if (!got_picture && ctx->stop_requested.load()) break;
+            // The deadline and the stop reach the reads through the
+            // interrupt test; a source whose packets never decode is caught
+            // here.
+            if (!got_picture && io_interrupt_cb(ctx) != 0) break;
         }
         ctx->deadline = 0;
     }

@@ -1,5 +1,5 @@
-// Opening a camera source (network stream or file) with FFmpeg: the network
-// deadlines, the decoder with optional hardware decoding, and the first
+// Opening a camera source (network stream, named pipe or file) with FFmpeg:
+// the deadlines, the decoder with optional hardware decoding, and the first
 // picture's wait. Times are microseconds.
 #pragma once
 
@@ -18,7 +18,8 @@ struct CamPluginCtx;
 
 namespace tw::cam_avstream {
 
-// Deadlines in microseconds, applied to network sources only.
+// Deadlines in microseconds: the three of the opening for every source, the
+// packet read for network sources.
 using tw::avstream::kFirstFrameDeadlineUs;
 using tw::avstream::kOpenInputDeadlineUs;
 using tw::avstream::kPacketReadDeadlineUs;
@@ -39,7 +40,8 @@ std::string LoggableSource(std::string_view source);
 AVDictionary* BuildDemuxerOptions(std::string_view source);
 
 // FFmpeg's interrupt test for blocking I/O of a camera context: abort on a
-// stop request or once the context's deadline has passed.
+// stop request, an interrupted open, a cancelled file scan or once the
+// context's deadline has passed (noting which in `silence_us`).
 int io_interrupt_cb(void* opaque);
 
 // Format negotiation of a hardware-accelerated decoder whose opaque pointer
@@ -48,23 +50,32 @@ int io_interrupt_cb(void* opaque);
 // empty offer.
 AVPixelFormat get_hw_format(AVCodecContext* decoder, const AVPixelFormat* offered);
 
-// Sets the context's deadline `duration_us` from now for network sources;
-// clears it for files.
-void ArmDeadline(CamPluginCtx* ctx, bool network, long long duration_us);
+// The cause of a failed FFmpeg call on the source: FFmpeg's text for `code`,
+// except that a call the deadline aborted (FFmpeg only says "Immediate exit
+// requested", as for a stop) reads "no answer within N s", N the deadline's
+// span. Also right for an error FFmpeg keeps from an earlier call.
+std::string WaitFailureText(const CamPluginCtx* ctx, int code);
+
+// Sets the context's deadline `duration_us` from now.
+void ArmDeadline(CamPluginCtx* ctx, long long duration_us);
 
 // Opens `source` into a released context: demuxer, video stream, decoder
-// (hardware-accelerated when the machine offers it). On failure the context
-// is released again, the cause is logged and, when `reason` is given, stored
-// there (FFmpeg's text where FFmpeg gave one).
+// (hardware-accelerated when the machine offers it). A named pipe or device
+// is opened without blocking and read through an I/O context of our own
+// that waits for data in short slices, so that the deadlines and a stop
+// reach it. On failure the context is released again, the cause is logged
+// and, when `reason` is given, stored there (FFmpeg's text where FFmpeg gave
+// one).
 bool open_av(CamPluginCtx* ctx, const std::string& source, std::string* reason = nullptr);
 
-// Frees scaler, decoder, demuxer and hardware device, leaving the context
-// closed. Safe on a context that holds nothing.
+// Frees scaler, decoder, demuxer, hardware device and a pipe's descriptor,
+// leaving the context closed. Safe on a context that holds nothing.
 void ReleaseSource(CamPluginCtx* ctx);
 
 // Decodes until the first picture of an opened source comes out (the
-// picture is discarded), then rewinds seekable inputs to their start so that
-// capture begins with that picture again. False when no picture came.
+// picture is discarded; at most kFirstFrameDeadlineUs), then rewinds
+// seekable inputs to their start so that capture begins with that picture
+// again. False when no picture came.
 bool ProbeFirstFrameAndRewind(CamPluginCtx* ctx);
 
 }  // namespace tw::cam_avstream

@@ -57,6 +57,7 @@ void V1Stop(CamPluginCtx* ctx) {
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
         }
         if (ctx->captureThread.joinable()) ctx->captureThread.join();
+        ctx->captureState.Set(CAM_CAPTURE_IDLE);
         ctx->errorState.Clear();
     });
 }
@@ -115,10 +116,12 @@ std::int32_t V1Start(CamPluginCtx* ctx, CamFrameCallback callback, void* user) {
         ctx->frameCallback = callback;
         ctx->callbackUser = user;
         ctx->running = true;
+        ctx->captureState.Set(CAM_CAPTURE_RUNNING);
         try {
             ctx->captureThread = std::thread(tw::devnode::RunCaptureThread, ctx);
         } catch (...) {
             ctx->running = false;
+            ctx->captureState.Set(CAM_CAPTURE_IDLE);
             throw;
         }
         ctx->errorState.Clear();
@@ -178,6 +181,13 @@ void V1FreeString(char* text) {
     std::free(text);
 }
 
+// The device's open never blocks (the node is opened non-blocking), so the
+// plug-in offers no interrupt_open.
+std::int32_t V1GetCaptureState(CamPluginCtx* ctx, char* reason, std::uint32_t reasonBytes) {
+    return tarnwatch::plugin::CaptureStateCell::Report(
+        ctx != nullptr ? &ctx->captureState : nullptr, reason, reasonBytes);
+}
+
 CamPluginApiV1 BuildTable() {
     CamPluginApiV1 table{};
     table.struct_size = sizeof(CamPluginApiV1);
@@ -194,6 +204,7 @@ CamPluginApiV1 BuildTable() {
     table.list_formats = V1ListFormats;
     table.list_controls = V1ListControls;
     table.free_string = V1FreeString;
+    table.get_capture_state = V1GetCaptureState;
     return table;
 }
 

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <string>
 
 #include "plugin_context.h"
 #include "plugin_host/plugin_api/plugin_log.h"
@@ -42,38 +43,52 @@ void DeliverFrame(CamPluginCtx* ctx, bool mjpeg, const unsigned char* data, size
 }
 
 // One wait for the device and, when it is readable, one read. False when the
-// device counts as lost.
-bool CaptureOnce(CamPluginCtx* ctx, CaptureCounters& counters, const FrameCallback& deliver) {
+// device counts as lost, with the cause in *cause.
+bool CaptureOnce(CamPluginCtx* ctx, CaptureCounters& counters, const FrameCallback& deliver,
+                 std::string* cause) {
     timeval limit{kWaitSeconds, 0};
     const int readable = ctx->capture->isReadable(&limit);
-    if (readable < 0) return false;
-    if (readable == 0) return ++counters.timeouts < kLossThreshold;
+    if (readable < 0) {
+        *cause = "waiting for the device failed";
+        return false;
+    }
+    if (readable == 0) {
+        *cause = "no frame for " + std::to_string(kLossThreshold * kWaitSeconds) + " s";
+        return ++counters.timeouts < kLossThreshold;
+    }
     counters.timeouts = 0;
     const size_t bytes = ctx->capture->read(deliver);
     if (bytes != 0 && bytes != kIoFailed) {
         counters.failedReads = 0;
         return true;
     }
+    *cause = std::to_string(kLossThreshold) + " reads in a row gave no frame";
     return ++counters.failedReads < kLossThreshold;
 }
 
 // Releases the lost device and tries to get it back on the schedule. False
 // when capture stopped meanwhile.
-bool Reconnect(CamPluginCtx* ctx, CaptureCounters& counters) {
+bool Reconnect(CamPluginCtx* ctx, CaptureCounters& counters, const std::string& cause) {
     ctx->capture.reset();
     const auto stillRunning = [ctx] { return ctx->running.load(); };
+    std::string reason = cause;
     while (stillRunning()) {
         const std::chrono::seconds delay = counters.schedule.NextDelay();
         plog(2, "[cam_devnode] capture lost for /dev/video%s; reconnecting in %llds",
              ctx->deviceId.c_str(), static_cast<long long>(delay.count()));
+        ctx->captureState.Set(CAM_CAPTURE_RECONNECTING,
+                              reason + "; next attempt in " + std::to_string(delay.count()) + " s");
         if (!ReconnectionBackoff::WaitWhile(delay, stillRunning)) return false;
+        ctx->captureState.Set(CAM_CAPTURE_RECONNECTING, "reopening after: " + reason);
         if (open_capture(ctx)) {
             counters.schedule.Reset();
             counters.timeouts = 0;
             counters.failedReads = 0;
             plog(2, "[cam_devnode] reconnected /dev/video%s", ctx->deviceId.c_str());
+            ctx->captureState.Set(CAM_CAPTURE_RUNNING);
             return true;
         }
+        reason = "failed to open /dev/video" + ctx->deviceId;
     }
     return false;
 }
@@ -90,8 +105,9 @@ void RunCaptureThread(CamPluginCtx* ctx) {
         // An exception (say, memory running out while reopening) must not end
         // the process; the next round reconnects on the schedule.
         try {
-            const bool captured = ctx->capture && CaptureOnce(ctx, counters, deliver);
-            if (!captured && !Reconnect(ctx, counters)) return;
+            std::string cause = "the device is closed";
+            const bool captured = ctx->capture && CaptureOnce(ctx, counters, deliver, &cause);
+            if (!captured && !Reconnect(ctx, counters, cause)) return;
         } catch (const std::exception& error) {
             plog(4, "[cam_devnode] capture error: %s", error.what());
         } catch (...) {

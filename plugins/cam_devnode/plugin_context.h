@@ -10,6 +10,7 @@
 
 #include "camera_control_options.h"
 #include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/capture_state_cell.h"
 #include "plugin_host/plugin_api/plugin_error_state.h"
 #include "v4l2_access.h"
 
@@ -32,6 +33,8 @@ struct CamPluginCtx {
     std::string format;
     tw::CameraControlOptions controlOptions;
     tarnwatch::plugin::PluginErrorState errorState;
+    // What get_capture_state reports to any host thread.
+    tarnwatch::plugin::CaptureStateCell captureState;
 };
 
 namespace tw::devnode {

@@ -24,6 +24,7 @@
 #include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
 #include "tests/app/env_scope.h"
+#include "tests/app/shell_test_state.h"
 #include "tests/recalibration/repository_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
@@ -32,19 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Puts the shell's globals back as a fresh process has them.
-void ResetShellState() {
-    cameras.clear();
-    camMasks.Clear();
-    g_eventRecalibrationService.reset();
-    g_eventRecalibrationRepository.reset();
-    db.reset();
-    cfg = Config();
-    tw_dir_path.clear();
-    app_running.store(false);
-    diduvu_solver_ready = false;
-    classifier_ready = false;
-}
+using tw::test::ResetShellState;
 
 TEST(InitDb, MakesTheDataFolderDatabaseAndOutputFolder) {
     tw::test::TempFolder home;

@@ -138,6 +138,50 @@ std::vector<ImageStarObs> RandomPool(int count, unsigned seed) {
     return pool;
 }
 
+TEST(AutoSolveSearch, AttemptsInSearchOrderAndTheOrderTheyStartIn) {
+    // (pass, band) of each group of eight crops.
+    using Groups = std::vector<std::pair<int, int>>;
+    const auto groups = [](const std::vector<CropAttempt>& attempts,
+                           const std::vector<std::size_t>& order) {
+        Groups g;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const CropAttempt& a = attempts[order[k]];
+            EXPECT_EQ(a.crop_index, static_cast<int>(k % 8));
+            if (k % 8 == 0) g.push_back({a.pass_index, a.band_index});
+        }
+        return g;
+    };
+    struct Case {
+        double fov;
+        Groups search;
+        Groups start;
+    };
+    const Case cases[] = {
+        // Blind: two passes over three bands, started as searched.
+        {0.0,
+         {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}},
+         {{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}}},
+        // A 90-degree guess: the dear pass keeps to the guess's band; the
+        // cheap pass starts with the bands that hold 90 degrees, then 30-75
+        // (a ratio of 1.2 away), then 10-32 (2.8).
+        {90.0, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}}, {{0, 0}, {0, 2}, {0, 1}, {0, 3}, {1, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<ScaleBand> bands = BuildScaleBands(c.fov);
+        const std::vector<BlindPassSpec> passes = BuildBlindPasses(false);
+        const std::vector<CropAttempt> attempts =
+            BuildSearchAttempts(passes, bands, c.fov > 0.0, 1920, 1080);
+        std::vector<std::size_t> identity(attempts.size());
+        for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+        EXPECT_EQ(groups(attempts, identity), c.search) << c.fov;
+        EXPECT_EQ(groups(attempts, GuessFirstOrder(attempts, c.fov)), c.start) << c.fov;
+        const CropAttempt& first = attempts.front();
+        EXPECT_EQ(first.rect.w, 960);
+        EXPECT_EQ(first.rect.x, 480);
+        EXPECT_DOUBLE_EQ(first.size, 0.5);
+    }
+}
+
 TEST(AutoSolveSearch, CropStarsAreTheBrightestInside) {
     std::vector<ImageStarObs> pool = RandomPool(3, 1);
     pool[0].x = 10.0;  // right edge of the crop: outside
@@ -152,7 +196,7 @@ TEST(AutoSolveSearch, CropStarsAreTheBrightestInside) {
 }
 
 CropAttempt Attempt(const BlindPassSpec& pass, const ScaleBand& band) {
-    return {0, 1, pass, band, 56.25, 140.625, {0, 0, 400, 300}, 0.5};
+    return {0, 1, 0, pass, band, 56.25, 140.625, {0, 0, 400, 300}, 0.5};
 }
 
 TEST(AutoSolveSearch, TooFewCropStars) {
@@ -195,28 +239,37 @@ TEST(AutoSolveSearch, UnsolvableCropHandsOverItsBrightestStars) {
     }
 }
 
-TEST(AutoSolveSearch, CancellingStopsARunningSolve) {
+TEST(AutoSolveSearch, StoppingEndsARunningSolveAtOnce) {
     const IndexBundle bundle = LoadIndexBundle(kIndexDir);
     ASSERT_FALSE(bundle.Empty());
     // No quad limit over 60 random stars: left alone, this solve searches for
-    // well over half a minute. The solver looks at its quit flag about once a
-    // second.
+    // well over half a minute.
     const BlindPassSpec pass{0, 0, 60, false, false};
     const ScaleBand band{10, 135};
     CropAttempt attempt = Attempt(pass, band);
     attempt.lo_arcsec_px = 10.0 * 3600.0 / 400.0;
     attempt.hi_arcsec_px = 135.0 * 3600.0 / 400.0;
-    std::atomic<bool> cancel{false};
-    const auto start = std::chrono::steady_clock::now();
-    std::thread canceller([&cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel = true;
+    SolveStop stop;
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&stop, &stopped] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stopped = std::chrono::steady_clock::now();
+        stop.Stop();
     });
-    const CropSolveResult result = SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &cancel);
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    LogCapture log;
+    const CropSolveResult result = SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &stop);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    EXPECT_LT(ended - stopped, std::chrono::seconds(1));
     EXPECT_FALSE(result.solved);
     EXPECT_EQ(result.failure, "crop 0.500000 blind solve failed");
+    EXPECT_NE(log.Text().find("[AutoSolve] pass 0 band 1 crop 0.50: blind solve stopped"),
+              std::string::npos);
+
+    // Once stopped, a solve ends before it searches.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(SolveCrop(bundle, RandomPool(60, 4), attempt, {}, &stop).solved);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(AutoSolveSearch, IndexDiscovery) {

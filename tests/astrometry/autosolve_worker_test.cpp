@@ -140,7 +140,9 @@ TEST(AutoSolveWorker, CancelledRunEndsWithoutSolving) {
     WorkerRun run;
     Solve(run, StarImage(12), TW_INDEX_DIR, &cancel);
     ExpectFailure(run, "cancelled");
-    EXPECT_NE(run.log.find("[AutoSolve] loaded index:"), std::string::npos);
+    // The cancel is seen once the star pool is measured.
+    EXPECT_NE(run.log.find("[AutoSolve] observation pool: 12 refined stars"), std::string::npos);
+    EXPECT_EQ(run.log.find("[AutoSolve] loaded index:"), std::string::npos);
     EXPECT_EQ(run.log.find("blind solve with"), std::string::npos);
 }
 

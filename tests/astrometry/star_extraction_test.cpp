@@ -83,6 +83,23 @@ TEST(StarExtraction, ImagesItCannotUseAreReportedWithoutStars) {
               "invalid grayscale image");
 }
 
+TEST(StarExtraction, SoftStarsAreFoundByAFurtherHalving) {
+    // Six faint, soft stars on a sky without noise: the detector finds no
+    // peak in the frame downsampled by 2, nor by 4, and all six at 8.
+    GreyImage image = FlatImage(640, 480, 40);
+    const std::vector<Point> soft = {{120.0, 140.0}, {320.0, 140.0}, {520.0, 140.0},
+                                     {120.0, 340.0}, {320.0, 340.0}, {520.0, 340.0}};
+    for (const Point& p : soft) DrawStar(image, p.x, p.y, 250.0, 2.0);
+    const StarExtractionResult result = ExtractImageStars(image, StarExtractionOptions{});
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.stars.size(), soft.size());
+    for (const Point& p : soft) {
+        const ImageStarObs* s = Nearest(result.stars, p);
+        EXPECT_NEAR(s->x, p.x, 0.5);
+        EXPECT_NEAR(s->y, p.y, 0.5);
+    }
+}
+
 // Resident memory of this process, in bytes.
 long ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -97,7 +114,8 @@ TEST(StarExtraction, StarlessFramesLeaveNoMemoryBehind) {
     GTEST_SKIP() << "the leak checker watches this under the address sanitizer";
 #endif
     // Every pass of the detector that finds nothing would lose about 1.5 MB
-    // of working buffers on a frame of this size.
+    // of working buffers on a frame of this size, and a starless frame goes
+    // through all four passes.
     const GreyImage cloudy = FlatImage(1280, 720, 40);
     ASSERT_EQ(ExtractImageStars(cloudy, StarExtractionOptions{}).error,
               "simplexy star detection failed");

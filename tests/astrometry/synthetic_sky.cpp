@@ -22,6 +22,58 @@ double GaussianMass(double a, double b, double sigma) {
     return 0.5 * (std::erf(b * k) - std::erf(a * k));
 }
 
+// How much fainter the camera sees a star than its catalogue magnitude: the
+// air's extinction at its altitude and the colour response.
+double LookFainterMag(const CameraTruth& truth, const CatalogStar& star, double lst) {
+    double fainter = truth.colour_mag * (star.bv < 90.0f ? star.bv : 0.0f);
+    if (truth.extinction_mag != 0.0) {
+        double alt = 0.0;
+        double az = 0.0;
+        RaDecToAltAz(star.ra_rad, star.dec_rad, truth.ctx.lat_rad, lst, alt, az);
+        const double airmass = 1.0 / std::max(std::sin(alt), 0.05);
+        fainter += truth.extinction_mag * (airmass - 1.0);
+    }
+    return fainter;
+}
+
+// Where the catalogue's stars land through the truth's lens.
+std::vector<PredictedCatalogStar> TruthPositions(const CameraTruth& truth,
+                                                 const std::vector<CatalogStar>& catalog) {
+    if (!truth.equidistant)
+        return PredictCatalog(truth.solution, truth.ctx, catalog, truth.width, truth.height);
+    const double cx = truth.Cx();
+    const double cy = truth.Cy();
+    const double corner = std::max(1.0, std::hypot(cx, cy));
+    const double focal_px = 648000.0 / std::numbers::pi / truth.solution.pointing.scale_x;
+    PlatePointingModel corrected;
+    CorrectedPointingModel(truth.solution.pointing, truth.ctx, cx, cy, corrected,
+                           &truth.solution.distortion);
+    std::vector<PredictedCatalogStar> landed;
+    for (std::size_t i = 0; i < catalog.size(); ++i) {
+        double x = 0.0;
+        double y = 0.0;
+        if (!SkyToPixelCorrected(corrected, truth.ctx, catalog[i].ra_rad, catalog[i].dec_rad, cx,
+                                 cy, x, y)) {
+            continue;
+        }
+        double dx = x - cx;
+        double dy = y - cy;
+        const double plate_r = std::hypot(dx, dy);
+        if (plate_r > 0.0) {
+            const double fisheye = focal_px * std::atan(plate_r / focal_px) / plate_r;
+            dx *= fisheye;
+            dy *= fisheye;
+        }
+        ApplyDistortion(truth.solution.distortion, cx, cy, dx, dy);
+        x = cx + dx;
+        y = cy + dy;
+        if (x < 0.0 || y < 0.0 || x > truth.width - 1.0 || y > truth.height - 1.0) continue;
+        landed.push_back(
+            {static_cast<std::int32_t>(i), x, y, std::min(1.0, std::hypot(dx, dy) / corner)});
+    }
+    return landed;
+}
+
 }  // namespace
 
 void AddStar(std::vector<float>& light, int width, int height, double x, double y, double flux,
@@ -170,11 +222,16 @@ SyntheticFrame RenderFrame(const CameraTruth& truth, float max_mag) {
                                        (half_diagonal_deg + 5.0) * kDeg, max_mag);
 
     std::vector<float> light(static_cast<std::size_t>(truth.width) * truth.height, 0.0f);
-    for (const PredictedCatalogStar& star :
-         PredictCatalog(truth.solution, truth.ctx, frame.catalog, truth.width, truth.height)) {
+    const double lst = LMST(truth.ctx.jd, truth.ctx.lon_rad);
+    std::mt19937 twinkle(truth.seed + 1);
+    std::normal_distribution<double> scatter(0.0, 1.0);
+    for (const PredictedCatalogStar& star : TruthPositions(truth, frame.catalog)) {
         const CatalogStar& c = frame.catalog[static_cast<std::size_t>(star.cat_index)];
         const double r = std::hypot(star.x - cx, star.y - cy);
-        const double flux = std::pow(10.0, 0.4 * (truth.zero_point - c.mag)) /
+        const double error_mag =
+            truth.scatter_mag > 0.0 ? truth.scatter_mag * scatter(twinkle) : 0.0;
+        const double flux = std::pow(10.0, 0.4 * (truth.zero_point - c.mag -
+                                                  LookFainterMag(truth, c, lst) - error_mag)) /
                             CorrectVignetting(1.0, r, truth.vignetting);
         frame.stars.push_back({star.cat_index, star.x, star.y, flux});
         AddStar(light, truth.width, truth.height, star.x, star.y, flux, truth.psf_sigma);
@@ -186,9 +243,14 @@ SyntheticFrame RenderFrame(const CameraTruth& truth, float max_mag) {
     for (int row = 0; row < truth.height; ++row) {
         std::uint8_t* out = frame.image.Row<std::uint8_t>(static_cast<std::size_t>(row));
         for (int col = 0; col < truth.width; ++col) {
-            const double value = truth.background +
-                                 light[static_cast<std::size_t>(row) * truth.width + col] +
-                                 noise(random);
+            double value = truth.background +
+                           light[static_cast<std::size_t>(row) * truth.width + col] + noise(random);
+            if (truth.glow != 0.0) {
+                const double dx = col - truth.glow_x;
+                const double dy = row - truth.glow_y;
+                value += truth.glow * std::exp(-(dx * dx + dy * dy) /
+                                               (2.0 * truth.glow_sigma_px * truth.glow_sigma_px));
+            }
             out[col] = static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
         }
     }

@@ -33,12 +33,33 @@ struct CameraTruth {
     int width = 1920;
     int height = 1080;
     PlateCalibSolution solution;  // normalised pointing and distortion
+    // A fisheye: the lens takes the angle from its axis to the radius
+    // linearly (scale_x is its scale at the centre) before the distortion
+    // model, instead of the plate's tangent. The host's models only
+    // approximate such a lens.
+    bool equidistant = false;
     ProjectionContext ctx;
     double zero_point = 0.0;   // mag_lev of the rendered fluxes
     double vignetting = 0.0;   // k of the cos^4(r k) law
     double psf_sigma = 1.2;    // pixels
     double background = 10.0;  // grey level of the sky
     double noise_sigma = 2.0;  // grey levels
+    // Light lost in the air, magnitudes per airmass above one (the airmass
+    // taken as 1 / sin(altitude)), and the camera's colour response,
+    // magnitudes per unit of B-V (positive: red stars look fainter; a star
+    // without a colour counts as B-V 0).
+    double extinction_mag = 0.0;
+    double colour_mag = 0.0;
+    // A random error of every star's brightness, magnitudes (the sigma of a
+    // Gaussian), such as the twinkling of a short exposure.
+    double scatter_mag = 0.0;
+    // A glow over the sky, such as a town's light dome on the horizon: grey
+    // levels added at (glow_x, glow_y) in pixels (which may lie off the
+    // image), falling off as a Gaussian of `glow_sigma_px`.
+    double glow = 0.0;
+    double glow_x = 0.0;
+    double glow_y = 0.0;
+    double glow_sigma_px = 1.0;
     std::uint32_t seed = 1;
 
     double Cx() const { return width / 2.0; }

@@ -3,11 +3,14 @@
 // back-pressure.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cmath>
 #include <memory>
 #include <string>
 
 #include "plugins/cam_avstream/bgr_decoder.h"
 #include "plugins/cam_avstream/cam_context.h"
+#include "plugins/cam_avstream/live_pacing.h"
 #include "plugins/cam_avstream/source_open.h"
 #include "standard_clips.h"
 
@@ -44,7 +47,9 @@ TEST(SourceOptions, NetworkSchemesAndRtspOptionsFollowTheExactPrefix) {
         {"Http://server/x", false, false},
         {"/videos/night.mp4", false, false},
         {"file:/videos/night.mp4", false, false},
-        {"udp://239.0.0.1:1234", false, false},
+        {"udp://239.0.0.1:1234", true, false},
+        {"tcp://127.0.0.1:9000", true, false},
+        {"async:http://server/clip.ts", false, false},
     };
     for (const SourceCase& c : cases) {
         EXPECT_EQ(is_network_source(c.source), c.network) << c.source;
@@ -69,13 +74,58 @@ TEST(IoInterrupt, AbortsOnStopRequestOrPassedDeadline) {
     ctx.deadline = av_gettime_relative() - 1;
     EXPECT_EQ(io_interrupt_cb(&ctx), 1) << "deadline passed";
     ctx.deadline = 0;
+    ctx.open_interrupted = true;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 0) << "an interrupt outside an open is void";
+    ctx.opening = true;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 1) << "open interrupted";
+    ctx.opening = false;
+    volatile std::int32_t cancel = 0;
+    ctx.scan_cancel = &cancel;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 0) << "scan going on";
+    cancel = 1;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 1) << "scan cancelled";
+    ctx.scan_cancel = nullptr;
     ctx.stop_requested = true;
     EXPECT_EQ(io_interrupt_cb(&ctx), 1) << "stop requested";
 
-    ArmDeadline(&ctx, false, kPacketReadDeadlineUs);
-    EXPECT_EQ(ctx.deadline.load(), 0) << "files get no deadline";
-    ArmDeadline(&ctx, true, kPacketReadDeadlineUs);
+    ArmDeadline(&ctx, kPacketReadDeadlineUs);
     EXPECT_GT(ctx.deadline.load(), av_gettime_relative());
+}
+
+TEST(WaitFailure, ADeadlineReadsAsSilenceEverythingElseAsFfmpegSaysIt) {
+    CamPluginCtx ctx;
+    ArmDeadline(&ctx, kOpenInputDeadlineUs);
+    EXPECT_EQ(io_interrupt_cb(&ctx), 0);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "Immediate exit requested")
+        << "no deadline aborted a call";
+    ctx.deadline = av_gettime_relative() - 1;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 1);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "no answer within 8 s");
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR(ECONNREFUSED)), "Connection refused");
+    // The error FFmpeg keeps from the aborted read comes back at the next
+    // read, under a fresh deadline: still the silence.
+    ArmDeadline(&ctx, kPacketReadDeadlineUs);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "no answer within 8 s");
+    ctx.stop_requested = true;
+    EXPECT_EQ(io_interrupt_cb(&ctx), 1);
+    EXPECT_EQ(WaitFailureText(&ctx, AVERROR_EXIT), "Immediate exit requested") << "a stop";
+}
+
+TEST(LivePacer, HandsPicturesOverAtTheirOwnTimesAndStartsAgainAfterAJump) {
+    LivePacer pacer(25.0);
+    // Stamped 40 ms apart from 10 s on, asked at 100 s on the caller's clock.
+    EXPECT_DOUBLE_EQ(pacer.DelayFor(10.00, 100.000), 0.0) << "the first picture at once";
+    EXPECT_NEAR(pacer.DelayFor(10.04, 100.001), 0.039, 1e-9);
+    EXPECT_NEAR(pacer.DelayFor(10.08, 100.041), 0.039, 1e-9);
+    EXPECT_DOUBLE_EQ(pacer.DelayFor(10.12, 100.200), 0.0) << "late: at once, no catching up";
+    EXPECT_NEAR(pacer.DelayFor(std::nan(""), 100.150), 0.01, 1e-9) << "unstamped: one frame on";
+    // More than a second behind: the schedule starts again here.
+    EXPECT_DOUBLE_EQ(pacer.DelayFor(10.20, 102.000), 0.0);
+    EXPECT_NEAR(pacer.DelayFor(10.24, 102.000), 0.04, 1e-9);
+    // Timestamps that go back (a loop, a new segment) or leap ahead start it again too.
+    EXPECT_DOUBLE_EQ(pacer.DelayFor(3.00, 102.010), 0.0);
+    EXPECT_NEAR(pacer.DelayFor(3.04, 102.010), 0.04, 1e-9);
+    EXPECT_DOUBLE_EQ(pacer.DelayFor(60.0, 102.020), 0.0);
 }
 
 TEST(HardwareFormat, TakesTheHardwareFormatWhenOfferedElseTheFirstOffer) {

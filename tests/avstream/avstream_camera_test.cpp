@@ -48,7 +48,7 @@ TEST(CameraPlugin, DescribesItselfAndServesTheWholeTable) {
     table.struct_size = 8;
     EXPECT_EQ(getter(2, &table), 0);
     EXPECT_STREQ(Api().get_last_error(nullptr), "");
-    EXPECT_EQ(table.struct_size, 120u);
+    EXPECT_EQ(table.struct_size, 136u);
     EXPECT_EQ(table.api_minor, 2u);
     EXPECT_EQ(table.set_log, nullptr) << "only 8 bytes are written";
 
@@ -58,7 +58,8 @@ TEST(CameraPlugin, DescribesItselfAndServesTheWholeTable) {
     for (const void* slot :
          {(const void*)table.set_log, (const void*)table.create, (const void*)table.destroy,
           (const void*)table.get_last_error, (const void*)table.open, (const void*)table.close,
-          (const void*)table.start, (const void*)table.stop, (const void*)table.scan_file}) {
+          (const void*)table.start, (const void*)table.stop, (const void*)table.scan_file,
+          (const void*)table.get_capture_state, (const void*)table.interrupt_open}) {
         EXPECT_NE(slot, nullptr);
     }
     EXPECT_EQ(table.list_devices, nullptr);

@@ -63,14 +63,19 @@ TEST_F(FileCapture, PlaysTheFileFromItsFirstPictureAndEndsByItself) {
     CameraContext camera;
     PictureRecorder recorder;
     ASSERT_EQ(Api().open(camera.get(), clip_.c_str(), 0, 0, 0, "{}"), 0) << camera.LastError();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(Api().start(camera.get(), PictureRecorder::Callback, &recorder), 0);
     ASSERT_TRUE(WaitForCaptureEnd(1)) << log_.Joined();
+    const auto played = std::chrono::steady_clock::now() - started;
 
     const std::vector<Picture> captured = recorder.Pictures();
     // Pictures the decoder still holds at the end of the file are not
     // drained, so a few may be missing at the end only.
     EXPECT_GE(captured.size(), 80u);
     ExpectScanOrder(captured);
+    // At the file's own 25 per second, as a camera would deliver them, not
+    // at decoding speed (a slow machine may only take longer).
+    EXPECT_GE(played, (captured.size() - 1) * 40ms - 100ms) << captured.size() << " pictures";
 
     // The thread ended but was not joined: the camera still counts as busy.
     EXPECT_EQ(Api().start(camera.get(), PictureRecorder::Callback, &recorder), 3);

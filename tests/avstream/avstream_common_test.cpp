@@ -1,14 +1,19 @@
 // Code shared by the two FFmpeg plug-ins: credential masking, FFmpeg's own
-// log routing, frame-rate fallback and the full-range format map.
+// log routing, frame-rate fallback, the full-range format map and the kinds
+// of source.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include "log_capture.h"
 #include "plugins/avstream_common/ffmpeg_logging.h"
 #include "plugins/avstream_common/frame_rate.h"
+#include "plugins/avstream_common/network_source.h"
 #include "plugins/avstream_common/scaler_colour.h"
 #include "plugins/avstream_common/url_credentials.h"
+#include "tests/support/temp_folder.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -66,6 +71,43 @@ struct RateCase {
     AVRational real_base;
     double expected;
 };
+
+TEST(ClassifySource, NetworkUrlsPipesAndDevicesAndEverythingElse) {
+    tw::test::TempFolder folder;
+    const std::string clip = folder.File("clip.ts");
+    std::ofstream(clip) << "not really a clip";
+    const std::string pipe = folder.File("camera.fifo");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    struct Case {
+        std::string source;
+        SourceKind kind;
+        std::string local_path;
+    };
+    const Case cases[] = {
+        {"udp://127.0.0.1:5000", SourceKind::kNetwork, ""},
+        {"tcp://127.0.0.1:5000", SourceKind::kNetwork, ""},
+        {"http://127.0.0.1/x.ts", SourceKind::kNetwork, ""},
+        {"rtsp://cam/live", SourceKind::kNetwork, ""},
+        {clip, SourceKind::kFile, clip},
+        {"file:" + clip, SourceKind::kFile, clip},
+        {"file://" + clip, SourceKind::kFile, clip},
+        {folder.File("missing.ts"), SourceKind::kFile, folder.File("missing.ts")},
+        {pipe, SourceKind::kLocalStream, pipe},
+        {"file:" + pipe, SourceKind::kLocalStream, pipe},
+        {"/dev/null", SourceKind::kLocalStream, "/dev/null"},
+        {folder.PathString(), SourceKind::kLocalStream, folder.PathString()},
+        // FFmpeg's own protocols and relative names.
+        {"async:http://127.0.0.1/x.ts", SourceKind::kFile, ""},
+        {"pipe:0", SourceKind::kFile, ""},
+        {"night.mp4", SourceKind::kFile, "night.mp4"},
+        {"", SourceKind::kFile, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClassifySource(c.source), c.kind) << c.source;
+        EXPECT_EQ(LocalPathOf(c.source), c.local_path) << c.source;
+        EXPECT_EQ(IsLocalNonFile(c.source), c.kind == SourceKind::kLocalStream) << c.source;
+    }
+}
 
 TEST(ResolveFps, PrefersAverageThenRealBaseThenFallback) {
     const RateCase cases[] = {

@@ -126,12 +126,22 @@ TEST(StreamReconnection, StalledReadFailsAfterTwoSecondsAndCountsAsALoss) {
     ASSERT_EQ(Api().start(camera.get(), PictureRecorder::Callback, &recorder), 0);
     ASSERT_TRUE(recorder.WaitForCount(50, 10s));
     // The pictures sent come at once; then the read waits for more until its
-    // 2 s deadline aborts it through the interrupt test.
+    // 2 s deadline aborts it through the interrupt test, which the camera
+    // reports as the silence it is.
     ASSERT_TRUE(
-        log.WaitFor("[cam_avstream] read failed for " + url + ": Immediate exit requested", 10s))
+        log.WaitFor("[cam_avstream] read failed for " + url + ": no answer within 2 s", 10s))
         << log.Joined();
     EXPECT_TRUE(log.WaitFor("[cam_avstream] stream lost for " + url + "; reconnecting in 2s", 5s))
         << log.Joined();
+    // Waiting for the next attempt or already reopening, the reason is the
+    // silence.
+    char reason[128] = {};
+    const auto asked = std::chrono::steady_clock::now();
+    while (Api().get_capture_state(camera.get(), reason, sizeof(reason)) !=
+               CAM_CAPTURE_RECONNECTING &&
+           std::chrono::steady_clock::now() - asked < 5s)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_NE(std::string(reason).find("no answer within 2 s"), std::string::npos) << reason;
     Api().stop(camera.get());
     Api().set_log(nullptr, nullptr);
 }

@@ -3,12 +3,14 @@
 // detection thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
+#include "camera/frame_pacing.h"
 #include "camera/wall_clock.h"
 #include "camera_fixture.h"
 #include "common/format_bytes.h"
@@ -433,8 +435,48 @@ TEST(DetectionThread, PacesItselfToTheFrameRate) {
     EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 4; }));
     StopDetection(cam);
     const std::vector<double> times = under.backend->FrameTimes();
-    // Frames that waited in the queue are still taken one interval apart.
-    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 0.045) << i;
+    // Frames that waited in the queue from the start are taken no faster
+    // than one interval apart (a late wake-up may bring two closer, the
+    // schedule never lets the four through sooner).
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_GE(times[3] - times[0], 3 * 0.05 - 0.005);
+}
+
+TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    cam.frame_interval = 0.1;
+    std::atomic<bool> stalled{false};
+    under.backend->on_frame = [&](int index) {
+        if (index != 0) return;
+        stalled.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    };
+    RunDetection(cam);
+    cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    ASSERT_TRUE(WaitUntil([&] { return stalled.load(); }));
+    // Frames a camera delivered while the first was being detected.
+    for (int i = 0; i < 5; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 6; }));
+    StopDetection(cam);
+    const std::vector<double> times = under.backend->FrameTimes();
+    ASSERT_EQ(times.size(), 6u);
+    // The schedule was 600 ms behind: the five start at once, where one
+    // interval after another they would take 400 ms.
+    EXPECT_LT(times[5] - times[1], 0.25);
+    EXPECT_EQ(cam.frame_q_drops.load(), 0u);
+}
+
+TEST(DetectionSchedule, KeepsTheRateButCatchesUpAfterAStall) {
+    DetectionSchedule schedule;
+    EXPECT_DOUBLE_EQ(schedule.Next(10.0, 0.04, 0.32), 10.04) << "the first frame starts it";
+    EXPECT_DOUBLE_EQ(schedule.Next(10.01, 0.04, 0.32), 10.08) << "early: waits for its slot";
+    // Late: the slots in the past start at once, at most 0.32 s of them.
+    EXPECT_DOUBLE_EQ(schedule.Next(10.50, 0.04, 0.32), 10.22);
+    EXPECT_DOUBLE_EQ(schedule.Next(10.51, 0.04, 0.32), 10.26);
+    EXPECT_DOUBLE_EQ(schedule.Next(12.00, 0.04, 0.32), 11.72);
 }
 
 }  // namespace

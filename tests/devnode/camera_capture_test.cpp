@@ -62,7 +62,7 @@ TEST(CameraPlugin, DescribesItselfAndItsTable) {
         R"({"category":"camera","type":"V4L2","name":"V4L2 Camera","plugin_version":"1.0.0",)"
         R"("api_major":1,"api_minor":2,"min_host_minor":0})");
     const CamPluginApiV1 api = testing::FetchTable();
-    EXPECT_EQ(api.struct_size, 120u);
+    EXPECT_EQ(api.struct_size, 136u);
     EXPECT_EQ(api.api_minor, 2u);
     EXPECT_EQ(api.scan_file, nullptr);
     EXPECT_EQ(api.describe_options, nullptr);
@@ -71,9 +71,11 @@ TEST(CameraPlugin, DescribesItselfAndItsTable) {
           (const void*)api.get_last_error, (const void*)api.open, (const void*)api.close,
           (const void*)api.start, (const void*)api.stop, (const void*)api.list_devices,
           (const void*)api.list_formats, (const void*)api.list_controls,
-          (const void*)api.free_string}) {
+          (const void*)api.free_string, (const void*)api.get_capture_state}) {
         EXPECT_NE(slot, nullptr);
     }
+    // Its open never blocks: nothing to interrupt.
+    EXPECT_EQ(api.interrupt_open, nullptr);
 }
 
 TEST(CameraPlugin, ArgumentChecks) {

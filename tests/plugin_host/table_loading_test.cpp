@@ -186,7 +186,7 @@ TEST_P(CameraTableSize, DecidesWhetherTheSchemaIsRead) {
         manager.LoadV1Table<CamPluginApiV1>(reinterpret_cast<void*>(&OfferTable<CamPluginApiV1>),
                                             Descriptor("C", "/p/cam_c.so"), manager.cameras));
     EXPECT_EQ(g_received_host_minor, 2u);
-    EXPECT_EQ(g_received_struct_size, 120u);
+    EXPECT_EQ(g_received_struct_size, 136u);
     const CameraRegistry::Entry* entry = manager.cameras.Get("C");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->type, "C");
@@ -201,7 +201,7 @@ TEST_P(CameraTableSize, DecidesWhetherTheSchemaIsRead) {
 INSTANTIATE_TEST_SUITE_P(Sizes, CameraTableSize,
                          testing::Values(CameraSizeCase{120, 2, 1}, CameraSizeCase{112, 2, 0},
                                          CameraSizeCase{120, 0, 0}, CameraSizeCase{200, 2, 1},
-                                         CameraSizeCase{120, 1, 1}));
+                                         CameraSizeCase{120, 1, 1}, CameraSizeCase{136, 2, 1}));
 
 TEST(LoadV1Table, CopiesNothingBeyondAShortSolverTable) {
     g_offer = {0, 88, 2};

@@ -10,6 +10,8 @@
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "camera/cam.h"
+#include "camera/wall_clock.h"
+#include "camera_state_look.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"
 
@@ -132,9 +134,15 @@ void drawCamSidebar(bool& add, bool& edit, bool& del) {
         std::snprintf(label, sizeof(label), "##sr%d", id);
         const auto found = counts.today_counts.find(id);
         const int count = found == counts.today_counts.end() ? 0 : found->second;
-        if (SidebarCamRow(label, camera->cam_cfg.name.c_str(), camera == g_cur_cam,
-                          camera->detecting.load(), count))
+        const CameraStatus status = camera->Status(MonotonicSeconds());
+        const CameraStateLook look = LookOf(status.state);
+        if (SidebarCamRow(label, camera->cam_cfg.name.c_str(), camera == g_cur_cam, look.dot,
+                          count))
             g_cur_cam = camera;
+        if (ImGui::IsItemHovered()) {
+            const std::string detail = StatusDetail(status);
+            ImGui::SetTooltip("%s%s%s", tr(look.label), detail.empty() ? "" : ": ", detail.c_str());
+        }
         ImGui::PushID(id);
         DrawContextMenu(camera, edit, del);
         ImGui::PopID();

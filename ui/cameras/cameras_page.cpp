@@ -14,8 +14,10 @@
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "camera/cam.h"
+#include "camera/wall_clock.h"
 #include "camera_dialogs.h"
 #include "camera_roster.h"
+#include "camera_state_look.h"
 #include "common/path_component.h"
 #include "compat/filedialog/file_dialog.h"
 #include "ui/cameras/editor/camera_capture.h"
@@ -38,6 +40,9 @@ struct PageState {
     CameraDialogState dialog;
     unsigned int cam_tex = 0;
     float last_high = 0.0f;
+    // The camera whose picture the texture holds: another camera's last
+    // picture is never shown over a camera that has none.
+    const Cam* tex_camera = nullptr;
 };
 
 PageState& Page() {
@@ -56,7 +61,7 @@ void RepairSelection() {
 }
 
 // Returns true when the settings button was pressed.
-bool DrawToolbar(Cam& camera) {
+bool DrawToolbar(Cam& camera, const CameraStatus& status) {
     const CamCfg config = camera.cam_cfg;
     const float font = ImGui::GetFontSize();
     bool settings = false;
@@ -75,16 +80,14 @@ bool DrawToolbar(Cam& camera) {
     ImGui::SameLine(0.0f, 0.6f * font);
     ImGui::SetCursorPosY(badge_y);
     char fps[24];
-    std::snprintf(fps, sizeof(fps), "%.0f FPS", static_cast<double>(camera.measured_fps.load()));
+    std::snprintf(fps, sizeof(fps), "%.0f FPS", static_cast<double>(status.fps));
     RenderBadge(fps, IM_COL32(59, 130, 246, 200), IM_COL32(255, 255, 255, 255));
 
     const bool detecting = camera.detecting.load();
     ImGui::SameLine(0.0f, 0.4f * font);
     ImGui::SetCursorPosY(badge_y);
-    if (detecting)
-        RenderBadge(tr("Active"), IM_COL32(16, 185, 129, 40), IM_COL32(16, 185, 129, 255));
-    else
-        RenderBadge(tr("Offline"), IM_COL32(100, 116, 139, 40), IM_COL32(148, 163, 184, 255));
+    const CameraStateLook look = LookOf(status.state);
+    RenderBadge(tr(look.label), look.fill, look.text);
 
     ImGui::SameLine(0.0f, 0.4f * font);
     ImGui::SetCursorPosY(badge_y);
@@ -116,7 +119,23 @@ bool DrawToolbar(Cam& camera) {
     return settings;
 }
 
-void DrawPreview(Cam& camera) {
+// Why the camera is not active, over the top left of the preview on a dark
+// band, in the state's colour.
+void DrawStatusDetail(const CameraStatus& status) {
+    const std::string detail = StatusDetail(status);
+    if (detail.empty()) return;
+    const float font = ImGui::GetFontSize();
+    const ImVec2 at = ImGui::GetWindowPos();
+    const ImVec2 padding(0.5f * font, 0.25f * font);
+    const ImVec2 text = ImGui::CalcTextSize(detail.c_str());
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(at, ImVec2(at.x + text.x + 2 * padding.x, at.y + text.y + 2 * padding.y),
+                        IM_COL32(7, 12, 24, 220), 4.0f);
+    draw->AddText(ImVec2(at.x + padding.x, at.y + padding.y), LookOf(status.state).text,
+                  detail.c_str());
+}
+
+void DrawPreview(Cam& camera, const CameraStatus& status) {
     PageState& page = Page();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
     ImGui::BeginChild("##cam_preview", ImVec2(0, 0), false);
@@ -133,13 +152,15 @@ void DrawPreview(Cam& camera) {
                          static_cast<size_t>(rgb.stride));
             UpdateTexture(page.cam_tex, rgb.data, width, height, static_cast<int>(rgb.stride));
             page.last_high = PreviewHeight(available.x, available.y, width, height);
+            page.tex_camera = &camera;
             std::lock_guard lock(live_mtx);
             g_last_preview = std::move(rgb);
         }
     }
-    if (page.cam_tex != 0 && page.last_high > 0.0f)
+    if (page.cam_tex != 0 && page.last_high > 0.0f && page.tex_camera == &camera)
         ImGui::Image(TextureId(page.cam_tex), ImVec2(available.x, page.last_high), ImVec2(0, 0),
                      ImVec2(1, 1));
+    DrawStatusDetail(status);
     ImGui::EndChild();
 }
 
@@ -303,8 +324,9 @@ void drawCamUI(bool add, bool edit, bool del) {
     RepairSelection();
     const std::shared_ptr<Cam> selected = g_cur_cam;
     if (selected) {
-        if (DrawToolbar(*selected)) edit = true;
-        DrawPreview(*selected);
+        const CameraStatus status = selected->Status(MonotonicSeconds());
+        if (DrawToolbar(*selected, status)) edit = true;
+        DrawPreview(*selected, status);
         if (edit) {
             PrepareSettingsDialog(page.dialog, *selected);
             ImGui::OpenPopup(tr("Camera Settings"));

@@ -1,0 +1,262 @@
+// A night without anyone at the station: the shutdown steps the program runs
+// (StopGuiCameraRuntime, JoinGuiConsumer, StopGuiEventService) end at once
+// while cameras still wait for sources that never answer, a camera that
+// cannot open does not hold back one that can, and a plug-in that ignores
+// every request is left behind within the bound. The stream cameras are the
+// real FFmpeg plug-in of build/bin; the hanging ones the moving-dot camera.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell_globals.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
+#include "app/watched_thread.h"
+#include "camera/cam.h"
+#include "camera/wall_clock.h"
+#include "tests/app/env_scope.h"
+#include "tests/app/shell_test_state.h"
+#include "tests/avstream/media_fixtures.h"
+#include "tests/avstream/standard_clips.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A TCP server on the loopback interface that accepts every connection and
+// never sends a byte: a camera that answers the knock and then says nothing.
+class SilentServer {
+  public:
+    SilentServer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listen_fd_ < 0 ||
+            ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listen_fd_, 8) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept(listen_fd_, nullptr, nullptr);
+                if (client < 0 || stopping_.load()) {
+                    if (client >= 0) ::close(client);
+                    return;
+                }
+                clients_.push_back(client);
+            }
+        });
+    }
+    ~SilentServer() {
+        stopping_.store(true);
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (const int client : clients_) ::close(client);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<int> clients_;  // the server thread's only
+    std::thread thread_;
+};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+CamCfg Camera(const std::string& name, const std::string& type, const std::string& device) {
+    CamCfg camera;
+    camera.name = name;
+    camera.type = type;
+    camera.device = device;
+    camera.fps = 25;
+    camera.daytimeDetect = true;
+    return camera;
+}
+
+class UnattendedShutdown : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.Set("HOME", home_.PathString().c_str());
+        env_.Set("TW_DIDUVU_SOLVER", nullptr);
+        tw::test::ResetShellState();
+        initDB();
+    }
+    void TearDown() override { tw::test::ResetShellState(); }
+
+    // Starts the services over `list` with the plug-ins of `plugin_dir`.
+    void Start(const std::string& plugin_dir, const std::vector<CamCfg>& list) {
+        cfg.plugin_dir = plugin_dir;
+        cfg.cameras = list;
+        StartServices();
+        ASSERT_EQ(cameras.size(), list.size());
+    }
+
+    // The program's shutdown without its window; how long it took.
+    static std::chrono::milliseconds ShutDown() {
+        const auto began = Clock::now();
+        StopGuiCameraRuntime();
+        JoinGuiConsumer();
+        StopGuiEventService();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    }
+
+    static StartPhase Phase(std::size_t index) { return cameras.at(index)->start_phase.load(); }
+
+    tw::test::TempFolder home_;
+    tw::test::EnvScope env_;
+};
+
+struct SourceCase {
+    const char* name;
+    std::function<std::string(const tw::test::TempFolder&)> source;
+    bool opens_for_ever;  // without the shutdown the open would wait for its deadline
+};
+
+TEST_F(UnattendedShutdown, EndsAtOnceWhileASourceNeverAnswers) {
+    SilentServer silent;
+    ASSERT_GT(silent.port(), 0);
+    const int quiet_port = tw::avstream_test::FreeLoopbackPort();
+    const SourceCase cases[] = {
+        {"UDP without a sender",
+         [&](const auto&) { return "udp://127.0.0.1:" + std::to_string(quiet_port); }, true},
+        {"TCP port that accepts and never sends",
+         [&](const auto&) { return "tcp://127.0.0.1:" + std::to_string(silent.port()); }, true},
+        {"HTTP that never answers",
+         [&](const auto&) {
+             return "http://127.0.0.1:" + std::to_string(silent.port()) + "/live.ts";
+         },
+         true},
+        {"named pipe without a writer",
+         [](const tw::test::TempFolder& folder) {
+             const std::string pipe = folder.File("camera.fifo");
+             EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             return pipe;
+         },
+         true},
+        {"missing path", [](const tw::test::TempFolder& folder) { return folder.File("gone.ts"); },
+         false},
+    };
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        tw::test::TempFolder folder;
+        const std::size_t left_before = LeftBehindThreads();
+        Start(TW_PLUGIN_DIR, {Camera("Night", "LIBAV", c.source(folder))});
+        if (c.opens_for_ever) {
+            ASSERT_TRUE(WaitUntil([] { return Phase(0) == StartPhase::kStarting; }, 5s));
+            std::this_thread::sleep_for(300ms);  // well inside FFmpeg's wait
+            ASSERT_EQ(Phase(0), StartPhase::kStarting);
+        } else {
+            ASSERT_TRUE(WaitUntil([] { return Phase(0) == StartPhase::kFailed; }, 5s));
+        }
+        const std::chrono::milliseconds took = ShutDown();
+        // The opening is interrupted, not waited for until its deadline.
+        EXPECT_LT(took, 2s);
+        EXPECT_EQ(LeftBehindThreads(), left_before);
+        EXPECT_FALSE(cameras[0]->Status(0.0).state == CameraState::kActive);
+        TearDown();
+    }
+}
+
+TEST_F(UnattendedShutdown, ACameraThatCannotOpenDoesNotHoldBackTheNext) {
+    const std::string clip = tw::avstream_test::TestsrcMp4();
+    ASSERT_FALSE(HasFatalFailure());
+    const int quiet_port = tw::avstream_test::FreeLoopbackPort();
+    Start(TW_PLUGIN_DIR, {Camera("Quiet", "LIBAV", "udp://127.0.0.1:" + std::to_string(quiet_port)),
+                          Camera("Clip", "LIBAV", clip)});
+    ASSERT_TRUE(WaitUntil([] { return cameras[1]->last_picture_s.load() > 0.0; }, 5s))
+        << "the second camera delivered no picture";
+    EXPECT_EQ(Phase(0), StartPhase::kStarting) << "the first is still waiting for its sender";
+    EXPECT_EQ(cameras[1]->Status(MonotonicSeconds()).state, CameraState::kActive);
+    EXPECT_LT(ShutDown(), 2s);
+}
+
+struct HangCase {
+    const char* name;
+    const char* device;
+    StartPhase hangs_in;  // where the camera is when the shutdown comes
+    const char* named;    // what the log names
+};
+
+TEST_F(UnattendedShutdown, APluginThatIgnoresEveryRequestIsLeftBehindWithinTheBound) {
+    const HangCase cases[] = {
+        {"open that ignores interrupt_open", "open_wait_ms=4500;open_deaf=1", StartPhase::kStarting,
+         "Shutdown: camera 'Stuck' is still opening its source"},
+        {"stop that hangs", "frames=100000;stop_wait_ms=4500", StartPhase::kStarted,
+         "Shutdown: the stop of camera 'Stuck' is still busy after"},
+    };
+    for (const HangCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        tw::test::LogCapture log;
+        const std::size_t left_before = LeftBehindThreads();
+        Start(TW_TEST_PLUGIN_DIR, {Camera("Stuck", "DOT", c.device)});
+        ASSERT_TRUE(WaitUntil([&] { return Phase(0) == c.hangs_in; }, 5s));
+        const std::chrono::milliseconds took = ShutDown();
+        EXPECT_LT(took, kShutdownBound);
+        EXPECT_GE(took, 3s) << "the cameras' share is waited for";
+        EXPECT_EQ(LeftBehindThreads(), left_before + 1);
+        EXPECT_TRUE(log.Contains(c.named)) << log.Text();
+        EXPECT_TRUE(log.Contains("leaving it behind")) << log.Text();
+        // The thread left behind ends by itself; it must not outlive the
+        // plug-in library, which goes with this process.
+        const std::shared_ptr<Cam> stuck = cameras[0];
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const StartPhase phase = stuck->start_phase.load();
+                return phase == StartPhase::kNotStarted || phase == StartPhase::kFailed;
+            },
+            8s));
+        std::this_thread::sleep_for(200ms);
+        TearDown();
+    }
+}
+
+TEST_F(UnattendedShutdown, AStuckOpeningTakesNoTimeFromTheOtherCamerasStops) {
+    tw::test::LogCapture log;
+    const std::size_t left_before = LeftBehindThreads();
+    Start(TW_TEST_PLUGIN_DIR, {Camera("Stuck", "DOT", "open_wait_ms=4500;open_deaf=1"),
+                               Camera("Sky", "DOT", "frames=100000;fps=25")});
+    ASSERT_TRUE(WaitUntil(
+        [] { return Phase(0) == StartPhase::kStarting && Phase(1) == StartPhase::kStarted; }, 5s));
+    ShutDown();
+    // Only the start-up, stuck in the deaf opening, is left behind; the
+    // capturing camera was stopped while it waited.
+    EXPECT_EQ(LeftBehindThreads(), left_before + 1);
+    EXPECT_FALSE(log.Contains("the stop of camera 'Sky'")) << log.Text();
+    EXPECT_EQ(Phase(1), StartPhase::kNotStarted);
+    const std::shared_ptr<Cam> stuck = cameras[0];
+    EXPECT_TRUE(WaitUntil([&] { return stuck->start_phase.load() != StartPhase::kStarting; }, 8s));
+    std::this_thread::sleep_for(200ms);
+}
+
+}  // namespace

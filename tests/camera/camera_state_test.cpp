@@ -1,0 +1,237 @@
+// What a camera shows as its state: the rule over what the runtime knows,
+// and the moving-dot test camera going through the states it can script
+// (opening, arriving, re-opening after a loss, ended, paused) while the
+// shown rate falls to 0 once pictures stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "camera/cam_plugin.h"
+#include "camera/camera_status.h"
+#include "camera/wall_clock.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_manager.h"
+
+namespace {
+
+struct StateCase {
+    const char* name;
+    CameraObservation seen;
+    CameraState state;
+    float fps;
+    const char* reason;
+};
+
+CameraObservation Seen(StartPhase phase, bool detecting, int capture, double since_picture_s,
+                       float fps = 25.0f, const char* reason = "") {
+    CameraObservation seen;
+    seen.phase = phase;
+    seen.detecting = detecting;
+    seen.capture_state = capture;
+    seen.capture_reason = reason;
+    seen.since_picture_s = since_picture_s;
+    seen.measured_fps = fps;
+    return seen;
+}
+
+TEST(DescribeCamera, TellsWhatTheCameraDoesAndShowsARateOnlyWhilePicturesArrive) {
+    CameraObservation failed = Seen(StartPhase::kFailed, false, CAM_CAPTURE_IDLE, -1.0);
+    failed.start_failure = "open failed (status 4): failed to open video source: End of file";
+    const StateCase cases[] = {
+        {"opening", Seen(StartPhase::kStarting, true, CAM_CAPTURE_OPENING, -1.0, 0.0f, "probing"),
+         CameraState::kConnecting, 0.0f, "probing"},
+        {"arriving", Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 0.04),
+         CameraState::kActive, 25.0f, ""},
+        {"arriving, no plug-in report", Seen(StartPhase::kStarted, true, kNoCaptureReport, 1.9),
+         CameraState::kActive, 25.0f, ""},
+        {"rate gone 2 s after the last picture",
+         Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 2.1), CameraState::kWaiting, 0.0f,
+         ""},
+        {"no picture yet", Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, -1.0),
+         CameraState::kWaiting, 0.0f, ""},
+        {"re-opening",
+         Seen(StartPhase::kStarted, true, CAM_CAPTURE_RECONNECTING, 0.5, 25.0f,
+              "Connection refused; next attempt in 5 s"),
+         CameraState::kReconnecting, 0.0f, "Connection refused; next attempt in 5 s"},
+        {"ended", Seen(StartPhase::kStarted, true, CAM_CAPTURE_ENDED, 0.1, 33.0f, "end of file"),
+         CameraState::kEnded, 0.0f, "end of file"},
+        {"paused while pictures arrive",
+         Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 0.1), CameraState::kPaused, 25.0f,
+         ""},
+        {"paused without pictures", Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 30.0),
+         CameraState::kPaused, 0.0f, ""},
+        {"paused at the end of a file",
+         Seen(StartPhase::kStarted, false, CAM_CAPTURE_ENDED, 3.0, 73.0f, "end of file"),
+         CameraState::kEnded, 0.0f, "end of file"},
+        {"start failed", failed, CameraState::kOffline, 0.0f,
+         "open failed (status 4): failed to open video source: End of file"},
+        {"stopped", Seen(StartPhase::kNotStarted, true, CAM_CAPTURE_IDLE, 0.5),
+         CameraState::kOffline, 0.0f, ""},
+    };
+    for (const StateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CameraStatus status = DescribeCamera(c.seen);
+        EXPECT_EQ(status.state, c.state);
+        EXPECT_EQ(status.fps, c.fps);
+        EXPECT_EQ(status.reason, c.reason);
+        EXPECT_EQ(status.arriving, c.fps > 0.0f);
+    }
+}
+
+// The moving-dot camera loaded by the plug-in host; the camera runs without a
+// meteor queue.
+class DotCameraStates : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so"); }
+
+    std::unique_ptr<CamPlugin> MakeCamera(const std::string& device) {
+        const CameraRegistry::Entry* entry = plugins_.cameras.Get("DOT");
+        if (entry == nullptr) return nullptr;
+        CamCfg camera;
+        camera.name = "Dot";
+        camera.type = "DOT";
+        camera.device = device;
+        camera.fps = 25;
+        camera.daytimeDetect = true;
+        return std::make_unique<CamPlugin>(camera, nullptr, StationCfg(), *entry, nullptr);
+    }
+
+    // Polls the camera's state until `wanted` holds; the last status seen.
+    static CameraStatus WaitFor(const Cam& camera,
+                                const std::function<bool(const CameraStatus&)>& wanted,
+                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        CameraStatus status = camera.Status(MonotonicSeconds());
+        while (!wanted(status) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            status = camera.Status(MonotonicSeconds());
+        }
+        return status;
+    }
+
+    static PluginManager plugins_;
+};
+
+PluginManager DotCameraStates::plugins_;
+
+bool Is(const CameraStatus& status, CameraState state) {
+    return status.state == state;
+}
+
+TEST_F(DotCameraStates, OpeningArrivingReopeningPausedAndEnded) {
+    // 90 pictures at 25 per second with a loss of 1.2 s after the 50th.
+    auto camera = MakeCamera("frames=90;fps=25;lose_at=50;lost_ms=1200;open_wait_ms=300");
+    ASSERT_NE(camera, nullptr);
+    EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kOffline)) << "not started";
+
+    bool started = false;
+    std::thread start([&] {
+        camera->PrepareStart();
+        started = camera->Start();
+    });
+    // The camera is connecting from its Start on; the plug-in's reason comes
+    // once its open runs.
+    const CameraStatus opening =
+        WaitFor(*camera, [](const CameraStatus& s) { return !s.reason.empty(); });
+    EXPECT_TRUE(Is(opening, CameraState::kConnecting));
+    EXPECT_EQ(opening.reason, "waiting for the dot");
+    start.join();
+    ASSERT_TRUE(started);
+
+    // 30 pictures close the first rate window.
+    const CameraStatus arriving =
+        WaitFor(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; });
+    EXPECT_TRUE(Is(arriving, CameraState::kActive));
+    EXPECT_NEAR(arriving.fps, 25.0f, 5.0f);
+
+    camera->detecting.store(false);
+    const CameraStatus paused = camera->Status(MonotonicSeconds());
+    EXPECT_TRUE(Is(paused, CameraState::kPaused));
+    EXPECT_TRUE(paused.arriving);
+    camera->detecting.store(true);
+
+    const CameraStatus reopening = WaitFor(
+        *camera, [](const CameraStatus& s) { return s.state == CameraState::kReconnecting; });
+    EXPECT_TRUE(Is(reopening, CameraState::kReconnecting));
+    EXPECT_EQ(reopening.reason, "scripted loss");
+    EXPECT_EQ(reopening.fps, 0.0f);
+
+    const CameraStatus back =
+        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kActive; });
+    EXPECT_TRUE(Is(back, CameraState::kActive));
+
+    const CameraStatus ended =
+        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kEnded; });
+    EXPECT_TRUE(Is(ended, CameraState::kEnded));
+    EXPECT_EQ(ended.reason, "all pictures delivered");
+    EXPECT_EQ(ended.fps, 0.0f);
+
+    camera->Stop(false);
+    EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kOffline));
+}
+
+TEST_F(DotCameraStates, TheRateFallsToZeroWithinTwoSecondsOfTheLastPicture) {
+    // The capture thread idles after its pictures only when a loss keeps it
+    // from reporting the end: a loss of a minute after the 35th picture.
+    auto camera = MakeCamera("frames=100;fps=25;lose_at=35;lost_ms=60000");
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    ASSERT_TRUE(camera->Start());
+    ASSERT_GT(WaitFor(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }).fps, 0.0f);
+    ASSERT_TRUE(
+        Is(WaitFor(*camera,
+                   [](const CameraStatus& s) { return s.state == CameraState::kReconnecting; }),
+           CameraState::kReconnecting));
+    const double last = camera->last_picture_s.load();
+    ASSERT_GT(last, 0.0);
+
+    // Seen at fixed times after the last picture, as the page would see it
+    // with a plug-in that reports nothing.
+    struct Moment {
+        double after_s;
+        bool rate;
+    };
+    for (const Moment m :
+         {Moment{0.5, true}, Moment{1.9, true}, Moment{2.1, false}, Moment{30.0, false}}) {
+        CameraObservation seen = camera->Observe(last + m.after_s);
+        seen.capture_state = kNoCaptureReport;
+        const CameraStatus status = DescribeCamera(seen);
+        EXPECT_EQ(status.fps > 0.0f, m.rate) << m.after_s;
+        EXPECT_EQ(status.state, m.rate ? CameraState::kActive : CameraState::kWaiting) << m.after_s;
+        if (!m.rate) {
+            EXPECT_NEAR(status.silent_s, m.after_s, 1e-6);
+        }
+    }
+    camera->Stop(false);
+}
+
+TEST_F(DotCameraStates, AFailedOpenKeepsThePluginsReason) {
+    auto camera = MakeCamera("open_fail=1");
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    EXPECT_FALSE(camera->Start());
+    const CameraStatus status = camera->Status(MonotonicSeconds());
+    EXPECT_TRUE(Is(status, CameraState::kOffline));
+    EXPECT_EQ(status.reason, "open failed (status 4): open refused");
+}
+
+TEST_F(DotCameraStates, AStopRequestInterruptsAnOpenInProgress) {
+    auto camera = MakeCamera("open_wait_ms=60000");
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    std::thread start([&] { EXPECT_FALSE(camera->Start()); });
+    ASSERT_TRUE(Is(
+        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
+        CameraState::kConnecting));
+    const auto asked = std::chrono::steady_clock::now();
+    camera->RequestStop();
+    start.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kOffline));
+    EXPECT_EQ(camera->Status(MonotonicSeconds()).reason, "") << "stopped, not failed";
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "camera_state_look.h"
+
+#include <cstdio>
+
+#include "app/widgets.h"
+#include "ui/common/translations.h"
+
+namespace {
+
+constexpr ImU32 kAmber = IM_COL32(245, 158, 11, 255);
+constexpr ImU32 kOrange = IM_COL32(249, 115, 22, 255);
+constexpr ImU32 kSky = IM_COL32(96, 165, 250, 255);
+constexpr ImU32 kViolet = IM_COL32(167, 139, 250, 255);
+constexpr ImU32 kOfflineDot = IM_COL32(100, 116, 139, 200);
+
+// The faint pill behind a badge of the colour `c`.
+constexpr ImU32 Faint(ImU32 c) {
+    return (c & ~IM_COL32_A_MASK) | (static_cast<ImU32>(40) << IM_COL32_A_SHIFT);
+}
+
+// "No picture for 12 s", or "No picture yet" before the first one.
+std::string SilenceText(double silent_s) {
+    if (silent_s < 0.0) return tr("No picture yet");
+    char text[64];
+    std::snprintf(text, sizeof(text), tr("No picture for %.0f s"), silent_s);
+    return text;
+}
+
+std::string Joined(const std::string& first, const std::string& second) {
+    if (first.empty()) return second;
+    if (second.empty()) return first;
+    return first + " · " + second;
+}
+
+}  // namespace
+
+CameraStateLook LookOf(CameraState state) {
+    switch (state) {
+        case CameraState::kActive:
+            return {"Active", Faint(kActiveGreen), kActiveGreen, kActiveGreen};
+        case CameraState::kConnecting:
+            return {"Connecting", Faint(kAmber), kAmber, kAmber};
+        case CameraState::kWaiting:
+            return {"Waiting", Faint(kAmber), kAmber, kAmber};
+        case CameraState::kReconnecting:
+            return {"Reconnecting", Faint(kOrange), kOrange, kOrange};
+        case CameraState::kEnded:
+            return {"Ended", Faint(kSky), kSky, kSky};
+        case CameraState::kPaused:
+            return {"Paused", Faint(kViolet), kViolet, kViolet};
+        case CameraState::kOffline:
+            break;
+    }
+    return {"Offline", Faint(kOfflineSlate), kOfflineText, kOfflineDot};
+}
+
+std::string StatusDetail(const CameraStatus& status) {
+    switch (status.state) {
+        case CameraState::kActive:
+            return {};
+        case CameraState::kConnecting:
+            return Joined(tr("Opening the source"), status.reason);
+        case CameraState::kWaiting:
+            return Joined(SilenceText(status.silent_s), status.reason);
+        case CameraState::kPaused:
+            return status.arriving ? std::string()
+                                   : Joined(SilenceText(status.silent_s), status.reason);
+        case CameraState::kReconnecting:
+        case CameraState::kEnded:
+        case CameraState::kOffline:
+            break;
+    }
+    return status.reason;
+}

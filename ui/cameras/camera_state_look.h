@@ -1,0 +1,26 @@
+// How the Live page and the camera sidebar show a camera's state
+// (camera/camera_status.h): the badge's English label (drawn through tr),
+// its fill and text colours, the sidebar dot's colour, and the line of
+// detail under the toolbar. Active and Offline keep the look they always
+// had; the other states have colours of their own. Plain values, no window.
+#pragma once
+
+#include <imgui.h>
+
+#include <string>
+
+#include "camera/camera_status.h"
+
+struct CameraStateLook {
+    const char* label;  // English, a key of the translation table
+    ImU32 fill;         // badge background
+    ImU32 text;         // badge text and the detail line
+    ImU32 dot;          // sidebar dot
+};
+
+CameraStateLook LookOf(CameraState state);
+
+// What the page says under the badges, translated: why a camera is not
+// active (the plug-in's or the runtime's reason, "No picture for 12 s",
+// "No picture yet"); empty for an active camera.
+std::string StatusDetail(const CameraStatus& status);
