@@ -23,6 +23,7 @@
 #include "model_candidates.h"
 #include "pipeline/builtin_detector_backend.h"
 #include "pipeline/event_output/event_consumer.h"
+#include "pipeline/event_output/event_notes.h"
 #include "pipeline/model_file.h"
 #include "plugin_host/executable_directory.h"
 #include "recalibration/calibration_snapshots.h"
@@ -379,6 +380,9 @@ void StartServices() {
     // Offline scans keep meteor frames in the data folder; a crash may have
     // left some there.
     tw::PrepareKeptFrameSpillFolder(tw_dir_path);
+    // An event whose save a stop interrupted is made whole or removed before
+    // anything new is saved.
+    tw::RepairInterruptedEvents(tw::EventNotesFolder(tw_dir_path), db.get(), &db_mtx);
 
     std::unordered_map<std::string, std::string> files;
     ImportCameraConfigs(files);
@@ -499,6 +503,7 @@ void GuiConsumerLoop() {
     context.latest_meteors = &latest_meteors;
     context.cfg_mtx = &cfg_mtx;
     context.report_database_error = SetDbError;
+    context.event_notes_dir = tw::EventNotesFolder(tw_dir_path);
 
     while (app_running.load()) {
         // Never blocks: a tick that finds the service busy skips itself.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "angle_wrap.h"
+#include "config/station_cfg.h"
 #include "diduvu_distortion.h"
 
 namespace fs = std::filesystem;
@@ -228,7 +229,8 @@ const char* CheckReportValues(const AstrometryReportInput& input, ObservationLoo
     if (!(Finite(input.event_time) && input.event_time > 0.0)) return kInvalid;
     if (!Finite(station.longitude) || !Finite(station.latitude) || !Finite(station.altitude))
         return kInvalid;
-    if (std::fabs(station.latitude) > 90.0f || std::fabs(station.longitude) > 360.0f)
+    if (std::fabs(station.latitude) > kMaxStationLatitudeDeg ||
+        std::fabs(station.longitude) > kMaxStationLongitudeDeg)
         return kInvalid;
     if (!FiniteSolution(input.solution)) return kInvalid;
     if (input.matches.size() != input.residuals.size()) return "match and residual counts differ";

@@ -23,16 +23,26 @@ namespace {
 using View = Cam::View;
 
 // The mask image of the configuration as Gray8, or an empty view when there
-// is none or it cannot be read or decoded as grey.
-View LoadMask(const std::string& path) {
+// is none or it cannot be used; then `problem` says why (empty when no mask
+// is configured).
+View LoadMask(const std::string& path, std::string& problem) {
     View mask;
+    if (path.empty()) return mask;
     std::error_code ec;
-    if (path.empty() || !std::filesystem::exists(path, ec)) return mask;
-    const std::vector<uint8_t> bytes = tw::ReadBinaryFile(path);
-    if (bytes.empty()) return mask;
-    View decoded;
-    if (!decoded.Load(bytes.data(), bytes.size(), View::Gray8) || decoded.format != View::Gray8)
+    if (!std::filesystem::exists(path, ec)) {
+        problem = path + " does not exist";
         return mask;
+    }
+    const std::vector<uint8_t> bytes = tw::ReadBinaryFile(path);
+    if (bytes.empty()) {
+        problem = path + " cannot be read or is empty";
+        return mask;
+    }
+    View decoded;
+    if (!decoded.Load(bytes.data(), bytes.size(), View::Gray8) || decoded.format != View::Gray8) {
+        problem = path + " cannot be decoded as an image";
+        return mask;
+    }
     return decoded;
 }
 
@@ -46,10 +56,20 @@ View Binarise(const View& mask) {
 }
 
 // The mask at the working size of the frames the detector gets, binarised
-// unless the detector plug-in wants grey levels.
-View PrepareMask(const CamCfg& camera) {
-    View mask = LoadMask(camera.mask);
+// unless the detector plug-in wants grey levels. A mask that cannot be used is
+// an error: detection would run over what the user masked out. One that does
+// not fit the camera's pictures is resized to them by the detector, said once.
+View PrepareMask(const CamCfg& camera, std::string& problem) {
+    View mask = LoadMask(camera.mask, problem);
+    if (!problem.empty())
+        spdlog::error("Camera '{}' detects without its mask: {}", camera.name, problem);
     if (mask.data == nullptr) return mask;
+    if (camera.width > 0 && camera.height > 0 &&
+        (mask.width != static_cast<size_t>(camera.width) ||
+         mask.height != static_cast<size_t>(camera.height)))
+        spdlog::info(
+            "Camera '{}' mask {} is {}x{}, its pictures {}x{}: the mask is resized to them",
+            camera.name, camera.mask, mask.width, mask.height, camera.width, camera.height);
     if (camera.downscale > 1.0f) mask = DownscaleView(mask, camera.downscale);
     if (mask.data != nullptr && mask.format == View::Gray8 && camera.detector_type != "QRV_NATIVE")
         mask = Binarise(mask);
@@ -75,7 +95,7 @@ std::uint64_t BundleBytes(const FrameBundle& bundle) {
 Cam::Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
          const DetectorRegistry* detectors)
     : cam_cfg(camera), station_cfg(station), meteor_queue(meteorQueue) {
-    mask_view = PrepareMask(cam_cfg);
+    mask_view = PrepareMask(cam_cfg, mask_problem);
     det_options = BuildDetectorOptions(cam_cfg);
     ChooseBackend(detectors);
     det_backend->Configure(det_options, mask_view);
@@ -152,6 +172,7 @@ void Cam::DetectionLoop() {
     std::shared_ptr<FrameBundle> bundle;
     DetectionSchedule schedule;
     std::uint64_t failures = 0;
+    std::uint64_t taken = 0;
     const auto report_failure = [&](const char* what) {
         ++failures;
         if (ShouldLogRepeat(failures, 100))
@@ -166,6 +187,7 @@ void Cam::DetectionLoop() {
                 continue;
             }
             NoteFrameDequeued(bundle);
+            ++taken;
             const double t = WallClockSeconds();
             const double next_slot = schedule.Next(
                 t, frame_interval, static_cast<double>(FRAME_QUEUE_CAPACITY) * frame_interval);
@@ -188,6 +210,12 @@ void Cam::DetectionLoop() {
     } catch (const std::exception& e) {
         report_failure(e.what());
     }
+    // What a night cost this camera, in one line the log keeps.
+    spdlog::info(
+        "Detection ended on cam id={} name='{}': frames taken={} dropped={}, meteors queued={} "
+        "dropped={}",
+        cam_cfg.id, cam_cfg.name, taken, frame_q_drops.load(), meteors_queued.load(),
+        meteor_q_drops.load());
 }
 
 bool Cam::isDayTime() {

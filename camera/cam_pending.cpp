@@ -44,7 +44,13 @@ void Cam::Det(std::shared_ptr<FrameBundle> bundle, double t) {
         meteor->camid = cam_cfg.id;
         meteor->fps = nominal_fps;
         ApplyColorPolicy(meteor);
+    }
+    HoldMeteors(finished);
+}
 
+void Cam::HoldMeteors(const std::vector<MeteorPtr>& finished) {
+    for (const MeteorPtr& meteor : finished) {
+        if (!meteor) continue;
         const auto held = std::find_if(
             pending_meteors.begin(), pending_meteors.end(), [&](const PendingEntry& e) {
                 return e.pending_meteor &&
@@ -83,15 +89,26 @@ void Cam::ReleasePendingAt(std::size_t index) {
     MeteorPtr meteor = pending_meteors[index].pending_meteor;
     pending_meteors.erase(pending_meteors.begin() + static_cast<std::ptrdiff_t>(index));
     RefreshPendingCount();
-    EnqueueMeteor(std::move(meteor));
+    ReleaseMeteor(std::move(meteor));
+}
+
+void Cam::ReleaseMeteor(MeteorPtr meteor) {
+    if (release_meteor)
+        release_meteor(std::move(meteor));
+    else
+        EnqueueMeteor(std::move(meteor));
 }
 
 void Cam::FlushPendingMeteor() {
     std::lock_guard<std::mutex> lock(cam_mtx);
+    ReleaseAllPending();
+}
+
+void Cam::ReleaseAllPending() {
     std::vector<PendingEntry> held = std::move(pending_meteors);
     pending_meteors.clear();
     RefreshPendingCount();
-    for (PendingEntry& entry : held) EnqueueMeteor(std::move(entry.pending_meteor));
+    for (PendingEntry& entry : held) ReleaseMeteor(std::move(entry.pending_meteor));
 }
 
 bool Cam::EnqueueMeteor(MeteorPtr meteor) {
@@ -114,7 +131,9 @@ bool Cam::EnqueueMeteor(MeteorPtr meteor) {
                 meteor_queue->size_approx());
         }
     }
-    return meteor_queue->enqueue(std::move(meteor));
+    if (!meteor_queue->enqueue(std::move(meteor))) return false;
+    meteors_queued.fetch_add(1);
+    return true;
 }
 
 void Cam::ApplyColorPolicy(const MeteorPtr& meteor) const {

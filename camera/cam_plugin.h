@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cam.h"
 #include "frame_pacing.h"
@@ -43,11 +45,16 @@ class CamPlugin : public Cam {
     // The plug-in's get_capture_state, or kNoCaptureReport without it.
     int CaptureReport(std::string* reason) const override;
     // Detects meteors in the video file named by the camera's device: every
-    // frame is passed to the back-end with its time in the file, the result is
-    // finished, sorted by time, merged and shape-checked, and (on request)
-    // pushed into the meteor queue. A cancelled scan returns what was found so
-    // far, unprocessed and without the frames that waited on disk; a failed
-    // one returns what was found before the failure.
+    // frame is passed to the back-end with its time in the file, and the
+    // meteors it finishes pass the pending window on that clock (merged when
+    // split, released a second after their end, shape-checked) just as a
+    // live camera's do. Each released meteor goes (on request) into the
+    // meteor queue at once, without the back-log cap, and to `scan_found`.
+    // At the end of the file the back-end is finished and the window
+    // emptied. A cancelled or failed scan keeps what was found so far: the
+    // back-end's open tracks are given up (cancelled) or finished (failed),
+    // and the window is emptied all the same. Returns the released meteors
+    // sorted by time.
     std::vector<MeteorPtr> Detect(bool enqueue, const std::function<void(float)>& progress,
                                   const std::atomic<bool>* cancel, const long* start_time) override;
 
@@ -87,14 +94,20 @@ class CamPlugin : public Cam {
     // events are saved.
     std::uint64_t offline_frame_budget = kOfflineKeptFrameBytes;
     std::filesystem::path offline_spill_folder;
+    // What the frames kept on disk leave free of their folder's file system.
+    std::uint64_t offline_spill_reserve = tw::kKeptFrameDiskReserveBytes;
+    // Called on the scanning thread for each meteor a scan releases, after
+    // it went into the queue; may be empty.
+    std::function<void(const MeteorPtr&)> scan_found;
 
   private:
     struct ScanRecord;
     static void ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
                                 int height, int format);
-    // Keeps one meteor found by a scan: tagged, detached from the camera's
-    // frames and, while the scan's frame budget allows, with its frames.
-    static void KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double fps);
+    // Keeps the meteors a scan's back-end finished: tagged, detached from the
+    // camera's frames, kept in memory or on disk, and held in the window;
+    // cam_mtx is held.
+    static void KeepScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& found, double fps);
 };
 
 // The camera's plug-in options with the eight keys built from its settings

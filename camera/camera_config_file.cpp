@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <type_traits>
 
 #include "camera_config_keys.h"
@@ -121,10 +122,53 @@ std::optional<Integer> IntegerValue(const json& value) {
     throw std::out_of_range("camera config value " + name + " is out of range: " + value.dump());
 }
 
+// Values that their members' types hold but no camera or station can have,
+// refused like those beyond the type. A buffer time of 0 or less keeps no
+// frame; above `kMaxBufferTimeS` the detector's frame buffer is long full.
+constexpr double kMaxCameraFps = 1000.0;
+constexpr double kMaxBufferTimeS = 3600.0;
+struct ValueRange {
+    std::string_view name;
+    double lowest;
+    double highest;
+    bool lowest_excluded = false;
+};
+constexpr ValueRange kValueRanges[] = {
+    {"camera.fps", 1.0, kMaxCameraFps},
+    {"camera.objects_limit", 1.0, std::numeric_limits<std::int32_t>::max()},
+    {"camera.buffer_time", 0.0, kMaxBufferTimeS, true},
+    {"station.latitude", -kMaxStationLatitudeDeg, kMaxStationLatitudeDeg},
+    {"station.longitude", -kMaxStationLongitudeDeg, kMaxStationLongitudeDeg},
+    {"station.utc_offset", -kMaxStationUtcOffsetHours, kMaxStationUtcOffsetHours},
+};
+
+bool WithinRangeOf(const std::string& name, double value) {
+    for (const ValueRange& range : kValueRanges) {
+        if (range.name != name) continue;
+        const bool above = range.lowest_excluded ? value > range.lowest : value >= range.lowest;
+        return above && value <= range.highest;
+    }
+    return true;
+}
+
+// A camera name becomes a file name ("<name>.config", a leading '_' for the
+// names of devices, and while it is written the temporary name beside it),
+// which the file system holds to 255 bytes. Throws for a longer name, without
+// repeating it.
+void CheckCameraNameLength(const std::string& name) {
+    constexpr std::size_t kMaxFileNameBytes = 255;
+    constexpr std::size_t kMaxNameBytes =
+        kMaxFileNameBytes - 1 - std::string_view(".config").size() - tw::kMaxTemporarySuffixBytes;
+    if (name.size() > kMaxNameBytes)
+        throw std::length_error(
+            "camera config value camera.name is too long: " + std::to_string(name.size()) +
+            " bytes, at most " + std::to_string(kMaxNameBytes));
+}
+
 // Stores one present value in its member. Values of the wrong JSON type fail
 // with the library's type error.
 template <typename Member>
-void ReadValue(const json& value, const std::string& name, OutOfRange policy, Member& member) {
+void ReadTypedValue(const json& value, const std::string& name, OutOfRange policy, Member& member) {
     if constexpr (std::is_integral_v<Member> && !std::is_same_v<Member, bool>) {
         if (!value.is_number()) {
             member = value.get<Member>();
@@ -145,7 +189,23 @@ void ReadValue(const json& value, const std::string& name, OutOfRange policy, Me
         if (std::fabs(v) > std::numeric_limits<float>::max()) RefuseValue(name, value);
         member = static_cast<float>(v);
     } else {
+        if (name == "camera.name" && value.is_string())
+            CheckCameraNameLength(value.get_ref<const std::string&>());
         member = value.get<Member>();
+    }
+}
+
+// ReadTypedValue, then the value's range where it has one of its own; a value
+// out of it is not stored.
+template <typename Member>
+void ReadValue(const json& value, const std::string& name, OutOfRange policy, Member& member) {
+    if constexpr (std::is_arithmetic_v<Member> && !std::is_same_v<Member, bool>) {
+        Member read = member;
+        ReadTypedValue(value, name, policy, read);
+        if (!WithinRangeOf(name, static_cast<double>(read))) RefuseValue(name, value);
+        member = read;
+    } else {
+        ReadTypedValue(value, name, policy, member);
     }
 }
 
@@ -196,6 +256,7 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
             SetError(err, "camera config value " + bad + " is not a finite number");
             return false;
         }
+        CheckCameraNameLength(camera.name);
         const fs::path folder = fs::path(path).parent_path();
         json root = json::object();
         root["camera"] = CameraObject(camera, folder);

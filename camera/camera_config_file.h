@@ -19,8 +19,9 @@
 // failed: " or "folder sync failed: " and the system's text, or the value
 // that a file cannot hold), when anything fails; before the rename the old
 // file is then untouched. A floating-point value that is not finite is
-// refused, since the file could not carry it and the next load would fail.
-// The record is never changed.
+// refused, since the file could not carry it and the next load would fail;
+// so is a name too long for a file name ("camera config value camera.name is
+// too long: <n> bytes, at most 221"). The record is never changed.
 bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const std::string& path,
                           std::string* err);
 
@@ -29,8 +30,13 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
 // `loadStation` is set and `station` is given. False, with the reason in
 // *err, when the file cannot be opened ("open failed: " and the system's
 // text) or parsed, or is not a JSON object (nothing changed), or when a value
-// has the wrong type or lies outside what its member's type holds (the keys
-// before it stay applied; the message names the value, e.g. "camera.fps").
+// has the wrong type or lies outside what its member's type holds, or what no
+// camera or station can have (fps 1 to 1000, objects_limit at least 1,
+// buffer_time above 0 and up to an hour, latitude within 90 degrees, longitude
+// within 360, utc_offset within 14 hours; "camera config value <key> is out of
+// range: <value>"), or the name is too long for a file name (as for saving)
+// (the keys before it stay applied; the message names the value, e.g.
+// "camera.fps").
 // Recalibration values beyond their type are taken as the type's nearest
 // value, which normalisation then brings into their range.
 bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station,

@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "common/format_bytes.h"
 #include "pipeline/frame_bundle.h"
 
 namespace fs = std::filesystem;
@@ -49,6 +53,11 @@ constexpr unsigned kMaxWriterThreads = 4;
 // The table of parked frames is swept of frames gone meanwhile whenever it
 // has grown by this factor.
 constexpr std::size_t kParkedSweepFactor = 2;
+// How often a scan that waits for the event consumer looks again, and how
+// long the consumer may take none of the waiting meteors before the scan
+// goes on without it (a consumer that does not run, a database that hangs).
+constexpr auto kConsumerPoll = std::chrono::milliseconds(20);
+constexpr auto kConsumerStall = std::chrono::seconds(30);
 
 std::mutex g_folder_mutex;
 fs::path g_folder;
@@ -237,6 +246,17 @@ std::size_t RemoveLeftoverSpillFiles(const fs::path& folder) {
     return removed;
 }
 
+std::uint64_t FreeDiskBytes(const fs::path& folder) {
+    // A folder not made yet is asked through the nearest one that exists.
+    fs::path asked = folder;
+    struct statvfs stats {};
+    while (::statvfs(asked.c_str(), &stats) != 0) {
+        if (errno != ENOENT || !asked.has_relative_path()) return 0;
+        asked = asked.parent_path();
+    }
+    return static_cast<std::uint64_t>(stats.f_bavail) * stats.f_frsize;
+}
+
 KeptFrameSpillUsage CurrentKeptFrameSpillUsage() {
     return {g_disk_bytes.load(), g_peak_disk_bytes.load()};
 }
@@ -340,8 +360,12 @@ SpilledFrameImages::~SpilledFrameImages() {
     file->Release(color.offset, color.bytes);
 }
 
-KeptFrameSpill::KeptFrameSpill(std::uint64_t memory_budget, fs::path folder, std::string source)
-    : budget_(memory_budget), folder_(std::move(folder)), source_(std::move(source)) {}
+KeptFrameSpill::KeptFrameSpill(std::uint64_t memory_budget, fs::path folder, std::string source,
+                               std::uint64_t disk_reserve)
+    : budget_(memory_budget),
+      folder_(std::move(folder)),
+      source_(std::move(source)),
+      disk_reserve_(disk_reserve) {}
 
 KeptFrameSpill::~KeptFrameSpill() {
     {
@@ -353,6 +377,11 @@ KeptFrameSpill::~KeptFrameSpill() {
     for (std::thread& writer : writers_) writer.join();
 }
 
+void KeptFrameSpill::WaitForConsumer(const MeteorQueue* queue, std::function<bool()> stop_waiting) {
+    consumer_queue_ = queue;
+    stop_waiting_ = std::move(stop_waiting);
+}
+
 void KeptFrameSpill::Keep(Meteor& meteor) {
     if (meteor.frames.empty()) return;
     // A frame parked for an earlier meteor is that same frame on disk here,
@@ -362,19 +391,73 @@ void KeptFrameSpill::Keep(Meteor& meteor) {
         if (auto parked = ParkedFor(*frame)) frame = std::move(parked);
     }
     if (budget_.Admit(meteor)) return;
-    bool lost = false;
-    for (auto& frame : meteor.frames) {
-        if (!frame || frame->spilled || budget_.Holds(*frame)) continue;
-        auto replacement = Park(frame);
-        if (!replacement) {
-            frame.reset();
-            lost = true;
-            continue;
-        }
-        parked_[frame.get()] = {frame, replacement};
-        frame = std::move(replacement);
+    std::uint64_t to_park = 0;
+    for (const auto& frame : meteor.frames) {
+        if (frame && !frame->spilled && !budget_.Holds(*frame)) to_park += PixelBytes(*frame);
     }
-    if (lost) std::erase(meteor.frames, nullptr);
+    bool parked_all = RoomFor(to_park);
+    if (parked_all) {
+        for (auto& frame : meteor.frames) {
+            if (!frame || frame->spilled || budget_.Holds(*frame)) continue;
+            auto replacement = Park(frame);
+            if (!replacement) {
+                parked_all = false;  // stays in memory
+                continue;
+            }
+            parked_[frame.get()] = {frame, replacement};
+            frame = std::move(replacement);
+        }
+    }
+    if (!parked_all && AwaitRoomInMemory(meteor)) return;
+    // What could not go to disk is kept in memory all the same.
+    budget_.Force(meteor);
+}
+
+bool KeptFrameSpill::RoomFor(std::uint64_t bytes) {
+    std::uint64_t unwritten = 0;
+    {
+        const std::lock_guard lock(queue_mutex_);
+        unwritten = unwritten_bytes_;
+    }
+    const std::uint64_t free = tw::FreeDiskBytes(folder_);
+    // Compressed frames take less than this; the estimate errs on the side
+    // of the database.
+    if (free >= disk_reserve_ && free - disk_reserve_ >= bytes + unwritten) return true;
+    if (!low_space_logged_) {
+        low_space_logged_ = true;
+        spdlog::warn(
+            "CamPlugin: no room to keep meteor frames of '{}' on disk ({} free in {}, {} kept "
+            "free for the database and the events); they stay in memory{}",
+            source_, FormatBytes(free), folder_.string(), FormatBytes(disk_reserve_),
+            consumer_queue_ != nullptr ? " and the scan waits for their events to be saved" : "");
+    }
+    return false;
+}
+
+bool KeptFrameSpill::AwaitRoomInMemory(const Meteor& meteor) {
+    if (consumer_queue_ == nullptr) return false;
+    auto last_progress = std::chrono::steady_clock::now();
+    std::size_t waiting = consumer_queue_->size_approx();
+    // The consumer holds at most the meteor it works on once the queue is
+    // empty; more waiting would not free anything.
+    while (waiting > 0) {
+        if (stop_waiting_ && stop_waiting_()) return false;
+        std::this_thread::sleep_for(kConsumerPoll);
+        if (budget_.Admit(meteor)) return true;
+        const std::size_t now_waiting = consumer_queue_->size_approx();
+        const auto now = std::chrono::steady_clock::now();
+        if (now_waiting < waiting) last_progress = now;
+        waiting = now_waiting;
+        if (now - last_progress > kConsumerStall) {
+            spdlog::warn(
+                "CamPlugin: the event consumer took none of {} waiting meteor(s) for {} s; the "
+                "scan of '{}' keeps going with its frames in memory",
+                waiting, std::chrono::duration_cast<std::chrono::seconds>(kConsumerStall).count(),
+                source_);
+            return false;
+        }
+    }
+    return budget_.Admit(meteor);
 }
 
 std::shared_ptr<twFrame> KeptFrameSpill::ParkedFor(const twFrame& frame) const {
@@ -501,7 +584,7 @@ void KeptFrameSpill::ReportFailure(const std::string& reason) {
     failure_logged_ = true;
     spdlog::error(
         "CamPlugin: cannot keep meteor frames of '{}' on disk ({}); frames beyond {} bytes "
-        "in memory are let go",
+        "stay in memory",
         source_, reason, budget_.max_bytes());
 }
 
@@ -520,8 +603,4 @@ bool RestoreSpilledFrames(Meteor& meteor) {
     spdlog::error("Could not read back {} kept frame(s) of the meteor at {:.3f} of camera {}: {}",
                   failed, meteor.eventTime, meteor.camid, reason);
     return false;
-}
-
-void DropSpilledFrames(Meteor& meteor) {
-    std::erase_if(meteor.frames, [](const auto& frame) { return frame && frame->spilled; });
 }

@@ -9,6 +9,13 @@
 // back frame by frame as the frames are read back or let go. Writing runs on
 // threads of the scan's own, reading back on the thread that saves the
 // event. Sizes are bytes.
+//
+// No frame is ever let go for want of room: the spill leaves a reserve of the
+// folder's file system free for the database and the events (it writes
+// nothing that would eat into it), and frames it cannot write stay in
+// memory. A scan whose meteors go to the event consumer then waits for the
+// consumer to take the meteors it handed over before it keeps more frames in
+// memory than its budget.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +33,7 @@
 
 #include "detector/meteor.h"
 #include "kept_frame_budget.h"
+#include "meteor_queue.h"
 
 namespace tw {
 
@@ -41,6 +50,16 @@ std::size_t PrepareKeptFrameSpillFolder(const std::filesystem::path& data_folder
 // Removes the kept-frame files in `folder`, and nothing else; the number
 // removed. A missing folder removes nothing.
 std::size_t RemoveLeftoverSpillFiles(const std::filesystem::path& folder);
+
+// The free bytes of the file system a spill leaves by default: enough for
+// the database to grow and for the events being saved (pictures, clips) to
+// be written while a scan runs.
+inline constexpr std::uint64_t kKeptFrameDiskReserveBytes = std::uint64_t{256} << 20;
+
+// The bytes an unprivileged writer may still put into the file system of
+// `folder` (of its nearest existing parent while it does not exist); 0 when
+// that cannot be told.
+std::uint64_t FreeDiskBytes(const std::filesystem::path& folder);
 
 // What kept frames take on disk in the whole process: now, and at most so far.
 struct KeptFrameSpillUsage {
@@ -86,20 +105,29 @@ struct SpilledFrameImages {
 // alone; the writing threads are its own.
 class KeptFrameSpill {
   public:
-    // `source` names the scanned file in log lines.
-    KeptFrameSpill(std::uint64_t memory_budget, std::filesystem::path folder, std::string source);
+    // `source` names the scanned file in log lines; `disk_reserve` is what
+    // the spill leaves free of the folder's file system.
+    KeptFrameSpill(std::uint64_t memory_budget, std::filesystem::path folder, std::string source,
+                   std::uint64_t disk_reserve = tw::kKeptFrameDiskReserveBytes);
     KeptFrameSpill(const KeptFrameSpill&) = delete;
     KeptFrameSpill& operator=(const KeptFrameSpill&) = delete;
     // Stops the writing threads; frames not written by then keep their
     // pixels in memory (their handles still lead to them).
     ~KeptFrameSpill();
 
+    // The meteors the scan hands over go into `queue`: instead of passing
+    // its budget in memory, the scan waits until the event consumer has
+    // taken them (or `stop_waiting` says so, or the consumer takes none for
+    // a long while).
+    void WaitForConsumer(const MeteorQueue* queue, std::function<bool()> stop_waiting);
     // Keeps the meteor's frames: as they are while the distinct images of
-    // every meteor kept so far fit the memory budget; otherwise each frame
+    // the meteors not saved yet fit the memory budget; otherwise each frame
     // not kept in memory yet is replaced by a frame whose images wait on
     // disk (a frame shared with an earlier meteor is replaced by the same
-    // one). When the file cannot be made or written, the frames that do not
-    // fit are let go instead, with one error in the log per scan.
+    // one). When the file cannot be made or written, or the file system has
+    // no room above the reserve, the frames stay in memory, after waiting
+    // for the consumer as WaitForConsumer says; one line in the log per scan
+    // says so.
     void Keep(Simd::Motion::Meteor& meteor);
     // Waits until every frame handed to the writing threads is on disk (or
     // failed), then stops the threads.
@@ -120,10 +148,19 @@ class KeptFrameSpill {
     bool OpenFile();
     void WriteLoop();
     void ReportFailure(const std::string& reason);
+    // The file system has room for `bytes` more above the reserve.
+    bool RoomFor(std::uint64_t bytes);
+    // Waits for the consumer while the meteor does not fit the budget; true
+    // when it fits now.
+    bool AwaitRoomInMemory(const Simd::Motion::Meteor& meteor);
 
     KeptFrameBudget budget_;
     std::filesystem::path folder_;
     std::string source_;
+    std::uint64_t disk_reserve_;
+    bool low_space_logged_ = false;
+    const MeteorQueue* consumer_queue_ = nullptr;
+    std::function<bool()> stop_waiting_;
     std::shared_ptr<tw::SpillFile> file_;
     bool failed_ = false;
     bool failure_logged_ = false;
@@ -144,7 +181,3 @@ class KeptFrameSpill {
 // frames, in place. False when some could not be read back; those frames
 // stay without pixels and the reason is logged.
 bool RestoreSpilledFrames(Simd::Motion::Meteor& meteor);
-
-// Lets go of the meteor's frames whose images wait on disk (a scan that was
-// cancelled), so that their disk space is given back.
-void DropSpilledFrames(Simd::Motion::Meteor& meteor);

@@ -1,6 +1,9 @@
 // Offline detection over a recorded video file through the camera plug-in's
-// file scanner: the back-end runs inline in the plug-in's frame callback, the
-// meteors of the whole file are merged once at the end.
+// file scanner: the back-end runs inline in the plug-in's frame callback, and
+// its meteors pass the camera's pending window on the file's clock, as a
+// live camera's do on the wall clock, so that a file and the same pictures
+// streamed live give the same events; each meteor the window releases goes
+// to the event consumer at once, while the scan goes on.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -21,7 +24,6 @@ namespace {
 using MeteorPtr = Cam::MeteorPtr;
 
 constexpr int kFallbackFileRate = 25;
-constexpr double kMergeWindowSeconds = 1.0;
 
 // Carries the caller's cancel flag over to the plug-in's int flag, which the
 // plug-in polls between packets. The host side touches the int atomically;
@@ -73,28 +75,6 @@ void ScanProgressCbImpl(void* user, float fraction) {
     if (progress != nullptr && *progress) (*progress)(fraction);
 }
 
-// One pass over the list sorted by event time: every meteor absorbs the later
-// ones that continue its track. True when anything merged.
-bool MergePass(std::vector<MeteorPtr>& meteors) {
-    bool merged = false;
-    for (std::size_t j = 0; j < meteors.size(); ++j) {
-        if (!meteors[j]) continue;
-        Simd::Motion::Meteor& a = *meteors[j];
-        for (std::size_t k = j + 1; k < meteors.size(); ++k) {
-            if (!meteors[k]) continue;
-            const Simd::Motion::Meteor& b = *meteors[k];
-            if (b.eventTime - (a.eventTime + a.duration) > kMergeWindowSeconds) break;
-            if (a.bboxCompact != b.bboxCompact || !MeteorPostProcess::ContinuesTrack(a, b))
-                continue;
-            MeteorPostProcess::MeteorMergeInto(a, b);
-            meteors[k].reset();
-            merged = true;
-        }
-    }
-    std::erase(meteors, nullptr);
-    return merged;
-}
-
 }  // namespace
 
 struct CamPlugin::ScanRecord {
@@ -104,10 +84,10 @@ struct CamPlugin::ScanRecord {
           spill(scanning.offline_frame_budget,
                 scanning.offline_spill_folder.empty() ? tw::KeptFrameSpillFolder()
                                                       : scanning.offline_spill_folder,
-                scanning.cam_cfg.device) {}
+                scanning.cam_cfg.device, scanning.offline_spill_reserve) {}
 
     CamPlugin* camera;
-    std::vector<MeteorPtr>* result;
+    std::vector<MeteorPtr>* result;  // the meteors released, in release order
     double* fps = nullptr;
     int64_t* start_time = nullptr;
     double caller_start = 0.0;
@@ -115,15 +95,27 @@ struct CamPlugin::ScanRecord {
     ScanCancelBridge* cancel = nullptr;
     KeptFrameSpill spill;
     uint64_t failures = 0;
+    std::size_t raw = 0;  // meteors the back-end reported
 };
 
-void CamPlugin::KeepScanMeteor(ScanRecord& scan, const MeteorPtr& meteor, double fps) {
-    if (!meteor) return;
-    meteor->camid = scan.camera->cam_cfg.id;
-    meteor->fps = static_cast<float>(fps);
-    scan.camera->ApplyColorPolicy(meteor);
-    scan.spill.Keep(*meteor);
-    scan.result->push_back(meteor);
+void CamPlugin::KeepScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& found, double fps) {
+    for (const MeteorPtr& meteor : found) {
+        if (!meteor) continue;
+        meteor->camid = scan.camera->cam_cfg.id;
+        meteor->fps = static_cast<float>(fps);
+        scan.camera->ApplyColorPolicy(meteor);
+        scan.spill.Keep(*meteor);
+        ++scan.raw;
+    }
+    // The back-end finishes all its open tracks at once at the end of a file,
+    // in any order: the window takes them in time order, so that a piece can
+    // only be merged into one that began before it.
+    std::vector<MeteorPtr> in_time_order = found;
+    std::stable_sort(in_time_order.begin(), in_time_order.end(),
+                     [](const MeteorPtr& a, const MeteorPtr& b) {
+                         return a && b && a->eventTime < b->eventTime;
+                     });
+    scan.camera->HoldMeteors(in_time_order);
 }
 
 void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
@@ -134,15 +126,16 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
         *scan.start_time > 0 ? static_cast<double>(*scan.start_time) : scan.caller_start;
     const double fps = *scan.fps > 0.0 ? *scan.fps : kFallbackFileRate;
     const int64_t index = scan.frame_index++;
+    const double t = base + static_cast<double>(index) / fps;
     try {
         CamPlugin& camera = *scan.camera;
         auto bundle = camera.BuildScanBundle(data, size_or_stride, width, height, format);
         if (!bundle) return;
+        std::lock_guard<std::mutex> lock(camera.cam_mtx);
+        camera.ReleaseDuePending(t);
         // The bundle was made for this call alone: the back-end may keep its
         // pixels rather than copy them.
-        const auto found = camera.det_backend->NextFrameHandedOver(
-            std::move(bundle), base + static_cast<double>(index) / fps);
-        for (const MeteorPtr& meteor : found) KeepScanMeteor(scan, meteor, fps);
+        KeepScanMeteors(scan, camera.det_backend->NextFrameHandedOver(std::move(bundle), t), fps);
     } catch (const std::exception& e) {
         if (++scan.failures <= 10 || scan.failures % 100 == 0)
             spdlog::error("CamPlugin: detection failed on frame {} of '{}': {} (failures={})",
@@ -223,45 +216,51 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
 
     ScanCancelBridge bridge(cancel);
     scan.cancel = &bridge;
+    MeteorQueue* queue = enqueue ? meteor_queue : nullptr;
+    // Released meteors leave the window for the consumer at once: shape
+    // checked as a live camera's, but never dropped for the queue's back-log.
+    release_meteor = [this, &scan, queue](MeteorPtr meteor) {
+        if (!meteor) return;
+        if (cam_cfg.maxDeviationRatio > 0.0f && MeteorPostProcess::MeteorShapeReject(*meteor))
+            return;
+        scan.result->push_back(meteor);
+        if (queue != nullptr) queue->enqueue(meteor);
+        if (scan_found) scan_found(meteor);
+    };
+    scan.spill.WaitForConsumer(queue, [&bridge] { return bridge.Cancelled(); });
     const int32_t status =
         api.scan_file(ctx, cam_cfg.device.c_str(), &CamPlugin::ScanFrameCbImpl, &scan,
                       &ScanProgressCbImpl, const_cast<std::function<void(float)>*>(&progress),
                       bridge.PluginFlag(), &file_fps, &frame_count, &file_start);
     bridge.Finish();
 
-    if (status == PLUGIN_STATUS_CANCELLED) {
+    const bool cancelled = status == PLUGIN_STATUS_CANCELLED;
+    if (cancelled) {
         spdlog::debug("CamPlugin: file scan cancelled for '{}' (type={})", cam_cfg.device,
                       entry->type);
-        det_backend->Clear();
-        // Nothing of a cancelled scan is saved: the frames waiting on disk go
-        // now, and with them the file.
-        for (const MeteorPtr& meteor : meteors) DropSpilledFrames(*meteor);
-        return meteors;
-    }
-    if (status != PLUGIN_STATUS_OK) {
+    } else if (status != PLUGIN_STATUS_OK) {
         spdlog::error("CamPlugin: file scan failed for '{}' (type={}, status={}{})", cam_cfg.device,
                       entry->type, status, ErrorSuffix(CopyPluginError(*entry, ctx)));
     }
-
-    const double fps = file_fps > 0.0 ? file_fps : kFallbackFileRate;
-    for (const MeteorPtr& meteor : det_backend->Finish()) KeepScanMeteor(scan, meteor, fps);
-    scan.spill.Finish();
-    const std::size_t raw = meteors.size();
-    if (meteors.size() >= 2) {
-        std::sort(meteors.begin(), meteors.end(), [](const MeteorPtr& a, const MeteorPtr& b) {
-            return a->eventTime < b->eventTime;
-        });
-        while (MergePass(meteors)) {
+    {
+        std::lock_guard<std::mutex> lock(cam_mtx);
+        if (cancelled) {
+            // The tracks still open are given up; what the detector finished
+            // is kept and saved like the rest.
+            det_backend->Clear();
+        } else {
+            const double fps = file_fps > 0.0 ? file_fps : kFallbackFileRate;
+            KeepScanMeteors(scan, det_backend->Finish(), fps);
         }
+        ReleaseAllPending();
+        release_meteor = nullptr;
     }
-    if (cam_cfg.maxDeviationRatio > 0.0f) {
-        std::erase_if(meteors,
-                      [](const MeteorPtr& m) { return MeteorPostProcess::MeteorShapeReject(*m); });
-    }
-    spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cam_cfg.device, raw,
-                  meteors.size());
-    if (enqueue && meteor_queue != nullptr) {
-        for (const MeteorPtr& meteor : meteors) meteor_queue->enqueue(meteor);
-    }
+    scan.spill.Finish();
+    std::stable_sort(meteors.begin(), meteors.end(), [](const MeteorPtr& a, const MeteorPtr& b) {
+        return a->eventTime < b->eventTime;
+    });
+    if (!cancelled)
+        spdlog::debug("CamPlugin file candidates source={} raw={} after_merge={}", cam_cfg.device,
+                      scan.raw, meteors.size());
     return meteors;
 }

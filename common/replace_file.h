@@ -6,10 +6,16 @@
 // temporary name).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tw {
+
+// The temporary file's name is the target's followed by at most this many
+// bytes (".tmp.", a process id and a counter of at most ten digits each); a
+// caller that chooses file names leaves room for them.
+inline constexpr std::size_t kMaxTemporarySuffixBytes = 26;
 
 // Writes `bytes` as the new content of `path`; no folder is created. False,
 // with the step and the system's reason in *err ("open failed: ...", "write

@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <string>
 
+// What a station on Earth can have. Longitudes count east or west from
+// Greenwich, either way round the globe; the UTC offsets of the world's time
+// zones lie within 14 hours.
+inline constexpr float kMaxStationLatitudeDeg = 90.0f;
+inline constexpr float kMaxStationLongitudeDeg = 360.0f;
+inline constexpr float kMaxStationUtcOffsetHours = 14.0f;
+
 // The observing station: a row of the table "station", a copy in every
 // camera and the "station" object of camera configuration files.
 struct StationCfg {

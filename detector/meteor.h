@@ -155,6 +155,9 @@ struct Meteor {
     double length = 0;
     std::string picture;
     std::string video;
+    // Why the event output could not save the meteor; empty while it waits
+    // and once it is saved. Not stored.
+    std::string save_error;
     // Union of the region rectangles in frame pixels; starts as an empty union.
     Simd::Rectangle<long> box{2147483647L, 2147483647L, -2147483647L, -2147483647L};
     std::vector<std::shared_ptr<twFrame>> frames;  // oldest first

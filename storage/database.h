@@ -39,12 +39,14 @@ class DataBase {
     };
 
     // Throws when the file cannot be opened or brought to the schema; a file
-    // this process may only read ("database file is read-only: <path>") and
-    // one whose pages fail the quick check when it runs ("database integrity
-    // check failed: <first finding>") are refused before anything is
-    // written. The file stays marked as open (PRAGMA user_version 1) until
-    // the object is destroyed, so that the next start knows whether this run
-    // closed it; the indexes the pages need are built when missing.
+    // this process may only read ("database file is read-only: <path>"), one
+    // whose pages fail the quick check when it runs ("database integrity
+    // check failed: <first finding>") and one whose tables cannot be brought
+    // to the schema ("table \"<name>\" cannot be brought to the current
+    // schema: <SQLite message>") are refused before anything is written. The
+    // file stays marked as open (PRAGMA user_version 1) until the object is
+    // destroyed, so that the next start knows whether this run closed it; the
+    // indexes the pages need are built when missing.
     explicit DataBase(const std::string& path,
                       IntegrityCheck check = IntegrityCheck::kAfterUncleanClose);
     // Marks the file closed; a failure is logged (the next start then checks

@@ -256,6 +256,10 @@ DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(init
     if (left_open && check == IntegrityCheck::kAfterUncleanClose)
         spdlog::warn("Database: the last run did not close {}; checking it whole", path);
     if (left_open || check == IntegrityCheck::kAlways) CheckIntegrity(migration.get());
+    // A file whose tables cannot be brought to the current schema is refused
+    // before anything is written to it, the marker table included: a file
+    // this program does not take is left byte for byte as it was.
+    storage.sync_schema_trial();
     ExecuteMigrationSql(
         migration.get(),
         "CREATE TABLE IF NOT EXISTS tw_schema_migration(name TEXT PRIMARY KEY,version INTEGER NOT "

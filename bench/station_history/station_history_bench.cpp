@@ -39,16 +39,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/shell_globals.h"
 #include "astrometry/single_station_radiants.h"
-#include "bench/support/event_rows.h"
+#include "bench/support/history_database.h"
 #include "bench/support/program_run.h"
-#include "pipeline/event_output/event_images.h"
 #include "storage/database.h"
 #include "ui/cameras/cam_sidebar.h"
 #include "ui/review/review_database.h"
@@ -58,17 +56,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Meteor = DataBase::Meteor;
-using View = Simd::View<Simd::MiAllocator>;
 
-constexpr std::int64_t kDay = 86400;
-constexpr int kDays = 365;
-constexpr int kBusiestDay = kDays - 15;  // inside the hourly query's 30 days
+using bench_support::kBusiestDay;
+using bench_support::kDay;
+using bench_support::kDays;
 constexpr int kOrdinaryDay = 100;
-constexpr double kBusiestShare = 0.0504;
 constexpr int kCameras = 4;
-constexpr int kThumbnailVariants = 16;
-constexpr int kEventsPerTransaction = 1000;
 
 struct Options {
     int meteors = 100000;
@@ -109,103 +102,6 @@ Options Parse(int argc, char** argv) {
 
 double Milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// Midnight UTC of the first of the 365 days; the last one is today.
-std::int64_t FirstDay(std::int64_t now) {
-    return now - now % kDay - (kDays - 1) * kDay;
-}
-
-int MeteorsOnDay(int day, int total) {
-    const int busiest = static_cast<int>(total * kBusiestShare + 0.5);
-    if (day == kBusiestDay) return busiest;
-    const int rest = total - busiest;
-    const int share = rest / (kDays - 1);
-    const int with_one_more = rest % (kDays - 1);
-    const int ordinal = day < kBusiestDay ? day : day - 1;
-    return share + (ordinal < with_one_more ? 1 : 0);
-}
-
-// Thumbnails as the event saver makes them: the meteor's box cut from a
-// stacked sky with sensor noise and a streak, scaled down, PNG-encoded.
-std::vector<std::vector<std::uint8_t>> MakeThumbnails(std::mt19937_64& random) {
-    std::vector<std::vector<std::uint8_t>> thumbnails;
-    std::normal_distribution<float> noise(0.0f, 2.5f);
-    for (int variant = 0; variant < kThumbnailVariants; ++variant) {
-        View stack(640, 360, View::Bgr24);
-        for (std::size_t y = 0; y < stack.height; ++y)
-            for (std::size_t x = 0; x < stack.width * 3; ++x)
-                stack.Row<std::uint8_t>(y)[x] = static_cast<std::uint8_t>(
-                    std::clamp(30.0f + 20.0f * y / stack.height + noise(random), 0.0f, 255.0f));
-        for (int i = 0; i < 300; ++i) {
-            const std::size_t x = 100 + i + variant * 5;
-            const std::size_t y = 80 + i / 2;
-            for (int c = 0; c < 3; ++c) stack.Row<std::uint8_t>(y)[3 * x + c] = 230;
-        }
-        const Simd::Rectangle<long> box(0, 0, 640, 360);
-        const View thumbnail = MakeEventThumbnail(stack, box, ClassifyResult(), 0.5f);
-        thumbnails.push_back(EncodeImage(thumbnail));
-    }
-    return thumbnails;
-}
-
-void FillDatabase(const std::string& path, const Options& options, std::int64_t first_day) {
-    std::mt19937_64 random(20240812);
-    const auto uniform = [&random](double low, double high) {
-        return std::uniform_real_distribution<double>(low, high)(random);
-    };
-    const std::vector<std::vector<std::uint8_t>> thumbnails =
-        options.thumbnails ? MakeThumbnails(random) : std::vector<std::vector<std::uint8_t>>();
-
-    DataBase db(path);
-    for (int camera = 1; camera <= kCameras; ++camera) {
-        CamCfg config;
-        config.name = "bench camera " + std::to_string(camera);
-        config.type = "LIBAV";
-        config.device = "/nonexistent/bench_camera_" + std::to_string(camera) + ".mp4";
-        db.AddCamera(config);
-    }
-    std::vector<Meteor> pending;
-    const auto flush = [&] {
-        db.storage.transaction([&] {
-            for (Meteor& meteor : pending) bench_support::SaveEventRows(db, meteor);
-            return true;
-        });
-        pending.clear();
-    };
-    int made = 0;
-    for (int day = 0; day < kDays; ++day) {
-        const int count = MeteorsOnDay(day, options.meteors);
-        std::vector<double> times;
-        for (int i = 0; i < count; ++i) times.push_back(uniform(0, kDay));
-        std::sort(times.begin(), times.end());
-        for (const double offset : times) {
-            Meteor meteor;
-            meteor.camid = 1 + made % kCameras;
-            meteor.eventTime = static_cast<double>(first_day + day * kDay) + offset;
-            meteor.duration = uniform(0.2, 2.5);
-            meteor.beginX = static_cast<int>(uniform(0, 1920));
-            meteor.beginY = static_cast<int>(uniform(0, 1080));
-            meteor.endX = static_cast<int>(uniform(0, 1920));
-            meteor.endY = static_cast<int>(uniform(0, 1080));
-            meteor.beginRa = uniform(0, 6.28);
-            meteor.beginDec = uniform(-1.5, 1.5);
-            meteor.endRa = meteor.beginRa + uniform(-0.1, 0.1);
-            meteor.endDec = meteor.beginDec + uniform(-0.1, 0.1);
-            // The busiest day is a shower's peak: its meteors belong to it.
-            const double kind = day == kBusiestDay ? uniform(0, 0.3) : uniform(0, 1);
-            const int shower = day == kBusiestDay ? 8 : static_cast<int>(uniform(0, 10));
-            bench_support::AssignShower(meteor, kind, shower, uniform);
-            meteor.speed = uniform(50, 800);
-            meteor.picture = "/bench/tw/data/event_cam" + std::to_string(meteor.camid) + "_" +
-                             std::to_string(made) + ".png";
-            if (!thumbnails.empty()) meteor.thumbnail = thumbnails[made % thumbnails.size()];
-            pending.push_back(std::move(meteor));
-            if (pending.size() == kEventsPerTransaction) flush();
-            ++made;
-        }
-    }
-    flush();
 }
 
 // Reads the whole file once, so that the queries meet a warm page cache as
@@ -304,10 +200,18 @@ int main(int argc, char** argv) {
     fs::create_directories(data);
 
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    const std::int64_t first_day = FirstDay(now);
+    const std::int64_t first_day = bench_support::FirstDay(now);
     if (!fs::exists(path)) {
         const auto start = Clock::now();
-        FillDatabase(path, options, first_day);
+        std::vector<CamCfg> cameras;
+        for (int camera = 1; camera <= kCameras; ++camera) {
+            CamCfg config;
+            config.name = "bench camera " + std::to_string(camera);
+            config.type = "LIBAV";
+            config.device = "/nonexistent/bench_camera_" + std::to_string(camera) + ".mp4";
+            cameras.push_back(config);
+        }
+        bench_support::FillHistory(path, options.meteors, options.thumbnails, first_day, cameras);
         std::printf("made %s in %.0f s\n", path.c_str(),
                     Milliseconds(Clock::now() - start) / 1000.0);
     }

@@ -13,9 +13,19 @@ const TableColumnInfo* find_file_column(const std::vector<TableColumnInfo>& colu
     return nullptr;
 }
 
+bool same_type_name(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return std::toupper(x) == std::toupper(y);
+    });
+}
+
+// The type of a key column counts: only a key declared exactly INTEGER is the
+// row id that an insert without the key fills in; under a key of another
+// type every insert of this program would fail on the key's NOT NULL.
 bool same_attributes(const ColumnSchema& declared, const TableColumnInfo& file) {
     return file.not_null && file.default_sql.has_value() == declared.default_literal.has_value() &&
-           (file.primary_key > 0) == declared.primary_key && file.hidden == 0;
+           (file.primary_key > 0) == declared.primary_key && file.hidden == 0 &&
+           (!declared.primary_key || same_type_name(file.type, declared.sql_type));
 }
 
 bool declared(const TableBase& table, const std::string& name) {

@@ -40,7 +40,8 @@ std::vector<TableColumnInfo> table_columns(Connection& connection, const std::st
 //   tables and the extra columns are copied, the old table dropped and the
 //   new one renamed, all in one savepoint. A table with UNIQUE constraints
 //   keeps the first (lowest rowid) of any duplicate rows.
-// Declared types and default values are not compared.
+// Declared types and default values are not compared, but for the key: a
+// key of another type than declared makes the table be rebuilt.
 SyncResult sync_table(Connection& connection, const TableBase& table);
 
 }  // namespace tw::orm

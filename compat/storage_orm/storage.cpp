@@ -2,7 +2,30 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <string_view>
+#include <system_error>
+
 namespace tw::orm {
+namespace {
+
+// sync_table, with the table's name in front of the SQLite message of a
+// failure: "datatype mismatch" alone does not say where.
+SyncResult sync_table_named(Connection& db, const TableBase& table) {
+    try {
+        return sync_table(db, table);
+    } catch (const std::system_error& error) {
+        std::string message = error.what();
+        const std::string result_text = ": " + error.code().message();
+        if (std::string_view(message).ends_with(result_text))
+            message.resize(message.size() - result_text.size());
+        throw std::system_error(
+            error.code(),
+            "table \"" + table.name() + "\" cannot be brought to the current schema: " + message);
+    }
+}
+
+}  // namespace
 
 Storage::Storage(std::string filename, std::vector<std::unique_ptr<TableBase>> tables)
     : filename_(std::move(filename)), tables_(std::move(tables)) {
@@ -56,13 +79,26 @@ std::map<std::string, SyncResult> Storage::sync_schema() {
     db.execute("SAVEPOINT tw_orm_sync");
     std::map<std::string, SyncResult> results;
     try {
-        for (const auto& table : tables_) results[table->name()] = sync_table(db, *table);
+        for (const auto& table : tables_) results[table->name()] = sync_table_named(db, *table);
         db.execute("RELEASE tw_orm_sync");
     } catch (...) {
         db.execute("ROLLBACK TO tw_orm_sync");
         db.execute("RELEASE tw_orm_sync");
         throw;
     }
+    return results;
+}
+
+std::map<std::string, SyncResult> Storage::sync_schema_trial() {
+    begin_transaction();
+    std::map<std::string, SyncResult> results;
+    try {
+        results = sync_schema();
+    } catch (...) {
+        rollback();
+        throw;
+    }
+    rollback();
     return results;
 }
 

@@ -51,7 +51,13 @@ class Storage final : public ColumnResolver {
     // in one savepoint: when one table fails, every table is left as it was
     // and the error is thrown. Tables the declaration does not name are never
     // touched.
+    // A failure names the table it met.
     std::map<std::string, SyncResult> sync_schema();
+    // sync_schema inside a transaction that is then rolled back: gives what
+    // it would give and throws what it would throw, and the file is left as
+    // it was either way. Lets a caller refuse a file whose tables cannot be
+    // brought to the declaration before it writes anything of its own.
+    std::map<std::string, SyncResult> sync_schema_trial();
     // Runs fixed SQL text; values never go here, they are bound elsewhere.
     void execute(const std::string& sql);
 

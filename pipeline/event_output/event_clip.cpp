@@ -57,9 +57,11 @@ const View& ClipPixels(const twFrame& frame, bool color, const View& stack, cons
 
 // Sends every frame of the stack's size; false after a refused frame.
 bool SendFrames(VideoExporter& exporter, const Simd::Motion::Meteor& meteor, bool color,
-                const View& stack, const Config& config, const std::string& camera_name) {
+                const View& stack, const DetectContext& ctx, const std::string& camera_name) {
+    const Config& config = *ctx.cfg;
     View bgr_work;
     View gray_work;
+    bool first = true;
     for (const auto& frame : meteor.frames) {
         if (frame == nullptr || !HasPixels(frame->gray) || !SameSize(frame->gray, stack)) continue;
         const std::string text =
@@ -71,6 +73,8 @@ bool SendFrames(VideoExporter& exporter, const Simd::Motion::Meteor& meteor, boo
         if (!exporter.WriteFrame(
                 {pixels.data, static_cast<int32_t>(pixels.stride), meteor.eventTime}))
             return false;
+        if (first && ctx.after_save_step) ctx.after_save_step("clip frame");
+        first = false;
     }
     return true;
 }
@@ -103,7 +107,7 @@ bool WriteEventClip(Simd::Motion::Meteor& meteor, const DetectContext& ctx, cons
 
     bool sent = false;
     try {
-        sent = SendFrames(*exporter, meteor, color, stack, *ctx.cfg, out.camera_name);
+        sent = SendFrames(*exporter, meteor, color, stack, ctx, out.camera_name);
     } catch (...) {
         // The exporter must not stay in the middle of a clip.
         exporter->AbortEvent();

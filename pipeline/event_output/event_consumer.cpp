@@ -1,5 +1,7 @@
 #include "event_consumer.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "event_recalibration_task.h"
 #include "pipeline/classifier.h"
 #include "pipeline/classifier_decision.h"
+#include "pipeline/local_time.h"
 #include "recalibration/event_recalibration_service.h"
 #include "save_meteor_event.h"
 #include "storage/database.h"
@@ -161,21 +164,65 @@ void WriteClassifierDebug(const DetectContext& ctx, const Meteor& meteor,
     }
 }
 
+// Letting go of the frames as soon as the clip is written keeps the memory
+// of events that wait for their rows small.
+void ReleaseFrames(Meteor& meteor) {
+    std::vector<std::shared_ptr<Simd::Motion::twFrame>>().swap(meteor.frames);
+}
+
 // The saved meteor keeps its paths but lets go of its frames, thumbnail
 // bytes and track, so that memory does not grow with the events shown.
 void ReleaseSavedMeteor(Meteor& meteor) {
-    std::vector<std::shared_ptr<Simd::Motion::twFrame>>().swap(meteor.frames);
+    ReleaseFrames(meteor);
     std::vector<std::uint8_t>().swap(meteor.thumbnail);
     std::vector<Simd::Motion::TPoint>().swap(meteor.track);
 }
 
-void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ctx) {
-    if (meteor->frames.empty()) return;
+// How log lines name a meteor that has no event (and so no stem) yet.
+std::string MeteorName(const Meteor& meteor) {
+    try {
+        return fmt::format("of camera {} at {:%Y-%m-%d %H:%M:%S}", meteor.camid,
+                           tw::LocalTime(meteor.eventTime));
+    } catch (...) {
+        return fmt::format("of camera {} at {}", meteor.camid, meteor.eventTime);
+    }
+}
+
+// One meteor taken off the queue in this pass, in queue order: an event
+// whose files are written and whose rows wait for the database, or a meteor
+// that cannot be saved (no files; its reason in save_error).
+struct PendingEvent {
+    std::shared_ptr<Meteor> meteor;
+    std::optional<EventFiles> files;
+    std::optional<EventRecalibrationService::QueueReservation> reservation;
+    RecalibrationImages recalibration_images;
+};
+
+// Events waiting for their rows beyond this count make the consumer wait for
+// the database instead of writing more.
+constexpr std::size_t kMaxEventsWaitingForRows = 16;
+
+void NotSaved(std::vector<PendingEvent>& pending, const std::shared_ptr<Meteor>& meteor,
+              const std::string& why) {
+    spdlog::error("Meteor {} not saved: {}", MeteorName(*meteor), why);
+    meteor->save_error = why;
+    pending.push_back(PendingEvent{meteor, std::nullopt, std::nullopt, {}});
+}
+
+void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ctx,
+                  std::vector<PendingEvent>& pending) {
+    if (meteor->frames.empty()) {
+        NotSaved(pending, meteor, "it kept no frames");
+        return;
+    }
     // Frames that an offline scan kept on disk come back first; a frame that
     // cannot be read back is left out of the event (and logged).
     RestoreSpilledFrames(*meteor);
     View stack = StackMeteorFrames(*meteor);
-    if (!HasPixels(stack)) return;
+    if (!HasPixels(stack)) {
+        NotSaved(pending, meteor, "none of its frames has pixels");
+        return;
+    }
 
     Config settings = SnapshotConfig(ctx, meteor->camid);
     DetectContext event_ctx = ctx;
@@ -184,39 +231,96 @@ void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ct
     ClassifyResult result;
     const char* verdict = Classify(event_ctx, *meteor, stack, result);
     WriteClassifierDebug(event_ctx, *meteor, result, verdict);
-    if (result.label == YoloLabelNotConfirmed) return;
+    if (result.label == YoloLabelNotConfirmed) {
+        spdlog::info("Meteor {} rejected by the classifier (confidence {})", MeteorName(*meteor),
+                     result.conf);
+        return;
+    }
 
     ComputeMeteorAstrometry(*meteor, ctx.calibration_store, settings, stack);
     const OutputPath out = ResolveOutputPath(meteor->camid, meteor->eventTime, settings);
-    if (out.event_dir.empty()) return;
+    if (out.event_dir.empty()) {
+        NotSaved(pending, meteor, "its event folder could not be made");
+        return;
+    }
 
     // The recalibration slot is taken before the save, and the grey copy made
     // before the watermark goes onto the stack; a slot that is not handed
     // over (no copy, a failed save, an exception) is given back when the
     // reservation goes out of scope.
-    std::optional<EventRecalibrationService::QueueReservation> reservation;
-    RecalibrationImages recalibration_images;
+    PendingEvent event{meteor, std::nullopt, std::nullopt, {}};
     if (ctx.recalibration_service != nullptr) {
-        reservation = ctx.recalibration_service->TryReserve(meteor->camid);
-        if (reservation &&
-            !PrepareRecalibrationImages(stack, ctx.camMasks, meteor->camid, recalibration_images)) {
-            reservation.reset();
-        }
+        event.reservation = ctx.recalibration_service->TryReserve(meteor->camid);
+        if (event.reservation && !PrepareRecalibrationImages(stack, ctx.camMasks, meteor->camid,
+                                                             event.recalibration_images))
+            event.reservation.reset();
     }
-    const SaveMeteorEventResult saved = SaveMeteorEvent(*meteor, event_ctx, stack, result, out);
-    if (reservation && saved.ok) {
-        EventRecalibrationTask task;
-        FillRecalibrationTask(*meteor, saved, recalibration_images, task);
-        if (!ctx.recalibration_service->Submit(std::move(*reservation), std::move(task))) {
-            spdlog::warn("Event recalibration submit failed for event_id={} camera_id={}",
-                         saved.event_id, meteor->camid);
-        }
+    event.files = WriteEventFiles(*meteor, event_ctx, stack, result, out);
+    ReleaseFrames(*meteor);
+    if (!event.files->failure.empty()) {
+        NotSaved(pending, meteor, event.files->failure);
+        return;
     }
-    reservation.reset();
+    pending.push_back(std::move(event));
+}
 
-    ReleaseSavedMeteor(*meteor);
-    const auto lock = LockIfSet(ctx.live_mtx);
-    if (ctx.latest_meteors != nullptr) ctx.latest_meteors->push_back(meteor);
+// Stores the rows of the events written so far, all under one hold of
+// db_mtx, then hands each event on and releases it. Without `wait`, a busy
+// database leaves them for a later call.
+void StorePendingRows(const DetectContext& ctx, std::vector<PendingEvent>& pending,
+                      std::vector<std::shared_ptr<Meteor>>& done, bool wait) {
+    if (pending.empty()) return;
+    std::vector<EventRowsOutcome> rows(pending.size());
+    if (ctx.db != nullptr) {
+        std::unique_lock<std::mutex> lock;
+        if (ctx.db_mtx != nullptr) {
+            lock = std::unique_lock(*ctx.db_mtx, std::defer_lock);
+            if (wait || pending.size() >= kMaxEventsWaitingForRows)
+                lock.lock();
+            else if (!lock.try_lock())
+                return;
+        }
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (!pending[i].files || !pending[i].files->failure.empty()) continue;
+            rows[i] = StoreEventRows(*pending[i].files, ctx);
+            if (ctx.after_save_step) ctx.after_save_step("rows");
+        }
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        PendingEvent& event = pending[i];
+        if (event.files) {
+            const SaveMeteorEventResult saved = FinishEventSave(*event.files, rows[i], ctx);
+            if (event.reservation && saved.ok) {
+                EventRecalibrationTask task;
+                FillRecalibrationTask(*event.meteor, saved, event.recalibration_images, task);
+                if (!ctx.recalibration_service->Submit(std::move(*event.reservation),
+                                                       std::move(task)))
+                    spdlog::warn("Event recalibration submit failed for event_id={} camera_id={}",
+                                 saved.event_id, event.meteor->camid);
+            }
+            event.reservation.reset();
+        }
+        ReleaseSavedMeteor(*event.meteor);
+        done.push_back(std::move(event.meteor));
+    }
+    pending.clear();
+}
+
+// Appends the finished meteors to the published list; without `wait`, a
+// page that holds live_mtx leaves them for a later call.
+void Publish(const DetectContext& ctx, std::vector<std::shared_ptr<Meteor>>& done, bool wait) {
+    if (done.empty()) return;
+    std::unique_lock<std::mutex> lock;
+    if (ctx.live_mtx != nullptr) {
+        lock = std::unique_lock(*ctx.live_mtx, std::defer_lock);
+        if (wait)
+            lock.lock();
+        else if (!lock.try_lock())
+            return;
+    }
+    if (ctx.latest_meteors != nullptr)
+        ctx.latest_meteors->insert(ctx.latest_meteors->end(), done.begin(), done.end());
+    done.clear();
 }
 
 }  // namespace
@@ -244,15 +348,27 @@ View StackMeteorFrames(const Meteor& meteor) {
 
 void Detect(MeteorQueue& queue, DetectContext& ctx) {
     SeedLastId(ctx);
+    std::vector<PendingEvent> pending;
+    std::vector<std::shared_ptr<Meteor>> done;
     std::shared_ptr<Meteor> meteor;
     while (queue.try_dequeue(meteor)) {
         if (meteor != nullptr) {
             try {
-                HandleMeteor(meteor, ctx);
+                HandleMeteor(meteor, ctx, pending);
             } catch (...) {
-                spdlog::error("Fail to save meteor: {}", CurrentExceptionText());
+                const std::string why = CurrentExceptionText();
+                spdlog::error("Fail to save meteor: {} (meteor {})", why, MeteorName(*meteor));
+                meteor->save_error = why;
+                ReleaseSavedMeteor(*meteor);
+                done.push_back(meteor);
             }
         }
         meteor.reset();
+        // The rows of the events written so far go in whenever the database
+        // is free; a page's long query never holds up the next event's files.
+        StorePendingRows(ctx, pending, done, false);
+        Publish(ctx, done, false);
     }
+    StorePendingRows(ctx, pending, done, true);
+    Publish(ctx, done, true);
 }

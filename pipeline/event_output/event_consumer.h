@@ -4,6 +4,15 @@
 // goes on (one diagnostics row per decision when switched on), computes the
 // sky track and shower, chooses the event folder, saves the event, releases
 // the meteor's frames and publishes it in the context's latest meteors.
+//
+// Nothing is lost without a word: every meteor taken off the queue ends as a
+// saved event, as an event the classifier rejected (an info line), or as one
+// error line that names it (camera and local time) and says why, with the
+// reason in its save_error; such a meteor is published too, so that the
+// pages can show what failed. The database never holds up the files: the
+// rows of the events written so far are stored whenever db_mtx is free (all
+// under one hold), and only a drained queue, or many events waiting, makes
+// the consumer wait for it; the same holds for live_mtx when publishing.
 // Runs only on the event-consumer thread; locks as the context says, never
 // two at a time.
 #pragma once
@@ -14,11 +23,12 @@
 #include "detector/meteor.h"
 #include "event_records.h"
 
-// Drains the queue once: returns when a dequeue finds it empty. Each meteor
-// is handled completely before the next is taken; a failure of one meteor
-// (any exception) is logged as "Fail to save meteor: <reason>" and the
-// meteor is dropped. Seeds last_id from the database while it is 0 or less.
-// Never throws.
+// Drains the queue once: returns when a dequeue finds it empty, with every
+// event taken stored and published. Each meteor's files are written before
+// the next is taken; a failure of one meteor (any exception) is logged as
+// "Fail to save meteor: <reason> (meteor <name>)" and the meteor is published
+// unsaved. Seeds last_id from the database while it is 0 or less. Never
+// throws for one meteor's failures.
 void Detect(MeteorQueue& queue, DetectContext& ctx);
 
 // The per-pixel, per-channel maximum over the meteor's frames: each frame

@@ -51,11 +51,14 @@ std::vector<std::uint8_t> EncodeImage(const View& image) {
     return {encoded.get(), encoded.get() + size};
 }
 
-bool SavePngImage(const std::string& path, const View& image) {
+bool SavePngImage(const std::string& path, const View& image, std::string* error) {
     const std::vector<std::uint8_t> bytes = EncodeImage(image);
-    if (bytes.empty()) return false;
+    if (bytes.empty()) {
+        if (error != nullptr) *error = HasPixels(image) ? "cannot encode PNG" : "no pixels";
+        return false;
+    }
     return tw::ReplaceFileContent(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), nullptr);
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
 }
 
 View MakeEventThumbnail(const View& stack, const Simd::Rectangle<long>& box,

@@ -26,8 +26,10 @@ std::vector<std::uint8_t> EncodeImage(const Simd::View<Simd::MiAllocator>& image
 
 // Encodes the image and writes it as the whole content of `path`; false for
 // an image without pixels, a failed encoding or a failed write, in which
-// case an earlier file at `path` is left as it was.
-bool SavePngImage(const std::string& path, const Simd::View<Simd::MiAllocator>& image);
+// case an earlier file at `path` is left as it was and `error` (when given)
+// holds the reason.
+bool SavePngImage(const std::string& path, const Simd::View<Simd::MiAllocator>& image,
+                  std::string* error = nullptr);
 
 // The picture for the meteor row: with classification switched off
 // (`det_conf` below 0) the classifier input as it is; otherwise the

@@ -53,6 +53,14 @@ struct DetectContext {
     // failure is only logged.
     std::function<void(const std::string& operation, const std::exception& error)>
         report_database_error;
+    // The folder of the notes of events being saved (pipeline/event_output/
+    // event_notes.h); empty: no notes, so a stop in the middle of a save may
+    // leave a part of the event.
+    std::string event_notes_dir;
+    // Tests: called on the consumer thread after each step of a save with the
+    // step's name ("note", "picture", "clip frame", "clip", "images",
+    // "sidecar", "rows"), so that a test can stop the program there.
+    std::function<void(const char* step)> after_save_step;
 };
 
 // The classifier's verdict on one meteor; owns its two images.

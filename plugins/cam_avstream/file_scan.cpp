@@ -7,12 +7,14 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bgr_decoder.h"
 #include "cam_context.h"
 #include "picture_relay.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugins/avstream_common/av_error_text.h"
+#include "plugins/avstream_common/cut_file.h"
 #include "plugins/avstream_common/frame_rate.h"
 #include "plugins/avstream_common/network_source.h"
 #include "source_open.h"
@@ -70,9 +72,7 @@ ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, P
     buffers.DeliverNeutralAsGrey(true);
     AVPacket* packet = buffers.packet();
     std::int64_t pictures = 0;
-    std::int64_t video_packets = 0;
-    // The last packet read was a video packet that the file ended inside of.
-    bool last_packet_cut = false;
+    tw::avstream::CutFileWatch cut_watch;
     auto pass_on = [&](const DecodedPicture&) {
         if (relay.Put(buffers, true)) ++pictures;
     };
@@ -89,27 +89,17 @@ ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, P
                      LoggableSource(ctx->source).c_str(), static_cast<long long>(pictures),
                      reason->c_str());
                 outcome = ScanOutcome::kReadFailed;
-            } else if (video_packets < frame_count || last_packet_cut) {
-                // A cut file: its index names frames that its data no longer
-                // holds (or holds in part), and the demuxer reports the end of
-                // the file.
-                *reason = last_packet_cut
-                              ? "the file ends inside frame " + std::to_string(video_packets) +
-                                    " of its " + std::to_string(frame_count)
-                              : "the file ends after " + std::to_string(video_packets) +
-                                    " of its " + std::to_string(frame_count) + " frames";
+            } else if (std::string cut = cut_watch.Reason(frame_count); !cut.empty()) {
+                *reason = std::move(cut);
                 plog(kInfo, "[cam_avstream] scan of %s: %s", LoggableSource(ctx->source).c_str(),
                      reason->c_str());
                 outcome = ScanOutcome::kReadFailed;
             }
             break;
         }
-        last_packet_cut = packet->stream_index == ctx->video_stream_index &&
-                          (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-        if (packet->stream_index == ctx->video_stream_index) {
-            ++video_packets;
+        cut_watch.Saw(*packet, ctx->video_stream_index);
+        if (packet->stream_index == ctx->video_stream_index)
             decode_frame_bgr(ctx, packet, buffers, pass_on);
-        }
         av_packet_unref(packet);
     }
 

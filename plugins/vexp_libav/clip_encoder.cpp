@@ -8,9 +8,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +29,34 @@ std::string AvError(int code) {
 
 [[noreturn]] void Fail(const std::string& what, int code) {
     throw std::runtime_error(what + ": " + AvError(code));
+}
+
+[[noreturn]] void FailErrno(const std::string& what, int error_number) {
+    throw std::runtime_error(what + ": " + std::strerror(error_number));
+}
+
+// Puts a file or a folder on disk through a descriptor of its own; 0 or the
+// system's error number.
+int SyncPath(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return synced;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// "<path>.tmp.<pid>"; through printf, as std::to_string would export library
+// templates from the plug-in.
+std::string TemporaryPath(const std::string& path) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%ld", static_cast<long>(::getpid()));
+    return path + suffix;
 }
 
 // Encoders to try, best first.
@@ -46,12 +77,13 @@ std::vector<const AVCodec*> CandidateEncoders(CodecChoice choice) {
 
 }  // namespace
 
-ClipEncoder::ClipEncoder(const ClipRequest& request) : request_(request) {
+ClipEncoder::ClipEncoder(const ClipRequest& request)
+    : request_(request), temporary_path_(TemporaryPath(request.path)) {
     encoded_width_ = request.width + (request.width & 1);
     encoded_height_ = request.height + (request.height & 1);
     try {
         int status =
-            avformat_alloc_output_context2(&format_, nullptr, "mp4", request_.path.c_str());
+            avformat_alloc_output_context2(&format_, nullptr, "mp4", temporary_path_.c_str());
         if (status < 0 || format_ == nullptr) Fail("cannot set up the MP4 container", status);
         OpenEncoder();
         stream_ = avformat_new_stream(format_, nullptr);
@@ -59,7 +91,7 @@ ClipEncoder::ClipEncoder(const ClipRequest& request) : request_(request) {
         stream_->time_base = codec_->time_base;
         status = avcodec_parameters_from_context(stream_->codecpar, codec_);
         if (status < 0) Fail("cannot describe the video stream", status);
-        status = avio_open(&format_->pb, request_.path.c_str(), AVIO_FLAG_WRITE);
+        status = avio_open(&format_->pb, temporary_path_.c_str(), AVIO_FLAG_WRITE);
         if (status < 0) Fail("cannot create '" + request_.path + "'", status);
         file_created_ = true;
         status = avformat_write_header(format_, nullptr);
@@ -184,7 +216,16 @@ void ClipEncoder::Finish() {
     if (status < 0) Fail("cannot complete '" + request_.path + "'", status);
     status = avio_closep(&format_->pb);
     if (status < 0) Fail("cannot close '" + request_.path + "'", status);
+    // The bytes reach the disk before the name does, so a crash never leaves
+    // the path naming a clip with holes.
+    if (const int synced = SyncPath(temporary_path_, O_RDONLY); synced != 0)
+        FailErrno("cannot put '" + request_.path + "' on disk", synced);
+    if (::rename(temporary_path_.c_str(), request_.path.c_str()) != 0)
+        FailErrno("cannot move the clip to '" + request_.path + "'", errno);
     finished_ = true;
+    // The clip is whole under its name now; a folder that cannot be synced
+    // only leaves the name to the system's own writing.
+    SyncPath(FolderOf(request_.path), O_RDONLY | O_DIRECTORY);
 }
 
 void ClipEncoder::Release() {
@@ -198,7 +239,7 @@ void ClipEncoder::Release() {
         avformat_free_context(format_);
         format_ = nullptr;
     }
-    if (file_created_ && !finished_) unlink(request_.path.c_str());
+    if (file_created_ && !finished_) ::unlink(temporary_path_.c_str());
 }
 
 }  // namespace tw::vexp_libav

@@ -1,7 +1,10 @@
 // One event clip being encoded with libavcodec into an MP4 file: H.264 where
 // an encoder opens, else MPEG-4 Part 2 (or only the codec asked for). Frames
 // are Gray8 or BGR24 of the size given at the start; an odd size is padded
-// to even by repeating the last column and row, as 4:2:0 video needs.
+// to even by repeating the last column and row, as 4:2:0 video needs. The
+// clip is written under a temporary name beside its path ("<path>.tmp.<pid>")
+// and moved into place only once it is complete and on disk, so that the
+// path never names a clip a player cannot open, whenever the program stops.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +34,8 @@ struct ClipRequest {
 
 class ClipEncoder {
   public:
-    // Creates the file and writes its header; throws std::runtime_error with
-    // the reason (and leaves no file) when that fails.
+    // Creates the temporary file and writes its header; throws
+    // std::runtime_error with the reason (and leaves no file) when that fails.
     explicit ClipEncoder(const ClipRequest& request);
     // A clip that was not finished is deleted.
     ~ClipEncoder();
@@ -41,8 +44,9 @@ class ClipEncoder {
 
     // Encodes one frame; `stride` is at least a row's bytes. Throws on failure.
     void Write(const uint8_t* pixels, int stride);
-    // Flushes the encoder and completes the file. Throws on failure; the
-    // caller then lets the encoder go, which deletes the file.
+    // Flushes the encoder, completes the file, puts it on disk and moves it
+    // to its path. Throws on failure; the caller then lets the encoder go,
+    // which deletes the temporary file (the path is never touched).
     void Finish();
 
     const std::string& Path() const { return request_.path; }
@@ -58,6 +62,7 @@ class ClipEncoder {
     void Release();
 
     ClipRequest request_;
+    std::string temporary_path_;  // where the clip is written until Finish moves it
     int encoded_width_ = 0;
     int encoded_height_ = 0;
     AVFormatContext* format_ = nullptr;

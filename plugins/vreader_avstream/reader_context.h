@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/avstream_common/cut_file.h"
 #include "plugins/avstream_common/frame_rate.h"
 #include "plugins/avstream_common/scaler_colour.h"
 
@@ -32,6 +33,11 @@ struct VReaderPluginCtx {
     bool end_reached = false;
     bool flush_sent = false;
     std::int64_t pictures_delivered = 0;
+    // The video packets read so far, against the frames the stream states.
+    tw::avstream::CutFileWatch cut_watch;
+    // Why the file ended early, once its end showed it cut: told as a failed
+    // read after the pictures it did hold.
+    std::string cut_reason;
     // A network source: its blocking reads run under deadlines.
     bool network = false;
     // Time (av_gettime_relative, microseconds) after which FFmpeg's pending

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "plugins/avstream_common/av_error_text.h"
 #include "plugins/avstream_common/ffmpeg_logging.h"
@@ -68,7 +69,10 @@ bool ResizeRgbBuffer(VReaderPluginCtx* ctx, int width, int height) {
     return true;
 }
 
+// The end of the stream; a cut file's end is told once as a failed read.
 std::int32_t StreamOver(VReaderPluginCtx* ctx) {
+    if (!ctx->cut_reason.empty())
+        return Fail(ctx, kFailed, "av_read_frame failed: " + std::exchange(ctx->cut_reason, {}));
     ctx->error_text.clear();
     ctx->last_status = kOk;
     return kEndOfStream;
@@ -108,12 +112,18 @@ Pull PullPicture(VReaderPluginCtx* ctx, std::int32_t& status) {
         ctx->deadline = 0;
         if (read == AVERROR_EOF) {
             if (!ctx->flush_sent) {
+                const AVStream* stream = ctx->format->streams[ctx->video_stream_index];
+                ctx->cut_reason = ctx->cut_watch.Reason(stream->nb_frames);
                 const int flushed = avcodec_send_packet(ctx->decoder, nullptr);
+                // Refused or not, the end is not signalled again: the next
+                // call drains what the decoder holds and ends the stream
+                // instead of failing the same way for ever.
+                ctx->flush_sent = true;
                 if (flushed < 0 && flushed != AVERROR_EOF) {
+                    ctx->end_reached = true;
                     status = Fail(ctx, kFailed, "avcodec flush failed: " + AvMessage(flushed));
                     return Pull::kFailed;
                 }
-                ctx->flush_sent = true;
             }
             ctx->end_reached = true;
             continue;
@@ -122,6 +132,7 @@ Pull PullPicture(VReaderPluginCtx* ctx, std::int32_t& status) {
             status = Fail(ctx, kFailed, "av_read_frame failed: " + AvMessage(read));
             return Pull::kFailed;
         }
+        ctx->cut_watch.Saw(*ctx->packet, ctx->video_stream_index);
         if (ctx->packet->stream_index != ctx->video_stream_index) {
             av_packet_unref(ctx->packet);
             continue;
@@ -208,6 +219,8 @@ void CloseDecoder(VReaderPluginCtx* ctx) {
     ctx->end_reached = false;
     ctx->flush_sent = false;
     ctx->pictures_delivered = 0;
+    ctx->cut_watch = {};
+    ctx->cut_reason.clear();
     ctx->picture.clear();
     ctx->stride = 0;
     ctx->network = false;

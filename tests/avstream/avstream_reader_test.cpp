@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -222,6 +223,42 @@ TEST(ReaderPlugin, PictureSizeChangeFollowsIntoWidthHeightAndStride) {
     ASSERT_FALSE(widths.empty());
     EXPECT_EQ(widths.front(), 160);
     EXPECT_EQ(widths.back(), 320);
+}
+
+TEST(ReaderPlugin, AFileCutShortOfItsStatedFramesIsAFailedReadAfterThePicturesItHolds) {
+    TempFolder folder;
+    for (const ClipCut& c : IndexFirstMp4Cuts(folder)) {
+        SCOPED_TRACE(c.name);
+        ReaderContext reader;
+        ASSERT_EQ(Api().open(reader.get(), c.path.c_str(), "{}"), 0) << reader.LastError();
+        // A failed read leaves the reader open for the next picture; read on
+        // to the end of the stream and keep the last failure.
+        VReaderFrame frame;
+        int pictures = 0;
+        std::string last_failure;
+        std::int32_t status = 0;
+        for (int call = 0; call < 300 && (status = Api().read_frame(reader.get(), &frame)) != 7;
+             ++call) {
+            if (status == 0) {
+                ++pictures;
+            } else {
+                EXPECT_EQ(status, 4) << reader.LastError();
+                last_failure = reader.LastError();
+            }
+        }
+        ASSERT_EQ(status, 7);
+        EXPECT_STREQ(reader.LastError(), "");
+        if (c.most_pictures == 100) {
+            EXPECT_EQ(pictures, 100);
+            EXPECT_EQ(last_failure, "");
+            continue;
+        }
+        EXPECT_EQ(last_failure.rfind("av_read_frame failed: the file ends ", 0), 0u)
+            << last_failure;
+        EXPECT_NE(last_failure.find(" of its 100"), std::string::npos) << last_failure;
+        EXPECT_LE(pictures, c.most_pictures);
+        EXPECT_EQ(Api().read_frame(reader.get(), &frame), 7) << "the failure is told once";
+    }
 }
 
 TEST(ReaderPlugin, AStalledServerEndsTheReadAtItsDeadline) {

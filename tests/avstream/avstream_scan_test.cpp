@@ -244,30 +244,10 @@ TEST(ScanFile, ReadErrorInMidFileIsAFailureAfterThePicturesBeforeIt) {
 }
 
 TEST(ScanFile, AFileCutShortOfItsStatedFramesIsAFailureAfterThePicturesItHolds) {
-    // Index first, so that the cut files still open; 100 frames.
-    const std::string clip =
-        MakeClip(SharedClipPath("indexed_first.mp4"),
-                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "100", "-c:v",
-                  "libx264", "-preset", "veryfast", "-bf", "0", "-movflags", "+faststart"});
-    ASSERT_FALSE(HasFatalFailure());
-    const std::uintmax_t size = std::filesystem::file_size(clip);
-    const struct {
-        const char* name;
-        std::uintmax_t kept_bytes;
-        std::size_t most_pictures;  // the whole clip: exactly 100, and success
-    } cases[] = {
-        {"cut to a quarter", size / 4, 99},
-        {"cut to 2 KB", 2048, 0},
-        {"one byte short", size - 1, 99},
-        {"whole", size, 100},
-    };
     TempFolder folder;
-    for (const auto& c : cases) {
+    for (const ClipCut& c : IndexFirstMp4Cuts(folder)) {
         SCOPED_TRACE(c.name);
-        const std::string path = folder.File(std::string(c.name) + ".mp4");
-        std::filesystem::copy_file(clip, path);
-        std::filesystem::resize_file(path, c.kept_bytes);
-        const ScanResult result = Scan(path);
+        const ScanResult result = Scan(c.path);
         ExpectNonDecreasingFromZeroToOne(result.progress);
         EXPECT_EQ(result.frame_count, 100);
         if (c.most_pictures == 100) {
@@ -279,7 +259,7 @@ TEST(ScanFile, AFileCutShortOfItsStatedFramesIsAFailureAfterThePicturesItHolds) 
         EXPECT_EQ(result.error.rfind("failed to scan video file: the file ends ", 0), 0u)
             << result.error;
         EXPECT_NE(result.error.find(" of its 100"), std::string::npos) << result.error;
-        EXPECT_LE(result.pictures.size(), c.most_pictures);
+        EXPECT_LE(result.pictures.size(), static_cast<std::size_t>(c.most_pictures));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -53,6 +54,21 @@ std::string MakeClip(const std::string& output, std::vector<std::string> argumen
     arguments.push_back(output);
     RunFfmpeg(arguments);
     return output;
+}
+
+std::uintmax_t MediaDataStart(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::uintmax_t offset = 0;
+    unsigned char header[8];
+    while (in.read(reinterpret_cast<char*>(header), sizeof header)) {
+        const std::uintmax_t size =
+            (std::uintmax_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+        if (std::memcmp(header + 4, "mdat", 4) == 0) return offset + sizeof header;
+        if (size < sizeof header) return 0;
+        offset += size;
+        in.seekg(static_cast<std::streamoff>(offset));
+    }
+    return 0;
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) : pid_(Spawn(argv)) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,11 @@ void RunFfmpeg(const std::vector<std::string>& arguments);
 // {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "100",
 // "-c:v", "libx264"}; returns `output`.
 std::string MakeClip(const std::string& output, std::vector<std::string> arguments);
+
+// Where the data of an MP4 file begins: just past the header of its
+// top-level "mdat" box; 0 when there is none. Cutting a file there keeps its
+// index and none of its frames.
+std::uintmax_t MediaDataStart(const std::string& path);
 
 // A background program started by a test, stopped (SIGTERM, then waited
 // for) by `Stop` or when the object goes.

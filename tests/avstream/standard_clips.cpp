@@ -1,5 +1,8 @@
 #include "standard_clips.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -41,6 +44,38 @@ std::string TestsrcMp4() {
 
 std::string TestsrcWithoutBFramesMp4() {
     return CachedClip("testsrc_no_b.mp4", TestsrcH264("0"));
+}
+
+std::string IndexFirstMp4() {
+    std::vector<std::string> arguments = TestsrcH264("0");
+    arguments.insert(arguments.end(), {"-movflags", "+faststart"});
+    return CachedClip("testsrc_index_first.mp4", arguments);
+}
+
+std::vector<ClipCut> IndexFirstMp4Cuts(const TempFolder& folder) {
+    const std::string clip = IndexFirstMp4();
+    const std::uintmax_t size = std::filesystem::file_size(clip);
+    const std::uintmax_t data_start = MediaDataStart(clip);
+    EXPECT_GT(data_start, 0u);
+    const struct {
+        const char* name;
+        std::uintmax_t kept_bytes;
+        int most_pictures;
+    } cuts[] = {
+        {"index without data", data_start, 0},
+        {"cut to 2 KB", 2048, 0},
+        {"cut to a quarter", size / 4, 99},
+        {"one byte short", size - 1, 99},
+        {"whole", size, 100},
+    };
+    std::vector<ClipCut> made;
+    for (const auto& cut : cuts) {
+        const std::string path = folder.File(std::string(cut.name) + ".mp4");
+        std::filesystem::copy_file(clip, path);
+        std::filesystem::resize_file(path, cut.kept_bytes);
+        made.push_back({cut.name, path, cut.most_pictures});
+    }
+    return made;
 }
 
 std::string MjpegColourClip(const std::string& colour) {

@@ -16,12 +16,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <vector>
 
 #include "app/shell_globals.h"
 #include "astrometry/catalog_fov.h"
 #include "astrometry/diduvu_projection.h"
 #include "calibration_fixture.h"
+#include "compat/filedialog/scripted_file_dialog.h"
+#include "tests/support/image_bombs.h"
 #include "ui/calibration/calibration_page.h"
 #include "ui/calibration/canvas_logic.h"
 #include "ui/calibration/manual_page_logic.h"
@@ -252,6 +256,50 @@ TEST_F(CalibrationPageSmoke, ClickAddsAStarEnterMatchesItAndTheOverlayIsDrawn) {
     Frame(&windows);
     EXPECT_TRUE(s.solution_popup_open);
     SaveShot("calibration_windows.png", windows);
+}
+
+// "Open File..." reads its picture away from the window's thread: the page
+// draws on, and a picture larger than a camera takes is refused from its
+// header with a clear status while the page keeps its own.
+TEST_F(CalibrationPageSmoke, APictureTooLargeIsRefusedWhileThePageDrawsOn) {
+    tw::test::TempFolder dir;
+    Frames(2);
+    SelectManualTab();
+    Frames(2);
+    DidUvuState& s = g_sf;
+    // The texture of an earlier test belonged to its own GL context.
+    s.texture_id = 0;
+    s.show_matched_stars = false;
+    const std::string sky = dir.File("sky.png");
+    const GuiImage gray = StarField(kSkyWidth, kSkyHeight, {{100.0, 100.0, 220.0}});
+    ASSERT_TRUE(SaveGuiImage(sky, gray, SimdImageFileUndefined, 100, nullptr));
+    const std::string bomb = dir.File("bomb.jpg");
+    {
+        const std::vector<std::uint8_t> bytes = tw::test::ForgedProgressiveJpeg(16000, 16000);
+        std::ofstream(bomb, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    }
+    auto scripted = std::make_unique<ScriptedFileDialog>();
+    ScriptedFileDialog& dialog = *scripted;
+    std::unique_ptr<FileDialogBackend> previous = SetFileDialogBackend(std::move(scripted));
+    // The page's "Open File..." dialog, answered with `path`; frames until
+    // the page took the answer in.
+    const auto open = [&](const std::string& path, const std::string& status) {
+        dialog.Script(FileDialogAnswer{FileDialogResult::Okay, {path}, ""});
+        dialog.Open("sf_open_image", FileDialogRequest{});
+        for (int frame = 0; frame < 600 && s.status.rfind(status, 0) != 0; ++frame) Frame();
+        EXPECT_EQ(s.status.rfind(status, 0), 0u) << s.status;
+    };
+    open(sky, "Loaded: ");
+    EXPECT_EQ(s.image_rgb.Width(), kSkyWidth);
+    open(bomb, "Picture too large: ");
+    EXPECT_EQ(s.status,
+              "Picture too large: " + bomb + " is 16000 x 16000 pixels, at most 100 megapixels");
+    EXPECT_EQ(s.image_rgb.Width(), kSkyWidth) << "the page keeps its picture";
+    std::vector<std::uint8_t> pixels;
+    Frame(&pixels);
+    SaveShot("calibration_picture_too_large.png", pixels);
+    SetFileDialogBackend(std::move(previous));
 }
 
 }  // namespace

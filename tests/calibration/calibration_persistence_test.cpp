@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -335,6 +336,52 @@ TEST_F(ImportTest, RefusalsLeaveTheStateUntouched) {
          "session JSON invalid: "},
         {"no session meta", [](nlohmann::json& j) { j.erase("session_meta"); },
          "session JSON invalid: "},
+        // Values no session can hold, each named.
+        {"negative field of view",
+         [](nlohmann::json& j) { j["initial_guess"]["fov_horiz_deg"] = -5; },
+         "invalid initial_guess.fov_horiz_deg: -5"},
+        {"endless field of view",
+         [](nlohmann::json& j) { j["initial_guess"]["fov_horiz_deg"] = 1e308; },
+         "invalid initial_guess.fov_horiz_deg: 1e+308"},
+        {"catalogue radius 0",
+         [](nlohmann::json& j) { j["catalog_settings"]["fov_radius_deg"] = 0; },
+         "invalid catalog_settings.fov_radius_deg: 0"},
+        {"faintest magnitude beyond a float",
+         [](nlohmann::json& j) { j["catalog_settings"]["max_catalog_mag"] = 1e308; },
+         "invalid catalog_settings.max_catalog_mag: 1e+308"},
+        {"elevation above the zenith", [](nlohmann::json& j) { j["initial_guess"]["el_deg"] = 91; },
+         "invalid initial_guess.el_deg: 91"},
+        {"image time 1e300", [](nlohmann::json& j) { j["image_info"]["timestamp_unix"] = 1e300; },
+         "invalid image_info.timestamp_unix: 1e+300"},
+        {"guess time before 1970",
+         [](nlohmann::json& j) { j["initial_guess"]["obs_time_unix"] = -1; },
+         "invalid initial_guess.obs_time_unix: -1"},
+        {"latitude beyond the pole", [](nlohmann::json& j) { j["proj_ctx"]["lat_rad"] = 2; },
+         "invalid proj_ctx.lat_rad: 2"},
+        {"negative Julian date", [](nlohmann::json& j) { j["proj_ctx"]["jd"] = -1; },
+         "invalid proj_ctx.jd: -1"},
+        {"star declination beyond the pole",
+         [](nlohmann::json& j) { j["catalog_stars"][0]["dec_rad"] = 1e10; },
+         "invalid catalog_stars.dec_rad: 10000000000.0"},
+        {"observation id 3.5", [](nlohmann::json& j) { j["observations"][0]["id"] = 3.5; },
+         "invalid observations.id: 3.5"},
+        {"observation id -1", [](nlohmann::json& j) { j["observations"][0]["id"] = -1; },
+         "invalid observations.id: -1"},
+        {"star id 2^63",
+         [](nlohmann::json& j) { j["catalog_stars"][0]["id"] = std::uint64_t{1} << 63; },
+         "invalid catalog_stars.id: 9223372036854775808"},
+        {"match of star -1", [](nlohmann::json& j) { j["matches"][0]["cat_id"] = -1; },
+         "invalid matches.cat_id: -1"},
+        {"camera id 2^62",
+         [](nlohmann::json& j) { j["session_meta"]["camera_id"] = std::int64_t{1} << 62; },
+         "invalid session_meta.camera_id: 4611686018427387904"},
+        {"counter beyond 32 bits",
+         [](nlohmann::json& j) { j["session_meta"]["next_obs_id"] = 1e10; },
+         "invalid session_meta.next_obs_id: 10000000000.0"},
+        {"width 2^40", [](nlohmann::json& j) { j["image_info"]["width"] = std::int64_t{1} << 40; },
+         "invalid image dimensions"},
+        {"width 3.5", [](nlohmann::json& j) { j["image_info"]["width"] = 3.5; },
+         "invalid image dimensions"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +396,28 @@ TEST_F(ImportTest, RefusalsLeaveTheStateUntouched) {
         EXPECT_EQ(state.max_catalog_mag, 3.0f);
         EXPECT_FALSE(state.texture_dirty);
     }
+}
+
+// A file far larger than a session is refused before it is read: the same
+// session padded beyond the limit, which would import otherwise.
+TEST_F(ImportTest, AFileLargerThanASessionIsRefusedBeforeItIsRead) {
+    DidUvuState state;
+    std::string error;
+    ASSERT_TRUE(Import(document, state, error)) << error;
+    const std::string padded = dir.File("padded.json");
+    const std::string text = document.dump(2);
+    WriteFile(padded, text + std::string(kMaxSessionFileBytes + 1 - text.size(), ' '));
+    DidUvuState untouched;
+    EXPECT_FALSE(ImportDidUvuCalibration(untouched, padded, &error));
+    EXPECT_EQ(error, "session file too large: " + std::to_string(kMaxSessionFileBytes + 1) +
+                         " bytes, at most " + std::to_string(kMaxSessionFileBytes));
+    EXPECT_TRUE(untouched.source.empty());
+
+    // Nor is a session path that is no plain file opened: a FIFO would block.
+    const std::string fifo = dir.File("session.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(ImportDidUvuCalibration(untouched, fifo, &error));
+    EXPECT_EQ(error, "open failed");
 }
 
 TEST_F(ImportTest, ImageThatIsAFifoIsNotOpened) {

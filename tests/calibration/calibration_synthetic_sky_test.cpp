@@ -113,7 +113,7 @@ TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
     ASSERT_EQ(page.status, "Exported");
     DidUvuState imported;
     InitManualPage(imported, GetBsc5Catalog(), env.now_unix);
-    ImportAction(imported, first, env.now_unix);
+    ImportAction(imported, first);
     ASSERT_EQ(imported.status, "Imported debug session");
     const std::string second = dir.File("again.json");
     ExportAction(imported, second);

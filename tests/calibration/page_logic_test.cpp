@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
 #include "astrometry/diduvu_astrometry.h"
 #include "calibration_fixture.h"
+#include "tests/support/image_bombs.h"
 #include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/canvas_logic.h"
 #include "ui/calibration/diduvu_persistence.h"
@@ -421,6 +425,116 @@ TEST_F(PageTest, SaveNotifiesOnlyAfterASuccessfulSave) {
     EXPECT_EQ(state.status, "Save failed: no converged solution");
 }
 
+// A PNG whose header declares `width` x `height` pixels and that holds none.
+std::string PngHeaderOnly(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    const GuiImage tiny = MakeSolidGuiImage(2, 2, GuiImageFormat::Gray8, 0, 0, 0);
+    EXPECT_TRUE(SaveGuiImage(path, tiny, SimdImageFilePng, 1, nullptr));
+    std::vector<char> bytes(33);
+    std::ifstream(path, std::ios::binary).read(bytes.data(), 33);
+    for (int i = 0; i < 4; ++i) {
+        bytes[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+        bytes[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), 33);
+    return path;
+}
+
+// More pixels than a camera takes are refused from the header, before
+// anything is decoded; within the limit, the picture is decoded as before.
+TEST_F(PageTest, APictureLargerThanACameraTakesIsRefusedFromItsHeader) {
+    const std::string bomb = dir.File("bomb.jpg");
+    {
+        const std::vector<std::uint8_t> bytes = tw::test::ForgedProgressiveJpeg(16000, 16000);
+        ASSERT_LT(bytes.size(), 1000u);
+        std::ofstream(bomb, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    }
+    const struct {
+        const char* name;
+        std::string path;
+        std::string status;
+    } cases[] = {
+        {"16000 x 16000 JPEG of under a kilobyte", bomb,
+         "Picture too large: " + bomb + " is 16000 x 16000 pixels, at most 100 megapixels"},
+        {"10001 x 10000 PNG", PngHeaderOnly(dir.File("over.png"), 10001, 10000),
+         "Picture too large: " + dir.File("over.png") +
+             " is 10001 x 10000 pixels, at most 100 megapixels"},
+        // Within the limit the decoder is asked, and finds no pixels.
+        {"10000 x 10000 PNG without its pixels", PngHeaderOnly(dir.File("at.png"), 10000, 10000),
+         "Failed to load: " + dir.File("at.png")},
+        {"the star field", image_path, "Loaded: " + image_path},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DidUvuState page;
+        const long before = tw::test::PeakResidentKib();
+        const bool loaded = LoadImageFromFile(page, c.path, 1710000000.0);
+        EXPECT_LT(tw::test::PeakResidentKib() - before, 64 * 1024);
+        EXPECT_EQ(page.status, c.status);
+        EXPECT_EQ(loaded, c.path == image_path);
+        EXPECT_EQ(page.image_rgb.Empty(), !loaded);
+    }
+
+    // An imported session that names such a picture says why it failed.
+    DidUvuState session;
+    FillSession(session, image_path);
+    const std::string path = dir.File("session.json");
+    ASSERT_TRUE(ExportDidUvuCalibration(session, path, nullptr));
+    nlohmann::json document = nlohmann::json::parse(std::ifstream(path));
+    document["image_info"]["source"] = dir.File("over.png");
+    document["image_info"]["width"] = 10001;
+    document["image_info"]["height"] = 10000;
+    std::ofstream(path, std::ios::trunc) << document.dump(2);
+    ImportAction(state, path);
+    EXPECT_EQ(state.status, "Import failed: Picture too large: " + dir.File("over.png") +
+                                " is 10001 x 10000 pixels, at most 100 megapixels");
+}
+
+// The page's loads run on a thread of their own: the window goes on while a
+// picture is read, one load at a time, and the page takes the picture in
+// when the window collects it.
+TEST_F(PageTest, PicturesAreReadAwayFromTheWindowsThread) {
+    PageLoad load;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const PageLoad::Job blocked = [released]() -> PageLoad::Apply {
+        released.wait();
+        return [](DidUvuState& page, const CalibrationPageEnv&) {
+            page.status = "applied";
+            return true;
+        };
+    };
+    ASSERT_TRUE(StartPageLoad(state, load, PageLoad::Use::kDetection, blocked, "a.png"));
+    EXPECT_EQ(state.status, "Loading: a.png");
+    EXPECT_TRUE(load.Busy());
+    EXPECT_FALSE(StartPageLoad(state, load, PageLoad::Use::kOpenFile, blocked, "b.png"));
+    EXPECT_EQ(state.status, "Loading: a.png");
+    EXPECT_FALSE(load.Collect(state, Env()).has_value());
+    release.set_value();
+    load.Wait();
+    const auto collected = load.Collect(state, Env());
+    ASSERT_TRUE(collected.has_value());
+    EXPECT_EQ(collected->use, PageLoad::Use::kDetection);
+    EXPECT_TRUE(collected->taken);
+    EXPECT_EQ(state.status, "applied");
+    EXPECT_FALSE(load.Busy());
+    EXPECT_FALSE(load.Collect(state, Env()).has_value());
+
+    // The page's own jobs end as their actions do on the window's thread.
+    ASSERT_TRUE(
+        StartPageLoad(state, load, PageLoad::Use::kOpenFile, OpenFileJob(image_path), image_path));
+    load.Wait();
+    ASSERT_TRUE(load.Collect(state, Env()).value().taken);
+    EXPECT_EQ(state.status, "Loaded: " + image_path);
+    EXPECT_EQ(state.image_rgb.Width(), state.width);
+    ASSERT_TRUE(StartPageLoad(state, load, PageLoad::Use::kOpenFile,
+                              OpenFileJob(dir.File("missing.png")), dir.File("missing.png")));
+    load.Wait();
+    EXPECT_FALSE(load.Collect(state, Env()).value().taken);
+    EXPECT_EQ(state.status, "Failed to load: " + dir.File("missing.png"));
+    EXPECT_FALSE(state.image_rgb.Empty()) << "the page keeps its picture";
+}
+
 TEST_F(PageTest, ImportKeepsThePageWhenTheImageCannotBeDecoded) {
     DidUvuState session;
     FillSession(session, image_path);
@@ -431,7 +545,7 @@ TEST_F(PageTest, ImportKeepsThePageWhenTheImageCannotBeDecoded) {
     // Same size on disk would be needed to pass the probe; a file that stops
     // decoding after the probe is the case left for the page.
     std::filesystem::resize_file(image_path, 10);
-    ImportAction(state, path, 1.0);
+    ImportAction(state, path);
     EXPECT_EQ(state.status.rfind("Import failed: ", 0), 0u);
     EXPECT_EQ(state.observations.size(), 1u);
     EXPECT_FALSE(state.image_rgb.Empty());
@@ -444,7 +558,7 @@ TEST_F(PageTest, ImportAdoptsTheSessionAndItsImage) {
     const std::string path = dir.File("session.json");
     ASSERT_TRUE(ExportDidUvuCalibration(session, path, nullptr));
     state.selected_obs_id = 4;
-    ImportAction(state, path, 1.0);
+    ImportAction(state, path);
     EXPECT_EQ(state.status, "Imported debug session");
     EXPECT_EQ(state.observations.size(), 3u);
     EXPECT_EQ(state.obs_time_unix, 1700000123.0);

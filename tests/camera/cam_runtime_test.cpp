@@ -7,14 +7,18 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "camera/frame_pacing.h"
 #include "camera/wall_clock.h"
 #include "camera_fixture.h"
 #include "common/format_bytes.h"
 #include "pipeline/plugin_detector_backend.h"
+#include "tests/support/image_bombs.h"
 
 namespace {
 
@@ -70,15 +74,83 @@ TEST(CameraMask, IsShrunkToTheWorkingSizeAndBinarised) {
     EXPECT_EQ(grey.cam->mask_view.At<uint8_t>(128, 0), 128);
 }
 
-TEST(CameraMask, MissingOrUnreadableMasksMeanNoMask) {
+// A configured mask that cannot be used leaves detection unmasked over what
+// the user masked out: an error that names the file, kept for the camera's
+// page; no mask at all is no problem.
+TEST(CameraMask, AMaskThatCannotBeUsedIsAnErrorNamingTheFile) {
     TempFolder folder;
-    std::ofstream(folder.File("text.png")) << "not an image";
-    for (const std::string& path :
-         {std::string(), folder.File("missing.png"), folder.File("text.png")}) {
+    const std::string whole =
+        WriteMask(folder, 64, 48, [](int x, int) { return x < 32 ? 0 : 255; });
+    const std::string text = folder.File("text.png");
+    std::ofstream(text) << "not an image";
+    const std::string half = folder.File("half.png");
+    {
+        std::ifstream in(whole, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(half, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    const std::string empty = folder.File("empty.png");
+    std::ofstream(empty).flush();
+    const std::string bomb = folder.File("bomb.jpg");
+    {
+        const std::vector<uint8_t> bytes = tw::test::ForgedProgressiveJpeg(30000, 34464);
+        std::ofstream(bomb, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    }
+    const struct {
+        const char* name;
+        std::string path;
+        std::string problem;  // empty: none
+    } cases[] = {
+        {"no mask", "", ""},
+        {"missing file", folder.File("missing.png"), " does not exist"},
+        {"empty file", empty, " cannot be read or is empty"},
+        {"not an image", text, " cannot be decoded as an image"},
+        {"PNG cut in half", half, " cannot be decoded as an image"},
+        // Decoding it would take gigabytes; it is refused before.
+        {"JPEG declaring 30000 x 34464", bomb, " cannot be decoded as an image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
         CamCfg camera = CameraUnderTest::NamedCamera();
-        camera.mask = path;
+        camera.mask = c.path;
+        const long before = tw::test::PeakResidentKib();
         CameraUnderTest under(camera);
-        EXPECT_EQ(under.cam->mask_view.data, nullptr) << path;
+        EXPECT_LT(tw::test::PeakResidentKib() - before, 256 * 1024);
+        EXPECT_EQ(under.cam->mask_view.data, nullptr);
+        if (c.problem.empty()) {
+            EXPECT_EQ(under.cam->mask_problem, "");
+            EXPECT_EQ(log.Count("error"), 0u) << log.Text();
+            continue;
+        }
+        EXPECT_EQ(under.cam->mask_problem, c.path + c.problem);
+        EXPECT_EQ(log.Count("error Camera 'Roof' detects without its mask: " + c.path + c.problem),
+                  1u)
+            << log.Text();
+    }
+}
+
+// A mask of another size than the camera's pictures is resized to them by
+// the detector, as before; the log says so once.
+TEST(CameraMask, AMaskOfAnotherSizeIsUsedWithOneInfoLine) {
+    TempFolder folder;
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.mask = WriteMask(folder, 64, 48, [](int x, int) { return x < 32 ? 0 : 255; });
+    for (const auto& [width, height, lines] :
+         {std::tuple{128, 96, 1u}, std::tuple{64, 48, 0u}, std::tuple{0, 0, 0u}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        LogCapture log;
+        camera.width = width;
+        camera.height = height;
+        CameraUnderTest under(camera);
+        EXPECT_EQ(under.cam->mask_view.width, 64u);
+        EXPECT_EQ(under.cam->mask_problem, "");
+        EXPECT_EQ(log.Count("info Camera 'Roof' mask " + camera.mask +
+                            " is 64x48, its pictures 128x96: the mask is resized to them"),
+                  lines)
+            << log.Text();
+        EXPECT_EQ(log.Count("mask"), lines) << log.Text();
     }
 }
 

@@ -327,13 +327,97 @@ TEST(LoadCameraConfigFile, RefusesValuesItsMembersCannotHoldAndNamesThem) {
     }
 }
 
-TEST(LoadCameraConfigFile, TakesValuesAtTheEdgesOfTheirTypesAndSaturatesRecalibration) {
+// Values their members hold but no camera or station can have.
+TEST(LoadCameraConfigFile, RefusesValuesNoCameraCanHaveAndNamesThem) {
+    const struct {
+        const char* document;
+        const char* error;
+    } cases[] = {
+        {R"({"camera": {"fps": 0}})", "camera config value camera.fps is out of range: 0"},
+        {R"({"camera": {"fps": 0.5}})", "camera config value camera.fps is out of range: 0.5"},
+        {R"({"camera": {"fps": -30}})", "camera config value camera.fps is out of range: -30"},
+        {R"({"camera": {"fps": 1001}})", "camera config value camera.fps is out of range: 1001"},
+        {R"({"camera": {"buffer_time": -5}})",
+         "camera config value camera.buffer_time is out of range: -5"},
+        {R"({"camera": {"buffer_time": 0.0}})",
+         "camera config value camera.buffer_time is out of range: 0.0"},
+        {R"({"camera": {"buffer_time": 1e30}})",
+         "camera config value camera.buffer_time is out of range: 1e+30"},
+        {R"({"camera": {"objects_limit": -1}})",
+         "camera config value camera.objects_limit is out of range: -1"},
+        {R"({"camera": {"objects_limit": 0}})",
+         "camera config value camera.objects_limit is out of range: 0"},
+        {R"({"station": {"latitude": 1e10}})",
+         "camera config value station.latitude is out of range: 10000000000.0"},
+        {R"({"station": {"latitude": -90.5}})",
+         "camera config value station.latitude is out of range: -90.5"},
+        {R"({"station": {"longitude": 361}})",
+         "camera config value station.longitude is out of range: 361"},
+        {R"({"station": {"longitude": -1e10}})",
+         "camera config value station.longitude is out of range: -10000000000.0"},
+        {R"({"station": {"utc_offset": 15}})",
+         "camera config value station.utc_offset is out of range: 15"},
+        {R"({"station": {"utc_offset": -1e10}})",
+         "camera config value station.utc_offset is out of range: -10000000000.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const LoadResult result = LoadDocument(c.document);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, c.error);
+        // The refused value is not taken.
+        EXPECT_EQ(result.camera.fps, 30);
+        EXPECT_EQ(result.camera.bufferTime, 1.0f);
+        EXPECT_EQ(result.camera.objectsLimit, 32);
+        EXPECT_EQ(result.station.latitude, StationCfg().latitude);
+        EXPECT_EQ(result.station.longitude, StationCfg().longitude);
+        EXPECT_EQ(result.station.utcoffset, StationCfg().utcoffset);
+    }
+}
+
+// The name becomes the file's name, "<name>.config" (and while it is written
+// "<name>.config.tmp.<pid>.<n>"), which the file system holds to 255 bytes: a
+// longer one is refused both ways, and the message does not repeat it.
+TEST(CameraConfigFile, ANameTooLongForAFileNameIsRefused) {
+    const std::string longest(221, 'n');
+    const std::string too_long(222, 'n');
+    const std::string huge(8 << 20, 'n');
+    EXPECT_TRUE(LoadDocument(R"({"camera": {"name": ")" + longest + R"("}})").ok);
+    for (const std::string* name : {&too_long, &huge}) {
+        const LoadResult result = LoadDocument(R"({"camera": {"name": ")" + *name + R"("}})");
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, "camera config value camera.name is too long: " +
+                                    std::to_string(name->size()) + " bytes, at most 221");
+        EXPECT_EQ(result.camera.name, CamCfg().name);
+    }
+
+    TempFolder folder;
+    CamCfg camera;
+    camera.name = longest;
+    std::string error;
+    EXPECT_TRUE(
+        SaveCameraConfigFile(camera, StationCfg(), folder.File(longest + ".config"), &error))
+        << error;
+    camera.name = too_long;
+    EXPECT_FALSE(SaveCameraConfigFile(camera, StationCfg(), folder.File("cam.config"), &error));
+    EXPECT_EQ(error, "camera config value camera.name is too long: 222 bytes, at most 221");
+    EXPECT_FALSE(fs::exists(folder.File("cam.config")));
+}
+
+TEST(LoadCameraConfigFile, TakesValuesAtTheEdgesOfTheirRangesAndSaturatesRecalibration) {
     const LoadResult result = LoadDocument(R"({"camera": {
-        "fps": 2147483647.9, "gain": -2147483648, "skip": 4294967295, "speed_limit": 3.4e38,
+        "fps": 1000.9, "gain": -2147483648, "skip": 4294967295, "speed_limit": 3.4e38,
+        "objects_limit": 2147483647, "buffer_time": 1e-3,
         "auto_recalibration": {"min_stars": 1e12, "min_grid_cells": -1e12,
-                               "queue_capacity": 99999999999, "min_candidates": -99999999999}}})");
+                               "queue_capacity": 99999999999, "min_candidates": -99999999999}},
+        "station": {"latitude": -90, "longitude": 360, "utc_offset": -14}})");
     ASSERT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(result.camera.fps, 2147483647);
+    EXPECT_EQ(result.camera.fps, 1000);
+    EXPECT_EQ(result.camera.objectsLimit, 2147483647);
+    EXPECT_EQ(result.camera.bufferTime, 1e-3f);
+    EXPECT_EQ(result.station.latitude, -90.0f);
+    EXPECT_EQ(result.station.longitude, 360.0f);
+    EXPECT_EQ(result.station.utcoffset, -14.0f);
     EXPECT_EQ(result.camera.gain, -2147483648);
     EXPECT_EQ(result.camera.skip, 4294967295u);
     EXPECT_EQ(result.camera.speedLimit, 3.4e38f);

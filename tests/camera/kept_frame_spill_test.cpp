@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "camera_test_support.h"
 #include "tests/support/open_files.h"
@@ -149,8 +152,7 @@ TEST(KeptFrameSpill, TheFileHasNoNameAndGoesWithTheLastFrame) {
     }
     EXPECT_TRUE(fs::is_empty(folder.Path())) << "no name in the folder at any time";
     EXPECT_EQ(tw::test::OpenFilesIn(folder.Path()).size(), 1u);
-    DropSpilledFrames(*meteors[0]);
-    EXPECT_TRUE(meteors[0]->frames.empty());
+    meteors[0]->frames.clear();
     ASSERT_TRUE(RestoreSpilledFrames(*meteors[1]));
     EXPECT_FALSE(meteors[1]->frames.empty());
     EXPECT_EQ(tw::test::OpenFilesIn(folder.Path()).size(), 1u) << "one frame still waits";
@@ -158,7 +160,7 @@ TEST(KeptFrameSpill, TheFileHasNoNameAndGoesWithTheLastFrame) {
     EXPECT_TRUE(tw::test::OpenFilesIn(folder.Path()).empty());
 }
 
-TEST(KeptFrameSpill, WithoutAUsableFolderFramesBeyondTheBudgetGoWithOneError) {
+TEST(KeptFrameSpill, WithoutAUsableFolderFramesBeyondTheBudgetStayInMemoryWithOneError) {
     TempFolder folder;
     const std::string not_a_folder = folder.File("file");
     std::ofstream(not_a_folder) << "in the way";
@@ -173,9 +175,66 @@ TEST(KeptFrameSpill, WithoutAUsableFolderFramesBeyondTheBudgetGoWithOneError) {
     spill.Keep(*third);
     spill.Finish();
     EXPECT_EQ(first->frames, (std::vector<FramePtr>{kept}));
-    EXPECT_EQ(second->frames, (std::vector<FramePtr>{kept})) << "the frame in memory stays";
-    EXPECT_TRUE(third->frames.empty());
+    ASSERT_EQ(second->frames.size(), 2u);
+    ASSERT_EQ(third->frames.size(), 1u);
+    for (const FramePtr& frame : {second->frames[1], third->frames[0]}) {
+        EXPECT_EQ(frame->spilled, nullptr);
+        EXPECT_NE(frame->gray.data, nullptr);
+    }
     EXPECT_EQ(log.Count("error CamPlugin: cannot keep meteor frames of 'clip.mp4' on disk"), 1u);
+}
+
+// A file system with no room above the reserve gets nothing written: the
+// frames stay in memory, and a scan whose meteors go to the consumer waits
+// until the consumer has taken the meteors it handed over.
+TEST(KeptFrameSpill, BelowTheReserveNothingIsWrittenAndTheScanWaitsForTheConsumer) {
+    TempFolder folder;
+    const FramePtr kept = PaintedFrame(64, 16, false, 1);
+    const std::uint64_t everything = ~std::uint64_t{0} / 2;
+    struct Case {
+        const char* name;
+        bool queued;  // a meteor handed over waits in the consumer's queue
+        bool taken;   // the consumer takes it
+        bool stop;    // the scan is cancelled meanwhile
+    };
+    const Case cases[] = {
+        {"nobody to wait for", false, false, false},
+        {"the consumer takes the waiting meteor", true, true, false},
+        {"a cancel ends the wait", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeteorQueue queue;
+        if (c.queued) queue.enqueue(MeteorWith({kept}));
+        KeptFrameSpill spill(ImageBytes(kept->gray), folder.Path(), "clip.mp4", everything);
+        std::atomic<bool> stop{false};
+        spill.WaitForConsumer(&queue, [&stop] { return stop.load(); });
+        MeteorPtr first = MeteorWith({PaintedFrame(64, 16, false, 2)});
+        MeteorPtr second = MeteorWith({PaintedFrame(64, 16, false, 3)});
+        LogCapture log;
+        spill.Keep(*first);
+        std::thread consumer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (c.taken) {
+                MeteorPtr taken;
+                queue.try_dequeue(taken);
+                first->frames.clear();  // saved, its frames let go
+            }
+            if (c.stop) stop = true;
+        });
+        const auto began = std::chrono::steady_clock::now();
+        spill.Keep(*second);
+        const auto waited = std::chrono::steady_clock::now() - began;
+        consumer.join();
+        spill.Finish();
+        EXPECT_EQ(waited >= std::chrono::milliseconds(100), c.queued);
+        ASSERT_EQ(second->frames.size(), 1u);
+        EXPECT_EQ(second->frames[0]->spilled, nullptr) << "in memory";
+        EXPECT_TRUE(tw::test::OpenFilesIn(folder.Path()).empty()) << "nothing written";
+        EXPECT_EQ(
+            log.Count("warning CamPlugin: no room to keep meteor frames of 'clip.mp4' on disk"),
+            1u);
+    }
 }
 
 TEST(KeptFrameSpillFolder, StartUpMakesAPrivateFolderAndRemovesOnlyLeftovers) {

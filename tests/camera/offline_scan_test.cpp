@@ -144,32 +144,41 @@ TEST(OfflineScan, ConfiguresTheBackendForAFileFirst) {
     EXPECT_EQ(options.back(), (std::pair<std::string, std::string>("result_mode", "finish")));
 }
 
-TEST(OfflineScan, SortsMergesAndChecksShapes) {
+// The meteors pass the window a live camera's pass, on the file's clock: a
+// split track is merged while it is held, and each meteor goes into the queue
+// a second after its end, while the scan goes on.
+TEST(OfflineScan, MeteorsLeaveThePendingWindowForTheQueueWhileTheScanGoesOn) {
     CameraUnderTest under(FileCamera());
-    FakeCamera::Current().scan_frames = Frames(3);
-    // a: 0-1 s moving right to (100, 0); b continues it 0.8 s later 40 px on;
-    // c starts 160 px beyond a, but only 60 px beyond a merged with b, so a
-    // second pass takes it. d and e touch but differ in the second flag.
-    const MeteorPtr a = MakeMeteor(0.0, 1.0, 0, 0, 100, 0);
-    const MeteorPtr b = MakeMeteor(1.8, 0.5, 140, 0, 200, 0);
-    const MeteorPtr c = MakeMeteor(1.5, 0.2, 260, 0, 300, 0);
-    const MeteorPtr d = MakeMeteor(10.0, 0.5, 500, 500, 540, 500);
-    const MeteorPtr e = MakeMeteor(10.6, 0.5, 541, 500, 580, 500);
-    e->bboxCompact = true;
-    under.backend->by_frame[0] = {e, b};
-    under.backend->by_frame[2] = {c};
-    under.backend->at_finish = {d, a};
+    FakeCamera& fake = FakeCamera::Current();
+    fake.scan_fps = 10.0;  // frame n at n / 10 s
+    fake.scan_frames = Frames(40);
+    // a: 0-0.4 s; b continues it from 0.9 s, 4 px past its end; c stands
+    // alone; d comes only when the back-end is finished.
+    const MeteorPtr a = MakeMeteor(0.0, 0.4, 0, 0, 100, 0);
+    const MeteorPtr b = MakeMeteor(0.9, 0.3, 104, 0, 200, 0);
+    const MeteorPtr c = MakeMeteor(2.5, 0.2, 500, 500, 540, 500);
+    const MeteorPtr d = MakeMeteor(3.5, 0.3, 600, 100, 640, 100);
+    under.backend->by_frame[5] = {a};
+    under.backend->by_frame[8] = {b};
+    under.backend->by_frame[30] = {c};
+    under.backend->at_finish = {d};
+    std::vector<std::pair<MeteorPtr, int>> released;  // with the frames seen by then
+    under.cam->scan_found = [&](const MeteorPtr& meteor) {
+        released.emplace_back(meteor, under.backend->FramesSeen());
+        EXPECT_EQ(under.queue.size_approx(), released.size()) << "queued first";
+    };
 
     LogCapture log;
-    const auto meteors = under.cam->Detect(false, {}, nullptr, nullptr);
-    ASSERT_EQ(meteors.size(), 3u);
-    EXPECT_EQ(meteors[0], a);
-    EXPECT_EQ(a->endX, 300);
-    EXPECT_EQ(a->track.size(), 6u);
-    EXPECT_EQ(meteors[1], d);
-    EXPECT_EQ(meteors[2], e);
-    EXPECT_EQ(log.Count("debug CamPlugin file candidates source=clip.mp4 raw=5 after_merge=3"), 1);
-    EXPECT_EQ(under.queue.size_approx(), 0u);
+    const auto meteors = under.cam->Detect(true, {}, nullptr, nullptr);
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[0], std::make_pair(a, 22)) << "a and b end at 1.2 s: released at 2.2 s";
+    EXPECT_EQ(released[1], std::make_pair(c, 37));
+    EXPECT_EQ(released[2], std::make_pair(d, 40)) << "the window is emptied at the end";
+    EXPECT_EQ(a->endX, 200);
+    EXPECT_EQ(a->track.size(), 4u);
+    EXPECT_EQ(meteors, (std::vector<MeteorPtr>{a, c, d}));
+    EXPECT_EQ(under.Drain(), meteors);
+    EXPECT_EQ(log.Count("debug CamPlugin file candidates source=clip.mp4 raw=4 after_merge=3"), 1);
 }
 
 TEST(OfflineScan, DropsImplausibleShapesAndEnqueuesOnRequest) {
@@ -218,7 +227,7 @@ TEST(OfflineScan, ACancelAlreadySetScansNothing) {
     EXPECT_EQ(fake.seen_cancel, nullptr);
 }
 
-TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
+TEST(OfflineScan, ACancelKeepsAndQueuesWhatWasFound) {
     CameraUnderTest under(FileCamera());
     std::atomic<bool> cancel{false};
     const int threads_before = ThreadCount();
@@ -230,7 +239,7 @@ TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
         for (int i = 0; i < 3; ++i)
             callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
     };
-    // Two touching pieces that would merge, out of order.
+    // Found and held when the cancel comes, and never finished.
     under.backend->by_frame[1] = {MakeMeteor(5.0, 0.5, 41, 0, 80, 0)};
     under.backend->by_frame[2] = {MakeMeteor(4.0, 0.5, 0, 0, 40, 0)};
     under.backend->at_finish = {MakeMeteor(1.0, 0.5, 0, 0, 40, 0)};
@@ -239,9 +248,10 @@ TEST(OfflineScan, CancellingMidwayReturnsWhatWasFoundUnprocessed) {
     EXPECT_EQ(FakeCamera::Current().threads_at_scan, threads_before + 1);  // the bridge
     EXPECT_EQ(under.backend->FramesSeen(), 3);                             // later frames ignored
     ASSERT_EQ(meteors.size(), 2u);
-    EXPECT_DOUBLE_EQ(meteors[0]->eventTime, 5.0);
+    EXPECT_DOUBLE_EQ(meteors[0]->eventTime, 4.0);
+    EXPECT_DOUBLE_EQ(meteors[1]->eventTime, 5.0);
     EXPECT_EQ(under.backend->clear_calls(), 1);
-    EXPECT_EQ(under.queue.size_approx(), 0u);
+    EXPECT_EQ(under.queue.size_approx(), 2u) << "saved like any other";
     EXPECT_EQ(log.Count("debug CamPlugin: file scan cancelled for 'clip.mp4' (type=FAKE)"), 1);
     EXPECT_EQ(ThreadCount(), threads_before);
 }
@@ -251,8 +261,8 @@ TEST(OfflineScan, AFailureHalfwayKeepsTheFirstHalf) {
     FakeCamera& fake = FakeCamera::Current();
     fake.scan_frames = Frames(4);
     fake.scan_status = 4;
-    under.backend->by_frame[3] = {MakeMeteor(2.0, 0.5, 41, 0, 80, 0)};
-    under.backend->at_finish = {MakeMeteor(1.0, 0.5, 0, 0, 40, 0)};
+    under.backend->by_frame[3] = {MakeMeteor(1.0, 0.5, 0, 0, 40, 0)};
+    under.backend->at_finish = {MakeMeteor(2.0, 0.5, 41, 0, 80, 0)};
     LogCapture log;
     const auto meteors = under.cam->Detect(true, {}, nullptr, nullptr);
     ASSERT_EQ(meteors.size(), 1u);  // finished and merged
@@ -309,7 +319,7 @@ TEST(OfflineScan, KeepsFramesBeyondItsBudgetOnDisk) {
     EXPECT_EQ(meteors[3]->frames[0]->time, last_frame->time);
 }
 
-TEST(OfflineScan, ACancelledScanLetsGoOfTheFramesOnDisk) {
+TEST(OfflineScan, ACancelledScanKeepsTheFramesOnDiskForTheConsumer) {
     TempFolder folder;
     CameraUnderTest under(FileCamera());
     under.cam->offline_frame_budget = 0;
@@ -321,13 +331,24 @@ TEST(OfflineScan, ACancelledScanLetsGoOfTheFramesOnDisk) {
         CancelAndWaitForThePlugin(cancel);
     };
     MeteorPtr found = MakeMeteor(5.0, 0.5, 41, 0, 80, 0);
-    found->frames = {std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8)};
+    auto frame = std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8);
+    SimdFill(frame->gray.data, static_cast<size_t>(frame->gray.stride), 64, 16, 1, 77);
+    found->frames = {frame};
+    frame.reset();
     under.backend->by_frame[0] = {found};
-    const auto meteors = under.cam->Detect(true, {}, &cancel, nullptr);
+    auto meteors = under.cam->Detect(true, {}, &cancel, nullptr);
     ASSERT_EQ(meteors.size(), 1u);
-    EXPECT_TRUE(meteors[0]->frames.empty());
+    ASSERT_EQ(meteors[0]->frames.size(), 1u);
+    EXPECT_NE(meteors[0]->frames[0]->spilled, nullptr);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path())) << "the file has no name";
+    ASSERT_TRUE(RestoreSpilledFrames(*meteors[0]));
+    EXPECT_EQ(meteors[0]->frames[0]->gray.Row(15)[63], 77);
+
+    under.Drain();
+    meteors.clear();
+    found.reset();
+    under.backend->by_frame.clear();
     EXPECT_TRUE(tw::test::OpenFilesIn(folder.Path()).empty());
-    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
 }
 
 TEST(KeptFrameBudget, CountsEachImageOnce) {
@@ -345,6 +366,26 @@ TEST(KeptFrameBudget, CountsEachImageOnce) {
     KeptFrameBudget tight(both - 1);
     EXPECT_FALSE(tight.Admit(first));
     EXPECT_EQ(tight.bytes(), 0u);
+    tight.Force(first);
+    EXPECT_EQ(tight.bytes(), both);
+}
+
+// Images that no meteor holds any more (their events are saved) make room.
+TEST(KeptFrameBudget, ImagesLetGoCountNoMore) {
+    auto frame = std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8);
+    const uint64_t bytes = ImageBytes(frame->gray);
+    KeptFrameBudget budget(bytes);
+    Simd::Motion::Meteor saved;
+    saved.frames = {frame};
+    ASSERT_TRUE(budget.Admit(saved));
+    Simd::Motion::Meteor next;
+    next.frames = {std::make_shared<Simd::Motion::twFrame>(64, 16, View::Gray8)};
+    EXPECT_FALSE(budget.Admit(next));
+    saved.frames.clear();
+    EXPECT_TRUE(budget.Holds(*frame));
+    frame.reset();
+    EXPECT_TRUE(budget.Admit(next));
+    EXPECT_EQ(budget.bytes(), bytes);
 }
 
 }  // namespace

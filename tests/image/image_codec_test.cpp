@@ -1,19 +1,29 @@
 #include <Simd/Simd.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+// jpeglib.h uses size_t and FILE without declaring them, so it comes after
+// the standard headers.
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
 #include "test_images.h"
+#include "tests/support/image_bombs.h"
 
 namespace {
 
+using tw::test::FindJpegMarker;
+using tw::test::ForgedProgressiveJpeg;
 using tw::test::MakeImage;
+using tw::test::PeakResidentKib;
 using tw::test::TestImage;
 
 using Bytes = std::vector<uint8_t>;
@@ -270,38 +280,7 @@ TEST(ImageCodec, SixteenBitPnmSamplesAreScaledToEightBits) {
     }
 }
 
-// Position of the first marker `code` (0xFF, code) of a JPEG; 0 when none.
-size_t FindMarker(const Bytes& jpeg, uint8_t code) {
-    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
-        if (jpeg[i] == 0xff && jpeg[i + 1] == code) return i;
-    return 0;
-}
-
-// A small colour JPEG whose frame header now declares `width` × `height`
-// pixels and progressive coding, its first scan a valid progressive DC scan:
-// libjpeg would build coefficient buffers for the whole declared image before
-// it looks at the (missing) data.
-Bytes ForgedProgressiveJpeg(uint16_t width, uint16_t height) {
-    Bytes jpeg = Encode(MakeImage(16, 16, 3, 0, 9), SimdPixelFormatRgb24, SimdImageFileJpeg, 90);
-    const size_t frame = FindMarker(jpeg, 0xc0);
-    const size_t scan = FindMarker(jpeg, 0xda);
-    if (frame == 0 || scan == 0 || scan + 5 + 2 * jpeg[scan + 4] + 1 >= jpeg.size()) return {};
-    jpeg[frame + 1] = 0xc2;
-    jpeg[frame + 5] = static_cast<uint8_t>(height >> 8);
-    jpeg[frame + 6] = static_cast<uint8_t>(height);
-    jpeg[frame + 7] = static_cast<uint8_t>(width >> 8);
-    jpeg[frame + 8] = static_cast<uint8_t>(width);
-    jpeg[scan + 5 + 2 * jpeg[scan + 4] + 1] = 0;  // spectral end 0: DC only
-    return jpeg;
-}
-
-long PeakResidentKib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-TEST(ImageCodec, JpegDeclaringMoreThanTheCapIsRefusedBeforeItsBuffersAreBuilt) {
+TEST(ImageCodec, JpegWhoseBuffersWouldExceedTheCapIsRefusedBeforeTheyAreBuilt) {
     const struct {
         const char* name;
         uint16_t width, height;
@@ -309,6 +288,9 @@ TEST(ImageCodec, JpegDeclaringMoreThanTheCapIsRefusedBeforeItsBuffersAreBuilt) {
     } cases[] = {
         {"colour", 30000, 34464, SimdPixelFormatNone},
         {"grey request of a colour file", 33000, 33000, SimdPixelFormatGray8},
+        // A grey output of just under the cap, but libjpeg's coefficients of
+        // the three components would take three times as much.
+        {"grey request, coefficients beyond the cap", 30000, 34464, SimdPixelFormatGray8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,6 +301,100 @@ TEST(ImageCodec, JpegDeclaringMoreThanTheCapIsRefusedBeforeItsBuffersAreBuilt) {
         EXPECT_FALSE(Decode(forged, c.wanted).ok);
         // Building them would take gigabytes; refusing takes nothing.
         EXPECT_LT(PeakResidentKib() - before, 256 * 1024);
+    }
+}
+
+// `image` (colour, Rgb24) as a JPEG written by libjpeg itself, progressive
+// or baseline, with the same quantisation either way.
+Bytes LibjpegEncode(const TestImage& image, bool progressive) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(image.width);
+    info.image_height = static_cast<JDIMENSION>(image.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(image.Data() + info.next_scanline * image.stride);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+// The bound on libjpeg's own buffers leaves every picture a camera can take
+// alone: a progressive file, whose coefficients are buffered whole, decodes
+// exactly as its baseline twin.
+TEST(ImageCodec, ProgressiveJpegDecodesLikeItsBaselineTwin) {
+    const TestImage picture = SmoothPicture(1280, 720, 3);
+    const Bytes progressive = LibjpegEncode(picture, true);
+    const Bytes baseline = LibjpegEncode(picture, false);
+    ASSERT_NE(FindJpegMarker(progressive, 0xc2), 0u);
+    ASSERT_NE(FindJpegMarker(baseline, 0xc0), 0u);
+    for (const SimdPixelFormatType wanted :
+         {SimdPixelFormatNone, SimdPixelFormatGray8, SimdPixelFormatBgr24}) {
+        SCOPED_TRACE("format " + std::to_string(wanted));
+        const Decoded fromProgressive = Decode(progressive, wanted);
+        const Decoded fromBaseline = Decode(baseline, wanted);
+        ASSERT_TRUE(fromProgressive.ok);
+        ASSERT_TRUE(fromBaseline.ok);
+        EXPECT_EQ(fromProgressive.width, 1280u);
+        EXPECT_EQ(fromProgressive.height, 720u);
+        EXPECT_EQ(fromProgressive.format, fromBaseline.format);
+        EXPECT_TRUE(fromProgressive.pixels == fromBaseline.pixels);
+    }
+}
+
+TEST(ImageCodec, SizeFromTheHeaderWithoutDecoding) {
+    const TestImage colour = SmoothPicture(23, 17, 3);
+    using namespace std::string_literals;
+    const std::string pgmText = "P2\n# comment\n3 2\n255\n0 1 2 3 4 5\n"s;
+    Bytes pngCut = Encode(colour, SimdPixelFormatRgb24, SimdImageFilePng);
+    pngCut.resize(33);  // the header only, no pixel data
+    const struct {
+        const char* name;
+        Bytes bytes;
+        size_t width, height;  // 0: no size read
+    } cases[] = {
+        {"png", Encode(colour, SimdPixelFormatRgb24, SimdImageFilePng), 23, 17},
+        {"png without its pixels", pngCut, 23, 17},
+        {"jpeg", Encode(colour, SimdPixelFormatRgb24, SimdImageFileJpeg, 80), 23, 17},
+        {"ppm", Encode(colour, SimdPixelFormatRgb24, SimdImageFilePpmBin), 23, 17},
+        {"pgm text", Bytes(pgmText.begin(), pgmText.end()), 3, 2},
+        // Far beyond what a decoder would take; the header is all that is read.
+        {"forged progressive jpeg", ForgedProgressiveJpeg(30000, 34464), 30000, 34464},
+        {"png cut inside its header", Bytes(pngCut.begin(), pngCut.begin() + 20), 0, 0},
+        {"png of width 0",
+         [&] {
+             Bytes b = pngCut;
+             b[16] = b[17] = b[18] = b[19] = 0;
+             return b;
+         }(),
+         0, 0},
+        {"jpeg start only", Bytes{0xff, 0xd8, 0xff, 0xe0}, 0, 0},
+        {"pgm without height", Bytes{'P', '5', ' ', '7'}, 0, 0},
+        {"no image", Bytes(64, 0x42), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t width = 99, height = 99;
+        const long before = PeakResidentKib();
+        const bool ok = SimdImageSizeFromMemory(c.bytes.data(), c.bytes.size(), &width, &height);
+        EXPECT_LT(PeakResidentKib() - before, 16 * 1024);
+        ASSERT_EQ(ok, c.width != 0);
+        EXPECT_EQ(width, ok ? c.width : 99u);
+        EXPECT_EQ(height, ok ? c.height : 99u);
     }
 }
 

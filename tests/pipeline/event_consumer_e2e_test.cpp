@@ -106,8 +106,9 @@ TEST(EventConsumerRoad, ThreeQueuedMeteorsTheMiddleOneWithoutFrames) {
               "time\tcam_id\tdecision\tlabel\tconf\tleft\ttop\tright\tbottom\tduration\tspeed\t"
               "length\n");
 
-    ASSERT_EQ(place.latest.size(), 2u);
-    for (const MeteorPtr& meteor : place.latest) {
+    ASSERT_EQ(place.latest.size(), 3u) << "the one without frames is published unsaved";
+    EXPECT_EQ(place.latest[1]->save_error, "it kept no frames");
+    for (const MeteorPtr& meteor : {place.latest[0], place.latest[2]}) {
         EXPECT_TRUE(meteor->frames.empty());
         EXPECT_TRUE(meteor->thumbnail.empty());
         EXPECT_TRUE(meteor->track.empty());

@@ -127,7 +127,7 @@ class Consumer : public testing::Test {
     MeteorQueue queue;
 };
 
-TEST_F(Consumer, SavesAndPublishesInQueueOrderAndSkipsFramelessMeteors) {
+TEST_F(Consumer, SavesAndPublishesInQueueOrderAndNamesAMeteorItCannotSave) {
     MeteorShape later;
     later.event_time = kEventTime + 60;
     const MeteorPtr first = MakeMeteor(MeteorShape());
@@ -137,15 +137,21 @@ TEST_F(Consumer, SavesAndPublishesInQueueOrderAndSkipsFramelessMeteors) {
     Push(nullptr);
     Push(second);
     Push(third);
+    LogCapture log;
     Detect(queue, place.ctx);
 
     EXPECT_EQ(queue.size_approx(), 0u);
-    ASSERT_EQ(place.latest.size(), 2u);
-    EXPECT_EQ(place.latest[0], first);
-    EXPECT_EQ(place.latest[1], third);
+    // The meteor without frames is published too, with why it was not saved.
+    EXPECT_EQ(place.latest, (std::vector<MeteorPtr>{first, second, third}));
     EXPECT_EQ(first->id, 1);
     EXPECT_EQ(third->id, 2);
     EXPECT_EQ(second->id, -1);
+    EXPECT_EQ(second->save_error, "it kept no frames");
+    EXPECT_EQ(log.Count("error Meteor of camera 3 at 2024-08-12 21:03:37 not saved: it kept no "
+                        "frames"),
+              1u)
+        << log.Text();
+    EXPECT_TRUE(first->save_error.empty());
     EXPECT_TRUE(fs::exists(Stem("210307", 1) + ".png"));
     EXPECT_TRUE(fs::exists(Stem("210407", 2) + ".png"));
     EXPECT_EQ(std::distance(fs::directory_iterator(place.Data() + "/Roof East/20240812"),
@@ -154,7 +160,7 @@ TEST_F(Consumer, SavesAndPublishesInQueueOrderAndSkipsFramelessMeteors) {
     EXPECT_EQ(MeteorRows(*place.database).size(), 2u);
 
     // Published meteors let go of their frames, thumbnail and track.
-    for (const MeteorPtr& meteor : place.latest) {
+    for (const MeteorPtr& meteor : {first, third}) {
         EXPECT_TRUE(meteor->frames.empty());
         EXPECT_TRUE(meteor->thumbnail.empty());
         EXPECT_TRUE(meteor->track.empty());
@@ -282,10 +288,16 @@ TEST_F(Consumer, AFailingMeteorIsDroppedAndTheNextOneSaved) {
     LogCapture log;
     Detect(queue, place.ctx);
     EXPECT_EQ(log.Count("error Fail to save meteor: "), 2u) << log.Text();
-    EXPECT_TRUE(log.Contains("error Fail to save meteor: time_t value out of range"));
-    ASSERT_EQ(place.latest.size(), 1u);
-    EXPECT_EQ(place.latest[0]->camid, 3);
-    EXPECT_TRUE(fs::exists(place.latest[0]->picture));
+    EXPECT_TRUE(
+        log.Contains("error Fail to save meteor: time_t value out of range (meteor of "
+                     "camera 3 at 1e+300)"))
+        << log.Text();
+    ASSERT_EQ(place.latest.size(), 3u);
+    EXPECT_FALSE(place.latest[0]->save_error.empty());
+    EXPECT_EQ(place.latest[1]->save_error, "time_t value out of range");
+    EXPECT_EQ(place.latest[2]->camid, 3);
+    EXPECT_TRUE(place.latest[2]->save_error.empty());
+    EXPECT_TRUE(fs::exists(place.latest[2]->picture));
 }
 
 TEST_F(Consumer, WaitsForTheConfigurationLock) {

@@ -1,8 +1,8 @@
 // A real scan whose meteors pass a deliberately small memory budget: the
 // frames beyond it wait on disk, and the events the consumer saves from them
 // are the same, byte for byte, as those of a scan that kept everything in
-// memory. Nothing of the waiting frames remains afterwards, also after a
-// cancelled scan.
+// memory. Nothing of the waiting frames remains once the events are saved,
+// also after a cancelled scan, whose meteors are saved too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,7 +158,7 @@ TEST(KeptFramesOnDisk, EventsSavedFromThemEqualThoseSavedFromMemory) {
     EXPECT_TRUE(fs::is_empty(disk.Spill()));
 }
 
-TEST(KeptFramesOnDisk, ACancelledScanLeavesNoneBehind) {
+TEST(KeptFramesOnDisk, ACancelledScanQueuesWhatItFoundAndLeavesNothingOnceSaved) {
     ASSERT_FALSE(FourMeteorClip().empty());
     ScanPlace place;
     place.scanner->offline_frame_budget = 0;
@@ -168,11 +168,17 @@ TEST(KeptFramesOnDisk, ACancelledScanLeavesNoneBehind) {
     };
     const auto found = place.scanner->Detect(true, progress, &cancel, nullptr);
     ASSERT_TRUE(cancel.load());
-    // The meteors found before the cancel kept every frame on disk; those
-    // frames went with the cancel.
+    // The meteors found before the cancel keep every frame on disk, and wait
+    // in the queue to be saved like the others.
     ASSERT_FALSE(found.empty());
-    for (const MeteorPtr& meteor : found) EXPECT_TRUE(meteor->frames.empty());
-    EXPECT_EQ(place.queue.size_approx(), 0u);
+    ASSERT_LT(found.size(), 4u);
+    EXPECT_EQ(SpilledMeteors(found), found.size());
+    EXPECT_EQ(place.queue.size_approx(), found.size());
+
+    Detect(place.queue, place.place.ctx);
+    EXPECT_EQ(place.place.latest.size(), found.size());
+    EXPECT_EQ(MeteorRows(*place.place.database).size(), found.size());
+    for (const MeteorPtr& meteor : found) EXPECT_TRUE(fs::is_regular_file(meteor->video));
     EXPECT_EQ(tw::CurrentKeptFrameSpillUsage().disk_bytes, 0u);
     EXPECT_TRUE(tw::test::OpenFilesIn(place.Spill()).empty());
     EXPECT_TRUE(fs::is_empty(place.Spill()));

@@ -106,6 +106,7 @@ EventWorkplace::EventWorkplace(bool with_database) {
     ctx.latest_meteors = &latest;
     // As the shell's consumer thread does: a failed call reaches db_last_error.
     ctx.report_database_error = SetDbError;
+    ctx.event_notes_dir = folder.File("saving");
 }
 
 std::vector<Simd::Motion::Meteor> MeteorRows(DataBase& database) {

@@ -204,16 +204,46 @@ TEST_F(SaveEvent, TheExtraRowTakesTheClassifierBoxOfAnAcceptedEvent) {
     }
 }
 
-TEST_F(SaveEvent, AnEmptyStackWritesNoPictureAndNoClip) {
-    stack.Release();
-    LogCapture log;
-    const SaveMeteorEventResult saved = Save();
-    EXPECT_FALSE(saved.ok);
-    EXPECT_TRUE(log.Contains("error Meteor image empty"));
-    EXPECT_FALSE(log.Contains("video export"));
-    EXPECT_FALSE(fs::exists(Stem(1) + ".png"));
-    EXPECT_TRUE(fs::exists(Stem(1) + ".json"));
-    EXPECT_EQ(MeteorRows(*place.database).size(), 1u);
+// No row is kept for an event whose picture could not be written: nothing
+// of it stays, and the reason comes back.
+TEST_F(SaveEvent, AnEventWhosePictureCannotBeWrittenIsNotSaved) {
+    struct Case {
+        const char* name;
+        bool empty_stack;
+        const char* logged;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"an empty stack", true, "error Meteor image empty", "the stacked picture is empty"},
+        {"a folder in the picture's place", false, "error Write meteor image failed: ",
+         "the picture could not be written (rename failed: Is a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        last_id = 0;
+        meteor = MakeMeteor(MeteorShape());
+        stack = StackOf(*meteor);
+        if (c.empty_stack) stack.Release();
+        fs::create_directories(out.event_dir);
+        if (!c.empty_stack) fs::create_directories(Stem(1) + ".png");
+        ClassifyResult result;
+        Classifier().Prepare(StackOf(*meteor), meteor->box, result.roi, result.net);
+        LogCapture log;
+        EventFiles files = WriteEventFiles(*meteor, place.ctx, stack, result, out);
+        EXPECT_EQ(files.failure, c.failure);
+        const SaveMeteorEventResult saved = FinishEventSave(files, EventRowsOutcome(), place.ctx);
+        EXPECT_FALSE(saved.ok);
+        EXPECT_EQ(saved.event_id, -1);
+        EXPECT_TRUE(meteor->picture.empty());
+        EXPECT_TRUE(log.Contains(c.logged)) << log.Text();
+        EXPECT_FALSE(log.Contains("video export"));
+        EXPECT_FALSE(log.Contains("Meteor Save !!"));
+        for (const char* suffix : {".json", ".roi.png", ".net.png", ".mp4"})
+            EXPECT_FALSE(fs::exists(Stem(1) + suffix)) << suffix;
+        EXPECT_TRUE(MeteorRows(*place.database).empty());
+        EXPECT_TRUE(fs::is_empty(place.ctx.event_notes_dir)) << "no note left";
+        fs::remove_all(out.event_dir);
+    }
 }
 
 TEST_F(SaveEvent, WithoutAnExporterTheClipIsReportedMissing) {

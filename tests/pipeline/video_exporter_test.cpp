@@ -323,7 +323,9 @@ TEST_F(LibavExporter, FailureOnTheFourthFrameAbortsAndLeavesNoFile) {
     ASSERT_TRUE(exporter.BeginEvent(Request(stem, 64, 48, 1), &result));
     const auto frame = MakeFrame(64, 48, 3, 192, 0);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(exporter.WriteFrame({frame.data(), 192, i / 25.0}));
-    EXPECT_TRUE(std::filesystem::exists(stem + ".mp4"));
+    EXPECT_FALSE(std::filesystem::exists(stem + ".mp4"))
+        << "a clip has its name only once it is complete";
+    EXPECT_FALSE(std::filesystem::is_empty(folder.Path()));
     // A stride shorter than a row of 64 BGR pixels is refused.
     EXPECT_FALSE(exporter.WriteFrame({frame.data(), 191, 3 / 25.0}));
     EXPECT_NE(exporter.LastError().find("stride 191"), std::string::npos) << exporter.LastError();

@@ -1,12 +1,17 @@
 // A file detection from a folder of clips to saved events: the real folder
 // walk, the FFmpeg camera plug-in's file scanner, the built-in detector, the
-// event consumer and a database of its own.
+// event consumer and a database of its own; events saved while the scan
+// runs, and a cancel that keeps them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "app/shell_globals.h"
 #include "pipeline/event_output/event_consumer.h"
@@ -41,6 +46,12 @@ std::string UtcDate(double seconds) {
     return text;
 }
 
+// True once the consumer has published the meteor.
+bool Published(const MeteorPtr& meteor) {
+    std::lock_guard<std::mutex> lock(live_mtx);
+    return std::find(latest_meteors.begin(), latest_meteors.end(), meteor) != latest_meteors.end();
+}
+
 class FileDetEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -62,8 +73,8 @@ class FileDetEndToEnd : public ::testing::Test {
         latest_meteors.clear();
     }
 
-    // What the event-consumer thread does, once.
-    void DrainQueue() {
+    // The event-consumer thread's context over the program's globals.
+    DetectContext Context() {
         DetectContext context;
         context.db = db.get();
         context.video_exporter = &video_exporter;
@@ -73,6 +84,13 @@ class FileDetEndToEnd : public ::testing::Test {
         context.db_mtx = &db_mtx;
         context.latest_meteors = &latest_meteors;
         context.cfg_mtx = &cfg_mtx;
+        context.event_notes_dir = data.File("saving");
+        return context;
+    }
+
+    // What the event-consumer thread does, once.
+    void DrainQueue() {
+        DetectContext context = Context();
         Detect(meteorQueue, context);
     }
 
@@ -85,12 +103,12 @@ TEST_F(FileDetEndToEnd, ScansAFolderInOrderAndSavesEveryEventBelowIt) {
     for (const char* name : {"b.mp4", "a.avi", "c.wmv", "d.AVI"})
         ASSERT_TRUE(tw::camera_test::WriteMeteorClip(clip, videos.File(name))) << name;
 
-    std::vector<std::pair<std::int32_t, std::vector<MeteorPtr>>> results;
+    std::vector<std::pair<std::int32_t, MeteorPtr>> results;
     LogCapture log;
     det_pg.store(0.5f);
     FileDet(CamCfg(), {videos.PathString()}, false, 1723489387, false, "",
-            [&results](std::int32_t index, std::vector<MeteorPtr> meteors) {
-                results.emplace_back(index, std::move(meteors));
+            [&results](std::int32_t index, MeteorPtr meteor) {
+                results.emplace_back(index, std::move(meteor));
             });
     EXPECT_FLOAT_EQ(det_pg.load(), 1.0f);
 
@@ -108,16 +126,14 @@ TEST_F(FileDetEndToEnd, ScansAFolderInOrderAndSavesEveryEventBelowIt) {
     ASSERT_EQ(results.size(), 3u);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].first, static_cast<std::int32_t>(i));
-        ASSERT_EQ(results[i].second.size(), 1u);
-        EXPECT_EQ(results[i].second[0]->camid, -static_cast<int>(i + 1));
+        EXPECT_EQ(results[i].second->camid, -static_cast<int>(i + 1));
     }
 
     DrainQueue();
 
     // The records the results hold are the ones the consumer completed.
     const std::string root = videos.File("tw");
-    for (const auto& [index, meteors] : results) {
-        const MeteorPtr& meteor = meteors[0];
+    for (const auto& [index, meteor] : results) {
         EXPECT_GE(meteor->id, 1);
         const fs::path picture(meteor->picture);
         EXPECT_TRUE(fs::is_regular_file(picture)) << meteor->picture;
@@ -134,6 +150,65 @@ TEST_F(FileDetEndToEnd, ScansAFolderInOrderAndSavesEveryEventBelowIt) {
     std::lock_guard<std::mutex> lock(db_mtx);
     const auto rows = db->GetMeteors(0, 4102444800, 0, 100);
     ASSERT_EQ(rows.size(), 3u);
+}
+
+// File detection loses nothing it found: with the event consumer running as
+// the program's thread does, the events of a clip are saved while its scan
+// still runs, and a cancel in the middle keeps (and saves) every meteor found
+// before it.
+TEST_F(FileDetEndToEnd, EventsAreSavedWhileTheScanRunsAndACancelKeepsTheRest) {
+    // Forty seconds of sky, a meteor every four.
+    tw::camera_test::SkyClip sky;
+    sky.frames = 40 * sky.fps;
+    for (int i = 0; i < 9; ++i)
+        sky.passes.push_back({(2 + 4 * i) * sky.fps, 10, 60 + 50 * i, 60 + 25 * i, 12, 4});
+    const std::string clip = videos.File("night.mp4");
+    ASSERT_TRUE(tw::camera_test::WriteSkyClip(sky, clip));
+
+    // The event-consumer thread, as start-up runs it.
+    DetectContext context = Context();
+    std::atomic<bool> running{true};
+    std::thread consumer([&] {
+        while (running.load()) {
+            Detect(meteorQueue, context);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Detect(meteorQueue, context);  // the last pass of a shutdown
+    });
+
+    std::vector<MeteorPtr> found;
+    bool first_saved_during_scan = false;
+    FileDet(CamCfg(), {clip}, false, 1723489387, false, "", [&](std::int32_t, MeteorPtr meteor) {
+        found.push_back(std::move(meteor));
+        if (found.size() == 2) {
+            // The scan stands here: the first event must get saved
+            // meanwhile, not at the end of the file.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!Published(found[0]) && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            first_saved_during_scan = Published(found[0]);
+        }
+        if (found.size() == 4) det_cancel.store(true);  // closing the window
+    });
+    running = false;
+    consumer.join();
+    det_cancel.store(false);
+
+    EXPECT_TRUE(first_saved_during_scan);
+    ASSERT_GE(found.size(), 4u);
+    EXPECT_LT(found.size(), sky.passes.size()) << "the cancel ended the scan early";
+    std::vector<std::shared_ptr<DataBase::Meteor>> rows;
+    {
+        std::lock_guard<std::mutex> lock(db_mtx);
+        rows = db->GetMeteors(0, 4102444800, 0, 100);
+    }
+    EXPECT_EQ(rows.size(), found.size()) << "every meteor found before the cancel is saved";
+    for (const MeteorPtr& meteor : found) {
+        EXPECT_TRUE(Published(meteor));
+        EXPECT_TRUE(meteor->save_error.empty()) << meteor->save_error;
+        EXPECT_TRUE(fs::is_regular_file(meteor->picture)) << meteor->picture;
+        EXPECT_TRUE(fs::is_regular_file(meteor->video)) << meteor->video;
+    }
 }
 
 }  // namespace

@@ -167,9 +167,11 @@ TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndEmptiesLatest) {
     ASSERT_EQ(t.page.files.size(), 2u);
     EXPECT_EQ(t.page.files[1].name, "b.mp4");
 
-    request.on_result(1, {WithId(8)});
-    request.on_result(5, {WithId(9)});
-    EXPECT_EQ(t.page.files[1].meteors.size(), 1u);
+    request.on_found(1, WithId(8));
+    request.on_found(1, WithId(10));
+    request.on_found(5, WithId(9));
+    ASSERT_EQ(t.page.files[1].meteors.size(), 2u) << "as they are found";
+    EXPECT_EQ(t.page.files[1].meteors[1]->id, 10);
 
     std::vector<std::string> empty_folder = {(folder / "tw").string()};
     fs::remove(folder / "tw/old_event.mp4");
@@ -197,7 +199,8 @@ TEST(FileDetResults, RedetectionDeletesTheFilesEarlierEventsAndKeepsTheList) {
     EXPECT_EQ(request.input_folder, "/v");
     EXPECT_EQ(t.page.files.size(), 3u);
     EXPECT_EQ(t.page.sel_file_idx, 0);
-    request.on_result(0, {WithId(7)});
+    request.on_found(0, WithId(7));
+    ASSERT_EQ(t.page.files[0].meteors.size(), 1u);
     EXPECT_EQ(t.page.files[0].meteors.at(0)->id, 7);
 }
 

@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using tw::test::LogCapture;
 using tw::test::TempFolder;
+using MeteorPtr = std::shared_ptr<Simd::Motion::Meteor>;
 
 void Touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -248,8 +249,8 @@ struct RunUnderTest {
         services.progress = &progress;
         services.cancel = &cancel;
         request.cam_cfg.type = "SCRIPTED_SCAN";
-        request.on_result = [this](std::int32_t index, FileDetMeteors meteors) {
-            results.emplace_back(index, meteors.size());
+        request.on_found = [this](std::int32_t index, MeteorPtr meteor) {
+            found.emplace_back(index, std::move(meteor));
         };
     }
     std::vector<std::string> Files(std::initializer_list<const char*> names) {
@@ -272,7 +273,7 @@ struct RunUnderTest {
     std::atomic<bool> cancel{false};
     FileDetServices services;
     FileDetRequest request;
-    std::vector<std::pair<std::int32_t, std::size_t>> results;
+    std::vector<std::pair<std::int32_t, MeteorPtr>> found;
 };
 
 TEST(FileDetRun, ScansEachFileAsItsOwnCameraAndPublishesWhereItsEventsGo) {
@@ -284,9 +285,8 @@ TEST(FileDetRun, ScansEachFileAsItsOwnCameraAndPublishesWhereItsEventsGo) {
 
     EXPECT_EQ(g_script.scanned,
               (std::vector<std::string>{run.folder.File("a.avi"), run.folder.File("night/b.mp4")}));
-    EXPECT_EQ(run.results, (std::vector<std::pair<std::int32_t, std::size_t>>{{0, 0}, {2, 0}}))
+    ASSERT_EQ(run.storage.size(), 2u)
         << "a missing file is skipped, and the others keep their index";
-    ASSERT_EQ(run.storage.size(), 2u);
     EXPECT_EQ(run.storage.at(-1).outputRoot, run.folder.File("tw"));
     EXPECT_EQ(run.storage.at(-1).name, "filedet");
     EXPECT_EQ(run.storage.at(-1).configPath, "");
@@ -327,7 +327,6 @@ TEST(FileDetRun, CancelDuringTheSecondFileEndsAfterItsScan) {
     };
     run.Run();
     EXPECT_EQ(g_script.scanned.size(), 2u);
-    EXPECT_EQ(run.results.size(), 2u) << "the cancelled file's results still arrive";
     EXPECT_EQ(run.storage.count(-3), 0u) << "the third file is not touched";
     EXPECT_FLOAT_EQ(run.progress.load(), 1.0f);
 }
@@ -365,7 +364,7 @@ TEST(FileDetRun, EndsAtFullProgressWhenNothingCanBeScanned) {
     const Case cases[] = {
         {"an empty list", false, true, false},
         {"no scanning plug-in", true, false, false},
-        {"a result callback that throws", true, true, true},
+        {"a scan that throws", true, true, true},
     };
     for (const Case& c : cases) {
         RunUnderTest run;
@@ -373,9 +372,7 @@ TEST(FileDetRun, EndsAtFullProgressWhenNothingCanBeScanned) {
         if (c.files) run.request.files = run.Files({"a.avi", "b.avi"});
         if (!c.scanner) run.cameras.entries.clear();
         if (c.throwing)
-            run.request.on_result = [](std::int32_t, FileDetMeteors) {
-                throw std::runtime_error("no room");
-            };
+            g_script.during_scan = [](std::size_t) { throw std::runtime_error("no room"); };
         if (c.throwing)
             EXPECT_THROW(run.Run(), std::runtime_error) << c.name;
         else

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,11 +36,13 @@ const char* kActivityLog =
     "CREATE TRIGGER calibration_updated AFTER UPDATE ON cameraCalibration"
     " BEGIN INSERT INTO activity VALUES('update ' || NEW.id); END;";
 
-std::string Bytes(const std::string& path) {
+// A checksum of the file's bytes, so that a changed file fails with two
+// numbers rather than its whole content.
+std::size_t Checksum(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
-    return bytes.str();
+    return std::hash<std::string>{}(bytes.str());
 }
 
 std::string Schema(const std::string& path) {
@@ -301,13 +304,43 @@ TEST_F(DatabaseOpen, RefusesAFileItCannotTrustAndLeavesItAlone) {
                                                     std::filesystem::perms::others_read);
          },
          "database file is read-only: ", true},
+        // Files of another program (no marker table yet) whose schema cannot
+        // be brought up to date: opening them must not leave the marker table
+        // behind either.
+        {"meteor key of text",
+         [](const std::string& path) {
+             SqliteProbe(path).Exec(
+                 "DROP TABLE tw_schema_migration; DROP TABLE meteor;"
+                 "CREATE TABLE meteor(id TEXT PRIMARY KEY, camid INTEGER);"
+                 "INSERT INTO meteor VALUES('first', 1);");
+         },
+         "table \"meteor\" cannot be brought to the current schema: datatype mismatch", false},
+        // Not even rebuilt before: every later save would have failed on
+        // the key's NOT NULL.
+        {"meteor key of text, not null",
+         [](const std::string& path) {
+             SqliteProbe(path).Exec(
+                 "DROP TABLE tw_schema_migration; DROP TABLE meteor;"
+                 "CREATE TABLE meteor(id TEXT PRIMARY KEY NOT NULL);"
+                 "INSERT INTO meteor VALUES('first');");
+         },
+         "table \"meteor\" cannot be brought to the current schema: datatype mismatch", false},
+        {"view named meteor",
+         [](const std::string& path) {
+             SqliteProbe(path).Exec(
+                 "DROP TABLE tw_schema_migration; DROP TABLE meteor;"
+                 "CREATE VIEW meteor AS SELECT 1 AS id;");
+         },
+         "table \"meteor\" cannot be brought to the current schema: view \"meteor\" already "
+         "exists",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = dir.File(std::string(c.name) + ".db");
         { DataBase create(file); }
         c.spoil(file);
-        const std::string before = Bytes(file);
+        const std::size_t before = Checksum(file);
         std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
         const bool as_nobody = c.as_other_user && geteuid() == 0 && seteuid(65534) == 0;
         std::string message;
@@ -319,8 +352,9 @@ TEST_F(DatabaseOpen, RefusesAFileItCannotTrustAndLeavesItAlone) {
         if (as_nobody) {
             ASSERT_EQ(seteuid(0), 0);
         }
+        EXPECT_FALSE(message.empty());
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-        EXPECT_EQ(Bytes(file), before);
+        EXPECT_EQ(Checksum(file), before);
         EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
     }
 }

@@ -139,6 +139,38 @@ TEST_F(OrmSync, RebuildCopiesOnlyCommonColumnsAndKeepsExtraOnes) {
     EXPECT_EQ(storage.sync_schema().at("items"), SyncResult::already_in_sync);
 }
 
+// Only an INTEGER key is the row id an insert without the key fills in.
+TEST_F(OrmSync, KeyOfAnotherTypeIsRebuiltIntoTheRowIdOrRefused) {
+    const struct {
+        const char* name;
+        const char* key_type;
+        const char* stored_key;
+        bool refused;  // the stored key cannot become a row id
+    } cases[] = {
+        {"text key holding a number", "TEXT", "'4'", false},
+        {"lower-case integer key", "integer", "4", false},
+        {"text key holding text", "TEXT", "'first'", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SqliteProbe(path).Exec(std::string("DROP TABLE IF EXISTS items;") +
+                               "CREATE TABLE items(\"id\" " + c.key_type +
+                               " PRIMARY KEY NOT NULL, \"name\" TEXT DEFAULT 0 NOT NULL);"
+                               "INSERT INTO items(id, name) VALUES(" +
+                               c.stored_key + ", 'kept')");
+        if (c.refused) {
+            EXPECT_THROW(storage.sync_schema(), std::system_error);
+            EXPECT_EQ(SqliteProbe(path).Value("SELECT id FROM items"), "first");
+            continue;
+        }
+        storage.sync_schema();
+        EXPECT_EQ(storage.get<Item>(4).name, "kept");
+        Item item;
+        item.name = "new";
+        EXPECT_EQ(storage.insert(item), 5);
+    }
+}
+
 TEST_F(OrmSync, FailedRebuildLeavesTheOldTableAndItsRows) {
     SqliteProbe(path).Exec(
         "CREATE TABLE items(\"id\" INTEGER PRIMARY KEY NOT NULL, \"name\" TEXT);"

@@ -42,6 +42,11 @@ DetectionList g_detections;
 tw::PageQuery<DetectionList> g_detections_asked;
 // The camera the guess inputs were last filled for.
 std::int32_t g_guess_camera_id = -2;
+// Pictures (opened, picked from a detection, named by an imported session)
+// are read away from the window's thread, one at a time.
+PageLoad g_picture_load;
+// A detection's picture came in: its popup closes at its next frame.
+bool g_close_detection_popup = false;
 
 const ImVec2 kFullWidth(-FLT_MIN, 0.0f);
 
@@ -77,8 +82,8 @@ void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
     }
     if (auto answer = PollFileDialog(kOpenImageDialog);
         answer && answer->result == FileDialogResult::Okay && !answer->paths.empty()) {
-        if (LoadImageFromFile(s, answer->paths.front(), env.now_unix))
-            SeedFromActiveCalibration(s, env);
+        const std::string& path = answer->paths.front();
+        StartPageLoad(s, g_picture_load, PageLoad::Use::kOpenFile, OpenFileJob(path), path);
     }
     if (!cameras.empty()) {
         ImGui::SameLine();
@@ -116,6 +121,7 @@ void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
     if (!db) return;
     if (ImGui::Button(tr("From DB..."), kFullWidth)) {
         ImGui::OpenPopup("##sf_det_pick");
+        g_close_detection_popup = false;
         g_detections.clear();
         const std::shared_ptr<DataBase> database = db;
         const double now = env.now_unix;
@@ -139,9 +145,10 @@ void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
             if (!meteor || meteor->picture.empty()) continue;
             any = true;
             ImGui::PushID(meteor->id);
-            if (ImGui::Selectable(DetectionLabel(*meteor).c_str())) {
-                if (PickDetection(s, env, *meteor)) ImGui::CloseCurrentPopup();
-            }
+            if (ImGui::Selectable(DetectionLabel(*meteor).c_str(), false,
+                                  ImGuiSelectableFlags_DontClosePopups))
+                StartPageLoad(s, g_picture_load, PageLoad::Use::kDetection, DetectionJob(*meteor),
+                              meteor->picture);
             ImGui::PopID();
         }
         if (g_detections_asked.Pending())
@@ -149,6 +156,10 @@ void DrawSourceSection(DidUvuState& s, const CalibrationPageEnv& env) {
         else if (!any)
             DrawDisabledText(tr("No detections with saved image"));
         ImGui::EndChild();
+        if (g_close_detection_popup) {
+            g_close_detection_popup = false;
+            ImGui::CloseCurrentPopup();
+        }
         ImGui::EndPopup();
     }
 }
@@ -219,6 +230,9 @@ void DrawGuessSection(DidUvuState& s, const CalibrationPageEnv& env) {
 
 void DrawSolvingSection(DidUvuState& s, const CalibrationPageEnv& env) {
     CollectAutoSolve(s, env);
+    if (const auto loaded = g_picture_load.Collect(s, env);
+        loaded && loaded->use == PageLoad::Use::kDetection && loaded->taken)
+        g_close_detection_popup = true;
     if (s.auto_solve_running.load()) {
         ImGui::BeginDisabled();
         PrimaryButton(tr("Solving..."), kFullWidth);
@@ -284,8 +298,10 @@ void DrawPersistenceSection(DidUvuState& s, const CalibrationPageEnv& env) {
     if (OutlineButton(tr("Import JSON..."), kFullWidth))
         OpenFileDialog(kImportDialog, OpenFileRequest({"JSON", "json"}));
     if (auto answer = PollFileDialog(kImportDialog);
-        answer && answer->result == FileDialogResult::Okay && !answer->paths.empty())
-        ImportAction(s, answer->paths.front(), env.now_unix);
+        answer && answer->result == FileDialogResult::Okay && !answer->paths.empty()) {
+        const std::string& path = answer->paths.front();
+        StartPageLoad(s, g_picture_load, PageLoad::Use::kImport, ImportJob(path), path);
+    }
     if (!db || camera_id < 0) return;
     if (OutlineButton(tr("Load from DB..."), kFullWidth)) ImGui::OpenPopup("##sf_load_calib");
     std::int32_t picked = -1;
@@ -507,4 +523,8 @@ void RegisterCalibrationPageTasks() {
     RegisterPageBackgroundTask(
         "automatic plate solving", [] { g_sf.auto_solve_cancel.store(true); },
         [] { CancelAndJoinAutoSolve(g_sf); });
+    // A picture read is bounded (a file of at most 100 megapixels) and cannot
+    // be cancelled; the shutdown waits for it.
+    RegisterPageBackgroundTask(
+        "calibration picture load", [] {}, [] { g_picture_load.Wait(); });
 }

@@ -1,5 +1,6 @@
 #include "diduvu_persistence.h"
 
+#include <Simd/Simd.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -7,26 +8,31 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
 #include "app/shell_globals.h"
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_calibration_json.h"
 #include "astrometry/diduvu_calibration_rows.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "camera/cam.h"
+#include "common/read_binary_file.h"
 #include "diduvu_state.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "storage/calibration_store.h"
 #include "storage/database.h"
-#include "ui/common/gui_image.h"
 
+using astro_detail::kHalfPi;
+using astro_detail::kTwoPi;
 using nlohmann::json;
 
 namespace {
@@ -109,9 +115,58 @@ T Optional(const json& object, const char* key, T fallback) {
     return it == object.end() ? fallback : it->get<T>();
 }
 
+// The latest time a session may carry: the end of the year 9999.
+constexpr double kLatestSessionTimeUnix = 253402300799.0;
+
+// Refuses a value no session can hold, naming it ("invalid
+// initial_guess.fov_horiz_deg: -5"); the import shows the exception's text.
+[[noreturn]] void RefuseValue(const char* where, const json& value) {
+    throw std::out_of_range(std::string("invalid ") + where + ": " + value.dump());
+}
+
+// The number at `value` when it lies within [lowest, highest] (above lowest
+// when `above_lowest`); refused otherwise. A value that is no number fails
+// with the JSON library's type error.
+double Bounded(const json& value, const char* where, double lowest, double highest,
+               bool above_lowest = false) {
+    const double number = value.get<double>();
+    const bool low_ok = above_lowest ? number > lowest : number >= lowest;
+    if (!(low_ok && number <= highest)) RefuseValue(where, value);
+    return number;
+}
+
+double OptionalBounded(const json& object, const char* key, const char* where, double fallback,
+                       double lowest, double highest) {
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : Bounded(*it, where, lowest, highest);
+}
+
+// A whole number within [lowest, highest], written as one: 3.5 or 2^63 is no
+// id, where get<int> would cut or wrap it into one.
+std::int32_t WholeNumber(const json& value, const char* where,
+                         std::int64_t lowest = std::numeric_limits<std::int32_t>::min(),
+                         std::int64_t highest = std::numeric_limits<std::int32_t>::max()) {
+    static_cast<void>(value.get<double>());  // no number: the library's type error
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(highest))
+            RefuseValue(where, value);
+    } else if (!value.is_number_integer()) {
+        RefuseValue(where, value);
+    }
+    const std::int64_t number = value.get<std::int64_t>();
+    if (number < lowest || number > highest) RefuseValue(where, value);
+    return static_cast<std::int32_t>(number);
+}
+
+// Ids of observations, catalogue stars and cameras: 0 or more; -1 is the
+// page's "none".
+std::int32_t Id(const json& value, const char* where) {
+    return WholeNumber(value, where, 0);
+}
+
 ImageStarObs ReadObservation(const json& e) {
     ImageStarObs o;
-    o.id = e.at("id").get<int>();
+    o.id = Id(e.at("id"), "observations.id");
     o.x = e.at("x").get<double>();
     o.y = e.at("y").get<double>();
     o.raw_x = e.at("raw_x").get<double>();
@@ -129,34 +184,19 @@ ImageStarObs ReadObservation(const json& e) {
 
 CatalogStar ReadCatalogStar(const json& e) {
     CatalogStar s;
-    s.id = e.at("id").get<int>();
+    s.id = Id(e.at("id"), "catalog_stars.id");
     s.name = Optional(e, "name", std::string());
-    s.ra_rad = e.at("ra_rad").get<double>();
-    s.dec_rad = e.at("dec_rad").get<double>();
+    s.ra_rad = Bounded(e.at("ra_rad"), "catalog_stars.ra_rad", 0.0, kTwoPi);
+    s.dec_rad = Bounded(e.at("dec_rad"), "catalog_stars.dec_rad", -kHalfPi, kHalfPi);
     s.mag = Optional(e, "mag", 99.0f);
     s.bv = Optional(e, "bv", 99.0f);
     s.color = Optional(e, "color", std::uint32_t{0xFFFFFFFFu});
     return s;
 }
 
-// Everything import reads before it touches the state.
-struct ImportedSession {
-    CalibSessionData data;
-    ProjectionContext proj_ctx;
-    float max_catalog_mag = 6.5f;
-    double fov_radius_deg = 40.0;
-    double fov_horiz_deg = 90.0;
-    double az_deg = 0.0;
-    double el_deg = 45.0;
-    double obs_time_unix = 0.0;
-    bool has_initial_guess = false;
-    bool has_camera_id = false;
-    int camera_id = -1;
-};
-
 // Steps after the root checks; false with the refusal text. Throws the JSON
 // library's errors.
-bool ReadSession(const json& root, ImportedSession& in, std::string* error) {
+bool ReadSession(const json& root, DidUvuSessionFile& in, std::string* error) {
     const json& image = root.at("image_info");
     const std::string source = image.at("source").get<std::string>();
     if (source.empty()) return Fail(error, "image_info.source is empty");
@@ -165,10 +205,20 @@ bool ReadSession(const json& root, ImportedSession& in, std::string* error) {
         return Fail(error, "invalid image_info.src_type");
     if (source_type == CalibImageInfo::Source::Live)
         return Fail(error, "only file image sessions can be imported");
-    const int width = image.at("width").get<int>();
-    const int height = image.at("height").get<int>();
-    const double timestamp = Optional(image, "timestamp_unix", 0.0);
-    if (width <= 0 || height <= 0) return Fail(error, "invalid image dimensions");
+    const json& width_value = image.at("width");
+    const json& height_value = image.at("height");
+    static_cast<void>(width_value.get<double>());  // no number: the library's type error
+    static_cast<void>(height_value.get<double>());
+    const auto dimension = [](const json& value) {
+        return value.is_number_integer() && value.get<std::int64_t>() > 0 &&
+               value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+    };
+    if (!dimension(width_value) || !dimension(height_value))
+        return Fail(error, "invalid image dimensions");
+    const int width = width_value.get<int>();
+    const int height = height_value.get<int>();
+    const double timestamp = OptionalBounded(image, "timestamp_unix", "image_info.timestamp_unix",
+                                             0.0, 0.0, kLatestSessionTimeUnix);
     std::int32_t decoded_width = 0, decoded_height = 0;
     if (!ProbeImageFile(source, decoded_width, decoded_height))
         return Fail(error, "image file not found or unreadable");
@@ -176,18 +226,26 @@ bool ReadSession(const json& root, ImportedSession& in, std::string* error) {
         return Fail(error, "image dimensions do not match JSON");
 
     const json& catalog_settings = root.at("catalog_settings");
-    in.max_catalog_mag = catalog_settings.at("max_catalog_mag").get<float>();
-    in.fov_radius_deg = catalog_settings.at("fov_radius_deg").get<double>();
+    // Magnitudes far beyond any star's; fields of view up to the whole sky.
+    constexpr double kFaintestMagnitude = 30.0;
+    in.max_catalog_mag = static_cast<float>(Bounded(catalog_settings.at("max_catalog_mag"),
+                                                    "catalog_settings.max_catalog_mag",
+                                                    -kFaintestMagnitude, kFaintestMagnitude));
+    in.fov_radius_deg = Bounded(catalog_settings.at("fov_radius_deg"),
+                                "catalog_settings.fov_radius_deg", 0.0, 180.0, true);
     const json& guess = root.at("initial_guess");
-    in.fov_horiz_deg = guess.at("fov_horiz_deg").get<double>();
-    in.az_deg = guess.at("az_deg").get<double>();
-    in.el_deg = guess.at("el_deg").get<double>();
-    in.obs_time_unix = guess.at("obs_time_unix").get<double>();
+    in.fov_horiz_deg =
+        Bounded(guess.at("fov_horiz_deg"), "initial_guess.fov_horiz_deg", 0.0, 360.0, true);
+    in.az_deg = Bounded(guess.at("az_deg"), "initial_guess.az_deg", -360.0, 360.0);
+    in.el_deg = Bounded(guess.at("el_deg"), "initial_guess.el_deg", -90.0, 90.0);
+    in.obs_time_unix = Bounded(guess.at("obs_time_unix"), "initial_guess.obs_time_unix", 0.0,
+                               kLatestSessionTimeUnix);
     in.has_initial_guess = Optional(guess, "has_initial_guess", false);
     const json& context = root.at("proj_ctx");
-    in.proj_ctx.lat_rad = context.at("lat_rad").get<double>();
-    in.proj_ctx.lon_rad = context.at("lon_rad").get<double>();
-    in.proj_ctx.jd = context.at("jd").get<double>();
+    in.proj_ctx.lat_rad = Bounded(context.at("lat_rad"), "proj_ctx.lat_rad", -kHalfPi, kHalfPi);
+    in.proj_ctx.lon_rad = Bounded(context.at("lon_rad"), "proj_ctx.lon_rad", -kTwoPi, kTwoPi);
+    in.proj_ctx.jd =
+        Bounded(context.at("jd"), "proj_ctx.jd", 0.0, UnixToJD(kLatestSessionTimeUnix));
     in.proj_ctx.refraction = Optional(context, "refraction", true);
 
     CalibSessionData& data = in.data;
@@ -234,8 +292,8 @@ bool ReadSession(const json& root, ImportedSession& in, std::string* error) {
     if (data.catalog_stars.empty() && !ListOf(matches).empty())
         return Fail(error, "missing catalog_stars");
     for (const json& e : ListOf(matches)) {
-        const int obs_id = e.at("obs_id").get<int>();
-        const int cat_id = e.at("cat_id").get<int>();
+        const int obs_id = Id(e.at("obs_id"), "matches.obs_id");
+        const int cat_id = Id(e.at("cat_id"), "matches.cat_id");
         if (!observation_ids.count(obs_id))
             return Fail(error, "match references unknown observation");
         if (!star_ids.count(cat_id)) return Fail(error, "match references unknown catalog star");
@@ -254,16 +312,22 @@ bool ReadSession(const json& root, ImportedSession& in, std::string* error) {
 
     const json& meta = root.at("session_meta");
     // The next picked star must not reuse an id, whatever the file says.
-    data.next_obs_id = std::max(Optional(meta, "next_obs_id", 1), largest_id + 1);
+    const auto counter = [&meta](const char* key, const char* where) {
+        const auto it = meta.find(key);
+        return it == meta.end() ? 1 : WholeNumber(*it, where);
+    };
+    data.next_obs_id = std::max(
+        counter("next_obs_id", "session_meta.next_obs_id"),
+        largest_id == std::numeric_limits<std::int32_t>::max() ? largest_id : largest_id + 1);
     data.next_obs_id = std::max(data.next_obs_id, 1);
-    data.next_match_id = Optional(meta, "next_match_id", 1);
+    data.next_match_id = counter("next_match_id", "session_meta.next_match_id");
     if (data.next_match_id < 1) data.next_match_id = static_cast<int>(data.matches.size()) + 1;
     // Read before anything is written, so that a bad id fails with the state
     // untouched.
     const auto camera_id = meta.find("camera_id");
     if (camera_id != meta.end()) {
         in.has_camera_id = true;
-        in.camera_id = camera_id->get<int>();
+        in.camera_id = Id(*camera_id, "session_meta.camera_id");
     }
     return true;
 }
@@ -478,34 +542,25 @@ bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path,
     }
 }
 
-bool ImportDidUvuCalibration(DidUvuState& state, const std::string& path, std::string* error) {
+bool ReadDidUvuSessionFile(const std::string& path, DidUvuSessionFile& session,
+                           std::string* error) {
     try {
+        // Nor is anything but a plain file opened: a FIFO would block.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return Fail(error, "open failed");
+        // Before anything is read: a file far larger than a session can be
+        // would cost its size many times over once parsed.
+        const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size > kMaxSessionFileBytes)
+            return Fail(error, "session file too large: " + std::to_string(size) +
+                                   " bytes, at most " + std::to_string(kMaxSessionFileBytes));
         std::ifstream in(path, std::ios::binary);
         if (!in.is_open()) return Fail(error, "open failed");
         const json root = json::parse(in);
         if (!CheckRoot(root, error)) return false;
-        ImportedSession session;
-        if (!ReadSession(root, session, error)) return false;
-
-        static_cast<CalibSessionData&>(state) = std::move(session.data);
-        state.proj_ctx = session.proj_ctx;
-        state.max_catalog_mag = session.max_catalog_mag;
-        state.fov_radius_deg = session.fov_radius_deg;
-        state.fov_horiz_deg = session.fov_horiz_deg;
-        state.az_deg = session.az_deg;
-        state.el_deg = session.el_deg;
-        state.obs_time_unix = session.obs_time_unix;
-        state.has_initial_guess = session.has_initial_guess;
-        state.selected_obs_id = -1;
-        state.hover_cat_id = -1;
-        state.pick_mode = kPickIdle;
-        state.pending_match_obs_id = -1;
-        state.texture_dirty = true;
-        state.fit_view = true;
-        if (session.has_camera_id) {
-            const int index = FindCameraIndexById(session.camera_id);
-            if (index >= 0) state.camera_index = index;
-        }
+        DidUvuSessionFile read;
+        if (!ReadSession(root, read, error)) return false;
+        session = std::move(read);
         SetError(error, "");
         return true;
     } catch (const json::exception& e) {
@@ -513,6 +568,35 @@ bool ImportDidUvuCalibration(DidUvuState& state, const std::string& path, std::s
     } catch (const std::exception& e) {
         return Fail(error, e.what());
     }
+}
+
+void ApplyDidUvuSessionFile(DidUvuState& state, DidUvuSessionFile session) {
+    static_cast<CalibSessionData&>(state) = std::move(session.data);
+    state.proj_ctx = session.proj_ctx;
+    state.max_catalog_mag = session.max_catalog_mag;
+    state.fov_radius_deg = session.fov_radius_deg;
+    state.fov_horiz_deg = session.fov_horiz_deg;
+    state.az_deg = session.az_deg;
+    state.el_deg = session.el_deg;
+    state.obs_time_unix = session.obs_time_unix;
+    state.has_initial_guess = session.has_initial_guess;
+    state.selected_obs_id = -1;
+    state.hover_cat_id = -1;
+    state.pick_mode = kPickIdle;
+    state.pending_match_obs_id = -1;
+    state.texture_dirty = true;
+    state.fit_view = true;
+    if (session.has_camera_id) {
+        const int index = FindCameraIndexById(session.camera_id);
+        if (index >= 0) state.camera_index = index;
+    }
+}
+
+bool ImportDidUvuCalibration(DidUvuState& state, const std::string& path, std::string* error) {
+    DidUvuSessionFile session;
+    if (!ReadDidUvuSessionFile(path, session, error)) return false;
+    ApplyDidUvuSessionFile(state, std::move(session));
+    return true;
 }
 
 bool ParseSourceType(const std::string& text, CalibImageInfo::Source& out) {
@@ -529,15 +613,21 @@ bool ParseSourceType(const std::string& text, CalibImageInfo::Source& out) {
 
 bool ProbeImageFile(const std::string& path, std::int32_t& width, std::int32_t& height) {
     // The path comes from a file the user picked, so it may name a FIFO, a
-    // device or something huge; only a plain file of sane size is decoded.
+    // device or something huge; only a plain file of sane size is read. Its
+    // header is enough: decoding it is the picture load's work, which also
+    // refuses a picture larger than a camera takes before decoding it.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec) || ec) return false;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec || size > kMaxSessionImageBytes) return false;
-    GuiImage image;
-    if (!LoadGuiImage(path, GuiImageFormat::Bgr24, image, nullptr) || image.Empty()) return false;
-    width = image.Width();
-    height = image.Height();
+    const std::vector<std::uint8_t> bytes = tw::ReadBinaryFile(path);
+    std::size_t declared_width = 0, declared_height = 0;
+    if (!SimdImageSizeFromMemory(bytes.data(), bytes.size(), &declared_width, &declared_height))
+        return false;
+    constexpr std::size_t kLargest = std::numeric_limits<std::int32_t>::max();
+    if (declared_width > kLargest || declared_height > kLargest) return false;
+    width = static_cast<std::int32_t>(declared_width);
+    height = static_cast<std::int32_t>(declared_height);
     return true;
 }
 

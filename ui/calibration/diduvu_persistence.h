@@ -32,6 +32,9 @@ class EventRecalibrationRepository;
 // Largest image file the import will open (bytes); anything larger, and
 // anything that is not a regular file, counts as not found.
 inline constexpr std::uintmax_t kMaxSessionImageBytes = 512ull * 1024 * 1024;
+// Largest session file the import will read (bytes). A session of the whole
+// bright-star catalogue with ten thousand measured stars takes about 6 MiB.
+inline constexpr std::uintmax_t kMaxSessionFileBytes = 16ull * 1024 * 1024;
 
 // Stores the converged solution as the camera's new manual root calibration.
 // Refusals, in this order: "no database", "calibration persistence is
@@ -59,9 +62,37 @@ bool LoadDidUvuCalibration(DidUvuState& state, int calibration_id, std::string* 
 // text (a name that is not UTF-8); then "open failed" or "write failed".
 bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path, std::string* error);
 
+// Everything a session file gives the page, read and checked.
+struct DidUvuSessionFile {
+    CalibSessionData data;
+    ProjectionContext proj_ctx;
+    float max_catalog_mag = 6.5f;
+    double fov_radius_deg = 40.0;
+    double fov_horiz_deg = 90.0;
+    double az_deg = 0.0;
+    double el_deg = 45.0;
+    double obs_time_unix = 0.0;
+    bool has_initial_guess = false;
+    bool has_camera_id = false;
+    std::int32_t camera_id = -1;
+};
+
+// The reading half of the import: every check of ImportDidUvuCalibration,
+// with the same texts; `session` is written only on success. Reads no global
+// and no page state, so it may run on any thread.
+bool ReadDidUvuSessionFile(const std::string& path, DidUvuSessionFile& session, std::string* error);
+// The writing half: the session into `state`, the page's camera from the
+// file's camera id when a runtime camera has it. GUI thread (reads cameras).
+void ApplyDidUvuSessionFile(DidUvuState& state, DidUvuSessionFile session);
+
 // Reads a session file into `state` (the page passes a fresh one). Until
-// every check passed the state is untouched. Texts: see the file's readers;
-// JSON errors come as "session JSON invalid: " and the library's text.
+// every check passed the state is untouched. A file above
+// kMaxSessionFileBytes is refused before it is read ("session file too large:
+// <n> bytes, at most <m>"); a value no session can hold (a field of view of
+// 0 or less, a time after the year 9999, an id that is not a whole number
+// from 0 to 2^31-1, ...) is named ("invalid initial_guess.fov_horiz_deg:
+// -5.0"). Other texts: see the file's readers; JSON errors come as "session
+// JSON invalid: " and the library's text.
 bool ImportDidUvuCalibration(DidUvuState& state, const std::string& path, std::string* error);
 
 // The session file's "solution" object (also the "solution" of the camera
@@ -71,8 +102,9 @@ nlohmann::json BuildSolutionJson(const PlateCalibSolution& solution);
 
 // "file" or "live", exactly; otherwise false with `out` untouched.
 bool ParseSourceType(const std::string& text, CalibImageInfo::Source& out);
-// True with the decoded size when `path` is a regular file of at most
-// kMaxSessionImageBytes that decodes as an image.
+// True with the size its header declares when `path` is a regular file of at
+// most kMaxSessionImageBytes that starts as a PNG, JPEG, PGM or PPM image;
+// its pixels are not decoded here (the page's picture load does that).
 bool ProbeImageFile(const std::string& path, std::int32_t& width, std::int32_t& height);
 // The first index of `cameras` whose camera exists and has this id; -1.
 std::int32_t FindCameraIndexById(std::int32_t camera_id);

@@ -103,18 +103,16 @@ bool SetDidUvuImageBgr(DidUvuState& state, GuiImage image, std::string* error) {
     return true;
 }
 
-bool LoadImageFromFile(DidUvuState& state, const std::string& path, double now_unix) {
-    GuiImage image;
-    LoadGuiImage(path, GuiImageFormat::Bgr24, image, nullptr);
-    if (image.Empty()) {
-        state.status = std::string(tr("Failed to load: ")) + path;
+bool ApplyFilePicture(DidUvuState& state, const std::string& path, CalibrationPicture picture,
+                      double now_unix) {
+    if (!picture.Ok()) {
+        state.status = std::move(picture.failure);
         return false;
     }
-    std::string error;
-    if (!SetDidUvuImageBgr(state, std::move(image), &error)) {
-        state.status = std::string(tr("Failed to prepare image: ")) + error;
-        return false;
-    }
+    state.width = picture.rgb.Width();
+    state.height = picture.rgb.Height();
+    state.image_rgb = std::move(picture.rgb);
+    state.image_gray = std::move(picture.gray);
     state.source = path;
     state.src_type = CalibImageInfo::Source::File;
     state.timestamp_unix = 0.0;
@@ -122,6 +120,28 @@ bool LoadImageFromFile(DidUvuState& state, const std::string& path, double now_u
     state.texture_dirty = true;
     state.fit_view = true;
     state.status = std::string(tr("Loaded: ")) + path;
+    return true;
+}
+
+bool LoadImageFromFile(DidUvuState& state, const std::string& path, double now_unix) {
+    return ApplyFilePicture(state, path, ReadCalibrationPicture(path), now_unix);
+}
+
+PageLoad::Job OpenFileJob(std::string path) {
+    return [path = std::move(path)]() -> PageLoad::Apply {
+        auto picture = std::make_shared<CalibrationPicture>(ReadCalibrationPicture(path));
+        return [path, picture](DidUvuState& state, const CalibrationPageEnv& env) {
+            if (!ApplyFilePicture(state, path, std::move(*picture), env.now_unix)) return false;
+            SeedFromActiveCalibration(state, env);
+            return true;
+        };
+    };
+}
+
+bool StartPageLoad(DidUvuState& state, PageLoad& load, PageLoad::Use use, PageLoad::Job job,
+                   const std::string& path) {
+    if (!load.Start(use, std::move(job))) return false;
+    state.status = std::string(tr("Loading: ")) + path;
     return true;
 }
 
@@ -211,18 +231,41 @@ std::string DetectionLabel(const Simd::Motion::Meteor& meteor) {
     return FormatBounded(256, tr("Cam%d | %s | #%d"), meteor.camid, time_text, meteor.id);
 }
 
-bool PickDetection(DidUvuState& state, const CalibrationPageEnv& env,
-                   const Simd::Motion::Meteor& meteor) {
-    if (!LoadImageFromFile(state, meteor.picture, env.now_unix)) return false;
-    state.timestamp_unix = state.obs_time_unix = meteor.eventTime;
+namespace {
+
+// The detection's picture taken in: its time and camera, then seeding.
+bool ApplyDetectionPicture(DidUvuState& state, const CalibrationPageEnv& env,
+                           const std::string& path, double event_time, std::int32_t camera_id,
+                           CalibrationPicture picture) {
+    if (!ApplyFilePicture(state, path, std::move(picture), env.now_unix)) return false;
+    state.timestamp_unix = state.obs_time_unix = event_time;
     for (std::size_t i = 0; i < env.cameras.size(); ++i) {
-        if (env.cameras[i].present && env.cameras[i].id == meteor.camid) {
+        if (env.cameras[i].present && env.cameras[i].id == camera_id) {
             state.camera_index = static_cast<std::int32_t>(i);
             break;
         }
     }
     SeedFromActiveCalibration(state, env);
     return true;
+}
+
+}  // namespace
+
+bool PickDetection(DidUvuState& state, const CalibrationPageEnv& env,
+                   const Simd::Motion::Meteor& meteor) {
+    return ApplyDetectionPicture(state, env, meteor.picture, meteor.eventTime, meteor.camid,
+                                 ReadCalibrationPicture(meteor.picture));
+}
+
+PageLoad::Job DetectionJob(const Simd::Motion::Meteor& meteor) {
+    return [path = meteor.picture, event_time = meteor.eventTime,
+            camera_id = meteor.camid]() -> PageLoad::Apply {
+        auto picture = std::make_shared<CalibrationPicture>(ReadCalibrationPicture(path));
+        return [=](DidUvuState& state, const CalibrationPageEnv& env) {
+            return ApplyDetectionPicture(state, env, path, event_time, camera_id,
+                                         std::move(*picture));
+        };
+    };
 }
 
 // ---- Catalogue and initial guess ------------------------------------------------------
@@ -643,41 +686,44 @@ void ExportAction(DidUvuState& state, const std::string& path) {
                        : std::string(tr("Export failed: ")) + error;
 }
 
-void ImportAction(DidUvuState& state, const std::string& path, double now_unix) {
-    DidUvuState fresh;
-    fresh.catalog = state.catalog;
-    fresh.catalog_loaded = state.catalog_loaded;
-    fresh.camera_index = state.camera_index;
-    std::string error;
-    if (!ImportDidUvuCalibration(fresh, path, &error)) {
-        state.status = std::string(tr("Import failed: ")) + error;
-        return;
+SessionImport ReadSessionImport(const std::string& path) {
+    SessionImport import;
+    import.read = ReadDidUvuSessionFile(path, import.session, &import.error);
+    if (import.read) import.picture = ReadCalibrationPicture(import.session.data.source);
+    return import;
+}
+
+bool ApplySessionImport(DidUvuState& state, SessionImport import) {
+    if (!import.read) {
+        state.status = std::string(tr("Import failed: ")) + import.error;
+        return false;
     }
-    // The image is loaded into a scratch record first, so that a failed load
-    // keeps the page's image and session alike.
-    DidUvuState loaded;
-    if (!LoadImageFromFile(loaded, fresh.source, now_unix)) {
-        state.status = tr("Import failed: unable to load image");
-        return;
+    // A picture refused from its header says so; any other failure is the
+    // import's own text.
+    if (!import.picture.Ok()) {
+        state.status = import.picture.too_large
+                           ? std::string(tr("Import failed: ")) + import.picture.failure
+                           : std::string(tr("Import failed: unable to load image"));
+        return false;
     }
-    state.image_rgb = std::move(loaded.image_rgb);
-    state.image_gray = std::move(loaded.image_gray);
-    static_cast<CalibSessionData&>(state) = std::move(static_cast<CalibSessionData&>(fresh));
-    state.proj_ctx = fresh.proj_ctx;
-    state.max_catalog_mag = fresh.max_catalog_mag;
-    state.fov_radius_deg = fresh.fov_radius_deg;
-    state.fov_horiz_deg = fresh.fov_horiz_deg;
-    state.az_deg = fresh.az_deg;
-    state.el_deg = fresh.el_deg;
-    state.obs_time_unix = fresh.obs_time_unix;
-    state.has_initial_guess = fresh.has_initial_guess;
-    state.camera_index = fresh.camera_index;
-    state.selected_obs_id = -1;
-    state.pick_mode = kPickIdle;
-    state.pending_match_obs_id = -1;
-    state.texture_dirty = true;
-    state.fit_view = true;
+    state.image_rgb = std::move(import.picture.rgb);
+    state.image_gray = std::move(import.picture.gray);
+    ApplyDidUvuSessionFile(state, std::move(import.session));
     state.status = tr("Imported debug session");
+    return true;
+}
+
+void ImportAction(DidUvuState& state, const std::string& path) {
+    ApplySessionImport(state, ReadSessionImport(path));
+}
+
+PageLoad::Job ImportJob(std::string path) {
+    return [path = std::move(path)]() -> PageLoad::Apply {
+        auto import = std::make_shared<SessionImport>(ReadSessionImport(path));
+        return [import](DidUvuState& state, const CalibrationPageEnv&) {
+            return ApplySessionImport(state, std::move(*import));
+        };
+    };
 }
 
 std::string CalibrationRowLabel(const CameraCalibration& row) {

@@ -6,7 +6,9 @@
 // calls these; every action leaves its result in `status`, translated.
 //
 // Threading: GUI thread only, except the automatic solve's thread, which
-// StartAutoSolve starts and CollectAutoSolve joins. Angles of the guess are
+// StartAutoSolve starts and CollectAutoSolve joins, and the jobs of a
+// PageLoad (picture_load.h), which read on their own thread and apply on the
+// GUI thread; the Read... functions may run anywhere. Angles of the guess are
 // degrees, of the solution radians; times Unix seconds.
 #pragma once
 
@@ -18,8 +20,10 @@
 
 #include "astrometry/diduvu_solver_backend.h"
 #include "detector/meteor.h"
+#include "diduvu_persistence.h"
 #include "diduvu_state.h"
 #include "page_env.h"
+#include "picture_load.h"
 #include "plugin_host/plugin_registry.h"
 #include "storage/calibration_rows.h"
 
@@ -51,8 +55,19 @@ std::string BottomBarCounters(const DidUvuState& state);
 // Takes a Bgr24 image: stores its Rgb24 and Gray8 copies and its size.
 // "invalid BGR image" or the conversion's text; the state is then unchanged.
 bool SetDidUvuImageBgr(DidUvuState& state, GuiImage image, std::string* error);
-// Loads a still image from a file; always leaves a status.
+// Takes a picture read from `path` (ReadCalibrationPicture, picture_load.h)
+// in as the page's image from a file; on failure the status is the
+// picture's and nothing else changes. Always leaves a status.
+bool ApplyFilePicture(DidUvuState& state, const std::string& path, CalibrationPicture picture,
+                      double now_unix);
+// Reads and applies a still image from a file on the calling thread.
 bool LoadImageFromFile(DidUvuState& state, const std::string& path, double now_unix);
+// "Open File..." as a PageLoad job: the picture, then seeding.
+PageLoad::Job OpenFileJob(std::string path);
+// Starts `job` and says so in the status (tr("Loading: ") + path); false,
+// status unchanged, while another load runs.
+bool StartPageLoad(DidUvuState& state, PageLoad& load, PageLoad::Use use, PageLoad::Job job,
+                   const std::string& path);
 // Starts the solution from the page camera's embedded calibration when the
 // page has no guess and no matches yet.
 void SeedFromActiveCalibration(DidUvuState& state, const CalibrationPageEnv& env);
@@ -72,6 +87,8 @@ std::string DetectionLabel(const Simd::Motion::Meteor& meteor);
 // seeds. False (status from the load) when the picture fails.
 bool PickDetection(DidUvuState& state, const CalibrationPageEnv& env,
                    const Simd::Motion::Meteor& meteor);
+// PickDetection as a PageLoad job.
+PageLoad::Job DetectionJob(const Simd::Motion::Meteor& meteor);
 
 // ---- Catalogue and initial guess ------------------------------------------------
 
@@ -178,9 +195,25 @@ void SaveAction(DidUvuState& state, std::int32_t camera_id, CalibrationStore* st
                 EventRecalibrationRepository* repository,
                 const std::function<void(int)>& notify_changed);
 void ExportAction(DidUvuState& state, const std::string& path);
-// Imports into a fresh record, loads the named image, and adopts the session
-// only when both succeed.
-void ImportAction(DidUvuState& state, const std::string& path, double now_unix);
+// An import as read away from the GUI thread: the session file and, when it
+// was read, the picture it names.
+struct SessionImport {
+    bool read = false;
+    std::string error;  // the importer's text when not read
+    DidUvuSessionFile session;
+    CalibrationPicture picture;
+};
+// Any thread.
+SessionImport ReadSessionImport(const std::string& path);
+// Adopts the session, with its picture, only when both were read; otherwise
+// tr("Import failed: ") with the importer's text, tr("Import failed: unable
+// to load image"), or tr("Import failed: ") with the picture's refusal when
+// it is too large. True when adopted.
+bool ApplySessionImport(DidUvuState& state, SessionImport import);
+// Both at once, on the calling thread.
+void ImportAction(DidUvuState& state, const std::string& path);
+// The import as a PageLoad job.
+PageLoad::Job ImportJob(std::string path);
 // "#%d RMS=%.2f %s" in a 128-byte buffer.
 std::string CalibrationRowLabel(const CameraCalibration& row);
 void LoadAction(DidUvuState& state, std::int32_t calibration_id);

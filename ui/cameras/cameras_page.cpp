@@ -326,6 +326,9 @@ void drawCamUI(bool add, bool edit, bool del) {
     if (selected) {
         const CameraStatus status = selected->Status(MonotonicSeconds());
         if (DrawToolbar(*selected, status)) edit = true;
+        if (!selected->mask_problem.empty())
+            ImGui::TextColored(kFailureText, tr("Mask not used: %s"),
+                               selected->mask_problem.c_str());
         DrawPreview(*selected, status);
         if (edit) {
             PrepareSettingsDialog(page.dialog, *selected);

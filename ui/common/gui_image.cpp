@@ -147,6 +147,16 @@ bool LoadGuiImage(const std::string& path, GuiImageFormat requested, GuiImage& o
         return false;
     }
     const std::vector<uint8_t> bytes = tw::ReadBinaryFile(path);
+    return LoadGuiImageFromMemory(bytes, requested, out, error);
+}
+
+bool LoadGuiImageFromMemory(const std::vector<uint8_t>& bytes, GuiImageFormat requested,
+                            GuiImage& out, std::string* error) {
+    out = GuiImage();
+    if (requested != GuiImageFormat::None && !IsSupportedGuiImageFormat(requested)) {
+        SetError(error, "unsupported requested image format");
+        return false;
+    }
     if (bytes.empty()) {
         SetError(error, "image load failed");
         return false;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using GuiImageFormat = Simd::View<Simd::MiAllocator>::Format;
 
@@ -82,6 +83,10 @@ GuiImage MakeSolidGuiImage(int width, int height, GuiImageFormat format, uint8_t
 bool LoadGuiImage(const std::string& path, GuiImageFormat requested, GuiImage& out,
                   std::string* error);
 GuiImage LoadGuiImage(const std::string& path, GuiImageFormat requested);
+// LoadGuiImage over a file's bytes already read, for a caller that looks at
+// them first (SimdImageSizeFromMemory); the same errors but the path's.
+bool LoadGuiImageFromMemory(const std::vector<uint8_t>& bytes, GuiImageFormat requested,
+                            GuiImage& out, std::string* error);
 
 // Encodes and writes the image, truncating the file. Type
 // SimdImageFileUndefined takes the type from the extension (png; jpg or

@@ -201,9 +201,14 @@ void RunFileDetection(FileDetRequest request, const FileDetServices& services) {
             const float fraction = p > 0.0f ? std::min(p, 1.0f) : 0.0f;
             progress->store(base + fraction * span);
         };
-        FileDetMeteors meteors = camera->Detect(true, report, services.cancel, start_pointer);
-        const std::size_t found = meteors.size();
-        if (request.on_result) request.on_result(static_cast<std::int32_t>(i), std::move(meteors));
+        if (request.on_found) {
+            const auto index = static_cast<std::int32_t>(i);
+            camera->scan_found = [&request, index](const std::shared_ptr<Simd::Motion::Meteor>& m) {
+                request.on_found(index, m);
+            };
+        }
+        const std::size_t found =
+            camera->Detect(true, report, services.cancel, start_pointer).size();
         spdlog::trace("{} meteors found in {}", found, file);
 
         services.progress->store(base + span);

@@ -1,9 +1,11 @@
 // Meteor detection over recorded video files instead of a live camera. Each
 // file is scanned by a camera plug-in that offers file scanning, through a
 // temporary camera built from a copy of the template settings (camera id
-// -(i+1) for the i-th file). Every meteor found goes to the caller's result
-// callback and into the meteor queue, so that the event consumer saves it
-// like a live event, below the output root published for that camera id.
+// -(i+1) for the i-th file). Every meteor goes into the meteor queue as soon
+// as the scan releases it, so that the event consumer saves it like a live
+// event (below the output root published for that camera id) while the scan
+// goes on, and then to the caller's callback. A cancelled run keeps every
+// meteor found so far: they are queued and saved like the others.
 //
 // A run blocks its (background) thread until every file was scanned or the
 // run was cancelled; it reports progress 0..1 through an atomic float, which
@@ -29,9 +31,11 @@
 #include "plugin_host/plugin_registry.h"
 
 using FileDetMeteors = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
-// Receives the index of a scanned file and the meteors found in it; called on
-// the run's thread, so it does its own locking.
-using FileDetResultFn = std::function<void(std::int32_t file_index, FileDetMeteors meteors)>;
+// Receives the index of the file being scanned and one meteor found in it, as
+// the scan releases it (after it was queued); called on the run's thread, so
+// it does its own locking.
+using FileDetFoundFn =
+    std::function<void(std::int32_t file_index, std::shared_ptr<Simd::Motion::Meteor> meteor)>;
 
 // File name extensions scanned in a folder, in this order, compared byte for
 // byte (".AVI" is not taken).
@@ -70,7 +74,7 @@ struct FileDetRequest {
     std::int64_t start = 0;     // Unix seconds, used when the file reports no start time
     bool custom_out = false;
     std::string outdir;
-    FileDetResultFn on_result;  // may be empty
+    FileDetFoundFn on_found;  // may be empty
 };
 
 // The videos of a folder and its sub-folders: regular files (links to files

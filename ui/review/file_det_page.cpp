@@ -317,7 +317,7 @@ void DrawResultRow(FileDetPage& page, const FileDetNavRow& row, bool follow, boo
             extra != state.extras.end() ? extra->second.yolo_label : YoloLabelNotClassified;
         if (label == YoloLabelConfirmed)
             ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kMeteorRow);
-        if (label == YoloLabelNotConfirmed)
+        if (label == YoloLabelNotConfirmed || !row.meteor->save_error.empty())
             ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, kOtherRow);
         const bool selected = row.row == state.current_row || row.meteor == state.selected;
         if (ImGui::Selectable(name.c_str(), selected, ImGuiSelectableFlags_SpanAllColumns)) {
@@ -337,7 +337,10 @@ void DrawResultRow(FileDetPage& page, const FileDetNavRow& row, bool follow, boo
         ImGui::TableNextColumn();
         ImGui::Text("%.0f", row.meteor->length);
         ImGui::TableNextColumn();
-        if (label == YoloLabelConfirmed)
+        if (!row.meteor->save_error.empty()) {
+            ImGui::TextColored(kOtherText, "%s", tr("Not saved"));
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", row.meteor->save_error.c_str());
+        } else if (label == YoloLabelConfirmed)
             ImGui::TextColored(kMeteorText, "%s", tr("Meteor"));
         else if (label == YoloLabelNotConfirmed)
             ImGui::TextColored(kOtherText, "%s", tr("Other"));

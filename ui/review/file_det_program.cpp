@@ -25,14 +25,14 @@ FileDetServices ProgramFileDetServices() {
 }
 
 void FileDet(CamCfg cam_cfg, std::vector<std::string> files, bool use_file_time, std::int64_t start,
-             bool custom_out, std::string outdir, FileDetResultFn on_result) {
+             bool custom_out, std::string outdir, FileDetFoundFn on_found) {
     FileDetRequest request;
     request.cam_cfg = std::move(cam_cfg);
     request.use_file_time = use_file_time;
     request.start = start;
     request.custom_out = custom_out;
     request.outdir = std::move(outdir);
-    request.on_result = std::move(on_result);
+    request.on_found = std::move(on_found);
     std::error_code ec;
     if (files.size() == 1 && std::filesystem::is_directory(files.front(), ec)) {
         request.input_folder = files.front();

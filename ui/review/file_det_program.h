@@ -11,4 +11,4 @@ FileDetServices ProgramFileDetServices();
 // A run over the program's globals. A single folder in `files` is walked
 // first, and the events then go below that folder.
 void FileDet(CamCfg cam_cfg, std::vector<std::string> files, bool use_file_time, std::int64_t start,
-             bool custom_out, std::string outdir, FileDetResultFn on_result);
+             bool custom_out, std::string outdir, FileDetFoundFn on_found);

@@ -223,10 +223,10 @@ FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& st
         page.files = std::move(entries);
         latest.clear();
     }
-    settings.on_result = [&page, &live_mtx](std::int32_t index, FileDetMeteors meteors) {
+    settings.on_found = [&page, &live_mtx](std::int32_t index, MeteorPtr meteor) {
         std::lock_guard<std::mutex> lock(live_mtx);
         if (index >= 0 && index < static_cast<std::int32_t>(page.files.size()))
-            page.files[static_cast<std::size_t>(index)].meteors = std::move(meteors);
+            page.files[static_cast<std::size_t>(index)].meteors.push_back(std::move(meteor));
     };
     return settings;
 }
@@ -257,10 +257,10 @@ FileDetRequest PrepareRedetection(FileDetPageData& page, MeteorListUIState& stat
     page.poller.Reset();
 
     settings.input_folder = page.input_folder;
-    settings.on_result = [&page, &live_mtx, file](std::int32_t, FileDetMeteors meteors) {
+    settings.on_found = [&page, &live_mtx, file](std::int32_t, MeteorPtr meteor) {
         std::lock_guard<std::mutex> lock(live_mtx);
         if (file < static_cast<int>(page.files.size()))
-            page.files[static_cast<std::size_t>(file)].meteors = std::move(meteors);
+            page.files[static_cast<std::size_t>(file)].meteors.push_back(std::move(meteor));
     };
     return settings;
 }

@@ -123,7 +123,7 @@ FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& st
                                     std::vector<std::string>& paths, FileDetRequest settings);
 // Prepares the re-detection of the selected file: deletes its earlier
 // events, keeps the file list and returns a one-file request whose results
-// replace that file's.
+// join that file's emptied list as they are found.
 FileDetRequest PrepareRedetection(FileDetPageData& page, MeteorListUIState& state,
                                   MeteorList& latest, std::mutex& live_mtx,
                                   const MeteorRemover& remove, FileDetRequest settings);

@@ -29,4 +29,10 @@ bool DecodePng(const uint8_t* data, size_t size, ImageBuffer& image);
 // spares a grey request the colour work.
 bool DecodeJpeg(const uint8_t* data, size_t size, SimdPixelFormatType wanted, ImageBuffer& image);
 
+// The size a header declares, its pixels not decoded; false when the bytes
+// hold no such header (or, for JPEG, one libjpeg refuses).
+bool ReadPnmSize(const uint8_t* data, size_t size, size_t& width, size_t& height);
+bool ReadPngSize(const uint8_t* data, size_t size, size_t& width, size_t& height);
+bool ReadJpegSize(const uint8_t* data, size_t size, size_t& width, size_t& height);
+
 }  // namespace Simd::Detail

@@ -18,7 +18,8 @@ struct ImageBuffer {
 };
 
 // Largest decoded image accepted from outside data, so that a forged header
-// cannot make the decoder reserve memory out of all proportion.
+// cannot make the decoder reserve memory out of all proportion; a codec's own
+// working buffers are held to the same figure.
 constexpr size_t kMaxDecodedBytes = size_t{1} << 30;
 
 // True when an image of this size and known format has at least one pixel

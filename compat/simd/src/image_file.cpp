@@ -21,13 +21,27 @@ bool StartsWith(const uint8_t* data, size_t size, const char* prefix, size_t len
     return size >= length && std::memcmp(data, prefix, length) == 0;
 }
 
+enum class Codec { kNone, kPng, kJpeg, kPnm };
+
+// The codec the leading bytes name.
+Codec CodecOf(const uint8_t* data, size_t size) {
+    if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8)) return Codec::kPng;
+    if (StartsWith(data, size, "\xff\xd8\xff", 3)) return Codec::kJpeg;
+    if (StartsWith(data, size, "P", 1)) return Codec::kPnm;
+    return Codec::kNone;
+}
+
 bool Decode(const uint8_t* data, size_t size, SimdPixelFormatType wanted, ImageBuffer& image) {
-    if (StartsWith(data, size, "\x89PNG\r\n\x1a\n", 8))
-        return Simd::Detail::DecodePng(data, size, image);
-    if (StartsWith(data, size, "\xff\xd8\xff", 3))
-        return Simd::Detail::DecodeJpeg(data, size, wanted, image);
-    if (StartsWith(data, size, "P", 1)) return Simd::Detail::DecodePnm(data, size, image);
-    return false;
+    switch (CodecOf(data, size)) {
+        case Codec::kPng:
+            return Simd::Detail::DecodePng(data, size, image);
+        case Codec::kJpeg:
+            return Simd::Detail::DecodeJpeg(data, size, wanted, image);
+        case Codec::kPnm:
+            return Simd::Detail::DecodePnm(data, size, image);
+        default:
+            return false;
+    }
 }
 
 // Converts `image` into `wanted` in a new buffer, freeing the old one.
@@ -99,6 +113,29 @@ uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* strid
     *height = image.height;
     *format = image.format;
     return image.pixels;
+}
+
+bool SimdImageSizeFromMemory(const uint8_t* data, size_t size, size_t* width, size_t* height) {
+    if (data == nullptr || width == nullptr || height == nullptr) return false;
+    size_t w = 0, h = 0;
+    bool ok = false;
+    switch (CodecOf(data, size)) {
+        case Codec::kPng:
+            ok = Simd::Detail::ReadPngSize(data, size, w, h);
+            break;
+        case Codec::kJpeg:
+            ok = Simd::Detail::ReadJpegSize(data, size, w, h);
+            break;
+        case Codec::kPnm:
+            ok = Simd::Detail::ReadPnmSize(data, size, w, h);
+            break;
+        default:
+            break;
+    }
+    if (!ok) return false;
+    *width = w;
+    *height = h;
+    return true;
 }
 
 SimdImageFileType SimdImageFileTypeFromExtension(const char* path) {

@@ -92,6 +92,12 @@ bool Decompress(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t*
                 SimdPixelFormatType wanted, ImageBuffer* image) {
     if (setjmp(errors->jump)) return false;
     jpeg_create_decompress(info);
+    // Beside the output, libjpeg builds buffers of its own from the declared
+    // size: for a progressive or multi-scan file, coefficients of the whole
+    // image at 2 bytes per sample of every component, several times the grey
+    // output. Its memory manager refuses to build more than this, before any
+    // of it is allocated.
+    info->mem->max_memory_to_use = static_cast<long>(kMaxDecodedBytes);
     jpeg_mem_src(info, data, size);
     if (jpeg_read_header(info, TRUE) != JPEG_HEADER_OK) return false;
     const SimdPixelFormatType format = wanted != SimdPixelFormatNone ? wanted
@@ -99,9 +105,8 @@ bool Decompress(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t*
                                            ? SimdPixelFormatGray8
                                            : SimdPixelFormatRgb24;
     info->out_color_space = ColourSpace(format);
-    // jpeg_start_decompress builds libjpeg's own buffers for the declared
-    // size (a progressive file: coefficients of the whole image), so a forged
-    // header of a few hundred bytes is refused before that.
+    // A forged header of a few hundred bytes is refused before
+    // jpeg_start_decompress builds anything for the declared size.
     if (!WithinDecodeLimit(info->image_width, info->image_height, format)) return false;
     jpeg_start_decompress(info);
     if (info->output_components != static_cast<int>(SimdPixelSize(format))) return false;
@@ -112,6 +117,14 @@ bool Decompress(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t*
     }
     jpeg_finish_decompress(info);
     return true;
+}
+
+bool ReadHeader(jpeg_decompress_struct* info, JpegErrors* errors, const uint8_t* data,
+                size_t size) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_decompress(info);
+    jpeg_mem_src(info, data, size);
+    return jpeg_read_header(info, TRUE) == JPEG_HEADER_OK;
 }
 
 }  // namespace
@@ -154,6 +167,21 @@ bool DecodeJpeg(const uint8_t* data, size_t size, SimdPixelFormatType wanted, Im
         mi_free(image.pixels);
         image = ImageBuffer{};
     }
+    return ok;
+}
+
+bool ReadJpegSize(const uint8_t* data, size_t size, size_t& width, size_t& height) {
+    JpegErrors errors;
+    jpeg_decompress_struct info;
+    std::memset(&info, 0, sizeof(info));
+    InitErrors(errors);
+    info.err = &errors.manager;
+    const bool ok = ReadHeader(&info, &errors, data, size);
+    if (ok) {
+        width = info.image_width;
+        height = info.image_height;
+    }
+    jpeg_destroy_decompress(&info);
     return ok;
 }
 

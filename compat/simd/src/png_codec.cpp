@@ -148,6 +148,24 @@ uint8_t* EncodePng(const uint8_t* src, size_t stride, size_t width, size_t heigh
     return out.data;
 }
 
+bool ReadPngSize(const uint8_t* data, size_t size, size_t& width, size_t& height) {
+    // The signature, then the IHDR chunk, which the format puts first: its
+    // length (13) and type, then width and height, big-endian.
+    constexpr uint8_t kStart[16] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                    0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    if (size < 24 || std::memcmp(data, kStart, sizeof kStart) != 0) return false;
+    const auto bigEndian = [data](size_t at) {
+        return uint32_t{data[at]} << 24 | uint32_t{data[at + 1]} << 16 |
+               uint32_t{data[at + 2]} << 8 | data[at + 3];
+    };
+    const uint32_t w = bigEndian(16);
+    const uint32_t h = bigEndian(20);
+    if (w == 0 || h == 0 || w > PNG_UINT_31_MAX || h > PNG_UINT_31_MAX) return false;
+    width = w;
+    height = h;
+    return true;
+}
+
 bool DecodePng(const uint8_t* data, size_t size, ImageBuffer& image) {
     image = ImageBuffer{};
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);

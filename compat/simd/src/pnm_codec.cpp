@@ -77,6 +77,15 @@ class PnmReader {
     size_t position_ = 0;
 };
 
+// Largest width or height a header may declare.
+constexpr unsigned kSideLimit = 1u << 24;
+
+// P2, P3, P5 or P6: the four kinds read here.
+bool IsPnmKind(const uint8_t* data, size_t size) {
+    return size >= 2 && data[0] == 'P' &&
+           (data[1] == '2' || data[1] == '3' || data[1] == '5' || data[1] == '6');
+}
+
 uint8_t Rescale(unsigned sample, unsigned maxValue) {
     return static_cast<uint8_t>((sample * 255 + maxValue / 2) / maxValue);
 }
@@ -119,16 +128,25 @@ uint8_t* EncodePnm(const uint8_t* src, size_t stride, size_t width, size_t heigh
     return CopyToBuffer(out, size);
 }
 
+bool ReadPnmSize(const uint8_t* data, size_t size, size_t& width, size_t& height) {
+    if (!IsPnmKind(data, size)) return false;
+    PnmReader reader(data + 2, size - 2);
+    const auto w = reader.Number(kSideLimit);
+    const auto h = reader.Number(kSideLimit);
+    if (!w || !h || *w == 0 || *h == 0) return false;
+    width = *w;
+    height = *h;
+    return true;
+}
+
 bool DecodePnm(const uint8_t* data, size_t size, ImageBuffer& image) {
     image = ImageBuffer{};
-    if (size < 2 || data[0] != 'P') return false;
+    if (!IsPnmKind(data, size)) return false;
     const char kind = static_cast<char>(data[1]);
-    if (kind != '2' && kind != '3' && kind != '5' && kind != '6') return false;
     const bool grey = kind == '2' || kind == '5';
     const bool text = kind == '2' || kind == '3';
 
     PnmReader reader(data + 2, size - 2);
-    constexpr unsigned kSideLimit = 1u << 24;
     const auto width = reader.Number(kSideLimit);
     const auto height = reader.Number(kSideLimit);
     constexpr unsigned kMaxSampleValue = 65535;

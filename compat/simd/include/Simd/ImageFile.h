@@ -35,3 +35,10 @@ bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t
 // unknown, corrupt or truncated data never yields an image.
 uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* stride, size_t* width,
                                  size_t* height, SimdPixelFormatType* format);
+
+// The width and height that PNG, JPEG, PGM or PPM bytes declare in their
+// header, read without decoding a pixel, so that a caller can refuse a
+// picture too large for its use before anything is built for it. False, with
+// the outputs untouched, when the bytes start with no header these decoders
+// read; true does not promise that the pixels decode.
+bool SimdImageSizeFromMemory(const uint8_t* data, size_t size, size_t* width, size_t* height);

@@ -1,0 +1,57 @@
+// Image files that declare far more than they hold, for the tests of every
+// road that decodes pictures from outside (the codec itself, camera masks,
+// the calibration page), and the process's peak memory to show what decoding
+// them cost. Header only; the caller links the image layer (tw_simd).
+#pragma once
+
+#include <Simd/Simd.h>
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tw::test {
+
+// Position of the first JPEG marker (0xFF, code); 0 when none.
+inline std::size_t FindJpegMarker(const std::vector<std::uint8_t>& jpeg, std::uint8_t code) {
+    for (std::size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xff && jpeg[i + 1] == code) return i;
+    return 0;
+}
+
+// A colour JPEG of 16 × 16 pixels whose frame header now declares `width` ×
+// `height` pixels and progressive coding, its first scan a valid progressive
+// DC scan: a decoder that trusts the header builds coefficient buffers for
+// the whole declared image (3 bytes a pixel at the encoder's 2 × 2 chroma
+// sampling) before it looks at the data, which is under a kilobyte. Empty on
+// failure.
+inline std::vector<std::uint8_t> ForgedProgressiveJpeg(std::uint16_t width, std::uint16_t height) {
+    std::vector<std::uint8_t> pixels(16 * 16 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
+    std::size_t size = 0;
+    std::uint8_t* encoded = SimdImageSaveToMemory(
+        pixels.data(), 16 * 3, 16, 16, SimdPixelFormatRgb24, SimdImageFileJpeg, 90, &size);
+    if (encoded == nullptr) return {};
+    std::vector<std::uint8_t> jpeg(encoded, encoded + size);
+    SimdFree(encoded);
+    const std::size_t frame = FindJpegMarker(jpeg, 0xc0);
+    const std::size_t scan = FindJpegMarker(jpeg, 0xda);
+    if (frame == 0 || scan == 0 || scan + 5 + 2 * jpeg[scan + 4] + 1 >= jpeg.size()) return {};
+    jpeg[frame + 1] = 0xc2;
+    jpeg[frame + 5] = static_cast<std::uint8_t>(height >> 8);
+    jpeg[frame + 6] = static_cast<std::uint8_t>(height);
+    jpeg[frame + 7] = static_cast<std::uint8_t>(width >> 8);
+    jpeg[frame + 8] = static_cast<std::uint8_t>(width);
+    jpeg[scan + 5 + 2 * jpeg[scan + 4] + 1] = 0;  // spectral end 0: DC only
+    return jpeg;
+}
+
+// The process's peak resident memory so far, KiB.
+inline long PeakResidentKib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace tw::test

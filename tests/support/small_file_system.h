@@ -1,0 +1,29 @@
+// A small file system for a test: a tmpfs of a given size mounted at a folder
+// for as long as the object lives, so that a test can fill a disk for real.
+// Only a process that may mount (root) gets one; Mounted() says whether it
+// did, and a test skips without it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tw::test {
+
+class SmallFileSystem {
+  public:
+    // Makes `path` and mounts a tmpfs of `size` (as mount's option, "700k")
+    // there when it can.
+    SmallFileSystem(const std::filesystem::path& path, const std::string& size);
+    // Unmounts it (lazily, should a file still be open).
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool Mounted() const { return mounted_; }
+
+  private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
+}  // namespace tw::test
