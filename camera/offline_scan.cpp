@@ -96,6 +96,11 @@ struct CamPlugin::ScanRecord {
     KeptFrameSpill spill;
     uint64_t failures = 0;
     std::size_t raw = 0;  // meteors the back-end reported
+    // The back-end detects ahead: each frame's meteors come later with the
+    // frame's time, and the window moves on with them.
+    bool ahead = false;
+
+    double Fps() const { return *fps > 0.0 ? *fps : kFallbackFileRate; }
 };
 
 void CamPlugin::KeepScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& found, double fps) {
@@ -124,7 +129,7 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
     if (scan.cancel != nullptr && scan.cancel->Cancelled()) return;
     const double base =
         *scan.start_time > 0 ? static_cast<double>(*scan.start_time) : scan.caller_start;
-    const double fps = *scan.fps > 0.0 ? *scan.fps : kFallbackFileRate;
+    const double fps = scan.Fps();
     const int64_t index = scan.frame_index++;
     const double t = base + static_cast<double>(index) / fps;
     try {
@@ -132,7 +137,7 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
         auto bundle = camera.BuildScanBundle(data, size_or_stride, width, height, format);
         if (!bundle) return;
         std::lock_guard<std::mutex> lock(camera.cam_mtx);
-        camera.ReleaseDuePending(t);
+        if (!scan.ahead) camera.ReleaseDuePending(t);
         // The bundle was made for this call alone: the back-end may keep its
         // pixels rather than copy them.
         KeepScanMeteors(scan, camera.det_backend->NextFrameHandedOver(std::move(bundle), t), fps);
@@ -197,13 +202,6 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
         det_backend->SetOption(key, value);
     // The frames of the scan are made from images that earlier frames gave back.
     const tw::motion::GrayRecycling recycling;
-    // A file's frames come as fast as they are decoded, and a light video
-    // leaves cores idle: the detector may use them for this scan.
-    det_backend->DetectAhead(true);
-    const struct AheadOff {
-        IDetectorBackend& backend;
-        ~AheadOff() { backend.DetectAhead(false); }
-    } ahead_off{*det_backend};
 
     double file_fps = 0.0;
     int64_t frame_count = 0;
@@ -216,6 +214,19 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
 
     ScanCancelBridge bridge(cancel);
     scan.cancel = &bridge;
+    // A file's frames come as fast as they are decoded, and a light video
+    // leaves cores idle: the detector may use them for this scan. A frame's
+    // meteors then come a few frames late, and the window first moves on to
+    // that frame's time, exactly as it did when the frame was handed in.
+    scan.ahead = det_backend->DetectAhead([&scan](double time, IDetectorBackend::Meteors found) {
+        scan.camera->ReleaseDuePending(time);
+        KeepScanMeteors(scan, found, scan.Fps());
+    });
+    // Off before the scan's record goes, whatever happens.
+    const struct AheadOff {
+        IDetectorBackend& backend;
+        ~AheadOff() { backend.DetectAhead({}); }
+    } ahead_off{*det_backend};
     MeteorQueue* queue = enqueue ? meteor_queue : nullptr;
     // Released meteors leave the window for the consumer at once: shape
     // checked as a live camera's, but never dropped for the queue's back-log.
@@ -249,8 +260,7 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
             // is kept and saved like the rest.
             det_backend->Clear();
         } else {
-            const double fps = file_fps > 0.0 ? file_fps : kFallbackFileRate;
-            KeepScanMeteors(scan, det_backend->Finish(), fps);
+            KeepScanMeteors(scan, det_backend->Finish(), scan.Fps());
         }
         ReleaseAllPending();
         release_meteor = nullptr;

@@ -5,8 +5,19 @@
 
 namespace Simd::Motion {
 
-FrameAheadDetector::FrameAheadDetector(Detector& detector, size_t depth)
-    : detector_(detector), slots_(std::max<size_t>(depth, 2)), helper_([this] { Help(); }) {}
+FrameAheadDetector::FrameAheadDetector(Detector& detector, size_t depth, Completed completed)
+    : detector_(detector),
+      completed_callback_(std::move(completed)),
+      slots_(std::max<size_t>(depth, 2)),
+      helper_([this] { Help(); }) {}
+
+void FrameAheadDetector::Deliver(double time, Meteors meteors, Meteors& out) {
+    if (completed_callback_) {
+        completed_callback_(time, std::move(meteors));
+        return;
+    }
+    for (auto& meteor : meteors) out.push_back(std::move(meteor));
+}
 
 FrameAheadDetector::~FrameAheadDetector() {
     Stop();
@@ -51,6 +62,7 @@ bool FrameAheadDetector::CompleteOldest(Meteors& out, bool wait) {
     }
     Slot& slot = slots_[n % slots_.size()];
     std::exception_ptr failure = std::exchange(slot.failure, nullptr);
+    const double time = slot.work.time;
     Meteors meteors;
     if (!failure) {
         try {
@@ -69,7 +81,7 @@ bool FrameAheadDetector::CompleteOldest(Meteors& out, bool wait) {
         out.clear();
         std::rethrow_exception(failure);
     }
-    for (auto& meteor : meteors) out.push_back(std::move(meteor));
+    Deliver(time, std::move(meteors), out);
     return true;
 }
 
@@ -79,8 +91,7 @@ FrameAheadDetector::Meteors FrameAheadDetector::NextFrame(FramePtr frame, double
         // Calibration rebuilds what every stage uses: nothing may be in flight.
         while (CompleteOldest(result, true)) {
         }
-        for (auto& meteor : detector_.NextFrame(frame, time, nullptr, nullptr))
-            result.push_back(std::move(meteor));
+        Deliver(time, detector_.NextFrame(frame, time, nullptr, nullptr), result);
         return result;
     }
     if (submitted_ - completed_ == slots_.size()) CompleteOldest(result, true);

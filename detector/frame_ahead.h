@@ -12,13 +12,16 @@
 // still be making the difference of frames handed in. Drain before reading
 // or changing the detector from the caller; Discard before Clear. A meteor
 // comes out a few calls later than NextFrame would return it, in the same
-// order. Frames of a new size are taken one at a time (the detector
-// recalibrates with nothing in flight).
+// order; a caller whose own state moves on with each frame's time takes
+// every frame's meteors with that time through a Completed callback. Frames
+// of a new size are taken one at a time (the detector recalibrates with
+// nothing in flight).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,11 +34,17 @@ class FrameAheadDetector {
   public:
     using Meteors = Detector::Meteors;
     using FramePtr = Detector::FramePtr;
+    // One frame completed: its time and the meteors the detector returned
+    // for it (often none).
+    using Completed = std::function<void(double time, Meteors meteors)>;
 
     // `detector` must outlive this object; `depth` (at least 2) frames may
-    // be in flight at once. Starts the helper thread; throws
+    // be in flight at once. With `completed`, every frame completed goes to
+    // it, in order, on the caller's thread inside NextFrame and Drain, which
+    // then return no meteors; what it throws comes out of that call, the
+    // frame counted as completed. Starts the helper thread; throws
     // std::system_error when it cannot be started.
-    FrameAheadDetector(Detector& detector, size_t depth);
+    FrameAheadDetector(Detector& detector, size_t depth, Completed completed = {});
     // Waits for the helper's current frame; frames not completed are
     // dropped (Drain first to keep them).
     ~FrameAheadDetector();
@@ -73,7 +82,11 @@ class FrameAheadDetector {
     bool CompleteOldest(Meteors& out, bool wait);
     void Stop();
 
+    // Hands a completed frame's meteors to completed_, or else into `out`.
+    void Deliver(double time, Meteors meteors, Meteors& out);
+
     Detector& detector_;
+    Completed completed_callback_;
     std::vector<Slot> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -20,50 +20,38 @@ const Simd::Point<double> kMinimumObjectSize(0.005, 0.005);
 constexpr unsigned kAheadMinimumCores = 4;
 constexpr size_t kAheadDepth = 3;
 
-void Append(IDetectorBackend::Meteors& from, IDetectorBackend::Meteors& to) {
-    if (to.empty()) {
-        to = std::move(from);
-    } else {
-        for (auto& meteor : from) to.push_back(std::move(meteor));
-    }
-    from.clear();
-}
-
 }  // namespace
 
 void BuiltinDetectorBackend::Settle() {
     if (!ahead) return;
-    try {
-        Meteors meteors = ahead->Drain();
-        Append(meteors, settled);
-    } catch (const std::exception& e) {
-        // As NextFrame would have thrown for that frame: the frame is lost.
-        spdlog::error("BuiltinDetectorBackend: detection failed on a frame: {}", e.what());
+    // The frames go to the caller's callback; a frame that fails is lost as
+    // NextFrame would lose it, and the frames after it are still completed.
+    for (;;) {
+        try {
+            ahead->Drain();
+            return;
+        } catch (const std::exception& e) {
+            spdlog::error("BuiltinDetectorBackend: detection failed on a frame: {}", e.what());
+        }
     }
 }
 
 IDetectorBackend::Meteors BuiltinDetectorBackend::Step(Simd::Motion::Detector::FramePtr& frame,
                                                        double time) {
-    Meteors result = std::move(settled);
-    settled.clear();
-    Meteors found = ahead ? ahead->NextFrame(std::move(frame), time)
-                          : detector.NextFrame(frame, time, nullptr, nullptr);
-    Append(found, result);
-    return result;
+    return ahead ? ahead->NextFrame(std::move(frame), time)
+                 : detector.NextFrame(frame, time, nullptr, nullptr);
 }
 
-void BuiltinDetectorBackend::DetectAhead(bool on) {
-    if (!on) {
-        Settle();
-        ahead.reset();
-        return;
-    }
-    if (ahead || std::thread::hardware_concurrency() < kAheadMinimumCores) return;
+bool BuiltinDetectorBackend::DetectAhead(FrameCompleted completed) {
+    Settle();
+    ahead.reset();
+    if (!completed || std::thread::hardware_concurrency() < kAheadMinimumCores) return false;
     try {
-        ahead = std::make_unique<FrameAheadDetector>(detector, kAheadDepth);
+        ahead = std::make_unique<FrameAheadDetector>(detector, kAheadDepth, std::move(completed));
     } catch (const std::system_error& e) {
         spdlog::warn("BuiltinDetectorBackend: detecting on one thread: {}", e.what());
     }
+    return ahead != nullptr;
 }
 
 void BuiltinDetectorBackend::Configure(const Simd::Motion::Options& options, const View& mask) {
@@ -107,16 +95,11 @@ IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrameHandedOver(
 
 IDetectorBackend::Meteors BuiltinDetectorBackend::Finish() {
     Settle();
-    Meteors result = std::move(settled);
-    settled.clear();
-    Meteors finished = detector.FinishInternal(nullptr);
-    Append(finished, result);
-    return result;
+    return detector.FinishInternal(nullptr);
 }
 
 void BuiltinDetectorBackend::Clear() {
     if (ahead) ahead->Discard();
-    settled.clear();
     detector.Clear();
 }
 

@@ -17,12 +17,11 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // Without colour keeping, a grey bundle handed over gives the detector
     // its grey image itself: the copy that NextFrame makes is not needed.
     Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) override;
-    // The difference runs ahead on a helper thread (nothing changes on a
-    // machine of fewer than four cores). Turning it off completes the frames
-    // in flight; their meteors come with the next result. While it is on,
-    // the helper writes the detector's difference state between calls:
-    // DescribeMemory only after Finish, Clear or turning it off.
-    void DetectAhead(bool on) override;
+    // The difference runs ahead on a helper thread (false on a machine of
+    // fewer than four cores, or when the thread cannot be started). While it
+    // is on, the helper writes the detector's difference state between
+    // calls: DescribeMemory only after Finish, Clear or turning it off.
+    bool DetectAhead(FrameCompleted completed) override;
     Meteors Finish() override;
     void Clear() override;
     // "SaveColor": on for exactly "true", "on" or "1". "FrameBufferCount": a
@@ -42,12 +41,10 @@ class BuiltinDetectorBackend : public IDetectorBackend {
 
   private:
     Meteors Step(Simd::Motion::Detector::FramePtr& frame, double time);
-    // Before the detector is read or changed: every frame in flight completed.
+    // Before the detector is read or changed: every frame in flight completed
+    // (through the callback).
     void Settle();
 
     // Set while detecting ahead.
     std::unique_ptr<Simd::Motion::FrameAheadDetector> ahead;
-    // Meteors of frames completed when the detector had to settle, for the
-    // next result.
-    Meteors settled;
 };

@@ -39,10 +39,8 @@ inline std::string MeteorRecord(const std::vector<Cam::MeteorPtr>& meteors, doub
     for (const auto& meteor : meteors) {
         if (!RestoreSpilledFrames(*meteor)) text += "(some frames could not be read back)\n";
         text += tw::synth::MeteorRecord({meteor}, base);
-        if (release) {
-            DropSpilledFrames(*meteor);
-            meteor->frames.clear();
-        }
+        // Letting go of the frames gives back their disk space too.
+        if (release) meteor->frames.clear();
     }
     return text;
 }

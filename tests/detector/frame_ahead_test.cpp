@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/detector/synth/detector_synth.h"
 
@@ -123,6 +127,44 @@ TEST(FrameAhead, GivesTheSerialDetectorsMeteorsTracksAndKeptFrames) {
             EXPECT_EQ(detector.regionCapHits, serial.regionCapHits)
                 << c.name << ", depth " << depth;
         }
+    }
+}
+
+// A caller that moves its own state on with each frame's time (the scan's
+// window of finished meteors) takes every frame, in order, with what the
+// detector alone returned for it; a frame of another size included.
+TEST(FrameAhead, HandsEveryFrameOverWithItsTimeAndTheSerialDetectorsMeteors) {
+    constexpr int kFrames = 150;
+    constexpr int kResizeAt = 130;
+    using Frames = std::vector<std::pair<double, std::string>>;
+    Options options;
+    options.DurationLimit = 1.0;
+    Frames expected;
+    Detector serial;
+    Prepare(serial, options);
+    for (int k = 0; k < kFrames; ++k) {
+        auto frame = k == kResizeAt ? NoisySky(k, kWidth / 2, kHeight / 2) : NoisySky(k);
+        const double time = 1.7e9 + k * kInterval;
+        expected.emplace_back(time, MeteorRecord(serial.NextFrame(frame, time, nullptr, nullptr)));
+    }
+    // Meteors come out at a few of the frames.
+    ASSERT_GE(std::count_if(expected.begin(), expected.end(),
+                            [](const auto& frame) { return !frame.second.empty(); }),
+              2);
+    for (const size_t depth : kDepths) {
+        Frames found;
+        Detector detector;
+        Prepare(detector, options);
+        FrameAheadDetector ahead(detector, depth, [&](double time, std::vector<MeteorPtr> meteors) {
+            found.emplace_back(time, MeteorRecord(meteors));
+        });
+        for (int k = 0; k < kFrames; ++k) {
+            auto frame = k == kResizeAt ? NoisySky(k, kWidth / 2, kHeight / 2) : NoisySky(k);
+            EXPECT_TRUE(ahead.NextFrame(frame, 1.7e9 + k * kInterval).empty());
+            EXPECT_LE(k + 1 - found.size(), depth) << "depth " << depth;
+        }
+        EXPECT_TRUE(ahead.Drain().empty());
+        EXPECT_EQ(found, expected) << "depth " << depth;
     }
 }
 
