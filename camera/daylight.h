@@ -1,18 +1,23 @@
 // Whether it is daylight at the station, for suppressing detection by day.
 // Every camera's detection thread asks the same process-wide instance; the
 // answer is recomputed only once per 1802 questions, and the sun only once
-// per local day, because the question comes with every frame.
+// per local day, because the question comes with every frame. By default it
+// reads the detection clock (wall_clock.h), which stamps the frames it judges.
 #pragma once
 
 #include <ctime>
 #include <functional>
 #include <mutex>
 
+#include "wall_clock.h"
+
 class DaylightTest {
   public:
     using Clock = std::function<std::time_t()>;
 
-    explicit DaylightTest(Clock clock = [] { return std::time(nullptr); });
+    explicit DaylightTest(Clock clock = [] {
+        return static_cast<std::time_t>(WallClockSeconds());
+    });
 
     // True between civil dawn and civil dusk at the station. Times are the
     // station's own (UTC plus its offset in hours), whatever time zone this

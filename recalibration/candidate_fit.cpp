@@ -1,5 +1,6 @@
 #include "candidate_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +22,11 @@ constexpr std::size_t kMinValidationCells = 4;
 constexpr std::size_t kMinInliers = 4;
 constexpr int kMaxRefits = 3;
 constexpr double kOutlierFactor = 4.4478;
+// The smallest spread (MAD, pixels) the refit loop's outlier limit is built
+// on. The residuals of a good fit on a real event stack spread by a few
+// hundredths of a pixel; a limit drawn from that alone cuts into centroid
+// noise at every refit, never settles, and so rejected good events.
+constexpr double kMinResidualMadPx = 0.1;
 
 EventRecalibrationCandidateResult Reject(EventRecalibrationCandidateResult result,
                                          CandidateRejectReason reason) {
@@ -188,8 +194,8 @@ EventRecalibrationCandidateResult BuildEventRecalibrationCandidate(
         for (double e : errors) {
             deviations.push_back(std::fabs(e - median));
         }
-        const double threshold = std::min(median + kOutlierFactor * Median(std::move(deviations)),
-                                          config.final_radius_px);
+        const double spread = std::max(kMinResidualMadPx, Median(std::move(deviations)));
+        const double threshold = std::min(median + kOutlierFactor * spread, config.final_radius_px);
         std::vector<StarMatch> inliers;
         for (std::size_t i = 0; i < fit.size(); ++i) {
             if (errors[i] <= threshold) {

@@ -2,6 +2,8 @@
 // that start and stop the application's services more than once per process.
 #pragma once
 
+#include <mutex>
+
 #include "app/shell_globals.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
@@ -20,6 +22,8 @@ inline void ResetShellState() {
     app_running.store(false);
     diduvu_solver_ready = false;
     classifier_ready = false;
+    std::lock_guard<std::mutex> lock(live_mtx);
+    latest_meteors.clear();
 }
 
 }  // namespace tw::test

@@ -10,17 +10,12 @@
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
 #include "catalog/diduvu_catalog.h"
+#include "tests/support/gaussian_star.h"
 
 namespace synthetic_sky {
 namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
-
-// Fraction of a unit Gaussian (sigma) between a and b.
-double GaussianMass(double a, double b, double sigma) {
-    const double k = 1.0 / (sigma * std::numbers::sqrt2);
-    return 0.5 * (std::erf(b * k) - std::erf(a * k));
-}
 
 // How much fainter the camera sees a star than its catalogue magnitude: the
 // air's extinction at its altitude and the colour response.
@@ -78,19 +73,7 @@ std::vector<PredictedCatalogStar> TruthPositions(const CameraTruth& truth,
 
 void AddStar(std::vector<float>& light, int width, int height, double x, double y, double flux,
              double sigma) {
-    const int reach = static_cast<int>(std::ceil(6.0 * sigma));
-    const int x0 = std::max(0, static_cast<int>(x) - reach);
-    const int x1 = std::min(width - 1, static_cast<int>(x) + reach);
-    const int y0 = std::max(0, static_cast<int>(y) - reach);
-    const int y1 = std::min(height - 1, static_cast<int>(y) + reach);
-    for (int row = y0; row <= y1; ++row) {
-        const double fy = GaussianMass(row - 0.5 - y, row + 0.5 - y, sigma);
-        for (int col = x0; col <= x1; ++col) {
-            const double fx = GaussianMass(col - 0.5 - x, col + 0.5 - x, sigma);
-            light[static_cast<std::size_t>(row) * width + col] +=
-                static_cast<float>(flux * fx * fy);
-        }
-    }
+    tw::test::AddGaussianStar(light.data(), width, height, x, y, flux, sigma);
 }
 
 void DrawStar(GreyImage& image, double x, double y, double flux, double sigma) {

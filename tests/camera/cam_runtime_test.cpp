@@ -551,4 +551,29 @@ TEST(DetectionSchedule, KeepsTheRateButCatchesUpAfterAStall) {
     EXPECT_DOUBLE_EQ(schedule.Next(12.00, 0.04, 0.32), 11.72);
 }
 
+// A wall clock that is set back half a minute at every reading, as a time
+// service might step it while a frame is being detected.
+std::atomic<int> clock_readings{0};
+double SteppedBackClock() {
+    return 1.7e9 - 30.0 * clock_readings.fetch_add(1);
+}
+
+TEST(DetectionThread, KeepsItsPaceWhenTheWallClockIsSetBack) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    cam.frame_interval = 0.01;
+    SetWallClockSourceForTesting(SteppedBackClock);
+    for (int i = 0; i < 3; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    RunDetection(cam);
+    // Timed by the wall clock, the pause after a frame would last the step.
+    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 3; }));
+    StopDetection(cam);
+    SetWallClockSourceForTesting(nullptr);
+    const std::vector<double> times = under.backend->FrameTimes();
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_LT(times[1], times[0]);  // the frames carry the wall clock as it reads
+}
+
 }  // namespace

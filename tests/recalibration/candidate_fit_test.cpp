@@ -294,6 +294,14 @@ TEST(CandidateFit, RefitLoopDropsOutliersUntilStable) {
         {"still losing matches in the third iteration",
          [](int call, int index, int) { return call <= 3 && index == 0 ? 3.0 : 0.1; },
          CandidateRejectReason::SolverInvariantViolation, 4},
+        // A real stack's residuals: a few hundredths of a pixel, and in each
+        // refit another star a tenth of a pixel out. Limits drawn from that
+        // spread alone would drop a star at every refit.
+        {"centroid noise is no outlier",
+         [](int call, int index, int obs_id) {
+             return index == call - 1 ? 0.12 : 0.03 + 0.001 * (obs_id % 5);
+         },
+         CandidateRejectReason::None, 2},
         // The median of 5 px is capped at the final radius of 4 px.
         {"three inliers", [](int, int index, int) { return index < 3 ? 0.1 : 5.0; },
          CandidateRejectReason::TooFewInliers, 2},

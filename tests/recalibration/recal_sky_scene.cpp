@@ -16,7 +16,6 @@ namespace {
 
 using astro_detail::kDegToRad;
 constexpr double kScaleArcsecPerPx = 110.0;  // 39 x 22 degrees
-constexpr double kBaseAge = 3600.0;          // the base was made an hour before
 
 double Cx() {
     return kWidth * 0.5;
@@ -79,9 +78,27 @@ PlateCalibSolution TruthAtEvent(const Scene& scene, const ProjectionContext& con
     return truth;
 }
 
+// The scene's camera at `event_time` as the synthetic sky renders it.
+synthetic_sky::CameraTruth SceneCamera(const Scene& scene, double event_time, std::uint32_t seed) {
+    synthetic_sky::CameraTruth camera;
+    camera.width = kWidth;
+    camera.height = kHeight;
+    camera.ctx = StationContext(scene.station, event_time);
+    // The rendering re-points whatever it is given; give it the truth as it
+    // points at the event, so that its field-of-view cut is right too.
+    camera.solution = TruthAtEvent(scene, camera.ctx);
+    camera.zero_point = 6.5 + 2.5 * std::log10(400.0);  // magnitude 6.5: 400 grey levels
+    camera.vignetting = 0.0;
+    camera.psf_sigma = kStarSigmaPx;
+    camera.background = 20.0;
+    camera.noise_sigma = 2.0;
+    camera.seed = seed;
+    return camera;
+}
+
 }  // namespace
 
-Scene MakeScene(double offset_x_px, double offset_y_px, SceneLens lens) {
+Scene MakeScene(double offset_x_px, double offset_y_px, SceneLens lens, double made_unix) {
     Scene scene;
     scene.station.id = 1;
     scene.station.latitude = 40.0f;
@@ -89,15 +106,14 @@ Scene MakeScene(double offset_x_px, double offset_y_px, SceneLens lens) {
     scene.station.altitude = 50.0f;
     scene.station.utcoffset = 8.0f;
 
-    const double made = kFirstEventTime - kBaseAge;
-    const ProjectionContext context = StationContext(scene.station, made);
+    const ProjectionContext context = StationContext(scene.station, made_unix);
     PlateCalibSolution& truth = scene.truth;
     // 55 degrees up, towards the south-west.
     ApparentAltAzToTrueRaDec(context.jd, context.lat_rad, context.lon_rad, true, 55.0 * kDegToRad,
                              220.0 * kDegToRad, truth.pointing.ra0_rad, truth.pointing.dec0_rad);
     truth.pointing.roll_rad = truth.pointing.pos_angle_ref_rad = 0.2;
     truth.pointing.scale_x = truth.pointing.scale_y = kScaleArcsecPerPx;
-    truth.pointing.ref_time_unix = made;
+    truth.pointing.ref_time_unix = made_unix;
     truth.distortion =
         lens == SceneLens::Barrel ? synthetic_sky::Radial5Lens(Cx(), Cy()) : PincushionLens();
     NormalizePointingModel(truth.pointing, &context, Cx(), Cy(), &truth.distortion);
@@ -125,25 +141,32 @@ ProjectionContext EventContext(const StationCfg& station, double event_time) {
 }
 
 SkyEvent RenderEvent(const Scene& scene, double event_time, std::uint32_t seed) {
-    synthetic_sky::CameraTruth camera;
-    camera.width = kWidth;
-    camera.height = kHeight;
-    camera.ctx = EventContext(scene.station, event_time);
-    // The rendering re-points whatever it is given; give it the truth as it
-    // points at the event, so that its field-of-view cut is right too.
-    camera.solution = TruthAtEvent(scene, camera.ctx);
-    camera.zero_point = 6.5 + 2.5 * std::log10(400.0);  // magnitude 6.5: 400 grey levels
-    camera.vignetting = 0.0;
-    camera.psf_sigma = 1.2;
-    camera.background = 20.0;
-    camera.noise_sigma = 2.0;
-    camera.seed = seed;
-    synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(camera, 6.5f);
+    synthetic_sky::SyntheticFrame frame =
+        synthetic_sky::RenderFrame(SceneCamera(scene, event_time, seed), 6.5f);
     SkyEvent event;
     event.event_time = event_time;
     event.image = std::move(frame.image);
     DrawMeteor(event.image, event.geometry);
     return event;
+}
+
+std::vector<MovingStar> StarsAt(const Scene& scene, double event_time, double later_s) {
+    const synthetic_sky::CameraTruth camera = SceneCamera(scene, event_time, 1);
+    const synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(camera, 6.5f);
+    const ProjectionContext later = EventContext(scene.station, event_time + later_s);
+    std::vector<MovingStar> stars;
+    for (const synthetic_sky::RenderedStar& star : frame.stars) {
+        const CatalogStar& c = frame.catalog[static_cast<std::size_t>(star.cat_index)];
+        MovingStar moving;
+        moving.x = star.x;
+        moving.y = star.y;
+        moving.flux = star.flux;
+        if (!synthetic_sky::PredictPixel(scene.truth, later, c.ra_rad, c.dec_rad, Cx(), Cy(),
+                                         moving.later_x, moving.later_y))
+            continue;
+        stars.push_back(moving);
+    }
+    return stars;
 }
 
 double TrueCentreShiftPx(const Scene& scene, double event_time) {

@@ -2,15 +2,18 @@
 
 // A synthetic night of one fixed camera for the recalibration tests and
 // benchmarks: a 1280x720 camera with a pincushion or a barrel lens, its true
-// calibration (stored form, made an hour before the first event), a base
-// calibration that is the truth with its pointing moved by a few pixels, and
-// event images of the catalogue stars to magnitude 6.5 rendered through the
-// truth at any time, each with a bright meteor streak and the geometry that
-// masks it. The stand-in solver plug-in fits the candidates.
+// calibration (stored form, by default made an hour before the first event),
+// a base calibration that is the truth with its pointing moved by a few
+// pixels, and event images of the catalogue stars to magnitude 6.5 rendered
+// through the truth at any time, each with a bright meteor streak and the
+// geometry that masks it, or the stars alone with their motion for a camera
+// that renders its own pictures. The stand-in solver plug-in fits the
+// candidates.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "astrometry/diduvu_solver_backend.h"
 #include "config/diduvu_model.h"
@@ -39,8 +42,11 @@ struct Scene {
     CalibrationSnapshot base;  // the truth with its centre moved
 };
 
-// The base's centre lies (offset_x, offset_y) plate pixels from the truth's.
-Scene MakeScene(double offset_x_px, double offset_y_px, SceneLens lens = SceneLens::Pincushion);
+// The base's centre lies (offset_x, offset_y) plate pixels from the truth's;
+// both are in stored form made at `made_unix` (by default an hour before the
+// first event), when the field centre stood 55 degrees up in the south-west.
+Scene MakeScene(double offset_x_px, double offset_y_px, SceneLens lens = SceneLens::Pincushion,
+                double made_unix = kFirstEventTime - 3600.0);
 
 // The event context the candidate fit builds for the scene's station.
 ProjectionContext EventContext(const StationCfg& station, double event_time);
@@ -53,6 +59,21 @@ struct SkyEvent {
 
 // The sky at `event_time` through the truth, with noise from `seed`.
 SkyEvent RenderEvent(const Scene& scene, double event_time, std::uint32_t seed);
+
+// A catalogue star as the truth shows it at one moment and `later_s`
+// seconds on; flux in grey levels, spread as a Gaussian of kStarSigmaPx.
+struct MovingStar {
+    double x = 0.0;
+    double y = 0.0;
+    double later_x = 0.0;
+    double later_y = 0.0;
+    double flux = 0.0;
+};
+inline constexpr double kStarSigmaPx = 1.2;
+
+// The stars RenderEvent draws at `event_time` (those that stay in the
+// picture `later_s` seconds on), with where they are then.
+std::vector<MovingStar> StarsAt(const Scene& scene, double event_time, double later_s);
 
 // The centre shift of a perfect candidate: how far apart (pixels) the base
 // and the truth, both at the event, show the sky point that the base shows
