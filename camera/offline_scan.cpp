@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cam_plugin.h"
+#include "detector/frame_recycling.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
 #include "meteor_post_process.h"
@@ -95,6 +96,11 @@ struct CamPlugin::ScanRecord {
     KeptFrameSpill spill;
     uint64_t failures = 0;
     std::size_t raw = 0;  // meteors the back-end reported
+    // The back-end detects ahead: each frame's meteors come later with the
+    // frame's time, and the window moves on with them.
+    bool ahead = false;
+
+    double Fps() const { return *fps > 0.0 ? *fps : kFallbackFileRate; }
 };
 
 void CamPlugin::KeepScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& found, double fps) {
@@ -123,7 +129,7 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
     if (scan.cancel != nullptr && scan.cancel->Cancelled()) return;
     const double base =
         *scan.start_time > 0 ? static_cast<double>(*scan.start_time) : scan.caller_start;
-    const double fps = *scan.fps > 0.0 ? *scan.fps : kFallbackFileRate;
+    const double fps = scan.Fps();
     const int64_t index = scan.frame_index++;
     const double t = base + static_cast<double>(index) / fps;
     try {
@@ -131,7 +137,7 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
         auto bundle = camera.BuildScanBundle(data, size_or_stride, width, height, format);
         if (!bundle) return;
         std::lock_guard<std::mutex> lock(camera.cam_mtx);
-        camera.ReleaseDuePending(t);
+        if (!scan.ahead) camera.ReleaseDuePending(t);
         // The bundle was made for this call alone: the back-end may keep its
         // pixels rather than copy them.
         KeepScanMeteors(scan, camera.det_backend->NextFrameHandedOver(std::move(bundle), t), fps);
@@ -152,13 +158,16 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int
         const bool colour = borrowed.format == FrameView::Bgr24;
         // The common case, a grey camera: only the grey image is made.
         if (!cam_cfg.color && !shrink && preferred == DET_PREFERRED_FORMAT_GRAY8) {
-            FrameView gray = colour ? FrameView(borrowed.width, borrowed.height, FrameView::Gray8)
-                                    : CopyView(borrowed);
+            // The back-end's frame gives these pixels back when it goes.
+            FrameView gray = tw::motion::RecycledGray(borrowed.width, borrowed.height);
             if (gray.data == nullptr) return nullptr;
             if (colour) {
                 SimdBgrToGray(borrowed.data, borrowed.width, borrowed.height,
                               static_cast<std::size_t>(borrowed.stride), gray.data,
                               static_cast<std::size_t>(gray.stride));
+            } else {
+                SimdCopy(borrowed.data, static_cast<std::size_t>(borrowed.stride), borrowed.width,
+                         borrowed.height, 1, gray.data, static_cast<std::size_t>(gray.stride));
             }
             return std::make_shared<FrameBundle>(std::move(gray), FRAME_PIXEL_FORMAT_GRAY8);
         }
@@ -191,6 +200,8 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
     const int rate = EffectiveFrameRate(cam_cfg, kFallbackFileRate);
     for (const auto& [key, value] : ScanBackendOptions(cam_cfg, rate))
         det_backend->SetOption(key, value);
+    // The frames of the scan are made from images that earlier frames gave back.
+    const tw::motion::GrayRecycling recycling;
 
     double file_fps = 0.0;
     int64_t frame_count = 0;
@@ -203,6 +214,19 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
 
     ScanCancelBridge bridge(cancel);
     scan.cancel = &bridge;
+    // A file's frames come as fast as they are decoded, and a light video
+    // leaves cores idle: the detector may use them for this scan. A frame's
+    // meteors then come a few frames late, and the window first moves on to
+    // that frame's time, exactly as it did when the frame was handed in.
+    scan.ahead = det_backend->DetectAhead([&scan](double time, IDetectorBackend::Meteors found) {
+        scan.camera->ReleaseDuePending(time);
+        KeepScanMeteors(scan, found, scan.Fps());
+    });
+    // Off before the scan's record goes, whatever happens.
+    const struct AheadOff {
+        IDetectorBackend& backend;
+        ~AheadOff() { backend.DetectAhead({}); }
+    } ahead_off{*det_backend};
     MeteorQueue* queue = enqueue ? meteor_queue : nullptr;
     // Released meteors leave the window for the consumer at once: shape
     // checked as a live camera's, but never dropped for the queue's back-log.
@@ -236,8 +260,7 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
             // is kept and saved like the rest.
             det_backend->Clear();
         } else {
-            const double fps = file_fps > 0.0 ? file_fps : kFallbackFileRate;
-            KeepScanMeteors(scan, det_backend->Finish(), fps);
+            KeepScanMeteors(scan, det_backend->Finish(), scan.Fps());
         }
         ReleaseAllPending();
         release_meteor = nullptr;

@@ -44,17 +44,36 @@ bool Detector::SetOptions(const Simd::Motion::Options& settings) {
 }
 
 Detector::Meteors Detector::NextFrame(FramePtr& frame, double time, Metadata* metadata,
-                                      View* output) {
-    Meteors result;
+                                      View* /*output*/) {
     Calibrate(Point(static_cast<long>(frame->gray.width), static_cast<long>(frame->gray.height)));
-    HandlePendingTimeDiscontinuity(time, result);
+    FrameWork& work = serialWork;
+    work.frame = frame;
+    work.time = time;
+    // The scene's difference image is the one this frame's is made in.
+    std::swap(work.diff, scene.diff);
+    EstimateDifference(work, metadata);
+    PerformSegmentation(work);
+    return CompleteFrame(work, metadata);
+}
+
+bool Detector::NeedsCalibration(const FramePtr& frame) const {
+    return static_cast<long>(frame->gray.width) != scene.model.frameSize.x ||
+           static_cast<long>(frame->gray.height) != scene.model.frameSize.y;
+}
+
+Detector::Meteors Detector::CompleteFrame(FrameWork& work, Metadata* metadata) {
+    Meteors result;
+    const double time = work.time;
+    HandlePendingTimeDiscontinuity(time, work.follows, result);
 
     scene.metadata = metadata;
     if (metadata) metadata->events.clear();
-    SetFrame(frame, time, output);
+    SetFrame(work.frame, time, nullptr);
+    std::swap(scene.diff, work.diff);
+    scene.regions.swap(work.regions);
+    work.regions.clear();
+    work.frame.reset();
 
-    EstimateDifference();
-    PerformSegmentation();
     Meteors completed = TrackObjects();
     MoveInto(completed, result);
     ClassifyObjects();
@@ -75,7 +94,6 @@ Detector::Meteors Detector::NextFrame(FramePtr& frame, double time, Metadata* me
         metadata->objects.clear();
         AddToMetadata(tracking.removedObjects);
     }
-    if (frame->gray.format != View::None) RememberLastFrame();
     // The caller's record is only borrowed for this step.
     scene.metadata = nullptr;
     return result;
@@ -103,17 +121,17 @@ bool Detector::Calibrate(const Point& frameSize) {
     return true;
 }
 
-void Detector::RememberLastFrame() {
-    // Frames are never written once the detector has them, so the next frame
-    // can be compared with this one's own pixels instead of a copy.
-    const View& gray = scene.frame->gray;
+void Detector::RememberLastFrame(const FramePtr& frame) {
+    // Frames' pixels are never written once the detector has them, so the
+    // next frame can be compared with this one's own pixels instead of a copy.
+    const View& gray = frame->gray;
     scene.lastFrame = View(gray.width, gray.height, gray.stride, gray.format, gray.data);
-    scene.lastFrameSource = scene.frame;
+    scene.lastFrameSource = frame;
     scene.lastFrameValid = true;
 }
 
-void Detector::HandlePendingTimeDiscontinuity(double time, Meteors& out) {
-    if (!scene.lastFrameValid) return;
+void Detector::HandlePendingTimeDiscontinuity(double time, bool follows, Meteors& out) {
+    if (!follows) return;
     const double previous = scene.time;
     bool reset = !std::isfinite(time) || !std::isfinite(previous) || time < previous;
     if (!reset) {

@@ -3,8 +3,10 @@
 // moving body into motion chains and returns the tracks that look like meteors.
 //
 // One detector serves one camera and is driven from one thread; nothing in it
-// is locked. It shares only twFrame and Meteor records, through shared
-// pointers. Every time inside it is the time passed with a frame; coordinates
+// is locked. A FrameAheadDetector (frame_ahead.h) drives one from two: the
+// difference, whose state nothing else touches, on a helper thread, and the
+// rest on the caller's. It shares only twFrame and Meteor records, through
+// shared pointers. Every time inside it is the time passed with a frame; coordinates
 // are working pixels; rectangles are left, top, right, bottom with right and
 // bottom exclusive.
 //
@@ -33,6 +35,8 @@
 //   insect_reassembly.cpp    insect-like chains in the pending stage
 //   metadata_report.cpp      object reports for a metadata record
 //   diagnostics.cpp          the tab-separated diagnostics files
+//   frame_ahead.cpp          the same stages on two cores: the difference a few
+//                            frames ahead on a helper thread
 // Shared helpers: geometry.h (rectangles, rounding, angle units) and
 // image_ops.h (whole-image operations).
 #pragma once
@@ -152,6 +156,26 @@ class Detector {
         std::shared_ptr<View> image;  // the difference image over rect
     };
     using MovingRegionPtr = std::shared_ptr<MovingRegion>;
+
+    // One frame on its way through the stages: the difference (which
+    // depends only on it, the frame before it and counts of its own), then
+    // segmentation, then the stages that carry state from frame to frame
+    // (tracking and everything after it). NextFrame passes one through all
+    // of them at once; a FrameAheadDetector makes the difference of a few
+    // ahead on a thread of its own, with the same result.
+    struct FrameWork {
+        FramePtr frame;
+        double time = 0;
+        // A frame was compared before this one since calibration or Clear.
+        bool follows = false;
+        // The thresholded difference; it changes places with the scene's
+        // when the frame is completed.
+        View diff;
+        // Per row of diff: 0 when the row is known to be all 0, so that
+        // segmentation need not look for seeds in it. Empty when unknown.
+        std::vector<uint8_t> rowsOn;
+        std::vector<MovingRegionPtr> regions;
+    };
 
     struct Scene {
         FramePtr frame;
@@ -375,8 +399,21 @@ class Detector {
     void GenerateSearchRegionScanlines(Model& model);
     void GenerateAdaptiveThresholdBlocks(Model& model);
 
-    void EstimateDifference();
+    // The difference of the work's frame against the previous frame, which
+    // the work's frame then replaces. Frames must come in order.
+    void EstimateDifference(FrameWork& work, Metadata* metadata);
+    // The moving regions of the work's difference.
+    void PerformSegmentation(FrameWork& work);
+    // Segments the scene's difference of the scene's frame into its regions.
     void PerformSegmentation();
+    // Everything after segmentation for a frame whose difference and
+    // regions are made, in the order of NextFrame, with its result. Frames
+    // must come in order, each after its PerformSegmentation; may run beside
+    // the EstimateDifference of later frames, which touches none of the
+    // state that segmentation and this use.
+    Meteors CompleteFrame(FrameWork& work, Metadata* metadata);
+    // Whether a frame of this size would recalibrate the detector.
+    bool NeedsCalibration(const FramePtr& frame) const;
 
     Meteors TrackObjects();
     void AddFrameToMovingObjects();
@@ -464,15 +501,18 @@ class Detector {
 
   private:
     bool Calibrate(const Point& frameSize);
-    void HandlePendingTimeDiscontinuity(double time, Meteors& out);
+    // `follows`: a frame was processed before this one since calibration or Clear.
+    void HandlePendingTimeDiscontinuity(double time, bool follows, Meteors& out);
     void SetFrame(FramePtr& frame, double time, View* output);
     void RemoveAllObjects();
 
-    // The current frame becomes the one the next frame is compared with.
-    void RememberLastFrame();
+    // `frame` becomes the one the next frame is compared with.
+    void RememberLastFrame(const FramePtr& frame);
+    // EstimateDifference for a frame of the working size.
+    void ThresholdedDifference(FrameWork& work, Metadata* metadata);
     // The adaptive block thresholds from the statistics of `difference`.
     void UpdateBlockThresholds(const View& difference);
-    void GrowRegion(const SearchArea& area, size_t seedOffset);
+    void GrowRegion(FrameWork& work, const SearchArea& area, size_t seedOffset);
     // Brings segMask back to zeros with a border of 2 on the levels searched.
     void ClearSegmentationMask();
     void DebugSegmentationRow(std::string_view reason, const MovingRegion& region) const;
@@ -516,6 +556,8 @@ class Detector {
     std::vector<uint32_t> fillStack;
     // The levels searched in this frame, kept for the same reason.
     std::vector<uint8_t> segFramedNow;
+    // The frame NextFrame works on, kept for its buffers.
+    FrameWork serialWork;
 };
 
 }  // namespace Simd::Motion

@@ -48,16 +48,24 @@ void Detector::UpdateBlockThresholds(const View& difference) {
     }
 }
 
-void Detector::EstimateDifference() {
-    const View& current = scene.frame->gray;
-    View& diff = scene.diff;
+void Detector::EstimateDifference(FrameWork& work, Metadata* metadata) {
+    work.follows = scene.lastFrameValid;
+    tw::motion::Reallocate(work.diff, static_cast<size_t>(scene.model.size.x),
+                           static_cast<size_t>(scene.model.size.y));
+    work.rowsOn.clear();
     // A frame without pixels leaves nothing to compare.
-    if (!diff.data) return;
-    if (!scene.lastFrameValid) {
-        RememberLastFrame();
+    if (work.diff.data) ThresholdedDifference(work, metadata);
+    if (work.frame->gray.format != View::None) RememberLastFrame(work.frame);
+}
+
+void Detector::ThresholdedDifference(FrameWork& work, Metadata* metadata) {
+    View& diff = work.diff;
+    if (!work.follows) {
         tw::motion::Fill(diff, 0);
+        work.rowsOn.assign(diff.height, 0);
         return;
     }
+    const View& current = work.frame->gray;
 
     const size_t width = diff.width;
     const size_t height = diff.height;
@@ -104,6 +112,7 @@ void Detector::EstimateDifference() {
     const auto increment = static_cast<uint8_t>(std::min(options.HitAccumIncrement, 255));
     const auto suppressAbove =
         static_cast<uint8_t>(std::clamp(options.HitSuppressThreshold, 1, 255) - 1);
+    work.rowsOn.resize(height);
     // Row y of the difference from the raw rows above, at and below it.
     const auto finishRow = [&](size_t y, const uint8_t* up, const uint8_t* mid,
                                const uint8_t* down) {
@@ -125,9 +134,13 @@ void Detector::EstimateDifference() {
         }
         if (accumulateAfter)
             tw::motion::AccumulateRow(scene.accum.Row(y), row, width, restartAccum);
+        // Suppression only turns pixels off, so a row without any before it
+        // has none after it either.
+        const bool on = tw::motion::AnyAboveZero(row, width);
+        work.rowsOn[y] = on ? 1 : 0;
         // A row without counts stays without while nothing fires in it, so
         // the counts of quiet rows are not even read.
-        if (suppressHits && (scene.hitRows[y] || tw::motion::AnyAboveZero(row, width))) {
+        if (suppressHits && (scene.hitRows[y] || on)) {
             scene.hitRows[y] = tw::motion::SuppressRepeatedHitsRow(
                 row, scene.hitAccum.Row(y), decayHits ? scene.hitDecay.Row(y) : nullptr, width,
                 increment, suppressAbove);
@@ -158,8 +171,8 @@ void Detector::EstimateDifference() {
         }
     }
 
-    if (scene.metadata)
-        scene.metadata->difference = tw::motion::CopyOfRect(
+    if (metadata)
+        metadata->difference = tw::motion::CopyOfRect(
             diff, Rect(0, 0, static_cast<long>(diff.width), static_cast<long>(diff.height)));
 }
 

@@ -43,21 +43,22 @@ void Detector::DebugSegmentationRow(std::string_view reason, const MovingRegion&
     if (!DebugEnabled()) return;
     DebugWrite("builtin_segmentation.tsv",
                fmt::format("{}\t{}\tsegmentation\t{}\t{}\t{}\t{}\t{}", DebugSourceName(),
-                           DebugNumber(scene.time), reason, DebugRectFields(region.rect),
+                           DebugNumber(region.time), reason, DebugRectFields(region.rect),
                            region.bmax, region.bavg, region.bcnt));
 }
 
-void Detector::GrowRegion(const SearchArea& area, size_t seedOffset) {
+void Detector::GrowRegion(FrameWork& work, const SearchArea& area, size_t seedOffset) {
     View& seg = scene.segMask[area.level];
-    const View& diff = scene.diff;
-    const View& gray = scene.frame->gray;
+    const View& diff = work.diff;
+    const View& gray = work.frame->gray;
+    auto& regions = work.regions;
     const auto width = static_cast<int32_t>(seg.width);
     const auto height = static_cast<int32_t>(seg.height);
 
     MovingRegion region;
-    region.label = static_cast<uint8_t>(scene.regions.size() + 3);
+    region.label = static_cast<uint8_t>(regions.size() + 3);
     region.level = area.level;
-    region.time = scene.time;
+    region.time = work.time;
 
     // Pixels are labelled as they are pushed, so each enters the stack once;
     // the filled set is the same as labelling them when they are taken.
@@ -112,7 +113,7 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset) {
         const float ratio = static_cast<float>(std::max(w, h)) / static_cast<float>(std::min(w, h));
         if (options.MinAspectRatio > ratio) {
             spdlog::trace("[SEG] t={:.3f} rejected circular blob aspect={:.2f} size={}x{}",
-                          scene.time, ratio, w, h);
+                          work.time, ratio, w, h);
             return;
         }
     }
@@ -123,21 +124,21 @@ void Detector::GrowRegion(const SearchArea& area, size_t seedOffset) {
 
     region.centre = tw::motion::RoundedCentre(region.rect);
     const Rect reach = tw::motion::Widened(region.rect, options.SegmentationMergeBorder);
-    for (const auto& existing : scene.regions) {
+    for (const auto& existing : regions) {
         if (!tw::motion::Overlap(existing->rect, reach)) continue;
         existing->rect = tw::motion::IsEmpty(existing->rect)
                              ? region.rect
                              : tw::motion::Union(existing->rect, region.rect);
         existing->centre = tw::motion::RoundedCentre(existing->rect);
         existing->image = tw::motion::CopyOfRect(diff, existing->rect);
-        spdlog::trace("[SEG] t={:.3f} merged blob into existing region", scene.time);
+        spdlog::trace("[SEG] t={:.3f} merged blob into existing region", work.time);
         return;
     }
 
     region.levelRects.assign(static_cast<size_t>(region.level) + 1, Rect());
     region.image = tw::motion::CopyOfRect(diff, region.rect);
     DebugSegmentationRow("accepted", region);
-    scene.regions.push_back(std::make_shared<MovingRegion>(std::move(region)));
+    regions.push_back(std::make_shared<MovingRegion>(std::move(region)));
 }
 
 void Detector::ClearSegmentationMask() {
@@ -163,16 +164,31 @@ void Detector::ClearSegmentationMask() {
 }
 
 void Detector::PerformSegmentation() {
-    scene.regions.clear();
+    FrameWork work;
+    work.frame = scene.frame;
+    work.time = scene.time;
+    std::swap(work.diff, scene.diff);
+    PerformSegmentation(work);
+    std::swap(work.diff, scene.diff);
+    scene.regions.swap(work.regions);
+}
+
+void Detector::PerformSegmentation(FrameWork& work) {
+    auto& regions = work.regions;
+    regions.clear();
     ClearSegmentationMask();
 
-    const View& diff = scene.diff;
+    const View& diff = work.diff;
+    const auto& rowsOn = work.rowsOn;
     for (const auto& area : scene.model.searchRegion) {
         View& seg = scene.segMask[area.level];
         const auto stride = static_cast<int64_t>(seg.stride);
+        // The difference knows its rows at the working size, the first level.
+        const bool skipQuietRows = area.level == 0 && rowsOn.size() == diff.height;
         long left = LONG_MAX, top = LONG_MAX, right = LONG_MIN, bottom = LONG_MIN;
         for (const auto& line : area.scanlines) {
             const long y = static_cast<long>(line.begin / stride);
+            if (skipQuietRows && rowsOn[static_cast<size_t>(y)] == 0) continue;
             for (int64_t offset = SkipZeros(diff.data, line.begin, line.end); offset < line.end;
                  offset = SkipZeros(diff.data, offset + 1, line.end)) {
                 if (diff.data[offset] > scene.createThreshold && seg.data[offset] == 0) {
@@ -196,23 +212,23 @@ void Detector::PerformSegmentation() {
             const uint8_t* row = seg.data + y * stride;
             for (long x = box.left; x < box.right; ++x) {
                 if (row[x] != 1) continue;
-                if (scene.regions.size() >= RegionLimit) {
+                if (regions.size() >= RegionLimit) {
                     ++regionCapHits;
                     if (regionCapHits < 11 || regionCapHits % 50 == 0)
                         spdlog::warn(
                             "[SEG] moving region cap reached: regions={} limit={} hit_count={}",
-                            scene.regions.size(), RegionLimit - 1, regionCapHits);
+                            regions.size(), RegionLimit - 1, regionCapHits);
                     return;
                 }
-                GrowRegion(area, static_cast<size_t>(y * stride + x));
+                GrowRegion(work, area, static_cast<size_t>(y * stride + x));
             }
         }
     }
 
     if (spdlog::should_log(spdlog::level::trace)) {
-        spdlog::trace("[SEG] t={:.3f} total_regions={}", scene.time, scene.regions.size());
-        for (size_t i = 0; i < scene.regions.size(); ++i) {
-            const auto& r = *scene.regions[i];
+        spdlog::trace("[SEG] t={:.3f} total_regions={}", work.time, regions.size());
+        for (size_t i = 0; i < regions.size(); ++i) {
+            const auto& r = *regions[i];
             spdlog::trace("  [SEG] R{}: center=({},{}) size={}x{} rect=[{},{},{},{}] bmax={}", i,
                           r.centre.x, r.centre.y, Width(r.rect), Height(r.rect), r.rect.left,
                           r.rect.top, r.rect.right, r.rect.bottom, r.bmax);

@@ -3,13 +3,56 @@
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "detector/frame_recycling.h"
 
 namespace {
 
+using Simd::Motion::FrameAheadDetector;
+
 // Objects smaller than this share of the frame are not worth a model region.
 const Simd::Point<double> kMinimumObjectSize(0.005, 0.005);
+// Below this many cores the helper would mostly wait for the decoder's
+// threads and the caller's.
+constexpr unsigned kAheadMinimumCores = 4;
+constexpr size_t kAheadDepth = 3;
 
 }  // namespace
+
+void BuiltinDetectorBackend::Settle() {
+    if (!ahead) return;
+    // The frames go to the caller's callback; a frame that fails is lost as
+    // NextFrame would lose it, and the frames after it are still completed.
+    for (;;) {
+        try {
+            ahead->Drain();
+            return;
+        } catch (const std::exception& e) {
+            spdlog::error("BuiltinDetectorBackend: detection failed on a frame: {}", e.what());
+        }
+    }
+}
+
+IDetectorBackend::Meteors BuiltinDetectorBackend::Step(Simd::Motion::Detector::FramePtr& frame,
+                                                       double time) {
+    return ahead ? ahead->NextFrame(std::move(frame), time)
+                 : detector.NextFrame(frame, time, nullptr, nullptr);
+}
+
+bool BuiltinDetectorBackend::DetectAhead(FrameCompleted completed) {
+    Settle();
+    ahead.reset();
+    if (!completed || std::thread::hardware_concurrency() < kAheadMinimumCores) return false;
+    try {
+        ahead = std::make_unique<FrameAheadDetector>(detector, kAheadDepth, std::move(completed));
+    } catch (const std::system_error& e) {
+        spdlog::warn("BuiltinDetectorBackend: detecting on one thread: {}", e.what());
+    }
+    return ahead != nullptr;
+}
 
 void BuiltinDetectorBackend::Configure(const Simd::Motion::Options& options, const View& mask) {
     const bool has_mask = mask.format == View::Gray8 && mask.width != 0 && mask.height != 0;
@@ -31,7 +74,7 @@ IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrame(
             frame->gray = gray->Clone();
         }
     }
-    return detector.NextFrame(frame, time, nullptr, nullptr);
+    return Step(frame, time);
 }
 
 IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrameHandedOver(
@@ -39,20 +82,24 @@ IDetectorBackend::Meteors BuiltinDetectorBackend::NextFrameHandedOver(
     // The count is checked as well: a bundle that is still shared (a caller
     // that broke the rule) is only read, never emptied under its other owner.
     if (!save_color && bundle && bundle.use_count() == 1) {
-        auto frame = std::make_shared<Simd::Motion::twFrame>();
+        // A scan makes and lets go of a frame for every picture: its pixels
+        // are used again.
+        auto frame = tw::motion::RecyclingFrame();
         if (bundle->TakeSourceGray(frame->gray)) {
             bundle.reset();
-            return detector.NextFrame(frame, time, nullptr, nullptr);
+            return Step(frame, time);
         }
     }
     return NextFrame(bundle, time);
 }
 
 IDetectorBackend::Meteors BuiltinDetectorBackend::Finish() {
+    Settle();
     return detector.FinishInternal(nullptr);
 }
 
 void BuiltinDetectorBackend::Clear() {
+    if (ahead) ahead->Discard();
     detector.Clear();
 }
 
@@ -60,6 +107,7 @@ void BuiltinDetectorBackend::SetOption(const std::string& key, const std::string
     if (key == "SaveColor") {
         save_color = value == "true" || value == "on" || value == "1";
     } else if (key == "FrameBufferCount") {
+        Settle();
         // A bad value must not end the camera's detection thread.
         try {
             detector.options.FrameBufferCount = std::stoi(value);

@@ -1,7 +1,10 @@
 // The back-end over the program's own meteor motion detector.
 #pragma once
 
+#include <memory>
+
 #include "detector/detector.h"
+#include "detector/frame_ahead.h"
 #include "detector_backend.h"
 
 class BuiltinDetectorBackend : public IDetectorBackend {
@@ -14,6 +17,11 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // Without colour keeping, a grey bundle handed over gives the detector
     // its grey image itself: the copy that NextFrame makes is not needed.
     Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) override;
+    // The difference runs ahead on a helper thread (false on a machine of
+    // fewer than four cores, or when the thread cannot be started). While it
+    // is on, the helper writes the detector's difference state between
+    // calls: DescribeMemory only after Finish, Clear or turning it off.
+    bool DetectAhead(FrameCompleted completed) override;
     Meteors Finish() override;
     void Clear() override;
     // "SaveColor": on for exactly "true", "on" or "1". "FrameBufferCount": a
@@ -30,4 +38,13 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // Each detector frame keeps its source bundle, so the colour view and raw
     // pixels stay available with the frames a meteor keeps.
     bool save_color = true;
+
+  private:
+    Meteors Step(Simd::Motion::Detector::FramePtr& frame, double time);
+    // Before the detector is read or changed: every frame in flight completed
+    // (through the callback).
+    void Settle();
+
+    // Set while detecting ahead.
+    std::unique_ptr<Simd::Motion::FrameAheadDetector> ahead;
 };

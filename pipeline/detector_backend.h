@@ -6,6 +6,7 @@
 
 #include <Simd/Simd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,18 @@ class IDetectorBackend {
     virtual Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) {
         return NextFrame(bundle, time);
     }
+    // A frame's time and the meteors finished at it (often none).
+    using FrameCompleted = std::function<void(double time, Meteors meteors)>;
+    // For a file scan: use cores beside the caller's thread to detect, with
+    // the same results. While on, every frame handed in goes to `completed`
+    // with its meteors, in order, a few frames later (inside a later
+    // NextFrame or NextFrameHandedOver, or in Finish, before the meteors
+    // Finish returns), and those calls return none. An empty `completed`
+    // turns it off, completing the frames in flight first. True when it is
+    // on; off by default, so a live camera's detection stays on its own
+    // thread, and a back-end that cannot returns false and goes on
+    // returning each frame's meteors itself.
+    virtual bool DetectAhead(FrameCompleted /*completed*/) { return false; }
     // End of the stream: the meteors still held.
     virtual Meteors Finish() = 0;
     virtual void Clear() = 0;

@@ -6,6 +6,13 @@
 // counted (operator new, and the aligned image allocations of the image layer,
 // which the link wraps); after warm-up a sky without meteors must need none.
 //
+// The detector with its difference ahead on a helper thread
+// (FrameAheadDetector, as file scans drive it) runs on two cores against
+// the detector alone on the same cores, fed the same frames: a cycle of
+// frames drawn beforehand is copied into the frame handed in, and the whole
+// loop is timed, since the helper works while the next frame is prepared.
+// Allocations are counted over the whole loop there, the helper included.
+//
 // Usage: detector_bench [timed frames per configuration, default 1000]
 #include <sched.h>
 #include <sys/wait.h>
@@ -17,8 +24,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numbers>
 #include <random>
@@ -26,6 +35,7 @@
 #include <vector>
 
 #include "detector/detector.h"
+#include "detector/frame_ahead.h"
 
 namespace {
 
@@ -87,6 +97,11 @@ struct Config {
     size_t width;
     size_t height;
     bool meteors;
+    // Zero: the detector alone on one core, NextFrame timed. Otherwise the
+    // cores of the run, with `ahead` choosing the helper or the detector
+    // alone, the whole loop timed.
+    int cores = 0;
+    bool ahead = false;
 };
 
 struct Star {
@@ -195,19 +210,84 @@ long StatusKiB(const char* key) {
     return -1;
 }
 
+// The first `count` cores for this process and the threads it starts.
+void PinToCores(int count) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    for (int cpu = 0; cpu < count; ++cpu) CPU_SET(cpu, &cores);
+    sched_setaffinity(0, sizeof(cores), &cores);
+}
+
+// Frames are reused once nobody else holds them any more, so the pool is
+// as large as the number of frames the detector keeps alive.
+std::shared_ptr<twFrame> FreeFrame(std::vector<std::shared_ptr<twFrame>>& pool,
+                                   const Config& config) {
+    auto free =
+        std::find_if(pool.begin(), pool.end(), [](const auto& f) { return f.use_count() == 1; });
+    if (free != pool.end()) return *free;
+    pool.push_back(std::make_shared<twFrame>(config.width, config.height, View::Gray8));
+    return pool.back();
+}
+
+void RunSpread(const Config& config, int timedFrames) {
+    PinToCores(config.cores);
+    NightSky sky(config.width, config.height, config.meteors);
+    constexpr int kCycle = 64;
+    std::vector<std::shared_ptr<twFrame>> drawn;
+    for (int k = 0; k < kCycle; ++k) {
+        drawn.push_back(std::make_shared<twFrame>(config.width, config.height, View::Gray8));
+        sky.Render(k, drawn.back()->gray);
+    }
+    Detector detector;
+    detector.SetOptions(Simd::Motion::Options());
+    std::unique_ptr<Simd::Motion::FrameAheadDetector> ahead;
+    if (config.ahead) ahead = std::make_unique<Simd::Motion::FrameAheadDetector>(detector, 3);
+    std::vector<std::shared_ptr<twFrame>> pool;
+    pool.reserve(1024);
+    const int warmup = 160;
+    const long baselineKiB = StatusKiB("VmRSS:");
+    size_t meteorsFound = 0;
+    Clock::time_point start;
+    for (int k = 0; k < warmup + timedFrames; ++k) {
+        if (k == warmup) {
+            allocations = 0;
+            countingAllocations = true;
+            start = Clock::now();
+        }
+        auto frame = FreeFrame(pool, config);
+        const View& source = drawn[k % kCycle]->gray;
+        std::memcpy(frame->gray.data, source.data, source.stride * source.height);
+        const double time = 1.7e9 + k * 0.04;
+        meteorsFound += ahead ? ahead->NextFrame(frame, time).size()
+                              : detector.NextFrame(frame, time, nullptr, nullptr).size();
+    }
+    if (ahead) meteorsFound += ahead->Drain().size();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    countingAllocations = false;
+    meteorsFound += detector.FinishInternal(nullptr).size();
+
+    const long peakKiB = StatusKiB("VmHWM:");
+    std::printf(
+        "%-46s %8.1f frames/s  %6.2f ms/frame  allocations per frame: %.2f  meteors %zu  frames "
+        "alive at most %zu  peak RSS %6.1f MiB (detector and its frames %6.1f MiB)\n",
+        config.name, timedFrames / seconds, 1000 * seconds / timedFrames,
+        static_cast<double>(allocations.load()) / timedFrames, meteorsFound, pool.size(),
+        peakKiB / 1024.0, (peakKiB - baselineKiB) / 1024.0);
+    std::fflush(stdout);
+}
+
 void RunConfig(const Config& config, int timedFrames) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof(one), &one);
+    if (config.cores > 0) {
+        RunSpread(config, timedFrames);
+        return;
+    }
+    PinToCores(1);
 
     NightSky sky(config.width, config.height, config.meteors);
     Detector detector;
     Simd::Motion::Options options;
     detector.SetOptions(options);
 
-    // Frames are reused once nobody else holds them any more, so the pool is
-    // as large as the number of frames the detector keeps alive.
     std::vector<std::shared_ptr<twFrame>> pool;
     pool.reserve(1024);
     const int warmup = 160;
@@ -217,14 +297,8 @@ void RunConfig(const Config& config, int timedFrames) {
     uint64_t steadyAllocations = 0;
     size_t meteorsFound = 0;
     for (int k = 0; k < warmup + timedFrames; ++k) {
-        auto free = std::find_if(pool.begin(), pool.end(),
-                                 [](const auto& f) { return f.use_count() == 1; });
-        if (free == pool.end()) {
-            pool.push_back(std::make_shared<twFrame>(config.width, config.height, View::Gray8));
-            free = pool.end() - 1;
-        }
-        sky.Render(k, (*free)->gray);
-        auto frame = *free;
+        auto frame = FreeFrame(pool, config);
+        sky.Render(k, frame->gray);
         const bool timed = k >= warmup;
         allocations = 0;
         countingAllocations = timed;
@@ -243,11 +317,13 @@ void RunConfig(const Config& config, int timedFrames) {
 
     const long peakKiB = StatusKiB("VmHWM:");
     std::printf(
-        "%-34s %8.1f frames/s  %6.2f ms/frame (slowest %6.2f)  allocations in NextFrame: %llu"
-        "  meteors %zu/%d  frames alive at most %zu  peak RSS %6.1f MiB (detector and its frames "
+        "%-46s %8.1f frames/s  %6.2f ms/frame (slowest %6.2f)  allocations in NextFrame: %llu"
+        " (%.2f per frame)  meteors %zu/%d  frames alive at most %zu  peak RSS %6.1f MiB (detector "
+        "and its frames "
         "%6.1f MiB)\n",
         config.name, timedFrames / seconds, 1000 * seconds / timedFrames, 1000 * slowest,
-        static_cast<unsigned long long>(steadyAllocations), meteorsFound,
+        static_cast<unsigned long long>(steadyAllocations),
+        static_cast<double>(steadyAllocations) / timedFrames, meteorsFound,
         config.meteors ? sky.MeteorsShown() : 0, pool.size(), peakKiB / 1024.0,
         (peakKiB - baselineKiB) / 1024.0);
     std::fflush(stdout);
@@ -262,10 +338,15 @@ int main(int argc, char** argv) {
         {"1920x1080 night sky with meteors", 1920, 1080, true},
         {"1280x720 night sky", 1280, 720, false},
         {"1280x720 night sky with meteors", 1280, 720, true},
+        {"1920x1080 night sky, 2 cores, alone", 1920, 1080, false, 2, false},
+        {"1920x1080 night sky, 2 cores, ahead", 1920, 1080, false, 2, true},
+        {"1920x1080 with meteors, 2 cores, alone", 1920, 1080, true, 2, false},
+        {"1920x1080 with meteors, 2 cores, ahead", 1920, 1080, true, 2, true},
+        {"1280x720 night sky, 2 cores, alone", 1280, 720, false, 2, false},
+        {"1280x720 night sky, 2 cores, ahead", 1280, 720, false, 2, true},
     };
     std::printf(
-        "detector_bench: %d timed frames per configuration after warm-up, one core, default "
-        "options\n",
+        "detector_bench: %d timed frames per configuration after warm-up, default options\n",
         timedFrames);
     std::fflush(stdout);
     int failures = 0;

@@ -2,43 +2,39 @@
 // detector, merging) against the ffmpeg tool's decode-only rate on the same
 // clip, timed back to back in each run: a 60 s noisy sky encoded at high
 // quality, the kind of clip whose decoding is heavy, with eight meteors at
-// 1280 x 720 and six at 1920 x 1080. Each run prints its ratio; the summary
-// gives the median and the best, the load average, and the meteors found,
-// which must be the same in every run. The processor time that decoding and
-// scanning take per frame (all their threads) shows what a busy machine
-// will see; the scan thread's own time per frame (the thread that runs the
-// detection between decoded frames, the one that limits the rate) is printed
-// beside it, and its median in the summary.
-// Targets: a ratio of at least 0.9 (720p) and 0.8 (1080p).
+// 1280 x 720 and six at 1920 x 1080. Each run prints its ratio and the peak
+// resident memory of its scan; the summary gives the medians and the best
+// ratio, the load average, and whether the meteors (with their tracks and
+// the pixels of the frames they keep) were the same in every run. The
+// processor time that decoding and scanning take per frame (all their
+// threads) shows what a busy machine will see; the scan thread's own time
+// per frame (the thread that runs the plug-in's frame callback: the
+// detection, or the part of it that is not done ahead on helper threads) is
+// printed beside it, and its median in the summary.
+// Target: a ratio of at least 0.9.
 //
 // Usage: offline_detect_bench [--heights 720,1080] [--runs N] [--clips FOLDER]
 //                             [--record FILE]
 //   --heights  which sizes to run (default both)
-//   --runs     timed runs per size (default 5)
+//   --runs     timed pairs of decoding and scanning per size (default 7)
 //   --clips    keep the clips in FOLDER and reuse them on the next run
 //   --record   write every meteor of the first run of each size in full (its
 //              track sample by sample, the times of the frames it keeps and
 //              a digest of their pixels) to FILE, so that two builds can be
 //              compared with diff
-#include <spdlog/spdlog.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/support/meteor_record.h"
 #include "bench/support/scan_bench.h"
 #include "camera/cam_plugin.h"
-#include "camera/kept_frame_spill.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/camera/test_clips.h"
 #include "tests/support/temp_folder.h"
@@ -48,7 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 using bench_support::Clock;
 using bench_support::LoadAverage;
+using bench_support::Median;
+using bench_support::ProcessorSeconds;
 using bench_support::SecondsSince;
+using bench_support::ThreadSeconds;
 using tw::camera_test::MeteorPass;
 using tw::camera_test::SkyClip;
 
@@ -57,19 +56,10 @@ constexpr int kSeconds = 60;
 
 struct Options {
     std::vector<int> heights = {720, 1080};
-    int runs = 5;
+    int runs = 7;
     std::string clips;
     std::string record;
 };
-
-// Processor seconds (user and system) used so far by this process, or by
-// its children that have ended.
-double ProcessorSeconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // Eight dashes of different place, direction and length, one every seven
 // seconds, placed for 1280 x 720 and moved to the same place of a larger
@@ -98,78 +88,6 @@ SkyClip HeavyClip(int height) {
     return sky;
 }
 
-// The meteors as comparable text: time into the file and end points.
-std::string Describe(const std::vector<Cam::MeteorPtr>& meteors, double base) {
-    std::ostringstream text;
-    for (const auto& meteor : meteors) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  at %8.3f s  (%d,%d)->(%d,%d)  %.3f s\n",
-                      meteor->eventTime - base, meteor->beginX, meteor->beginY, meteor->endX,
-                      meteor->endY, meteor->duration);
-        text << line;
-    }
-    return text.str();
-}
-
-// FNV-1a 64 over an image's rows: two records show whether the kept pixels
-// are the same.
-std::uint64_t PixelDigest(const Simd::Motion::twFrame::View& image) {
-    std::uint64_t digest = 14695981039346656037ULL;
-    const std::size_t row_bytes = image.width * image.PixelSize();
-    for (std::size_t y = 0; y < image.height; ++y) {
-        const auto* row = image.data + y * image.stride;
-        for (std::size_t x = 0; x < row_bytes; ++x) digest = (digest ^ row[x]) * 1099511628211ULL;
-    }
-    return digest;
-}
-
-// Everything the detector decided about each meteor, times counted from
-// `base`, and a digest of each kept frame's pixels (read back from disk when
-// they wait there).
-std::string Record(const std::vector<Cam::MeteorPtr>& meteors, double base) {
-    std::ostringstream text;
-    text.precision(17);
-    for (const auto& meteor : meteors) {
-        text << "meteor at " << meteor->eventTime - base << " for " << meteor->duration << " ("
-             << meteor->beginX << "," << meteor->beginY << ")->(" << meteor->endX << ","
-             << meteor->endY << ") box " << meteor->box.left << " " << meteor->box.top << " "
-             << meteor->box.right << " " << meteor->box.bottom << " speed " << meteor->pixelSpeed
-             << " " << meteor->speed << " length " << meteor->length << " monotonic "
-             << meteor->monotonic << " compact " << meteor->bboxCompact << "\n";
-        for (const auto& sample : meteor->track) {
-            text << "  sample " << sample.time - base << " label " << sample.label << " rect "
-                 << sample.rect.left << " " << sample.rect.top << " " << sample.rect.right << " "
-                 << sample.rect.bottom << " centre " << sample.centre.x << " " << sample.centre.y
-                 << " brightness " << sample.bmax << " " << sample.bavg << " " << sample.bsum << " "
-                 << sample.bcnt << "\n";
-        }
-        text << "  frames";
-        for (const auto& frame : meteor->frames) text << " " << frame->time - base;
-        text << "\n  pixels";
-        if (!RestoreSpilledFrames(*meteor)) text << " (some could not be read back)";
-        for (const auto& frame : meteor->frames) {
-            text << " " << std::hex << PixelDigest(frame->gray);
-            if (frame->color) text << "/" << PixelDigest(*frame->color);
-            text << std::dec;
-        }
-        text << "\n";
-    }
-    return text.str();
-}
-
-// Processor seconds used so far by the calling thread.
-double ThreadSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 bool Run(int height, const Options& options, const fs::path& clips,
          const CameraRegistry::Entry& entry) {
     const SkyClip sky = HeavyClip(height);
@@ -189,7 +107,8 @@ bool Run(int height, const Options& options, const fs::path& clips,
     std::printf("load average before: %s\n", LoadAverage().c_str());
     std::vector<double> ratios;
     std::vector<double> thread_ms;
-    std::string first_found;
+    std::vector<double> peaks;
+    std::string first_record;
     bool same = true;
     for (int run = 0; run < options.runs; ++run) {
         const double decode_processor = ProcessorSeconds(RUSAGE_CHILDREN);
@@ -198,6 +117,7 @@ bool Run(int height, const Options& options, const fs::path& clips,
         const double decode_seconds = SecondsSince(decode_start);
         const double decode_used = ProcessorSeconds(RUSAGE_CHILDREN) - decode_processor;
 
+        bench_support::ResetPeakMemory();
         CamPlugin scanner(camera, nullptr, StationCfg(), entry, nullptr);
         const double scan_processor = ProcessorSeconds(RUSAGE_SELF);
         const double thread_processor = ThreadSeconds();
@@ -208,34 +128,38 @@ bool Run(int height, const Options& options, const fs::path& clips,
         const double scan_seconds = SecondsSince(scan_start);
         const double scan_used = ProcessorSeconds(RUSAGE_SELF) - scan_processor;
         const double thread_used = ThreadSeconds() - thread_processor;
+        peaks.push_back(bench_support::StatusMegabytes("VmHWM"));
 
         const double frames = static_cast<double>(sky.frames);
         ratios.push_back(decode_seconds / scan_seconds);
         thread_ms.push_back(1000.0 * thread_used / frames);
         std::printf(
             "run %d: ffmpeg %7.1f frames/s, scan %7.1f frames/s, ratio %.2f; processor time "
-            "per frame %.2f ms and %.2f ms, scan thread %.2f ms\n",
+            "per frame %.2f ms and %.2f ms, scan thread %.2f ms; peak memory %.0f MB\n",
             run + 1, frames / decode_seconds, frames / scan_seconds, ratios.back(),
-            1000.0 * decode_used / frames, 1000.0 * scan_used / frames, thread_ms.back());
-        const std::string found = Describe(meteors, base);
+            1000.0 * decode_used / frames, 1000.0 * scan_used / frames, thread_ms.back(),
+            peaks.back());
+        const std::string record = bench_support::MeteorRecord(meteors, base, false);
         if (run == 0) {
             if (!options.record.empty()) {
-                std::ofstream record(options.record, std::ios::app);
-                record << "== " << sky.width << "x" << sky.height << "\n" << Record(meteors, base);
+                std::ofstream file(options.record, std::ios::app);
+                file << "== " << sky.width << "x" << sky.height << "\n" << record;
             }
-            first_found = found;
-            std::printf("meteors found: %zu\n%s", meteors.size(), found.c_str());
-        } else if (found != first_found) {
+            first_record = record;
+            std::printf("meteors found: %zu\n%s", meteors.size(),
+                        bench_support::DescribeMeteors(meteors, base).c_str());
+        } else if (record != first_record) {
             same = false;
-            std::printf("meteors of this run differ:\n%s", found.c_str());
+            std::printf("meteors of this run differ:\n%s",
+                        bench_support::DescribeMeteors(meteors, base).c_str());
         }
     }
     std::printf("load average after:  %s\n", LoadAverage().c_str());
     std::printf(
         "ratio median %.2f, best %.2f (target at least %.1f); scan thread median %.2f ms per "
-        "frame; meteors %s in every run\n",
-        Median(ratios), *std::max_element(ratios.begin(), ratios.end()), height >= 1080 ? 0.8 : 0.9,
-        Median(thread_ms), same ? "the same" : "NOT the same");
+        "frame; peak memory median %.0f MB; meteors, tracks and kept pixels %s in every run\n",
+        Median(ratios), *std::max_element(ratios.begin(), ratios.end()), 0.9, Median(thread_ms),
+        Median(peaks), same ? "the same" : "NOT the same");
     return same;
 }
 

@@ -2,24 +2,31 @@
 // page runs it: a scan through the shipped FFmpeg camera plug-in with a
 // default camera and the built-in detector, every meteor queued and saved
 // by the event consumer with pictures and a clip (shipped exporter). For
-// 1280 x 720 and 1920 x 1080 at 25 fps it reports the scan rate against the
-// ffmpeg tool's decode-only rate on the same clip in the same run, the peak
-// resident memory of scan and saving, the disk the kept frames took, and
-// whether every drawn meteor was found and saved with its images.
-// Targets: scan rate at least 0.9 x (720p) and 0.8 x (1080p) of decode-only,
-// peak memory at most 1.5 GB.
+// 1280 x 720 and 1920 x 1080 at 25 fps it times pairs of the ffmpeg tool's
+// decode-only run and the scan on the same clip, one after the other, and
+// reports each pair's ratio and their median, the peak resident memory of
+// each scan and, for the last run, whose meteors are saved, of saving too,
+// the disk the kept frames took, and whether every drawn meteor was found
+// and saved with its images. The meteors of every run must be the same; the
+// runs that do not save compare them in full (tracks and kept pixels),
+// which --record writes out to compare two builds.
+// Targets: scan rate at least 0.9 x of decode-only, peak memory at most
+// 1.5 GB.
 //
 // The clips are made here: one minute of synthetic sky (background noise,
 // two meteors) encoded once and repeated without re-encoding to the length
 // asked for, so each minute holds two meteors.
 //
 // Usage: offline_night_bench [--minutes N] [--clips FOLDER] [--heights 720,1080]
-//                            [--kbps N]
+//                            [--kbps N] [--runs N] [--record FILE]
 //   --minutes  length of each clip (default 30)
 //   --clips    keep the clips in FOLDER and reuse them on the next run
 //   --heights  which sizes to run (default both)
 //   --kbps     bit rate of the clips (default 4000 at 720p, 8000 at 1080p);
 //              the decoder's share of the work grows with it
+//   --runs     timed pairs of decoding and scanning per size (default 7)
+//   --record   write the meteors of the first run of each size in full to
+//              FILE (needs two runs or more: the last one saves its meteors)
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -35,6 +42,7 @@
 #include <vector>
 
 #include "app/shell_globals.h"
+#include "bench/support/meteor_record.h"
 #include "bench/support/scan_bench.h"
 #include "camera/cam_plugin.h"
 #include "camera/kept_frame_spill.h"
@@ -49,7 +57,10 @@ namespace {
 namespace fs = std::filesystem;
 using bench_support::Clock;
 using bench_support::LoadAverage;
+using bench_support::Median;
+using bench_support::ResetPeakMemory;
 using bench_support::SecondsSince;
+using bench_support::StatusMegabytes;
 using tw::camera_test::MeteorPass;
 using tw::camera_test::SkyClip;
 
@@ -62,26 +73,9 @@ struct Options {
     std::string clips;
     std::vector<int> heights = {720, 1080};
     int kbps = 0;  // 0: by size
+    int runs = 7;
+    std::string record;
 };
-
-// A field of /proc/self/status in kB.
-double StatusMegabytes(const std::string& field) {
-    std::ifstream file("/proc/self/status");
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind(field + ":", 0) != 0) continue;
-        std::istringstream value(line.substr(field.size() + 1));
-        double kilobytes = 0;
-        value >> kilobytes;
-        return kilobytes / 1024.0;
-    }
-    return -1.0;
-}
-
-// Starts a new peak of resident memory (VmHWM) from the current use.
-void ResetPeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 // The minute that is repeated: two meteors of different length, place and
 // direction, on a sky with background noise; the encoder keeps part of the
@@ -186,60 +180,87 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
         filedet_storage[camera.id] = {place.folder.File("events"), camera.name, ""};
     }
 
-    std::printf("load average before: %s\n", LoadAverage().c_str());
-    const double decode_before = DecodeOnlySeconds(clip);
-
-    ResetPeakMemory();
-    MeteorQueue queue;
-    CamPlugin scanner(camera, &queue, StationCfg(), *plugins.cameras.Get("LIBAV"), nullptr);
-    const auto scan_start = Clock::now();
-    const auto meteors = scanner.Detect(true, {}, nullptr, nullptr);
-    const double scan_seconds = SecondsSince(scan_start);
-    const double scan_peak = StatusMegabytes("VmHWM");
-    const tw::KeptFrameSpillUsage after_scan = tw::CurrentKeptFrameSpillUsage();
-
-    const auto save_start = Clock::now();
-    Detect(queue, place.ctx);
-    const double save_seconds = SecondsSince(save_start);
-    const double peak = StatusMegabytes("VmHWM");
-    const tw::KeptFrameSpillUsage after_save = tw::CurrentKeptFrameSpillUsage();
-
-    const double decode_after = DecodeOnlySeconds(clip);
-    std::printf("load average after:  %s\n", LoadAverage().c_str());
-    if (decode_before < 0 || decode_after < 0) {
-        std::fprintf(stderr, "ffmpeg could not decode the clip\n");
-        return false;
-    }
-    const double decode_seconds = std::min(decode_before, decode_after);
-
-    int with_images = 0;
-    for (const auto& meteor : place.latest) {
-        if (!meteor->picture.empty() && fs::exists(meteor->picture) && !meteor->video.empty() &&
-            fs::exists(meteor->video))
-            ++with_images;
-    }
     const double base = static_cast<double>(tw::camera_test::FileBirthTime(clip.string()));
     const int drawn = options.minutes * static_cast<int>(segment.passes.size());
 
-    std::printf("ffmpeg -f null decode-only: %7.1f frames/s (best of before and after)\n",
-                frames / decode_seconds);
-    std::printf("offline detection:          %7.1f frames/s (%.1f s)\n", frames / scan_seconds,
-                scan_seconds);
-    std::printf("ratio:                      %7.2f (target at least %.1f)\n",
-                decode_seconds / scan_seconds, height >= 1080 ? 0.8 : 0.9);
+    std::printf("load average before: %s\n", LoadAverage().c_str());
+    std::vector<double> ratios;
+    std::vector<double> peaks;
+    std::string first_found;
+    std::string first_record;
+    bool same = true;
+    for (int run = 0; run < options.runs; ++run) {
+        const bool saving = run + 1 == options.runs;
+        const double decode_seconds = DecodeOnlySeconds(clip);
+        if (decode_seconds < 0) {
+            std::fprintf(stderr, "ffmpeg could not decode the clip\n");
+            return false;
+        }
+
+        ResetPeakMemory();
+        MeteorQueue queue;
+        CamPlugin scanner(camera, &queue, StationCfg(), *plugins.cameras.Get("LIBAV"), nullptr);
+        const auto scan_start = Clock::now();
+        const auto meteors = scanner.Detect(saving, {}, nullptr, nullptr);
+        const double scan_seconds = SecondsSince(scan_start);
+        peaks.push_back(StatusMegabytes("VmHWM"));
+        ratios.push_back(decode_seconds / scan_seconds);
+        std::printf(
+            "run %d: ffmpeg %7.1f frames/s, scan %7.1f frames/s (%.1f s), ratio %.2f; peak "
+            "memory of the scan %.0f MB\n",
+            run + 1, frames / decode_seconds, frames / scan_seconds, scan_seconds, ratios.back(),
+            peaks.back());
+
+        const std::string found = bench_support::DescribeMeteors(meteors, base);
+        if (run == 0) first_found = found;
+        if (found != first_found) {
+            same = false;
+            std::printf("meteors of this run differ:\n%s", found.c_str());
+        }
+        if (!saving) {
+            const std::string record = bench_support::MeteorRecord(meteors, base, true);
+            if (run == 0) {
+                first_record = record;
+                if (!options.record.empty()) {
+                    std::ofstream file(options.record, std::ios::app);
+                    file << "== " << width << "x" << height << "\n" << record;
+                }
+            } else if (record != first_record) {
+                same = false;
+                std::printf("tracks or kept frames of this run differ\n");
+            }
+            continue;
+        }
+
+        const tw::KeptFrameSpillUsage after_scan = tw::CurrentKeptFrameSpillUsage();
+        const auto save_start = Clock::now();
+        Detect(queue, place.ctx);
+        const double save_seconds = SecondsSince(save_start);
+        const double peak = StatusMegabytes("VmHWM");
+        const tw::KeptFrameSpillUsage after_save = tw::CurrentKeptFrameSpillUsage();
+        int with_images = 0;
+        for (const auto& meteor : place.latest) {
+            if (!meteor->picture.empty() && fs::exists(meteor->picture) && !meteor->video.empty() &&
+                fs::exists(meteor->video))
+                ++with_images;
+        }
+        std::printf(
+            "meteors: %d drawn, %zu found, %d found where drawn; %zu saved, %d with picture "
+            "and clip (saving took %.1f s)\n",
+            drawn, meteors.size(), MatchedPasses(segment, options.minutes, base, meteors),
+            place.latest.size(), with_images, save_seconds);
+        std::printf("peak resident memory with saving: %.0f MB (target at most 1536 MB)\n", peak);
+        std::printf("kept frames on disk: %.0f MB at the end of the scan, %.0f MB after saving\n",
+                    static_cast<double>(after_scan.disk_bytes) / kMegabyte,
+                    static_cast<double>(after_save.disk_bytes) / kMegabyte);
+    }
+    std::printf("load average after:  %s\n", LoadAverage().c_str());
     std::printf(
-        "meteors: %d drawn, %zu found, %d found where drawn; %zu saved, %d with picture "
-        "and clip (saving took %.1f s)\n",
-        drawn, meteors.size(), MatchedPasses(segment, options.minutes, base, meteors),
-        place.latest.size(), with_images, save_seconds);
-    std::printf(
-        "peak resident memory: %.0f MB during the scan, %.0f MB with saving "
-        "(target at most 1536 MB)\n",
-        scan_peak, peak);
-    std::printf("kept frames on disk: %.0f MB at the end of the scan, %.0f MB after saving\n",
-                static_cast<double>(after_scan.disk_bytes) / kMegabyte,
-                static_cast<double>(after_save.disk_bytes) / kMegabyte);
-    return true;
+        "ratio median %.2f, best %.2f (target at least 0.9); peak memory of a scan median %.0f "
+        "MB; meteors %s in every run\n",
+        Median(ratios), *std::max_element(ratios.begin(), ratios.end()), Median(peaks),
+        same ? "the same" : "NOT the same");
+    return same;
 }
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -252,13 +273,17 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.kbps = std::stoi(value);
         } else if (key == "--heights") {
             options.heights = bench_support::ParseHeights(value);
+        } else if (key == "--runs") {
+            options.runs = std::stoi(value);
+        } else if (key == "--record") {
+            options.record = value;
         } else {
             return false;
         }
         return true;
     };
     return bench_support::ParseKeyValues(argc, argv, take) && options.minutes >= 1 &&
-           !options.heights.empty();
+           options.runs >= 1 && !options.heights.empty();
 }
 
 }  // namespace
@@ -268,7 +293,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: offline_night_bench [--minutes N] [--clips FOLDER] "
-                     "[--heights 720,1080] [--kbps N]\n");
+                     "[--heights 720,1080] [--kbps N] [--runs N] [--record FILE]\n");
         return 2;
     }
     bench_support::StartScanBench();

@@ -1,11 +1,14 @@
-// What the file-scan benchmarks share: wall time, the load average they
-// report beside their figures (other work on the machine moves the ratios
-// against the decoder), their start, and their command lines of
-// "--key value" pairs.
+// What the file-scan benchmarks share: wall and processor time, peak
+// memory, the load average they report beside their figures (other work on
+// the machine moves the ratios against the decoder), medians, their start,
+// and their command lines of "--key value" pairs.
 #pragma once
 
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +24,49 @@ using Clock = std::chrono::steady_clock;
 
 inline double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor seconds (user and system) used so far by this process
+// (RUSAGE_SELF), or by its children that have ended (RUSAGE_CHILDREN).
+inline double ProcessorSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Processor seconds used so far by the calling thread.
+inline double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The median of a list that is not empty.
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// A field of /proc/self/status that is given in kB ("VmHWM"), in MB; -1
+// when there is none.
+inline double StatusMegabytes(const std::string& field) {
+    std::ifstream file("/proc/self/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(field + ":", 0) != 0) continue;
+        std::istringstream value(line.substr(field.size() + 1));
+        double kilobytes = 0;
+        value >> kilobytes;
+        return kilobytes / 1024.0;
+    }
+    return -1.0;
+}
+
+// Starts a new peak of resident memory (VmHWM) from the current use.
+inline void ResetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The 1, 5 and 15 minute load averages, as the kernel writes them.

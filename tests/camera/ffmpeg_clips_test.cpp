@@ -1,6 +1,8 @@
 // Real clips made with the ffmpeg command, read through the shipped FFmpeg
-// plug-ins: playback through the video reader, and offline detection of a
-// synthetic meteor with the built-in detector.
+// plug-ins: playback through the video reader, offline detection of a
+// synthetic meteor with the built-in detector, and a scan whose detector
+// runs ahead on a helper thread against the same scan with the detector on
+// the scan's own thread alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include "camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
 #include "test_clips.h"
+#include "tests/detector/synth/detector_synth.h"
 
 namespace {
 
@@ -82,6 +85,67 @@ TEST(FfmpegClips, OfflineDetectionFindsTheSyntheticMeteor) {
     EXPECT_FLOAT_EQ(meteor.fps, static_cast<float>(clip.fps));
     EXPECT_FALSE(meteor.frames.empty());
     EXPECT_EQ(queue.size_approx(), 1u);
+}
+
+// The camera's own back-end, kept from detecting ahead.
+class DetectingAlone : public IDetectorBackend {
+  public:
+    explicit DetectingAlone(std::unique_ptr<IDetectorBackend> inner) : inner_(std::move(inner)) {}
+    int PreferredFormat() override { return inner_->PreferredFormat(); }
+    void Configure(const Simd::Motion::Options& options, const View& mask) override {
+        inner_->Configure(options, mask);
+    }
+    Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) override {
+        return inner_->NextFrame(bundle, time);
+    }
+    Meteors NextFrameHandedOver(std::shared_ptr<FrameBundle> bundle, double time) override {
+        return inner_->NextFrameHandedOver(std::move(bundle), time);
+    }
+    Meteors Finish() override { return inner_->Finish(); }
+    void Clear() override { inner_->Clear(); }
+    void SetOption(const std::string& key, const std::string& value) override {
+        inner_->SetOption(key, value);
+    }
+    size_t TrackingObjectCount() override { return inner_->TrackingObjectCount(); }
+    size_t MovingRegionCount() override { return inner_->MovingRegionCount(); }
+    std::vector<std::string> DescribeMemory() override { return inner_->DescribeMemory(); }
+
+  private:
+    std::unique_ptr<IDetectorBackend> inner_;
+};
+
+// On a machine of fewer than four cores both scans detect alone; the
+// detector's own tests drive the helper whatever the machine.
+TEST(FfmpegClips, ScanDetectingAheadFindsWhatTheScanDetectingAloneFinds) {
+    PluginManager plugins;
+    plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
+    const CameraRegistry::Entry* entry = plugins.cameras.Get("LIBAV");
+    ASSERT_NE(entry, nullptr);
+
+    TempFolder folder;
+    SkyClip sky;
+    sky.frames = 20 * sky.fps;
+    // Start frame, frames shown, start point and motion per frame.
+    sky.passes = {{2 * 25, 10, 100, 60, 12, 4},
+                  {7 * 25, 12, 500, 80, -10, 6},
+                  {11 * 25, 9, 200, 250, 14, -3},
+                  {16 * 25, 10, 80, 300, 12, -8}};
+    const std::string path = folder.File("sky.mp4");
+    ASSERT_TRUE(WriteSkyClip(sky, path));
+
+    CamCfg camera;
+    camera.type = "LIBAV";
+    camera.device = path;
+    camera.fps = 0;
+    const long start = 1700000000;
+    CamPlugin ahead(camera, nullptr, StationCfg(), *entry, nullptr);
+    const auto found_ahead = ahead.Detect(false, {}, nullptr, &start);
+    CamPlugin alone(camera, nullptr, StationCfg(), *entry, nullptr);
+    alone.det_backend = std::make_unique<DetectingAlone>(std::move(alone.det_backend));
+    const auto found_alone = alone.Detect(false, {}, nullptr, &start);
+
+    ASSERT_GE(found_alone.size(), 3u);
+    EXPECT_EQ(tw::synth::MeteorRecord(found_ahead), tw::synth::MeteorRecord(found_alone));
 }
 
 }  // namespace

@@ -288,35 +288,6 @@ std::vector<uint8_t> Packed(const View& view) {
 }
 
 TEST(DetectorDifference, RowSweepMatchesTheWholeImageStagesFrameByFrame) {
-    struct Case {
-        const char* name;
-        std::function<void(Options&)> set;
-    };
-    const Case cases[] = {
-        {"defaults", [](Options&) {}},
-        {"accumulation after binarising",
-         [](Options& o) {
-             o.AccumFrames = 3;
-             o.AccumBeforeBinarize = false;
-         }},
-        {"no accumulation, no hit counts",
-         [](Options& o) {
-             o.AccumFrames = 1;
-             o.HitAccumIncrement = 0;
-         }},
-        {"adaptive block thresholds",
-         [](Options& o) {
-             o.AdaptiveThreshK = 1.5f;
-             o.brightThreshold = 5;
-         }},
-        {"hits decay every frame",
-         [](Options& o) {
-             o.HitAccumIncrement = 40;
-             o.HitAccumDecay = 9;
-             o.HitAccumDecayInterval = 1;
-         }},
-        {"region of interest off", [](Options& o) { o.DifferenceRoiMaskEnable = false; }},
-    };
     // The noise crosses the thresholds all over, a flickering patch runs the
     // hit counts up to their limit, and a blob runs off the image.
     constexpr size_t kWidth = 150;
@@ -335,7 +306,7 @@ TEST(DetectorDifference, RowSweepMatchesTheWholeImageStagesFrameByFrame) {
     FillRect(mask, Rect(0, 0, kWidth, kHeight), 255);
     FillRect(mask, Rect(100, 0, kWidth, 150), 0);
 
-    for (const Case& c : cases) {
+    for (const OptionsCase& c : DifferenceOptionCases()) {
         Options options;
         c.set(options);
         Detector detector;

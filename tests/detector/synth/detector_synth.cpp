@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 
 namespace tw::synth {
 
@@ -74,6 +76,85 @@ Rect MovingDash::BoundsIn(int frame) const {
 
 void MovingDash::Draw(int frame, View& view) const {
     if (VisibleIn(frame)) FillRect(view, BoundsIn(frame), value);
+}
+
+std::vector<OptionsCase> DifferenceOptionCases() {
+    using Simd::Motion::Options;
+    return {
+        {"defaults", [](Options&) {}},
+        {"accumulation after binarising",
+         [](Options& o) {
+             o.AccumFrames = 3;
+             o.AccumBeforeBinarize = false;
+         }},
+        {"no accumulation, no hit counts",
+         [](Options& o) {
+             o.AccumFrames = 1;
+             o.HitAccumIncrement = 0;
+         }},
+        {"adaptive block thresholds",
+         [](Options& o) {
+             o.AdaptiveThreshK = 1.5f;
+             o.brightThreshold = 5;
+         }},
+        {"hits decay every frame",
+         [](Options& o) {
+             o.HitAccumIncrement = 40;
+             o.HitAccumDecay = 9;
+             o.HitAccumDecayInterval = 1;
+         }},
+        {"region of interest off", [](Options& o) { o.DifferenceRoiMaskEnable = false; }},
+    };
+}
+
+namespace {
+
+// FNV-1a 64 over an image's rows.
+uint64_t PixelDigest(const View& image) {
+    uint64_t digest = 14695981039346656037ULL;
+    const size_t row_bytes = image.width * image.PixelSize();
+    for (size_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.data + y * image.stride;
+        for (size_t x = 0; x < row_bytes; ++x) digest = (digest ^ row[x]) * 1099511628211ULL;
+    }
+    return digest;
+}
+
+}  // namespace
+
+std::string MeteorRecord(const std::vector<MeteorPtr>& meteors, double base) {
+    std::ostringstream text;
+    text.precision(17);
+    // Meteors share frames: each frame's pixels are summed once.
+    std::unordered_map<const twFrame*, std::string> digests;
+    for (const auto& m : meteors) {
+        text << "meteor at " << m->eventTime - base << " for " << m->duration << " (" << m->beginX
+             << "," << m->beginY << ")->(" << m->endX << "," << m->endY << ") box " << m->box.left
+             << " " << m->box.top << " " << m->box.right << " " << m->box.bottom << " speed "
+             << m->pixelSpeed << " " << m->speed << " length " << m->length << " monotonic "
+             << m->monotonic << " compact " << m->bboxCompact << "\n";
+        for (const auto& s : m->track) {
+            text << "  sample " << s.time - base << " label " << s.label << " rect " << s.rect.left
+                 << " " << s.rect.top << " " << s.rect.right << " " << s.rect.bottom << " centre "
+                 << s.centre.x << " " << s.centre.y << " brightness " << s.bmax << " " << s.bavg
+                 << " " << s.bsum << " " << s.bcnt << "\n";
+        }
+        text << "  frames";
+        for (const auto& frame : m->frames) text << " " << frame->time - base;
+        text << "\n  pixels";
+        for (const auto& frame : m->frames) {
+            auto [known, added] = digests.try_emplace(frame.get());
+            if (added) {
+                std::ostringstream digest;
+                digest << std::hex << PixelDigest(frame->gray);
+                if (frame->color) digest << "/" << PixelDigest(*frame->color);
+                known->second = digest.str();
+            }
+            text << " " << known->second;
+        }
+        text << "\n";
+    }
+    return text.str();
 }
 
 std::vector<MeteorPtr> Feed(Detector& detector, const Stream& stream, int frame) {

@@ -74,6 +74,21 @@ struct Stream {
     double TimeOf(int frame) const { return start + frame * interval; }
 };
 
+// Settings that take the difference down each of its roads: accumulation
+// before and after binarising or none, adaptive block thresholds, hit counts
+// that decay every frame, the region of interest ignored.
+struct OptionsCase {
+    const char* name;
+    std::function<void(Simd::Motion::Options&)> set;
+};
+std::vector<OptionsCase> DifferenceOptionCases();
+
+// Everything the detector decided about each meteor (times counted from
+// `base`), its track sample by sample, the times of the frames it keeps and
+// a digest of their pixels: two records are equal when two runs found the
+// same. Frames whose pixels wait on disk must be read back first.
+std::string MeteorRecord(const std::vector<MeteorPtr>& meteors, double base = 0);
+
 // Feeds every frame of the stream, then finishes: all meteors in the order the
 // detector returned them.
 std::vector<MeteorPtr> RunStream(Detector& detector, const Stream& stream);
