@@ -74,6 +74,9 @@ class CamPlugin : public Cam {
     // MakePreviewBundle refuses.
     std::shared_ptr<FrameBundle> BuildScanBundle(const uint8_t* data, int size_or_stride, int width,
                                                  int height, int format) const;
+    // A scan's grey pictures go to the back-end as they are: a grey camera,
+    // not shrunk, whose back-end prefers grey.
+    bool ScanTakesGreyAsIs() const;
 
     const CameraRegistry::Entry* entry;
     CamPluginCtx* ctx = nullptr;

@@ -16,6 +16,7 @@
 #include "detector/frame_recycling.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
+#include "grey_picture_lender.h"
 #include "meteor_post_process.h"
 #include "plugin_host/table_slots.h"
 
@@ -93,6 +94,8 @@ struct CamPlugin::ScanRecord {
     double caller_start = 0.0;
     int64_t frame_index = 0;
     ScanCancelBridge* cancel = nullptr;
+    // Where the plug-in decodes grey pictures into images of the scan's own.
+    GreyPictureLender lender;
     KeptFrameSpill spill;
     uint64_t failures = 0;
     std::size_t raw = 0;  // meteors the back-end reported
@@ -126,6 +129,8 @@ void CamPlugin::KeepScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& 
 void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
                                 int height, int format) {
     auto& scan = *static_cast<ScanRecord*>(user);
+    // A picture in lent memory is ours from here on, whatever becomes of it.
+    FrameView lent = scan.lender.Claim(data);
     if (scan.cancel != nullptr && scan.cancel->Cancelled()) return;
     const double base =
         *scan.start_time > 0 ? static_cast<double>(*scan.start_time) : scan.caller_start;
@@ -134,7 +139,9 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
     const double t = base + static_cast<double>(index) / fps;
     try {
         CamPlugin& camera = *scan.camera;
-        auto bundle = camera.BuildScanBundle(data, size_or_stride, width, height, format);
+        auto bundle = lent.data != nullptr
+                          ? std::make_shared<FrameBundle>(std::move(lent), FRAME_PIXEL_FORMAT_GRAY8)
+                          : camera.BuildScanBundle(data, size_or_stride, width, height, format);
         if (!bundle) return;
         std::lock_guard<std::mutex> lock(camera.cam_mtx);
         if (!scan.ahead) camera.ReleaseDuePending(t);
@@ -152,12 +159,9 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int
                                                         int width, int height, int format) const {
     FrameView borrowed = BorrowFrame(data, size_or_stride, width, height, format);
     if (borrowed.data != nullptr) {
-        const bool shrink = cam_cfg.downscale > 1.0f;
-        const int preferred =
-            det_backend ? det_backend->PreferredFormat() : DET_PREFERRED_FORMAT_NATIVE;
         const bool colour = borrowed.format == FrameView::Bgr24;
         // The common case, a grey camera: only the grey image is made.
-        if (!cam_cfg.color && !shrink && preferred == DET_PREFERRED_FORMAT_GRAY8) {
+        if (ScanTakesGreyAsIs()) {
             // The back-end's frame gives these pixels back when it goes.
             FrameView gray = tw::motion::RecycledGray(borrowed.width, borrowed.height);
             if (gray.data == nullptr) return nullptr;
@@ -180,6 +184,12 @@ std::shared_ptr<FrameBundle> CamPlugin::BuildScanBundle(const uint8_t* data, int
     }
     const auto preview = MakePreviewBundle(data, size_or_stride, width, height, format);
     return preview ? BuildDetectBundle(preview) : nullptr;
+}
+
+bool CamPlugin::ScanTakesGreyAsIs() const {
+    const int preferred =
+        det_backend ? det_backend->PreferredFormat() : DET_PREFERRED_FORMAT_NATIVE;
+    return !cam_cfg.color && !(cam_cfg.downscale > 1.0f) && preferred == DET_PREFERRED_FORMAT_GRAY8;
 }
 
 std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
@@ -214,6 +224,18 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
 
     ScanCancelBridge bridge(cancel);
     scan.cancel = &bridge;
+    // Grey pictures taken as they are come straight into images of the scan,
+    // where the plug-in can decode into them; the lending ends with the scan.
+    const bool lend = ScanTakesGreyAsIs() && HasSlot(api, &CamPluginApiV1::lend_pictures);
+    if (lend) api.lend_pictures(ctx, &scan.lender.record());
+    const struct LendingOff {
+        const CamPluginApiV1& api;
+        CamPluginCtx* ctx;
+        bool on;
+        ~LendingOff() {
+            if (on) api.lend_pictures(ctx, nullptr);
+        }
+    } lending_off{api, ctx, lend};
     // A file's frames come as fast as they are decoded, and a light video
     // leaves cores idle: the detector may use them for this scan. A frame's
     // meteors then come a few frames late, and the window first moves on to

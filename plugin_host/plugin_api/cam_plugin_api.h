@@ -21,6 +21,25 @@ typedef enum CamCaptureState {
     CAM_CAPTURE_ENDED = 4         /* capture ended by itself (end of a file, read errors) */
 } CamCaptureState;
 
+/* Memory a host lends a camera plug-in for the grey pictures of its file
+ * scans, so that a plug-in decodes straight into the host's own images
+ * instead of into a buffer the host then copies. */
+typedef struct CamPictureLender {
+    void* user;
+    /* Any thread. Memory for one grey 8-bit picture of `width` x `height`,
+     * its rows `*out_stride` bytes apart (at least `width`); NULL when the
+     * host has none to lend: the plug-in then uses memory of its own. */
+    uint8_t* (*lend)(void* user, int32_t width, int32_t height, int32_t* out_stride);
+    /* Any thread. Gives back memory `lend` gave that was never handed to the
+     * frame callback. */
+    void (*give_back)(void* user, uint8_t* data);
+} CamPictureLender;
+
+TW_ABI_ASSERT(sizeof(CamPictureLender) == 24, "CamPictureLender size");
+TW_ABI_ASSERT(offsetof(CamPictureLender, user) == 0, "CamPictureLender.user");
+TW_ABI_ASSERT(offsetof(CamPictureLender, lend) == 8, "CamPictureLender.lend");
+TW_ABI_ASSERT(offsetof(CamPictureLender, give_back) == 16, "CamPictureLender.give_back");
+
 typedef struct CamPluginApiV1 {
     TW_PLUGIN_TABLE_HEADER(CamPluginCtx)
     /* options_json is an option-values object text. */
@@ -54,11 +73,18 @@ typedef struct CamPluginApiV1 {
      * up as soon as it can (it then fails). A request that comes just before
      * open begins may be missed, so a host that must not wait sends it again. */
     void (*interrupt_open)(CamPluginCtx* ctx);
+    /* Optional. Never while scan_file runs on the context: the grey pictures
+     * of the context's later scans may come in memory `lender` lends (the
+     * plug-in keeps a copy of the record; NULL ends the lending). A grey
+     * picture handed to the frame callback in lent memory is the host's from
+     * that call on, whether the host uses it or not; lent memory not handed
+     * over is given back before scan_file returns. */
+    void (*lend_pictures)(CamPluginCtx* ctx, const CamPictureLender* lender);
 } CamPluginApiV1;
 
 typedef int32_t (*CamPluginGetApiV1Fn)(uint32_t host_minor, CamPluginApiV1* table);
 
-TW_ABI_ASSERT(sizeof(CamPluginApiV1) == 136, "CamPluginApiV1 size");
+TW_ABI_ASSERT(sizeof(CamPluginApiV1) == 144, "CamPluginApiV1 size");
 TW_ABI_ASSERT_TABLE_HEADER(CamPluginApiV1);
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, open) == 40, "CamPluginApiV1.open");
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, close) == 48, "CamPluginApiV1.close");
@@ -73,6 +99,7 @@ TW_ABI_ASSERT(offsetof(CamPluginApiV1, describe_options) == 112, "CamPluginApiV1
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, get_capture_state) == 120,
               "CamPluginApiV1.get_capture_state");
 TW_ABI_ASSERT(offsetof(CamPluginApiV1, interrupt_open) == 128, "CamPluginApiV1.interrupt_open");
+TW_ABI_ASSERT(offsetof(CamPluginApiV1, lend_pictures) == 136, "CamPluginApiV1.lend_pictures");
 
 #ifdef __cplusplus
 }

@@ -78,7 +78,8 @@ bool ConvertToBgr(CamPluginCtx* ctx, DecodeBuffers& buffers) {
                                          : nullptr;
         buffers.OutputGrey(luma_map != nullptr);
         if (luma_map != nullptr) {
-            luma_map->Apply(*picture, buffers.planes()[0], picture->width);
+            const GreyTarget target = buffers.OutputGreyTarget();
+            luma_map->Apply(*picture, target.data, target.stride);
             converted = true;
         } else {
             converted = sws_scale(ctx->scaler, picture->data, picture->linesize, 0, picture->height,
@@ -106,7 +107,35 @@ DecodeBuffers::DecodeBuffers()
 }
 
 PictureBuffer::~PictureBuffer() {
+    GiveBack();
     av_freep(&buffer_);
+}
+
+void PictureBuffer::GiveBack() {
+    if (lent_ != nullptr) lender_->give_back(lender_->user, lent_);
+    lent_ = nullptr;
+}
+
+void PictureBuffer::HoldGrey(bool grey) {
+    GiveBack();
+    grey_ = grey;
+}
+
+GreyTarget PictureBuffer::GreyTargetFrom(const CamPictureLender* lender) {
+    GiveBack();
+    if (lender != nullptr && lender->lend != nullptr) {
+        std::int32_t stride = 0;
+        std::uint8_t* lent = lender->lend(lender->user, width_, height_, &stride);
+        if (lent != nullptr && stride >= width_) {
+            lent_ = lent;
+            lent_stride_ = stride;
+            lender_ = lender;
+            return {lent_, lent_stride_};
+        }
+        // A stride too short for a row is no use; the memory goes back.
+        if (lent != nullptr) lender->give_back(lender->user, lent);
+    }
+    return {planes_[0], width_};
 }
 
 bool PictureBuffer::Reserve(int width, int height) {
@@ -114,6 +143,7 @@ bool PictureBuffer::Reserve(int width, int height) {
     // Negative when width × height × 3 does not fit: never allocate then.
     const int size = av_image_get_buffer_size(AV_PIX_FMT_BGR24, width, height, 1);
     if (size < 0) return false;
+    GiveBack();
     av_freep(&buffer_);
     width_ = 0;
     height_ = 0;
@@ -127,6 +157,7 @@ bool PictureBuffer::Reserve(int width, int height) {
 }
 
 DecodedPicture PictureBuffer::Picture() const {
+    if (lent_ != nullptr) return {lent_, lent_stride_, width_, height_, FRAME_PIXEL_FORMAT_GRAY8};
     if (grey_) return {planes_[0], width_, width_, height_, FRAME_PIXEL_FORMAT_GRAY8};
     return {planes_[0], line_sizes_[0], width_, height_, FRAME_PIXEL_FORMAT_BGR24};
 }
@@ -138,6 +169,9 @@ void PictureBuffer::swap(PictureBuffer& other) noexcept {
     std::swap(width_, other.width_);
     std::swap(height_, other.height_);
     std::swap(grey_, other.grey_);
+    std::swap(lent_, other.lent_);
+    std::swap(lent_stride_, other.lent_stride_);
+    std::swap(lender_, other.lender_);
 }
 
 const LumaToGrey* DecodeBuffers::LumaMapFor(SwsContext* scaler, const ScalerSetup& setup) {

@@ -65,10 +65,18 @@ struct PacketPtrDeleter {
 using FramePtr = std::unique_ptr<AVFrame, FramePtrDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketPtrDeleter>;
 
+// Where a grey picture is to be written: rows `stride` bytes apart.
+struct GreyTarget {
+    std::uint8_t* data;
+    int stride;
+};
+
 // One picture buffer with room for a packed BGR24 picture; it holds either
-// that or a grey picture, rows without padding either way. It can change
-// hands: a decoder converts into it, then swaps it with an idle one so that
-// the picture can wait for its consumer while the next one is converted.
+// that or a grey picture, rows without padding either way, or a grey picture
+// in memory a host lent (CamPictureLender), which it gives back unless it was
+// handed over. It can change hands: a decoder converts into it, then swaps it
+// with an idle one so that the picture can wait for its consumer while the
+// next one is converted.
 class PictureBuffer {
   public:
     PictureBuffer() = default;
@@ -81,18 +89,30 @@ class PictureBuffer {
     bool Reserve(int width, int height);
     std::uint8_t* const* planes() { return planes_; }
     const int* line_sizes() const { return line_sizes_; }
-    // What the buffer holds from now on; BGR24 until told otherwise.
-    void HoldGrey(bool grey) { grey_ = grey; }
+    // What the buffer holds from now on; BGR24 until told otherwise. Lent
+    // memory it holds is given back.
+    void HoldGrey(bool grey);
+    // Where the grey picture of the reserved size goes: memory `lender`
+    // lends when there is a lender and it lends, else the buffer's own.
+    GreyTarget GreyTargetFrom(const CamPictureLender* lender);
+    // The picture went to the host's frame callback: lent memory it was in
+    // is the host's now.
+    void HandedOver() { lent_ = nullptr; }
     DecodedPicture Picture() const;
     void swap(PictureBuffer& other) noexcept;
 
   private:
+    void GiveBack();
+
     std::uint8_t* buffer_ = nullptr;
     std::uint8_t* planes_[4] = {};
     int line_sizes_[4] = {};
     int width_ = 0;
     int height_ = 0;
     bool grey_ = false;
+    std::uint8_t* lent_ = nullptr;  // the grey picture, when it is in lent memory
+    int lent_stride_ = 0;
+    const CamPictureLender* lender_ = nullptr;  // who lent `lent_`
 };
 
 // What decides how the scaler converts a picture.
@@ -123,6 +143,7 @@ class DecodeBuffers {
     std::uint8_t* const* planes() { return output_.planes(); }
     const int* line_sizes() const { return output_.line_sizes(); }
     void OutputGrey(bool grey) { output_.HoldGrey(grey); }
+    GreyTarget OutputGreyTarget() { return output_.GreyTargetFrom(lender_); }
     DecodedPicture Output() const { return output_.Picture(); }
     // Hands the last converted picture over and takes `other` as the output
     // of the next conversion.
@@ -136,6 +157,9 @@ class DecodeBuffers {
 
     // Off by default: the live capture keeps BGR24 for every picture.
     void DeliverNeutralAsGrey(bool on) { neutral_as_grey_ = on; }
+    // Grey pictures go into memory `lender` lends (null: the output's own);
+    // the lender must outlive these buffers and every buffer swapped out.
+    void LendGreyFrom(const CamPictureLender* lender) { lender_ = lender; }
     bool neutral_as_grey() const { return neutral_as_grey_; }
     // The luma-to-grey mapping of `scaler` as `setup` describes it, learnt on
     // the first call after the set-up changed; null when it cannot be learnt.
@@ -148,6 +172,7 @@ class DecodeBuffers {
     PictureBuffer output_;
     std::int64_t picture_timestamp_ = 0;
     bool neutral_as_grey_ = false;
+    const CamPictureLender* lender_ = nullptr;
     bool learnt_ = false;
     ScalerSetup learnt_setup_;
     LumaToGrey luma_map_;

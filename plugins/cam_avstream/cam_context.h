@@ -61,6 +61,9 @@ struct CamPluginCtx {
     bool local_data_seen = false;
     CamFrameCallback frame_callback = nullptr;
     void* callback_user = nullptr;
+    // The host's lender for the grey pictures of file scans; `lend` is null
+    // while the host lends nothing.
+    CamPictureLender picture_lender{};
     std::string source;
     int requested_width = 0;
     int requested_height = 0;

@@ -123,9 +123,11 @@ std::int32_t cam_plugin_scan_file(CamPluginCtx* ctx, const char* path, CamFrameC
                                   double* fps_out, std::int64_t* frame_count_out,
                                   std::int64_t* start_time_out) {
     std::string reason;
+    const CamPictureLender* lender =
+        ctx->picture_lender.lend != nullptr ? &ctx->picture_lender : nullptr;
     const tw::cam_avstream::ScanOutcome outcome =
         tw::cam_avstream::ScanFile(path, frame_cb, frame_user, progress_cb, progress_user, cancel,
-                                   fps_out, frame_count_out, start_time_out, &reason);
+                                   fps_out, frame_count_out, start_time_out, lender, &reason);
     if (cancel != nullptr && *cancel != 0) {
         return Fail(ctx, PLUGIN_STATUS_CANCELLED, "file scan cancelled");
     }
@@ -231,6 +233,14 @@ void V1InterruptOpen(CamPluginCtx* ctx) {
     if (ctx != nullptr && ctx->opening.load()) ctx->open_interrupted.store(true);
 }
 
+void V1LendPictures(CamPluginCtx* ctx, const CamPictureLender* lender) {
+    if (ctx == nullptr) return;
+    // A lender without both functions is no lender.
+    const bool usable =
+        lender != nullptr && lender->lend != nullptr && lender->give_back != nullptr;
+    ctx->picture_lender = usable ? *lender : CamPictureLender{};
+}
+
 CamPluginApiV1 BuildTable() {
     CamPluginApiV1 table{};
     table.struct_size = sizeof(CamPluginApiV1);
@@ -246,6 +256,7 @@ CamPluginApiV1 BuildTable() {
     table.scan_file = V1ScanFile;
     table.get_capture_state = V1GetCaptureState;
     table.interrupt_open = V1InterruptOpen;
+    table.lend_pictures = V1LendPictures;
     return table;
 }
 

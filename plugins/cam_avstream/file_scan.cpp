@@ -65,11 +65,13 @@ bool Cancelled(const volatile std::int32_t* cancel) {
 // A read error, or an end before the `frame_count` frames the file states,
 // is a failed read with its cause in `reason`.
 ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, PictureRelay& relay,
-                       std::int64_t frame_count, std::string* reason) {
+                       std::int64_t frame_count, const CamPictureLender* lender,
+                       std::string* reason) {
     DecodeBuffers buffers;
     // The host takes grey pictures as readily as BGR24 ones, and a scan of a
     // monochrome recording then skips the colour conversion both ways.
     buffers.DeliverNeutralAsGrey(true);
+    buffers.LendGreyFrom(lender);
     AVPacket* packet = buffers.packet();
     std::int64_t pictures = 0;
     tw::avstream::CutFileWatch cut_watch;
@@ -117,10 +119,10 @@ class DecodeAhead {
   public:
     // `reason` is written by the decoding thread; read it after Finish.
     DecodeAhead(CamPluginCtx* ctx, const volatile std::int32_t* cancel, std::int64_t frame_count,
-                std::string* reason)
-        : relay_(kPicturesAhead), thread_([this, ctx, cancel, frame_count, reason] {
+                const CamPictureLender* lender, std::string* reason)
+        : relay_(kPicturesAhead), thread_([this, ctx, cancel, frame_count, lender, reason] {
               try {
-                  outcome_ = DecodeFile(ctx, cancel, relay_, frame_count, reason);
+                  outcome_ = DecodeFile(ctx, cancel, relay_, frame_count, lender, reason);
               } catch (...) {
                   failure_ = std::current_exception();
               }
@@ -156,7 +158,7 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
                      CamProgressCallback progress_cb, void* progress_user,
                      const volatile std::int32_t* cancel, double* fps_out,
                      std::int64_t* frame_count_out, std::int64_t* start_time_out,
-                     std::string* reason) {
+                     const CamPictureLender* lender, std::string* reason) {
     ScanContext scan;
     CamPluginCtx* ctx = &scan.ctx;
     ctx->source = path;
@@ -182,7 +184,7 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
 
     // The host sees every picture on this thread, as if it were decoded
     // here; the cancel flag is looked at before each one.
-    DecodeAhead decoder(ctx, cancel, frame_count, reason);
+    DecodeAhead decoder(ctx, cancel, frame_count, lender, reason);
     std::int64_t pictures = 0;
     DecodedPicture picture{};
     bool counted = false;

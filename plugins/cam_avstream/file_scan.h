@@ -23,11 +23,13 @@ enum class ScanOutcome {
 // ends before the call returns. Rate, frame count and start time are written
 // before the first picture. Uses a temporary context; touches no camera
 // state. A local path that names no regular file (a FIFO, a device) is not
-// opened. Unless the scan completes, `reason` receives the cause.
+// opened. Unless the scan completes, `reason` receives the cause. With a
+// `lender`, grey pictures come in memory it lends where it does; what it
+// lent and was not handed to `frame_cb` is given back before the return.
 ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_user,
                      CamProgressCallback progress_cb, void* progress_user,
                      const volatile std::int32_t* cancel, double* fps_out,
                      std::int64_t* frame_count_out, std::int64_t* start_time_out,
-                     std::string* reason);
+                     const CamPictureLender* lender, std::string* reason);
 
 }  // namespace tw::cam_avstream

@@ -37,6 +37,7 @@ bool PictureRelay::Take(DecodedPicture& picture, bool& counted) {
 void PictureRelay::Release() {
     const std::lock_guard lock(mutex_);
     if (waiting_ == 0) return;
+    slots_[oldest_].image.HandedOver();
     oldest_ = (oldest_ + 1) % slots_.size();
     --waiting_;
     changed_.notify_all();

@@ -30,7 +30,8 @@ class PictureRelay {
     // Release. False once the decoding side has closed and every picture
     // was taken, or after Stop.
     bool Take(DecodedPicture& picture, bool& counted);
-    // Taking side: gives the slot of the picture taken last back.
+    // Taking side: gives the slot of the picture taken last back, once the
+    // picture went to the host (lent memory it was in is the host's).
     void Release();
     // Taking side: wants no more pictures; a waiting Put returns false.
     void Stop();

@@ -48,7 +48,7 @@ TEST(CameraPlugin, DescribesItselfAndServesTheWholeTable) {
     table.struct_size = 8;
     EXPECT_EQ(getter(2, &table), 0);
     EXPECT_STREQ(Api().get_last_error(nullptr), "");
-    EXPECT_EQ(table.struct_size, 136u);
+    EXPECT_EQ(table.struct_size, 144u);
     EXPECT_EQ(table.api_minor, 2u);
     EXPECT_EQ(table.set_log, nullptr) << "only 8 bytes are written";
 

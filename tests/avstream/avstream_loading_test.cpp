@@ -27,7 +27,7 @@ TEST(PluginLoading, HostLoadsTheCameraAndTheVideoReader) {
         EXPECT_EQ(camera->descriptor.plugin_version, "1.0.0");
         EXPECT_EQ(camera->descriptor.path, TW_PLUGIN_DIR "/cam_avstream.so");
         EXPECT_TRUE(camera->descriptor.options.empty());
-        EXPECT_EQ(camera->api.struct_size, 136u);
+        EXPECT_EQ(camera->api.struct_size, 144u);
 
         const auto* reader = manager.video_readers.Get("LIBAV");
         ASSERT_NE(reader, nullptr);

@@ -1,10 +1,13 @@
 // File scanning through the stream camera's scan_file: outputs, pictures,
-// progress, cancellation and read errors.
+// progress, cancellation, read errors and grey pictures in lent memory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,145 @@ TEST(ScanFile, ProgressStepFollowsTheStatedFrameCount) {
         EXPECT_LE(reports_while_reading, static_cast<std::size_t>(c.frames / c.step)) << c.name;
         EXPECT_GE(reports_while_reading, static_cast<std::size_t>(c.frames / c.step) - 20)
             << c.name;
+    }
+}
+
+// A host that lends grey pictures memory with rows `padding` bytes longer
+// than the picture's, or nothing at all, and keeps count: what it lent,
+// what the frame callback received in lent memory, what came back.
+class CountingLender {
+  public:
+    enum class Lends { kMemory, kNothing, kRowsTooShort };
+
+    explicit CountingLender(Lends lends) : lends_(lends) {}
+    ~CountingLender() {
+        for (std::uint8_t* memory : outstanding_) std::free(memory);
+    }
+
+    CamPictureLender record() { return {this, &CountingLender::Lend, &CountingLender::GiveBack}; }
+
+    static std::uint8_t* Lend(void* user, std::int32_t width, std::int32_t height,
+                              std::int32_t* out_stride) {
+        auto& lender = *static_cast<CountingLender*>(user);
+        if (lender.lends_ == Lends::kNothing) return nullptr;
+        const std::int32_t stride = lender.lends_ == Lends::kRowsTooShort ? width - 1 : width + 32;
+        auto* memory = static_cast<std::uint8_t*>(
+            std::malloc(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height)));
+        *out_stride = stride;
+        const std::lock_guard lock(lender.mutex_);
+        ++lender.lent;
+        lender.outstanding_.push_back(memory);
+        return memory;
+    }
+
+    static void GiveBack(void* user, std::uint8_t* data) {
+        auto& lender = *static_cast<CountingLender*>(user);
+        if (!lender.Forget(data)) return;
+        ++lender.given_back;
+        std::free(data);
+    }
+
+    // The frame callback: a picture in lent memory is the host's from now
+    // on; its rows are kept, packed, to compare with a scan without lending.
+    static void OnPicture(void* user, const std::uint8_t* data, std::int32_t stride,
+                          std::int32_t width, std::int32_t height, std::int32_t format) {
+        auto& lender = *static_cast<CountingLender*>(user);
+        const int row = width * (format == FRAME_PIXEL_FORMAT_GRAY8 ? 1 : 3);
+        std::vector<std::uint8_t>& packed = lender.pictures.emplace_back();
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* start = data + static_cast<std::ptrdiff_t>(y) * stride;
+            packed.insert(packed.end(), start, start + row);
+        }
+        if (lender.Forget(data)) {
+            ++lender.handed_over;
+            std::free(const_cast<std::uint8_t*>(data));
+        }
+        if (lender.cancel_after != 0 && lender.pictures.size() >= lender.cancel_after)
+            __atomic_store_n(&lender.cancel, 1, __ATOMIC_RELAXED);
+    }
+
+    int lent = 0;
+    int handed_over = 0;
+    int given_back = 0;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    volatile std::int32_t cancel = 0;
+    std::size_t cancel_after = 0;  // 0: never
+
+  private:
+    bool Forget(const std::uint8_t* data) {
+        const std::lock_guard lock(mutex_);
+        const auto it = std::find(outstanding_.begin(), outstanding_.end(), data);
+        if (it == outstanding_.end()) return false;
+        outstanding_.erase(it);
+        return true;
+    }
+
+    Lends lends_;
+    std::mutex mutex_;
+    std::vector<std::uint8_t*> outstanding_;
+};
+
+struct LendingCase {
+    const char* name;
+    bool grey_clip;
+    CountingLender::Lends lends;
+    bool lending_ended;  // lend_pictures(NULL) before the scan
+    std::size_t cancel_after;
+    bool pictures_in_lent_memory;
+};
+
+TEST(ScanFile, GreyPicturesComeInLentMemoryWhereTheHostLendsItAndNothingLentIsLost) {
+    const std::string grey =
+        MakeClip(SharedClipPath("lent_grey.mp4"),
+                 {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "40", "-vf",
+                  "format=gray,format=yuv420p", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    const std::string colour = TestsrcMp4();
+    ASSERT_FALSE(HasFatalFailure());
+    using Lends = CountingLender::Lends;
+    const LendingCase cases[] = {
+        {"grey pictures in lent memory", true, Lends::kMemory, false, 0, true},
+        {"a host with nothing to lend", true, Lends::kNothing, false, 0, false},
+        {"lent rows too short for a picture", true, Lends::kRowsTooShort, false, 0, false},
+        {"colour pictures are never lent for", false, Lends::kMemory, false, 0, false},
+        {"lending ended before the scan", true, Lends::kMemory, true, 0, false},
+        {"a cancel in mid-scan", true, Lends::kMemory, false, 10, true},
+    };
+    for (const LendingCase& c : cases) {
+        const std::string& clip = c.grey_clip ? grey : colour;
+        CountingLender plain(Lends::kNothing);
+        CountingLender lender(c.lends);
+        lender.cancel_after = c.cancel_after;
+        double fps = 0.0;
+        std::int64_t frames = 0;
+        std::int64_t start = 0;
+        {
+            CameraContext camera;
+            ASSERT_EQ(Api().scan_file(camera.get(), clip.c_str(), CountingLender::OnPicture, &plain,
+                                      nullptr, nullptr, nullptr, &fps, &frames, &start),
+                      0)
+                << c.name;
+        }
+        CameraContext camera;
+        const CamPictureLender record = lender.record();
+        Api().lend_pictures(camera.get(), &record);
+        if (c.lending_ended) Api().lend_pictures(camera.get(), nullptr);
+        const int status =
+            Api().scan_file(camera.get(), clip.c_str(), CountingLender::OnPicture, &lender, nullptr,
+                            nullptr, &lender.cancel, &fps, &frames, &start);
+
+        EXPECT_EQ(status, c.cancel_after != 0 ? 5 : 0) << c.name;
+        EXPECT_EQ(lender.lent, lender.handed_over + lender.given_back)
+            << c.name << ": everything lent came back or went to the host";
+        EXPECT_EQ(lender.handed_over > 0, c.pictures_in_lent_memory) << c.name;
+        if (c.pictures_in_lent_memory && c.cancel_after == 0) {
+            EXPECT_EQ(lender.handed_over, static_cast<int>(lender.pictures.size())) << c.name;
+        }
+        ASSERT_LE(lender.pictures.size(), plain.pictures.size()) << c.name;
+        if (c.cancel_after == 0) {
+            EXPECT_EQ(lender.pictures.size(), plain.pictures.size()) << c.name;
+        }
+        for (std::size_t i = 0; i < lender.pictures.size(); ++i)
+            EXPECT_EQ(lender.pictures[i], plain.pictures[i]) << c.name << ", picture " << i;
     }
 }
 

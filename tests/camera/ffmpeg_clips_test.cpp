@@ -1,8 +1,9 @@
 // Real clips made with the ffmpeg command, read through the shipped FFmpeg
 // plug-ins: playback through the video reader, offline detection of a
 // synthetic meteor with the built-in detector, and a scan whose detector
-// runs ahead on a helper thread against the same scan with the detector on
-// the scan's own thread alone.
+// runs ahead on a helper thread, into images the plug-in decodes into,
+// against the same scan with the detector on the scan's own thread alone and
+// against one whose pictures are copied out of the plug-in's memory.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -114,9 +115,9 @@ class DetectingAlone : public IDetectorBackend {
     std::unique_ptr<IDetectorBackend> inner_;
 };
 
-// On a machine of fewer than four cores both scans detect alone; the
+// On a machine of fewer than four cores every scan detects alone; the
 // detector's own tests drive the helper whatever the machine.
-TEST(FfmpegClips, ScanDetectingAheadFindsWhatTheScanDetectingAloneFinds) {
+TEST(FfmpegClips, ScanDetectingAheadIntoLentImagesFindsWhatEveryOtherScanFinds) {
     PluginManager plugins;
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
     const CameraRegistry::Entry* entry = plugins.cameras.Get("LIBAV");
@@ -143,9 +144,15 @@ TEST(FfmpegClips, ScanDetectingAheadFindsWhatTheScanDetectingAloneFinds) {
     CamPlugin alone(camera, nullptr, StationCfg(), *entry, nullptr);
     alone.det_backend = std::make_unique<DetectingAlone>(std::move(alone.det_backend));
     const auto found_alone = alone.Detect(false, {}, nullptr, &start);
+    // As a plug-in built before lending: each picture is copied.
+    CameraRegistry::Entry copying = *entry;
+    copying.api.lend_pictures = nullptr;
+    CamPlugin copied(camera, nullptr, StationCfg(), copying, nullptr);
+    const auto found_copied = copied.Detect(false, {}, nullptr, &start);
 
     ASSERT_GE(found_alone.size(), 3u);
     EXPECT_EQ(tw::synth::MeteorRecord(found_ahead), tw::synth::MeteorRecord(found_alone));
+    EXPECT_EQ(tw::synth::MeteorRecord(found_copied), tw::synth::MeteorRecord(found_alone));
 }
 
 }  // namespace

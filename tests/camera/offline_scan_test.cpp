@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "camera/grey_picture_lender.h"
 #include "camera/kept_frame_budget.h"
 #include "camera/kept_frame_spill.h"
 #include "camera_fixture.h"
@@ -349,6 +350,32 @@ TEST(OfflineScan, ACancelledScanKeepsTheFramesOnDiskForTheConsumer) {
     found.reset();
     under.backend->by_frame.clear();
     EXPECT_TRUE(tw::test::OpenFilesIn(folder.Path()).empty());
+}
+
+TEST(GreyPictureLender, EachLentImageIsClaimedOnceOrGivenBack) {
+    GreyPictureLender lender;
+    const CamPictureLender& record = lender.record();
+    std::int32_t stride = 0;
+    std::uint8_t* first = record.lend(record.user, 330, 20, &stride);
+    ASSERT_NE(first, nullptr);
+    EXPECT_GE(stride, 330);
+    std::uint8_t* second = record.lend(record.user, 330, 20, &stride);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(record.lend(record.user, 0, 20, &stride), nullptr) << "no picture that size";
+    EXPECT_EQ(lender.Outstanding(), 2u);
+
+    const FrameView claimed = lender.Claim(first);
+    EXPECT_EQ(claimed.data, first);
+    EXPECT_EQ(claimed.width, 330u);
+    EXPECT_EQ(claimed.height, 20u);
+    EXPECT_EQ(claimed.format, FrameView::Gray8);
+    EXPECT_EQ(lender.Claim(first).data, nullptr) << "claimed once";
+    const std::uint8_t elsewhere[4] = {};
+    EXPECT_EQ(lender.Claim(elsewhere).data, nullptr) << "memory this lender did not lend";
+
+    record.give_back(record.user, second);
+    EXPECT_EQ(lender.Claim(second).data, nullptr) << "given back";
+    EXPECT_EQ(lender.Outstanding(), 0u);
 }
 
 TEST(KeptFrameBudget, CountsEachImageOnce) {

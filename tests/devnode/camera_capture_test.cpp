@@ -62,7 +62,7 @@ TEST(CameraPlugin, DescribesItselfAndItsTable) {
         R"({"category":"camera","type":"V4L2","name":"V4L2 Camera","plugin_version":"1.0.0",)"
         R"("api_major":1,"api_minor":2,"min_host_minor":0})");
     const CamPluginApiV1 api = testing::FetchTable();
-    EXPECT_EQ(api.struct_size, 136u);
+    EXPECT_EQ(api.struct_size, 144u);
     EXPECT_EQ(api.api_minor, 2u);
     EXPECT_EQ(api.scan_file, nullptr);
     EXPECT_EQ(api.describe_options, nullptr);

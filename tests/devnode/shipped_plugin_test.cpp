@@ -60,7 +60,7 @@ class ShippedPlugin : public ::testing::Test {
 TEST_F(ShippedPlugin, LoadsAsTheV4l2Camera) {
     EXPECT_TRUE(Logged("info Loaded plugin [camera]: V4L2"));
     EXPECT_TRUE(manager->errors.empty());
-    EXPECT_EQ(entry->api.struct_size, 136u);
+    EXPECT_EQ(entry->api.struct_size, 144u);
     EXPECT_TRUE(entry->descriptor.options.empty());
     ASSERT_EQ(manager->handles.size(), 1u);
     const auto info = reinterpret_cast<PluginInfoFn>(manager->handles[0].lib.Symbol("plugin_info"));

@@ -26,7 +26,7 @@ using tarnwatch::plugin::PluginErrorState;
 using Clock = std::chrono::steady_clock;
 
 TEST(InterfaceHeaders, HaveTheSameLayoutInC) {
-    EXPECT_EQ(CameraTableSizeSeenFromC(), 136u);
+    EXPECT_EQ(CameraTableSizeSeenFromC(), 144u);
     EXPECT_EQ(SolverSolutionSizeSeenFromC(), 992u);
 }
 
@@ -70,7 +70,7 @@ TEST(ServeApiTable, WritesNoMoreThanTheHostAskedFor) {
     PluginErrorState::FailCreate(4, "earlier failure");
 
     EXPECT_EQ(Getter(&table), 0);
-    EXPECT_EQ(table.struct_size, 136u);
+    EXPECT_EQ(table.struct_size, 144u);
     EXPECT_EQ(table.api_minor, 2u);
     EXPECT_EQ(std::memcmp(reinterpret_cast<unsigned char*>(&table) + 8, bytes.data() + 8,
                           bytes.size() - 8),
@@ -80,7 +80,7 @@ TEST(ServeApiTable, WritesNoMoreThanTheHostAskedFor) {
     CamPluginApiV1 full{};
     full.struct_size = 1000;
     EXPECT_EQ(Getter(&full), 0);
-    EXPECT_EQ(full.struct_size, 136u);
+    EXPECT_EQ(full.struct_size, 144u);
     EXPECT_EQ(full.set_log, &tarnwatch::plugin::V1SetLog);
 }
 

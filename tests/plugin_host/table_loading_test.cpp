@@ -186,7 +186,7 @@ TEST_P(CameraTableSize, DecidesWhetherTheSchemaIsRead) {
         manager.LoadV1Table<CamPluginApiV1>(reinterpret_cast<void*>(&OfferTable<CamPluginApiV1>),
                                             Descriptor("C", "/p/cam_c.so"), manager.cameras));
     EXPECT_EQ(g_received_host_minor, 2u);
-    EXPECT_EQ(g_received_struct_size, 136u);
+    EXPECT_EQ(g_received_struct_size, 144u);
     const CameraRegistry::Entry* entry = manager.cameras.Get("C");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->type, "C");
