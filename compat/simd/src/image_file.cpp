@@ -1,8 +1,6 @@
 // The codec entry points: format checks, file-type dispatch and the final
 // pixel-format conversion of decoded images.
 
-#include <mimalloc.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include "Simd/ImageFile.h"
 #include "codecs.h"
 #include "convert.h"
+#include "pixel_memory.h"
 
 namespace {
 
@@ -51,9 +50,9 @@ bool ConvertDecoded(ImageBuffer& image, SimdPixelFormatType wanted) {
         Simd::Detail::AllocateImage(image.width, image.height, wanted, converted) &&
         Simd::Detail::ConvertPixels(image.pixels, image.stride, image.format, image.width,
                                     image.height, converted.pixels, converted.stride, wanted);
-    mi_free(image.pixels);
+    Simd::Detail::PixelFree(image.pixels);
     image = ok ? converted : ImageBuffer{};
-    if (!ok) mi_free(converted.pixels);
+    if (!ok) Simd::Detail::PixelFree(converted.pixels);
     return ok;
 }
 
@@ -92,7 +91,7 @@ bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t
     std::FILE* out = std::fopen(path, "wb");
     bool ok = out != nullptr && std::fwrite(encoded, 1, size, out) == size;
     if (out != nullptr) ok = std::fclose(out) == 0 && ok;
-    mi_free(encoded);
+    Simd::Detail::PixelFree(encoded);
     return ok;
 }
 

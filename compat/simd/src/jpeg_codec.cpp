@@ -5,8 +5,6 @@
 // rows. Its other warnings (stray bytes between markers and the like, common
 // in camera MJPEG) leave a complete image and are accepted.
 
-#include <mimalloc.h>
-
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -21,6 +19,7 @@
 // clang-format on
 
 #include "codecs.h"
+#include "pixel_memory.h"
 
 namespace Simd::Detail {
 namespace {
@@ -144,7 +143,7 @@ uint8_t* EncodeJpeg(const uint8_t* src, size_t stride, size_t width, size_t heig
     const bool ok = Compress(&info, &errors, src, stride, width, height, format,
                              std::clamp(quality, 1, 100), &encoded, &encodedSize);
     jpeg_destroy_compress(&info);
-    uint8_t* out = ok ? static_cast<uint8_t*>(mi_malloc(encodedSize)) : nullptr;
+    uint8_t* out = ok ? static_cast<uint8_t*>(PixelMalloc(encodedSize)) : nullptr;
     if (out != nullptr) {
         std::memcpy(out, encoded, encodedSize);
         *size = encodedSize;
@@ -164,7 +163,7 @@ bool DecodeJpeg(const uint8_t* data, size_t size, SimdPixelFormatType wanted, Im
     const bool ok = Decompress(&info, &errors, data, size, wanted, &image);
     jpeg_destroy_decompress(&info);
     if (!ok) {
-        mi_free(image.pixels);
+        PixelFree(image.pixels);
         image = ImageBuffer{};
     }
     return ok;

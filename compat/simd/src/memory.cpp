@@ -1,9 +1,8 @@
-#include <mimalloc.h>
-
 #include "Simd/Allocator.h"
 #include "Simd/Types.h"
 #include "context.h"
 #include "image_buffer.h"
+#include "pixel_memory.h"
 
 size_t SimdAlignment() {
     return 64;
@@ -25,7 +24,7 @@ size_t SimdPixelSize(SimdPixelFormatType format) {
 }
 
 void SimdFree(void* buffer) {
-    mi_free(buffer);
+    Simd::Detail::PixelFree(buffer);
 }
 
 void SimdRelease(void* context) {
@@ -35,11 +34,11 @@ void SimdRelease(void* context) {
 namespace Simd {
 
 void* MiAllocator::Allocate(size_t size, size_t align) {
-    return mi_malloc_aligned(size, align);
+    return Simd::Detail::PixelMallocAligned(size, align);
 }
 
 void MiAllocator::Free(void* ptr) {
-    mi_free(ptr);
+    Simd::Detail::PixelFree(ptr);
 }
 
 namespace Detail {
@@ -55,7 +54,7 @@ bool AllocateImage(size_t width, size_t height, SimdPixelFormatType format, Imag
     image = ImageBuffer{};
     if (!WithinDecodeLimit(width, height, format)) return false;
     const size_t stride = SimdAlign(width * SimdPixelSize(format), SimdAlignment());
-    auto* pixels = static_cast<uint8_t*>(mi_malloc_aligned(stride * height, SimdAlignment()));
+    auto* pixels = static_cast<uint8_t*>(PixelMallocAligned(stride * height, SimdAlignment()));
     if (pixels == nullptr) return false;
     image = ImageBuffer{pixels, stride, width, height, format};
     return true;

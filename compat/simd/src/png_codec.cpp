@@ -2,7 +2,6 @@
 // that can fail runs inside a small function that owns no C++ objects: the
 // jump then skips no destructor.
 
-#include <mimalloc.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "codecs.h"
+#include "pixel_memory.h"
 
 namespace Simd::Detail {
 namespace {
@@ -31,7 +31,7 @@ void WriteToOutput(png_structp png, png_bytep bytes, png_size_t count) {
     auto* out = static_cast<PngOutput*>(png_get_io_ptr(png));
     if (count > out->capacity - out->size) {
         const size_t capacity = std::max({out->capacity * 2, out->size + count, size_t{1} << 16});
-        auto* grown = static_cast<uint8_t*>(mi_realloc(out->data, capacity));
+        auto* grown = static_cast<uint8_t*>(PixelRealloc(out->data, capacity));
         if (grown == nullptr) png_error(png, "out of memory");
         out->data = grown;
         out->capacity = capacity;
@@ -141,7 +141,7 @@ uint8_t* EncodePng(const uint8_t* src, size_t stride, size_t width, size_t heigh
                                                  bgrOrder, std::clamp(quality, 0, 9));
     png_destroy_write_struct(&png, &info);
     if (!ok) {
-        mi_free(out.data);
+        PixelFree(out.data);
         return nullptr;
     }
     *size = out.size;
@@ -176,7 +176,7 @@ bool DecodePng(const uint8_t* data, size_t size, ImageBuffer& image) {
     const bool ok = info != nullptr && ReadImage(png, info, &image);
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) {
-        mi_free(image.pixels);
+        PixelFree(image.pixels);
         image = ImageBuffer{};
     }
     return ok;

@@ -2,8 +2,6 @@
 // read (binary ones above a maximum of 255 take two bytes, most significant
 // first) and scaled to 8 bits; files are written with 8-bit samples.
 
-#include <mimalloc.h>
-
 #include <cstring>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "codecs.h"
 #include "convert.h"
+#include "pixel_memory.h"
 
 namespace Simd::Detail {
 namespace {
@@ -19,7 +18,7 @@ namespace {
 constexpr size_t kTextLineLimit = 70;
 
 uint8_t* CopyToBuffer(const std::string& bytes, size_t* size) {
-    auto* out = static_cast<uint8_t*>(mi_malloc(bytes.size()));
+    auto* out = static_cast<uint8_t*>(PixelMalloc(bytes.size()));
     if (out == nullptr) return nullptr;
     std::memcpy(out, bytes.data(), bytes.size());
     *size = bytes.size();
@@ -184,7 +183,7 @@ bool DecodePnm(const uint8_t* data, size_t size, ImageBuffer& image) {
         }
     }
     if (!ok) {
-        mi_free(image.pixels);
+        PixelFree(image.pixels);
         image = ImageBuffer{};
     }
     return ok;
