@@ -57,7 +57,8 @@ typedef enum PluginLogLevel {
  * thread while the library is loaded. */
 typedef void (*PluginLogCallback)(void* user, int32_t level, const char* text);
 
-/* The pixel buffer is valid only during the call; the host copies it. */
+/* The pixel buffer is valid only during the call; the host copies it, unless
+ * it is memory the host lent (CamPictureLender), which is the host's. */
 typedef void (*CamFrameCallback)(void* user, const uint8_t* data, int32_t size_or_stride,
                                  int32_t width, int32_t height, int32_t format);
 
