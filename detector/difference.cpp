@@ -12,6 +12,7 @@
 // busy, the helpers came late and cost more than they saved.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "detector.h"
 #include "difference_rows.h"
@@ -99,12 +100,13 @@ void Detector::ThresholdedDifference(FrameWork& work, Metadata* metadata) {
     const auto& roiMask = scene.model.roiMask;
     const View* roi = options.DifferenceRoiMaskEnable && !roiMask.empty() ? &roiMask[0] : nullptr;
     // The raw difference of row y into `out`, accumulated when that comes
-    // first.
+    // first; returns its largest value.
     const auto rawRow = [&](size_t y, uint8_t* out) {
-        tw::motion::AbsDifferenceRow(current.Row(y), scene.lastFrame.Row(y),
-                                     roi ? roi->Row(y) : nullptr, out, width);
-        if (accumulateBefore)
-            tw::motion::AccumulateRow(scene.accum.Row(y), out, width, restartAccum);
+        const uint8_t largest = tw::motion::AbsDifferenceRow(
+            current.Row(y), scene.lastFrame.Row(y), roi ? roi->Row(y) : nullptr, out, width);
+        return accumulateBefore
+                   ? tw::motion::AccumulateRow(scene.accum.Row(y), out, width, restartAccum)
+                   : largest;
     };
 
     const bool blockBinarize = options.AdaptiveThreshK > 0 && !scene.blockThresholds.empty();
@@ -113,30 +115,37 @@ void Detector::ThresholdedDifference(FrameWork& work, Metadata* metadata) {
     const auto suppressAbove =
         static_cast<uint8_t>(std::clamp(options.HitSuppressThreshold, 1, 255) - 1);
     work.rowsOn.resize(height);
-    // Row y of the difference from the raw rows above, at and below it.
-    const auto finishRow = [&](size_t y, const uint8_t* up, const uint8_t* mid,
-                               const uint8_t* down) {
+    // Row y of the difference from the raw rows above, at and below it. A
+    // `quiet` row, whose raw row is nowhere above the one threshold, is all
+    // off: three of the five values of each median are from that row.
+    const auto finishRow = [&](size_t y, const uint8_t* up, const uint8_t* mid, const uint8_t* down,
+                               bool quiet) {
         uint8_t* row = diff.Row(y);
-        tw::motion::MedianRhombRow(up, mid, down, row, width);
-        if (blockBinarize) {
-            for (size_t j = 0; j < blocks.size(); ++j) {
-                const Rect& rect = blocks[j].rect;
-                const auto top = static_cast<size_t>(std::max(rect.top, 0L));
-                const auto bottom = static_cast<size_t>(std::max(rect.bottom, 0L));
-                const auto left = static_cast<size_t>(std::max(rect.left, 0L));
-                const auto right = std::min(static_cast<size_t>(std::max(rect.right, 0L)), width);
-                if (y < top || y >= bottom || left >= right) continue;
-                tw::motion::BinarizeRow(row + left, right - left,
-                                        ByteThreshold(scene.blockThresholds[j]));
-            }
+        if (quiet) {
+            std::memset(row, 0, width);
         } else {
-            tw::motion::BinarizeRow(row, width, threshold);
+            tw::motion::MedianRhombRow(up, mid, down, row, width);
+            if (blockBinarize) {
+                for (size_t j = 0; j < blocks.size(); ++j) {
+                    const Rect& rect = blocks[j].rect;
+                    const auto top = static_cast<size_t>(std::max(rect.top, 0L));
+                    const auto bottom = static_cast<size_t>(std::max(rect.bottom, 0L));
+                    const auto left = static_cast<size_t>(std::max(rect.left, 0L));
+                    const auto right =
+                        std::min(static_cast<size_t>(std::max(rect.right, 0L)), width);
+                    if (y < top || y >= bottom || left >= right) continue;
+                    tw::motion::BinarizeRow(row + left, right - left,
+                                            ByteThreshold(scene.blockThresholds[j]));
+                }
+            } else {
+                tw::motion::BinarizeRow(row, width, threshold);
+            }
         }
-        if (accumulateAfter)
-            tw::motion::AccumulateRow(scene.accum.Row(y), row, width, restartAccum);
         // Suppression only turns pixels off, so a row without any before it
         // has none after it either.
-        const bool on = tw::motion::AnyAboveZero(row, width);
+        const bool on = accumulateAfter ? tw::motion::AccumulateRow(scene.accum.Row(y), row, width,
+                                                                    restartAccum) > 0
+                                        : !quiet && tw::motion::AnyAboveZero(row, width);
         work.rowsOn[y] = on ? 1 : 0;
         // A row without counts stays without while nothing fires in it, so
         // the counts of quiet rows are not even read.
@@ -159,15 +168,18 @@ void Detector::ThresholdedDifference(FrameWork& work, Metadata* metadata) {
             tw::motion::AccumulateRow(scene.accum.Row(y), raw.Row(y), width, restartAccum);
         for (size_t y = 0; y < height; ++y)
             finishRow(y, raw.Row(y > 0 ? y - 1 : 0), raw.Row(y),
-                      raw.Row(std::min(y + 1, height - 1)));
+                      raw.Row(std::min(y + 1, height - 1)), false);
     } else {
         scene.rowRing.resize(3 * width);
         // Row y waits at the place of row y - 3, which is done with by then.
         const auto ring = [&](size_t y) { return scene.rowRing.data() + y % 3 * width; };
-        rawRow(0, ring(0));
+        // The largest raw value of each row in the ring, at the same place.
+        uint8_t largest[3] = {};
+        largest[0] = rawRow(0, ring(0));
         for (size_t y = 0; y < height; ++y) {
-            if (y + 1 < height) rawRow(y + 1, ring(y + 1));
-            finishRow(y, ring(y > 0 ? y - 1 : y), ring(y), ring(y + 1 < height ? y + 1 : y));
+            if (y + 1 < height) largest[(y + 1) % 3] = rawRow(y + 1, ring(y + 1));
+            finishRow(y, ring(y > 0 ? y - 1 : y), ring(y), ring(y + 1 < height ? y + 1 : y),
+                      !blockBinarize && largest[y % 3] <= threshold);
         }
     }
 

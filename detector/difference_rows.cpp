@@ -10,34 +10,46 @@ namespace tw::motion {
 
 using simd_median::Median5;
 
-TW_SIMD_VECTORISED void AbsDifferenceRow(const uint8_t* current, const uint8_t* previous,
-                                         const uint8_t* roi, uint8_t* out, std::size_t width) {
+TW_SIMD_VECTORISED uint8_t AbsDifferenceRow(const uint8_t* current, const uint8_t* previous,
+                                            const uint8_t* roi, uint8_t* out, std::size_t width) {
+    uint8_t largest = 0;
     if (roi == nullptr) {
         for (std::size_t x = 0; x < width; ++x) {
             const uint8_t a = current[x];
             const uint8_t b = previous[x];
-            out[x] = a > b ? a - b : b - a;
+            const uint8_t value = a > b ? a - b : b - a;
+            out[x] = value;
+            largest = std::max(largest, value);
         }
-        return;
+        return largest;
     }
     for (std::size_t x = 0; x < width; ++x) {
         const uint8_t a = current[x];
         const uint8_t b = previous[x];
-        out[x] = (a > b ? a - b : b - a) & roi[x];
+        const uint8_t value = (a > b ? a - b : b - a) & roi[x];
+        out[x] = value;
+        largest = std::max(largest, value);
     }
+    return largest;
 }
 
-TW_SIMD_VECTORISED void AccumulateRow(uint8_t* accum, uint8_t* row, std::size_t width,
-                                      bool restart) {
+TW_SIMD_VECTORISED uint8_t AccumulateRow(uint8_t* accum, uint8_t* row, std::size_t width,
+                                         bool restart) {
+    uint8_t largest = 0;
     if (restart) {
-        std::memcpy(accum, row, width);
-        return;
+        for (std::size_t x = 0; x < width; ++x) {
+            accum[x] = row[x];
+            largest = std::max(largest, row[x]);
+        }
+        return largest;
     }
     for (std::size_t x = 0; x < width; ++x) {
         const uint8_t value = std::max(accum[x], row[x]);
         accum[x] = value;
         row[x] = value;
+        largest = std::max(largest, value);
     }
+    return largest;
 }
 
 TW_SIMD_VECTORISED void MedianRhombRow(const uint8_t* up, const uint8_t* mid, const uint8_t* down,

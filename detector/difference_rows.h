@@ -10,13 +10,14 @@
 
 namespace tw::motion {
 
-// out = |current - previous|, and with `roi` (not null) out & roi.
-void AbsDifferenceRow(const uint8_t* current, const uint8_t* previous, const uint8_t* roi,
-                      uint8_t* out, std::size_t width);
+// out = |current - previous|, and with `roi` (not null) out & roi. Returns
+// the largest value of out (0 for an empty row).
+uint8_t AbsDifferenceRow(const uint8_t* current, const uint8_t* previous, const uint8_t* roi,
+                         uint8_t* out, std::size_t width);
 
 // The running maximum of a few frames: accum = restart ? row : max(accum, row),
-// then row = accum.
-void AccumulateRow(uint8_t* accum, uint8_t* row, std::size_t width, bool restart);
+// then row = accum. Returns the largest value of row as it is left.
+uint8_t AccumulateRow(uint8_t* accum, uint8_t* row, std::size_t width, bool restart);
 
 // The median of each pixel with its four neighbours (the rhombus of 3 x 3)
 // from the rows above, at and below; pixels beyond the ends of the row

@@ -44,25 +44,37 @@ int CoefficientsFor(AVColorSpace colour_space) {
     }
 }
 
-// Converts the decoded frame in `buffers.frame()` into the BGR24 output.
-// Leaves both frames empty whatever happens.
-bool ConvertToBgr(CamPluginCtx* ctx, DecodeBuffers& buffers) {
+// Puts the frame last taken out of the decoder, `buffers.frame()`, in memory
+// (a hardware frame is downloaded) with its colour range filled in from the
+// decoder's. The frame is left empty on failure.
+bool MakeFrameReady(CamPluginCtx* ctx, DecodeBuffers& buffers) {
     AVFrame* picture = buffers.frame();
     if (picture->format == ctx->hw_pixel_format) {
-        av_frame_unref(buffers.transfer());
-        if (av_hwframe_transfer_data(buffers.transfer(), picture, 0) < 0) {
-            av_frame_unref(picture);
+        AVFrame* transfer = buffers.transfer();
+        av_frame_unref(transfer);
+        const bool downloaded = av_hwframe_transfer_data(transfer, picture, 0) >= 0;
+        if (downloaded) av_frame_copy_props(transfer, picture);
+        av_frame_unref(picture);
+        if (!downloaded) {
+            av_frame_unref(transfer);
             return false;
         }
-        av_frame_copy_props(buffers.transfer(), picture);
-        picture = buffers.transfer();
+        av_frame_move_ref(picture, transfer);
     }
+    // Read here, on the decoding thread: the decoder's own fields are not
+    // for a thread that converts while it decodes.
+    if (picture->color_range == AVCOL_RANGE_UNSPECIFIED)
+        picture->color_range = ctx->decoder->color_range;
+    return true;
+}
 
-    AVColorRange range = picture->color_range;
-    if (range == AVCOL_RANGE_UNSPECIFIED) range = ctx->decoder->color_range;
+}  // namespace
+
+bool ConvertFrame(CamPluginCtx* ctx, AVFrame& frame, DecodeBuffers& buffers) {
+    AVFrame* picture = &frame;
     const tw::avstream::ScalerSource source =
         tw::avstream::ScalerSourceFor(static_cast<AVPixelFormat>(picture->format));
-    const bool full_range = source.full_range || range == AVCOL_RANGE_JPEG;
+    const bool full_range = source.full_range || picture->color_range == AVCOL_RANGE_JPEG;
 
     bool converted = false;
     ctx->scaler = sws_getCachedContext(ctx->scaler, picture->width, picture->height, source.format,
@@ -86,12 +98,9 @@ bool ConvertToBgr(CamPluginCtx* ctx, DecodeBuffers& buffers) {
                                   buffers.planes(), buffers.line_sizes()) > 0;
         }
     }
-    av_frame_unref(buffers.frame());
-    av_frame_unref(buffers.transfer());
+    av_frame_unref(picture);
     return converted;
 }
-
-}  // namespace
 
 void FramePtrDeleter::operator()(AVFrame* frame) const {
     av_frame_free(&frame);
@@ -162,18 +171,6 @@ DecodedPicture PictureBuffer::Picture() const {
     return {planes_[0], line_sizes_[0], width_, height_, FRAME_PIXEL_FORMAT_BGR24};
 }
 
-void PictureBuffer::swap(PictureBuffer& other) noexcept {
-    std::swap(buffer_, other.buffer_);
-    std::swap(planes_, other.planes_);
-    std::swap(line_sizes_, other.line_sizes_);
-    std::swap(width_, other.width_);
-    std::swap(height_, other.height_);
-    std::swap(grey_, other.grey_);
-    std::swap(lent_, other.lent_);
-    std::swap(lent_stride_, other.lent_stride_);
-    std::swap(lender_, other.lender_);
-}
-
 const LumaToGrey* DecodeBuffers::LumaMapFor(SwsContext* scaler, const ScalerSetup& setup) {
     if (!learnt_ || !(learnt_setup_ == setup)) {
         luma_map_ = LumaToGrey::Learn(scaler, static_cast<AVPixelFormat>(setup.format), setup.width,
@@ -184,28 +181,41 @@ const LumaToGrey* DecodeBuffers::LumaMapFor(SwsContext* scaler, const ScalerSetu
     return luma_map_.valid() ? &luma_map_ : nullptr;
 }
 
-bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
-                PictureSink sink) {
+bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers, FrameSink sink) {
     while (true) {
         const int sent = avcodec_send_packet(ctx->decoder, packet);
         if (sent != AVERROR(EAGAIN)) return sent >= 0;
         bool took_any = false;
-        Received received;
-        while ((received = ReceivePicture(ctx, buffers, sink)) != Received::kNothing) {
-            took_any = true;
-        }
+        while (ReceiveFrame(ctx, buffers, sink) != Received::kNothing) took_any = true;
         // A decoder that neither takes input nor gives output would loop here
         // forever.
         if (!took_any) return false;
     }
 }
 
-Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink sink) {
+Received ReceiveFrame(CamPluginCtx* ctx, DecodeBuffers& buffers, FrameSink sink) {
     if (avcodec_receive_frame(ctx->decoder, buffers.frame()) < 0) return Received::kNothing;
     buffers.set_picture_timestamp(buffers.frame()->best_effort_timestamp);
-    if (!ConvertToBgr(ctx, buffers)) return Received::kSkipped;
-    sink(buffers.Output());
+    if (!MakeFrameReady(ctx, buffers)) return Received::kSkipped;
+    sink(*buffers.frame());
+    av_frame_unref(buffers.frame());
     return Received::kPicture;
+}
+
+bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
+                PictureSink sink) {
+    return SendPacket(ctx, packet, buffers, [&](AVFrame& frame) {
+        if (ConvertFrame(ctx, frame, buffers)) sink(buffers.Output());
+    });
+}
+
+Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink sink) {
+    bool converted = false;
+    const Received received = ReceiveFrame(ctx, buffers, [&](AVFrame& frame) {
+        converted = ConvertFrame(ctx, frame, buffers);
+        if (converted) sink(buffers.Output());
+    });
+    return received == Received::kPicture && !converted ? Received::kSkipped : received;
 }
 
 bool decode_frame_bgr(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,

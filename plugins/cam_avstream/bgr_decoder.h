@@ -2,8 +2,10 @@
 // and handing them to whatever consumes them (the host's frame callback, a
 // file scan). A file scan may take pictures without colour as grey pictures
 // instead, with the pixels the host would compute from their BGR24 form
-// (neutral_grey.h). One decoder per camera context; the capture thread's
-// only.
+// (neutral_grey.h). One decoder per camera context. The capture thread
+// decodes and converts; a file scan decodes on one thread and converts on
+// another, each with buffers of its own, and only the converting thread
+// touches the context's scaler.
 #pragma once
 
 #include <cstdint>
@@ -35,26 +37,32 @@ inline void HandToHost(CamFrameCallback callback, void* user, const DecodedPictu
     callback(user, picture.data, picture.stride, picture.width, picture.height, picture.format);
 }
 
-// Non-owning reference to whatever consumes pictures (a lambda, usually);
+// Non-owning reference to whatever consumes `Item`s (a lambda, usually);
 // cheaper than std::function, which may allocate for every call site.
-class PictureSink {
+template <typename Item>
+class SinkRef {
   public:
     // Implicit, like a function reference; the consumer must outlive the call
     // the sink is passed to.
     template <typename Consumer>
-    requires(!std::is_same_v<std::remove_cvref_t<Consumer>, PictureSink>)
-        PictureSink(Consumer&& consumer)
+    requires(!std::is_same_v<std::remove_cvref_t<Consumer>, SinkRef> &&
+             std::is_invocable_v<Consumer&, Item>) SinkRef(Consumer&& consumer)
         : consumer_(const_cast<void*>(static_cast<const void*>(std::addressof(consumer)))),
-          call_([](void* self, const DecodedPicture& picture) {
-              (*static_cast<std::remove_reference_t<Consumer>*>(self))(picture);
+          call_([](void* self, Item item) {
+              (*static_cast<std::remove_reference_t<Consumer>*>(self))(item);
           }) {}
 
-    void operator()(const DecodedPicture& picture) const { call_(consumer_, picture); }
+    void operator()(Item item) const { call_(consumer_, item); }
 
   private:
     void* consumer_;
-    void (*call_)(void*, const DecodedPicture&);
+    void (*call_)(void*, Item);
 };
+
+// Converted pictures, and decoded frames before conversion (in memory, with
+// the colour range filled in; the frame is emptied after the call).
+using PictureSink = SinkRef<const DecodedPicture&>;
+using FrameSink = SinkRef<AVFrame&>;
 
 struct FramePtrDeleter {
     void operator()(AVFrame* frame) const;
@@ -74,9 +82,7 @@ struct GreyTarget {
 // One picture buffer with room for a packed BGR24 picture; it holds either
 // that or a grey picture, rows without padding either way, or a grey picture
 // in memory a host lent (CamPictureLender), which it gives back unless it was
-// handed over. It can change hands: a decoder converts into it, then swaps it
-// with an idle one so that the picture can wait for its consumer while the
-// next one is converted.
+// handed over.
 class PictureBuffer {
   public:
     PictureBuffer() = default;
@@ -99,7 +105,6 @@ class PictureBuffer {
     // is the host's now.
     void HandedOver() { lent_ = nullptr; }
     DecodedPicture Picture() const;
-    void swap(PictureBuffer& other) noexcept;
 
   private:
     void GiveBack();
@@ -145,9 +150,9 @@ class DecodeBuffers {
     void OutputGrey(bool grey) { output_.HoldGrey(grey); }
     GreyTarget OutputGreyTarget() { return output_.GreyTargetFrom(lender_); }
     DecodedPicture Output() const { return output_.Picture(); }
-    // Hands the last converted picture over and takes `other` as the output
-    // of the next conversion.
-    void SwapOutput(PictureBuffer& other) noexcept { output_.swap(other); }
+    // The output went to the host's frame callback: lent memory it was in is
+    // the host's now.
+    void OutputHandedOver() { output_.HandedOver(); }
 
     // The best-effort timestamp of the frame last taken out of the decoder,
     // in the stream's time base (AV_NOPTS_VALUE when it has none); valid
@@ -179,19 +184,31 @@ class DecodeBuffers {
 };
 
 // Sends `packet` (null: end of stream) to the context's decoder. When the
-// decoder's output is full it first takes out the pictures waiting there
-// (they go to `sink`), then offers the packet again, so no packet is lost.
+// decoder's output is full it first takes out the frames waiting there (they
+// go to `sink`), then offers the packet again, so no packet is lost.
+bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers, FrameSink sink);
+// The same with the frames converted (ConvertFrame) into pictures for `sink`.
 bool SendPacket(CamPluginCtx* ctx, const AVPacket* packet, DecodeBuffers& buffers,
                 PictureSink sink);
 
 enum class Received {
-    kPicture,  // a picture went to the sink
+    kPicture,  // a picture (or frame) went to the sink
     kSkipped,  // a frame came out but could not be downloaded or converted
     kNothing,  // the decoder had nothing to give (try again, end, or error)
 };
 
-// Takes one frame out of the decoder, converts it to BGR24 (or grey, see
-// DeliverNeutralAsGrey) and hands it to `sink`.
+// Takes one frame out of the decoder, in memory (a hardware frame is
+// downloaded), and hands it to `sink`.
+Received ReceiveFrame(CamPluginCtx* ctx, DecodeBuffers& buffers, FrameSink sink);
+
+// Converts `frame`, as ReceiveFrame hands it over, into the output of
+// `buffers`: BGR24, or grey (see DeliverNeutralAsGrey). Uses and keeps the
+// context's scaler, so only one thread converts for a context. Leaves the
+// frame empty. False when it cannot be converted.
+bool ConvertFrame(CamPluginCtx* ctx, AVFrame& frame, DecodeBuffers& buffers);
+
+// Takes one frame out of the decoder, converts it and hands the picture to
+// `sink`.
 Received ReceivePicture(CamPluginCtx* ctx, DecodeBuffers& buffers, PictureSink sink);
 
 // One packet in, then one picture taken out; a picture the decoder still

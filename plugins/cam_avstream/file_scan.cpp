@@ -34,7 +34,8 @@ constexpr int kInfo = PLUGIN_LOG_INFO;
 constexpr std::size_t kErrorTextBytes = 128;
 // About this many progress reports over a file of known length.
 constexpr std::int64_t kProgressReports = 200;
-// Pictures the decoder may have ready while the host works on the current one.
+// Frames the decoder may have ready while the current one is converted and
+// the host works on it.
 constexpr std::size_t kPicturesAhead = 4;
 
 // Releases the temporary context however the scan ends.
@@ -59,26 +60,21 @@ bool Cancelled(const volatile std::int32_t* cancel) {
 }
 
 // The decoding half of a scan, on a thread of its own: reads the file to its
-// end, decodes every packet of the video stream and passes the pictures on
-// in order; the pictures the decoder still holds at the end follow, marked as
-// not counted. Stops early when the scan is cancelled or the relay stopped.
-// A read error, or an end before the `frame_count` frames the file states,
-// is a failed read with its cause in `reason`.
+// end, decodes every packet of the video stream and passes the frames on in
+// order; the frames the decoder still holds at the end follow, marked as not
+// counted. Stops early when the scan is cancelled or the relay stopped. A
+// read error, or an end before the `frame_count` frames the file states, is a
+// failed read with its cause in `reason`.
 ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, PictureRelay& relay,
-                       std::int64_t frame_count, const CamPictureLender* lender,
-                       std::string* reason) {
+                       std::int64_t frame_count, std::string* reason) {
     DecodeBuffers buffers;
-    // The host takes grey pictures as readily as BGR24 ones, and a scan of a
-    // monochrome recording then skips the colour conversion both ways.
-    buffers.DeliverNeutralAsGrey(true);
-    buffers.LendGreyFrom(lender);
     AVPacket* packet = buffers.packet();
     std::int64_t pictures = 0;
     tw::avstream::CutFileWatch cut_watch;
-    auto pass_on = [&](const DecodedPicture&) {
-        if (relay.Put(buffers, true)) ++pictures;
+    auto pass_on = [&](AVFrame& frame) {
+        if (relay.Put(frame, true)) ++pictures;
     };
-    auto pass_on_uncounted = [&](const DecodedPicture&) { relay.Put(buffers, false); };
+    auto pass_on_uncounted = [&](AVFrame& frame) { relay.Put(frame, false); };
     const auto going_on = [&] { return !Cancelled(cancel) && !relay.Stopped(); };
 
     ScanOutcome outcome = ScanOutcome::kCompleted;
@@ -100,14 +96,15 @@ ScanOutcome DecodeFile(CamPluginCtx* ctx, const volatile std::int32_t* cancel, P
             break;
         }
         cut_watch.Saw(*packet, ctx->video_stream_index);
-        if (packet->stream_index == ctx->video_stream_index)
-            decode_frame_bgr(ctx, packet, buffers, pass_on);
+        // One packet in, one frame out, as the live capture decodes.
+        if (packet->stream_index == ctx->video_stream_index &&
+            SendPacket(ctx, packet, buffers, pass_on))
+            ReceiveFrame(ctx, buffers, pass_on);
         av_packet_unref(packet);
     }
 
     if (going_on() && SendPacket(ctx, nullptr, buffers, pass_on_uncounted)) {
-        while (going_on() &&
-               ReceivePicture(ctx, buffers, pass_on_uncounted) != Received::kNothing) {
+        while (going_on() && ReceiveFrame(ctx, buffers, pass_on_uncounted) != Received::kNothing) {
         }
     }
     return outcome;
@@ -119,10 +116,10 @@ class DecodeAhead {
   public:
     // `reason` is written by the decoding thread; read it after Finish.
     DecodeAhead(CamPluginCtx* ctx, const volatile std::int32_t* cancel, std::int64_t frame_count,
-                const CamPictureLender* lender, std::string* reason)
-        : relay_(kPicturesAhead), thread_([this, ctx, cancel, frame_count, lender, reason] {
+                std::string* reason)
+        : relay_(kPicturesAhead), thread_([this, ctx, cancel, frame_count, reason] {
               try {
-                  outcome_ = DecodeFile(ctx, cancel, relay_, frame_count, lender, reason);
+                  outcome_ = DecodeFile(ctx, cancel, relay_, frame_count, reason);
               } catch (...) {
                   failure_ = std::current_exception();
               }
@@ -183,14 +180,22 @@ ScanOutcome ScanFile(const char* path, CamFrameCallback frame_cb, void* frame_us
     const bool report_progress = frame_count > 0 && progress_cb != nullptr;
 
     // The host sees every picture on this thread, as if it were decoded
-    // here; the cancel flag is looked at before each one.
-    DecodeAhead decoder(ctx, cancel, frame_count, lender, reason);
+    // here; the cancel flag is looked at before each one. The pictures are
+    // converted here too: the decoding thread then does no more per frame
+    // than the decoder asks of it.
+    DecodeBuffers converting;
+    // The host takes grey pictures as readily as BGR24 ones, and a scan of a
+    // monochrome recording then skips the colour conversion both ways.
+    converting.DeliverNeutralAsGrey(true);
+    converting.LendGreyFrom(lender);
+    DecodeAhead decoder(ctx, cancel, frame_count, reason);
     std::int64_t pictures = 0;
-    DecodedPicture picture{};
+    AVFrame& frame = *converting.frame();
     bool counted = false;
-    while (!Cancelled(cancel) && decoder.relay().Take(picture, counted)) {
-        HandToHost(frame_cb, frame_user, picture);
-        decoder.relay().Release();
+    while (!Cancelled(cancel) && decoder.relay().Take(frame, counted)) {
+        if (!ConvertFrame(ctx, frame, converting)) continue;
+        HandToHost(frame_cb, frame_user, converting.Output());
+        converting.OutputHandedOver();
         if (!counted) continue;
         ++pictures;
         if (report_progress && pictures % step == 0) {

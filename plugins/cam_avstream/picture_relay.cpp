@@ -1,17 +1,27 @@
 #include "picture_relay.h"
 
 #include <algorithm>
+#include <new>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace tw::cam_avstream {
 
-PictureRelay::PictureRelay(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
+PictureRelay::PictureRelay(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {
+    for (Slot& slot : slots_) {
+        slot.frame.reset(av_frame_alloc());
+        if (!slot.frame) throw std::bad_alloc();
+    }
+}
 
-bool PictureRelay::Put(DecodeBuffers& buffers, bool counted) {
+bool PictureRelay::Put(AVFrame& frame, bool counted) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stopped_ || waiting_ < slots_.size(); });
     if (stopped_) return false;
     Slot& slot = slots_[(oldest_ + waiting_) % slots_.size()];
-    buffers.SwapOutput(slot.image);
+    av_frame_move_ref(slot.frame.get(), &frame);
     slot.counted = counted;
     ++waiting_;
     changed_.notify_all();
@@ -24,23 +34,17 @@ void PictureRelay::Close() {
     changed_.notify_all();
 }
 
-bool PictureRelay::Take(DecodedPicture& picture, bool& counted) {
+bool PictureRelay::Take(AVFrame& frame, bool& counted) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stopped_ || closed_ || waiting_ > 0; });
     if (stopped_ || waiting_ == 0) return false;
-    const Slot& slot = slots_[oldest_];
-    picture = slot.image.Picture();
+    Slot& slot = slots_[oldest_];
+    av_frame_move_ref(&frame, slot.frame.get());
     counted = slot.counted;
-    return true;
-}
-
-void PictureRelay::Release() {
-    const std::lock_guard lock(mutex_);
-    if (waiting_ == 0) return;
-    slots_[oldest_].image.HandedOver();
     oldest_ = (oldest_ + 1) % slots_.size();
     --waiting_;
     changed_.notify_all();
+    return true;
 }
 
 void PictureRelay::Stop() {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -288,42 +289,68 @@ std::vector<uint8_t> Packed(const View& view) {
 }
 
 TEST(DetectorDifference, RowSweepMatchesTheWholeImageStagesFrameByFrame) {
-    // The noise crosses the thresholds all over, a flickering patch runs the
-    // hit counts up to their limit, and a blob runs off the image.
     constexpr size_t kWidth = 150;
     constexpr size_t kHeight = 300;
     constexpr int kFrames = 45;
-    const auto draw = [](int frame, View& view) {
-        std::mt19937 noise(static_cast<unsigned>(frame));
-        std::uniform_int_distribution<int> value(0, 60);
+    const auto noise = [](int frame, View& view, int largest) {
+        std::mt19937 generator(static_cast<unsigned>(frame));
+        std::uniform_int_distribution<int> value(0, largest);
         for (size_t y = 0; y < view.height; ++y)
             for (size_t x = 0; x < view.width; ++x)
-                view.Row(y)[x] = static_cast<uint8_t>(value(noise));
-        if (frame % 2) FillRect(view, Rect(60, 120, 90, 190), 250);
-        FillRect(view, Around(10 + 3 * frame, 60 + 5 * frame, 4), 220);
+                view.Row(y)[x] = static_cast<uint8_t>(value(generator));
+    };
+    const struct {
+        const char* name;
+        std::function<void(int, View&)> draw;
+    } scenes[] = {
+        // The noise crosses the thresholds all over, a flickering patch runs
+        // the hit counts up to their limit, and a blob runs off the image.
+        {"noise over the threshold",
+         [&](int frame, View& view) {
+             noise(frame, view, 60);
+             if (frame % 2) FillRect(view, Rect(60, 120, 90, 190), 250);
+             FillRect(view, Around(10 + 3 * frame, 60 + 5 * frame, 4), 220);
+         }},
+        // A sky whose noise never reaches the threshold, crossed by lines one
+        // and two rows high, one changing by just over the default threshold,
+        // and a pixel here and there: the rows next to them, and the edges of
+        // the image, decide between quiet and not.
+        {"quiet sky with thin lines",
+         [&](int frame, View& view) {
+             noise(frame, view, 7);
+             FillRect(view, Rect(10, 60, 60, 61), frame % 2 ? 16 : 0);
+             FillRect(view, Rect(20, 100 + frame, 130, 101 + frame), frame % 3 ? 200 : 0);
+             FillRect(view, Rect(0, 0, kWidth, 2), frame % 2 ? 90 : 0);
+             FillRect(view, Rect(5, 298, 40, 300), frame % 4 ? 0 : 255);
+             FillRect(view, Rect(75, 220, 76, 221), frame % 2 ? 255 : 0);
+             FillRect(view, Rect(140, 250, 142, 253), frame % 5 ? 0 : 30);
+         }},
     };
     View mask(kWidth, kHeight, View::Gray8);
     FillRect(mask, Rect(0, 0, kWidth, kHeight), 255);
     FillRect(mask, Rect(100, 0, kWidth, 150), 0);
 
-    for (const OptionsCase& c : DifferenceOptionCases()) {
-        Options options;
-        c.set(options);
-        Detector detector;
-        detector.roiModel = Model(Simd::Point<double>(), mask);
-        detector.SetOptions(options);
-        WholeImageDifference reference(options, kWidth, kHeight);
-        std::vector<uint8_t> previous;
-        for (int frame = 0; frame < kFrames; ++frame) {
-            auto image = BlankFrame(kWidth, kHeight, 0);
-            draw(frame, image->gray);
-            const std::vector<uint8_t> current = Packed(image->gray);
-            detector.NextFrame(image, 1.7e9 + frame * 0.04, nullptr, nullptr);
-            if (frame > 0) {
-                ASSERT_EQ(Packed(detector.scene.diff), reference.Next(detector, previous, current))
-                    << c.name << ", frame " << frame;
+    for (const auto& scene : scenes) {
+        for (const OptionsCase& c : DifferenceOptionCases()) {
+            Options options;
+            c.set(options);
+            Detector detector;
+            detector.roiModel = Model(Simd::Point<double>(), mask);
+            detector.SetOptions(options);
+            WholeImageDifference reference(options, kWidth, kHeight);
+            std::vector<uint8_t> previous;
+            for (int frame = 0; frame < kFrames; ++frame) {
+                auto image = BlankFrame(kWidth, kHeight, 0);
+                scene.draw(frame, image->gray);
+                const std::vector<uint8_t> current = Packed(image->gray);
+                detector.NextFrame(image, 1.7e9 + frame * 0.04, nullptr, nullptr);
+                if (frame > 0) {
+                    ASSERT_EQ(Packed(detector.scene.diff),
+                              reference.Next(detector, previous, current))
+                        << scene.name << ", " << c.name << ", frame " << frame;
+                }
+                previous = current;
             }
-            previous = current;
         }
     }
 }
