@@ -27,6 +27,11 @@ constexpr int kFractionBits = 16;
 constexpr std::int64_t kSlopeSearch = 4096;
 // Larger factors could overflow 32 bits in the vector code.
 constexpr std::int64_t kLargestFactor = std::int64_t{1} << 22;
+// The 16-bit form: shifts of 1 to 7 bits (a shift of 8 would need a scale
+// of 1 << 16 for the slope of 1 of a full-range picture), and how far from
+// the fitted slope it looks.
+constexpr int kLargestNarrowShift = 7;
+constexpr std::int64_t kNarrowSlopeSearch = 64;
 
 // 8-bit samples, luma one byte per pixel in plane 0, chroma (if any) in
 // other planes; no palette, alpha, float or big-endian layout.
@@ -103,7 +108,48 @@ __attribute__((target("avx2"))) void MapRowAvx2(const std::uint8_t* luma, std::u
     MapRowScalar(luma + x, grey + x, width - x, table);
 }
 
+// 16 pixels, each luma value in the high byte of its lane, to their grey
+// values in the low bytes.
+__attribute__((target("avx2"))) inline __m256i MapLanes(__m256i high_bytes, __m256i factor,
+                                                        __m256i add, __m256i subtract,
+                                                        __m128i shift) {
+    const __m256i product = _mm256_mulhi_epu16(high_bytes, factor);
+    return _mm256_srl_epi16(_mm256_subs_epu16(_mm256_adds_epu16(product, add), subtract), shift);
+}
+
+// 32 pixels per step in 16-bit lanes: (luma × scale) >> 8 from the high half
+// of a product with the luma in the high byte, then the offset added and
+// taken with unsigned saturation, shifted, and clamped to a byte by the
+// signed pack (the shift of at least 1 keeps every lane below 32768).
+__attribute__((target("avx2"))) void MapRowNarrowAvx2(const std::uint8_t* luma, std::uint8_t* grey,
+                                                      int width, const NarrowLine& line,
+                                                      const std::array<std::uint8_t, 256>& table) {
+    const __m256i factor = _mm256_set1_epi16(static_cast<std::int16_t>(line.scale));
+    const __m256i add = _mm256_set1_epi16(static_cast<std::int16_t>(line.add));
+    const __m256i subtract = _mm256_set1_epi16(static_cast<std::int16_t>(line.subtract));
+    const __m128i shift = _mm_cvtsi32_si128(line.shift);
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma + x));
+        // The unpacks and the pack pair up within 128-bit lanes alike, so
+        // the pixels come out in the order they went in.
+        const __m256i low =
+            MapLanes(_mm256_unpacklo_epi8(zero, bytes), factor, add, subtract, shift);
+        const __m256i high =
+            MapLanes(_mm256_unpackhi_epi8(zero, bytes), factor, add, subtract, shift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + x), _mm256_packus_epi16(low, high));
+    }
+    MapRowScalar(luma + x, grey + x, width - x, table);
+}
+
 }  // namespace
+
+int NarrowLine::Map(int luma) const {
+    const int product = (luma * scale) >> 8;
+    const int sum = std::min(product + add, 0xFFFF);
+    return std::min(std::max(sum - subtract, 0) >> shift, 255);
+}
 
 bool HasNeutralChroma(const AVFrame& picture) {
     const auto format = static_cast<AVPixelFormat>(picture.format);
@@ -166,6 +212,7 @@ LumaToGrey LumaToGrey::Learn(SwsContext* scaler, AVPixelFormat format, int width
     }
     if (!std::all_of(seen.begin(), seen.end(), [](bool value) { return value; })) return map;
     map.valid_ = map.Fit();
+    if (map.valid_) map.narrow_ = map.FitNarrow();
     return map;
 }
 
@@ -202,13 +249,51 @@ bool LumaToGrey::Fit() {
     return false;
 }
 
+NarrowLine LumaToGrey::FitNarrow() const {
+    const auto matches = [this](const NarrowLine& line) {
+        for (int luma = 0; luma < 256; ++luma)
+            if (line.Map(luma) != table_[luma]) return false;
+        return true;
+    };
+    // The finest shift first; scales at or above 65536 do not fit a lane.
+    for (int shift = kLargestNarrowShift; shift >= 1; --shift) {
+        const std::int64_t estimate = (static_cast<std::int64_t>(scale_) << (shift + 8)) >> 16;
+        for (std::int64_t scale = estimate - kNarrowSlopeSearch;
+             scale <= estimate + kNarrowSlopeSearch; ++scale) {
+            if (scale <= 0 || scale > 0xFFFF) continue;
+            // As in Fit: the offsets that put every value where the table
+            // has it, the clamped ends beyond their bounds.
+            std::int64_t lowest = -0xFFFF;
+            std::int64_t highest = 0xFFFF;
+            for (int luma = 0; luma < 256 && lowest <= highest; ++luma) {
+                const std::int64_t value = table_[luma];
+                const std::int64_t product = (luma * scale) >> 8;
+                if (value > 0) lowest = std::max(lowest, (value << shift) - product);
+                if (value < 255) highest = std::min(highest, ((value + 1) << shift) - 1 - product);
+            }
+            if (lowest > highest) continue;
+            NarrowLine line;
+            line.scale = static_cast<int>(scale);
+            line.add = static_cast<int>(std::max<std::int64_t>(lowest, 0));
+            line.subtract = static_cast<int>(std::max<std::int64_t>(-lowest, 0));
+            line.shift = shift;
+            // The saturation at either end is not in the bounds: the line
+            // is taken only when it gives the table's every value.
+            if (matches(line)) return line;
+        }
+    }
+    return {};
+}
+
 void LumaToGrey::Apply(const AVFrame& picture, std::uint8_t* grey, int grey_stride) const {
     static const bool vector = __builtin_cpu_supports("avx2");
     for (int y = 0; y < picture.height; ++y) {
         const std::uint8_t* luma =
             picture.data[0] + static_cast<std::ptrdiff_t>(y) * picture.linesize[0];
         std::uint8_t* out = grey + static_cast<std::ptrdiff_t>(y) * grey_stride;
-        if (vector) {
+        if (vector && narrow_.valid()) {
+            MapRowNarrowAvx2(luma, out, picture.width, narrow_, table_);
+        } else if (vector) {
             MapRowAvx2(luma, out, picture.width, scale_, offset_, table_);
         } else {
             MapRowScalar(luma, out, picture.width, table_);

@@ -27,8 +27,23 @@ namespace tw::cam_avstream {
 // no chroma and passes). False for any other format.
 bool HasNeutralChroma(const AVFrame& picture);
 
+// The mapping of a LumaToGrey in 16-bit arithmetic, twice as many pixels per
+// vector step: clamp((min(((luma × scale) >> 8) + add, 65535) - subtract)
+// >> shift, 0, 255), with scale, add and subtract below 65536 and a shift
+// of 1 to 7. Invalid (shift 0) when no such form gives every value.
+struct NarrowLine {
+    int scale = 0;
+    int add = 0;
+    int subtract = 0;
+    int shift = 0;
+    bool valid() const { return shift > 0; }
+    // The grey value of `luma` (0 to 255), as the vector code computes it.
+    int Map(int luma) const;
+};
+
 // The grey value that one scaler set-up gives a neutral pixel of each luma
-// value: clamp((scale × luma + offset) >> 16, 0, 255).
+// value: clamp((scale × luma + offset) >> 16, 0, 255), in 16-bit arithmetic
+// (NarrowLine) where that gives the same values.
 class LumaToGrey {
   public:
     // Learns the mapping of `scaler`, set up for `width` × `height` pictures
@@ -46,11 +61,13 @@ class LumaToGrey {
 
   private:
     bool Fit();
+    NarrowLine FitNarrow() const;
 
     bool valid_ = false;
     std::int32_t scale_ = 0;
     std::int32_t offset_ = 0;
     std::array<std::uint8_t, 256> table_{};
+    NarrowLine narrow_;
 };
 
 }  // namespace tw::cam_avstream

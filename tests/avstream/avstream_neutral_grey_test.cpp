@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,73 @@ TEST(NeutralGrey, GreyPicturesHoldTheValueTheColourConversionGivesEveryChannel) 
             case Expect::kEither:
                 break;
         }
+    }
+}
+
+// A neutral picture of `format` whose luma runs through every value at every
+// place of a row (each row starts 7 values further on).
+FramePtr LumaRamp(AVPixelFormat format, AVColorRange range, int width, int height) {
+    FramePtr frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    frame->color_range = range;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            frame->data[0][static_cast<std::ptrdiff_t>(y) * frame->linesize[0] + x] =
+                static_cast<std::uint8_t>(x + 7 * y);
+    for (int plane = 1; plane < AV_NUM_DATA_POINTERS && frame->data[plane] != nullptr; ++plane) {
+        const int rows = plane < 3 ? (height + 1) / 2 : height;
+        std::memset(frame->data[plane], 128,
+                    static_cast<std::size_t>(frame->linesize[plane]) * rows);
+    }
+    return frame;
+}
+
+Decoded Converted(AVPixelFormat format, AVColorRange range, int width, int height,
+                  bool neutral_as_grey) {
+    CamPluginCtx ctx;
+    DecodeBuffers buffers;
+    buffers.DeliverNeutralAsGrey(neutral_as_grey);
+    const FramePtr frame = LumaRamp(format, range, width, height);
+    Decoded decoded;
+    if (!ConvertFrame(&ctx, *frame, buffers)) {
+        ReleaseSource(&ctx);
+        return decoded;
+    }
+    const DecodedPicture picture = buffers.Output();
+    decoded.format = picture.format;
+    const int row = width * (picture.format == FRAME_PIXEL_FORMAT_BGR24 ? 3 : 1);
+    for (int y = 0; y < height; ++y) {
+        const std::uint8_t* start = picture.data + static_cast<std::ptrdiff_t>(y) * picture.stride;
+        decoded.pixels.insert(decoded.pixels.end(), start, start + row);
+    }
+    ReleaseSource(&ctx);
+    return decoded;
+}
+
+TEST(NeutralGrey, EveryLumaValueAtEveryPlaceOfARowGetsTheColourConversionsGrey) {
+    // Widths that leave the vector loops a tail of each length class.
+    const struct {
+        const char* name;
+        AVPixelFormat format;
+        AVColorRange range;
+        int width;
+    } cases[] = {
+        {"limited range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 512},
+        {"limited range, a tail of 31", AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, 543},
+        {"full range", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 512},
+        {"full range, a tail of 16", AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG, 528},
+        {"grey only", AV_PIX_FMT_GRAY8, AVCOL_RANGE_MPEG, 520},
+    };
+    constexpr int kHeight = 64;
+    for (const auto& c : cases) {
+        const Decoded colour = Converted(c.format, c.range, c.width, kHeight, false);
+        const Decoded grey = Converted(c.format, c.range, c.width, kHeight, true);
+        ASSERT_EQ(colour.format, FRAME_PIXEL_FORMAT_BGR24) << c.name;
+        ASSERT_EQ(grey.format, FRAME_PIXEL_FORMAT_GRAY8) << c.name;
+        EXPECT_TRUE(GreyOfEqualChannels(colour, grey)) << c.name;
     }
 }
 
