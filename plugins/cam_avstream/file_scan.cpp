@@ -35,8 +35,10 @@ constexpr std::size_t kErrorTextBytes = 128;
 // About this many progress reports over a file of known length.
 constexpr std::int64_t kProgressReports = 200;
 // Frames the decoder may have ready while the current one is converted and
-// the host works on it.
-constexpr std::size_t kPicturesAhead = 4;
+// the host works on it. Each holds a decoded frame of the decoder's pool, a
+// half larger than the grey picture it becomes: four scanned no faster than
+// two and held more memory.
+constexpr std::size_t kPicturesAhead = 2;
 
 // Releases the temporary context however the scan ends.
 struct ScanContext {
