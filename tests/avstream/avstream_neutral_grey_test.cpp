@@ -38,6 +38,19 @@ struct Decoded {
     std::vector<std::uint8_t> pixels;
 };
 
+Decoded Packed(const DecodedPicture& picture) {
+    Decoded decoded;
+    decoded.format = picture.format;
+    decoded.width = picture.width;
+    decoded.height = picture.height;
+    const int row = picture.width * (picture.format == FRAME_PIXEL_FORMAT_BGR24 ? 3 : 1);
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* start = picture.data + static_cast<std::ptrdiff_t>(y) * picture.stride;
+        decoded.pixels.insert(decoded.pixels.end(), start, start + row);
+    }
+    return decoded;
+}
+
 std::vector<Decoded> DecodeAll(const std::string& clip, bool neutral_as_grey) {
     std::vector<Decoded> pictures;
     OpenedSource source;
@@ -47,18 +60,7 @@ std::vector<Decoded> DecodeAll(const std::string& clip, bool neutral_as_grey) {
     if (ctx->format == nullptr) return pictures;
     DecodeBuffers buffers;
     buffers.DeliverNeutralAsGrey(neutral_as_grey);
-    auto keep = [&](const DecodedPicture& picture) {
-        Decoded& decoded = pictures.emplace_back();
-        decoded.format = picture.format;
-        decoded.width = picture.width;
-        decoded.height = picture.height;
-        const int row = picture.width * (picture.format == FRAME_PIXEL_FORMAT_BGR24 ? 3 : 1);
-        for (int y = 0; y < picture.height; ++y) {
-            const std::uint8_t* start =
-                picture.data + static_cast<std::ptrdiff_t>(y) * picture.stride;
-            decoded.pixels.insert(decoded.pixels.end(), start, start + row);
-        }
-    };
+    auto keep = [&](const DecodedPicture& picture) { pictures.push_back(Packed(picture)); };
     AVPacket* packet = buffers.packet();
     while (av_read_frame(ctx->format, packet) >= 0) {
         if (packet->stream_index == ctx->video_stream_index)
@@ -190,17 +192,7 @@ Decoded Converted(AVPixelFormat format, AVColorRange range, int width, int heigh
     buffers.DeliverNeutralAsGrey(neutral_as_grey);
     const FramePtr frame = LumaRamp(format, range, width, height);
     Decoded decoded;
-    if (!ConvertFrame(&ctx, *frame, buffers)) {
-        ReleaseSource(&ctx);
-        return decoded;
-    }
-    const DecodedPicture picture = buffers.Output();
-    decoded.format = picture.format;
-    const int row = width * (picture.format == FRAME_PIXEL_FORMAT_BGR24 ? 3 : 1);
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t* start = picture.data + static_cast<std::ptrdiff_t>(y) * picture.stride;
-        decoded.pixels.insert(decoded.pixels.end(), start, start + row);
-    }
+    if (ConvertFrame(&ctx, *frame, buffers)) decoded = Packed(buffers.Output());
     ReleaseSource(&ctx);
     return decoded;
 }
