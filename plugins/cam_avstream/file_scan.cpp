@@ -36,8 +36,8 @@ constexpr std::size_t kErrorTextBytes = 128;
 constexpr std::int64_t kProgressReports = 200;
 // Frames the decoder may have ready while the current one is converted and
 // the host works on it. Each holds a decoded frame of the decoder's pool, a
-// half larger than the grey picture it becomes: four scanned no faster than
-// two and held more memory.
+// half larger than the grey picture it becomes: four held 2-3 MB more than
+// the scan did before frames waited here, for a gain within the noise.
 constexpr std::size_t kPicturesAhead = 2;
 
 // Releases the temporary context however the scan ends.
