@@ -10,10 +10,17 @@ namespace {
 
 using View = Simd::Motion::twFrame::View;
 
+std::size_t ImageBytes(const View& image) {
+    return image.stride * image.height;
+}
+
+// Small images are kept by number rather than bytes.
+constexpr std::size_t kKeptImages = 1024;
+
 class GrayStore {
   public:
     // Giving back never allocates, so a frame can always go.
-    GrayStore() { images_.reserve(GrayRecycling::kKept); }
+    GrayStore() { images_.reserve(kKeptImages); }
 
     View Take(std::size_t width, std::size_t height) {
         {
@@ -22,6 +29,7 @@ class GrayStore {
                 if (it->width != width || it->height != height) continue;
                 View image = std::move(*it);
                 images_.erase(std::next(it).base());
+                bytes_ -= ImageBytes(image);
                 return image;
             }
         }
@@ -30,17 +38,26 @@ class GrayStore {
 
     void Give(View&& image) {
         if (!image._owner || image.data == nullptr || image.format != View::Gray8) return;
-        // Freed once the lock is let go.
-        View dropped;
+        const std::size_t bytes = ImageBytes(image);
+        // Both freed once the lock is let go.
+        View oldest;
+        View refused;
         std::lock_guard lock(mutex_);
-        if (users_ == 0) {
-            dropped = std::move(image);
-            return;
-        }
-        if (images_.size() == GrayRecycling::kKept) {
-            dropped = std::move(images_.front());
+        const auto full = [&] {
+            return bytes_ + bytes > GrayRecycling::kKeptBytes || images_.size() == kKeptImages;
+        };
+        if (users_ > 0 && full() && !images_.empty()) {
+            bytes_ -= ImageBytes(images_.front());
+            oldest = std::move(images_.front());
             images_.erase(images_.begin());
         }
+        // Still full only when images of another size, or one too large,
+        // came back.
+        if (users_ == 0 || full()) {
+            refused = std::move(image);
+            return;
+        }
+        bytes_ += bytes;
         images_.push_back(std::move(image));
     }
 
@@ -51,13 +68,16 @@ class GrayStore {
 
     void Leave() {
         std::lock_guard lock(mutex_);
-        if (--users_ == 0) images_.clear();
+        if (--users_ > 0) return;
+        images_.clear();
+        bytes_ = 0;
     }
 
   private:
     std::mutex mutex_;
     std::size_t users_ = 0;
     std::vector<View> images_;  // oldest first
+    std::size_t bytes_ = 0;     // of `images_`
 };
 
 // Never destroyed: frames may go after the program's statics.

@@ -7,7 +7,7 @@
 // A recycling frame gives its grey image to a process-wide store when its
 // last holder lets go of it (on whichever thread that is), and the next
 // RecycledGray of the same size takes it from there. The store keeps images
-// only while a GrayRecycling lives (a scan holds one), at most kKept of
+// only while a GrayRecycling lives (a scan holds one), at most kKeptBytes of
 // them, the most recent; the rest are freed, and so are the kept ones when
 // the last GrayRecycling goes. Thread-safe.
 #pragma once
@@ -22,9 +22,14 @@ namespace tw::motion {
 // While one lives, images given back are kept for RecycledGray.
 class GrayRecycling {
   public:
-    // Enough for the frames that an object lets go of at once; at 1920 x 1080
-    // about 130 MB, which the scan had in use just before.
-    static constexpr std::size_t kKept = 64;
+    // Room for the frames that come back at once: a meteor's kept frames
+    // (sixty-odd for a two-second one) when they are written to disk, with
+    // the frames in flight. A cap of 64 images dropped about twenty of every
+    // meteor's, and the next meteor made as many anew, each page of them a
+    // fault in the scan's thread. The store only ever holds images that
+    // were all in use a moment before, so it adds nothing to a scan's peak;
+    // 291 images at 1280 x 720, 129 at 1920 x 1080.
+    static constexpr std::size_t kKeptBytes = std::size_t{256} << 20;
 
     GrayRecycling();
     ~GrayRecycling();
