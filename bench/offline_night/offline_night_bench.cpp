@@ -191,6 +191,7 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
     bool same = true;
     for (int run = 0; run < options.runs; ++run) {
         const bool saving = run + 1 == options.runs;
+        const double decode_processor = bench_support::ProcessorSeconds(RUSAGE_CHILDREN);
         const double decode_seconds = DecodeOnlySeconds(clip);
         if (decode_seconds < 0) {
             std::fprintf(stderr, "ffmpeg could not decode the clip\n");
@@ -200,16 +201,20 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
         ResetPeakMemory();
         MeteorQueue queue;
         CamPlugin scanner(camera, &queue, StationCfg(), *plugins.cameras.Get("LIBAV"), nullptr);
+        const double scan_processor = bench_support::ProcessorSeconds(RUSAGE_SELF);
         const auto scan_start = Clock::now();
         const auto meteors = scanner.Detect(saving, {}, nullptr, nullptr);
         const double scan_seconds = SecondsSince(scan_start);
+        const double processor[] = {
+            bench_support::ProcessorSeconds(RUSAGE_CHILDREN) - decode_processor,
+            bench_support::ProcessorSeconds(RUSAGE_SELF) - scan_processor};
         peaks.push_back(StatusMegabytes("VmHWM"));
         ratios.push_back(decode_seconds / scan_seconds);
         std::printf(
-            "run %d: ffmpeg %7.1f frames/s, scan %7.1f frames/s (%.1f s), ratio %.2f; peak "
-            "memory of the scan %.0f MB\n",
+            "run %d: ffmpeg %7.1f frames/s, scan %7.1f frames/s (%.1f s), ratio %.2f; processor "
+            "seconds ffmpeg %.1f, scan %.1f; peak memory of the scan %.0f MB\n",
             run + 1, frames / decode_seconds, frames / scan_seconds, scan_seconds, ratios.back(),
-            peaks.back());
+            processor[0], processor[1], peaks.back());
 
         const std::string found = bench_support::DescribeMeteors(meteors, base);
         if (run == 0) first_found = found;
