@@ -185,16 +185,20 @@ FramePtr LumaRamp(AVPixelFormat format, AVColorRange range, int width, int heigh
     return frame;
 }
 
-Decoded Converted(AVPixelFormat format, AVColorRange range, int width, int height,
-                  bool neutral_as_grey) {
+Decoded Converted(AVFrame& frame, bool neutral_as_grey) {
     CamPluginCtx ctx;
     DecodeBuffers buffers;
     buffers.DeliverNeutralAsGrey(neutral_as_grey);
-    const FramePtr frame = LumaRamp(format, range, width, height);
     Decoded decoded;
-    if (ConvertFrame(&ctx, *frame, buffers)) decoded = Packed(buffers.Output());
+    if (ConvertFrame(&ctx, frame, buffers)) decoded = Packed(buffers.Output());
     ReleaseSource(&ctx);
     return decoded;
+}
+
+Decoded Converted(AVPixelFormat format, AVColorRange range, int width, int height,
+                  bool neutral_as_grey) {
+    const FramePtr frame = LumaRamp(format, range, width, height);
+    return Converted(*frame, neutral_as_grey);
 }
 
 TEST(NeutralGrey, EveryLumaValueAtEveryPlaceOfARowGetsTheColourConversionsGrey) {
@@ -218,6 +222,31 @@ TEST(NeutralGrey, EveryLumaValueAtEveryPlaceOfARowGetsTheColourConversionsGrey) 
         ASSERT_EQ(colour.format, FRAME_PIXEL_FORMAT_BGR24) << c.name;
         ASSERT_EQ(grey.format, FRAME_PIXEL_FORMAT_GRAY8) << c.name;
         EXPECT_TRUE(GreyOfEqualChannels(colour, grey)) << c.name;
+    }
+}
+
+TEST(NeutralGrey, OneChromaSampleOffNeutralAnywhereKeepsThePictureInColour) {
+    // 4:2:0 at a width of 543: chroma rows of 272 samples, eight steps of 32
+    // and a tail of 16.
+    constexpr int kWidth = 543;
+    constexpr int kHeight = 64;
+    const struct {
+        const char* name;
+        int plane;
+        int x;
+        int y;
+    } cases[] = {
+        {"first sample", 1, 0, 0},
+        {"inside a step", 2, 45, 7},
+        {"last sample of the steps", 1, 255, 20},
+        {"in the tail", 2, 260, 31},
+        {"last sample of the picture", 1, 271, 31},
+    };
+    for (const auto& c : cases) {
+        const FramePtr frame = LumaRamp(AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG, kWidth, kHeight);
+        frame->data[c.plane][static_cast<std::ptrdiff_t>(c.y) * frame->linesize[c.plane] + c.x] =
+            129;
+        EXPECT_EQ(Converted(*frame, true).format, FRAME_PIXEL_FORMAT_BGR24) << c.name;
     }
 }
 
