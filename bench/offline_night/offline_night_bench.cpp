@@ -4,12 +4,14 @@
 // by the event consumer with pictures and a clip (shipped exporter). For
 // 1280 x 720 and 1920 x 1080 at 25 fps it times pairs of the ffmpeg tool's
 // decode-only run and the scan on the same clip, one after the other, and
-// reports each pair's ratio and their median, the peak resident memory of
-// each scan and, for the last run, whose meteors are saved, of saving too,
-// the disk the kept frames took, and whether every drawn meteor was found
-// and saved with its images. The meteors of every run must be the same; the
-// runs that do not save compare them in full (tracks and kept pixels),
-// which --record writes out to compare two builds.
+// reports each pair's ratio and their median, the processor seconds of
+// each side (on a machine whose cores are all in use, the ratio follows
+// theirs), the peak resident memory of each scan and, for the last run,
+// whose meteors are saved, of saving too, the disk the kept frames took,
+// and whether every drawn meteor was found and saved with its images. The
+// meteors of every run must be the same; the runs that do not save compare
+// them in full (tracks and kept pixels), which --record writes out to
+// compare two builds.
 // Targets: scan rate at least 0.9 x of decode-only, peak memory at most
 // 1.5 GB.
 //
