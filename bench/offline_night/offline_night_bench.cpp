@@ -187,6 +187,7 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
 
     std::printf("load average before: %s\n", LoadAverage().c_str());
     std::vector<double> ratios;
+    std::vector<double> processor_ratios;
     std::vector<double> peaks;
     std::string first_found;
     std::string first_record;
@@ -212,6 +213,7 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
             bench_support::ProcessorSeconds(RUSAGE_SELF) - scan_processor};
         peaks.push_back(StatusMegabytes("VmHWM"));
         ratios.push_back(decode_seconds / scan_seconds);
+        processor_ratios.push_back(processor[0] / processor[1]);
         std::printf(
             "run %d: ffmpeg %7.1f frames/s, scan %7.1f frames/s (%.1f s), ratio %.2f; processor "
             "seconds ffmpeg %.1f, scan %.1f; peak memory of the scan %.0f MB\n",
@@ -263,10 +265,10 @@ bool Run(int height, const Options& options, const fs::path& clips, PluginManage
     }
     std::printf("load average after:  %s\n", LoadAverage().c_str());
     std::printf(
-        "ratio median %.2f, best %.2f (target at least 0.9); peak memory of a scan median %.0f "
-        "MB; meteors %s in every run\n",
-        Median(ratios), *std::max_element(ratios.begin(), ratios.end()), Median(peaks),
-        same ? "the same" : "NOT the same");
+        "ratio median %.2f, best %.2f (target at least 0.9); processor seconds ffmpeg / scan "
+        "median %.2f; peak memory of a scan median %.0f MB; meteors %s in every run\n",
+        Median(ratios), *std::max_element(ratios.begin(), ratios.end()), Median(processor_ratios),
+        Median(peaks), same ? "the same" : "NOT the same");
     return same;
 }
 
