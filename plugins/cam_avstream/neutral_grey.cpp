@@ -70,8 +70,9 @@ bool AllNeutralScalar(const std::uint8_t* row, std::size_t bytes) {
 }
 
 // Every picture of a scan goes through this check whole, and the compiler
-// leaves the word loop above unvectorised: 32 bytes a step take a third to
-// a half of its time on a 1280 x 720 picture.
+// leaves the word loop above unvectorised: 32 bytes a step take half of its
+// time on a 1280 x 720 picture alone, three quarters in a scan, where most
+// of it is reading planes that the decoder's cores wrote.
 __attribute__((target("avx2"))) bool AllNeutralAvx2(const std::uint8_t* row, std::size_t bytes) {
     const __m256i neutral = _mm256_set1_epi8(static_cast<char>(kNeutralChroma));
     __m256i difference = _mm256_setzero_si256();
