@@ -227,13 +227,13 @@ TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
         std::vector<std::string> folders;
     };
     const Case cases[] = {
-        {"files: beside each file",
+        {"files: beside each file that gave events",
          "",
          false,
          {"/v/a.avi", "/v/b.avi", "/w/c.avi"},
          false,
          2,
-         {"/v/tw", "/w/tw"}},
+         {"/v/tw"}},
         {"a folder: inside it",
          "/v",
          false,
@@ -243,6 +243,7 @@ TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
          {"/v/tw"}},
         {"a custom folder", "/v", true, {"/v/a.avi", "/v/c.avi"}, false, 3, {custom.PathString()}},
         {"a re-detection counts its file only", "", false, {"/v/c.avi"}, true, 1, {"/v/tw"}},
+        {"nothing found: no folder to open", "/v", false, {"/v/b.avi"}, false, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,7 +102,7 @@ struct FileDetRunWatch {
 
 // What the page says once a run has ended: the events found in how many
 // files, in how long, whether it was stopped, and the folders the events
-// were written to (distinct, in file order).
+// were written to (distinct, in file order; none when nothing was found).
 struct FileDetRunSummary {
     std::size_t files = 0;
     std::size_t events = 0;
