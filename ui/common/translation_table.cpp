@@ -39,7 +39,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Add Files", "添加文件"},
     {"Add Folder", "添加文件夹"},
     {"Add video files or a folder (Add Files, Add Folder), then Start Detection. Events are "
-     "written to a 'tw' folder beside the videos unless Config... names another.",
+     "written to a 'tw' folder beside the videos, or to the folder chosen under Config.",
      "添加视频文件或文件夹(添加文件、添加文件夹)，然后开始检测。事件默认写入视频旁的 'tw' "
      "文件夹，可在配置中指定其他位置。"},
     {"AddCam", "添加相机"},

@@ -513,7 +513,7 @@ void DrawLeftPane(FileDetPage& page, const std::vector<FileDetEntry>& finished, 
     if (paths.empty() && page.data.files.empty() && !running)
         ImGui::TextWrapped("%s", tr("Add video files or a folder (Add Files, Add Folder), then "
                                     "Start Detection. Events are written to a 'tw' folder beside "
-                                    "the videos unless Config... names another."));
+                                    "the videos, or to the folder chosen under Config."));
     const std::vector<FileDetNavRow> rows = BuildFileDetNavRows(finished);
     HandleTableKeys(page, rows);
     DrawResultsTable(page, rows, running);
