@@ -283,19 +283,23 @@ FileDetRunSummary SummarizeFileDetRun(const FileDetRunWatch& watch,
     summary.files = watch.files.size();
     summary.seconds = std::max(0.0, now - watch.started);
     summary.cancelled = watch.cancelled;
-    // A re-detection watches one file of a longer list: only its results
-    // count. A file that gave no event made no folder: naming its folder
-    // would offer to open one that is not there.
+    // A file that gave no event made no folder: naming its folder would
+    // offer to open one that is not there.
     for (const std::string& file : watch.files) {
-        const auto entry = std::find_if(results.begin(), results.end(),
-                                        [&](const FileDetEntry& e) { return e.path == file; });
-        if (entry == results.end() || entry->meteors.empty()) continue;
-        summary.events += entry->meteors.size();
+        const bool gave_events =
+            std::any_of(results.begin(), results.end(), [&](const FileDetEntry& entry) {
+                return entry.path == file && !entry.meteors.empty();
+            });
+        if (!gave_events) continue;
         const std::string folder = FileDetOutputRoot(watch.custom_output, watch.input_folder, file);
         if (std::find(summary.folders.begin(), summary.folders.end(), folder) ==
             summary.folders.end())
             summary.folders.push_back(folder);
     }
+    // A re-detection watches one file of a longer list: only its results count.
+    for (const FileDetEntry& entry : results)
+        if (std::find(watch.files.begin(), watch.files.end(), entry.path) != watch.files.end())
+            summary.events += entry.meteors.size();
     return summary;
 }
 
