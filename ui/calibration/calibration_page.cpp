@@ -24,6 +24,7 @@
 #include "diduvu_state.h"
 #include "manual_page_logic.h"
 #include "pipeline/frame_bundle.h"
+#include "session_ranges.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"
 
@@ -60,6 +61,15 @@ void LabelledRow(const char* label) {
     ImGui::TextUnformatted(label);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
+}
+
+// A number input whose field keeps what is typed inside `range`, so that an
+// exported session always imports.
+template <typename Number>
+void RangedInput(const char* id, Number& field, const InputRange& range, const char* format) {
+    double typed = field;
+    if (ImGui::InputDouble(id, &typed, 0.0, 0.0, format))
+        field = static_cast<Number>(range.Keep(typed, field));
 }
 
 GuiImage LatestFrame(const std::shared_ptr<Cam>& camera) {
@@ -181,9 +191,9 @@ void DrawCatalogSection(DidUvuState& s) {
     if (asked) ImGui::SetNextItemOpen(true);
     if (!ImGui::CollapsingHeader(tr("Catalog"))) return;
     LabelledRow(tr("Max Mag"));
-    ImGui::InputFloat("##sf_maxmag", &s.max_catalog_mag, 0.0f, 0.0f, "%.1f");
+    RangedInput("##sf_maxmag", s.max_catalog_mag, kCatalogMagnitudeRange, "%.1f");
     LabelledRow(tr("FOV radius (deg)"));
-    ImGui::InputDouble("##sf_fovr", &s.fov_radius_deg, 0.0, 0.0, "%.1f");
+    RangedInput("##sf_fovr", s.fov_radius_deg, kCatalogRadiusRangeDeg, "%.1f");
     if (PrimaryButton(tr("Load FOV Stars"), kFullWidth)) LoadFovStars(s);
     ImGui::Separator();
     LabelledRow(tr("Index Path"));
@@ -197,11 +207,11 @@ void DrawGuessSection(DidUvuState& s, const CalibrationPageEnv& env) {
     if (ImGui::CollapsingHeader(tr("Initial Guess"))) {
         RefreshGuessInputs(s, env, g_guess_camera_id);
         LabelledRow(tr("FOV (deg)"));
-        ImGui::InputDouble("##sf_fovh", &s.fov_horiz_deg, 0.0, 0.0, "%.1f");
+        RangedInput("##sf_fovh", s.fov_horiz_deg, kGuessFovRangeDeg, "%.1f");
         LabelledRow(tr("Azimuth"));
-        ImGui::InputDouble("##sf_az", &s.az_deg, 0.0, 0.0, "%.2f");
+        RangedInput("##sf_az", s.az_deg, kGuessAzimuthRangeDeg, "%.2f");
         LabelledRow(tr("Elevation"));
-        ImGui::InputDouble("##sf_el", &s.el_deg, 0.0, 0.0, "%.2f");
+        RangedInput("##sf_el", s.el_deg, kGuessElevationRangeDeg, "%.2f");
 
         const double t = s.obs_time_unix > 0.0 ? s.obs_time_unix : env.now_unix;
         std::time_t whole = static_cast<std::time_t>(t);

@@ -18,6 +18,7 @@
 #include "astrometry/diduvu_projection.h"
 #include "diduvu_persistence.h"
 #include "page_text.h"
+#include "session_ranges.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"
 
@@ -317,9 +318,9 @@ void RefreshGuessInputs(DidUvuState& state, const CalibrationPageEnv& env,
         remembered_camera_id = camera_id;
         const CamCfg* camera = FindCameraConfig(env, camera_id);
         if (camera && !state.has_initial_guess) {
-            state.fov_horiz_deg = camera->fovHorizDeg;
-            state.az_deg = camera->azimuthDeg;
-            state.el_deg = camera->elevationDeg;
+            state.fov_horiz_deg = kGuessFovRangeDeg.Keep(camera->fovHorizDeg, state.fov_horiz_deg);
+            state.az_deg = kGuessAzimuthRangeDeg.Keep(camera->azimuthDeg, state.az_deg);
+            state.el_deg = kGuessElevationRangeDeg.Keep(camera->elevationDeg, state.el_deg);
         }
     }
     if (!(state.obs_time_unix > 0.0))
@@ -439,9 +440,9 @@ bool RefreshGuessFromSolution(DidUvuState& state, const CalibrationPageEnv& env)
     if (!DeriveDidUvuInitialGuessValues(state.solution, state.proj_ctx, state.width, g))
         return false;
     state.obs_time_unix = g.time_unix;
-    state.fov_horiz_deg = g.fov_horiz_deg;
-    state.az_deg = g.az_deg;
-    state.el_deg = g.el_deg;
+    state.fov_horiz_deg = kGuessFovRangeDeg.Keep(g.fov_horiz_deg, state.fov_horiz_deg);
+    state.az_deg = kGuessAzimuthRangeDeg.Keep(g.az_deg, state.az_deg);
+    state.el_deg = kGuessElevationRangeDeg.Keep(g.el_deg, state.el_deg);
     ApplyDidUvuObservationTime(g.time_unix, env.lat_deg, env.lon_deg, state, state.proj_ctx);
     return true;
 }
