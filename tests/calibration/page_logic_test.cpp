@@ -438,6 +438,61 @@ TEST(AutoSolve, FitsWaitForAnImageAndForARunningSolve) {
     }
 }
 
+// The view, reset and export buttons wait for something to act on: an image,
+// or what a calibration loaded without one brought.
+TEST_F(PageTest, ViewResetAndExportButtonsWaitForSomethingToActOn) {
+    struct Case {
+        const char* name;
+        void (*prepare)(DidUvuState&, const std::string& image_path);
+        bool matched_stars, solution, reset_solution, reset_view, export_session;
+    };
+    const Case cases[] = {
+        {"a fresh page", [](DidUvuState&, const std::string&) {}, false, false, false, false,
+         false},
+        {"an image",
+         [](DidUvuState& s, const std::string& path) {
+             ASSERT_TRUE(LoadImageFromFile(s, path, 1710000000.0));
+         },
+         true, true, true, true, true},
+        {"a stored calibration loaded without an image",
+         [](DidUvuState& s, const std::string& path) {
+             FillSession(s, path);
+             s.has_initial_guess = true;
+         },
+         true, true, true, false, false},
+        {"a guess applied without an image",
+         [](DidUvuState& s, const std::string&) {
+             s.has_initial_guess = true;
+             s.catalog_stars.resize(3);
+         },
+         false, false, true, false, false},
+        {"an image while Auto Solve runs",
+         [](DidUvuState& s, const std::string& path) {
+             ASSERT_TRUE(LoadImageFromFile(s, path, 1710000000.0));
+             s.auto_solve_running.store(true);
+         },
+         true, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DidUvuState page;
+        InitManualPage(page, GetBsc5Catalog(), 1710000000.0);
+        c.prepare(page, image_path);
+        const ViewButtons buttons = ViewButtonsState(page);
+        const std::pair<ButtonState, bool> states[] = {
+            {buttons.matched_stars, c.matched_stars},   {buttons.solution, c.solution},
+            {buttons.reset_solution, c.reset_solution}, {buttons.reset_view, c.reset_view},
+            {buttons.export_session, c.export_session},
+        };
+        for (const auto& [state, enabled] : states) {
+            EXPECT_EQ(state.enabled, enabled);
+            // A button that cannot be pressed says why.
+            EXPECT_EQ(state.reason == nullptr, enabled);
+        }
+        page.auto_solve_running.store(false);
+    }
+}
+
 TEST_F(PageTest, CollectingAutoSolveCopiesASuccessAndOnlyTheStatusOfAFailure) {
     LoadImage();
     StartAutoSolve(state, AutoSolveArgs{}, {}, "{}", CannedRunner(false, -1));
@@ -890,7 +945,7 @@ TEST_F(PageTest, FragmentCacheRebuildsOnCameraRmsOrRequest) {
 
 TEST_F(PageTest, ResultLines) {
     EXPECT_EQ(SolutionResultLines(state).front().text,
-              "No solution yet. Add matches and click Solve.");
+              "No solution yet. Add matches and click Solve Pointing or Solve Distortion.");
     FillSession(state, image_path);
     state.solution.photom_valid = true;
     state.solution.gamma_est = 5.0;

@@ -63,6 +63,16 @@ void LabelledRow(const char* label) {
     ImGui::SetNextItemWidth(-FLT_MIN);
 }
 
+// A full-width outline button that cannot be pressed while `state` says
+// so, with the reason on hover.
+bool StatedOutlineButton(const char* label, const ButtonState& state) {
+    ImGui::BeginDisabled(!state.enabled);
+    const bool pressed = OutlineButton(label, kFullWidth);
+    ImGui::EndDisabled();
+    if (state.reason != nullptr) HoverTooltip(tr(state.reason));
+    return pressed;
+}
+
 // A number input whose field keeps what is typed inside `range`, so that an
 // exported session always imports.
 template <typename Number>
@@ -285,13 +295,12 @@ void DrawSolvingSection(DidUvuState& s, const CalibrationPageEnv& env) {
     ImGui::EndDisabled();
     if (pointing) SolvePointingAction(s, env, solver);
     if (distortion) SolveDistortionAction(s, env, solver);
-    if (OutlineButton(tr("View Matched Stars"), kFullWidth)) s.show_matched_stars = true;
-    if (OutlineButton(tr("View Solution"), kFullWidth)) s.open_solution_popup = true;
-    // The result of a running solve belongs to its thread.
-    ImGui::BeginDisabled(s.auto_solve_running.load());
-    if (OutlineButton(tr("Reset Solution"), kFullWidth)) ResetSolution(s);
-    ImGui::EndDisabled();
-    if (OutlineButton(tr("Reset View"), kFullWidth)) ResetView(s);
+    const ViewButtons view = ViewButtonsState(s);
+    if (StatedOutlineButton(tr("View Matched Stars"), view.matched_stars))
+        s.show_matched_stars = true;
+    if (StatedOutlineButton(tr("View Solution"), view.solution)) s.open_solution_popup = true;
+    if (StatedOutlineButton(tr("Reset Solution"), view.reset_solution)) ResetSolution(s);
+    if (StatedOutlineButton(tr("Reset View"), view.reset_view)) ResetView(s);
 }
 
 void DrawPersistenceSection(DidUvuState& s, const CalibrationPageEnv& env) {
@@ -326,7 +335,7 @@ void DrawPersistenceSection(DidUvuState& s, const CalibrationPageEnv& env) {
                    hooks.repository ? hooks.repository() : nullptr,
                    hooks.manual_calibration_changed);
     ImGui::EndDisabled();
-    if (OutlineButton(tr("Export JSON..."), kFullWidth))
+    if (StatedOutlineButton(tr("Export JSON..."), ViewButtonsState(s).export_session))
         OpenFileDialog(kExportDialog, SaveFileRequest({"JSON", "json"}, "", "calibration.json"));
     if (auto answer = PollFileDialog(kExportDialog);
         answer && answer->result == FileDialogResult::Okay && !answer->paths.empty())

@@ -107,6 +107,26 @@ SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running) {
     return buttons;
 }
 
+ViewButtons ViewButtonsState(const DidUvuState& state) {
+    constexpr const char* kNeedsImage = "Load an image first";
+    const auto when = [](bool enabled, const char* reason) {
+        return ButtonState{enabled, enabled ? nullptr : reason};
+    };
+    const bool image = !state.image_rgb.Empty();
+    const bool session = state.has_initial_guess || state.solution.converged ||
+                         !state.observations.empty() || !state.catalog_stars.empty() ||
+                         !state.matches.empty();
+    ViewButtons buttons;
+    buttons.matched_stars = when(image || !state.observations.empty(), kNeedsImage);
+    buttons.solution = when(image || state.solution.converged, kNeedsImage);
+    buttons.reset_solution = state.auto_solve_running.load()
+                                 ? ButtonState{false, "Auto Solve is running"}
+                                 : when(image || session, kNeedsImage);
+    buttons.reset_view = when(image, kNeedsImage);
+    buttons.export_session = when(image, kNeedsImage);
+    return buttons;
+}
+
 std::string BottomBarCounters(const DidUvuState& state) {
     return FormatBounded(128, tr("Obs: %d  Matches: %d  Zoom: %.0f%%"),
                          static_cast<int>(state.observations.size()),

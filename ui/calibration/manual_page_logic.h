@@ -64,6 +64,25 @@ struct SolveButtons {
 };
 SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running);
 
+// Whether one button can be pressed, and when not, why (English, for tr).
+struct ButtonState {
+    bool enabled = false;
+    const char* reason = nullptr;
+};
+// The view, reset and export buttons, each enabled once it has something to
+// act on: "View Matched Stars" an image to pick stars in or stars loaded
+// with a calibration, "View Solution" an image or a solution, "Reset
+// Solution" an image or anything of a session (not while an automatic solve
+// owns the result), "Reset View" and "Export JSON..." an image.
+struct ViewButtons {
+    ButtonState matched_stars;
+    ButtonState solution;
+    ButtonState reset_solution;
+    ButtonState reset_view;
+    ButtonState export_session;
+};
+ViewButtons ViewButtonsState(const DidUvuState& state);
+
 // The bottom bar's counters, translated.
 std::string BottomBarCounters(const DidUvuState& state);
 

@@ -41,7 +41,8 @@ struct InputRange {
             return lowest + astro_detail::WrapTo(value - lowest, highest - lowest);
         }
         if (value > highest) return highest;
-        if (above_lowest ? value <= lowest : value < lowest) return above_lowest ? previous : lowest;
+        if (above_lowest ? value <= lowest : value < lowest)
+            return above_lowest ? previous : lowest;
         return value;
     }
 };
