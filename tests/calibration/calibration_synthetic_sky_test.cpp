@@ -43,24 +43,36 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     }
 }
 
-class SyntheticSkyPage : public CalibrationScene {};
+// The scene with the stand-in solver plug-in loaded.
+class SyntheticSkyPage : public CalibrationScene {
+  protected:
+    void SetUp() override {
+        CalibrationScene::SetUp();
+        plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
+        entry = plugins.diduvu_solvers.Get("DEFAULT");
+        ASSERT_NE(entry, nullptr);
+    }
 
-TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
-    using namespace plate_solving_scene;
-    const synthetic_sky::CameraTruth truth = SolvingCamera();
-    const synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(truth, kMaxMag);
-    const std::string sky = dir.File("synthetic_sky.png");
-    {
+    // The frame as a PNG file named `name` in the test's folder; its path.
+    std::string SaveFrame(const synthetic_sky::SyntheticFrame& frame, const std::string& name) {
+        const std::string path = dir.File(name);
         const GuiImage gray =
             WrapCopiedGuiImage(frame.image.data, static_cast<int>(frame.image.stride),
                                static_cast<int>(frame.image.width),
                                static_cast<int>(frame.image.height), GuiImageFormat::Gray8);
-        ASSERT_TRUE(SaveGuiImage(sky, gray, SimdImageFileUndefined, 100, nullptr));
+        EXPECT_TRUE(SaveGuiImage(path, gray, SimdImageFileUndefined, 100, nullptr)) << path;
+        return path;
     }
+
     PluginManager plugins;
-    plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
-    const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");
-    ASSERT_NE(entry, nullptr);
+    const DidUvuSolverRegistry::Entry* entry = nullptr;
+};
+
+TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
+    using namespace plate_solving_scene;
+    const synthetic_sky::SyntheticFrame frame =
+        synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag);
+    const std::string sky = SaveFrame(frame, "synthetic_sky.png");
 
     AddRuntimeCamera();
     cfg.cameras[0].fovHorizDeg = 0.0;  // nothing known of the lens
@@ -133,17 +145,7 @@ TEST_F(SyntheticSkyPage, SolveButtonsShowTheSolversTextWhenTheMatchesCannotFit) 
     using namespace plate_solving_scene;
     const synthetic_sky::CameraTruth truth = SolvingCamera();
     const synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(truth, kMaxMag);
-    const std::string sky = dir.File("synthetic_sky.png");
-    ASSERT_TRUE(SaveGuiImage(
-        sky,
-        WrapCopiedGuiImage(frame.image.data, static_cast<int>(frame.image.stride),
-                           static_cast<int>(frame.image.width),
-                           static_cast<int>(frame.image.height), GuiImageFormat::Gray8),
-        SimdImageFileUndefined, 100, nullptr));
-    PluginManager plugins;
-    plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
-    const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");
-    ASSERT_NE(entry, nullptr);
+    const std::string sky = SaveFrame(frame, "synthetic_sky.png");
     DidUvuSolverBackend backend;
     ASSERT_TRUE(backend.SetBackend(*entry) && backend.Configure("{}")) << backend.LastError();
     BackendPageSolver solver(backend);
@@ -240,17 +242,7 @@ TEST_F(SyntheticSkyPage, CancelEndsAnAutoSolveAtOnce) {
     using namespace plate_solving_scene;
     using Clock = std::chrono::steady_clock;
     const synthetic_sky::SyntheticFrame frame = RenderAllSkyFrame();
-    PluginManager plugins;
-    plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
-    const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");
-    ASSERT_NE(entry, nullptr);
-    const std::string sky = dir.File("all_sky.png");
-    ASSERT_TRUE(SaveGuiImage(
-        sky,
-        WrapCopiedGuiImage(frame.image.data, static_cast<int>(frame.image.stride),
-                           static_cast<int>(frame.image.width),
-                           static_cast<int>(frame.image.height), GuiImageFormat::Gray8),
-        SimdImageFileUndefined, 100, nullptr));
+    const std::string sky = SaveFrame(frame, "all_sky.png");
     AddRuntimeCamera();
     cfg.cameras[0].fovHorizDeg = 90.0;  // the default initial field
     DidUvuState page;
