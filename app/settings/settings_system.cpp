@@ -28,6 +28,12 @@ namespace {
 constexpr const char* kOutputRootDialogId = "##dp";
 constexpr std::array<const char*, 3> kStorageLayouts{"flat", "yyyymmdd", "yyyymmdd_tree"};
 
+const ImVec4 kSavedText{0.063f, 0.725f, 0.506f, 1.0f};
+const ImVec4 kFailedText{0.937f, 0.267f, 0.267f, 1.0f};
+// Amber: changes not saved yet, and a classifier that is switched on but not
+// active.
+const ImVec4 kAmberText{0.961f, 0.620f, 0.043f, 1.0f};
+
 SystemFormState& Form() {
     static SystemFormState form;
     return form;
@@ -165,6 +171,17 @@ void BackendRows(const char* label, const char* selector_id, const char* options
         SetCfgText(*options, edited);
 }
 
+// A number field of the station with its unit and sign convention after it,
+// in the disabled colour.
+void StationField(const char* label, const char* id, float& value, const char* unit, float font) {
+    FieldRow(label, font);
+    const char* shown = tr(unit);
+    ImGui::SetNextItemWidth(-(ImGui::CalcTextSize(shown).x + ImGui::GetStyle().ItemSpacing.x));
+    ImGui::InputFloat(id, &value, 0.0f, 0.0f, "%.3f");
+    ImGui::SameLine();
+    ImGui::TextDisabled("%s", shown);
+}
+
 void IntField(const char* label, const char* id, int& value, float font) {
     FieldRow(label, font);
     ImGui::InputInt(id, &value, 1, 100);
@@ -215,10 +232,6 @@ void DrawDataCard(SystemFormState& form, float font) {
     EndCard(card);
 }
 
-const ImVec4 kSavedText{0.063f, 0.725f, 0.506f, 1.0f};
-const ImVec4 kFailedText{0.937f, 0.267f, 0.267f, 1.0f};
-const ImVec4 kUnsavedText{0.961f, 0.620f, 0.043f, 1.0f};
-
 void DrawSaveBar(SystemFormState& form, float font) {
     ImGui::Separator();
     if (PrimaryButton((std::string(kIconCheck) + " " + tr("Save Settings")).c_str(),
@@ -236,7 +249,7 @@ void DrawSaveBar(SystemFormState& form, float font) {
             ImGui::TextColored(kFailedText, tr("Settings not saved: %s"), status.text.c_str());
             break;
         case SaveStatus::kUnsaved:
-            ImGui::TextColored(kUnsavedText, "%s", tr("Unsaved changes"));
+            ImGui::TextColored(kAmberText, "%s", tr("Unsaved changes"));
             break;
         case SaveStatus::kNone:
             break;
@@ -278,14 +291,13 @@ void drawSystemSection(float font) {
         FieldRow("Name", font);
         if (ImGui::InputText("##s_name", form.name_buf_set, sizeof(form.name_buf_set)))
             SetCfgText(cfg.station.name, form.name_buf_set);
-        FieldRow("Longitude", font);
-        ImGui::InputFloat("##s_lon", &cfg.station.longitude, 0.0f, 0.0f, "%.3f");
-        FieldRow("Latitude", font);
-        ImGui::InputFloat("##s_lat", &cfg.station.latitude, 0.0f, 0.0f, "%.3f");
-        FieldRow("Altitude", font);
-        ImGui::InputFloat("##s_alt", &cfg.station.altitude, 0.0f, 0.0f, "%.3f");
-        FieldRow("UTC Offset", font);
-        ImGui::InputFloat("##s_utc", &cfg.station.utcoffset, 0.0f, 0.0f, "%.3f");
+        StationField("Longitude", "##s_lon", cfg.station.longitude,
+                     "degrees, east positive (west negative)", font);
+        StationField("Latitude", "##s_lat", cfg.station.latitude,
+                     "degrees, north positive (south negative)", font);
+        StationField("Altitude", "##s_alt", cfg.station.altitude, "metres above sea level", font);
+        StationField("UTC Offset", "##s_utc", cfg.station.utcoffset,
+                     "hours ahead of UTC (UTC+8 is 8, UTC-5 is -5)", font);
     }
     EndCard(*card);
 
@@ -310,6 +322,10 @@ void drawSystemSection(float font) {
     if (card->table_open) {
         FieldRow("Enable YOLO", font);
         if (ImGui::Checkbox("##s_yolo_en", &enabled)) SetClassifierEnabled(form, cfg, enabled);
+        if (const char* note = ClassifierNote(enabled, classifier_ready, g_classifierOffReason)) {
+            ImGui::SameLine();
+            ImGui::TextColored(kAmberText, "%s", tr(note));
+        }
         FieldRow("Confidence", font);
         ImGui::BeginDisabled(!enabled);
         ImGui::InputFloat("##s_conf", &cfg.detConf, 0.0f, 0.0f, "%.3f");
