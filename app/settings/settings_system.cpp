@@ -171,15 +171,33 @@ void BackendRows(const char* label, const char* selector_id, const char* options
         SetCfgText(*options, edited);
 }
 
-// A number field of the station with its unit and sign convention after it,
-// in the disabled colour.
-void StationField(const char* label, const char* id, float& value, const char* unit, float font) {
-    FieldRow(label, font);
-    const char* shown = tr(unit);
-    ImGui::SetNextItemWidth(-(ImGui::CalcTextSize(shown).x + ImGui::GetStyle().ItemSpacing.x));
-    ImGui::InputFloat(id, &value, 0.0f, 0.0f, "%.3f");
-    ImGui::SameLine();
-    ImGui::TextDisabled("%s", shown);
+// The station's number fields, each with its unit and sign convention after
+// it in the disabled colour; the fields end where the widest unit begins.
+struct StationNumber {
+    const char* label;
+    const char* id;
+    float StationCfg::*value;
+    const char* unit;
+};
+constexpr std::array<StationNumber, 4> kStationNumbers{{
+    {"Longitude", "##s_lon", &StationCfg::longitude, "degrees, east positive (west negative)"},
+    {"Latitude", "##s_lat", &StationCfg::latitude, "degrees, north positive (south negative)"},
+    {"Altitude", "##s_alt", &StationCfg::altitude, "metres above sea level"},
+    {"UTC Offset", "##s_utc", &StationCfg::utcoffset,
+     "hours ahead of UTC (UTC+8 is 8, UTC-5 is -5)"},
+}};
+
+void StationNumberRows(StationCfg& station, float font) {
+    float unit_width = 0.0f;
+    for (const StationNumber& number : kStationNumbers)
+        unit_width = std::max(unit_width, ImGui::CalcTextSize(tr(number.unit)).x);
+    for (const StationNumber& number : kStationNumbers) {
+        FieldRow(number.label, font);
+        ImGui::SetNextItemWidth(-(unit_width + ImGui::GetStyle().ItemSpacing.x));
+        ImGui::InputFloat(number.id, &(station.*number.value), 0.0f, 0.0f, "%.3f");
+        ImGui::SameLine();
+        ImGui::TextDisabled("%s", tr(number.unit));
+    }
 }
 
 void IntField(const char* label, const char* id, int& value, float font) {
@@ -291,13 +309,7 @@ void drawSystemSection(float font) {
         FieldRow("Name", font);
         if (ImGui::InputText("##s_name", form.name_buf_set, sizeof(form.name_buf_set)))
             SetCfgText(cfg.station.name, form.name_buf_set);
-        StationField("Longitude", "##s_lon", cfg.station.longitude,
-                     "degrees, east positive (west negative)", font);
-        StationField("Latitude", "##s_lat", cfg.station.latitude,
-                     "degrees, north positive (south negative)", font);
-        StationField("Altitude", "##s_alt", cfg.station.altitude, "metres above sea level", font);
-        StationField("UTC Offset", "##s_utc", cfg.station.utcoffset,
-                     "hours ahead of UTC (UTC+8 is 8, UTC-5 is -5)", font);
+        StationNumberRows(cfg.station, font);
     }
     EndCard(*card);
 

@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/shell_globals.h"
 #include "app/startup_selection.h"
-#include "camera/cam.h"
 #include "storage/database.h"
 #include "tests/support/headless_imgui.h"
+#include "tests/support/idle_camera.h"
 #include "tests/support/temp_folder.h"
 #include "ui/common/translations.h"
 
@@ -135,32 +136,20 @@ TEST(SettingsForm, SaveWritesBothRowsNormalisedAndClearsTheError) {
     db.reset();
 }
 
-// A camera that is never started: what the save changes in it is all that
-// matters here.
-class IdleCamera : public Cam {
-  public:
-    explicit IdleCamera(const StationCfg& station) : Cam(CamCfg(), nullptr, station, nullptr) {}
-    void PrepareStart() override {}
-    bool Start() override { return false; }
-    void RequestStop() override {}
-    void Stop(bool) override {}
-};
-
 TEST(SettingsForm, ASavedStationReachesEveryRunningCameraAtOnce) {
     tw::test::TempFolder folder;
     db = std::make_shared<DataBase>(folder.File("tw.db"));
     const StationCfg before = cfg.station;
-    cameras = {std::make_shared<IdleCamera>(cfg.station), nullptr,
-               std::make_shared<IdleCamera>(cfg.station)};
+    cameras = {std::make_shared<tw::test::IdleCamera>(cfg.station), nullptr,
+               std::make_shared<tw::test::IdleCamera>(cfg.station)};
     cfg.station.longitude = -74.0f;
     cfg.station.latitude = 40.7f;
     cfg.station.utcoffset = -5.0f;
-    for (const auto& camera : cameras)
-        if (camera)
-            EXPECT_FLOAT_EQ(camera->station_cfg.longitude, before.longitude) << "not saved yet";
+    const std::vector<std::shared_ptr<Cam>> running = {cameras[0], cameras[2]};
+    for (const auto& camera : running)
+        EXPECT_FLOAT_EQ(camera->station_cfg.longitude, before.longitude) << "not saved yet";
     ASSERT_TRUE(SaveSettings());
-    for (const auto& camera : cameras) {
-        if (!camera) continue;
+    for (const auto& camera : running) {
         EXPECT_FLOAT_EQ(camera->station_cfg.longitude, -74.0f);
         EXPECT_FLOAT_EQ(camera->station_cfg.latitude, 40.7f);
         EXPECT_FLOAT_EQ(camera->station_cfg.utcoffset, -5.0f);
@@ -169,8 +158,7 @@ TEST(SettingsForm, ASavedStationReachesEveryRunningCameraAtOnce) {
     cfg.station.longitude = 10.0f;
     db.reset();
     EXPECT_FALSE(SaveSettings());
-    for (const auto& camera : cameras)
-        if (camera) EXPECT_FLOAT_EQ(camera->station_cfg.longitude, -74.0f);
+    for (const auto& camera : running) EXPECT_FLOAT_EQ(camera->station_cfg.longitude, -74.0f);
     cameras.clear();
     cfg.station = before;
 }
