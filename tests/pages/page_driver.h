@@ -73,6 +73,13 @@ inline std::vector<std::string> DrawnLines() {
     return lines;
 }
 
+// Whether a line drawn in the last rendered frame holds `text`.
+inline bool Drew(const std::string& text) {
+    for (const std::string& line : DrawnLines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
 // A page drawn frame after frame, with the text each recorded frame drew,
 // a way to press a widget by its label, and a visit of every tab.
 class PageDriver {

@@ -19,6 +19,7 @@
 #include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "storage/database.h"
+#include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
 #include "ui/common/translations.h"
@@ -29,15 +30,9 @@
 namespace {
 
 using Meteor = Simd::Motion::Meteor;
-using tw::test::DrawnLines;
+using tw::test::Drew;
 using tw::test::DrawnLinesOf;
 using tw::test::PageDriver;
-
-bool Drew(const std::string& text) {
-    for (const std::string& line : DrawnLines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
 
 // The window drawn last whose name holds `part` and does not hold `not_part`.
 ImGuiWindow* LatestWindow(const std::string& part, const std::string& not_part = "") {
@@ -60,22 +55,17 @@ void PressIn(ImGuiWindow* window, const std::string& label) {
     GImGui->NavActivateId = GImGui->NavActivateDownId = GImGui->NavActivatePressedId = id;
 }
 
-class ReviewLists : public testing::Test {
+class ReviewLists : public tw::test::EnglishPages {
   protected:
     void SetUp() override {
-        g_currentLang = kLangEnglish;
-        tw_dir_path = folder_.PathString();
-        cfg.data = folder_.File("data");
-        db = std::make_shared<DataBase>(folder_.File("tw.db"));
+        EnglishPages::SetUp();
         db_last_error.clear();
     }
     void TearDown() override {
-        tw::StopPageQueries();
+        EnglishPages::TearDown();
         latest_meteors.clear();
         paths.clear();
-        db.reset();
     }
-    tw::test::TempFolder folder_;
 };
 
 // The file names in the rows of the File Detect table drawn last, sorted
