@@ -30,8 +30,8 @@
 namespace {
 
 using Meteor = Simd::Motion::Meteor;
-using tw::test::Drew;
 using tw::test::DrawnLinesOf;
+using tw::test::Drew;
 using tw::test::PageDriver;
 
 // The window drawn last whose name holds `part` and does not hold `not_part`.
@@ -41,8 +41,7 @@ ImGuiWindow* LatestWindow(const std::string& part, const std::string& not_part =
         const std::string name = window->Name;
         if (name.find(part) == std::string::npos) continue;
         if (!not_part.empty() && name.find(not_part) != std::string::npos) continue;
-        if (latest == nullptr || window->LastFrameActive > latest->LastFrameActive)
-            latest = window;
+        if (latest == nullptr || window->LastFrameActive > latest->LastFrameActive) latest = window;
     }
     return latest;
 }
@@ -107,7 +106,9 @@ TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
     };
     const Run runs[] = {
         {"a folder of two", {videos}, {}, {"a.mp4", "b.mp4"}},
-        {"two other files", {more + "/c.mp4", more + "/d.mp4"}, {"a.mp4", "b.mp4"},
+        {"two other files",
+         {more + "/c.mp4", more + "/d.mp4"},
+         {"a.mp4", "b.mp4"},
          {"c.mp4", "d.mp4"}},
         {"one file", {more + "/e.mp4"}, {"c.mp4", "d.mp4"}, {"e.mp4"}},
     };
@@ -120,8 +121,7 @@ TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
             draw();
         });
         EXPECT_EQ(TableFiles(), run.rows_while_starting);
-        const std::string finished =
-            "in " + std::to_string(run.rows_after.size()) + " file(s)";
+        const std::string finished = "in " + std::to_string(run.rows_after.size()) + " file(s)";
         bool ended = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int frame = 0; !ended && std::chrono::steady_clock::now() < deadline; ++frame) {
