@@ -101,6 +101,9 @@ class DataBase {
     // error: the files removed before it stay removed, and an error in the
     // file steps keeps both rows.
     bool DelMeteor(std::int32_t id, const EventFolders& folders = {});
+    // Whether the meteor's row is stored; throws on a storage error. Tells a
+    // DelMeteor that failed from one whose meteor was already gone.
+    bool HasMeteor(std::int32_t id);
     // The bytes of the event image or clip; empty on any error.
     std::string GetFullImg(std::int32_t id);
     std::string GetVideo(std::int32_t id);
