@@ -233,7 +233,8 @@ EventRowsBacklog& Backlog(DetectContext& ctx) {
         EventFiles files;
         files.note = std::move(waiting.note);
         files.note_path = std::move(waiting.path);
-        ctx.rows_backlog->events.push_back(PendingEvent{nullptr, std::move(files), std::nullopt, {}});
+        ctx.rows_backlog->events.push_back(
+            PendingEvent{nullptr, std::move(files), std::nullopt, {}});
     }
     if (!ctx.rows_backlog->events.empty())
         spdlog::warn("Event notes: the rows of {} event(s) wait for the database",
@@ -320,6 +321,7 @@ void NotSaved(std::vector<PendingEvent>& pending, const std::shared_ptr<Meteor>&
     meteor->save_error = why;
     pending.push_back(PendingEvent{meteor, std::nullopt, std::nullopt, {}});
 }
+
 void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ctx,
                   std::vector<PendingEvent>& pending) {
     if (meteor->frames.empty()) {

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "common/read_binary_file.h"
 #include "common/replace_file.h"
@@ -102,94 +105,97 @@ std::vector<std::uint8_t> DecodeBase64(const std::string& text) {
     return bytes;
 }
 
-// The stored columns of the meteor row, by column name. A value that JSON
-// cannot hold (not a number) is written as null and read back as NaN.
-json MeteorRowJson(const Meteor& m) {
-    return {{"camid", m.camid},
-            {"type", m.type},
-            {"eventTime", m.eventTime},
-            {"duration", m.duration},
-            {"group", m.group},
-            {"beginX", m.beginX},
-            {"beginY", m.beginY},
-            {"endX", m.endX},
-            {"endY", m.endY},
-            {"beginRa", m.beginRa},
-            {"beginDec", m.beginDec},
-            {"endRa", m.endRa},
-            {"endDec", m.endDec},
-            {"showerState", m.showerState},
-            {"showerIauNo", m.showerIauNo},
-            {"showerCode", m.showerCode},
-            {"showerScore", m.showerScore},
-            {"showerSol", m.showerSol},
-            {"showerRadiantSep", m.showerRadiantSep},
-            {"showerRadiantRa", m.showerRadiantRa},
-            {"showerRadiantDec", m.showerRadiantDec},
-            {"pixelSpeed", m.pixelSpeed},
-            {"speed", m.speed},
-            {"magnitude", m.magnitude},
-            {"picture", m.picture},
-            {"video", m.video},
-            {"thumbnail", EncodeBase64(m.thumbnail)}};
+// The stored columns of the rows, by column name, beside their members: the
+// note writes and reads them through these lists, so that a column is named
+// once. A value that JSON cannot hold (not a number) is written as null and
+// read back as NaN.
+template <class Row, class Value>
+using Columns = std::initializer_list<std::pair<const char*, Value Row::*>>;
+
+constexpr Columns<Meteor, std::int32_t> kMeteorIntegers = {
+    {"camid", &Meteor::camid},         {"type", &Meteor::type},
+    {"group", &Meteor::group},         {"beginX", &Meteor::beginX},
+    {"beginY", &Meteor::beginY},       {"endX", &Meteor::endX},
+    {"endY", &Meteor::endY},           {"showerState", &Meteor::showerState},
+    {"showerIauNo", &Meteor::showerIauNo}};
+constexpr Columns<Meteor, double> kMeteorReals = {
+    {"eventTime", &Meteor::eventTime},
+    {"duration", &Meteor::duration},
+    {"beginRa", &Meteor::beginRa},
+    {"beginDec", &Meteor::beginDec},
+    {"endRa", &Meteor::endRa},
+    {"endDec", &Meteor::endDec},
+    {"showerScore", &Meteor::showerScore},
+    {"showerSol", &Meteor::showerSol},
+    {"showerRadiantSep", &Meteor::showerRadiantSep},
+    {"showerRadiantRa", &Meteor::showerRadiantRa},
+    {"showerRadiantDec", &Meteor::showerRadiantDec},
+    {"pixelSpeed", &Meteor::pixelSpeed},
+    {"speed", &Meteor::speed},
+    {"magnitude", &Meteor::magnitude}};
+constexpr Columns<Meteor, std::string> kMeteorTexts = {{"showerCode", &Meteor::showerCode},
+                                                       {"picture", &Meteor::picture},
+                                                       {"video", &Meteor::video}};
+constexpr const char* kThumbnailKey = "thumbnail";
+constexpr Columns<MeteorExtra, std::int32_t> kExtraIntegers = {
+    {"rect_left", &MeteorExtra::rect_left},     {"rect_top", &MeteorExtra::rect_top},
+    {"rect_right", &MeteorExtra::rect_right},   {"rect_bottom", &MeteorExtra::rect_bottom},
+    {"yolo_label", &MeteorExtra::yolo_label}};
+constexpr Columns<MeteorExtra, float> kExtraFloats = {{"yolo_conf", &MeteorExtra::yolo_conf}};
+constexpr Columns<MeteorExtra, double> kExtraReals = {{"yolo_time", &MeteorExtra::yolo_time}};
+
+template <class Row, class Value>
+void Put(json& out, const Row& row, Columns<Row, Value> columns) {
+    for (const auto& [name, member] : columns) out[name] = row.*member;
 }
 
-double Real(const json& row, const char* key) {
-    const json& value = row.at(key);
-    return value.is_null() ? std::numeric_limits<double>::quiet_NaN() : value.get<double>();
+// Throws nlohmann's exceptions for a missing key or a value of another type.
+template <class Row, class Value>
+void Take(const json& in, Row& row, Columns<Row, Value> columns) {
+    for (const auto& [name, member] : columns) {
+        const json& value = in.at(name);
+        if constexpr (std::is_floating_point_v<Value>)
+            row.*member = value.is_null() ? std::numeric_limits<Value>::quiet_NaN()
+                                          : value.get<Value>();
+        else
+            row.*member = value.get<Value>();
+    }
+}
+
+json MeteorRowJson(const Meteor& meteor) {
+    json row = json::object();
+    Put(row, meteor, kMeteorIntegers);
+    Put(row, meteor, kMeteorReals);
+    Put(row, meteor, kMeteorTexts);
+    row[kThumbnailKey] = EncodeBase64(meteor.thumbnail);
+    return row;
 }
 
 // Throws nlohmann's exceptions or std::invalid_argument for a row that is
 // not one of MeteorRowJson.
 Meteor MeteorRowFromJson(const json& row) {
-    Meteor m;
-    m.camid = row.at("camid").get<std::int32_t>();
-    m.type = row.at("type").get<std::int32_t>();
-    m.eventTime = Real(row, "eventTime");
-    m.duration = Real(row, "duration");
-    m.group = row.at("group").get<std::int32_t>();
-    m.beginX = row.at("beginX").get<std::int32_t>();
-    m.beginY = row.at("beginY").get<std::int32_t>();
-    m.endX = row.at("endX").get<std::int32_t>();
-    m.endY = row.at("endY").get<std::int32_t>();
-    m.beginRa = Real(row, "beginRa");
-    m.beginDec = Real(row, "beginDec");
-    m.endRa = Real(row, "endRa");
-    m.endDec = Real(row, "endDec");
-    m.showerState = row.at("showerState").get<std::int32_t>();
-    m.showerIauNo = row.at("showerIauNo").get<std::int32_t>();
-    m.showerCode = row.at("showerCode").get<std::string>();
-    m.showerScore = Real(row, "showerScore");
-    m.showerSol = Real(row, "showerSol");
-    m.showerRadiantSep = Real(row, "showerRadiantSep");
-    m.showerRadiantRa = Real(row, "showerRadiantRa");
-    m.showerRadiantDec = Real(row, "showerRadiantDec");
-    m.pixelSpeed = Real(row, "pixelSpeed");
-    m.speed = Real(row, "speed");
-    m.magnitude = Real(row, "magnitude");
-    m.picture = row.at("picture").get<std::string>();
-    m.video = row.at("video").get<std::string>();
-    m.thumbnail = DecodeBase64(row.at("thumbnail").get<std::string>());
-    return m;
+    Meteor meteor;
+    Take(row, meteor, kMeteorIntegers);
+    Take(row, meteor, kMeteorReals);
+    Take(row, meteor, kMeteorTexts);
+    meteor.thumbnail = DecodeBase64(row.at(kThumbnailKey).get<std::string>());
+    return meteor;
 }
 
-json ExtraRowJson(const MeteorExtra& e) {
-    return {{"rect_left", e.rect_left},    {"rect_top", e.rect_top},
-            {"rect_right", e.rect_right},  {"rect_bottom", e.rect_bottom},
-            {"yolo_label", e.yolo_label},  {"yolo_conf", static_cast<double>(e.yolo_conf)},
-            {"yolo_time", e.yolo_time}};
+json ExtraRowJson(const MeteorExtra& extra) {
+    json row = json::object();
+    Put(row, extra, kExtraIntegers);
+    Put(row, extra, kExtraFloats);
+    Put(row, extra, kExtraReals);
+    return row;
 }
 
 MeteorExtra ExtraRowFromJson(const json& row) {
-    MeteorExtra e;
-    e.rect_left = row.at("rect_left").get<std::int32_t>();
-    e.rect_top = row.at("rect_top").get<std::int32_t>();
-    e.rect_right = row.at("rect_right").get<std::int32_t>();
-    e.rect_bottom = row.at("rect_bottom").get<std::int32_t>();
-    e.yolo_label = row.at("yolo_label").get<std::int32_t>();
-    e.yolo_conf = static_cast<float>(Real(row, "yolo_conf"));
-    e.yolo_time = Real(row, "yolo_time");
-    return e;
+    MeteorExtra extra;
+    Take(row, extra, kExtraIntegers);
+    Take(row, extra, kExtraFloats);
+    Take(row, extra, kExtraReals);
+    return extra;
 }
 
 json NoteJson(const EventNote& note) {
@@ -240,7 +246,8 @@ void MoveToId(EventNote& note, const std::string& note_path, std::int32_t id) {
     Meteor& row = moved.rows->meteor;
     row.id = id;
     row.picture = stem + kEventImageSuffix;
-    if (row.video.starts_with(from.stem + ".")) row.video = stem + row.video.substr(from.stem.size());
+    if (row.video.starts_with(from.stem + "."))
+        row.video = stem + row.video.substr(from.stem.size());
     moved.rows->extra.meteor_id = id;
 
     std::string error;
@@ -328,7 +335,8 @@ std::optional<EventNote> ReadEventNote(const std::string& path, std::string* err
                 !event.value("stem", json()).is_string() ||
                 event["stem"].get<std::string>().empty())
                 continue;
-            note.stems.push_back({event["id"].get<std::int32_t>(), event["stem"].get<std::string>()});
+            note.stems.push_back(
+                {event["id"].get<std::int32_t>(), event["stem"].get<std::string>()});
         }
     }
     if (note.stems.empty()) {
@@ -338,7 +346,8 @@ std::optional<EventNote> ReadEventNote(const std::string& path, std::string* err
     if (content.contains("rows")) {
         try {
             const json& rows = content["rows"];
-            NotedRows noted{MeteorRowFromJson(rows.at("meteor")), ExtraRowFromJson(rows.at("extra")),
+            NotedRows noted{MeteorRowFromJson(rows.at("meteor")),
+                            ExtraRowFromJson(rows.at("extra")),
                             rows.at("files").get<std::vector<std::string>>()};
             noted.meteor.id = note.stems.back().id;
             noted.extra.meteor_id = noted.meteor.id;

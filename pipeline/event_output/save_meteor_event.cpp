@@ -60,8 +60,7 @@ MeteorExtra ExtraRow(const Meteor& meteor, const ClassifyResult& result) {
 // the event unprotected against a stop, not unsaved.
 void Note(EventFiles& files, const DetectContext& ctx) {
     if (ctx.event_notes_dir.empty()) return;
-    const std::string path =
-        tw::EventNotePath(ctx.event_notes_dir, files.note.stems.front().id);
+    const std::string path = tw::EventNotePath(ctx.event_notes_dir, files.note.stems.front().id);
     std::string error;
     if (tw::WriteEventNote(path, files.note, &error)) {
         files.note_path = path;
@@ -116,8 +115,8 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
                      meteor.camid);
     Step(ctx, "clip");
 
-    for (const auto& [suffix, image] : {std::pair{kEventRoiSuffix, &result.roi},
-                                        std::pair{kEventNetSuffix, &result.net}})
+    for (const auto& [suffix, image] :
+         {std::pair{kEventRoiSuffix, &result.roi}, std::pair{kEventNetSuffix, &result.net}})
         if (HasPixels(*image) && SavePngImage(files.Stem() + suffix, *image))
             written.push_back(suffix);
     Step(ctx, "images");
@@ -173,7 +172,8 @@ EventFiles WriteEventFiles(Meteor& meteor, const DetectContext& ctx, View& stack
 }
 
 tw::EventRowsOutcome StoreEventRows(EventFiles& files, const DetectContext& ctx) {
-    tw::EventRowsOutcome outcome = tw::StoreNotedRows(files.note, files.note_path, *ctx.db, last_id);
+    tw::EventRowsOutcome outcome =
+        tw::StoreNotedRows(files.note, files.note_path, *ctx.db, last_id);
     // The files may have taken another id, whether or not the rows went in.
     const Meteor& row = files.note.rows->meteor;
     Meteor& meteor = *files.meteor;

@@ -36,8 +36,8 @@
 #include <string>
 
 #include "detector/meteor.h"
-#include "event_output_location.h"
 #include "event_notes.h"
+#include "event_output_location.h"
 #include "event_records.h"
 
 // What the files of one event leave for its rows and its report.

@@ -114,9 +114,9 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
         bool whole;        // what the next start finds
     };
     const Case cases[] = {
-        {"note", false},   {"picture", false},   {"clip frame", false}, {"clip", false},
-        {"images", false}, {"sidecar", false},   {"rows noted", true},  {"rows", true},
-        {nullptr, true},
+        {"note", false},      {"picture", false}, {"clip frame", false},
+        {"clip", false},      {"images", false},  {"sidecar", false},
+        {"rows noted", true}, {"rows", true},     {nullptr, true},
     };
     ShippedPlugins();  // loaded before the fork, as a program has them
     for (const Case& c : cases) {
@@ -163,8 +163,8 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
 }
 
 // In the child: saves `events` meteors over `folder` while the parent holds
-// the database, and dies 1.5 s after the last event's files are whole, while
-// the consumer waits for the database. The pipes say when the database is
+// the database, and dies 1.5 s after the last event's last file is written,
+// while the consumer waits for the database. The pipes say when the database is
 // open (the child writes) and when it is held (the parent writes). Never
 // returns.
 [[noreturn]] void SaveUntilKilledWhileHeld(const fs::path& folder, int events, int opened,
@@ -179,7 +179,7 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
     if (::write(opened, &byte, 1) != 1 || ::read(held, &byte, 1) != 1) _exit(6);
     int whole = 0;
     output.ctx.after_save_step = [&whole, events](const char* reached) {
-        if (std::strcmp(reached, "rows noted") != 0 || ++whole != events) return;
+        if (std::strcmp(reached, "sidecar") != 0 || ++whole != events) return;
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             ::kill(::getpid(), SIGKILL);
@@ -235,8 +235,8 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseIsHeldKeepsTheFinishedEvents) {
         // The next start.
         DataBase database(folder.File("tw.db"));
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(folder.PathString()),
-                                              &database, nullptr),
+        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(folder.PathString()), &database,
+                                              nullptr),
                   0u)
             << log.Text();
         EXPECT_TRUE(FilesBelow(folder / "saving").empty()) << "no note stays";
@@ -366,7 +366,8 @@ TEST(FullDisk, EveryMeteorEndsSavedOrNamedInAnErrorLine) {
         if (has_row)
             ++saved;
         else  // rows that the full disk refused wait for room, whole on disk
-            EXPECT_EQ(log.Count("warning Event " + stem + " waits for the database to store its "
+            EXPECT_EQ(log.Count("warning Event " + stem +
+                                " waits for the database to store its "
                                 "rows: "),
                       1u);
     }

@@ -19,9 +19,9 @@
 
 #include "app/shell_globals.h"
 #include "event_test_support.h"
+#include "pipeline/classifier.h"
 #include "pipeline/event_output/event_consumer.h"
 #include "pipeline/event_output/event_notes.h"
-#include "pipeline/classifier.h"
 #include "pipeline/event_output/save_meteor_event.h"
 #include "tests/storage/sqlite_probe.h"
 #include "tests/support/log_capture.h"
@@ -251,6 +251,71 @@ TEST_F(RowsWait, AnEventWithoutRowsLogsNoSuccessAndKeepsItsOwnId) {
     EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
     ExpectRowsAgreeWithTheirFiles(*place.database, 1);
     EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
+}
+
+// A note gives back every stored column of both rows as it was written.
+TEST(EventNote, CarriesEveryColumnOfTheRows) {
+    tw::test::TempFolder folder;
+    tw::NotedRows rows;
+    Simd::Motion::Meteor& m = rows.meteor;
+    m.camid = 7;
+    m.type = 2;
+    m.group = 3;
+    m.beginX = 11;
+    m.beginY = 12;
+    m.endX = 13;
+    m.endY = 14;
+    m.showerState = 1;
+    m.showerIauNo = 4;
+    m.showerCode = "PER";
+    m.eventTime = 1723489387.25;
+    m.duration = 0.52;
+    m.beginRa = 0.1;
+    m.beginDec = -0.2;
+    m.endRa = 0.3;
+    m.endDec = -0.4;
+    m.showerScore = 1.5;
+    m.showerSol = 140.25;
+    m.showerRadiantSep = 2.5;
+    m.showerRadiantRa = 0.8;
+    m.showerRadiantDec = 1.0;
+    m.pixelSpeed = 321.5;
+    m.speed = 1234.5;
+    m.magnitude = -1.25;
+    m.picture = folder.File("e_5.png");
+    m.video = folder.File("e_5.mp4");
+    m.thumbnail = {0x89, 'P', 'N', 'G', 0, 255, 1};
+    rows.extra = {5, 1, 2, 3, 4, YoloLabelConfirmed, 0.75f, 1723489387.25};
+    rows.files = {".png", ".json"};
+    const std::string path = tw::EventNotePath(folder.File("saving"), 5);
+    std::string error;
+    ASSERT_TRUE(tw::WriteEventNote(path, {{{5, folder.File("e_5")}}, rows}, &error)) << error;
+
+    const auto read = tw::ReadEventNote(path, &error);
+    ASSERT_TRUE(read && read->rows) << error;
+    EXPECT_EQ(read->rows->files, rows.files);
+    // Through the database, so that every stored column is compared.
+    EventWorkplace place;
+    EXPECT_EQ(read->rows->meteor.id, 5);
+    place.database->storage.replace(read->rows->meteor);
+    m.id = 6;
+    place.database->storage.replace(m);
+    SqliteProbe probe(place.folder.File("tw.db"));
+    EXPECT_EQ(probe.Value("SELECT count(*) FROM (SELECT DISTINCT camid, type, eventTime, duration, "
+                          "\"group\", beginX, beginY, endX, endY, beginRa, beginDec, endRa, endDec, "
+                          "showerState, showerIauNo, showerCode, showerScore, showerSol, "
+                          "showerRadiantSep, showerRadiantRa, showerRadiantDec, pixelSpeed, speed, "
+                          "magnitude, picture, video, thumbnail FROM meteor)"),
+              "1");
+    const MeteorExtra& extra = read->rows->extra;
+    EXPECT_EQ(extra.meteor_id, 5);
+    EXPECT_EQ(extra.rect_left, 1);
+    EXPECT_EQ(extra.rect_top, 2);
+    EXPECT_EQ(extra.rect_right, 3);
+    EXPECT_EQ(extra.rect_bottom, 4);
+    EXPECT_EQ(extra.yolo_label, YoloLabelConfirmed);
+    EXPECT_EQ(extra.yolo_conf, 0.75f);
+    EXPECT_EQ(extra.yolo_time, 1723489387.25);
 }
 
 // ---- The start-up repair over the notes a stop left ----
