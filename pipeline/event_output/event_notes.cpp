@@ -112,34 +112,37 @@ std::vector<std::uint8_t> DecodeBase64(const std::string& text) {
 template <class Row, class Value>
 using Columns = std::initializer_list<std::pair<const char*, Value Row::*>>;
 
-constexpr Columns<Meteor, std::int32_t> kMeteorIntegers = {
-    {"camid", &Meteor::camid},         {"type", &Meteor::type},
-    {"group", &Meteor::group},         {"beginX", &Meteor::beginX},
-    {"beginY", &Meteor::beginY},       {"endX", &Meteor::endX},
-    {"endY", &Meteor::endY},           {"showerState", &Meteor::showerState},
-    {"showerIauNo", &Meteor::showerIauNo}};
-constexpr Columns<Meteor, double> kMeteorReals = {
-    {"eventTime", &Meteor::eventTime},
-    {"duration", &Meteor::duration},
-    {"beginRa", &Meteor::beginRa},
-    {"beginDec", &Meteor::beginDec},
-    {"endRa", &Meteor::endRa},
-    {"endDec", &Meteor::endDec},
-    {"showerScore", &Meteor::showerScore},
-    {"showerSol", &Meteor::showerSol},
-    {"showerRadiantSep", &Meteor::showerRadiantSep},
-    {"showerRadiantRa", &Meteor::showerRadiantRa},
-    {"showerRadiantDec", &Meteor::showerRadiantDec},
-    {"pixelSpeed", &Meteor::pixelSpeed},
-    {"speed", &Meteor::speed},
-    {"magnitude", &Meteor::magnitude}};
-constexpr Columns<Meteor, std::string> kMeteorTexts = {{"showerCode", &Meteor::showerCode},
-                                                       {"picture", &Meteor::picture},
-                                                       {"video", &Meteor::video}};
+constexpr Columns<Meteor, std::int32_t> kMeteorIntegers = {{"camid", &Meteor::camid},
+                                                           {"type", &Meteor::type},
+                                                           {"group", &Meteor::group},
+                                                           {"beginX", &Meteor::beginX},
+                                                           {"beginY", &Meteor::beginY},
+                                                           {"endX", &Meteor::endX},
+                                                           {"endY", &Meteor::endY},
+                                                           {"showerState", &Meteor::showerState},
+                                                           {"showerIauNo", &Meteor::showerIauNo}};
+constexpr Columns<Meteor, double> kMeteorReals = {{"eventTime", &Meteor::eventTime},
+                                                  {"duration", &Meteor::duration},
+                                                  {"beginRa", &Meteor::beginRa},
+                                                  {"beginDec", &Meteor::beginDec},
+                                                  {"endRa", &Meteor::endRa},
+                                                  {"endDec", &Meteor::endDec},
+                                                  {"showerScore", &Meteor::showerScore},
+                                                  {"showerSol", &Meteor::showerSol},
+                                                  {"showerRadiantSep", &Meteor::showerRadiantSep},
+                                                  {"showerRadiantRa", &Meteor::showerRadiantRa},
+                                                  {"showerRadiantDec", &Meteor::showerRadiantDec},
+                                                  {"pixelSpeed", &Meteor::pixelSpeed},
+                                                  {"speed", &Meteor::speed},
+                                                  {"magnitude", &Meteor::magnitude}};
+constexpr Columns<Meteor, std::string> kMeteorTexts = {
+    {"showerCode", &Meteor::showerCode}, {"picture", &Meteor::picture}, {"video", &Meteor::video}};
 constexpr const char* kThumbnailKey = "thumbnail";
 constexpr Columns<MeteorExtra, std::int32_t> kExtraIntegers = {
-    {"rect_left", &MeteorExtra::rect_left},     {"rect_top", &MeteorExtra::rect_top},
-    {"rect_right", &MeteorExtra::rect_right},   {"rect_bottom", &MeteorExtra::rect_bottom},
+    {"rect_left", &MeteorExtra::rect_left},
+    {"rect_top", &MeteorExtra::rect_top},
+    {"rect_right", &MeteorExtra::rect_right},
+    {"rect_bottom", &MeteorExtra::rect_bottom},
     {"yolo_label", &MeteorExtra::yolo_label}};
 constexpr Columns<MeteorExtra, float> kExtraFloats = {{"yolo_conf", &MeteorExtra::yolo_conf}};
 constexpr Columns<MeteorExtra, double> kExtraReals = {{"yolo_time", &MeteorExtra::yolo_time}};
@@ -155,8 +158,8 @@ void Take(const json& in, Row& row, Columns<Row, Value> columns) {
     for (const auto& [name, member] : columns) {
         const json& value = in.at(name);
         if constexpr (std::is_floating_point_v<Value>)
-            row.*member = value.is_null() ? std::numeric_limits<Value>::quiet_NaN()
-                                          : value.get<Value>();
+            row.*member =
+                value.is_null() ? std::numeric_limits<Value>::quiet_NaN() : value.get<Value>();
         else
             row.*member = value.get<Value>();
     }

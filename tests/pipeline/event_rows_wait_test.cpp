@@ -301,12 +301,13 @@ TEST(EventNote, CarriesEveryColumnOfTheRows) {
     m.id = 6;
     place.database->storage.replace(m);
     SqliteProbe probe(place.folder.File("tw.db"));
-    EXPECT_EQ(probe.Value("SELECT count(*) FROM (SELECT DISTINCT camid, type, eventTime, duration, "
-                          "\"group\", beginX, beginY, endX, endY, beginRa, beginDec, endRa, endDec, "
-                          "showerState, showerIauNo, showerCode, showerScore, showerSol, "
-                          "showerRadiantSep, showerRadiantRa, showerRadiantDec, pixelSpeed, speed, "
-                          "magnitude, picture, video, thumbnail FROM meteor)"),
-              "1");
+    EXPECT_EQ(
+        probe.Value("SELECT count(*) FROM (SELECT DISTINCT camid, type, eventTime, duration, "
+                    "\"group\", beginX, beginY, endX, endY, beginRa, beginDec, endRa, endDec, "
+                    "showerState, showerIauNo, showerCode, showerScore, showerSol, "
+                    "showerRadiantSep, showerRadiantRa, showerRadiantDec, pixelSpeed, speed, "
+                    "magnitude, picture, video, thumbnail FROM meteor)"),
+        "1");
     const MeteorExtra& extra = read->rows->extra;
     EXPECT_EQ(extra.meteor_id, 5);
     EXPECT_EQ(extra.rect_left, 1);
