@@ -8,7 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "event_clip.h"
 #include "event_images.h"
