@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,10 @@ class DataBase {
     ~DataBase();
     DataBase(const DataBase&) = delete;
     DataBase& operator=(const DataBase&) = delete;
+
+    // How long a statement waits for another connection's lock before it
+    // fails with "database is locked".
+    static constexpr int kBusyTimeoutMs = 5000;
 
     // The storage of the twelve tables; other subsystems use it directly.
     tw::orm::Storage storage;
@@ -133,3 +138,9 @@ class DataBase {
     // logged and changes nothing.
     void DeleteCalibration(std::int32_t id);
 };
+
+// True for a storage error that passes by itself, so that the same write
+// succeeds later: another connection holds the database ("database is
+// locked", SQLite's busy and locked results) or there is no room for it
+// ("database or disk is full"). False for every other error.
+bool IsTransientStorageError(const std::exception& error);

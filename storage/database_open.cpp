@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "database.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kEventRecalibrationMigrationName = "event_recalibration_v1";
 constexpr const char* kEventRecalibrationMigrationPhase = "repair_pending";
 constexpr std::int64_t kMaxColumnsMask = 16383;
-constexpr int kBusyTimeoutMs = 5000;
 // Room for the meteor table's pages of about 100,000 events, so that the
 // statistics pages scan it from memory instead of reading it again on
 // every query. Only used as pages are read.
@@ -109,7 +109,7 @@ class MigrationConnection {
   public:
     explicit MigrationConnection(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs) == SQLITE_OK)
+            sqlite3_busy_timeout(db_, DataBase::kBusyTimeoutMs) == SQLITE_OK)
             return;
         std::runtime_error error = MigrationSqlError(db_, "open schema migration connection");
         sqlite3_close(db_);
@@ -240,7 +240,7 @@ void CreateMissingIndexes(tw::orm::Storage& storage, sqlite3* db) {
 
 DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(initStorage(path)) {
     storage.open_forever();
-    storage.busy_timeout(kBusyTimeoutMs);
+    storage.busy_timeout(DataBase::kBusyTimeoutMs);
     storage.page_cache_kib(kPageCacheKib);
 
     MigrationConnection migration(path);
@@ -299,5 +299,20 @@ DataBase::~DataBase() {
         spdlog::warn(
             "Database: could not mark the file closed ({}); the next start checks it whole",
             e.what());
+    }
+}
+
+bool IsTransientStorageError(const std::exception& error) {
+    const auto* failure = dynamic_cast<const std::system_error*>(&error);
+    if (failure == nullptr || failure->code().category() != tw::orm::sqlite_category())
+        return false;
+    // Extended result codes keep the primary one in their low byte.
+    switch (failure->code().value() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+            return true;
+        default:
+            return false;
     }
 }
