@@ -203,10 +203,8 @@ TEST(GuiImage, PicturesBeyondOneHundredMegapixelsAreRefusedWithTheReason) {
     tw::test::TempFolder folder;
     for (const auto& picture : tw::test::OversizedPictures()) {
         SCOPED_TRACE(picture.name);
-        const std::string path = folder.File(std::string(picture.name) + ".img");
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(picture.bytes.data()),
-                   static_cast<std::streamsize>(picture.bytes.size()));
+        const std::string path =
+            tw::test::WritePicture(folder.File(std::string(picture.name) + ".img"), picture.bytes);
         const long before = tw::test::PeakResidentKib();
         for (Format requested : {Format::None, Format::Gray8, Format::Bgr24, Format::Rgb24}) {
             GuiImage out;

@@ -91,12 +91,8 @@ TEST(CameraMask, AMaskThatCannotBeUsedIsAnErrorNamingTheFile) {
     }
     const std::string empty = folder.File("empty.png");
     std::ofstream(empty).flush();
-    const std::string bomb = folder.File("bomb.jpg");
-    {
-        const std::vector<uint8_t> bytes = tw::test::ForgedProgressiveJpeg(30000, 34464);
-        std::ofstream(bomb, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-    }
+    const std::string bomb = tw::test::WritePicture(folder.File("bomb.jpg"),
+                                                    tw::test::ForgedProgressiveJpeg(30000, 34464));
     struct Case {
         std::string name;
         std::string path;
@@ -114,10 +110,8 @@ TEST(CameraMask, AMaskThatCannotBeUsedIsAnErrorNamingTheFile) {
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto& picture : tw::test::OversizedPictures()) {
-        const std::string path = folder.File(std::string(picture.name) + ".img");
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(picture.bytes.data()),
-                   static_cast<long>(picture.bytes.size()));
+        const std::string path =
+            tw::test::WritePicture(folder.File(std::string(picture.name) + ".img"), picture.bytes);
         all.push_back({picture.name, path,
                        " is too large: " + std::to_string(picture.width) + " x " +
                            std::to_string(picture.height) + " pixels, at most 100 megapixels"});

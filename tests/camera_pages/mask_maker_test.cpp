@@ -98,10 +98,8 @@ TEST(MaskMaker, MaskFileBeyondOneHundredMegapixelsIsRefusedWithTheReason) {
     TempFolder folder;
     for (const auto& picture : tw::test::OversizedPictures()) {
         SCOPED_TRACE(picture.name);
-        const std::string path = folder.File(std::string(picture.name) + ".img");
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(picture.bytes.data()),
-                   static_cast<std::streamsize>(picture.bytes.size()));
+        const std::string path =
+            tw::test::WritePicture(folder.File(std::string(picture.name) + ".img"), picture.bytes);
         MaskMakerState state;
         CamCfg cfg;
         cfg.name = "Roof";

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace tw::test {
@@ -21,38 +23,12 @@ inline std::size_t FindJpegMarker(const std::vector<std::uint8_t>& jpeg, std::ui
     return 0;
 }
 
-// A colour JPEG of 16 × 16 pixels whose frame header now declares `width` ×
-// `height` pixels and progressive coding, its first scan a valid progressive
-// DC scan: a decoder that trusts the header builds coefficient buffers for
-// the whole declared image (3 bytes a pixel at the encoder's 2 × 2 chroma
-// sampling) before it looks at the data, which is under a kilobyte. Empty on
-// failure.
-inline std::vector<std::uint8_t> ForgedProgressiveJpeg(std::uint16_t width, std::uint16_t height) {
-    std::vector<std::uint8_t> pixels(16 * 16 * 3);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
-    std::size_t size = 0;
-    std::uint8_t* encoded = SimdImageSaveToMemory(
-        pixels.data(), 16 * 3, 16, 16, SimdPixelFormatRgb24, SimdImageFileJpeg, 90, &size);
-    if (encoded == nullptr) return {};
-    std::vector<std::uint8_t> jpeg(encoded, encoded + size);
-    SimdFree(encoded);
-    const std::size_t frame = FindJpegMarker(jpeg, 0xc0);
-    const std::size_t scan = FindJpegMarker(jpeg, 0xda);
-    if (frame == 0 || scan == 0 || scan + 5 + 2 * jpeg[scan + 4] + 1 >= jpeg.size()) return {};
-    jpeg[frame + 1] = 0xc2;
-    jpeg[frame + 5] = static_cast<std::uint8_t>(height >> 8);
-    jpeg[frame + 6] = static_cast<std::uint8_t>(height);
-    jpeg[frame + 7] = static_cast<std::uint8_t>(width >> 8);
-    jpeg[frame + 8] = static_cast<std::uint8_t>(width);
-    jpeg[scan + 5 + 2 * jpeg[scan + 4] + 1] = 0;  // spectral end 0: DC only
-    return jpeg;
-}
-
 // A colour baseline JPEG of 16 × 16 pixels whose frame header now declares
 // `width` × `height` pixels: a decoder that trusts the header builds the
 // whole declared picture and decodes grey into it. Empty on failure.
 inline std::vector<std::uint8_t> ForgedBaselineJpeg(std::uint16_t width, std::uint16_t height) {
-    std::vector<std::uint8_t> pixels(16 * 16 * 3, 90);
+    std::vector<std::uint8_t> pixels(16 * 16 * 3);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7);
     std::size_t size = 0;
     std::uint8_t* encoded = SimdImageSaveToMemory(
         pixels.data(), 16 * 3, 16, 16, SimdPixelFormatRgb24, SimdImageFileJpeg, 90, &size);
@@ -65,6 +41,21 @@ inline std::vector<std::uint8_t> ForgedBaselineJpeg(std::uint16_t width, std::ui
     jpeg[frame + 6] = static_cast<std::uint8_t>(height);
     jpeg[frame + 7] = static_cast<std::uint8_t>(width >> 8);
     jpeg[frame + 8] = static_cast<std::uint8_t>(width);
+    return jpeg;
+}
+
+// The same JPEG declaring progressive coding, its first scan a valid
+// progressive DC scan: a decoder that trusts the header builds coefficient
+// buffers for the whole declared image (3 bytes a pixel at the encoder's
+// 2 × 2 chroma sampling) before it looks at the data, which is under a
+// kilobyte. Empty on failure.
+inline std::vector<std::uint8_t> ForgedProgressiveJpeg(std::uint16_t width, std::uint16_t height) {
+    std::vector<std::uint8_t> jpeg = ForgedBaselineJpeg(width, height);
+    const std::size_t frame = FindJpegMarker(jpeg, 0xc0);
+    const std::size_t scan = FindJpegMarker(jpeg, 0xda);
+    if (frame == 0 || scan == 0 || scan + 5 + 2 * jpeg[scan + 4] + 1 >= jpeg.size()) return {};
+    jpeg[frame + 1] = 0xc2;
+    jpeg[scan + 5 + 2 * jpeg[scan + 4] + 1] = 0;  // spectral end 0: DC only
     return jpeg;
 }
 
@@ -120,6 +111,14 @@ inline std::vector<OversizedPicture> OversizedPictures() {
         {"PNG of 16000 x 16000", SimdImageFilePng, ForgedPng(16000, 16000), 16000, 16000},
         {"PNG one row over", SimdImageFilePng, ForgedPng(10000, 10001), 10000, 10001},
     };
+}
+
+// Writes `bytes` to the file `path`; the path.
+inline std::string WritePicture(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
 }
 
 // The process's peak resident memory so far, KiB.
