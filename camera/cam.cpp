@@ -38,6 +38,13 @@ View LoadMask(const std::string& path, std::string& problem) {
         problem = path + " cannot be read or is empty";
         return mask;
     }
+    std::size_t width = 0, height = 0;
+    if (SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height) &&
+        SimdImageTooLarge(width, height)) {
+        problem = fmt::format("{} is too large: {} x {} pixels, at most 100 megapixels", path,
+                              width, height);
+        return mask;
+    }
     View decoded;
     if (!decoded.Load(bytes.data(), bytes.size(), View::Gray8) || decoded.format != View::Gray8) {
         problem = path + " cannot be decoded as an image";

@@ -19,6 +19,7 @@
 #include "app/shell_globals.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "app/unsaved_settings_guard.h"
 #include "camera/cam.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"

@@ -91,26 +91,32 @@ TEST(CameraMask, AMaskThatCannotBeUsedIsAnErrorNamingTheFile) {
     }
     const std::string empty = folder.File("empty.png");
     std::ofstream(empty).flush();
-    const std::string bomb = folder.File("bomb.jpg");
-    {
-        const std::vector<uint8_t> bytes = tw::test::ForgedProgressiveJpeg(30000, 34464);
-        std::ofstream(bomb, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-    }
-    const struct {
-        const char* name;
+    const std::string bomb = tw::test::WritePicture(folder.File("bomb.jpg"),
+                                                    tw::test::ForgedProgressiveJpeg(30000, 34464));
+    struct Case {
+        std::string name;
         std::string path;
         std::string problem;  // empty: none
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"no mask", "", ""},
         {"missing file", folder.File("missing.png"), " does not exist"},
         {"empty file", empty, " cannot be read or is empty"},
         {"not an image", text, " cannot be decoded as an image"},
         {"PNG cut in half", half, " cannot be decoded as an image"},
         // Decoding it would take gigabytes; it is refused before.
-        {"JPEG declaring 30000 x 34464", bomb, " cannot be decoded as an image"},
+        {"JPEG declaring 30000 x 34464", bomb,
+         " is too large: 30000 x 34464 pixels, at most 100 megapixels"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& picture : tw::test::OversizedPictures()) {
+        const std::string path =
+            tw::test::WritePicture(folder.File(std::string(picture.name) + ".img"), picture.bytes);
+        all.push_back({picture.name, path,
+                       " is too large: " + std::to_string(picture.width) + " x " +
+                           std::to_string(picture.height) + " pixels, at most 100 megapixels"});
+    }
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         CamCfg camera = CameraUnderTest::NamedCamera();
