@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,24 @@ const char* ClassifierNote(bool enabled, bool ready, const std::string& off_reas
     if (off_reason == kClassifierModelsRefused)
         return "No classifier model could be loaded: the classifier is not active";
     return "The classifier is not active";
+}
+
+void KeepStationInRange(StationCfg& station, const StationCfg& before) {
+    const auto keep = [](float& value, float previous, auto&& bring_in) {
+        value = std::isfinite(value) ? bring_in(value) : previous;
+    };
+    keep(station.latitude, before.latitude, [](float latitude) {
+        return std::clamp(latitude, -kMaxStationLatitudeDeg, kMaxStationLatitudeDeg);
+    });
+    keep(station.longitude, before.longitude, [](float longitude) {
+        if (std::fabs(longitude) <= 180.0f) return longitude;
+        const float wrapped = std::fmod(longitude + 180.0f, 360.0f);
+        return (wrapped < 0.0f ? wrapped + 360.0f : wrapped) - 180.0f;
+    });
+    keep(station.altitude, before.altitude, [](float altitude) { return altitude; });
+    keep(station.utcoffset, before.utcoffset, [](float offset) {
+        return std::clamp(offset, -kMaxStationUtcOffsetHours, kMaxStationUtcOffsetHours);
+    });
 }
 
 void ClampMemoryMonitorSettings(Config& config) {

@@ -188,6 +188,7 @@ constexpr std::array<StationNumber, 4> kStationNumbers{{
 }};
 
 void StationNumberRows(StationCfg& station, float font) {
+    const StationCfg before = station;
     float unit_width = 0.0f;
     for (const StationNumber& number : kStationNumbers)
         unit_width = std::max(unit_width, ImGui::CalcTextSize(tr(number.unit)).x);
@@ -198,6 +199,7 @@ void StationNumberRows(StationCfg& station, float font) {
         ImGui::SameLine();
         ImGui::TextDisabled("%s", tr(number.unit));
     }
+    KeepStationInRange(station, before);
 }
 
 void IntField(const char* label, const char* id, int& value, float font) {

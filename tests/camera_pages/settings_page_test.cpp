@@ -1,18 +1,21 @@
 // The settings page's rules without a window: the classifier switch and its
 // remembered confidence, the memory-monitor limits, the layout item, the
 // back-end whose options are shown, saving with and without a database (a
-// saved station reaching the running cameras), the note beside a classifier
+// saved station reaching the running cameras), the station fields kept within
+// what every reader of the station takes, the note beside a classifier
 // that is not active, and drawing the system form again and again.
 #include "app/settings/settings_page.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/shell_globals.h"
 #include "app/startup_selection.h"
+#include "camera/camera_value_ranges.h"
 #include "storage/database.h"
 #include "tests/support/headless_imgui.h"
 #include "tests/support/idle_camera.h"
@@ -161,6 +164,51 @@ TEST(SettingsForm, ASavedStationReachesEveryRunningCameraAtOnce) {
     for (const auto& camera : running) EXPECT_FLOAT_EQ(camera->station_cfg.longitude, -74.0f);
     cameras.clear();
     cfg.station = before;
+}
+
+TEST(SettingsForm, StationFieldsKeepWhatEveryReaderOfTheStationTakes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        StationCfg typed;
+        float longitude, latitude, altitude, utcoffset;
+    };
+    const auto station = [](float longitude, float latitude, float altitude, float utcoffset) {
+        StationCfg typed;
+        typed.longitude = longitude;
+        typed.latitude = latitude;
+        typed.altitude = altitude;
+        typed.utcoffset = utcoffset;
+        return typed;
+    };
+    StationCfg before = station(110.0f, 23.0f, 20.0f, 8.0f);
+    const Case cases[] = {
+        {"inside stays", station(-74.0f, 40.7f, -30.0f, -5.0f), -74.0f, 40.7f, -30.0f, -5.0f},
+        {"the edges stay", station(180.0f, -90.0f, 0.0f, 14.0f), 180.0f, -90.0f, 0.0f, 14.0f},
+        {"beyond the edges", station(200.0f, 95.0f, 9000.0f, -20.0f), -160.0f, 90.0f, 9000.0f,
+         -14.0f},
+        {"round the globe twice", station(-550.0f, -100.0f, 20.0f, 30.0f), 170.0f, -90.0f, 20.0f,
+         14.0f},
+        {"not numbers keep the last", station(nan, inf, -inf, nan), 110.0f, 23.0f, 20.0f, 8.0f},
+    };
+    for (const Case& c : cases) {
+        StationCfg kept = c.typed;
+        KeepStationInRange(kept, before);
+        EXPECT_FLOAT_EQ(kept.longitude, c.longitude) << c.name;
+        EXPECT_FLOAT_EQ(kept.latitude, c.latitude) << c.name;
+        EXPECT_FLOAT_EQ(kept.altitude, c.altitude) << c.name;
+        EXPECT_FLOAT_EQ(kept.utcoffset, c.utcoffset) << c.name;
+        // A camera file saved with this station is read back.
+        for (const auto& [key, value] :
+             {std::pair{"station.longitude", kept.longitude},
+              std::pair{"station.latitude", kept.latitude},
+              std::pair{"station.utc_offset", kept.utcoffset}}) {
+            const CameraValueRange* range = FindCameraValueRange(key);
+            ASSERT_NE(range, nullptr) << key;
+            EXPECT_TRUE(WithinCameraValueRange(*range, value)) << c.name << ": " << key;
+        }
+    }
 }
 
 TEST(SettingsForm, ClassifierNoteSaysWhyATickedClassifierIsNotActive) {
