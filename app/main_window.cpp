@@ -7,6 +7,7 @@
 #include <string>
 
 #include "camera/cam.h"
+#include "camera/wall_clock.h"
 #include "icons.h"
 #include "pages.h"
 #include "shell_globals.h"
@@ -244,9 +245,13 @@ int EffectiveStage(int stage, bool solver_ready) {
     return !solver_ready && stage == kStageCalibration ? kStageLive : stage;
 }
 
-int CountDetectingCameras(const std::vector<std::shared_ptr<Cam>>& list) {
+int CountRunningCameras(const std::vector<std::shared_ptr<Cam>>& list, double now_s) {
     int count = 0;
-    for (const auto& camera : list) count += camera && camera->detecting.load();
+    for (const auto& camera : list) {
+        if (!camera) continue;
+        const CameraState state = camera->Status(now_s).state;
+        count += state == CameraState::kActive || state == CameraState::kWaiting;
+    }
     return count;
 }
 
@@ -314,7 +319,8 @@ void drawNavBar(int& stage, bool& show_about) {
 
     const std::string clock = FormatClock(std::time(nullptr));
     char count[64];
-    std::snprintf(count, sizeof(count), tr("%d cam(s)"), CountDetectingCameras(cameras));
+    std::snprintf(count, sizeof(count), tr("%d cam(s)"),
+                  CountRunningCameras(cameras, MonotonicSeconds()));
     const std::string& error = LastDatabaseError();
     const std::string alert = std::string(kIconWarning) + " " + tr("Database error");
     const float alert_width = error.empty() ? 0.0f

@@ -10,8 +10,15 @@ CameraStatus DescribeCamera(const CameraObservation& seen) {
             status.reason = seen.capture_reason;
             return status;
         case StartPhase::kFailed:
-            status.state = CameraState::kOffline;
+        case StartPhase::kRetrying:
             status.reason = seen.start_failure;
+            status.failure = seen.failure;
+            if (seen.phase == StartPhase::kFailed) {
+                status.state = CameraState::kOffline;
+                return status;
+            }
+            status.state = CameraState::kReconnecting;
+            status.next_attempt_in_s = seen.next_attempt_in_s;
             return status;
         case StartPhase::kNotStarted:
             status.state = CameraState::kOffline;
@@ -29,7 +36,7 @@ CameraStatus DescribeCamera(const CameraObservation& seen) {
     if (fresh) {
         status.state = seen.detecting ? CameraState::kActive : CameraState::kPaused;
         status.arriving = true;
-        status.fps = seen.measured_fps;
+        status.fps = seen.detecting ? seen.measured_fps : 0.0f;
         return status;
     }
     status.state = seen.detecting ? CameraState::kWaiting : CameraState::kPaused;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/database_error.h"
@@ -19,7 +22,9 @@
 #include "app/shell_globals.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
-#include "camera/cam.h"
+#include "camera/cam_plugin.h"
+#include "camera/wall_clock.h"
+#include "plugin_host/plugin_manager.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
@@ -402,8 +407,50 @@ TEST(Navigation, ClockAndCameraCount) {
     EXPECT_EQ(FormatClock(std::numeric_limits<std::time_t>::max()), "--:--:--");
     env.Set("TZ", nullptr);
     tzset();
-    EXPECT_EQ(CountDetectingCameras({}), 0);
-    EXPECT_EQ(CountDetectingCameras({nullptr}), 0);
+    EXPECT_EQ(CountRunningCameras({}, 0.0), 0);
+    EXPECT_EQ(CountRunningCameras({nullptr}, 0.0), 0);
+}
+
+// Waits (at most ten seconds) until the camera shows `state`.
+bool WaitForState(const Cam& camera, CameraState state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (camera.Status(MonotonicSeconds()).state != state) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(Navigation, TheCameraCountLeavesOutEndedPausedAndOfflineCameras) {
+    PluginManager plugins;
+    plugins.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+    const CameraRegistry::Entry* dot = plugins.cameras.Get("DOT");
+    ASSERT_NE(dot, nullptr);
+    const auto make = [dot](const std::string& name, const std::string& device) {
+        CamCfg config;
+        config.name = name;
+        config.type = "DOT";
+        config.device = device;
+        config.fps = 25;
+        config.daytimeDetect = true;
+        return std::make_shared<CamPlugin>(config, nullptr, StationCfg(), *dot, nullptr);
+    };
+    const auto running = make("Running", "frames=100000");
+    const auto paused = make("Paused", "frames=100000");
+    const auto ended = make("Ended", "frames=10;fps=50");
+    const auto offline = make("Offline", "open_fail=1");
+    for (const auto& camera : {running, paused, ended, offline}) {
+        camera->PrepareStart();
+        camera->Start();
+    }
+    paused->detecting.store(false);
+    ASSERT_TRUE(WaitForState(*running, CameraState::kActive));
+    ASSERT_TRUE(WaitForState(*paused, CameraState::kPaused));
+    ASSERT_TRUE(WaitForState(*ended, CameraState::kEnded));
+    ASSERT_TRUE(WaitForState(*offline, CameraState::kOffline));
+    const std::vector<std::shared_ptr<Cam>> list = {running, paused, ended, offline};
+    EXPECT_EQ(CountRunningCameras(list, MonotonicSeconds()), 1);
+    for (const auto& camera : list) camera->Stop(false);
 }
 
 }  // namespace

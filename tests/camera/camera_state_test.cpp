@@ -1,7 +1,9 @@
 // What a camera shows as its state: the rule over what the runtime knows,
 // and the moving-dot test camera going through the states it can script
 // (opening, arriving, re-opening after a loss, ended, paused) while the
-// shown rate falls to 0 once pictures stop.
+// shown rate falls to 0 once pictures stop; a start that fails is tried
+// again with the delays of a lost stream until a pause or a stop, and an
+// ended capture can be started again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +25,9 @@ struct StateCase {
     CameraState state;
     float fps;
     const char* reason;
+    bool arriving;
+    StartFailure failure = StartFailure::kNone;
+    double next_attempt_in_s = -1.0;
 };
 
 CameraObservation Seen(StartPhase phase, bool detecting, int capture, double since_picture_s,
@@ -37,39 +42,52 @@ CameraObservation Seen(StartPhase phase, bool detecting, int capture, double sin
     return seen;
 }
 
-TEST(DescribeCamera, TellsWhatTheCameraDoesAndShowsARateOnlyWhilePicturesArrive) {
-    CameraObservation failed = Seen(StartPhase::kFailed, false, CAM_CAPTURE_IDLE, -1.0);
-    failed.start_failure = "open failed (status 4): failed to open video source: End of file";
+// A start that failed (kFailed) or is being tried again (kRetrying) with
+// what it could not do and the plug-in's words.
+CameraObservation FailedStart(StartPhase phase, double next_attempt_in_s = -1.0) {
+    CameraObservation seen = Seen(phase, true, CAM_CAPTURE_IDLE, -1.0, 0.0f);
+    seen.failure = StartFailure::kOpen;
+    seen.start_failure = "failed to open video source: Connection refused";
+    seen.next_attempt_in_s = next_attempt_in_s;
+    return seen;
+}
+
+TEST(DescribeCamera, TellsWhatTheCameraDoesAndShowsARateOnlyWhilePicturesArriveAndAreDetected) {
+    const char* refused = "failed to open video source: Connection refused";
     const StateCase cases[] = {
         {"opening", Seen(StartPhase::kStarting, true, CAM_CAPTURE_OPENING, -1.0, 0.0f, "probing"),
-         CameraState::kConnecting, 0.0f, "probing"},
+         CameraState::kConnecting, 0.0f, "probing", false},
         {"arriving", Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 0.04),
-         CameraState::kActive, 25.0f, ""},
+         CameraState::kActive, 25.0f, "", true},
         {"arriving, no plug-in report", Seen(StartPhase::kStarted, true, kNoCaptureReport, 1.9),
-         CameraState::kActive, 25.0f, ""},
+         CameraState::kActive, 25.0f, "", true},
         {"rate gone 2 s after the last picture",
          Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 2.1), CameraState::kWaiting, 0.0f,
-         ""},
+         "", false},
         {"no picture yet", Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, -1.0),
-         CameraState::kWaiting, 0.0f, ""},
+         CameraState::kWaiting, 0.0f, "", false},
         {"re-opening",
          Seen(StartPhase::kStarted, true, CAM_CAPTURE_RECONNECTING, 0.5, 25.0f,
               "Connection refused; next attempt in 5 s"),
-         CameraState::kReconnecting, 0.0f, "Connection refused; next attempt in 5 s"},
+         CameraState::kReconnecting, 0.0f, "Connection refused; next attempt in 5 s", false},
         {"ended", Seen(StartPhase::kStarted, true, CAM_CAPTURE_ENDED, 0.1, 33.0f, "end of file"),
-         CameraState::kEnded, 0.0f, "end of file"},
-        {"paused while pictures arrive",
-         Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 0.1), CameraState::kPaused, 25.0f,
-         ""},
+         CameraState::kEnded, 0.0f, "end of file", false},
+        {"paused while pictures arrive: no rate",
+         Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 0.1), CameraState::kPaused, 0.0f,
+         "", true},
         {"paused without pictures", Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 30.0),
-         CameraState::kPaused, 0.0f, ""},
+         CameraState::kPaused, 0.0f, "", false},
         {"paused at the end of a file",
          Seen(StartPhase::kStarted, false, CAM_CAPTURE_ENDED, 3.0, 73.0f, "end of file"),
-         CameraState::kEnded, 0.0f, "end of file"},
-        {"start failed", failed, CameraState::kOffline, 0.0f,
-         "open failed (status 4): failed to open video source: End of file"},
+         CameraState::kEnded, 0.0f, "end of file", false},
+        {"start failed", FailedStart(StartPhase::kFailed), CameraState::kOffline, 0.0f, refused,
+         false, StartFailure::kOpen},
+        {"failed start waiting for its next attempt", FailedStart(StartPhase::kRetrying, 4.5),
+         CameraState::kReconnecting, 0.0f, refused, false, StartFailure::kOpen, 4.5},
+        {"failed start opening again", FailedStart(StartPhase::kRetrying),
+         CameraState::kReconnecting, 0.0f, refused, false, StartFailure::kOpen},
         {"stopped", Seen(StartPhase::kNotStarted, true, CAM_CAPTURE_IDLE, 0.5),
-         CameraState::kOffline, 0.0f, ""},
+         CameraState::kOffline, 0.0f, "", false},
     };
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +95,9 @@ TEST(DescribeCamera, TellsWhatTheCameraDoesAndShowsARateOnlyWhilePicturesArrive)
         EXPECT_EQ(status.state, c.state);
         EXPECT_EQ(status.fps, c.fps);
         EXPECT_EQ(status.reason, c.reason);
-        EXPECT_EQ(status.arriving, c.fps > 0.0f);
+        EXPECT_EQ(status.arriving, c.arriving);
+        EXPECT_EQ(status.failure, c.failure);
+        EXPECT_EQ(status.next_attempt_in_s, c.next_attempt_in_s);
     }
 }
 
@@ -215,7 +235,106 @@ TEST_F(DotCameraStates, AFailedOpenKeepsThePluginsReason) {
     EXPECT_FALSE(camera->Start());
     const CameraStatus status = camera->Status(MonotonicSeconds());
     EXPECT_TRUE(Is(status, CameraState::kOffline));
-    EXPECT_EQ(status.reason, "open failed (status 4): open refused");
+    EXPECT_EQ(status.failure, StartFailure::kOpen);
+    EXPECT_EQ(status.reason, "open refused");
+}
+
+TEST_F(DotCameraStates, AFailedStartIsTriedAgainUntilPausedAndResumedByKeepStarting) {
+    auto camera = MakeCamera("open_fail=1");
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    ASSERT_FALSE(camera->Start());
+    camera->KeepStarting(StartRetry::kAfterBackoff);
+    // Reconnecting at once, with the reason and the first delay of a lost
+    // stream.
+    const CameraStatus retrying = camera->Status(MonotonicSeconds());
+    EXPECT_TRUE(Is(retrying, CameraState::kReconnecting));
+    EXPECT_EQ(retrying.failure, StartFailure::kOpen);
+    EXPECT_EQ(retrying.reason, "open refused");
+    const CameraStatus waiting =
+        WaitFor(*camera, [](const CameraStatus& s) { return s.next_attempt_in_s >= 0.0; });
+    EXPECT_GT(waiting.next_attempt_in_s, 0.0);
+    EXPECT_LE(waiting.next_attempt_in_s, 2.0);
+
+    // A pause ends the tries: the camera is offline with the last failure.
+    camera->detecting.store(false);
+    const CameraStatus paused =
+        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kOffline; });
+    EXPECT_TRUE(Is(paused, CameraState::kOffline));
+    EXPECT_EQ(paused.reason, "open refused");
+
+    // Asked again, it tries at once and goes on trying.
+    camera->detecting.store(true);
+    camera->KeepStarting(StartRetry::kNow);
+    EXPECT_TRUE(Is(WaitFor(*camera,
+                           [](const CameraStatus& s) {
+                               return s.state == CameraState::kReconnecting &&
+                                      s.next_attempt_in_s >= 0.0;
+                           }),
+                   CameraState::kReconnecting));
+
+    // A stop ends the wait for the next attempt within a slice of it.
+    const auto asked = std::chrono::steady_clock::now();
+    camera->Stop(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kOffline));
+}
+
+TEST_F(DotCameraStates, AStopEndsATryThatIsStillOpening) {
+    auto camera = MakeCamera("open_wait_ms=60000");
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    camera->KeepStarting(StartRetry::kNow);
+    ASSERT_TRUE(Is(
+        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
+        CameraState::kConnecting));
+    const auto asked = std::chrono::steady_clock::now();
+    camera->Stop(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kOffline));
+}
+
+TEST_F(DotCameraStates, AnEndedCaptureStartsAgainAndARunningOneIsLeftAlone) {
+    auto camera = MakeCamera("frames=40;fps=50");
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    camera->KeepStarting(StartRetry::kNow);
+    ASSERT_TRUE(
+        Is(WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kActive; }),
+           CameraState::kActive));
+    // Asked while it runs: nothing changes.
+    const double first_picture = camera->last_picture_s.load();
+    camera->KeepStarting(StartRetry::kNow);
+    ASSERT_TRUE(
+        Is(WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kEnded; }),
+           CameraState::kEnded));
+    const double ended_at = camera->last_picture_s.load();
+    EXPECT_GT(ended_at, first_picture);
+
+    camera->KeepStarting(StartRetry::kNow);
+    const CameraStatus again = WaitFor(*camera, [&](const CameraStatus& s) {
+        return s.state == CameraState::kActive && camera->last_picture_s.load() > ended_at;
+    });
+    EXPECT_TRUE(Is(again, CameraState::kActive)) << "pictures come again";
+    camera->Stop(false);
+}
+
+TEST_F(DotCameraStates, APluginWithoutAContextIsNotTriedAgain) {
+    // The table lacks create: the camera has no context.
+    const CameraRegistry::Entry* dot = plugins_.cameras.Get("DOT");
+    ASSERT_NE(dot, nullptr);
+    CameraRegistry::Entry broken = *dot;
+    broken.api.create = nullptr;
+    CamCfg config;
+    config.name = "Broken";
+    config.device = "frames=10";
+    CamPlugin camera(config, nullptr, StationCfg(), broken, nullptr);
+    camera.PrepareStart();
+    EXPECT_FALSE(camera.Start());
+    camera.KeepStarting(StartRetry::kAfterBackoff);
+    const CameraStatus status = camera.Status(MonotonicSeconds());
+    EXPECT_TRUE(Is(status, CameraState::kOffline));
+    EXPECT_EQ(status.failure, StartFailure::kNoContext);
 }
 
 TEST_F(DotCameraStates, AStopRequestInterruptsAnOpenInProgress) {
