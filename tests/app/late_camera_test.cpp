@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "app/main_window.h"
 #include "app/shell_globals.h"
@@ -22,20 +20,13 @@
 #include "tests/app/shell_test_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using tw::test::WaitUntil;
 
 TEST(LateCamera, ASourceThatAppearsAfterStartUpDeliversWithinOneBackoffStep) {
     tw::test::TempFolder home;

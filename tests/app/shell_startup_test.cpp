@@ -31,6 +31,7 @@
 #include "tests/app/env_scope.h"
 #include "tests/app/shell_test_state.h"
 #include "tests/recalibration/repository_fixture.h"
+#include "tests/support/dot_camera.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -411,29 +412,13 @@ TEST(Navigation, ClockAndCameraCount) {
     EXPECT_EQ(CountRunningCameras({nullptr}, 0.0), 0);
 }
 
-// Waits (at most ten seconds) until the camera shows `state`.
-bool WaitForState(const Cam& camera, CameraState state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (camera.Status(MonotonicSeconds()).state != state) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST(Navigation, TheCameraCountLeavesOutEndedPausedAndOfflineCameras) {
     PluginManager plugins;
     plugins.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
     const CameraRegistry::Entry* dot = plugins.cameras.Get("DOT");
     ASSERT_NE(dot, nullptr);
     const auto make = [dot](const std::string& name, const std::string& device) {
-        CamCfg config;
-        config.name = name;
-        config.type = "DOT";
-        config.device = device;
-        config.fps = 25;
-        config.daytimeDetect = true;
-        return std::make_shared<CamPlugin>(config, nullptr, StationCfg(), *dot, nullptr);
+        return tw::test::MakeDotCamera(*dot, device, name);
     };
     const auto running = make("Running", "frames=100000");
     const auto paused = make("Paused", "frames=100000");
@@ -444,10 +429,10 @@ TEST(Navigation, TheCameraCountLeavesOutEndedPausedAndOfflineCameras) {
         camera->Start();
     }
     paused->detecting.store(false);
-    ASSERT_TRUE(WaitForState(*running, CameraState::kActive));
-    ASSERT_TRUE(WaitForState(*paused, CameraState::kPaused));
-    ASSERT_TRUE(WaitForState(*ended, CameraState::kEnded));
-    ASSERT_TRUE(WaitForState(*offline, CameraState::kOffline));
+    ASSERT_TRUE(tw::test::WaitForState(*running, CameraState::kActive));
+    ASSERT_TRUE(tw::test::WaitForState(*paused, CameraState::kPaused));
+    ASSERT_TRUE(tw::test::WaitForState(*ended, CameraState::kEnded));
+    ASSERT_TRUE(tw::test::WaitForState(*offline, CameraState::kOffline));
     const std::vector<std::shared_ptr<Cam>> list = {running, paused, ended, offline};
     EXPECT_EQ(CountRunningCameras(list, MonotonicSeconds()), 1);
     for (const auto& camera : list) camera->Stop(false);

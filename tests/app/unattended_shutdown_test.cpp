@@ -31,11 +31,13 @@
 #include "tests/avstream/standard_clips.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tw::test::WaitUntil;
 
 // A TCP server on the loopback interface that accepts every connection and
 // never sends a byte: a camera that answers the knock and then says nothing.
@@ -83,15 +85,6 @@ class SilentServer {
     std::vector<int> clients_;  // the server thread's only
     std::thread thread_;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 CamCfg Camera(const std::string& name, const std::string& type, const std::string& device) {
     CamCfg camera;

@@ -16,8 +16,11 @@
 #include "camera/wall_clock.h"
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/dot_camera.h"
 
 namespace {
+
+using tw::test::WaitForStatus;
 
 struct StateCase {
     const char* name;
@@ -107,29 +110,9 @@ class DotCameraStates : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so"); }
 
-    std::unique_ptr<CamPlugin> MakeCamera(const std::string& device) {
+    static std::shared_ptr<CamPlugin> MakeCamera(const std::string& device) {
         const CameraRegistry::Entry* entry = plugins_.cameras.Get("DOT");
-        if (entry == nullptr) return nullptr;
-        CamCfg camera;
-        camera.name = "Dot";
-        camera.type = "DOT";
-        camera.device = device;
-        camera.fps = 25;
-        camera.daytimeDetect = true;
-        return std::make_unique<CamPlugin>(camera, nullptr, StationCfg(), *entry, nullptr);
-    }
-
-    // Polls the camera's state until `wanted` holds; the last status seen.
-    static CameraStatus WaitFor(const Cam& camera,
-                                const std::function<bool(const CameraStatus&)>& wanted,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        CameraStatus status = camera.Status(MonotonicSeconds());
-        while (!wanted(status) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            status = camera.Status(MonotonicSeconds());
-        }
-        return status;
+        return entry == nullptr ? nullptr : tw::test::MakeDotCamera(*entry, device);
     }
 
     static PluginManager plugins_;
@@ -155,7 +138,7 @@ TEST_F(DotCameraStates, OpeningArrivingReopeningPausedAndEnded) {
     // The camera is connecting from its Start on; the plug-in's reason comes
     // once its open runs.
     const CameraStatus opening =
-        WaitFor(*camera, [](const CameraStatus& s) { return !s.reason.empty(); });
+        WaitForStatus(*camera, [](const CameraStatus& s) { return !s.reason.empty(); });
     EXPECT_TRUE(Is(opening, CameraState::kConnecting));
     EXPECT_EQ(opening.reason, "waiting for the dot");
     start.join();
@@ -163,7 +146,7 @@ TEST_F(DotCameraStates, OpeningArrivingReopeningPausedAndEnded) {
 
     // 30 pictures close the first rate window.
     const CameraStatus arriving =
-        WaitFor(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; });
+        WaitForStatus(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; });
     EXPECT_TRUE(Is(arriving, CameraState::kActive));
     EXPECT_NEAR(arriving.fps, 25.0f, 5.0f);
 
@@ -173,18 +156,18 @@ TEST_F(DotCameraStates, OpeningArrivingReopeningPausedAndEnded) {
     EXPECT_TRUE(paused.arriving);
     camera->detecting.store(true);
 
-    const CameraStatus reopening = WaitFor(
+    const CameraStatus reopening = WaitForStatus(
         *camera, [](const CameraStatus& s) { return s.state == CameraState::kReconnecting; });
     EXPECT_TRUE(Is(reopening, CameraState::kReconnecting));
     EXPECT_EQ(reopening.reason, "scripted loss");
     EXPECT_EQ(reopening.fps, 0.0f);
 
-    const CameraStatus back =
-        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kActive; });
+    const CameraStatus back = WaitForStatus(
+        *camera, [](const CameraStatus& s) { return s.state == CameraState::kActive; });
     EXPECT_TRUE(Is(back, CameraState::kActive));
 
-    const CameraStatus ended =
-        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kEnded; });
+    const CameraStatus ended = WaitForStatus(
+        *camera, [](const CameraStatus& s) { return s.state == CameraState::kEnded; });
     EXPECT_TRUE(Is(ended, CameraState::kEnded));
     EXPECT_EQ(ended.reason, "all pictures delivered");
     EXPECT_EQ(ended.fps, 0.0f);
@@ -200,11 +183,11 @@ TEST_F(DotCameraStates, TheRateFallsToZeroWithinTwoSecondsOfTheLastPicture) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     ASSERT_TRUE(camera->Start());
-    ASSERT_GT(WaitFor(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }).fps, 0.0f);
-    ASSERT_TRUE(
-        Is(WaitFor(*camera,
-                   [](const CameraStatus& s) { return s.state == CameraState::kReconnecting; }),
-           CameraState::kReconnecting));
+    ASSERT_GT(WaitForStatus(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }).fps, 0.0f);
+    ASSERT_TRUE(Is(
+        WaitForStatus(*camera,
+                      [](const CameraStatus& s) { return s.state == CameraState::kReconnecting; }),
+        CameraState::kReconnecting));
     const double last = camera->last_picture_s.load();
     ASSERT_GT(last, 0.0);
 
@@ -252,25 +235,25 @@ TEST_F(DotCameraStates, AFailedStartIsTriedAgainUntilPausedAndResumedByKeepStart
     EXPECT_EQ(retrying.failure, StartFailure::kOpen);
     EXPECT_EQ(retrying.reason, "open refused");
     const CameraStatus waiting =
-        WaitFor(*camera, [](const CameraStatus& s) { return s.next_attempt_in_s >= 0.0; });
+        WaitForStatus(*camera, [](const CameraStatus& s) { return s.next_attempt_in_s >= 0.0; });
     EXPECT_GT(waiting.next_attempt_in_s, 0.0);
     EXPECT_LE(waiting.next_attempt_in_s, 2.0);
 
     // A pause ends the tries: the camera is offline with the last failure.
     camera->detecting.store(false);
-    const CameraStatus paused =
-        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kOffline; });
+    const CameraStatus paused = WaitForStatus(
+        *camera, [](const CameraStatus& s) { return s.state == CameraState::kOffline; });
     EXPECT_TRUE(Is(paused, CameraState::kOffline));
     EXPECT_EQ(paused.reason, "open refused");
 
     // Asked again, it tries at once and goes on trying.
     camera->detecting.store(true);
     camera->KeepStarting(StartRetry::kNow);
-    EXPECT_TRUE(Is(WaitFor(*camera,
-                           [](const CameraStatus& s) {
-                               return s.state == CameraState::kReconnecting &&
-                                      s.next_attempt_in_s >= 0.0;
-                           }),
+    EXPECT_TRUE(Is(WaitForStatus(*camera,
+                                 [](const CameraStatus& s) {
+                                     return s.state == CameraState::kReconnecting &&
+                                            s.next_attempt_in_s >= 0.0;
+                                 }),
                    CameraState::kReconnecting));
 
     // A stop ends the wait for the next attempt within a slice of it.
@@ -285,9 +268,10 @@ TEST_F(DotCameraStates, AStopEndsATryThatIsStillOpening) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     camera->KeepStarting(StartRetry::kNow);
-    ASSERT_TRUE(Is(
-        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
-        CameraState::kConnecting));
+    ASSERT_TRUE(
+        Is(WaitForStatus(*camera,
+                         [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
+           CameraState::kConnecting));
     const auto asked = std::chrono::steady_clock::now();
     camera->Stop(false);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
@@ -300,19 +284,21 @@ TEST_F(DotCameraStates, AnEndedCaptureStartsAgainAndARunningOneIsLeftAlone) {
     camera->PrepareStart();
     camera->KeepStarting(StartRetry::kNow);
     ASSERT_TRUE(
-        Is(WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kActive; }),
+        Is(WaitForStatus(*camera,
+                         [](const CameraStatus& s) { return s.state == CameraState::kActive; }),
            CameraState::kActive));
     // Asked while it runs: nothing changes.
     const double first_picture = camera->last_picture_s.load();
     camera->KeepStarting(StartRetry::kNow);
     ASSERT_TRUE(
-        Is(WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kEnded; }),
+        Is(WaitForStatus(*camera,
+                         [](const CameraStatus& s) { return s.state == CameraState::kEnded; }),
            CameraState::kEnded));
     const double ended_at = camera->last_picture_s.load();
     EXPECT_GT(ended_at, first_picture);
 
     camera->KeepStarting(StartRetry::kNow);
-    const CameraStatus again = WaitFor(*camera, [&](const CameraStatus& s) {
+    const CameraStatus again = WaitForStatus(*camera, [&](const CameraStatus& s) {
         return s.state == CameraState::kActive && camera->last_picture_s.load() > ended_at;
     });
     EXPECT_TRUE(Is(again, CameraState::kActive)) << "pictures come again";
@@ -342,9 +328,10 @@ TEST_F(DotCameraStates, AStopRequestInterruptsAnOpenInProgress) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     std::thread start([&] { EXPECT_FALSE(camera->Start()); });
-    ASSERT_TRUE(Is(
-        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
-        CameraState::kConnecting));
+    ASSERT_TRUE(
+        Is(WaitForStatus(*camera,
+                         [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
+           CameraState::kConnecting));
     const auto asked = std::chrono::steady_clock::now();
     camera->RequestStop();
     start.join();

@@ -7,47 +7,28 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "camera/cam_plugin.h"
 #include "camera/wall_clock.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/dot_camera.h"
 #include "ui/cameras/camera_state_look.h"
 #include "ui/common/translations.h"
 
 namespace {
 
+using tw::test::WaitForState;
+using tw::test::WaitForStatus;
+
 class CameraToggleTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so"); }
 
-    static std::unique_ptr<CamPlugin> MakeCamera(const std::string& device) {
+    static std::shared_ptr<CamPlugin> MakeCamera(const std::string& device) {
         const CameraRegistry::Entry* entry = plugins_.cameras.Get("DOT");
-        if (entry == nullptr) return nullptr;
-        CamCfg camera;
-        camera.name = "Dot";
-        camera.type = "DOT";
-        camera.device = device;
-        camera.fps = 25;
-        camera.daytimeDetect = true;
-        return std::make_unique<CamPlugin>(camera, nullptr, StationCfg(), *entry, nullptr);
-    }
-
-    // Polls the camera until `wanted` holds (at most ten seconds).
-    static bool WaitFor(const Cam& camera, const std::function<bool(const CameraStatus&)>& wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!wanted(camera.Status(MonotonicSeconds()))) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    static bool WaitForState(const Cam& camera, CameraState state) {
-        return WaitFor(camera, [state](const CameraStatus& s) { return s.state == state; });
+        return entry == nullptr ? nullptr : tw::test::MakeDotCamera(*entry, device);
     }
 
     static PluginManager plugins_;
@@ -123,9 +104,14 @@ TEST_F(CameraToggleTest, ResumeStartsAStoppedCameraAndRestartStartsAnEndedOne) {
     const double last = camera->last_picture_s.load();
 
     ApplyToggle(*camera, CameraToggle::kRestart);
-    EXPECT_TRUE(WaitFor(*camera, [&](const CameraStatus& s) {
-        return s.state == CameraState::kActive && camera->last_picture_s.load() > last;
-    })) << "pictures come again";
+    EXPECT_EQ(WaitForStatus(*camera,
+                            [&](const CameraStatus& s) {
+                                return s.state == CameraState::kActive &&
+                                       camera->last_picture_s.load() > last;
+                            })
+                  .state,
+              CameraState::kActive)
+        << "pictures come again";
 
     camera->Stop(false);
     ASSERT_EQ(camera->Status(MonotonicSeconds()).state, CameraState::kOffline);
@@ -139,7 +125,7 @@ TEST_F(CameraToggleTest, APausedCameraShowsNoRate) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     ASSERT_TRUE(camera->Start());
-    ASSERT_TRUE(WaitFor(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }));
+    ASSERT_GT(WaitForStatus(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }).fps, 0.0f);
     ApplyToggle(*camera, CameraToggle::kPause);
     const CameraStatus paused = camera->Status(MonotonicSeconds());
     EXPECT_EQ(paused.state, CameraState::kPaused);

@@ -22,17 +22,24 @@
 
 namespace tw::test {
 
+// One line of drawn text and the height of its baseline, in pixels from the
+// top of the display.
+struct DrawnLine {
+    float baseline = 0.0f;
+    std::string text;
+};
+
 // The lines of text drawn in the last rendered frame, read back from the
 // glyph quads of the draw lists: a quad whose three first corners carry a
 // glyph's texture corners is that glyph. A glyph that does not start where
 // the one before it ended (a blank, another item) starts a new word; a new
 // height starts a new line. Glyphs the atlas lacks (Chinese, icons) are
 // drawn as the fallback glyph and are no letters.
-inline std::vector<std::string> DrawnLines() {
+inline std::vector<DrawnLine> DrawnLinesWhere() {
     ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
     std::map<std::pair<float, float>, const ImFontGlyph*> by_corner;
     for (const ImFontGlyph& glyph : font->Glyphs) by_corner[{glyph.U0, glyph.V0}] = &glyph;
-    std::vector<std::string> lines;
+    std::vector<DrawnLine> lines;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
         const ImVector<ImDrawVert>& v = data->CmdLists[l]->VtxBuffer;
@@ -48,7 +55,7 @@ inline std::vector<std::string> DrawnLines() {
             const float origin = v[i].pos.x - g.X0 * scale;
             const float baseline = v[i].pos.y - g.Y0 * scale;
             if (std::fabs(baseline - line_y) > 0.5f) {
-                if (!line.empty()) lines.push_back(line);
+                if (!line.empty()) lines.push_back({line_y, line});
                 line.clear();
                 line_y = baseline;
             } else if (std::fabs(origin - pen) > 0.5f) {
@@ -58,8 +65,15 @@ inline std::vector<std::string> DrawnLines() {
             pen = origin + g.AdvanceX * scale;
             i += 3;
         }
-        if (!line.empty()) lines.push_back(line);
+        if (!line.empty()) lines.push_back({line_y, line});
     }
+    return lines;
+}
+
+// The texts of DrawnLinesWhere.
+inline std::vector<std::string> DrawnLines() {
+    std::vector<std::string> lines;
+    for (DrawnLine& line : DrawnLinesWhere()) lines.push_back(std::move(line.text));
     return lines;
 }
 
