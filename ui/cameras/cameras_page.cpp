@@ -42,7 +42,6 @@ const FileDialogFilter kConfigFilter{"Camera Config", "config"};
 
 const ImVec4 kSuccessText{0.6f, 0.9f, 0.6f, 1.0f};
 const ImVec4 kFailureText{1.0f, 0.6f, 0.6f, 1.0f};
-const ImVec4 kWorkingText{0.96f, 0.62f, 0.04f, 1.0f};  // a test or an opening in progress
 
 }  // namespace
 
@@ -202,6 +201,12 @@ void PollConfigDialogs(CameraDialogState& state) {
         SaveConfigFromDialog(state, answer->paths.front());
 }
 
+// A test or an opening in progress is said in the colour of a connecting
+// camera.
+ImVec4 WorkingColour() {
+    return ImGui::ColorConvertU32ToFloat4(LookOf(CameraState::kConnecting).text);
+}
+
 // The lines below a row of buttons keep a fixed room, whether they are
 // there or not, so that nothing after them moves when a result comes.
 class ReservedLines {
@@ -241,7 +246,7 @@ void DrawTestButtons(CameraDialogState& state) {
 
 void DrawTestMessages(CameraDialogState& state) {
     if (StreamTestRunning(state) && state.stream_test_opening == state.opening)
-        ImGui::TextColored(kWorkingText, "%s", tr("Testing the stream..."));
+        ImGui::TextColored(WorkingColour(), "%s", tr("Testing the stream..."));
     else if (!state.test_stream_msg.empty())
         ImGui::TextColored(state.test_stream_ok ? kSuccessText : kFailureText, tr("Stream: %s"),
                            state.test_stream_msg.c_str());
@@ -345,7 +350,7 @@ void DrawAddDialog(CameraDialogState& state, AddProgress finished) {
     }
     if (connecting) {
         ImGui::SameLine(0.0f, font);
-        ImGui::TextColored(kWorkingText, tr("Connecting... %.0f s"),
+        ImGui::TextColored(WorkingColour(), tr("Connecting... %.0f s"),
                            MonotonicSeconds() - state.adding_since_s);
     }
     state.footer_height = HeightSince(editor_top) - editor_height;
