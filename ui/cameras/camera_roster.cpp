@@ -20,6 +20,9 @@
 
 namespace {
 
+// How often the shutdown asks a cancelled add's opening again to give up.
+constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
+
 // Removes the camera row `id` (when a database is open and the id is real);
 // a failure is reported as "DelCamera". True when the row is gone.
 bool RemoveCameraRow(int id) {
@@ -107,8 +110,11 @@ AddProgress BeginAddCamera(CameraDialogState& state) {
 
 AddProgress PollAddCamera(CameraDialogState& state) {
     if (!state.adding) return AddProgress::kNone;
-    if (state.adding_started.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    if (state.adding_started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // A cancel may come before the plug-in listens for it: asked again.
+        if (state.adding_cancelled) state.adding->RequestStop();
         return AddProgress::kConnecting;
+    }
     const bool started = state.adding_started.get();
     const std::shared_ptr<Cam> camera = state.adding;
     if (state.adding_cancelled) {
@@ -157,7 +163,8 @@ void CancelAddCamera(CameraDialogState& state) {
 
 void WaitForAddCamera(CameraDialogState& state) {
     if (!state.adding) return;
-    state.adding_started.wait();
+    while (state.adding_started.wait_for(kCancelRepeat) != std::future_status::ready)
+        if (state.adding_cancelled) state.adding->RequestStop();
     state.adding.reset();
 }
 

@@ -41,11 +41,13 @@ AddProgress BeginAddCamera(CameraDialogState& state);
 // one whose plug-in cannot capture, or that the database refuses, is
 // dropped with its row.
 AddProgress PollAddCamera(CameraDialogState& state);
-// Asks the camera being added to give up its opening; PollAddCamera then
+// Asks the camera being added to give up its opening (PollAddCamera asks
+// again at every call, as a plug-in may not listen yet); PollAddCamera then
 // drops it and reports kCancelled.
 void CancelAddCamera(CameraDialogState& state);
-// Waits for an opening in flight and drops the camera (the shutdown's
-// wait); its database row stays, so the next start has the camera.
+// Waits for an opening in flight (asking a cancelled one again every 100 ms)
+// and drops the camera (the shutdown's wait); its database row stays, so
+// the next start has the camera.
 void WaitForAddCamera(CameraDialogState& state);
 // The settings dialog's OK: ApplyCameraConfigChange with the dialog's
 // record (adjusted in place), the camera's current configuration and the
