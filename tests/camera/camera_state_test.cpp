@@ -104,21 +104,7 @@ TEST(DescribeCamera, TellsWhatTheCameraDoesAndShowsARateOnlyWhilePicturesArriveA
     }
 }
 
-// The moving-dot camera loaded by the plug-in host; the camera runs without a
-// meteor queue.
-class DotCameraStates : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so"); }
-
-    static std::shared_ptr<CamPlugin> MakeCamera(const std::string& device) {
-        const CameraRegistry::Entry* entry = plugins_.cameras.Get("DOT");
-        return entry == nullptr ? nullptr : tw::test::MakeDotCamera(*entry, device);
-    }
-
-    static PluginManager plugins_;
-};
-
-PluginManager DotCameraStates::plugins_;
+using DotCameraStates = tw::test::DotCameraTest;
 
 bool Is(const CameraStatus& status, CameraState state) {
     return status.state == state;

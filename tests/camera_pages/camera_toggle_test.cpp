@@ -22,19 +22,7 @@ namespace {
 using tw::test::WaitForState;
 using tw::test::WaitForStatus;
 
-class CameraToggleTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so"); }
-
-    static std::shared_ptr<CamPlugin> MakeCamera(const std::string& device) {
-        const CameraRegistry::Entry* entry = plugins_.cameras.Get("DOT");
-        return entry == nullptr ? nullptr : tw::test::MakeDotCamera(*entry, device);
-    }
-
-    static PluginManager plugins_;
-};
-
-PluginManager CameraToggleTest::plugins_;
+using CameraToggleTest = tw::test::DotCameraTest;
 
 CameraStatus StatusOf(CameraState state) {
     CameraStatus status;

@@ -1,9 +1,13 @@
 // The moving-dot test camera (tests/fixtures/cam_dot, type "DOT") as a camera
-// object, and waiting for a camera's state, for the tests of the camera
-// runtime, the camera pages and the shell. Header only; the test links
-// tw_camera and loads cam_dot.so into a registry of its own. Times are those
-// of the monotonic clock (camera/wall_clock.h).
+// object, a fixture whose tests make such cameras, and waiting for a
+// camera's state, for the tests of the camera runtime, the camera pages and
+// the shell. Header only; the test links tw_camera and loads cam_dot.so into
+// a registry of its own (DotCameraTest: from TW_TEST_PLUGIN_DIR, which every
+// test that includes this defines). Times are those of the monotonic clock
+// (camera/wall_clock.h).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +18,7 @@
 #include "camera/cam_plugin.h"
 #include "camera/camera_status.h"
 #include "camera/wall_clock.h"
+#include "plugin_host/plugin_manager.h"
 
 namespace tw::test {
 
@@ -31,6 +36,23 @@ inline std::shared_ptr<CamPlugin> MakeDotCamera(const CameraRegistry::Entry& ent
     camera.daytimeDetect = true;
     return std::make_shared<CamPlugin>(camera, nullptr, StationCfg(), entry, nullptr);
 }
+
+// Tests with moving-dot cameras of a registry loaded once for the process;
+// the cameras run without a meteor queue.
+class DotCameraTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (plugins_.cameras.Get("DOT") == nullptr)
+            plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+    }
+    // Null when cam_dot.so could not be loaded.
+    static std::shared_ptr<CamPlugin> MakeCamera(const std::string& device) {
+        const CameraRegistry::Entry* entry = plugins_.cameras.Get("DOT");
+        return entry == nullptr ? nullptr : MakeDotCamera(*entry, device);
+    }
+
+    inline static PluginManager plugins_;
+};
 
 // Polls the camera's state every 5 ms until `wanted` holds or `limit` has
 // passed; the last status seen.
