@@ -8,7 +8,7 @@
 // of type, device or frame size also clears the camera's calibration and
 // ends its recalibration lineage ("camera_replaced"). When the new camera
 // does not start or the change cannot be stored, the old camera is started
-// again.
+// again (and, when its source does not answer, keeps trying).
 //
 // Everything here runs on the GUI thread, which alone changes cameras,
 // g_cur_cam and cfg's camera list (after the camera-bootstrap thread has

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "camera/cam.h"
+#include "camera/wall_clock.h"
 #include "icons.h"
 #include "imgui_compat.h"
 #include "pages.h"
@@ -208,9 +209,14 @@ int EffectiveStage(int stage, bool solver_ready) {
     return !solver_ready && stage == kStageCalibration ? kStageLive : stage;
 }
 
-int CountDetectingCameras(const std::vector<std::shared_ptr<Cam>>& list) {
+int CountRunningCameras(const std::vector<std::shared_ptr<Cam>>& list, double now_s) {
     int count = 0;
-    for (const auto& camera : list) count += camera && camera->detecting.load();
+    for (const auto& camera : list) {
+        if (!camera) continue;
+        const CameraState state = camera->Status(now_s).state;
+        count += state == CameraState::kActive || state == CameraState::kWaiting ||
+                 state == CameraState::kDaylight;
+    }
     return count;
 }
 
@@ -256,7 +262,8 @@ void drawNavBar(int& stage, bool& show_about) {
     const std::vector<NavEntry> entries = BuildNavEntries(diduvu_solver_ready);
     const std::string clock = FormatClock(std::time(nullptr));
     char count[64];
-    std::snprintf(count, sizeof(count), tr("%d cam(s)"), CountDetectingCameras(cameras));
+    std::snprintf(count, sizeof(count), tr("%d cam(s)"),
+                  CountRunningCameras(cameras, MonotonicSeconds()));
     const std::string& error = LastDatabaseError();
     const std::string alert = std::string(kIconWarning) + " " + tr("Database error");
     const float button_padding = 0.7f * f;

@@ -79,8 +79,11 @@ std::vector<NavEntry> BuildNavEntries(bool solver_ready);
 // The stage to show: Calibration falls back to Live without a solver.
 int EffectiveStage(int stage, bool solver_ready);
 
-// Non-null cameras whose detecting flag is set.
-int CountDetectingCameras(const std::vector<std::shared_ptr<Cam>>& list);
+// Non-null cameras that watch the sky at `now_s` (MonotonicSeconds): their
+// capture runs with detection on (active, waiting for the next picture, or
+// held back by daylight until dusk). An ended, paused, offline, connecting
+// or reconnecting camera is not one.
+int CountRunningCameras(const std::vector<std::shared_ptr<Cam>>& list, double now_s);
 
 // "%H:%M:%S" of the time in local time, or "--:--:--" when it cannot be
 // converted.

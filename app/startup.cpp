@@ -485,7 +485,10 @@ void StartCamera(const std::shared_ptr<Cam>& camera) {
     if (app_running.load()) {
         spdlog::warn("Failed to start camera '{}', keeping it in UI as offline",
                      camera->cam_cfg.name);
-        camera->detecting.exchange(false);
+        // A source that is late (a camera that boots after the computer)
+        // is waited for as a lost stream is: the camera tries again on its
+        // own thread, with detection on for when the source comes.
+        camera->KeepStarting(StartRetry::kAfterBackoff);
     }
 }
 

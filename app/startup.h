@@ -67,7 +67,8 @@ void WarnEventRecalibrationStartup(const std::vector<CamCfg>& cameras, const std
 // thread of its own (StartCamera) and waits for them all.
 void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list);
 // PrepareStart and Start while the application runs; a failure is logged and
-// leaves the camera offline (detecting cleared).
+// leaves the camera trying again by itself (Cam::KeepStarting) until it
+// starts, it is paused or it is stopped.
 void StartCamera(const std::shared_ptr<Cam>& camera);
 void GuiConsumerLoop();
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "common/read_binary_file.h"
@@ -263,21 +264,26 @@ int Cam::CaptureReport(std::string*) const {
     return kNoCaptureReport;
 }
 
-void Cam::SetStartPhase(StartPhase phase, std::string failure) {
+void Cam::SetStartPhase(StartPhase phase, StartFailure failure, std::string detail) {
     {
         std::lock_guard lock(start_failure_mtx);
-        start_failure = std::move(failure);
+        start_failure = failure;
+        start_failure_detail = std::move(detail);
     }
     start_phase.store(phase);
+}
+
+std::pair<StartFailure, std::string> Cam::LastStartFailure() const {
+    std::lock_guard lock(start_failure_mtx);
+    return {start_failure, start_failure_detail};
 }
 
 CameraObservation Cam::Observe(double now_s) const {
     CameraObservation seen;
     seen.phase = start_phase.load();
-    {
-        std::lock_guard lock(start_failure_mtx);
-        seen.start_failure = start_failure;
-    }
+    std::tie(seen.failure, seen.start_failure) = LastStartFailure();
+    const double next_attempt = next_attempt_s.load();
+    seen.next_attempt_in_s = next_attempt < 0.0 ? -1.0 : std::max(0.0, next_attempt - now_s);
     seen.detecting = detecting.load();
     seen.capture_state = CaptureReport(&seen.capture_reason);
     const double last = last_picture_s.load();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera_status.h"
@@ -27,6 +28,12 @@
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
 #include "plugin_host/plugin_registry.h"
+
+// When KeepStarting makes its first attempt.
+enum class StartRetry {
+    kNow,           // at once (the user asked for the camera)
+    kAfterBackoff,  // after the first delay (an attempt has just failed)
+};
 
 class Cam {
   public:
@@ -60,6 +67,9 @@ class Cam {
 
     virtual void PrepareStart() = 0;
     virtual bool Start() = 0;
+    // Starts capture away from the calling thread and keeps trying while the
+    // source cannot be had; see CamPlugin::KeepStarting. Nothing by default.
+    virtual void KeepStarting(StartRetry) {}
     virtual void RequestStop() = 0;
     virtual void Stop(bool wait) = 0;
     virtual void SetGain(int) {}
@@ -104,8 +114,12 @@ class Cam {
     // The capture state the source reports (a CamCaptureState) with its
     // reason, or kNoCaptureReport. Any thread.
     virtual int CaptureReport(std::string* reason) const;
-    // The start phase with the reason of a failure (kept for the pages).
-    void SetStartPhase(StartPhase phase, std::string failure = {});
+    // The start phase with what a failure could not do and the plug-in's
+    // words for it (kept for the pages).
+    void SetStartPhase(StartPhase phase, StartFailure failure = StartFailure::kNone,
+                       std::string detail = {});
+    // What the last start could not do, with the plug-in's words.
+    std::pair<StartFailure, std::string> LastStartFailure() const;
     // Counts a picture that arrived at `now_s`.
     void NotePicture(double now_s) { last_picture_s.store(now_s); }
 
@@ -140,6 +154,9 @@ class Cam {
     // (Unix seconds) at which it resumes; 0 while it does not. Written by
     // the detection thread at each frame it judges.
     std::atomic<std::int64_t> daylight_until_unix{0};
+    // Monotonic seconds of the next attempt of a retrying start; negative
+    // while an attempt runs or none is planned.
+    std::atomic<double> next_attempt_s{-1.0};
     float nominal_fps = 30.0f;
     std::vector<PendingEntry> pending_meteors;
     std::atomic<std::size_t> pending_count{0};
@@ -166,7 +183,8 @@ class Cam {
 
   private:
     mutable std::mutex start_failure_mtx;
-    std::string start_failure;  // under start_failure_mtx
+    StartFailure start_failure = StartFailure::kNone;  // under start_failure_mtx
+    std::string start_failure_detail;                  // under start_failure_mtx
 
     void DetectionLoop();
     // Releases the entry's meteor and removes it.

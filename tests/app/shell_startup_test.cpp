@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/database_error.h"
@@ -21,12 +24,17 @@
 #include "app/startup.h"
 #include "app/unsaved_settings_guard.h"
 #include "camera/cam.h"
+#include "camera/cam_plugin.h"
+#include "camera/wall_clock.h"
+#include "plugin_host/plugin_manager.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/shell_test_state.h"
 #include "tests/recalibration/repository_fixture.h"
+#include "tests/support/dot_camera.h"
+#include "tests/support/station_now.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -403,8 +411,38 @@ TEST(Navigation, ClockAndCameraCount) {
     EXPECT_EQ(FormatClock(std::numeric_limits<std::time_t>::max()), "--:--:--");
     env.Set("TZ", nullptr);
     tzset();
-    EXPECT_EQ(CountDetectingCameras({}), 0);
-    EXPECT_EQ(CountDetectingCameras({nullptr}), 0);
+    EXPECT_EQ(CountRunningCameras({}, 0.0), 0);
+    EXPECT_EQ(CountRunningCameras({nullptr}, 0.0), 0);
+}
+
+// A camera that daylight holds back still watches the sky: it counts.
+TEST(Navigation, TheCameraCountLeavesOutEndedPausedAndOfflineCameras) {
+    PluginManager plugins;
+    plugins.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+    const CameraRegistry::Entry* dot = plugins.cameras.Get("DOT");
+    ASSERT_NE(dot, nullptr);
+    const auto make = [dot](const std::string& name, const std::string& device) {
+        return tw::test::MakeDotCamera(*dot, device, name);
+    };
+    const auto running = make("Running", "frames=100000");
+    const auto paused = make("Paused", "frames=100000");
+    const auto ended = make("Ended", "frames=10;fps=50");
+    const auto offline = make("Offline", "open_fail=1");
+    const auto by_day = tw::test::MakeDotCamera(*dot, "frames=100000", "By day", false,
+                                                tw::test::StationAtMiddayNow());
+    for (const auto& camera : {running, paused, ended, offline, by_day}) {
+        camera->PrepareStart();
+        camera->Start();
+    }
+    paused->detecting.store(false);
+    ASSERT_TRUE(tw::test::WaitForState(*running, CameraState::kActive));
+    ASSERT_TRUE(tw::test::WaitForState(*paused, CameraState::kPaused));
+    ASSERT_TRUE(tw::test::WaitForState(*ended, CameraState::kEnded));
+    ASSERT_TRUE(tw::test::WaitForState(*offline, CameraState::kOffline));
+    ASSERT_TRUE(tw::test::WaitForState(*by_day, CameraState::kDaylight));
+    const std::vector<std::shared_ptr<Cam>> list = {running, paused, ended, offline, by_day};
+    EXPECT_EQ(CountRunningCameras(list, MonotonicSeconds()), 2);
+    for (const auto& camera : list) camera->Stop(false);
 }
 
 }  // namespace

@@ -200,10 +200,9 @@ TEST(SettingsForm, StationFieldsKeepWhatEveryReaderOfTheStationTakes) {
         EXPECT_FLOAT_EQ(kept.altitude, c.altitude) << c.name;
         EXPECT_FLOAT_EQ(kept.utcoffset, c.utcoffset) << c.name;
         // A camera file saved with this station is read back.
-        for (const auto& [key, value] :
-             {std::pair{"station.longitude", kept.longitude},
-              std::pair{"station.latitude", kept.latitude},
-              std::pair{"station.utc_offset", kept.utcoffset}}) {
+        for (const auto& [key, value] : {std::pair{"station.longitude", kept.longitude},
+                                         std::pair{"station.latitude", kept.latitude},
+                                         std::pair{"station.utc_offset", kept.utcoffset}}) {
             const CameraValueRange* range = FindCameraValueRange(key);
             ASSERT_NE(range, nullptr) << key;
             EXPECT_TRUE(WithinCameraValueRange(*range, value)) << c.name << ": " << key;

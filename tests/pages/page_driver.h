@@ -22,17 +22,24 @@
 
 namespace tw::test {
 
+// One line of drawn text and the height of its baseline, in pixels from the
+// top of the display.
+struct DrawnLine {
+    float baseline = 0.0f;
+    std::string text;
+};
+
 // The lines of text in one draw list, read back from its glyph quads: a
 // quad whose three first corners carry a glyph's texture corners is that
 // glyph. A glyph that does not start where the one before it ended (a blank,
 // another item) starts a new word; a new height starts a new line. Glyphs
 // the atlas lacks (Chinese, icons) are drawn as the fallback glyph and are
 // no letters.
-inline std::vector<std::string> DrawnLinesOf(const ImDrawList& list) {
+inline std::vector<DrawnLine> DrawnLinesWhereOf(const ImDrawList& list) {
     ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
     std::map<std::pair<float, float>, const ImFontGlyph*> by_corner;
     for (const ImFontGlyph& glyph : font->Glyphs) by_corner[{glyph.U0, glyph.V0}] = &glyph;
-    std::vector<std::string> lines;
+    std::vector<DrawnLine> lines;
     const ImVector<ImDrawVert>& v = list.VtxBuffer;
     std::string line;
     float line_y = -1.0f;
@@ -46,7 +53,7 @@ inline std::vector<std::string> DrawnLinesOf(const ImDrawList& list) {
         const float origin = v[i].pos.x - g.X0 * scale;
         const float baseline = v[i].pos.y - g.Y0 * scale;
         if (std::fabs(baseline - line_y) > 0.5f) {
-            if (!line.empty()) lines.push_back(line);
+            if (!line.empty()) lines.push_back({line_y, line});
             line.clear();
             line_y = baseline;
         } else if (std::fabs(origin - pen) > 0.5f) {
@@ -56,20 +63,35 @@ inline std::vector<std::string> DrawnLinesOf(const ImDrawList& list) {
         pen = origin + g.AdvanceX * scale;
         i += 3;
     }
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty()) lines.push_back({line_y, line});
+    return lines;
+}
+
+// The texts of DrawnLinesWhereOf.
+inline std::vector<std::string> DrawnLinesOf(const ImDrawList& list) {
+    std::vector<std::string> lines;
+    for (DrawnLine& line : DrawnLinesWhereOf(list)) lines.push_back(std::move(line.text));
     return lines;
 }
 
 // The lines of text drawn in the last rendered frame, draw list after draw
 // list, so that widgets, popups, plots and the pages' own draw-list texts
 // all count.
-inline std::vector<std::string> DrawnLines() {
-    std::vector<std::string> lines;
+inline std::vector<DrawnLine> DrawnLinesWhere() {
+    std::vector<DrawnLine> lines;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
-        const std::vector<std::string> list = DrawnLinesOf(*data->CmdLists[l]);
-        lines.insert(lines.end(), list.begin(), list.end());
+        std::vector<DrawnLine> list = DrawnLinesWhereOf(*data->CmdLists[l]);
+        lines.insert(lines.end(), std::make_move_iterator(list.begin()),
+                     std::make_move_iterator(list.end()));
     }
+    return lines;
+}
+
+// The texts of DrawnLinesWhere.
+inline std::vector<std::string> DrawnLines() {
+    std::vector<std::string> lines;
+    for (DrawnLine& line : DrawnLinesWhere()) lines.push_back(std::move(line.text));
     return lines;
 }
 

@@ -51,6 +51,19 @@ std::string Joined(const std::string& first, const std::string& second) {
     return first + " · " + second;
 }
 
+// "next attempt in 5 s", or "trying again" while an attempt runs.
+std::string NextAttemptText(double in_s) {
+    if (in_s < 0.0) return tr("trying again");
+    char text[64];
+    std::snprintf(text, sizeof(text), tr("next attempt in %.0f s"), in_s);
+    return text;
+}
+
+// The failure in the page's language, then the plug-in's words.
+std::string FailureText(const CameraStatus& status) {
+    return Joined(tr(FailureLead(status.failure)), status.reason);
+}
+
 }  // namespace
 
 CameraStateLook LookOf(CameraState state) {
@@ -75,6 +88,22 @@ CameraStateLook LookOf(CameraState state) {
     return {"Offline", Faint(kOfflineSlate), kOfflineText, kOfflineDot};
 }
 
+const char* FailureLead(StartFailure failure) {
+    switch (failure) {
+        case StartFailure::kNoContext:
+            return "The camera plug-in could not make a context";
+        case StartFailure::kIncomplete:
+            return "The camera plug-in cannot capture";
+        case StartFailure::kOpen:
+            return "The source could not be opened";
+        case StartFailure::kCapture:
+            return "Capture could not be started";
+        case StartFailure::kNone:
+            break;
+    }
+    return "";
+}
+
 std::string StatusDetail(const CameraStatus& status) {
     switch (status.state) {
         case CameraState::kActive:
@@ -89,8 +118,13 @@ std::string StatusDetail(const CameraStatus& status) {
         case CameraState::kDaylight:
             return DaylightText("Daylight: detection resumes at %s", status.resumes_unix);
         case CameraState::kReconnecting:
-        case CameraState::kEnded:
+            // The plug-in's reconnection says its own; a start tried again
+            // is the runtime's.
+            if (status.failure == StartFailure::kNone) return status.reason;
+            return Joined(FailureText(status), NextAttemptText(status.next_attempt_in_s));
         case CameraState::kOffline:
+            return FailureText(status);
+        case CameraState::kEnded:
             break;
     }
     return status.reason;

@@ -20,10 +20,15 @@ struct CameraStateLook {
 
 CameraStateLook LookOf(CameraState state);
 
+// What a failed start could not do, in English (a key of the translation
+// table): "The source could not be opened" and the like; empty for kNone.
+const char* FailureLead(StartFailure failure);
+
 // What the page says under the badges, translated: why a camera is not
-// active (the plug-in's or the runtime's reason, "No picture for 12 s",
-// "No picture yet", "Daylight: detection resumes at 17:42"); empty for an
-// active camera. Times of day are this computer's local time.
+// active (what a failed start could not do, the plug-in's or the runtime's
+// reason, "No picture for 12 s", "No picture yet", when a retrying start
+// tries again, "Daylight: detection resumes at 17:42"); empty for an active
+// camera. Times of day are this computer's local time.
 std::string StatusDetail(const CameraStatus& status);
 
 // The state in one line, translated, as a row's tooltip says it: the label,
