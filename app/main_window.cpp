@@ -114,8 +114,10 @@ const std::string& LastDatabaseError() {
 }
 
 // The bar's alert: a red button whose tooltip is the error and whose click
-// acknowledges it (db_last_error emptied, when the lock is free).
-void DrawDatabaseAlert(const std::string& alert, const std::string& error, float middle) {
+// acknowledges it (db_last_error emptied, when the lock is free). A full data
+// disk stays shown until the database can be written again.
+void DrawDatabaseAlert(const std::string& alert, const std::string& error, bool out_of_space,
+                       float middle) {
     ImGui::SetCursorPosY(middle - 0.5f * ImGui::GetFrameHeight());
     ImGui::PushStyleColor(ImGuiCol_Text, kAlertRed);
     const bool clicked = ImGui::SmallButton(alert.c_str());
@@ -123,8 +125,14 @@ void DrawDatabaseAlert(const std::string& alert, const std::string& error, float
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
-        ImGui::TextUnformatted(error.c_str());
-        ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        if (out_of_space)
+            ImGui::TextUnformatted(
+                tr("The database cannot be written: the disk of the data folder is full. Meteors "
+                   "are still saved as files; their rows are stored once there is space."));
+        if (!error.empty()) {
+            ImGui::TextUnformatted(error.c_str());
+            ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        }
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }
@@ -316,16 +324,19 @@ void drawNavBar(int& stage, bool& show_about) {
     char count[64];
     std::snprintf(count, sizeof(count), tr("%d cam(s)"), CountDetectingCameras(cameras));
     const std::string& error = LastDatabaseError();
-    const std::string alert = std::string(kIconWarning) + " " + tr("Database error");
-    const float alert_width = error.empty() ? 0.0f
-                                            : ImGui::CalcTextSize(alert.c_str()).x +
-                                                  2.0f * ImGui::GetStyle().FramePadding.x + f;
+    const bool out_of_space = db_out_of_space.load();
+    const std::string alert =
+        std::string(kIconWarning) + " " + tr(out_of_space ? "Data disk full" : "Database error");
+    const float alert_width = error.empty() && !out_of_space
+                                  ? 0.0f
+                                  : ImGui::CalcTextSize(alert.c_str()).x +
+                                        2.0f * ImGui::GetStyle().FramePadding.x + f;
     const float right = ImGui::GetWindowContentRegionMax().x;
     ImGui::SameLine(
         right -
         (f + alert_width + ImGui::CalcTextSize(count).x + ImGui::CalcTextSize(clock.c_str()).x) -
         px);
-    if (!error.empty()) DrawDatabaseAlert(alert, error, m);
+    if (!error.empty() || out_of_space) DrawDatabaseAlert(alert, error, out_of_space, m);
     ImGui::SetCursorPosY(m - 0.5f * f);
     ImGui::TextDisabled("%s", count);
     ImGui::SameLine(0, f);

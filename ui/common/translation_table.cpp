@@ -132,6 +132,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Count", "数量"},
     {"Custom DataPath", "自定义数据路径"},
     {"Data Storage", "数据存储"},
+    {"Data disk full", "数据盘已满"},
     {"DataPath", "数据路径"},
     {"Database error", "数据库错误"},
     {"Debug Log", "调试日志"},
@@ -489,6 +490,9 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
      "in Settings (DidUvu Solver) and start Tarnwatch again.",
      "标定解算插件不支持固定比例的指向拟合；请在设置(DidUvu 解算器)中选择支持的插件后重新启动 "
      "Tarnwatch。"},
+    {"The database cannot be written: the disk of the data folder is full. Meteors are still "
+     "saved as files; their rows are stored once there is space.",
+     "数据库无法写入：数据文件夹所在的磁盘已满。流星仍会保存为文件，有空间后再写入其数据库记录。"},
     {"The meteors saved since Tarnwatch started; History has the earlier ones.",
      "自 Tarnwatch 启动以来保存的流星；更早的流星见“历史”。"},
     {"The settings have changes that are not saved.", "设置有尚未保存的更改。"},
