@@ -327,10 +327,10 @@ void drawNavBar(int& stage, bool& show_about) {
     const bool out_of_space = db_out_of_space.load();
     const std::string alert =
         std::string(kIconWarning) + " " + tr(out_of_space ? "Data disk full" : "Database error");
-    const float alert_width = error.empty() && !out_of_space
-                                  ? 0.0f
-                                  : ImGui::CalcTextSize(alert.c_str()).x +
-                                        2.0f * ImGui::GetStyle().FramePadding.x + f;
+    const float alert_width =
+        error.empty() && !out_of_space
+            ? 0.0f
+            : ImGui::CalcTextSize(alert.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x + f;
     const float right = ImGui::GetWindowContentRegionMax().x;
     ImGui::SameLine(
         right -

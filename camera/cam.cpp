@@ -149,10 +149,10 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle) {
     }
     frame_q_drops.fetch_add(1);
     frame_drop_log.Failed(FrameQueueName(cam_cfg),
-                        fmt::format("Frame queue full on cam id={} name='{}', dropping incoming "
-                                    "frames (cap={})",
-                                    cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY),
-                        spdlog::level::warn);
+                          fmt::format("Frame queue full on cam id={} name='{}', dropping incoming "
+                                      "frames (cap={})",
+                                      cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY),
+                          spdlog::level::warn);
     return false;
 }
 

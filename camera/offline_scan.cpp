@@ -155,8 +155,8 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
         scan.failures.Succeeded(camera.cam_cfg.device);
     } catch (const std::exception& e) {
         const std::string& file = scan.camera->cam_cfg.device;
-        scan.failures.Failed(file,
-                             fmt::format("CamPlugin: detection failed on '{}': {}", file, e.what()));
+        scan.failures.Failed(
+            file, fmt::format("CamPlugin: detection failed on '{}': {}", file, e.what()));
     }
 }
 

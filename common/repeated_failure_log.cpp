@@ -34,7 +34,8 @@ std::string RepeatedFailureLog::CountFailure(std::string_view what, std::string_
                       (!episode.failing && now - episode.failed_at >= period_);
     if (news) {
         // A new episode, or a new reason within one: its count goes on.
-        const bool same_episode = episode.failures != 0 && (episode.failing || now - episode.failed_at < period_);
+        const bool same_episode =
+            episode.failures != 0 && (episode.failing || now - episode.failed_at < period_);
         episode.failures = same_episode ? episode.failures + 1 : 1;
         episode.line = line;
         episode.unlogged = 0;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "app/watched_thread.h"
+#include "recalibration/event_recalibration_repository.h"
+#include "storage/database.h"
 
 namespace {
 
@@ -99,6 +102,14 @@ int ShutDown(GuiRuntimeGuard& guard, int status) {
     guard.Shutdown();
     const std::size_t left = LeftBehindThreads();
     if (left == 0) {
+        // Closed here, not by the static destruction: marking the file
+        // closed may fail (a full disk), and the log must still be there to
+        // say so.
+        {
+            std::lock_guard lock(db_mtx);
+            g_eventRecalibrationRepository.reset();
+            db.reset();
+        }
         spdlog::info("Tarnwatch stopped cleanly; the shutdown took {} ms", ShutdownElapsedMs());
         return status;
     }
@@ -127,15 +138,16 @@ int main() {
     std::error_code ec;
     if (std::filesystem::is_directory(tw_dir_path, ec)) InstallLogger();
     if (lock.state == tw::DataFolderLock::State::kNotLocked)
-        spdlog::warn("The data folder cannot be locked ({}); a second copy of Tarnwatch would "
-                     "not be stopped",
-                     lock.error);
+        spdlog::warn(
+            "The data folder cannot be locked ({}); a second copy of Tarnwatch would "
+            "not be stopped",
+            lock.error);
 
     try {
         initDB();
     } catch (const std::exception& e) {
-        spdlog::error("Tarnwatch cannot open its database in the data folder '{}': {}",
-                      tw_dir_path, e.what());
+        spdlog::error("Tarnwatch cannot open its database in the data folder '{}': {}", tw_dir_path,
+                      e.what());
         return -1;
     } catch (...) {
         spdlog::error("Tarnwatch cannot open its database in the data folder '{}'", tw_dir_path);

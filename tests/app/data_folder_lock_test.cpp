@@ -1,6 +1,8 @@
 // One running program per data folder: a child process stands for the copy
 // that runs; this process, or the real program started as a second copy,
 // tries the same folder.
+#include "app/data_folder_lock.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include <string>
 #include <thread>
 
-#include "app/data_folder_lock.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
 

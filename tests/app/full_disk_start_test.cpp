@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/data_folder_lock.h"
@@ -30,6 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Writes `path` until the file system refuses another byte.
 void FillUp(const fs::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -43,14 +48,24 @@ void FillUp(const fs::path& path) {
 }
 
 // The scripted detector's meteor on its second frame, ten minutes ahead, so
-// that it waits in the camera's window until the shutdown hands it on.
-std::string DetectorOptions() {
+// that it waits in the camera's window until the shutdown hands it on. Each
+// call is recorded in `record`.
+std::string DetectorOptions(const fs::path& record) {
     const std::string when = std::to_string(static_cast<long long>(std::time(nullptr)) + 600);
     const std::string frame = R"({"width":64,"height":48})";
-    return R"({"script":[[],[{"begin_x":10,"begin_y":10,"end_x":40,"end_y":30,"time":)" + when +
+    return R"({"record_path":")" + record.string() +
+           R"(","script":[[],[{"begin_x":10,"begin_y":10,"end_x":40,"end_y":30,"time":)" + when +
            R"(,"duration":0.4,"speed":50,"length":36,"left":8,"top":8,"right":42,"bottom":32,)" +
-           R"("fps":25,"track":[{"x":10,"y":10,"time":)" + when + R"(}],"frames":[)" + frame +
-           "," + frame + "]}]]}";
+           R"("fps":25,"track":[{"x":10,"y":10,"time":)" + when + R"(}],"frames":[)" + frame + "," +
+           frame + "]}]]}";
+}
+
+int NextFrameCalls(const fs::path& record) {
+    std::ifstream in(record);
+    int calls = 0;
+    for (std::string line; std::getline(in, line);)
+        calls += line.find("\"next_frame\"") != std::string::npos;
+    return calls;
 }
 
 TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
@@ -61,6 +76,7 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     const fs::path folder = home / "tw";
     const std::string file = (folder / "tw.db").string();
+    const fs::path record = base / "detector.jsonl";
 
     // What an earlier run left: a camera, the events on another disk, and a
     // file from before the pages' indexes.
@@ -73,7 +89,7 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
         sky.device = "frames=100000;fps=25";
         sky.daytimeDetect = true;
         sky.detector_type = "SCRIPTED";
-        sky.detector_options = DetectorOptions();
+        sky.detector_options = DetectorOptions(record);
         earlier.AddCamera(sky);
         Config stored;
         earlier.LoadConfig(stored);
@@ -102,6 +118,11 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
     cfg.plugin_dir = TW_TEST_PLUGIN_DIR;
     ASSERT_NO_THROW(StartServices());
     ASSERT_EQ(cameras.size(), 1u);
+    // The detector has returned the meteor once it was called a third time.
+    const auto began = std::chrono::steady_clock::now();
+    while (NextFrameCalls(record) < 3 && std::chrono::steady_clock::now() - began < 30s)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(NextFrameCalls(record), 3) << "the camera never ran";
     StopGuiCameraRuntime();
     JoinGuiConsumer();
     bool saved_as_files = false;

@@ -287,9 +287,8 @@ TEST(DatabaseCall, AnOperationThatKeepsFailingIsLoggedOnceAndItsEndOnce) {
     tw::test::LogCapture log;
     for (int refresh = 0; refresh < 50; ++refresh) {
         db_last_error.clear();
-        EXPECT_FALSE(RunDatabaseCall("CountMeteors", [] {
-            throw std::runtime_error("database disk image is malformed");
-        }));
+        EXPECT_FALSE(RunDatabaseCall(
+            "CountMeteors", [] { throw std::runtime_error("database disk image is malformed"); }));
         EXPECT_EQ(db_last_error, "CountMeteors: database disk image is malformed");
     }
     EXPECT_EQ(log.Count("CountMeteors: database disk image is malformed"), 1u) << log.Text();

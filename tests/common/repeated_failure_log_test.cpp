@@ -1,13 +1,14 @@
 // A failure that repeats in a loop gives a line when it starts, a count now
 // and then, and a line when it clears, whatever the loop's pace; a fake
 // steady clock stands for the passing time.
+#include "common/repeated_failure_log.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "common/repeated_failure_log.h"
 #include "tests/support/log_capture.h"
 
 namespace {
