@@ -155,6 +155,11 @@ void RegisterRuntimeCamera(const std::shared_ptr<Cam>& camera, const std::string
     UpdateLiveStorage(camera->cam_cfg, configPath);
 }
 
+void ApplyStationToCameras(const StationCfg& station) {
+    for (const std::shared_ptr<Cam>& camera : cameras)
+        if (camera) camera->SetStation(station);
+}
+
 void UpsertConfigCamera(const CamCfg& camera) {
     const std::lock_guard lock(cfg_mtx);
     for (CamCfg& entry : cfg.cameras) {

@@ -22,6 +22,7 @@
 
 #include "camera/cam.h"
 #include "config/cam_cfg.h"
+#include "config/station_cfg.h"
 #include "storage/calibration_store.h"
 
 class EventRecalibrationRepository;
@@ -42,6 +43,10 @@ inline constexpr const char* kCameraReplacedReason = "camera_replaced";
 // camera; after it, neither camera runs.
 bool ApplyCameraConfigChange(CamCfg& edited, const CamCfg& current, const std::string* configPath,
                              std::string* error);
+
+// Every runtime camera takes `station` for its daylight test from its next
+// frame on: a station changed and stored applies without a restart.
+void ApplyStationToCameras(const StationCfg& station);
 
 // Clears the calibration summary and replaces the embedded calibration by a
 // default one; the pointing hints and the recalibration settings stay. A

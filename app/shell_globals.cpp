@@ -24,6 +24,7 @@ CalibrationStore g_calibrationStore;
 bool diduvu_solver_ready = false;
 VideoExporter video_exporter;
 bool classifier_ready = false;
+std::string g_classifierOffReason;
 std::unique_ptr<WatchedThread> proc_thd;
 std::unique_ptr<WatchedThread> cam_boot_thd;
 std::atomic<bool> app_running{false};

@@ -93,6 +93,10 @@ extern bool diduvu_solver_ready;
 extern VideoExporter video_exporter;
 // Set at start-up when the classifier loaded a model.
 extern bool classifier_ready;
+// Why it did not (a kClassifier... reason of app/startup_selection.h);
+// empty while it is ready or before start-up chose. Written once during
+// start-up, before the threads, then only read.
+extern std::string g_classifierOffReason;
 // The event-consumer and camera-bootstrap threads; started at start-up,
 // joined (or, stuck past their share of the shutdown, left behind) at
 // shutdown, both by the GUI thread.

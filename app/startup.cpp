@@ -118,20 +118,24 @@ void ChooseClassifier() {
     if (candidates.empty()) {
         spdlog::warn("YOLO unavailable for this session: no model candidates found");
         classifier_ready = false;
+        g_classifierOffReason = kClassifierNoModel;
         return;
     }
     const ClassifierRegistry& registry = g_pluginMgr.classifiers;
     if (registry.entries.empty()) {
         spdlog::debug("No classifier plugin loaded, disabling classification");
         classifier_ready = false;
+        g_classifierOffReason = kClassifierNoPlugin;
         return;
     }
+    bool plugin_missing = false;
     std::string loaded_type;
     std::string loaded_path;
     if (!cfg.classifier_type.empty()) {
         const ClassifierRegistry::Entry* entry = registry.Get(cfg.classifier_type);
         if (!entry) {
             spdlog::warn("Requested classifier backend '{}' is not loaded", cfg.classifier_type);
+            plugin_missing = true;
         } else {
             for (const std::string& candidate : candidates) {
                 classifier.SetBackend(*entry);
@@ -153,6 +157,9 @@ void ChooseClassifier() {
         }
     }
     classifier_ready = !loaded_path.empty();
+    g_classifierOffReason = classifier_ready ? ""
+                            : plugin_missing ? kClassifierPluginMissing
+                                             : kClassifierModelsRefused;
     if (classifier_ready)
         spdlog::info("Classifier backend: {} model: {}", loaded_type, loaded_path);
     else

@@ -229,7 +229,22 @@ void Cam::DetectionLoop() {
 
 bool Cam::isDayTime() {
     static DaylightTest shared;
-    return shared.IsDayTime(station_cfg.latitude, station_cfg.longitude, station_cfg.utcoffset);
+    double latitude = 0.0, longitude = 0.0;
+    {
+        // Only the two numbers: a copy of the record would allocate its
+        // name at every frame.
+        std::lock_guard lock(station_mtx);
+        latitude = station_cfg.latitude;
+        longitude = station_cfg.longitude;
+    }
+    const Daylight now = shared.Ask(latitude, longitude);
+    daylight_until_unix.store(now.day ? static_cast<std::int64_t>(now.resume_unix) : 0);
+    return now.day;
+}
+
+void Cam::SetStation(const StationCfg& station) {
+    std::lock_guard lock(station_mtx);
+    station_cfg = station;
 }
 
 std::shared_ptr<FrameBundle> Cam::GetFrame() {
@@ -266,6 +281,7 @@ CameraObservation Cam::Observe(double now_s) const {
     const double last = last_picture_s.load();
     seen.since_picture_s = last < 0.0 ? -1.0 : std::max(0.0, now_s - last);
     seen.measured_fps = measured_fps.load();
+    seen.daylight_until_unix = daylight_until_unix.load();
     return seen;
 }
 

@@ -76,8 +76,11 @@ class Cam {
     void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
     // Starts the detection thread (joining an earlier one first).
     void StartDetecting();
-    // Daylight at the station; shared by every camera of the process.
+    // Daylight at the station; shared by every camera of the process. Notes
+    // in daylight_until_unix when detection resumes.
     bool isDayTime();
+    // The station the daylight test uses from the next frame on. Any thread.
+    void SetStation(const StationCfg& station);
     // The latest preview frame, handed out once; null when there is none.
     std::shared_ptr<FrameBundle> GetFrame();
     // Replaces the preview frame; called by the capture side.
@@ -110,8 +113,9 @@ class Cam {
     std::atomic<bool> detecting{true};  // false: paused or offline, frames are discarded
     std::atomic<bool> running{false};   // the detection thread loops while set
     CamCfg cam_cfg;
-    StationCfg station_cfg;
-    View mask_view;  // Gray8 at the working size, or empty
+    mutable std::mutex station_mtx;
+    StationCfg station_cfg;  // under station_mtx: the settings page may replace it
+    View mask_view;          // Gray8 at the working size, or empty
     // Why the configured mask is not used (its path and the reason), for the
     // camera's page; empty when there is none or it is used. Set by the
     // constructor, read-only afterwards.
@@ -133,6 +137,10 @@ class Cam {
     std::atomic<StartPhase> start_phase{StartPhase::kNotStarted};
     // Monotonic seconds of the last picture; negative before the first.
     std::atomic<double> last_picture_s{-1.0};
+    // While daylight at the station holds detection back: the civil dusk
+    // (Unix seconds) at which it resumes; 0 while it does not. Written by
+    // the detection thread at each frame it judges.
+    std::atomic<std::int64_t> daylight_until_unix{0};
     float nominal_fps = 30.0f;
     std::vector<PendingEntry> pending_meteors;
     std::atomic<std::size_t> pending_count{0};

@@ -27,7 +27,10 @@ CameraStatus DescribeCamera(const CameraObservation& seen) {
     }
     const bool fresh = seen.since_picture_s >= 0.0 && seen.since_picture_s <= kFreshPictureSeconds;
     if (fresh) {
-        status.state = seen.detecting ? CameraState::kActive : CameraState::kPaused;
+        status.state = !seen.detecting                ? CameraState::kPaused
+                       : seen.daylight_until_unix > 0 ? CameraState::kDaylight
+                                                      : CameraState::kActive;
+        if (status.state == CameraState::kDaylight) status.resumes_unix = seen.daylight_until_unix;
         status.arriving = true;
         status.fps = seen.measured_fps;
         return status;

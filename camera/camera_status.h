@@ -2,10 +2,12 @@
 // from what the runtime knows of it (its start, the detecting flag, the
 // capture state its plug-in reports, when its last picture came) rather than
 // from the detecting flag alone, so that a camera whose stream is down, whose
-// file has ended or that was paused never shows as active. Plain values and
-// one plain function; times are seconds of the monotonic clock.
+// file has ended, that was paused or whose frames daylight keeps from the
+// detector never shows as active. Plain values and one plain function; times
+// are seconds of the monotonic clock, except the daylight's end, a Unix time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The start of a camera's capture, as the camera object tracks it.
@@ -23,6 +25,7 @@ enum class CameraState {
     kReconnecting,  // the plug-in lost the source and is getting it back
     kEnded,         // capture ended by itself (a file at its end)
     kPaused,        // detection paused by the user
+    kDaylight,      // pictures arrive, but daylight at the station holds detection back
     kOffline,       // not capturing: the start failed, or the camera was stopped
 };
 
@@ -42,6 +45,9 @@ struct CameraObservation {
     std::string capture_reason;
     double since_picture_s = -1.0;  // since the last picture; negative: none yet
     float measured_fps = 0.0f;
+    // While daylight holds detection back: when it resumes (Unix seconds);
+    // 0 while it does not (night, daytime detection on, or not yet judged).
+    std::int64_t daylight_until_unix = 0;
 };
 
 struct CameraStatus {
@@ -54,8 +60,9 @@ struct CameraStatus {
     // Seconds since the last picture when it is overdue (waiting, paused
     // without pictures), else negative; negative with no picture yet.
     double silent_s = -1.0;
+    std::int64_t resumes_unix = 0;  // kDaylight: when detection resumes (Unix seconds)
 };
 
 // The plug-in's own report (reconnecting, ended) comes first, then the
-// pause, then whether pictures arrive.
+// pause, then whether pictures arrive, then daylight.
 CameraStatus DescribeCamera(const CameraObservation& observation);

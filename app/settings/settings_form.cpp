@@ -4,8 +4,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/camera_config_change.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
+#include "app/startup_selection.h"
 #include "settings_page.h"
 #include "storage/database.h"
 #include "ui/cameras/editor/editor_rows.h"
@@ -45,6 +47,19 @@ void NoteConfidenceEdit(SystemFormState& form, float value) {
     if (value < 0.0f) return;
     form.last_det_conf = value;
     yolo_conf_cache = value;
+}
+
+const char* ClassifierNote(bool enabled, bool ready, const std::string& off_reason) {
+    if (!enabled || ready) return nullptr;
+    if (off_reason == kClassifierNoModel)
+        return "No classifier model found: the classifier is not active";
+    if (off_reason == kClassifierNoPlugin)
+        return "No classifier plug-in loaded: the classifier is not active";
+    if (off_reason == kClassifierPluginMissing)
+        return "The chosen classifier plug-in is not loaded: the classifier is not active";
+    if (off_reason == kClassifierModelsRefused)
+        return "No classifier model could be loaded: the classifier is not active";
+    return "The classifier is not active";
 }
 
 void ClampMemoryMonitorSettings(Config& config) {
@@ -155,8 +170,11 @@ bool SaveSettings() {
         db->UpdateStation(cfg.station);
     });
     if (saved) {
-        std::lock_guard lock(cfg_mtx);
-        LastSaved() = SavedSettingsOf(cfg);
+        {
+            std::lock_guard lock(cfg_mtx);
+            LastSaved() = SavedSettingsOf(cfg);
+        }
+        ApplyStationToCameras(cfg.station);
     }
     return saved;
 }

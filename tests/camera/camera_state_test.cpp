@@ -1,10 +1,12 @@
 // What a camera shows as its state: the rule over what the runtime knows,
 // and the moving-dot test camera going through the states it can script
-// (opening, arriving, re-opening after a loss, ended, paused) while the
-// shown rate falls to 0 once pictures stop.
+// (opening, arriving, re-opening after a loss, ended, paused, held back by
+// daylight) while the shown rate falls to 0 once pictures stop.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "camera/wall_clock.h"
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/station_now.h"
 
 namespace {
 
@@ -81,13 +84,59 @@ TEST(DescribeCamera, TellsWhatTheCameraDoesAndShowsARateOnlyWhilePicturesArrive)
     }
 }
 
+// Daylight holds back only a camera that would otherwise be active; any
+// other state says more about the camera and comes first.
+TEST(DescribeCamera, DaylightShowsOnlyWhereTheCameraWouldBeActive) {
+    constexpr std::int64_t kDusk = 1718970840;  // 2024-06-21 11:54 UTC
+    const auto in_daylight = [](CameraObservation seen) {
+        seen.daylight_until_unix = kDusk;
+        return seen;
+    };
+    struct Case {
+        const char* name;
+        CameraObservation seen;
+        CameraState state;
+        std::int64_t resumes_unix;
+    };
+    const Case cases[] = {
+        {"pictures arrive by day",
+         in_daylight(Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 0.04)),
+         CameraState::kDaylight, kDusk},
+        {"pictures arrive at night (or daytime detection is on)",
+         Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 0.04), CameraState::kActive, 0},
+        {"paused by day", in_daylight(Seen(StartPhase::kStarted, false, CAM_CAPTURE_RUNNING, 0.04)),
+         CameraState::kPaused, 0},
+        {"no picture for a while by day",
+         in_daylight(Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 5.0)),
+         CameraState::kWaiting, 0},
+        {"re-opening by day",
+         in_daylight(Seen(StartPhase::kStarted, true, CAM_CAPTURE_RECONNECTING, 0.5)),
+         CameraState::kReconnecting, 0},
+        {"ended by day", in_daylight(Seen(StartPhase::kStarted, true, CAM_CAPTURE_ENDED, 0.1)),
+         CameraState::kEnded, 0},
+        {"stopped by day", in_daylight(Seen(StartPhase::kNotStarted, true, CAM_CAPTURE_IDLE, 0.5)),
+         CameraState::kOffline, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CameraStatus status = DescribeCamera(c.seen);
+        EXPECT_EQ(status.state, c.state);
+        EXPECT_EQ(status.resumes_unix, c.resumes_unix);
+    }
+    const CameraStatus by_day =
+        DescribeCamera(in_daylight(Seen(StartPhase::kStarted, true, CAM_CAPTURE_RUNNING, 0.04)));
+    EXPECT_TRUE(by_day.arriving);
+    EXPECT_EQ(by_day.fps, 25.0f) << "the pictures still arrive at their rate";
+}
+
 // The moving-dot camera loaded by the plug-in host; the camera runs without a
 // meteor queue.
 class DotCameraStates : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { plugins_.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so"); }
 
-    std::unique_ptr<CamPlugin> MakeCamera(const std::string& device) {
+    std::unique_ptr<CamPlugin> MakeCamera(const std::string& device, bool daytime_detect = true,
+                                          const StationCfg& station = StationCfg()) {
         const CameraRegistry::Entry* entry = plugins_.cameras.Get("DOT");
         if (entry == nullptr) return nullptr;
         CamCfg camera;
@@ -95,8 +144,8 @@ class DotCameraStates : public ::testing::Test {
         camera.type = "DOT";
         camera.device = device;
         camera.fps = 25;
-        camera.daytimeDetect = true;
-        return std::make_unique<CamPlugin>(camera, nullptr, StationCfg(), *entry, nullptr);
+        camera.daytimeDetect = daytime_detect;
+        return std::make_unique<CamPlugin>(camera, nullptr, station, *entry, nullptr);
     }
 
     // Polls the camera's state until `wanted` holds; the last status seen.
@@ -205,6 +254,51 @@ TEST_F(DotCameraStates, TheRateFallsToZeroWithinTwoSecondsOfTheLastPicture) {
             EXPECT_NEAR(status.silent_s, m.after_s, 1e-6);
         }
     }
+    camera->Stop(false);
+}
+
+// The station is chosen from the real clock: the camera's daylight test
+// reads it.
+TEST_F(DotCameraStates, DaylightHoldsDetectionBackUntilTheStationChangesToOneAtNight) {
+    const std::time_t started_at = std::time(nullptr);
+    auto camera = MakeCamera("frames=100000;fps=25", false, tw::test::StationAtMiddayNow());
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    ASSERT_TRUE(camera->Start());
+    const CameraStatus by_day =
+        WaitFor(*camera, [](const CameraStatus& s) { return s.state == CameraState::kDaylight; });
+    ASSERT_TRUE(Is(by_day, CameraState::kDaylight));
+    // Midday: the civil dusk comes about six hours later.
+    EXPECT_GT(by_day.resumes_unix, started_at + 5 * 3600);
+    EXPECT_LT(by_day.resumes_unix, started_at + 8 * 3600);
+
+    // From the next frame on, without a restart and without waiting for the
+    // daylight test's cached answer to run out.
+    camera->SetStation(tw::test::StationAtMidnightNow());
+    const CameraStatus at_night = WaitFor(
+        *camera, [](const CameraStatus& s) { return s.state != CameraState::kDaylight; },
+        std::chrono::seconds(2));
+    EXPECT_TRUE(Is(at_night, CameraState::kActive));
+    EXPECT_EQ(at_night.resumes_unix, 0);
+
+    camera->SetStation(tw::test::StationAtMiddayNow());
+    EXPECT_TRUE(
+        Is(WaitFor(
+               *camera, [](const CameraStatus& s) { return s.state == CameraState::kDaylight; },
+               std::chrono::seconds(2)),
+           CameraState::kDaylight));
+    camera->Stop(false);
+}
+
+TEST_F(DotCameraStates, DaytimeDetectionShowsNoDaylight) {
+    auto camera = MakeCamera("frames=100000;fps=25", true, tw::test::StationAtMiddayNow());
+    ASSERT_NE(camera, nullptr);
+    camera->PrepareStart();
+    ASSERT_TRUE(camera->Start());
+    ASSERT_GT(WaitFor(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }).fps, 0.0f);
+    // A second of frames, each of which the daylight test would have judged.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kActive));
     camera->Stop(false);
 }
 

@@ -18,6 +18,7 @@
 #include "camera/cam_plugin.h"
 #include "camera/camera_config_file.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/idle_camera.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/text_lines.h"
 
@@ -120,11 +121,19 @@ TEST_F(DialogTest, ConfigurationFilesLoadIntoAndSaveFromTheDialog) {
     stored.mask = "/masks/roof.png";
     StationCfg station;
     station.name = "Hill";
+    station.latitude = -33.9f;
+    station.longitude = 18.4f;
     std::string error;
     ASSERT_TRUE(SaveCameraConfigFile(stored, station, folder_.File("roof.config"), &error));
 
+    // A running camera's daylight test takes the loaded station at once.
+    const auto running = std::make_shared<tw::test::IdleCamera>(cfg.station);
+    cameras = {running};
     state.apply_station_from_config = true;
     ASSERT_TRUE(LoadConfigIntoDialog(state, folder_.File("roof.config")));
+    cameras.clear();
+    EXPECT_FLOAT_EQ(running->station_cfg.latitude, -33.9f);
+    EXPECT_FLOAT_EQ(running->station_cfg.longitude, 18.4f);
     EXPECT_EQ(state.cfg_io_msg, "config loaded");
     EXPECT_EQ(state.cc.name, "Roof");
     EXPECT_EQ(std::string(state.name_buf), "Roof");

@@ -136,13 +136,11 @@ void drawCamSidebar(bool& add, bool& edit, bool& del) {
         const int count = found == counts.today_counts.end() ? 0 : found->second;
         const CameraStatus status = camera->Status(MonotonicSeconds());
         const CameraStateLook look = LookOf(status.state);
-        if (SidebarCamRow(label, camera->cam_cfg.name.c_str(), camera == g_cur_cam, look.dot,
-                          count))
+        const std::string note = SidebarNote(status);
+        if (SidebarCamRow(label, camera->cam_cfg.name.c_str(), camera == g_cur_cam, look.dot, count,
+                          note.c_str()))
             g_cur_cam = camera;
-        if (ImGui::IsItemHovered()) {
-            const std::string detail = StatusDetail(status);
-            ImGui::SetTooltip("%s%s%s", tr(look.label), detail.empty() ? "" : ": ", detail.c_str());
-        }
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", StatusLine(status).c_str());
         ImGui::PushID(id);
         DrawContextMenu(camera, edit, del);
         ImGui::PopID();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "app/camera_config_change.h"
 #include "app/configs_folder.h"
 #include "app/database_error.h"
 #include "app/desktop_opener.h"
@@ -88,6 +89,7 @@ bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path) {
         std::lock_guard lock(cfg_mtx);
         cfg.station = station;
     }
+    ApplyStationToCameras(station);
     if (!db) return true;
     RunDatabaseCall("UpdateStation", [] { db->UpdateStation(cfg.station); });
     return true;

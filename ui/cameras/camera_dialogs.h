@@ -64,7 +64,8 @@ void PrepareAddDialog(CameraDialogState& state);
 void PrepareSettingsDialog(CameraDialogState& state, const Cam& camera);
 
 // Loads `path` into a copy of the dialog's record (and, when the checkbox is
-// on, the station, which is then stored); on success the record, the path and
+// on, the station, which is then stored and which the running cameras'
+// daylight test takes at once); on success the record, the path and
 // the buffers are replaced and the message is "config loaded", otherwise
 // "load failed: <reason>" and the record stays.
 bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path);
