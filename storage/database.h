@@ -61,6 +61,10 @@ class DataBase {
     DataBase(const DataBase&) = delete;
     DataBase& operator=(const DataBase&) = delete;
 
+    // How long a statement waits for another connection's lock before it
+    // fails with "database is locked".
+    static constexpr int kBusyTimeoutMs = 5000;
+
     // The storage of the twelve tables; other subsystems use it directly.
     tw::orm::Storage storage;
 
@@ -116,6 +120,9 @@ class DataBase {
     // error: the files removed before it stay removed, and an error in the
     // file steps keeps both rows.
     bool DelMeteor(std::int32_t id, const EventFolders& folders = {});
+    // Whether the meteor's row is stored; throws on a storage error. Tells a
+    // DelMeteor that failed from one whose meteor was already gone.
+    bool HasMeteor(std::int32_t id);
     // The bytes of the event image or clip; empty on any error.
     std::string GetFullImg(std::int32_t id);
     std::string GetVideo(std::int32_t id);
@@ -150,3 +157,9 @@ class DataBase {
   private:
     bool marks_waiting_ = false;
 };
+
+// True for a storage error that passes by itself, so that the same write
+// succeeds later: another connection holds the database ("database is
+// locked", SQLite's busy and locked results) or there is no room for it
+// ("database or disk is full"). False for every other error.
+bool IsTransientStorageError(const std::exception& error);

@@ -21,7 +21,6 @@ namespace {
 constexpr const char* kEventRecalibrationMigrationName = "event_recalibration_v1";
 constexpr const char* kEventRecalibrationMigrationPhase = "repair_pending";
 constexpr std::int64_t kMaxColumnsMask = 16383;
-constexpr int kBusyTimeoutMs = 5000;
 // Room for the meteor table's pages of about 100,000 events, so that the
 // statistics pages scan it from memory instead of reading it again on
 // every query. Only used as pages are read.
@@ -111,7 +110,7 @@ class MigrationConnection {
   public:
     explicit MigrationConnection(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs) == SQLITE_OK)
+            sqlite3_busy_timeout(db_, DataBase::kBusyTimeoutMs) == SQLITE_OK)
             return;
         std::runtime_error error = MigrationSqlError(db_, "open schema migration connection");
         sqlite3_close(db_);
@@ -256,7 +255,7 @@ bool IsOutOfSpace(const std::exception& error) {
 
 DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(initStorage(path)) {
     storage.open_forever();
-    storage.busy_timeout(kBusyTimeoutMs);
+    storage.busy_timeout(DataBase::kBusyTimeoutMs);
     storage.page_cache_kib(kPageCacheKib);
 
     MigrationConnection migration(path);
@@ -331,5 +330,20 @@ DataBase::~DataBase() {
         spdlog::warn(
             "Database: could not mark the file closed ({}); the next start checks it whole",
             e.what());
+    }
+}
+
+bool IsTransientStorageError(const std::exception& error) {
+    const auto* failure = dynamic_cast<const std::system_error*>(&error);
+    if (failure == nullptr || failure->code().category() != tw::orm::sqlite_category())
+        return false;
+    // Extended result codes keep the primary one in their low byte.
+    switch (failure->code().value() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+            return true;
+        default:
+            return false;
     }
 }

@@ -253,6 +253,10 @@ bool DataBase::DelMeteor(std::int32_t id, const EventFolders& folders) {
     }
 }
 
+bool DataBase::HasMeteor(std::int32_t id) {
+    return storage.count<Meteor>(where(c(&Meteor::id) == id)) > 0;
+}
+
 std::string DataBase::GetFullImg(std::int32_t id) {
     try {
         const Meteor row = storage.get<Meteor>(id);

@@ -16,6 +16,7 @@
 #include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "storage/database.h"
+#include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
 #include "ui/cameras/cameras_page.h"
@@ -27,29 +28,10 @@
 
 namespace {
 
-using tw::test::DrawnLines;
+using tw::test::Drew;
 using tw::test::PageDriver;
 
-bool Drew(const std::string& text) {
-    for (const std::string& line : DrawnLines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-class Pages : public testing::Test {
-  protected:
-    void SetUp() override {
-        g_currentLang = kLangEnglish;
-        tw_dir_path = folder_.PathString();
-        cfg.data = folder_.File("data");
-        db = std::make_shared<DataBase>(folder_.File("tw.db"));
-    }
-    void TearDown() override {
-        tw::StopPageQueries();
-        db.reset();
-    }
-    tw::test::TempFolder folder_;
-};
+class Pages : public tw::test::EnglishPages {};
 
 TEST_F(Pages, HistoryListsTheShownDaysMeteorsWhenItFirstOpens) {
     const std::int64_t midnight = UtcDayStart(UtcNow());

@@ -257,7 +257,9 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
     extra.meteor_id = with_video;
     db.UpsertMeteorExtra(extra);
 
+    EXPECT_TRUE(db.HasMeteor(with_video));
     EXPECT_TRUE(db.DelMeteor(with_video, In(folder)));
+    EXPECT_FALSE(db.HasMeteor(with_video));
     EXPECT_FALSE(fs::exists(folder / "clip.avi"));
     for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json", ".net.png"})
         EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;

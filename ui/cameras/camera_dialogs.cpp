@@ -137,10 +137,8 @@ std::string AddedCameraConfigPath(const CameraDialogState& state, const std::str
     return MakeConfigPath(name);
 }
 
-bool OpenOutputFolder(const CamCfg& camera) {
-    const std::string folder = ResolveOutputRootForCam(camera);
-    if (folder.empty()) return false;
-    return OpenFolderInDesktop(folder);
+bool OpenOutputFolder(const CamCfg& camera, std::string* reason) {
+    return OpenFolderInDesktop(ResolveOutputRootForCam(camera), reason);
 }
 
 float PreviewHeight(float width, float available_height, int frame_width, int frame_height) {

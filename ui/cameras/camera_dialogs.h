@@ -88,9 +88,9 @@ std::string AddedCameraType(const std::string& type);
 std::string AddedCameraConfigPath(const CameraDialogState& state, const std::string& name);
 
 // The camera's output root (ResolveOutputRootForCam) shown with the desktop
-// opener (OpenFolderInDesktop, app/desktop_opener.h); nothing for an empty
-// root.
-bool OpenOutputFolder(const CamCfg& cfg);
+// opener (OpenFolderInDesktop, app/desktop_opener.h, which says why it
+// failed in `reason`, may be null); false for an empty root.
+bool OpenOutputFolder(const CamCfg& cfg, std::string* reason = nullptr);
 
 // The preview's height: the frame at the full width W, or the available
 // height Ht when that is smaller.

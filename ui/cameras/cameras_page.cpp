@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/configs_folder.h"
+#include "app/desktop_opener.h"
 #include "app/icons.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
@@ -50,6 +51,9 @@ struct PageState {
     // The camera whose picture the texture holds: another camera's last
     // picture is never shown over a camera that has none.
     const Cam* tex_camera = nullptr;
+    // The last Output press, and the camera it was for.
+    FolderOpening output_opening;
+    const Cam* output_camera = nullptr;
 };
 
 PageState& Page() {
@@ -120,8 +124,11 @@ bool DrawToolbar(Cam& camera, const CameraStatus& status) {
     if (OutlineButton(IconLabel(kIconGear, "Edit").c_str(), ImVec2(button, 0))) settings = true;
     ImGui::SameLine();
     ImGui::SetCursorPosY(button_y);
-    if (OutlineButton(IconLabel(kIconFolderOpen, "Output").c_str(), ImVec2(button, 0)))
-        OpenOutputFolder(config);
+    if (OutlineButton(IconLabel(kIconFolderOpen, "Output").c_str(), ImVec2(button, 0))) {
+        Page().output_camera = &camera;
+        Page().output_opening.Start(
+            [config](std::string* reason) { return OpenOutputFolder(config, reason); });
+    }
     ImGui::EndChild();
     return settings;
 }
@@ -362,6 +369,10 @@ void drawCamUI(bool add, bool edit, bool del) {
         if (!selected->mask_problem.empty())
             ImGui::TextColored(kFailureText, tr("Mask not used: %s"),
                                selected->mask_problem.c_str());
+        const std::string& output_failure = page.output_opening.Failure();
+        if (!output_failure.empty() && page.output_camera == selected.get())
+            ImGui::TextColored(kFailureText, tr("Could not open the folder: %s"),
+                               tr(output_failure.c_str()));
         DrawPreview(*selected, status);
         if (edit) {
             PrepareSettingsDialog(page.dialog, *selected);
