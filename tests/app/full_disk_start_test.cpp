@@ -2,9 +2,9 @@
 // small tmpfs, where the test may mount one, filled to the last byte) is
 // locked, the database opens without its open mark and a missing index, the
 // window's bar is told that the database cannot be written, the services
-// start and a meteor of the moving-dot camera ends saved as files on the
-// events' own disk or named in an error line. Once there is room again the
-// consumer's retry writes what opening left.
+// start and a meteor of the moving-dot camera is saved as files on the
+// events' own disk, its rows waiting. Once there is room again the rows are
+// stored and the consumer's retry writes what opening left.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,25 +48,15 @@ void FillUp(const fs::path& path) {
     std::fclose(file);
 }
 
-// The scripted detector's meteor on its second frame, ten minutes ahead, so
-// that it waits in the camera's window until the shutdown hands it on. Each
-// call is recorded in `record`.
-std::string DetectorOptions(const fs::path& record) {
-    const std::string when = std::to_string(static_cast<long long>(std::time(nullptr)) + 600);
+// The scripted detector's meteor on its second frame, long past, so that
+// the camera's window lets it go at once.
+std::string DetectorOptions() {
+    const std::string when = std::to_string(static_cast<long long>(std::time(nullptr)) - 3600);
     const std::string frame = R"({"width":64,"height":48})";
-    return R"({"record_path":")" + record.string() +
-           R"(","script":[[],[{"begin_x":10,"begin_y":10,"end_x":40,"end_y":30,"time":)" + when +
+    return R"({"script":[[],[{"begin_x":10,"begin_y":10,"end_x":40,"end_y":30,"time":)" + when +
            R"(,"duration":0.4,"speed":50,"length":36,"left":8,"top":8,"right":42,"bottom":32,)" +
            R"("fps":25,"track":[{"x":10,"y":10,"time":)" + when + R"(}],"frames":[)" + frame + "," +
            frame + "]}]]}";
-}
-
-int NextFrameCalls(const fs::path& record) {
-    std::ifstream in(record);
-    int calls = 0;
-    for (std::string line; std::getline(in, line);)
-        calls += line.find("\"next_frame\"") != std::string::npos;
-    return calls;
 }
 
 TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
@@ -76,7 +67,6 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     const fs::path folder = home / "tw";
     const std::string file = (folder / "tw.db").string();
-    const fs::path record = base / "detector.jsonl";
 
     // What an earlier run left: a camera, the events on another disk, and a
     // file from before the pages' indexes.
@@ -89,7 +79,7 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
         sky.device = "frames=100000;fps=25";
         sky.daytimeDetect = true;
         sky.detector_type = "SCRIPTED";
-        sky.detector_options = DetectorOptions(record);
+        sky.detector_options = DetectorOptions();
         earlier.AddCamera(sky);
         Config stored;
         earlier.LoadConfig(stored);
@@ -118,23 +108,27 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
     cfg.plugin_dir = TW_TEST_PLUGIN_DIR;
     ASSERT_NO_THROW(StartServices());
     ASSERT_EQ(cameras.size(), 1u);
-    // The detector has returned the meteor once it was called a third time.
-    const auto began = std::chrono::steady_clock::now();
-    while (NextFrameCalls(record) < 3 && std::chrono::steady_clock::now() - began < 30s)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_GE(NextFrameCalls(record), 3) << "the camera never ran";
-    StopGuiCameraRuntime();
-    JoinGuiConsumer();
+    const auto waited_for = [](const std::function<bool()>& done) {
+        const auto began = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - began < 30s)
+            std::this_thread::sleep_for(50ms);
+        return done();
+    };
+    // As during a run: the event is written on its own disk, its rows wait.
+    EXPECT_TRUE(waited_for([&] { return log.Contains("waits for the database"); })) << log.Text();
     bool saved_as_files = false;
     for (const auto& entry : fs::recursive_directory_iterator(events.Path()))
         saved_as_files = saved_as_files || entry.path().extension() == ".png";
-    const bool named = log.Contains("not saved") || log.Contains("kept without its database rows");
-    EXPECT_TRUE(saved_as_files || named) << log.Text();
+    EXPECT_TRUE(saved_as_files);
     EXPECT_TRUE(db_out_of_space.load());
+    EXPECT_EQ(SqliteProbe(file).Value("SELECT count(*) FROM meteor"), "0");
 
-    // The disk still full: the retry changes nothing; with room it writes.
+    // The disk still full: the retry changes nothing; with room it writes,
+    // and the waiting rows are stored.
     EXPECT_FALSE(RetryDatabaseWrite());
     fs::remove(home / "filler");
+    EXPECT_TRUE(waited_for([&] { return log.Contains("Meteor Save !!"); })) << log.Text();
+    EXPECT_EQ(SqliteProbe(file).Value("SELECT count(*) FROM meteor"), "1");
     EXPECT_TRUE(RetryDatabaseWrite());
     EXPECT_FALSE(db_out_of_space.load());
     EXPECT_TRUE(db->MarkedOpen());
@@ -142,6 +136,8 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
     EXPECT_EQ(SqliteProbe(file).Value("SELECT count(*) FROM pragma_index_list('meteor')"), "2");
     EXPECT_EQ(log.Count("Writing the database works again after 1 failure(s)"), 1u) << log.Text();
 
+    StopGuiCameraRuntime();
+    JoinGuiConsumer();
     StopGuiEventService();
     tw::test::ResetShellState();
 }
