@@ -122,8 +122,10 @@ const std::string& LastDatabaseError() {
 }
 
 // The bar's alert: a red button whose tooltip is the error and whose click
-// acknowledges it (db_last_error emptied, when the lock is free).
-void DrawDatabaseAlert(const std::string& alert, const std::string& error, float middle) {
+// acknowledges it (db_last_error emptied, when the lock is free). A full data
+// disk stays shown until the database can be written again.
+void DrawDatabaseAlert(const std::string& alert, const std::string& error, bool out_of_space,
+                       float middle) {
     ImGui::SetCursorPosY(middle - 0.5f * ImGui::GetFrameHeight());
     ImGui::PushStyleColor(ImGuiCol_Text, kAlertRed);
     const bool clicked = ImGui::SmallButton(alert.c_str());
@@ -131,8 +133,14 @@ void DrawDatabaseAlert(const std::string& alert, const std::string& error, float
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
-        ImGui::TextUnformatted(error.c_str());
-        ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        if (out_of_space)
+            ImGui::TextUnformatted(
+                tr("The database cannot be written: the disk of the data folder is full. Meteors "
+                   "are still saved as files; their rows are stored once there is space."));
+        if (!error.empty()) {
+            ImGui::TextUnformatted(error.c_str());
+            ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        }
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }
@@ -265,7 +273,9 @@ void drawNavBar(int& stage, bool& show_about) {
     std::snprintf(count, sizeof(count), tr("%d cam(s)"),
                   CountRunningCameras(cameras, MonotonicSeconds()));
     const std::string& error = LastDatabaseError();
-    const std::string alert = std::string(kIconWarning) + " " + tr("Database error");
+    const bool out_of_space = db_out_of_space.load();
+    const std::string alert =
+        std::string(kIconWarning) + " " + tr(out_of_space ? "Data disk full" : "Database error");
     const float button_padding = 0.7f * f;
     NavBarWidths widths;
     widths.start = px + 0.56f * f;
@@ -280,9 +290,10 @@ void drawNavBar(int& stage, bool& show_about) {
         widths.icons +=
             1.2f * ImGui::CalcTextSize(NavLabel(entry, false).c_str(), nullptr, true).x + frame;
     }
-    const float alert_width = error.empty() ? 0.0f
-                                            : ImGui::CalcTextSize(alert.c_str()).x +
-                                                  2.0f * ImGui::GetStyle().FramePadding.x + f;
+    const float alert_width =
+        error.empty() && !out_of_space
+            ? 0.0f
+            : ImGui::CalcTextSize(alert.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x + f;
     widths.info = alert_width + ImGui::CalcTextSize(count).x;
     widths.clock = f + ImGui::CalcTextSize(clock.c_str()).x;
     widths.gap = f;
@@ -341,7 +352,7 @@ void drawNavBar(int& stage, bool& show_about) {
         ImGui::SameLine(right - widths.gap - (parts.info ? widths.info : 0.0f) -
                         (parts.clock ? widths.clock : 0.0f));
         if (parts.info) {
-            if (!error.empty()) DrawDatabaseAlert(alert, error, m);
+            if (!error.empty() || out_of_space) DrawDatabaseAlert(alert, error, out_of_space, m);
             ImGui::SetCursorPosY(m - 0.5f * f);
             ImGui::TextDisabled("%s", count);
         }

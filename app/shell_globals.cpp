@@ -11,6 +11,7 @@ std::mutex cfg_mtx;
 std::shared_ptr<DataBase> db;
 std::mutex db_mtx;
 std::string db_last_error;
+std::atomic<bool> db_out_of_space{false};
 std::string g_eventRecalibrationOffReason;
 std::string tw_dir_path;
 std::vector<std::shared_ptr<Cam>> cameras;

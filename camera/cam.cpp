@@ -1,16 +1,19 @@
 #include "cam.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <utility>
 
 #include "common/read_binary_file.h"
+#include "common/repeated_failure_log.h"
 #include "daylight.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
@@ -84,9 +87,8 @@ View PrepareMask(const CamCfg& camera, std::string& problem) {
     return mask;
 }
 
-// Repeated warnings: the first ten and then every `period`-th.
-bool ShouldLogRepeat(std::uint64_t occurrence, std::uint64_t period) {
-    return occurrence <= 10 || occurrence % period == 0;
+std::string FrameQueueName(const CamCfg& camera) {
+    return fmt::format("Frame queue of cam id={} name='{}'", camera.id, camera.name);
 }
 
 }  // namespace
@@ -149,15 +151,16 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle) {
     if (frame_queue.try_enqueue(bundle)) {
         frame_q_count.fetch_add(1);
         frame_q_bytes.fetch_add(bytes);
+        // Only a camera that dropped frames has anything to clear.
+        if (frame_q_drops.load() != 0) frame_drop_log.Succeeded(FrameQueueName(cam_cfg));
         return true;
     }
-    const std::uint64_t dropped = frame_q_drops.fetch_add(1) + 1;
-    if (ShouldLogRepeat(dropped, 100)) {
-        spdlog::warn(
-            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, "
-            "dropped_total={})",
-            cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY, frame_q_count.load(), dropped);
-    }
+    frame_q_drops.fetch_add(1);
+    frame_drop_log.Failed(FrameQueueName(cam_cfg),
+                          fmt::format("Frame queue full on cam id={} name='{}', dropping incoming "
+                                      "frames (cap={})",
+                                      cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY),
+                          spdlog::level::warn);
     return false;
 }
 
@@ -179,13 +182,14 @@ void Cam::StartDetecting() {
 void Cam::DetectionLoop() {
     std::shared_ptr<FrameBundle> bundle;
     DetectionSchedule schedule;
-    std::uint64_t failures = 0;
     std::uint64_t taken = 0;
+    // A broken detector fails on every frame, all night long.
+    tw::RepeatedFailureLog failures;
+    const std::string detection =
+        fmt::format("Detection on cam id={} name='{}'", cam_cfg.id, cam_cfg.name);
     const auto report_failure = [&](const char* what) {
-        ++failures;
-        if (ShouldLogRepeat(failures, 100))
-            spdlog::error("Detection failed on cam id={} name='{}': {} (failures={})", cam_cfg.id,
-                          cam_cfg.name, what, failures);
+        failures.Failed(detection, fmt::format("Detection failed on cam id={} name='{}': {}",
+                                               cam_cfg.id, cam_cfg.name, what));
     };
     while (running.load()) {
         try {
@@ -209,6 +213,7 @@ void Cam::DetectionLoop() {
             } else {
                 Det(bundle, t);
             }
+            failures.Succeeded(detection);
             const auto rest = static_cast<long long>((next_slot - MonotonicSeconds()) * 1000.0);
             if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "camera_status.h"
+#include "common/repeated_failure_log.h"
 #include "config/cam_cfg.h"
 #include "config/station_cfg.h"
 #include "detector/meteor.h"
@@ -163,6 +164,9 @@ class Cam {
     std::atomic<std::uint64_t> frame_q_count{0};
     std::atomic<std::uint64_t> frame_q_bytes{0};
     std::atomic<std::uint64_t> frame_q_drops{0};
+    // The drops' log lines: a detection that cannot keep up drops frames many
+    // times a second for as long as it lasts.
+    tw::RepeatedFailureLog frame_drop_log;
     std::atomic<std::uint64_t> meteor_q_drops{0};
     std::atomic<std::uint64_t> meteors_queued{0};  // meteors this camera put into the queue
 

@@ -4,15 +4,18 @@
 // live camera's do on the wall clock, so that a file and the same pictures
 // streamed live give the same events; each meteor the window releases goes
 // to the event consumer at once, while the scan goes on.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "cam_plugin.h"
+#include "common/repeated_failure_log.h"
 #include "detector/frame_recycling.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
@@ -97,7 +100,8 @@ struct CamPlugin::ScanRecord {
     // Where the plug-in decodes grey pictures into images of the scan's own.
     GreyPictureLender lender;
     KeptFrameSpill spill;
-    uint64_t failures = 0;
+    // A detector that fails on one frame of a file fails on most of them.
+    tw::RepeatedFailureLog failures;
     std::size_t raw = 0;  // meteors the back-end reported
     // The back-end detects ahead: each frame's meteors come later with the
     // frame's time, and the window moves on with them.
@@ -148,10 +152,11 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
         // The bundle was made for this call alone: the back-end may keep its
         // pixels rather than copy them.
         KeepScanMeteors(scan, camera.det_backend->NextFrameHandedOver(std::move(bundle), t), fps);
+        scan.failures.Succeeded(camera.cam_cfg.device);
     } catch (const std::exception& e) {
-        if (++scan.failures <= 10 || scan.failures % 100 == 0)
-            spdlog::error("CamPlugin: detection failed on frame {} of '{}': {} (failures={})",
-                          index, scan.camera->cam_cfg.device, e.what(), scan.failures);
+        const std::string& file = scan.camera->cam_cfg.device;
+        scan.failures.Failed(
+            file, fmt::format("CamPlugin: detection failed on '{}': {}", file, e.what()));
     }
 }
 

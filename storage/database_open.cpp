@@ -1,7 +1,8 @@
 // Opening the database: the storage's own connection, the schema sync, the
 // marker that makes the repair of columns added to older files resumable
 // across interrupted starts, the indexes of the pages' queries, and the mark
-// that tells the next start whether this run closed the file.
+// that tells the next start whether this run closed the file (left for later
+// when the disk has no room for it).
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -236,7 +237,21 @@ void CreateMissingIndexes(tw::orm::Storage& storage, sqlite3* db) {
     }
 }
 
+// The indexes the file lacks, then the mark that the file is open. Both only
+// mark the file (the pages' queries read it without the indexes, only
+// slower), so a disk without room for them leaves them for later.
+void MarkFileOpen(tw::orm::Storage& storage, sqlite3* reader) {
+    CreateMissingIndexes(storage, reader);
+    storage.execute("PRAGMA user_version = " + std::to_string(kOpenUserVersion));
+}
+
 }  // namespace
+
+bool IsOutOfSpace(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system != nullptr && system->code().category() == tw::orm::sqlite_category() &&
+           (system->code().value() & 0xff) == SQLITE_FULL;
+}
 
 DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(initStorage(path)) {
     storage.open_forever();
@@ -287,9 +302,25 @@ DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(init
                             "clear schema migration marker");
     }
 
-    // After the sync: rebuilding a table drops its indexes.
-    CreateMissingIndexes(storage, migration.get());
-    storage.execute("PRAGMA user_version = " + std::to_string(kOpenUserVersion));
+    // After the sync: rebuilding a table drops its indexes. A station whose
+    // data disk is full must still start, read its events and save new ones
+    // as files, so opening does not fail for want of room for its marks.
+    try {
+        MarkFileOpen(storage, migration.get());
+    } catch (const std::exception& e) {
+        if (!IsOutOfSpace(e)) throw;
+        marks_waiting_ = true;
+        spdlog::warn(
+            "Database: {} cannot be written ({}); opened all the same, its open mark waits for "
+            "space",
+            path, e.what());
+    }
+}
+
+void DataBase::MarkOpen() {
+    MigrationConnection reader(storage.filename());
+    MarkFileOpen(storage, reader.get());
+    marks_waiting_ = false;
 }
 
 DataBase::~DataBase() {

@@ -3,6 +3,7 @@
 // of build/test_plugins, the camera objects and the two shell threads, and
 // the shutdown steps.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "camera/cam.h"
 #include "camera/cam_plugin.h"
 #include "camera/wall_clock.h"
+#include "compat/storage_orm/error.h"
 #include "plugin_host/plugin_manager.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
@@ -34,8 +37,8 @@
 #include "tests/app/shell_test_state.h"
 #include "tests/recalibration/repository_fixture.h"
 #include "tests/support/dot_camera.h"
-#include "tests/support/station_now.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/station_now.h"
 #include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -283,6 +286,41 @@ TEST(DatabaseCall, ClearsTheErrorOnSuccessAndReportsAFailureAfterTheLock) {
     EXPECT_TRUE(log.Contains("UpdateCamera: disk I/O error"));
     EXPECT_FALSE(RunDatabaseCall("GetMeteors", [] { throw 42; }));
     EXPECT_EQ(db_last_error, "GetMeteors: unknown error");
+    db_last_error.clear();
+}
+
+// A page polls its questions: a damaged table fails the same operation on
+// every refresh, which the log must not repeat, while the window still shows
+// the error each time.
+TEST(DatabaseCall, AnOperationThatKeepsFailingIsLoggedOnceAndItsEndOnce) {
+    tw::test::LogCapture log;
+    for (int refresh = 0; refresh < 50; ++refresh) {
+        db_last_error.clear();
+        EXPECT_FALSE(RunDatabaseCall(
+            "CountMeteors", [] { throw std::runtime_error("database disk image is malformed"); }));
+        EXPECT_EQ(db_last_error, "CountMeteors: database disk image is malformed");
+    }
+    EXPECT_EQ(log.Count("CountMeteors: database disk image is malformed"), 1u) << log.Text();
+    EXPECT_TRUE(RunDatabaseCall("CountMeteors", [] {}));
+    EXPECT_TRUE(RunDatabaseCall("CountMeteors", [] {}));
+    EXPECT_EQ(log.Count("info CountMeteors works again after 50 failure(s)"), 1u) << log.Text();
+    EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+// A write refused for want of space marks the database as not writable
+// until a write succeeds again; other errors do not.
+TEST(DatabaseCall, AFullDiskMarksTheDatabaseNotWritable) {
+    db_out_of_space.store(false);
+    EXPECT_FALSE(RunDatabaseCall("GetMeteors", [] { throw std::runtime_error("disk I/O error"); }));
+    EXPECT_FALSE(db_out_of_space.load());
+    EXPECT_FALSE(RunDatabaseCall("InsertMeteor", [] {
+        throw std::system_error(std::error_code(SQLITE_FULL, tw::orm::sqlite_category()),
+                                "database or disk is full");
+    }));
+    EXPECT_TRUE(db_out_of_space.load());
+    EXPECT_TRUE(RunDatabaseCall("GetMeteors", [] {}));
+    EXPECT_TRUE(db_out_of_space.load()) << "a read says nothing of the disk";
+    db_out_of_space.store(false);
     db_last_error.clear();
 }
 

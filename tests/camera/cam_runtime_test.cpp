@@ -192,17 +192,15 @@ TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
     EXPECT_EQ(cam.frame_q_count.load(), 8u);
     EXPECT_EQ(cam.frame_q_bytes.load(), 8 * bytes);
     EXPECT_EQ(cam.frame_q_drops.load(), 1u);
-    EXPECT_EQ(
-        log.Count(
-            "warning Frame queue full on cam id=3 name='Roof', dropped incoming frame (cap=8, "
-            "queued~=8, dropped_total=1)"),
-        1);
+    EXPECT_EQ(log.Count("warning Frame queue full on cam id=3 name='Roof', dropping incoming "
+                        "frames (cap=8)"),
+              1);
 
+    // A detection that cannot keep up drops frames for as long as it lasts:
+    // logged once, counted, and its end logged once.
     for (int i = 0; i < 199; ++i) cam.EnqueueFrameBundle(bundle);
-    // Drops 1 to 10, 100 and 200 are logged.
-    EXPECT_EQ(log.Count("Frame queue full"), 12);
-    EXPECT_EQ(log.Count("dropped_total=100)"), 1);
-    EXPECT_EQ(log.Count("dropped_total=11)"), 0);
+    EXPECT_EQ(cam.frame_q_drops.load(), 200u);
+    EXPECT_EQ(log.Count("Frame queue full"), 1);
 
     std::shared_ptr<FrameBundle> first;
     ASSERT_TRUE(cam.frame_queue.try_dequeue(first));
@@ -214,6 +212,12 @@ TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
     cam.frame_q_bytes = 5;
     cam.NoteFrameDequeued(first);
     EXPECT_EQ(cam.frame_q_bytes.load(), 0u);
+
+    EXPECT_TRUE(cam.EnqueueFrameBundle(GreyBundle(8, 8, 9)));
+    EXPECT_EQ(log.Count("info Frame queue of cam id=3 name='Roof' works again after 200 "
+                        "failure(s)"),
+              1)
+        << log.Text();
 }
 
 TEST(PendingWindow, MergesASplitTrackAndReleasesItASecondAfterItsEnd) {
@@ -482,10 +486,10 @@ TEST(DetectionThread, KeepsRunningWhenTheBackendThrows) {
     cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
     EXPECT_TRUE(WaitUntil([&] { return under.queue.size_approx() == 1; }));
     StopDetection(cam);
-    EXPECT_EQ(
-        log.Count(
-            "error Detection failed on cam id=3 name='Roof': detector state broken (failures=1)"),
-        1);
+    EXPECT_EQ(log.Count("error Detection failed on cam id=3 name='Roof': detector state broken"),
+              1);
+    EXPECT_EQ(log.Count("info Detection on cam id=3 name='Roof' works again after 1 failure(s)"),
+              1);
 }
 
 TEST(DetectionThread, FlushesHeldMeteorsWhenItEnds) {

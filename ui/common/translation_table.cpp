@@ -143,6 +143,7 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Count", "数量"},
     {"Custom DataPath", "自定义数据路径"},
     {"Data Storage", "数据存储"},
+    {"Data disk full", "数据盘已满"},
     {"DataPath", "数据路径"},
     {"Database error", "数据库错误"},
     {"Daylight", "白天"},
@@ -522,6 +523,9 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"The chosen classifier plug-in is not loaded: the classifier is not active",
      "所选分类插件未加载：分类器未启用"},
     {"The classifier is not active", "分类器未启用"},
+    {"The database cannot be written: the disk of the data folder is full. Meteors are still "
+     "saved as files; their rows are stored once there is space.",
+     "数据库无法写入：数据文件夹所在的磁盘已满。流星仍会保存为文件，有空间后再写入其数据库记录。"},
     {"The database refused the camera", "数据库拒绝了该相机"},
     {"The meteors saved since Tarnwatch started; History has the earlier ones.",
      "自 Tarnwatch 启动以来保存的流星；更早的流星见“历史”。"},
