@@ -1,4 +1,3 @@
-#pragma once
 // The log lines of a failure that can come back on every pass of a loop (a
 // page's question polled each tick, the event consumer's pass, a camera's
 // frames): the first failure is logged as it comes, its repeats only as a
@@ -18,6 +17,8 @@
 // Threading: every member may be called from any thread; one instance may
 // serve several loops. Lines are written to spdlog's default logger after
 // the instance's own lock is released. Periods are steady-clock durations.
+#pragma once
+
 #include <spdlog/common.h>
 
 #include <atomic>
