@@ -48,23 +48,13 @@ constexpr const char* kUnavailable = "classifier_unavailable";  // wanted, no mo
 constexpr const char* kPreviewOnly = "preview_only";            // classification off: kept
 }  // namespace decision
 
-std::string CurrentExceptionText() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 void SeedLastId(const DetectContext& ctx) {
     if (ctx.db == nullptr || last_id > 0) return;
     try {
         const auto lock = LockIfSet(ctx.db_mtx);
         last_id = std::max(last_id, ctx.db->MaxMeteorId());
     } catch (...) {
-        spdlog::error("DB MaxMeteorId failed: {}", CurrentExceptionText());
+        spdlog::error("DB MaxMeteorId failed: {}", ExceptionText(std::current_exception()));
     }
 }
 
@@ -485,7 +475,7 @@ void Detect(MeteorQueue& queue, DetectContext& ctx) {
             try {
                 HandleMeteor(meteor, ctx, pending);
             } catch (...) {
-                const std::string why = CurrentExceptionText();
+                const std::string why = ExceptionText(std::current_exception());
                 spdlog::error("Fail to save meteor: {} (meteor {})", why, MeteorName(*meteor));
                 meteor->save_error = why;
                 ReleaseSavedMeteor(*meteor);

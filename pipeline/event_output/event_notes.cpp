@@ -18,6 +18,7 @@
 #include "common/read_binary_file.h"
 #include "common/replace_file.h"
 #include "event_output_location.h"
+#include "event_records.h"
 #include "event_sidecar.h"
 #include "storage/database.h"
 
@@ -219,8 +220,7 @@ bool HasRow(DataBase& db, std::mutex* db_mtx, const std::vector<NotedStem>& stem
     for (const NotedStem& noted : stems) {
         std::optional<Meteor> row;
         {
-            const std::unique_lock lock =
-                db_mtx != nullptr ? std::unique_lock(*db_mtx) : std::unique_lock<std::mutex>();
+            const auto lock = LockIfSet(db_mtx);
             row = db.storage.get_optional<Meteor>(noted.id);
         }
         if (row && row->picture == noted.stem + kEventImageSuffix) return true;
@@ -261,16 +261,6 @@ void MoveToId(EventNote& note, const std::string& note_path, std::int32_t id) {
     for (const std::string& file : moved.rows->files)
         if (file == kEventSidecarSuffix) RenumberEventSidecar(stem, row);
     note = std::move(moved);
-}
-
-std::string ExceptionText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 bool IsTransient(const std::exception_ptr& error) {
@@ -518,8 +508,7 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
             if (db == nullptr) continue;
             EventRowsOutcome outcome;
             {
-                const std::unique_lock lock =
-                    db_mtx != nullptr ? std::unique_lock(*db_mtx) : std::unique_lock<std::mutex>();
+                const auto lock = LockIfSet(db_mtx);
                 outcome = StoreNotedRows(*note, path, *db, ids_in_use);
             }
             if (outcome.wait)

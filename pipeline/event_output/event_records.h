@@ -1,9 +1,11 @@
 // The records that travel along the path of one saved event: the context the
 // event consumer works in, the classifier's verdict on one meteor, the
-// outcome of saving one event and the consumer's id counter. Everything here
-// belongs to the event-consumer thread; the context only points at objects
-// that outlive that thread and lock themselves, or at the mutex that guards
-// them. Image coordinates are stack-image pixels, right and bottom exclusive.
+// outcome of saving one event and the consumer's id counter, with the two
+// small helpers every step of a save uses (LockIfSet, ExceptionText).
+// Everything here belongs to the event-consumer thread; the context only
+// points at objects that outlive that thread and lock themselves, or at the
+// mutex that guards them. Image coordinates are stack-image pixels, right and
+// bottom exclusive.
 #pragma once
 
 #include <Simd/Simd.h>
@@ -92,6 +94,18 @@ struct SaveMeteorEventResult {
 // Locks one of the context's mutexes when it is set.
 inline std::unique_lock<std::mutex> LockIfSet(std::mutex* mutex) {
     return mutex != nullptr ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
+}
+
+// What a caught exception says, for a log line; "unknown exception" for one
+// that is not a std::exception.
+inline std::string ExceptionText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 // The highest meteor id the consumer knows: seeded from the database by
