@@ -237,6 +237,16 @@ void CreateMissingIndexes(tw::orm::Storage& storage, sqlite3* db) {
     }
 }
 
+// SQLite's primary result code of a storage error; SQLITE_OK for an error
+// that is not SQLite's. Extended result codes keep the primary one in their
+// low byte.
+int SqlitePrimaryCode(const std::exception& error) {
+    const auto* failure = dynamic_cast<const std::system_error*>(&error);
+    if (failure == nullptr || failure->code().category() != tw::orm::sqlite_category())
+        return SQLITE_OK;
+    return failure->code().value() & 0xff;
+}
+
 // The indexes the file lacks, then the mark that the file is open. Both only
 // mark the file (the pages' queries read it without the indexes, only
 // slower), so a disk without room for them leaves them for later.
@@ -248,9 +258,7 @@ void MarkFileOpen(tw::orm::Storage& storage, sqlite3* reader) {
 }  // namespace
 
 bool IsOutOfSpace(const std::exception& error) {
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    return system != nullptr && system->code().category() == tw::orm::sqlite_category() &&
-           (system->code().value() & 0xff) == SQLITE_FULL;
+    return SqlitePrimaryCode(error) == SQLITE_FULL;
 }
 
 DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(initStorage(path)) {
@@ -334,11 +342,7 @@ DataBase::~DataBase() {
 }
 
 bool IsTransientStorageError(const std::exception& error) {
-    const auto* failure = dynamic_cast<const std::system_error*>(&error);
-    if (failure == nullptr || failure->code().category() != tw::orm::sqlite_category())
-        return false;
-    // Extended result codes keep the primary one in their low byte.
-    switch (failure->code().value() & 0xff) {
+    switch (SqlitePrimaryCode(error)) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
         case SQLITE_FULL:
