@@ -9,6 +9,7 @@
 #include "app/database_error.h"
 #include "app/shell_globals.h"
 #include "app/startup_selection.h"
+#include "astrometry/angle_wrap.h"
 #include "settings_page.h"
 #include "storage/database.h"
 #include "ui/cameras/editor/editor_rows.h"
@@ -72,8 +73,7 @@ void KeepStationInRange(StationCfg& station, const StationCfg& before) {
     });
     keep(station.longitude, before.longitude, [](float longitude) {
         if (std::fabs(longitude) <= 180.0f) return longitude;
-        const float wrapped = std::fmod(longitude + 180.0f, 360.0f);
-        return (wrapped < 0.0f ? wrapped + 360.0f : wrapped) - 180.0f;
+        return static_cast<float>(astro_detail::WrapTo(longitude + 180.0, 360.0) - 180.0);
     });
     keep(station.altitude, before.altitude, [](float altitude) { return altitude; });
     keep(station.utcoffset, before.utcoffset, [](float offset) {
