@@ -1,8 +1,9 @@
 #include "gui_image.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -205,13 +206,8 @@ std::string PictureTooLargeText(const std::string& path, const std::vector<uint8
     if (!SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height) ||
         !SimdImageTooLarge(width, height))
         return "";
-    // Every header the decoders read gives sides that fit an int.
-    const char* format = tr("Picture too large: %s is %d x %d pixels, at most 100 megapixels");
-    const int w = static_cast<int>(width), h = static_cast<int>(height);
-    std::string text(static_cast<size_t>(std::snprintf(nullptr, 0, format, path.c_str(), w, h)),
-                     '\0');
-    std::snprintf(text.data(), text.size() + 1, format, path.c_str(), w, h);
-    return text;
+    return fmt::sprintf(tr("Picture too large: %s is %d x %d pixels, at most 100 megapixels"), path,
+                        width, height);
 }
 
 GuiImage LoadGuiImage(const std::string& path, GuiImageFormat requested) {
