@@ -228,12 +228,12 @@ int CountRunningCameras(const std::vector<std::shared_ptr<Cam>>& list, double no
     return count;
 }
 
-std::string FormatClock(std::time_t when) {
+std::string FormatClock(std::time_t when, bool seconds) {
     tm local{};
     char text[32];
     if (localtime_r(&when, &local) == nullptr ||
-        std::strftime(text, sizeof(text), "%H:%M:%S", &local) == 0)
-        return "--:--:--";
+        std::strftime(text, sizeof(text), seconds ? "%H:%M:%S" : "%H:%M", &local) == 0)
+        return seconds ? "--:--:--" : "--:--";
     return text;
 }
 

@@ -86,5 +86,5 @@ int EffectiveStage(int stage, bool solver_ready);
 int CountRunningCameras(const std::vector<std::shared_ptr<Cam>>& list, double now_s);
 
 // "%H:%M:%S" of the time in local time, or "--:--:--" when it cannot be
-// converted.
-std::string FormatClock(std::time_t when);
+// converted; without `seconds`, "%H:%M" or "--:--".
+std::string FormatClock(std::time_t when, bool seconds = true);

@@ -447,6 +447,8 @@ TEST(Navigation, ClockAndCameraCount) {
     tzset();
     EXPECT_EQ(FormatClock(1723489387), "19:03:07");
     EXPECT_EQ(FormatClock(std::numeric_limits<std::time_t>::max()), "--:--:--");
+    EXPECT_EQ(FormatClock(1723489387, false), "19:03");
+    EXPECT_EQ(FormatClock(std::numeric_limits<std::time_t>::max(), false), "--:--");
     env.Set("TZ", nullptr);
     tzset();
     EXPECT_EQ(CountRunningCameras({}, 0.0), 0);

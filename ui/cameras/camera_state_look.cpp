@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "app/main_window.h"
 #include "app/widgets.h"
 #include "ui/common/translations.h"
 
@@ -28,20 +29,11 @@ std::string SilenceText(double silent_s) {
     return text;
 }
 
-// "17:42": the local time of day of a Unix time.
-std::string TimeOfDay(std::int64_t unix_s) {
-    const auto t = static_cast<std::time_t>(unix_s);
-    std::tm local{};
-    char text[16];
-    if (localtime_r(&t, &local) == nullptr ||
-        std::strftime(text, sizeof(text), "%H:%M", &local) == 0)
-        return "--:--";
-    return text;
-}
-
+// The format with the local time of day of a Unix time ("17:42").
 std::string DaylightText(const char* format, std::int64_t resumes_unix) {
+    const std::string time_of_day = FormatClock(static_cast<std::time_t>(resumes_unix), false);
     char text[160];
-    std::snprintf(text, sizeof(text), tr(format), TimeOfDay(resumes_unix).c_str());
+    std::snprintf(text, sizeof(text), tr(format), time_of_day.c_str());
     return text;
 }
 
