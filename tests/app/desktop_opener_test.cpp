@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using tw::test::TempFolder;
+using tw::test::WaitUntil;
 
 // An "xdg-open" first on PATH that waits while the file "hold" lies beside
 // it, then ends with the status written in the file "status" (0 before one
@@ -93,14 +95,6 @@ TEST(DesktopOpener, AnOpenerMissingFromPathCannotStart) {
     EXPECT_EQ(reason, kOpenerNotStarted);
 }
 
-// Waits until `done` holds, or 20 s passed.
-template <class Done>
-void Await(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
 // The window never waits for the opener; the reason shows once it has
 // ended, and a new press forgets the last one.
 TEST(DesktopOpener, AnOpeningIsPolledAndSaysWhyItFailed) {
@@ -119,7 +113,7 @@ TEST(DesktopOpener, AnOpeningIsPolledAndSaysWhyItFailed) {
     opening.Start(open);  // returns while the opener is held
     EXPECT_EQ(opening.Failure(), "") << "nothing to say while it runs";
     opener.Release();
-    Await([&] { return !opening.Failure().empty(); });
+    WaitUntil([&] { return !opening.Failure().empty(); }, std::chrono::seconds(20));
     EXPECT_EQ(opening.Failure(), kOpenerActionFailed);
 
     opener.EndWith(0);
@@ -127,7 +121,7 @@ TEST(DesktopOpener, AnOpeningIsPolledAndSaysWhyItFailed) {
     opening.Start(open);
     EXPECT_EQ(opening.Failure(), "") << "the last failure goes with a new press";
     opener.Release();
-    Await([&] { return ended.load() == 2; });
+    WaitUntil([&] { return ended.load() == 2; }, std::chrono::seconds(20));
     ASSERT_EQ(ended.load(), 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(opening.Failure(), "") << "shown";

@@ -19,21 +19,13 @@
 #include "common/format_bytes.h"
 #include "pipeline/plugin_detector_backend.h"
 #include "tests/support/image_bombs.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace tw::camera_test;
+using tw::test::WaitUntil;
 using View = Cam::View;
-
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // A grey PNG whose pixels are given row by row.
 std::string WriteMask(const TempFolder& folder, int width, int height,

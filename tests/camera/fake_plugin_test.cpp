@@ -12,20 +12,12 @@
 #include "camera/wall_clock.h"
 #include "camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace tw::camera_test;
-
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using tw::test::WaitUntil;
 
 class DotCameraTest : public ::testing::Test {
   protected:

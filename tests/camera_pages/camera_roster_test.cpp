@@ -24,10 +24,12 @@
 #include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using tw::test::TempFolder;
+using tw::test::WaitUntil;
 
 class RosterTest : public ::testing::Test {
   protected:
@@ -175,10 +177,7 @@ TEST_F(RosterTest, ACameraWhoseSourceIsOffIsAddedAndStartsWhenTheSourceComes) {
     // Pictures arriving is what counts: by day the camera shows them held
     // back by daylight instead of active.
     std::ofstream(power) << "on\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!camera->Status(MonotonicSeconds()).arriving &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return camera->Status(MonotonicSeconds()).arriving; });
     const CameraStatus started = camera->Status(MonotonicSeconds());
     EXPECT_TRUE(started.arriving);
     EXPECT_TRUE(started.state == CameraState::kActive || started.state == CameraState::kDaylight)

@@ -44,6 +44,7 @@
 #include "tests/pages/page_driver.h"
 #include "tests/support/station_now.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 #include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/calibration_page.h"
 #include "ui/calibration/diduvu_state.h"
@@ -56,6 +57,7 @@ namespace {
 
 using Meteor = Simd::Motion::Meteor;
 using tw::test::PageDriver;
+using tw::test::WaitUntil;
 
 // Names the test gives to its data; they are shown as they are.
 constexpr const char* kCameraName = "roofcam";
@@ -247,10 +249,7 @@ TEST_F(ChinesePages, LivePageWithACameraInDaylight) {
                                               *g_pluginMgr.cameras.Get("DOT"), nullptr);
     camera->PrepareStart();
     ASSERT_TRUE(camera->Start());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (camera->Status(MonotonicSeconds()).state != CameraState::kDaylight &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return camera->Status(MonotonicSeconds()).state == CameraState::kDaylight; });
     ASSERT_EQ(camera->Status(MonotonicSeconds()).state, CameraState::kDaylight);
 
     const std::vector<std::shared_ptr<Cam>> before = cameras;

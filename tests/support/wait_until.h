@@ -9,7 +9,8 @@
 namespace tw::test {
 
 // True as soon as `condition` holds; false once `limit` has passed without.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
