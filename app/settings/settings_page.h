@@ -74,8 +74,9 @@ void ClampMemoryMonitorSettings(Config& config);
 // The station typed on the form brought within what every reader of it
 // takes (camera files, sessions, the observing-night test): latitude within
 // 90 degrees either side, longitude beyond 180 degrees either side wrapped
-// into [-180, 180) (the same meridian), the UTC offset within 14 hours either side; a value that is
-// not a finite number keeps the one in `before`.
+// into [-180, 180) (the same meridian), the UTC offset within 14 hours
+// either side; a value that is not a finite number keeps the one in
+// `before`.
 void KeepStationInRange(StationCfg& station, const StationCfg& before);
 
 // The layout combo's item: 0 "flat", 2 "yyyymmdd_tree", 1 anything else.

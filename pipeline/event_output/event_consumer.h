@@ -31,11 +31,11 @@
 #include "event_records.h"
 
 // Drains the queue once: returns when a dequeue finds it empty, with every
-// event taken stored and published, or waiting for its rows. Each meteor's files are written before
-// the next is taken; a failure of one meteor (any exception) is logged as
-// "Fail to save meteor: <reason> (meteor <name>)" and the meteor is published
-// unsaved. Seeds last_id from the database while it is 0 or less. Never
-// throws for one meteor's failures.
+// event taken stored and published, or waiting for its rows. Each meteor's
+// files are written before the next is taken; a failure of one meteor (any
+// exception) is logged as "Fail to save meteor: <reason> (meteor <name>)" and
+// the meteor is published unsaved. Seeds last_id from the database while it
+// is 0 or less. Never throws for one meteor's failures.
 void Detect(MeteorQueue& queue, DetectContext& ctx);
 
 // The per-pixel, per-channel maximum over the meteor's frames: each frame

@@ -58,9 +58,9 @@ struct EventFiles {
 // Writes the event's files and gives the meteor its id, picture, video and
 // thumbnail (the thumbnail only with a database); draws the watermark onto
 // `stack` when the configuration asks for it; then notes the rows. A
-// picture that cannot be written ends the save: "Write meteor image failed: <path>" (or
-// "Meteor image empty") is logged, every file of the stem is removed and
-// `failure` says why. A clip, crop or sidecar that cannot be written is
+// picture that cannot be written ends the save: "Write meteor image failed:
+// <path>" (or "Meteor image empty") is logged, every file of the stem is
+// removed and `failure` says why. A clip, crop or sidecar that cannot be written is
 // logged and the save goes on. Touches no database. A time without a local
 // date, a failed clip watermark and the like leave as exceptions, once what
 // was written and the note are removed.

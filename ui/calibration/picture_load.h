@@ -33,10 +33,9 @@ struct CalibrationPicture {
 
 // Reads the picture at `path` as the page shows and measures it. Failures:
 // more than SimdImageMaxPixels declared in the header, refused before
-// decoding (PictureTooLargeText, ui/common/gui_image.h); a file that cannot be read or decoded
-// (tr("Failed to load:
-// ") + path); copies that cannot be made (tr("Failed to prepare image: ") +
-// the conversion's text).
+// decoding (PictureTooLargeText, ui/common/gui_image.h); a file that cannot
+// be read or decoded (tr("Failed to load: ") + path); copies that cannot be
+// made (tr("Failed to prepare image: ") + the conversion's text).
 CalibrationPicture ReadCalibrationPicture(const std::string& path);
 
 // One job of the page at a time away from the GUI thread.

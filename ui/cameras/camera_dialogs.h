@@ -5,9 +5,11 @@
 // functions over CameraDialogState and the shell's globals, tested without a
 // window.
 //
-// Threading: GUI thread only; the opener and the file functions block it.
-// The stream test runs on a thread of its own (TestStream, whose frame goes
-// to g_last_preview under live_mtx) and is collected on the GUI thread.
+// Threading: GUI thread only; the file functions block it, and so does
+// OpenOutputFolder until the opener returns, which is why the page runs it
+// through a FolderOpening (app/desktop_opener.h). The stream test runs on a
+// thread of its own (TestStream, whose frame goes to g_last_preview under
+// live_mtx) and is collected on the GUI thread.
 // Locks: storage_mtx only around the configuration-path lookup, cfg_mtx
 // around changes of cfg's station, db_mtx around the station update (never
 // while SetDbError runs).

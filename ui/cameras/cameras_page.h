@@ -8,9 +8,9 @@
 // The steps are plain functions over CameraDialogState and the shell's
 // globals, so they are tested without a window; drawCamUI draws the page.
 // Threading: GUI thread only. Some steps block it: the bootstrap wait,
-// replacing and stopping cameras, the write test, database calls and the
-// output folder opener. An added camera's first opening and the stream test
-// run on threads of their own and are collected frame by frame. Locks:
+// replacing and stopping cameras, the write test and database calls. An
+// added camera's first opening, the stream test and the output folder's
+// opener run on threads of their own and are collected frame by frame. Locks:
 // live_mtx only around g_last_preview, storage_mtx only around the
 // configuration-path lookup, db_mtx around each database call (never while
 // SetDbError runs), cfg_mtx around changes of cfg's texts.
