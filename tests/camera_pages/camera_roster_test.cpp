@@ -161,6 +161,35 @@ TEST_F(RosterTest, TheSourceIsOpenedAwayFromTheWindowAndACancelLeavesNothing) {
     EXPECT_EQ(PollAddCamera(state), AddProgress::kNone);
 }
 
+// The program may stop while an added camera still connects, before any
+// frame has finished the add: the shutdown's wait ends the opening itself. A
+// camera the user gave up leaves no row behind, one the user was still
+// waiting for keeps its row, so that the next start has it.
+TEST_F(RosterTest, TheShutdownEndsAnAddInFlightAndKeepsOnlyTheRowOfOneNotCancelled) {
+    struct Case {
+        const char* name;
+        bool cancelled;
+        std::size_t rows;
+    };
+    const Case cases[] = {{"cancelled by the user", true, 0u}, {"still awaited", false, 1u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An opening that would wait a minute for its source.
+        CameraDialogState state = Dialog(c.name, "frames=100000;open_wait_ms=60000");
+        ASSERT_EQ(BeginAddCamera(state), AddProgress::kConnecting);
+        if (c.cancelled) CancelAddCamera(state);
+        const auto began = std::chrono::steady_clock::now();
+        WaitForAddCamera(state);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+        EXPECT_EQ(PollAddCamera(state), AddProgress::kNone);
+        EXPECT_EQ(CameraRows(), c.rows);
+        EXPECT_TRUE(cameras.empty());
+        EXPECT_TRUE(cfg.cameras.empty());
+        std::lock_guard lock(db_mtx);
+        for (const CamCfg& row : db->storage.get_all<CamCfg>()) db->storage.remove<CamCfg>(row.id);
+    }
+}
+
 TEST_F(RosterTest, ACameraWhoseSourceIsOffIsAddedAndStartsWhenTheSourceComes) {
     const std::string power = folder_.File("switched-on");
     CameraDialogState state = Dialog("Roof", "frames=100000;fps=25;appear=" + power);
