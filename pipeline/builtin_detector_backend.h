@@ -22,6 +22,11 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // is on, the helper writes the detector's difference state between
     // calls: DescribeMemory only after Finish, Clear or turning it off.
     bool DetectAhead(FrameCompleted completed) override;
+    // The detector's bound over the frames it completed; frames still in
+    // flight while detecting ahead start later than all of them.
+    double EarliestEventTimeToCome(double time) override {
+        return detector.EarliestEventTimeToCome(time);
+    }
     Meteors Finish() override;
     void Clear() override;
     // "SaveColor": on for exactly "true", "on" or "1". "FrameBufferCount": a
