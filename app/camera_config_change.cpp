@@ -60,8 +60,11 @@ void RollBack(const ChangeProgress& progress, const std::shared_ptr<Cam>& old_ca
     if (progress.committed || !progress.old_stopped || !old_camera) return;
     try {
         old_camera->PrepareStart();
-        if (!old_camera->Start())
+        if (!old_camera->Start()) {
             spdlog::error("Failed to restart camera {} after replacement rollback", current_id);
+            // It waits for its source again, as it may have before the change.
+            old_camera->KeepStarting(StartRetry::kAfterBackoff);
+        }
     } catch (const std::exception& e) {
         if (*e.what()) {
             spdlog::error("Failed to restart camera {} after replacement rollback: {}", current_id,
@@ -153,6 +156,11 @@ void RegisterRuntimeCamera(const std::shared_ptr<Cam>& camera, const std::string
     if (std::find(cameras.begin(), cameras.end(), camera) == cameras.end())
         cameras.push_back(camera);
     UpdateLiveStorage(camera->cam_cfg, configPath);
+}
+
+void ApplyStationToCameras(const StationCfg& station) {
+    for (const std::shared_ptr<Cam>& camera : cameras)
+        if (camera) camera->SetStation(station);
 }
 
 void UpsertConfigCamera(const CamCfg& camera) {

@@ -8,7 +8,7 @@
 // of type, device or frame size also clears the camera's calibration and
 // ends its recalibration lineage ("camera_replaced"). When the new camera
 // does not start or the change cannot be stored, the old camera is started
-// again.
+// again (and, when its source does not answer, keeps trying).
 //
 // Everything here runs on the GUI thread, which alone changes cameras,
 // g_cur_cam and cfg's camera list (after the camera-bootstrap thread has
@@ -22,6 +22,7 @@
 
 #include "camera/cam.h"
 #include "config/cam_cfg.h"
+#include "config/station_cfg.h"
 #include "storage/calibration_store.h"
 
 class EventRecalibrationRepository;
@@ -42,6 +43,10 @@ inline constexpr const char* kCameraReplacedReason = "camera_replaced";
 // camera; after it, neither camera runs.
 bool ApplyCameraConfigChange(CamCfg& edited, const CamCfg& current, const std::string* configPath,
                              std::string* error);
+
+// Every runtime camera takes `station` for its daylight test from its next
+// frame on: a station changed and stored applies without a restart.
+void ApplyStationToCameras(const StationCfg& station);
 
 // Clears the calibration summary and replaces the embedded calibration by a
 // default one; the pointing hints and the recalibration settings stay. A

@@ -25,7 +25,7 @@ constexpr float kTextFontPixels = 16.0f;
 constexpr float kIconFontPixels = 18.0f;
 constexpr float kLargestFigurePixels = 320.0f;
 // Characters the pages use beyond the common simplified-Chinese set.
-constexpr const char kExtraGlyphs[] = "渲阈矢轴滞浏廓拷°²³√";
+constexpr const char kExtraGlyphs[] = "渲阈矢轴滞浏廓拷°²³√Δ→";
 
 bool renderer_ready = false;
 

@@ -10,6 +10,7 @@ inline constexpr const char kIconSearchPlus[] = "\uF00E";
 inline constexpr const char kIconGear[] = "\uF013";
 inline constexpr const char kIconTrash[] = "\uF014";
 inline constexpr const char kIconHome[] = "\uF015";    // About
+inline constexpr const char kIconRepeat[] = "\uF01E";  // restart a camera
 inline constexpr const char kIconCamera[] = "\uF030";  // Live
 inline constexpr const char kIconPlay[] = "\uF04B";
 inline constexpr const char kIconPause[] = "\uF04C";

@@ -3,14 +3,19 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "camera/cam.h"
+#include "camera/wall_clock.h"
 #include "icons.h"
+#include "imgui_compat.h"
 #include "pages.h"
 #include "shell_globals.h"
 #include "ui/common/translations.h"
+#include "unsaved_settings_guard.h"
 #include "widgets.h"
 
 namespace {
@@ -80,16 +85,8 @@ void DrawStagePage(int stage, CameraPageRequests& requests) {
         DrawPlaceholder(stage);
 }
 
-// Unsaved settings: a navigation away from them waiting for an answer (-1:
-// none), a close of the window waiting for one, and a close confirmed.
-struct UnsavedGuard {
-    int pending_stage = -1;
-    bool quit_asked = false;
-    bool quit_confirmed = false;
-};
-
-UnsavedGuard& Guard() {
-    static UnsavedGuard guard;
+UnsavedSettingsGuard& Guard() {
+    static UnsavedSettingsGuard guard;
     return guard;
 }
 
@@ -103,6 +100,17 @@ bool SaveSettingsNow() {
     return pages.save_settings && pages.save_settings();
 }
 
+std::string VersionText() {
+    return std::string("v") + kAppVersion;
+}
+
+// A navigation button's label: its icon and translated word, or its icon
+// alone (the English word keeps the button's id apart from the others).
+std::string NavLabel(const NavEntry& entry, bool words) {
+    const std::string icon(entry.icon);
+    return words ? icon + " " + tr(entry.label) : icon + "##" + entry.label;
+}
+
 // The last database error as the bar last read it: db_last_error is written
 // under db_mtx, which a long query may hold, so the bar only tries the lock
 // and keeps its last copy while it is busy.
@@ -114,8 +122,10 @@ const std::string& LastDatabaseError() {
 }
 
 // The bar's alert: a red button whose tooltip is the error and whose click
-// acknowledges it (db_last_error emptied, when the lock is free).
-void DrawDatabaseAlert(const std::string& alert, const std::string& error, float middle) {
+// acknowledges it (db_last_error emptied, when the lock is free). A full data
+// disk stays shown until the database can be written again.
+void DrawDatabaseAlert(const std::string& alert, const std::string& error, bool out_of_space,
+                       float middle) {
     ImGui::SetCursorPosY(middle - 0.5f * ImGui::GetFrameHeight());
     ImGui::PushStyleColor(ImGuiCol_Text, kAlertRed);
     const bool clicked = ImGui::SmallButton(alert.c_str());
@@ -123,8 +133,14 @@ void DrawDatabaseAlert(const std::string& alert, const std::string& error, float
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
-        ImGui::TextUnformatted(error.c_str());
-        ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        if (out_of_space)
+            ImGui::TextUnformatted(
+                tr("The database cannot be written: the disk of the data folder is full. Meteors "
+                   "are still saved as files; their rows are stored once there is space."));
+        if (!error.empty()) {
+            ImGui::TextUnformatted(error.c_str());
+            ImGui::TextDisabled("%s", tr("Click to dismiss."));
+        }
         ImGui::PopTextWrapPos();
         ImGui::EndTooltip();
     }
@@ -135,89 +151,46 @@ void DrawDatabaseAlert(const std::string& alert, const std::string& error, float
     ImGui::SameLine(0, ImGui::GetFontSize());
 }
 
-constexpr const char* kLeaveId = "UnsavedSettings";
-constexpr const char* kQuitId = "QuitUnsaved";
-
-// The question when leaving the settings with unsaved changes.
-void DrawLeaveQuestion(int& stage) {
-    UnsavedGuard& guard = Guard();
-    const std::string title = WindowTitle("Unsaved Settings", kLeaveId);
-    if (guard.pending_stage >= 0 && !ImGui::IsPopupOpen(title.c_str()))
+// The open question about unsaved settings, if any. One popup serves both
+// questions: when a close request turns the leave question into the quit
+// question, the popup stays and its buttons change, so no two modals ever
+// take turns opening each other.
+void DrawUnsavedQuestion(int& stage) {
+    using Question = UnsavedSettingsGuard::Question;
+    using Answer = UnsavedSettingsGuard::Answer;
+    UnsavedSettingsGuard& guard = Guard();
+    const std::string title = WindowTitle("Unsaved Settings", "UnsavedSettings");
+    if (guard.Open() != Question::kNone && !ImGui::IsPopupOpen(title.c_str()))
         ImGui::OpenPopup(title.c_str());
     if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ImGui::TextUnformatted(tr("The settings have changes that are not saved."));
-    ImGui::Separator();
-    const auto leave = [&] {
-        stage = guard.pending_stage;
-        guard.pending_stage = -1;
-        ImGui::CloseCurrentPopup();
-    };
-    if (ImGui::Button(tr("Save Settings"))) {
-        if (SaveSettingsNow()) {
-            leave();
-        } else {
-            // The settings page shows why; the user stays with it.
-            guard.pending_stage = -1;
-            ImGui::CloseCurrentPopup();
-        }
+    if (guard.Open() != Question::kNone) {
+        const bool quit = guard.Open() == Question::kQuit;
+        ImGui::TextUnformatted(tr("The settings have changes that are not saved."));
+        ImGui::Separator();
+        std::optional<Answer> answer;
+        if (ImGui::Button(tr(quit ? "Save and Quit" : "Save Settings"))) answer = Answer::kSave;
+        ImGui::SameLine();
+        if (ImGui::Button(tr(quit ? "Quit without saving" : "Leave without saving")))
+            answer = Answer::kDiscard;
+        ImGui::SameLine();
+        if (ImGui::Button(tr("Cancel")) || IsPageKeyPressed(PageKey::Escape, false))
+            answer = Answer::kCancel;
+        // A save that fails leaves its reason on the settings page.
+        if (answer)
+            stage = guard.Respond(*answer, *answer == Answer::kSave && SaveSettingsNow(), stage);
     }
-    ImGui::SameLine();
-    if (ImGui::Button(tr("Leave without saving"))) leave();
-    ImGui::SameLine();
-    if (ImGui::Button(tr("Cancel"))) {
-        guard.pending_stage = -1;
-        ImGui::CloseCurrentPopup();
-    }
-    ImGui::EndPopup();
-}
-
-// The question when the window is closed with unsaved settings.
-void DrawQuitQuestion(int& stage) {
-    UnsavedGuard& guard = Guard();
-    const std::string title = WindowTitle("Unsaved Settings", kQuitId);
-    if (guard.quit_asked && !ImGui::IsPopupOpen(title.c_str())) ImGui::OpenPopup(title.c_str());
-    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    ImGui::TextUnformatted(tr("The settings have changes that are not saved."));
-    ImGui::Separator();
-    if (ImGui::Button(tr("Save and Quit"))) {
-        guard.quit_asked = false;
-        if (SaveSettingsNow())
-            guard.quit_confirmed = true;
-        else
-            stage = kStageSettings;  // where the reason is shown
-        ImGui::CloseCurrentPopup();
-    }
-    ImGui::SameLine();
-    if (ImGui::Button(tr("Quit without saving"))) {
-        guard.quit_asked = false;
-        guard.quit_confirmed = true;
-        ImGui::CloseCurrentPopup();
-    }
-    ImGui::SameLine();
-    if (ImGui::Button(tr("Cancel"))) {
-        guard.quit_asked = false;
-        ImGui::CloseCurrentPopup();
-    }
+    if (guard.Open() == Question::kNone) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }
 
 }  // namespace
 
-NavigationOutcome Navigate(int current, int clicked, bool settings_unsaved) {
-    if (current == kStageSettings && clicked != kStageSettings && settings_unsaved)
-        return {current, true};
-    return {clicked, false};
-}
-
 bool AllowWindowClose() {
-    UnsavedGuard& guard = Guard();
-    if (guard.quit_confirmed || !SettingsUnsavedNow()) return true;
-    guard.quit_asked = true;
-    return false;
+    return Guard().RequestClose(SettingsUnsavedNow());
 }
 
 bool QuitConfirmed() {
-    return Guard().quit_confirmed;
+    return Guard().QuitConfirmed();
 }
 
 PageTable& Pages() {
@@ -244,9 +217,14 @@ int EffectiveStage(int stage, bool solver_ready) {
     return !solver_ready && stage == kStageCalibration ? kStageLive : stage;
 }
 
-int CountDetectingCameras(const std::vector<std::shared_ptr<Cam>>& list) {
+int CountRunningCameras(const std::vector<std::shared_ptr<Cam>>& list, double now_s) {
     int count = 0;
-    for (const auto& camera : list) count += camera && camera->detecting.load();
+    for (const auto& camera : list) {
+        if (!camera) continue;
+        const CameraState state = camera->Status(now_s).state;
+        count += state == CameraState::kActive || state == CameraState::kWaiting ||
+                 state == CameraState::kDaylight;
+    }
     return count;
 }
 
@@ -259,6 +237,25 @@ std::string FormatClock(std::time_t when) {
     return text;
 }
 
+NavBarParts FitNavBar(const NavBarWidths& widths, float bar_width) {
+    static constexpr NavBarParts kChoices[] = {
+        {true, true, true, true, true},      {true, false, true, true, true},
+        {false, false, true, true, true},    {true, true, false, true, true},
+        {false, false, false, true, true},   {false, false, false, true, false},
+        {false, false, false, false, false},
+    };
+    for (const NavBarParts& parts : kChoices)
+        if (NavBarWidth(widths, parts) <= bar_width) return parts;
+    return kChoices[std::size(kChoices) - 1];
+}
+
+float NavBarWidth(const NavBarWidths& widths, const NavBarParts& parts) {
+    const float right = (parts.info ? widths.info : 0.0f) + (parts.clock ? widths.clock : 0.0f);
+    return widths.start + (parts.title ? widths.title : 0.0f) +
+           (parts.version ? widths.version : 0.0f) + (parts.words ? widths.words : widths.icons) +
+           (right > 0.0f ? widths.gap + right : 0.0f) + widths.gap;
+}
+
 void drawNavBar(int& stage, bool& show_about) {
     const float f = ImGui::GetFontSize();
     const float h = kBarHeightEm * f;
@@ -268,32 +265,70 @@ void drawNavBar(int& stage, bool& show_about) {
     ImGui::BeginChild("##navbar", ImVec2(0, h), false,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
 
+    // Measured at the font scale of the window (1): the title is drawn at
+    // 1.6 times that, the version and the buttons' labels at 1.2 times.
+    const std::vector<NavEntry> entries = BuildNavEntries(diduvu_solver_ready);
+    const std::string clock = FormatClock(std::time(nullptr));
+    char count[64];
+    std::snprintf(count, sizeof(count), tr("%d cam(s)"),
+                  CountRunningCameras(cameras, MonotonicSeconds()));
+    const std::string& error = LastDatabaseError();
+    const bool out_of_space = db_out_of_space.load();
+    const std::string alert =
+        std::string(kIconWarning) + " " + tr(out_of_space ? "Data disk full" : "Database error");
+    const float button_padding = 0.7f * f;
+    NavBarWidths widths;
+    widths.start = px + 0.56f * f;
+    widths.title = 0.4f * f + 1.6f * ImGui::CalcTextSize(tr("Tarnwatch")).x;
+    widths.version = 0.3f * f + 1.2f * ImGui::CalcTextSize(VersionText().c_str()).x;
+    widths.words = widths.icons = 1.5f * f;
+    for (const NavEntry& entry : entries) {
+        // ImGui measures a label up to its "##".
+        const float frame = 2.0f * button_padding + 0.2f * f;
+        widths.words +=
+            1.2f * ImGui::CalcTextSize(NavLabel(entry, true).c_str(), nullptr, true).x + frame;
+        widths.icons +=
+            1.2f * ImGui::CalcTextSize(NavLabel(entry, false).c_str(), nullptr, true).x + frame;
+    }
+    const float alert_width =
+        error.empty() && !out_of_space
+            ? 0.0f
+            : ImGui::CalcTextSize(alert.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x + f;
+    widths.info = alert_width + ImGui::CalcTextSize(count).x;
+    widths.clock = f + ImGui::CalcTextSize(clock.c_str()).x;
+    widths.gap = f;
+    const float right = ImGui::GetWindowContentRegionMax().x;
+    const NavBarParts parts = FitNavBar(widths, right);
+
     const float m = ImGui::GetContentRegionAvail().y * 0.5f;
     ImGui::SetCursorPos(ImVec2(px, m - 0.5f * f));
     RenderDot(true);
-    ImGui::SameLine(0, 0.4f * f);
-    ImGui::SetCursorPosY(m - 0.8f * f);
-    ImGui::SetWindowFontScale(1.6f);
-    ImGui::TextColored(kValueBlue, "%s", tr("Tarnwatch"));
+    if (parts.title) {
+        ImGui::SameLine(0, 0.4f * f);
+        ImGui::SetCursorPosY(m - 0.8f * f);
+        ImGui::SetWindowFontScale(1.6f);
+        ImGui::TextColored(kValueBlue, "%s", tr("Tarnwatch"));
+    }
     ImGui::SetWindowFontScale(1.2f);
-    ImGui::SameLine(0, 0.3f * f);
-    ImGui::SetCursorPosY(m - 0.5f * f);
-    ImGui::TextDisabled("v%s", kAppVersion);
+    if (parts.version) {
+        ImGui::SameLine(0, 0.3f * f);
+        ImGui::SetCursorPosY(m - 0.5f * f);
+        ImGui::TextDisabled("%s", VersionText().c_str());
+    }
 
     ImGui::SameLine(0, 1.5f * f);
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(1, 1, 1, 0.06f));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(1, 1, 1, 0.10f));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.7f * f, 0.45f * f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(button_padding, 0.45f * f));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 0.0f);
-    for (const NavEntry& entry : BuildNavEntries(diduvu_solver_ready)) {
-        char label[64];
-        std::snprintf(label, sizeof(label), "%s %s", entry.icon, tr(entry.label));
+    for (const NavEntry& entry : entries) {
+        const std::string label = NavLabel(entry, parts.words);
         const bool current = !entry.about && entry.stage == stage;
         if (current) ImGui::PushStyleColor(ImGuiCol_Text, kCurrentEntry);
         ImGui::SetCursorPosY(m - 0.5f * h);
-        if (ImGui::Button(label, ImVec2(0, h))) {
+        if (ImGui::Button(label.c_str(), ImVec2(0, h))) {
             if (entry.about)
                 show_about = true;
             else
@@ -306,31 +341,27 @@ void drawNavBar(int& stage, bool& show_about) {
             ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(min.x, max.y - 3), max,
                                                       ImGui::GetColorU32(kCurrentEntry));
         }
+        if (!parts.words) HoverTooltip(tr(entry.label));
         ImGui::SameLine(0, 0.2f * f);
     }
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(3);
     ImGui::SetWindowFontScale(1.0f);
 
-    const std::string clock = FormatClock(std::time(nullptr));
-    char count[64];
-    std::snprintf(count, sizeof(count), tr("%d cam(s)"), CountDetectingCameras(cameras));
-    const std::string& error = LastDatabaseError();
-    const std::string alert = std::string(kIconWarning) + " " + tr("Database error");
-    const float alert_width = error.empty() ? 0.0f
-                                            : ImGui::CalcTextSize(alert.c_str()).x +
-                                                  2.0f * ImGui::GetStyle().FramePadding.x + f;
-    const float right = ImGui::GetWindowContentRegionMax().x;
-    ImGui::SameLine(
-        right -
-        (f + alert_width + ImGui::CalcTextSize(count).x + ImGui::CalcTextSize(clock.c_str()).x) -
-        px);
-    if (!error.empty()) DrawDatabaseAlert(alert, error, m);
-    ImGui::SetCursorPosY(m - 0.5f * f);
-    ImGui::TextDisabled("%s", count);
-    ImGui::SameLine(0, f);
-    ImGui::SetCursorPosY(m - 0.5f * f);
-    ImGui::TextColored(kValueBlue, "%s", clock.c_str());
+    if (parts.info || parts.clock) {
+        ImGui::SameLine(right - widths.gap - (parts.info ? widths.info : 0.0f) -
+                        (parts.clock ? widths.clock : 0.0f));
+        if (parts.info) {
+            if (!error.empty() || out_of_space) DrawDatabaseAlert(alert, error, out_of_space, m);
+            ImGui::SetCursorPosY(m - 0.5f * f);
+            ImGui::TextDisabled("%s", count);
+        }
+        if (parts.clock) {
+            ImGui::SameLine(0, f);
+            ImGui::SetCursorPosY(m - 0.5f * f);
+            ImGui::TextColored(kValueBlue, "%s", clock.c_str());
+        }
+    }
 
     const ImVec2 bar_min = ImGui::GetWindowPos();
     const ImVec2 bar_max(bar_min.x + ImGui::GetWindowWidth(), bar_min.y + ImGui::GetWindowHeight());
@@ -362,12 +393,8 @@ void drawUI() {
     const float f = ImGui::GetFontSize();
     int clicked = stage;
     drawNavBar(clicked, show_about);
-    if (clicked != stage) {
-        // Only a click asks: the check compares the whole settings form.
-        const NavigationOutcome outcome = Navigate(stage, clicked, SettingsUnsavedNow());
-        if (outcome.ask) Guard().pending_stage = clicked;
-        stage = outcome.stage;
-    }
+    // Only a click asks: the check compares the whole settings form.
+    if (clicked != stage) stage = Guard().Navigate(stage, clicked, SettingsUnsavedNow());
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() - (ImGui::GetStyle().ItemSpacing.y - 1));
 
     const ImVec2 a = ImGui::GetContentRegionAvail();
@@ -388,8 +415,7 @@ void drawUI() {
     DrawStagePage(stage, requests);
     ImGui::EndChild();
 
-    DrawLeaveQuestion(stage);
-    DrawQuitQuestion(stage);
+    DrawUnsavedQuestion(stage);
     const std::string about = WindowTitle("About", "About");
     if (show_about) ImGui::OpenPopup(about.c_str());
     if (ImGui::BeginPopupModal(about.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {

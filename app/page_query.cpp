@@ -1,12 +1,12 @@
 #include "page_query.h"
 
-#include <spdlog/spdlog.h>
-
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/repeated_failure_log.h"
 #include "shell_globals.h"
 
 namespace tw {
@@ -86,8 +86,23 @@ void Submit(std::function<void()> job) {
     Worker().Submit(std::move(job));
 }
 
+namespace {
+
+constexpr const char* kQuestions = "A page's question";
+
+RepeatedFailureLog& QuestionFailures() {
+    static RepeatedFailureLog failures;
+    return failures;
+}
+
+}  // namespace
+
 void ReportThrownQuestion(const char* what) {
-    spdlog::error("A page's question failed: {}", what);
+    QuestionFailures().Failed(kQuestions, std::string(kQuestions) + " failed: " + what);
+}
+
+void ReportAnsweredQuestion() {
+    QuestionFailures().Succeeded(kQuestions);
 }
 
 }  // namespace page_query_detail

@@ -28,8 +28,11 @@ namespace tw {
 namespace page_query_detail {
 // Queues one job on the worker, starting the worker when none runs.
 void Submit(std::function<void()> job);
-// Logs a question that threw.
+// Logs a question that threw; the pages ask again on every refresh, so a
+// question that keeps throwing is logged as one repeated failure, whose end
+// ReportAnsweredQuestion logs.
 void ReportThrownQuestion(const char* what);
+void ReportAnsweredQuestion();
 }  // namespace page_query_detail
 
 // Drops the questions that have not started and returns once the running
@@ -55,6 +58,7 @@ class PageQuery {
             T answer{};
             try {
                 answer = question();
+                page_query_detail::ReportAnsweredQuestion();
             } catch (const std::exception& e) {
                 page_query_detail::ReportThrownQuestion(e.what());
             } catch (...) {

@@ -50,6 +50,11 @@ extern std::mutex db_mtx;
 // ..."); written by SetDbError under db_mtx, cleared under db_mtx by a caller
 // whose database call succeeded.
 extern std::string db_last_error;
+// The database cannot be written for want of space on its disk: set when
+// opening could not mark the file or a write failed for that reason
+// (SetDbError), cleared once a write succeeds again (the event consumer
+// tries every few seconds). Meteors are still saved as files meanwhile.
+extern std::atomic<bool> db_out_of_space;
 // The data folder ("tw" in the home folder); set once at start-up.
 extern std::string tw_dir_path;
 // The runtime cameras in the order they were added; GUI thread only (the
@@ -88,6 +93,10 @@ extern bool diduvu_solver_ready;
 extern VideoExporter video_exporter;
 // Set at start-up when the classifier loaded a model.
 extern bool classifier_ready;
+// Why it did not (a kClassifier... reason of app/startup_selection.h);
+// empty while it is ready or before start-up chose. Written once during
+// start-up, before the threads, then only read.
+extern std::string g_classifierOffReason;
 // The event-consumer and camera-bootstrap threads; started at start-up,
 // joined (or, stuck past their share of the shutdown, left behind) at
 // shutdown, both by the GUI thread.

@@ -11,14 +11,17 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "astrometry/diduvu_solver_selection.h"
 #include "camera/cam_plugin.h"
 #include "camera/kept_frame_spill.h"
 #include "camera/wall_clock.h"
+#include "common/repeated_failure_log.h"
 #include "configs_folder.h"
 #include "database_error.h"
 #include "model_candidates.h"
@@ -44,6 +47,8 @@ constexpr std::size_t kLogFiles = 10;
 constexpr std::chrono::seconds kLogFlushPeriod{1};
 constexpr auto kConsumerPeriod = std::chrono::milliseconds(100);
 constexpr auto kFinalPassPoll = std::chrono::milliseconds(10);
+// How often the consumer tries whether a full data disk has room again.
+constexpr auto kWriteRetryPeriod = std::chrono::seconds(10);
 // How often a shutdown waiting for the camera start-up asks the cameras
 // still opening to stop again (a request may come before a plug-in listens).
 constexpr auto kBootstrapNudge = std::chrono::milliseconds(100);
@@ -54,9 +59,15 @@ std::atomic<bool> consumer_final_pass{false};
 
 void InstallLogger() {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        tw::GuiLogPath(tw_dir_path).string(), kLogFileBytes, kLogFiles, false);
-    auto logger = std::make_shared<spdlog::logger>("tw", spdlog::sinks_init_list{console, file});
+    std::vector<spdlog::sink_ptr> sinks{console};
+    std::string file_error;
+    try {
+        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            tw::GuiLogPath(tw_dir_path).string(), kLogFileBytes, kLogFiles, false));
+    } catch (const std::exception& e) {
+        file_error = e.what();
+    }
+    auto logger = std::make_shared<spdlog::logger>("tw", sinks.begin(), sinks.end());
     // The new logger keeps the library's default level, info; only the
     // settings page's "Debug Log" switch changes it.
     // The file is written as the night goes: a warning or an error at once,
@@ -65,6 +76,9 @@ void InstallLogger() {
     logger->flush_on(spdlog::level::warn);
     spdlog::set_default_logger(logger);
     spdlog::flush_every(kLogFlushPeriod);
+    if (!file_error.empty())
+        spdlog::warn("The log file cannot be opened ({}); logging to the terminal only",
+                     file_error);
 }
 
 namespace {
@@ -104,20 +118,24 @@ void ChooseClassifier() {
     if (candidates.empty()) {
         spdlog::warn("YOLO unavailable for this session: no model candidates found");
         classifier_ready = false;
+        g_classifierOffReason = kClassifierNoModel;
         return;
     }
     const ClassifierRegistry& registry = g_pluginMgr.classifiers;
     if (registry.entries.empty()) {
         spdlog::debug("No classifier plugin loaded, disabling classification");
         classifier_ready = false;
+        g_classifierOffReason = kClassifierNoPlugin;
         return;
     }
+    bool plugin_missing = false;
     std::string loaded_type;
     std::string loaded_path;
     if (!cfg.classifier_type.empty()) {
         const ClassifierRegistry::Entry* entry = registry.Get(cfg.classifier_type);
         if (!entry) {
             spdlog::warn("Requested classifier backend '{}' is not loaded", cfg.classifier_type);
+            plugin_missing = true;
         } else {
             for (const std::string& candidate : candidates) {
                 classifier.SetBackend(*entry);
@@ -139,6 +157,9 @@ void ChooseClassifier() {
         }
     }
     classifier_ready = !loaded_path.empty();
+    g_classifierOffReason = classifier_ready ? ""
+                            : plugin_missing ? kClassifierPluginMissing
+                                             : kClassifierModelsRefused;
     if (classifier_ready)
         spdlog::info("Classifier backend: {} model: {}", loaded_type, loaded_path);
     else
@@ -358,7 +379,7 @@ std::vector<std::shared_ptr<Cam>> CreateCameras(
 
 }  // namespace
 
-void initDB() {
+void OpenDataFolder() {
     const char* home = std::getenv("HOME");
     fs::path folder = "tw";
     if (home && home[0] != '\0') {
@@ -367,7 +388,12 @@ void initDB() {
         if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);
     }
     tw_dir_path = folder.string();
+}
+
+void initDB() {
+    OpenDataFolder();
     db = std::make_shared<DataBase>(tw_dir_path + "/tw.db");
+    if (!db->MarkedOpen()) db_out_of_space.store(true);
     g_eventRecalibrationRepository = std::make_unique<EventRecalibrationRepository>(*db, &db_mtx);
 
     cfg.data = tw_dir_path + "/data";
@@ -379,11 +405,6 @@ void initDB() {
         cfg.data = tw_dir_path + "/data";
         fs::create_directories(cfg.data, ec);
     }
-}
-
-void initTW() {
-    InstallLogger();
-    StartServices();
 }
 
 void StartServices() {
@@ -478,7 +499,10 @@ void StartCamera(const std::shared_ptr<Cam>& camera) {
     if (app_running.load()) {
         spdlog::warn("Failed to start camera '{}', keeping it in UI as offline",
                      camera->cam_cfg.name);
-        camera->detecting.exchange(false);
+        // A source that is late (a camera that boots after the computer)
+        // is waited for as a lost stream is: the camera tries again on its
+        // own thread, with detection on for when the source comes.
+        camera->KeepStarting(StartRetry::kAfterBackoff);
     }
 }
 
@@ -496,6 +520,26 @@ void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list) {
         }
     }
     for (std::thread& start : starts) start.join();
+}
+
+bool RetryDatabaseWrite() {
+    if (!db_out_of_space.load()) return true;
+    static tw::RepeatedFailureLog failures;
+    constexpr const char* kWriting = "Writing the database";
+    try {
+        {
+            std::lock_guard lock(db_mtx);
+            if (!db) return false;
+            db->MarkOpen();
+        }
+        db_out_of_space.store(false);
+        failures.Succeeded(kWriting);
+        return true;
+    } catch (const std::exception& e) {
+        failures.Failed(kWriting, std::string(kWriting) + " failed: " + e.what(),
+                        spdlog::level::warn);
+    }
+    return false;
 }
 
 void GuiConsumerLoop() {
@@ -516,15 +560,25 @@ void GuiConsumerLoop() {
     context.report_database_error = SetDbError;
     context.event_notes_dir = tw::EventNotesFolder(tw_dir_path);
 
+    // A pass that fails fails again 100 ms later, all night long.
+    tw::RepeatedFailureLog failures;
+    constexpr const char* kConsumer = "Event consumer";
+    auto write_tried = std::chrono::steady_clock::now();
     while (app_running.load()) {
         // Never blocks: a tick that finds the service busy skips itself.
         if (recalibration != nullptr) recalibration->Tick(WallClockSeconds());
+        if (db_out_of_space.load() &&
+            std::chrono::steady_clock::now() - write_tried >= kWriteRetryPeriod) {
+            write_tried = std::chrono::steady_clock::now();
+            RetryDatabaseWrite();
+        }
         try {
             Detect(meteorQueue, context);
+            failures.Succeeded(kConsumer);
         } catch (const std::exception& e) {
-            spdlog::error("Event consumer: {}", e.what());
+            failures.Failed(kConsumer, std::string(kConsumer) + ": " + e.what());
         } catch (...) {
-            spdlog::error("Event consumer: unknown error");
+            failures.Failed(kConsumer, std::string(kConsumer) + ": unknown error");
         }
         std::this_thread::sleep_for(kConsumerPeriod);
     }

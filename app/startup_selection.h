@@ -22,6 +22,15 @@ inline constexpr const char kServiceStartFailed[] = "service_start_failed";
 inline constexpr const char kServiceDisabled[] = "service_disabled";
 inline constexpr const char kUnsupportedSolver[] = "unsupported_solver";
 
+// Why the classifier is not active this session, as the settings page says
+// it beside "Enable YOLO".
+inline constexpr const char kClassifierNoModel[] = "no_model";    // no model file anywhere
+inline constexpr const char kClassifierNoPlugin[] = "no_plugin";  // no classifier plug-in
+// The configured classifier plug-in is not loaded.
+inline constexpr const char kClassifierPluginMissing[] = "plugin_missing";
+// Every model file found was refused by the plug-ins.
+inline constexpr const char kClassifierModelsRefused[] = "models_refused";
+
 struct EventRecalibrationRuntimePlan {
     const DidUvuSolverRegistry::Entry* entry = nullptr;  // null: no service
     std::string message;                                 // empty: nothing to report

@@ -180,7 +180,8 @@ bool SidebarCamRow(const char* id, const char* name, bool selected, bool online,
     return SidebarCamRow(id, name, selected, online ? kActiveGreen : kRowOfflineDot, count);
 }
 
-bool SidebarCamRow(const char* id, const char* name, bool selected, ImU32 dot, int count) {
+bool SidebarCamRow(const char* id, const char* name, bool selected, ImU32 dot, int count,
+                   const char* note) {
     const float f = ImGui::GetFontSize();
     const float h = 3.2f * f;
     const ImVec2 min = ImGui::GetCursorScreenPos();
@@ -200,10 +201,19 @@ bool SidebarCamRow(const char* id, const char* name, bool selected, ImU32 dot, i
     ImGui::PopID();
 
     const float x0 = min.x + 8;
-    const float ty = min.y + (h - f) * 0.5f;
+    const bool noted = note != nullptr && note[0] != '\0';
+    // With a note, the name and the note stand as one block in the middle.
+    const float note_size = 0.85f * f;
+    const float note_gap = 0.15f * f;
+    const float ty = min.y + (h - (noted ? f + note_gap + note_size : f)) * 0.5f;
     const float r = 0.25f * f;
     draw->AddCircleFilled(ImVec2(x0 + r, ty + 0.5f * f), r, dot);
     draw->AddText(ImVec2(x0 + 2 * r + 6, ty), ImGui::GetColorU32(ImGuiCol_Text), name);
+    if (noted) {
+        const ImVec4 clip(min.x, min.y, max.x - 8, max.y);
+        draw->AddText(ImGui::GetFont(), note_size, ImVec2(x0 + 2 * r + 6, ty + f + note_gap), dot,
+                      note, nullptr, 0.0f, &clip);
+    }
     char count_text[12];
     std::snprintf(count_text, sizeof(count_text), "%d", count);
     const float count_width = ImGui::CalcTextSize(count_text).x;

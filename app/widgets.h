@@ -69,9 +69,11 @@ void FormLabel(const char* text);
 // One camera of the sidebar: a row of height 3.2 F with a status dot, the
 // name and the count right-aligned 24 px in from the row's right edge.
 // Returns true when the row was clicked. The dot is green when online, slate
-// otherwise, or of the colour given.
+// otherwise, or of the colour given. A `note` that is not empty is drawn
+// smaller under the name in the dot's colour, clipped to the row.
 bool SidebarCamRow(const char* id, const char* name, bool selected, bool online, int count);
-bool SidebarCamRow(const char* id, const char* name, bool selected, ImU32 dot, int count);
+bool SidebarCamRow(const char* id, const char* name, bool selected, ImU32 dot, int count,
+                   const char* note = nullptr);
 
 // A 4 px bar of `width` (negative: the available width) filled by the
 // fraction, clamped to 0..1.

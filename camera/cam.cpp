@@ -1,15 +1,19 @@
 #include "cam.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "common/read_binary_file.h"
+#include "common/repeated_failure_log.h"
 #include "daylight.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
@@ -36,6 +40,13 @@ View LoadMask(const std::string& path, std::string& problem) {
     const std::vector<uint8_t> bytes = tw::ReadBinaryFile(path);
     if (bytes.empty()) {
         problem = path + " cannot be read or is empty";
+        return mask;
+    }
+    std::size_t width = 0, height = 0;
+    if (SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height) &&
+        SimdImageTooLarge(width, height)) {
+        problem = fmt::format("{} is too large: {} x {} pixels, at most 100 megapixels", path,
+                              width, height);
         return mask;
     }
     View decoded;
@@ -76,9 +87,8 @@ View PrepareMask(const CamCfg& camera, std::string& problem) {
     return mask;
 }
 
-// Repeated warnings: the first ten and then every `period`-th.
-bool ShouldLogRepeat(std::uint64_t occurrence, std::uint64_t period) {
-    return occurrence <= 10 || occurrence % period == 0;
+std::string FrameQueueName(const CamCfg& camera) {
+    return fmt::format("Frame queue of cam id={} name='{}'", camera.id, camera.name);
 }
 
 }  // namespace
@@ -141,15 +151,16 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle) {
     if (frame_queue.try_enqueue(bundle)) {
         frame_q_count.fetch_add(1);
         frame_q_bytes.fetch_add(bytes);
+        // Only a camera that dropped frames has anything to clear.
+        if (frame_q_drops.load() != 0) frame_drop_log.Succeeded(FrameQueueName(cam_cfg));
         return true;
     }
-    const std::uint64_t dropped = frame_q_drops.fetch_add(1) + 1;
-    if (ShouldLogRepeat(dropped, 100)) {
-        spdlog::warn(
-            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, "
-            "dropped_total={})",
-            cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY, frame_q_count.load(), dropped);
-    }
+    frame_q_drops.fetch_add(1);
+    frame_drop_log.Failed(FrameQueueName(cam_cfg),
+                          fmt::format("Frame queue full on cam id={} name='{}', dropping incoming "
+                                      "frames (cap={})",
+                                      cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY),
+                          spdlog::level::warn);
     return false;
 }
 
@@ -171,13 +182,14 @@ void Cam::StartDetecting() {
 void Cam::DetectionLoop() {
     std::shared_ptr<FrameBundle> bundle;
     DetectionSchedule schedule;
-    std::uint64_t failures = 0;
     std::uint64_t taken = 0;
+    // A broken detector fails on every frame, all night long.
+    tw::RepeatedFailureLog failures;
+    const std::string detection =
+        fmt::format("Detection on cam id={} name='{}'", cam_cfg.id, cam_cfg.name);
     const auto report_failure = [&](const char* what) {
-        ++failures;
-        if (ShouldLogRepeat(failures, 100))
-            spdlog::error("Detection failed on cam id={} name='{}': {} (failures={})", cam_cfg.id,
-                          cam_cfg.name, what, failures);
+        failures.Failed(detection, fmt::format("Detection failed on cam id={} name='{}': {}",
+                                               cam_cfg.id, cam_cfg.name, what));
     };
     while (running.load()) {
         try {
@@ -202,6 +214,7 @@ void Cam::DetectionLoop() {
             } else {
                 Det(bundle, t);
             }
+            failures.Succeeded(detection);
             const auto rest = static_cast<long long>((slot.next_s - MonotonicSeconds()) * 1000.0);
             if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         } catch (const std::exception& e) {
@@ -225,7 +238,22 @@ void Cam::DetectionLoop() {
 
 bool Cam::isDayTime() {
     static DaylightTest shared;
-    return shared.IsDayTime(station_cfg.latitude, station_cfg.longitude, station_cfg.utcoffset);
+    double latitude = 0.0, longitude = 0.0;
+    {
+        // Only the two numbers: a copy of the record would allocate its
+        // name at every frame.
+        std::lock_guard lock(station_mtx);
+        latitude = station_cfg.latitude;
+        longitude = station_cfg.longitude;
+    }
+    const Daylight now = shared.Ask(latitude, longitude);
+    daylight_until_unix.store(now.day ? static_cast<std::int64_t>(now.resume_unix) : 0);
+    return now.day;
+}
+
+void Cam::SetStation(const StationCfg& station) {
+    std::lock_guard lock(station_mtx);
+    station_cfg = station;
 }
 
 std::shared_ptr<FrameBundle> Cam::GetFrame() {
@@ -242,26 +270,32 @@ int Cam::CaptureReport(std::string*) const {
     return kNoCaptureReport;
 }
 
-void Cam::SetStartPhase(StartPhase phase, std::string failure) {
+void Cam::SetStartPhase(StartPhase phase, StartFailure failure, std::string detail) {
     {
         std::lock_guard lock(start_failure_mtx);
-        start_failure = std::move(failure);
+        start_failure = failure;
+        start_failure_detail = std::move(detail);
     }
     start_phase.store(phase);
+}
+
+std::pair<StartFailure, std::string> Cam::LastStartFailure() const {
+    std::lock_guard lock(start_failure_mtx);
+    return {start_failure, start_failure_detail};
 }
 
 CameraObservation Cam::Observe(double now_s) const {
     CameraObservation seen;
     seen.phase = start_phase.load();
-    {
-        std::lock_guard lock(start_failure_mtx);
-        seen.start_failure = start_failure;
-    }
+    std::tie(seen.failure, seen.start_failure) = LastStartFailure();
+    const double next_attempt = next_attempt_s.load();
+    seen.next_attempt_in_s = next_attempt < 0.0 ? -1.0 : std::max(0.0, next_attempt - now_s);
     seen.detecting = detecting.load();
     seen.capture_state = CaptureReport(&seen.capture_reason);
     const double last = last_picture_s.load();
     seen.since_picture_s = last < 0.0 ? -1.0 : std::max(0.0, now_s - last);
     seen.measured_fps = measured_fps.load();
+    seen.daylight_until_unix = daylight_until_unix.load();
     return seen;
 }
 

@@ -17,9 +17,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "camera_status.h"
+#include "common/repeated_failure_log.h"
 #include "config/cam_cfg.h"
 #include "config/station_cfg.h"
 #include "detector/meteor.h"
@@ -27,6 +29,12 @@
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
 #include "plugin_host/plugin_registry.h"
+
+// When KeepStarting makes its first attempt.
+enum class StartRetry {
+    kNow,           // at once (the user asked for the camera)
+    kAfterBackoff,  // after the first delay (an attempt has just failed)
+};
 
 class Cam {
   public:
@@ -60,6 +68,9 @@ class Cam {
 
     virtual void PrepareStart() = 0;
     virtual bool Start() = 0;
+    // Starts capture away from the calling thread and keeps trying while the
+    // source cannot be had; see CamPlugin::KeepStarting. Nothing by default.
+    virtual void KeepStarting(StartRetry) {}
     virtual void RequestStop() = 0;
     virtual void Stop(bool wait) = 0;
     virtual void SetGain(int) {}
@@ -75,8 +86,11 @@ class Cam {
     void NoteFrameDequeued(const std::shared_ptr<FrameBundle>& bundle);
     // Starts the detection thread (joining an earlier one first).
     void StartDetecting();
-    // Daylight at the station; shared by every camera of the process.
+    // Daylight at the station; shared by every camera of the process. Notes
+    // in daylight_until_unix when detection resumes.
     bool isDayTime();
+    // The station the daylight test uses from the next frame on. Any thread.
+    void SetStation(const StationCfg& station);
     // The latest preview frame, handed out once; null when there is none.
     std::shared_ptr<FrameBundle> GetFrame();
     // Replaces the preview frame; called by the capture side.
@@ -101,16 +115,21 @@ class Cam {
     // The capture state the source reports (a CamCaptureState) with its
     // reason, or kNoCaptureReport. Any thread.
     virtual int CaptureReport(std::string* reason) const;
-    // The start phase with the reason of a failure (kept for the pages).
-    void SetStartPhase(StartPhase phase, std::string failure = {});
+    // The start phase with what a failure could not do and the plug-in's
+    // words for it (kept for the pages).
+    void SetStartPhase(StartPhase phase, StartFailure failure = StartFailure::kNone,
+                       std::string detail = {});
+    // What the last start could not do, with the plug-in's words.
+    std::pair<StartFailure, std::string> LastStartFailure() const;
     // Counts a picture that arrived at `now_s`.
     void NotePicture(double now_s) { last_picture_s.store(now_s); }
 
     std::atomic<bool> detecting{true};  // false: paused or offline, frames are discarded
     std::atomic<bool> running{false};   // the detection thread loops while set
     CamCfg cam_cfg;
-    StationCfg station_cfg;
-    View mask_view;  // Gray8 at the working size, or empty
+    mutable std::mutex station_mtx;
+    StationCfg station_cfg;  // under station_mtx: the settings page may replace it
+    View mask_view;          // Gray8 at the working size, or empty
     // Why the configured mask is not used (its path and the reason), for the
     // camera's page; empty when there is none or it is used. Set by the
     // constructor, read-only afterwards.
@@ -132,18 +151,29 @@ class Cam {
     std::atomic<StartPhase> start_phase{StartPhase::kNotStarted};
     // Monotonic seconds of the last picture; negative before the first.
     std::atomic<double> last_picture_s{-1.0};
+    // While daylight at the station holds detection back: the civil dusk
+    // (Unix seconds) at which it resumes; 0 while it does not. Written by
+    // the detection thread at each frame it judges.
+    std::atomic<std::int64_t> daylight_until_unix{0};
+    // Monotonic seconds of the next attempt of a retrying start; negative
+    // while an attempt runs or none is planned.
+    std::atomic<double> next_attempt_s{-1.0};
     float nominal_fps = 30.0f;
     std::vector<PendingEntry> pending_meteors;
     std::atomic<std::size_t> pending_count{0};
     std::atomic<std::uint64_t> frame_q_count{0};
     std::atomic<std::uint64_t> frame_q_bytes{0};
     std::atomic<std::uint64_t> frame_q_drops{0};
+    // The drops' log lines: a detection that cannot keep up drops frames many
+    // times a second for as long as it lasts.
+    tw::RepeatedFailureLog frame_drop_log;
     std::atomic<std::uint64_t> meteor_q_drops{0};
     std::atomic<std::uint64_t> meteors_queued{0};  // meteors this camera put into the queue
 
   private:
     mutable std::mutex start_failure_mtx;
-    std::string start_failure;  // under start_failure_mtx
+    StartFailure start_failure = StartFailure::kNone;  // under start_failure_mtx
+    std::string start_failure_detail;                  // under start_failure_mtx
 
     void DetectionLoop();
     // The window's steps; cam_mtx is held. HoldMeteors takes the finished

@@ -23,11 +23,8 @@ bool HasCaptureSlots(const CamPluginApiV1& api) {
 // Room for a plug-in's capture-state reason.
 constexpr std::size_t kCaptureReasonBytes = 256;
 
-// "status N" and the plug-in's text, as a failed start keeps it.
-std::string FailureText(const char* what, int32_t status, const std::string& text) {
-    return std::string(what) + " (status " + std::to_string(status) + ")" +
-           (text.empty() ? std::string() : ": " + text);
-}
+// How often Stop asks again while KeepStarting's thread is still opening.
+constexpr auto kStopRepeat = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -107,23 +104,30 @@ int CamPlugin::CaptureReport(std::string* reason) const {
 }
 
 bool CamPlugin::Start() {
+    return OpenAndStart(false) == Attempt::kStarted;
+}
+
+CamPlugin::Attempt CamPlugin::OpenAndStart(bool retrying) {
     const CamPluginApiV1& api = entry->api;
+    const StartPhase failed = retrying ? StartPhase::kRetrying : StartPhase::kFailed;
     if (ctx == nullptr) {
         spdlog::error("CamPlugin: no plugin context for type '{}'", entry->type);
-        SetStartPhase(StartPhase::kFailed, "no plug-in context for type " + entry->type);
-        return false;
+        SetStartPhase(StartPhase::kFailed, StartFailure::kNoContext, entry->type);
+        return Attempt::kUnusable;
     }
     if (!HasCaptureSlots(api)) {
         spdlog::error("CamPlugin: plugin '{}' has an incomplete v1 camera table", entry->type);
-        SetStartPhase(StartPhase::kFailed, "incomplete camera plug-in " + entry->type);
-        return false;
+        SetStartPhase(StartPhase::kFailed, StartFailure::kIncomplete, entry->type);
+        return Attempt::kUnusable;
     }
     {
         std::lock_guard lock(open_mtx);
-        if (stop_requested.load()) return false;
+        if (stop_requested.load()) return Attempt::kStopped;
         in_open = true;
     }
-    SetStartPhase(StartPhase::kStarting);
+    // A retry keeps showing the failure it retries while it opens again.
+    if (!retrying || start_phase.load() != StartPhase::kRetrying)
+        SetStartPhase(StartPhase::kStarting);
 
     const std::string options = BuildCameraOpenOptions(cam_cfg, entry->type);
     const int32_t open_status = api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height,
@@ -139,17 +143,17 @@ bool CamPlugin::Start() {
             spdlog::info("CamPlugin: opening '{}' given up at a stop request (type={})",
                          cam_cfg.device, entry->type);
             SetStartPhase(StartPhase::kNotStarted);
-            return false;
+            return Attempt::kStopped;
         }
         spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
                       entry->type, open_status, ErrorSuffix(error));
-        SetStartPhase(StartPhase::kFailed, FailureText("open failed", open_status, error));
-        return false;
+        SetStartPhase(failed, StartFailure::kOpen, error);
+        return Attempt::kFailed;
     }
     opened.store(true);
     if (stop_requested.load()) {
-        Stop(false);
-        return false;
+        StopCapture();
+        return Attempt::kStopped;
     }
 
     nominal_fps = cam_cfg.fps > 0 ? static_cast<float>(cam_cfg.fps) : kFallbackFps;
@@ -170,20 +174,91 @@ bool CamPlugin::Start() {
         if (opened.exchange(false)) api.close(ctx);
         if (detect_thread && detect_thread->joinable()) detect_thread->join();
         detect_thread.reset();
-        SetStartPhase(StartPhase::kFailed, FailureText("start failed", start_status, error));
-        return false;
+        SetStartPhase(failed, StartFailure::kCapture, error);
+        return Attempt::kFailed;
     }
     SetStartPhase(StartPhase::kStarted);
     if (stop_requested.load()) {
-        Stop(false);
-        return false;
+        StopCapture();
+        return Attempt::kStopped;
     }
-    return true;
+    return Attempt::kStarted;
+}
+
+void CamPlugin::KeepStarting(StartRetry first) {
+    std::lock_guard lock(starting_mtx);
+    if (starting) return;
+    const StartPhase phase = start_phase.load();
+    if (phase == StartPhase::kStarted && !CaptureEnded()) return;
+    const auto [failure, detail] = LastStartFailure();
+    if (phase == StartPhase::kFailed &&
+        (failure == StartFailure::kNoContext || failure == StartFailure::kIncomplete))
+        return;
+    // A loop that has just ended has let go of everything but its return.
+    if (starting_thread.joinable()) starting_thread.join();
+    if (first == StartRetry::kAfterBackoff && phase == StartPhase::kFailed)
+        SetStartPhase(StartPhase::kRetrying, failure, detail);
+    starting = true;
+    starting_thread = std::thread([this, first] { StartingLoop(first); });
+}
+
+bool CamPlugin::CaptureEnded() const {
+    return opened.load() && CaptureReport(nullptr) == CAM_CAPTURE_ENDED;
+}
+
+bool CamPlugin::WaitForNextAttempt(tw::ReconnectionBackoff& backoff) {
+    const std::chrono::seconds delay = backoff.NextDelay();
+    spdlog::info("Camera '{}' tries its source again in {} s", cam_cfg.name, delay.count());
+    next_attempt_s.store(MonotonicSeconds() + static_cast<double>(delay.count()));
+    const bool waited = tw::ReconnectionBackoff::WaitWhile(delay, [this] { return KeepTrying(); });
+    next_attempt_s.store(-1.0);
+    return waited;
+}
+
+void CamPlugin::StartingLoop(StartRetry first) {
+    tw::ReconnectionBackoff backoff;
+    bool wait = first == StartRetry::kAfterBackoff;
+    // Counting the attempt that failed before KeepStarting was asked.
+    std::uint64_t failures = wait ? 1 : 0;
+    Attempt outcome = Attempt::kFailed;
+    while (true) {
+        if ((!wait || WaitForNextAttempt(backoff)) && KeepTrying()) {
+            if (CaptureEnded()) StopCapture();
+            outcome = OpenAndStart(true);
+            if (outcome == Attempt::kStarted && failures > 0)
+                spdlog::info("Camera '{}' started after {} failed attempt(s)", cam_cfg.name,
+                             failures);
+            if (outcome == Attempt::kFailed) ++failures;
+            wait = true;
+            if (outcome == Attempt::kFailed && KeepTrying()) continue;
+        }
+        std::lock_guard lock(starting_mtx);
+        // Resumed while this loop was giving up: it goes on.
+        if (outcome == Attempt::kFailed && KeepTrying()) continue;
+        if (start_phase.load() == StartPhase::kRetrying) {
+            auto [failure, detail] = LastStartFailure();
+            SetStartPhase(StartPhase::kFailed, failure, std::move(detail));
+        }
+        starting = false;
+        starting_cv.notify_all();
+        return;
+    }
 }
 
 void CamPlugin::Stop(bool) {
-    std::lock_guard stop_lock(stop_mtx);
     RequestStop();
+    {
+        std::unique_lock lock(starting_mtx);
+        // An opening may have begun after the request; ask again.
+        while (!starting_cv.wait_for(lock, kStopRepeat, [this] { return !starting; }))
+            RequestStop();
+        if (starting_thread.joinable()) starting_thread.join();
+    }
+    StopCapture();
+}
+
+void CamPlugin::StopCapture() {
+    std::lock_guard stop_lock(stop_mtx);
     running.store(false);
     if (opened.exchange(false) && ctx != nullptr) {
         const CamPluginApiV1& api = entry->api;
@@ -193,7 +268,9 @@ void CamPlugin::Stop(bool) {
     if (detect_thread && detect_thread->joinable()) detect_thread->join();
     detect_thread.reset();
     // A failed start keeps its reason; a stopped camera is simply offline.
-    if (start_phase.load() != StartPhase::kFailed) SetStartPhase(StartPhase::kNotStarted);
+    const StartPhase phase = start_phase.load();
+    if (phase != StartPhase::kFailed && phase != StartPhase::kRetrying)
+        SetStartPhase(StartPhase::kNotStarted);
 }
 
 void CamPlugin::LiveFrameCb(void* user, const uint8_t* data, int size_or_stride, int width,

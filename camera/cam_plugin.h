@@ -1,22 +1,28 @@
 // The camera object through which every configured camera runs: it drives
 // one context of a camera plug-in, turns each delivered frame into a preview
-// and a detection frame, and runs offline detection over a video file
-// through the plug-in's file scanner.
+// and a detection frame, keeps trying to start a camera whose source cannot
+// be had yet (on a thread of its own, with the delays of a lost stream), and
+// runs offline detection over a video file through the plug-in's file
+// scanner. Start, Stop and the starting thread may run on any thread;
+// RequestStop never blocks.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cam.h"
 #include "frame_pacing.h"
 #include "kept_frame_spill.h"
 #include "pipeline/plugin_error_text.h"
+#include "plugin_host/plugin_api/reconnection_backoff.h"
 #include "plugin_host/plugin_registry.h"
 
 class CamPlugin : public Cam {
@@ -33,14 +39,27 @@ class CamPlugin : public Cam {
     // request raised meanwhile is honoured at the next step; one raised
     // while the plug-in opens the source interrupts the opening when the
     // plug-in offers interrupt_open. The start phase follows (a failure
-    // keeps the plug-in's reason).
+    // keeps what could not be done and the plug-in's reason).
     bool Start() override;
+    // Starts capture on a thread of the camera's own and, while the source
+    // cannot be opened or capture cannot be started, tries again with the
+    // delays of a lost stream (tw::ReconnectionBackoff: 2, 5, 10, 30, then
+    // 60 s), showing kRetrying with the last reason meanwhile. It stops
+    // trying when capture runs, when detection is paused (the camera then
+    // shows the last failure, offline) or at a stop request; a plug-in
+    // without a context or without a complete camera table is not tried
+    // again. A capture that ended by itself is closed and started afresh;
+    // one that runs is left alone, and so is a camera already trying. Call
+    // PrepareStart first when the camera was stopped. Never blocks.
+    void KeepStarting(StartRetry first) override;
     // Any thread, never blocks on the plug-in beyond its interrupt_open:
     // sets the stop request and interrupts an opening in progress. May be
     // sent again while a Start is still opening (the first may come before
     // the plug-in began to listen).
     void RequestStop() override;
-    // Stops delivery, stops and closes the plug-in, joins the detection thread.
+    // Ends KeepStarting's tries (waiting for an opening it runs, asking it
+    // again to stop every 100 ms), stops delivery, stops and closes the
+    // plug-in, joins the detection thread.
     void Stop(bool wait) override;
     // The plug-in's get_capture_state, or kNoCaptureReport without it.
     int CaptureReport(std::string* reason) const override;
@@ -105,6 +124,34 @@ class CamPlugin : public Cam {
     std::function<void(const MeteorPtr&)> scan_found;
 
   private:
+    // How one attempt to start ended.
+    enum class Attempt {
+        kStarted,   // capture runs
+        kStopped,   // given up at a stop request
+        kFailed,    // the source could not be had; worth trying again
+        kUnusable,  // the plug-in cannot capture at all
+    };
+    // One attempt. `retrying`: KeepStarting's loop tries, so a failure
+    // leaves kRetrying, and a camera that shows kRetrying keeps showing it
+    // while it opens again (else it shows kStarting).
+    Attempt OpenAndStart(bool retrying);
+    // Stops delivery, stops and closes the plug-in, joins the detection
+    // thread; the stop request is the caller's business.
+    void StopCapture();
+    // The body of KeepStarting's thread.
+    void StartingLoop(StartRetry first);
+    // Waits the next delay of `backoff` while the camera should keep trying;
+    // false when it should not.
+    bool WaitForNextAttempt(tw::ReconnectionBackoff& backoff);
+    bool KeepTrying() const { return !stop_requested.load() && detecting.load(); }
+    bool CaptureEnded() const;
+
+    // KeepStarting's thread; `starting` is true while its loop runs.
+    std::mutex starting_mtx;
+    std::condition_variable starting_cv;
+    std::thread starting_thread;  // under starting_mtx
+    bool starting = false;        // under starting_mtx
+
     struct ScanRecord;
     static void ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
                                 int height, int format);

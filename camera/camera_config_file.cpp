@@ -1,5 +1,6 @@
 #include "camera_config_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <type_traits>
 
 #include "camera_config_keys.h"
+#include "camera_value_ranges.h"
 #include "common/replace_file.h"
 #include "plugin_host/plugin_options.h"
 
@@ -50,36 +52,45 @@ json CameraObject(const CamCfg& camera, const fs::path& folder) {
 }
 
 json StationObject(const StationCfg& station) {
-    return {{"name", station.name},
-            {"longitude", station.longitude},
-            {"latitude", station.latitude},
-            {"altitude_m", station.altitude},
-            {"utc_offset", station.utcoffset}};
+    json object = json::object();
+    VisitStationKeys(station,
+                     [&object](const char* key, const auto& member) { object[key] = member; });
+    return object;
 }
 
 std::string ErrnoText(const char* what, int error_number) {
     return std::string(what) + ": " + std::strerror(error_number);
 }
 
-// The first floating-point value that a file cannot carry (JSON has no NaN or
-// infinity, and the library would write null), named as in the file; empty
-// when there is none. The recalibration values are written normalised, which
-// already replaces such values.
-std::string FirstNonFiniteValue(const CamCfg& camera, const StationCfg& station) {
-    std::string found;
-    const auto check = [&found](const std::string& name, const auto& member) {
-        if constexpr (std::is_floating_point_v<std::decay_t<decltype(member)>>) {
-            if (found.empty() && !std::isfinite(member)) found = name;
+// Why the file could not carry a value of the record as it is, naming the
+// value as in the file; empty when it can carry them all. JSON has no NaN or
+// infinity (the library would write null), and a value outside its range
+// (camera_value_ranges.h) would be refused or changed by the next load. The
+// recalibration values are written normalised, which already brings them
+// into range.
+std::string UnwritableValue(const CamCfg& camera, const StationCfg& station) {
+    std::string problem;
+    const auto check = [&problem](const std::string& name, const auto& member) {
+        using Member = std::decay_t<decltype(member)>;
+        if constexpr (std::is_arithmetic_v<Member> && !std::is_same_v<Member, bool>) {
+            if (!problem.empty()) return;
+            if (!std::isfinite(static_cast<double>(member))) {
+                problem = "camera config value " + name + " is not a finite number";
+            } else if (const CameraValueRange* range = FindCameraValueRange(name);
+                       range != nullptr &&
+                       !WithinCameraValueRange(*range, static_cast<double>(member))) {
+                problem =
+                    "camera config value " + name + " is out of range: " + json(member).dump();
+            }
         }
     };
     VisitCameraSettingKeys(camera, [&](const char* key, const auto& member) {
         check(std::string("camera.") + key, member);
     });
-    check("station.longitude", station.longitude);
-    check("station.latitude", station.latitude);
-    check("station.altitude_m", station.altitude);
-    check("station.utc_offset", station.utcoffset);
-    return found;
+    VisitStationKeys(station, [&](const char* key, const auto& member) {
+        check(std::string("station.") + key, member);
+    });
+    return problem;
 }
 
 // Reading a key of a value that is not an object throws the library's type
@@ -120,35 +131,6 @@ std::optional<Integer> IntegerValue(const json& value) {
 
 [[noreturn]] void RefuseValue(const std::string& name, const json& value) {
     throw std::out_of_range("camera config value " + name + " is out of range: " + value.dump());
-}
-
-// Values that their members' types hold but no camera or station can have,
-// refused like those beyond the type. A buffer time of 0 or less keeps no
-// frame; above `kMaxBufferTimeS` the detector's frame buffer is long full.
-constexpr double kMaxCameraFps = 1000.0;
-constexpr double kMaxBufferTimeS = 3600.0;
-struct ValueRange {
-    std::string_view name;
-    double lowest;
-    double highest;
-    bool lowest_excluded = false;
-};
-constexpr ValueRange kValueRanges[] = {
-    {"camera.fps", 1.0, kMaxCameraFps},
-    {"camera.objects_limit", 1.0, std::numeric_limits<std::int32_t>::max()},
-    {"camera.buffer_time", 0.0, kMaxBufferTimeS, true},
-    {"station.latitude", -kMaxStationLatitudeDeg, kMaxStationLatitudeDeg},
-    {"station.longitude", -kMaxStationLongitudeDeg, kMaxStationLongitudeDeg},
-    {"station.utc_offset", -kMaxStationUtcOffsetHours, kMaxStationUtcOffsetHours},
-};
-
-bool WithinRangeOf(const std::string& name, double value) {
-    for (const ValueRange& range : kValueRanges) {
-        if (range.name != name) continue;
-        const bool above = range.lowest_excluded ? value > range.lowest : value >= range.lowest;
-        return above && value <= range.highest;
-    }
-    return true;
 }
 
 // A camera name becomes a file name ("<name>.config", a leading '_' for the
@@ -195,14 +177,20 @@ void ReadTypedValue(const json& value, const std::string& name, OutOfRange polic
     }
 }
 
-// ReadTypedValue, then the value's range where it has one of its own; a value
-// out of it is not stored.
+// ReadTypedValue, then the value's range where it has one of its own
+// (camera_value_ranges.h): a value beyond it is taken as the nearest edge or
+// refused, and a refused value is not stored.
 template <typename Member>
 void ReadValue(const json& value, const std::string& name, OutOfRange policy, Member& member) {
     if constexpr (std::is_arithmetic_v<Member> && !std::is_same_v<Member, bool>) {
         Member read = member;
         ReadTypedValue(value, name, policy, read);
-        if (!WithinRangeOf(name, static_cast<double>(read))) RefuseValue(name, value);
+        const CameraValueRange* range = FindCameraValueRange(name);
+        const auto v = static_cast<double>(read);
+        if (range != nullptr && !WithinCameraValueRange(*range, v)) {
+            if (range->beyond == BeyondRange::kRefuse) RefuseValue(name, value);
+            read = static_cast<Member>(std::clamp(v, range->lowest, range->highest));
+        }
         member = read;
     } else {
         ReadTypedValue(value, name, policy, member);
@@ -238,13 +226,7 @@ void ReadCamera(const json& root, const fs::path& folder, CamCfg& camera) {
 }
 
 void ReadStation(const json& root, StationCfg& station) {
-    const json& object = RequireObject(root.at("station"), "name");
-    const auto read = ReadInto(object, "station");
-    read("name", station.name);
-    read("longitude", station.longitude);
-    read("latitude", station.latitude);
-    read("altitude_m", station.altitude);
-    read("utc_offset", station.utcoffset);
+    VisitStationKeys(station, ReadInto(RequireObject(root.at("station"), "name"), "station"));
 }
 
 }  // namespace
@@ -252,8 +234,8 @@ void ReadStation(const json& root, StationCfg& station) {
 bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const std::string& path,
                           std::string* err) {
     try {
-        if (const std::string bad = FirstNonFiniteValue(camera, station); !bad.empty()) {
-            SetError(err, "camera config value " + bad + " is not a finite number");
+        if (const std::string problem = UnwritableValue(camera, station); !problem.empty()) {
+            SetError(err, problem);
             return false;
         }
         CheckCameraNameLength(camera.name);

@@ -18,10 +18,13 @@
 // with the reason in *err ("open failed: ", "write failed: ", "rename
 // failed: " or "folder sync failed: " and the system's text, or the value
 // that a file cannot hold), when anything fails; before the rename the old
-// file is then untouched. A floating-point value that is not finite is
-// refused, since the file could not carry it and the next load would fail;
-// so is a name too long for a file name ("camera config value camera.name is
-// too long: <n> bytes, at most 221"). The record is never changed.
+// file is then untouched. What the next load would not take back as it is
+// gets refused, naming the value: a floating-point value that is not finite
+// ("camera config value camera.speed_limit is not a finite number"), one
+// outside its range in kCameraValueRanges ("camera config value camera.fps is
+// out of range: 1001"; the camera settings editor keeps a record inside
+// them), a name too long for a file name ("camera config value camera.name
+// is too long: <n> bytes, at most 221"). The record is never changed.
 bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const std::string& path,
                           std::string* err);
 
@@ -30,15 +33,16 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
 // `loadStation` is set and `station` is given. False, with the reason in
 // *err, when the file cannot be opened ("open failed: " and the system's
 // text) or parsed, or is not a JSON object (nothing changed), or when a value
-// has the wrong type or lies outside what its member's type holds, or what no
-// camera or station can have (fps 1 to 1000, objects_limit at least 1,
-// buffer_time above 0 and up to an hour, latitude within 90 degrees, longitude
-// within 360, utc_offset within 14 hours; "camera config value <key> is out of
-// range: <value>"), or the name is too long for a file name (as for saving)
-// (the keys before it stay applied; the message names the value, e.g.
-// "camera.fps").
-// Recalibration values beyond their type are taken as the type's nearest
-// value, which normalisation then brings into their range.
+// has the wrong type or lies outside what its member's type holds, or beyond
+// a range of kCameraValueRanges that no camera or station can mean (fps
+// beyond 0 to 1000, a latitude beyond 90 degrees; "camera config value <key>
+// is out of range: <value>"), or the name is too long for a file name (as
+// for saving) (the keys before it stay applied; the message names the value,
+// e.g. "camera.fps"). Every value a save writes is taken back as it is. A
+// value beyond a range where it still means the nearest edge is taken as
+// that edge (buffer_time -1 as 0, objects_limit 0 as 1); recalibration values
+// beyond their type as the type's nearest value, which normalisation then
+// brings into their range.
 bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station,
                           bool loadStation, std::string* err);
 

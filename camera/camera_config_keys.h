@@ -1,10 +1,12 @@
-// The keys of the "camera" object of a camera configuration file, each with
-// the record member it carries, in the order a reader applies them. The writer
-// and the reader walk the same lists, so a key cannot be written under one
-// name and read under another. The visitor is called as f(key, member).
+// The keys of the "camera" and "station" objects of a camera configuration
+// file, each with the record member it carries, in the order a reader applies
+// them. The writer and the reader walk the same lists, so a key cannot be
+// written under one name and read under another. The visitor is called as
+// f(key, member).
 #pragma once
 
 #include "config/cam_cfg.h"
+#include "config/station_cfg.h"
 
 template <typename Camera, typename Visitor>
 void VisitCameraHeadKeys(Camera& c, Visitor&& f) {
@@ -96,4 +98,14 @@ void VisitCameraOptionKeys(Camera& c, Visitor&& f) {
     f("camera_plugin_options", c.camera_plugin_options);
     f("detector_options", c.detector_options);
     f("video_exporter_options", c.video_exporter_options);
+}
+
+// The keys of the "station" object.
+template <typename Station, typename Visitor>
+void VisitStationKeys(Station& s, Visitor&& f) {
+    f("name", s.name);
+    f("longitude", s.longitude);
+    f("latitude", s.latitude);
+    f("altitude_m", s.altitude);
+    f("utc_offset", s.utcoffset);
 }

@@ -10,8 +10,15 @@ CameraStatus DescribeCamera(const CameraObservation& seen) {
             status.reason = seen.capture_reason;
             return status;
         case StartPhase::kFailed:
-            status.state = CameraState::kOffline;
+        case StartPhase::kRetrying:
             status.reason = seen.start_failure;
+            status.failure = seen.failure;
+            if (seen.phase == StartPhase::kFailed) {
+                status.state = CameraState::kOffline;
+                return status;
+            }
+            status.state = CameraState::kReconnecting;
+            status.next_attempt_in_s = seen.next_attempt_in_s;
             return status;
         case StartPhase::kNotStarted:
             status.state = CameraState::kOffline;
@@ -27,9 +34,12 @@ CameraStatus DescribeCamera(const CameraObservation& seen) {
     }
     const bool fresh = seen.since_picture_s >= 0.0 && seen.since_picture_s <= kFreshPictureSeconds;
     if (fresh) {
-        status.state = seen.detecting ? CameraState::kActive : CameraState::kPaused;
+        status.state = !seen.detecting                ? CameraState::kPaused
+                       : seen.daylight_until_unix > 0 ? CameraState::kDaylight
+                                                      : CameraState::kActive;
+        if (status.state == CameraState::kDaylight) status.resumes_unix = seen.daylight_until_unix;
         status.arriving = true;
-        status.fps = seen.measured_fps;
+        status.fps = seen.detecting ? seen.measured_fps : 0.0f;
         return status;
     }
     status.state = seen.detecting ? CameraState::kWaiting : CameraState::kPaused;

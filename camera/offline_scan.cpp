@@ -3,15 +3,18 @@
 // its meteors are merged as the whole file's meteors merge, each group as
 // soon as no meteor still to come can join it, so that the events go to the
 // event consumer while the scan goes on.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "cam_plugin.h"
+#include "common/repeated_failure_log.h"
 #include "detector/frame_recycling.h"
 #include "detector_settings.h"
 #include "frame_conversion.h"
@@ -96,7 +99,8 @@ struct CamPlugin::ScanRecord {
     // Where the plug-in decodes grey pictures into images of the scan's own.
     GreyPictureLender lender;
     KeptFrameSpill spill;
-    uint64_t failures = 0;
+    // A detector that fails on one frame of a file fails on most of them.
+    tw::RepeatedFailureLog failures;
     std::size_t raw = 0;  // meteors the back-end reported
     // The meteors found, until nothing still to come can merge with them.
     MeteorPostProcess::SplitTrackHold held;
@@ -163,10 +167,11 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
         // pixels rather than copy them.
         const auto found = camera.det_backend->NextFrameHandedOver(std::move(bundle), t);
         if (!scan.ahead) FrameDone(scan, found, fps, t);
+        scan.failures.Succeeded(camera.cam_cfg.device);
     } catch (const std::exception& e) {
-        if (++scan.failures <= 10 || scan.failures % 100 == 0)
-            spdlog::error("CamPlugin: detection failed on frame {} of '{}': {} (failures={})",
-                          index, scan.camera->cam_cfg.device, e.what(), scan.failures);
+        const std::string& file = scan.camera->cam_cfg.device;
+        scan.failures.Failed(
+            file, fmt::format("CamPlugin: detection failed on '{}': {}", file, e.what()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "plugin_detector_backend.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
@@ -145,11 +146,14 @@ IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(
     DetResult result{};
     const int32_t status =
         entry.api.next_frame(ctx, pixels, stride, width, height, pixel_format, time, &result);
+    const std::string what = "PluginDetectorBackend: next_frame of '" + entry.type + "'";
     if (status != PLUGIN_STATUS_OK) {
-        spdlog::error("PluginDetectorBackend: next_frame failed for '{}' (status={}{})", entry.type,
-                      status, ErrorSuffix(ContextError()));
+        frame_failures.Failed(what, fmt::format("PluginDetectorBackend: next_frame failed for '{}' "
+                                                "(status={}{})",
+                                                entry.type, status, ErrorSuffix(ContextError())));
         return {};
     }
+    frame_failures.Succeeded(what);
     return ConvertResult(result, entry.type);
 }
 

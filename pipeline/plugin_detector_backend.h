@@ -1,10 +1,12 @@
 // The back-end that hands a camera's frames to a detector plug-in and turns
 // its result records into meteors with their own copies of the track samples
-// and frame images. The camera runtime uses it only when HasContext().
+// and frame images. The camera runtime uses it only when HasContext(). A
+// failing frame is logged as a repeated failure (tw::RepeatedFailureLog).
 #pragma once
 
 #include <string>
 
+#include "common/repeated_failure_log.h"
 #include "detector_backend.h"
 #include "plugin_host/plugin_registry.h"
 
@@ -46,4 +48,6 @@ class PluginDetectorBackend : public IDetectorBackend {
     DetectorRegistry::Entry entry;
     DetPluginCtx* ctx = nullptr;
     std::string plugin_options;
+    // A plug-in that fails a frame fails the next ones too, 25 a second.
+    tw::RepeatedFailureLog frame_failures;
 };

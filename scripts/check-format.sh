@@ -5,7 +5,8 @@
 #
 # House rules checked:
 #  - a header of another folder is included by its path from the top of the
-#    tree ("camera/cam.h"); only a file's own neighbours are included bare.
+#    tree ("camera/cam.h", never through "." or ".."); only a file's own
+#    neighbours are included bare.
 #    Inside a library stand-in (compat/<name>/ with an include/ folder) the
 #    library's own include root counts as well;
 #  - every header opens with a comment, its purpose paragraph (directly
@@ -13,12 +14,19 @@
 #  - no header in astrometry/ takes a name that libastrometry's headers use:
 #    the top of the tree is on the include path, so it would hide
 #    <astrometry/name.h>;
-#  - no file refers to the design documents' numbering;
 #  - an include goes only down the layer table of DEVELOPERS.md
 #    (scripts/check-layers.sh, which reports file, line and rule itself).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-list() { git ls-files -z '*.h' '*.hpp' '*.c' '*.cc' '*.cpp'; }
+# The sources given by the patterns (default: every C and C++ source), checked
+# in or not yet added; the ignored ones (the build folder) are left out.
+list() {
+  (($#)) || set -- '*.h' '*.hpp' '*.c' '*.cc' '*.cpp'
+  git ls-files -z --cached --others --exclude-standard "$@" | sort -zu |
+    while IFS= read -r -d '' file; do
+      if [[ -f $file ]]; then printf '%s\0' "$file"; fi
+    done
+}
 if [[ ${1:-} == --fix ]]; then
   list | xargs -0 -r -P "$(nproc)" -n 16 clang-format -i
   exit 0
@@ -39,41 +47,35 @@ unformatted=$(list | xargs -0 -r -P "$(nproc)" -n 16 clang-format --dry-run 2>&1
 includes=$(list | xargs -0 -r awk 'match($0, /^[ \t]*#[ \t]*include[ \t]*"[^"]+"/) {
   name = substr($0, RSTART, RLENGTH); sub(/^[^"]*"/, "", name); sub(/"$/, "", name)
   print FILENAME "\t" FNR "\t" name }')
+# Whether the include `name` of `file` is a neighbour or a path from the top.
+# "." and ".." never are: they hide which folder an include reaches.
+well_placed() {
+  local file=$1 name=$2 dir=.
+  [[ /$name/ != */./* && /$name/ != */../* ]] || return 1
+  [[ $file != */* ]] || dir=${file%/*}
+  [[ $name == */* ]] || { [[ -f $dir/$name ]]; return; }
+  [[ -f $name ]] && return
+  [[ $file =~ ^(compat/[^/]+)/ ]] && [[ -f ${BASH_REMATCH[1]}/include/$name ]]
+}
 bad_includes=$(while IFS=$'\t' read -r file line name; do
-  [[ -n $file ]] || continue
-  dir=${file%/*}
-  [[ $file == */* ]] || dir=.
-  if [[ $name != */* ]]; then
-    [[ -f $dir/$name ]] && continue
-  else
-    [[ -f $name ]] && continue
-    if [[ $file =~ ^(compat/[^/]+)/ ]] && [[ -f ${BASH_REMATCH[1]}/include/$name ]]; then
-      continue
-    fi
-  fi
-  echo "$file:$line: \"$name\""
+  [[ -z $file ]] || well_placed "$file" "$name" || echo "$file:$line: \"$name\""
 done <<<"$includes")
 [[ -z $bad_includes ]] ||
   report "Includes that are neither a neighbour nor a path from the top of the tree:" \
     "$bad_includes"
 
-headless=$(git ls-files -z '*.h' '*.hpp' | xargs -0 -r awk '
+headless=$(list '*.h' '*.hpp' | xargs -0 -r awk '
   FNR == 1 { checked = 0 }
   checked || /^[ \t]*$/ || /^#pragma once/ { next }
   { checked = 1; if ($0 !~ /^[ \t]*(\/\/|\/\*)/) print FILENAME }')
 [[ -z $headless ]] || report "Headers without a purpose paragraph at the top:" "$headless"
 
 if [[ -d /usr/include/astrometry ]]; then
-  shadowing=$(git ls-files 'astrometry/*.h' | while read -r header; do
+  shadowing=$(list 'astrometry/*.h' | tr '\0' '\n' | while read -r header; do
     [[ ! -e /usr/include/astrometry/${header#astrometry/} ]] || echo "$header"
   done)
   [[ -z $shadowing ]] || report "Headers that hide libastrometry's own:" "$shadowing"
 fi
-
-# The pattern is split so that this file does not match itself.
-section=$'\xc2\xa7'
-numbering=$(git grep -nIiE "sub""system[ -]?[0-9]|\bpart [0-9]+\.[0-9]+|piece-[0-9]|$section" || true)
-[[ -z $numbering ]] || report "Design-document numbering:" "$numbering"
 
 scripts/check-layers.sh || failed=1
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Fails when a quoted include reaches a folder that the layer table of
-# DEVELOPERS.md (the table under "## Layers") does not allow, naming the
-# file, the line and the rule it breaks.
+# Fails when an include reaches a folder that the layer table of DEVELOPERS.md
+# (the table under "## Layers") does not allow, naming the file, the line and
+# the rule it breaks.
 # Usage: scripts/check-layers.sh [tree root]   (default: this checkout)
 #
 # The table has one row per folder: `folder/` and the folders it may include
@@ -9,9 +9,15 @@
 # only the layers right below it. `name/*/` stands for each sub-folder of name
 # (each is a folder of its own, which may not include its siblings), a more
 # specific row wins over it, and `*` means anything. A file's own folder is
-# always allowed. An include whose path starts in no folder of the table
-# (a library stand-in's own include root) is not checked here, nor are bare
-# neighbours; scripts/check-format.sh checks that those exist.
+# always allowed.
+#
+# An include is checked where the compiler finds it: a quoted name beside the
+# including file first, then from the top of the tree; a name in angle
+# brackets from the top of the tree when the tree has that file (otherwise it
+# is a library's, such as <astrometry/sip.h>). "." and ".." are resolved, so
+# "camera/../app/x.h" counts as app/. An include whose path starts in no
+# folder of the table (a library stand-in's own include root) is not checked
+# here; scripts/check-format.sh checks that those exist.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
@@ -20,22 +26,74 @@ if [[ ! -f DEVELOPERS.md ]]; then
   exit 2
 fi
 
-# The tree's sources: the checked-in ones in a checkout, every file otherwise.
+# The tree's sources: in a checkout the checked-in ones and those not yet
+# added (but not the ignored ones, such as the build folder); every file
+# otherwise.
 list() {
   if [[ $(git rev-parse --show-toplevel 2>/dev/null) == "$(pwd -P)" ]]; then
-    git ls-files '*.h' '*.hpp' '*.c' '*.cc' '*.cpp' '*.inc'
+    git ls-files --cached --others --exclude-standard \
+      '*.h' '*.hpp' '*.c' '*.cc' '*.cpp' '*.inc' | sort -u | while IFS= read -r file; do
+      [[ ! -f $file ]] || printf '%s\n' "$file"
+    done
   else
     find . -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.cc' \
       -o -name '*.cpp' -o -name '*.inc' \) | sed 's|^\./||' | sort
   fi
 }
+sources=$(mktemp)
+trap 'rm -f "$sources"' EXIT
+list >"$sources"
 
-# file, line and quoted name of every quoted include, and each file once with
+# file, line, the tree path an include resolves to ("" outside the tree or for
+# a library's header) and the include as written; and each file once with
 # line 0 and no name, so that a file without includes is placed too
-includes=$(list | tr '\n' '\0' | xargs -0 -r awk 'FNR == 1 { print FILENAME "\t0\t" }
-  match($0, /^[ \t]*#[ \t]*include[ \t]*"[^"]+"/) {
-  name = substr($0, RSTART, RLENGTH); sub(/^[^"]*"/, "", name); sub(/"$/, "", name)
-  print FILENAME "\t" FNR "\t" name }')
+includes=$(awk -v sources="$sources" '
+BEGIN {
+  while ((getline file < sources) > 0) { known[file] = 1; files[++count] = file }
+  close(sources)
+  for (f = 1; f <= count; ++f) {
+    file = files[f]
+    print file "\t0\t\t"
+    dir = file
+    if (!sub(/\/[^\/]*$/, "", dir)) dir = ""
+    line = 0
+    while ((getline text < file) > 0) {
+      ++line
+      if (!match(text, /^[ \t]*#[ \t]*include[ \t]*("[^"]+"|<[^>]+>)/)) continue
+      written = substr(text, RSTART, RLENGTH)
+      sub(/^[^"<]*/, "", written)
+      name = substr(written, 2, length(written) - 2)
+      print file "\t" line "\t" Resolve(dir, name, substr(written, 1, 1) == "<") "\t" written
+    }
+    close(file)
+  }
+}
+
+# "a/./b/../c" -> "a/c"; "" when the path leaves the top of the tree.
+function Normal(path,    n, part, i, depth, kept, out) {
+  n = split(path, part, "/")
+  depth = 0
+  for (i = 1; i <= n; ++i) {
+    if (part[i] == "" || part[i] == ".") continue
+    if (part[i] == "..") { if (depth == 0) return ""; --depth; continue }
+    kept[++depth] = part[i]
+  }
+  out = ""
+  for (i = 1; i <= depth; ++i) out = out (i == 1 ? "" : "/") kept[i]
+  return out
+}
+
+function Resolve(dir, name, angled,    beside, top) {
+  top = Normal(name)
+  if (angled) return (top in known) ? top : ""
+  beside = Normal(dir == "" ? name : dir "/" name)
+  if (beside in known) return beside
+  if (top in known) return top
+  # A file the tree does not have (yet): a name that starts with "." or ".."
+  # means beside the file, any other the top of the tree.
+  return name ~ /^\.\.?\// ? beside : top
+}
+')
 
 awk -F'\t' '
 # The rows of the table under "## Layers": key -> the names it lists.
@@ -61,7 +119,7 @@ FILENAME == ARGV[1] {
   keys[++nkeys] = key
   next
 }
-$1 != "" { if (!closed) Close(); Check($1, $2, $3) }
+$1 != "" { if (!closed) Close(); Check($1, $2, $3, $4) }
 END {
   if (!closed) Close()
   exit failed
@@ -136,7 +194,7 @@ function FolderOf(path,    n, part, k, prefix, parent, i) {
   return ""
 }
 
-function Check(file, line, name,    from, from_key, to, to_key) {
+function Check(file, line, name, written,    from, from_key, to, to_key) {
   from = FolderOf(file)
   from_key = found_key
   if (from == "") {
@@ -144,12 +202,12 @@ function Check(file, line, name,    from, from_key, to, to_key) {
     unknown[file] = 1
     return
   }
-  if (name == "" || name !~ /\//) return
+  if (name == "") return
   to = FolderOf(name)
   to_key = found_key
   if (to == "" || to == from || rule[from_key] ~ /(^| )\*( |$)/) return
   if ((from_key, to_key) in reach) return
-  Problem(file ":" line ": \"" name "\": " from "/ may not include " to "/ (rule: " from_key \
+  Problem(file ":" line ": " written ": " from "/ may not include " to "/ (rule: " from_key \
           "/ may include" Listed(from_key) ")")
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@
 #include "meteor_rows.h"
 #include "recalibration_rows.h"
 #include "storage_schema.h"
+
+// Whether `error` is SQLite's "database or disk is full".
+bool IsOutOfSpace(const std::exception& error);
 
 // The program's one handle on its database file. Constructing it opens (or
 // creates) the file, brings it to the current schema and finishes any
@@ -46,7 +50,9 @@ class DataBase {
     // schema: <SQLite message>") are refused before anything is written. The
     // file stays marked as open (PRAGMA user_version 1) until the object is
     // destroyed, so that the next start knows whether this run closed it; the
-    // indexes the pages need are built when missing.
+    // indexes the pages need are built when missing. A disk without room for
+    // those two (IsOutOfSpace) does not stop the opening: it is logged as a
+    // warning, and they wait for MarkOpen.
     explicit DataBase(const std::string& path,
                       IntegrityCheck check = IntegrityCheck::kAfterUncleanClose);
     // Marks the file closed; a failure is logged (the next start then checks
@@ -55,8 +61,21 @@ class DataBase {
     DataBase(const DataBase&) = delete;
     DataBase& operator=(const DataBase&) = delete;
 
+    // How long a statement waits for another connection's lock before it
+    // fails with "database is locked".
+    static constexpr int kBusyTimeoutMs = 5000;
+
     // The storage of the twelve tables; other subsystems use it directly.
     tw::orm::Storage storage;
+
+    // Whether this run's open mark is written: false while a full disk keeps
+    // opening's marks waiting.
+    bool MarkedOpen() const { return !marks_waiting_; }
+    // Builds the indexes the file lacks and writes the open mark: a real
+    // write to the file, so it also tells whether the file can be written
+    // again. Throws std::system_error on failure (IsOutOfSpace while the disk
+    // stays full).
+    void MarkOpen();
 
     // Configuration --------------------------------------------------------
     // Loads the first config and station rows (when present) and all cameras
@@ -101,6 +120,9 @@ class DataBase {
     // error: the files removed before it stay removed, and an error in the
     // file steps keeps both rows.
     bool DelMeteor(std::int32_t id, const EventFolders& folders = {});
+    // Whether the meteor's row is stored; throws on a storage error. Tells a
+    // DelMeteor that failed from one whose meteor was already gone.
+    bool HasMeteor(std::int32_t id);
     // The bytes of the event image or clip; empty on any error.
     std::string GetFullImg(std::int32_t id);
     std::string GetVideo(std::int32_t id);
@@ -109,7 +131,9 @@ class DataBase {
     std::unordered_map<std::int32_t, MeteorExtra> GetMeteorExtras(
         const std::vector<std::int32_t>& ids);
     std::int64_t CountMeteorExtras();
-    // The highest id, or -1 for an empty table or (logged) on failure.
+    // The highest id, or -1 for an empty table or on failure. A failure is
+    // logged; one that repeats (a damaged table asked on every pass of a
+    // loop) is logged as a count now and then, and its end once.
     std::int32_t MaxMeteorId();
     std::int32_t MaxMeteorExtraId();
 
@@ -129,4 +153,13 @@ class DataBase {
     // Deletes the matches, stars and row in one transaction; a failure is
     // logged and changes nothing.
     void DeleteCalibration(std::int32_t id);
+
+  private:
+    bool marks_waiting_ = false;
 };
+
+// True for a storage error that passes by itself, so that the same write
+// succeeds later: another connection holds the database ("database is
+// locked", SQLite's busy and locked results) or there is no room for it
+// ("database or disk is full"). False for every other error.
+bool IsTransientStorageError(const std::exception& error);

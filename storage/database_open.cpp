@@ -1,7 +1,8 @@
 // Opening the database: the storage's own connection, the schema sync, the
 // marker that makes the repair of columns added to older files resumable
 // across interrupted starts, the indexes of the pages' queries, and the mark
-// that tells the next start whether this run closed the file.
+// that tells the next start whether this run closed the file (left for later
+// when the disk has no room for it).
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "database.h"
 
@@ -19,7 +21,6 @@ namespace {
 constexpr const char* kEventRecalibrationMigrationName = "event_recalibration_v1";
 constexpr const char* kEventRecalibrationMigrationPhase = "repair_pending";
 constexpr std::int64_t kMaxColumnsMask = 16383;
-constexpr int kBusyTimeoutMs = 5000;
 // Room for the meteor table's pages of about 100,000 events, so that the
 // statistics pages scan it from memory instead of reading it again on
 // every query. Only used as pages are read.
@@ -109,7 +110,7 @@ class MigrationConnection {
   public:
     explicit MigrationConnection(const std::string& path) {
         if (sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-            sqlite3_busy_timeout(db_, kBusyTimeoutMs) == SQLITE_OK)
+            sqlite3_busy_timeout(db_, DataBase::kBusyTimeoutMs) == SQLITE_OK)
             return;
         std::runtime_error error = MigrationSqlError(db_, "open schema migration connection");
         sqlite3_close(db_);
@@ -236,11 +237,25 @@ void CreateMissingIndexes(tw::orm::Storage& storage, sqlite3* db) {
     }
 }
 
+// The indexes the file lacks, then the mark that the file is open. Both only
+// mark the file (the pages' queries read it without the indexes, only
+// slower), so a disk without room for them leaves them for later.
+void MarkFileOpen(tw::orm::Storage& storage, sqlite3* reader) {
+    CreateMissingIndexes(storage, reader);
+    storage.execute("PRAGMA user_version = " + std::to_string(kOpenUserVersion));
+}
+
 }  // namespace
+
+bool IsOutOfSpace(const std::exception& error) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system != nullptr && system->code().category() == tw::orm::sqlite_category() &&
+           (system->code().value() & 0xff) == SQLITE_FULL;
+}
 
 DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(initStorage(path)) {
     storage.open_forever();
-    storage.busy_timeout(kBusyTimeoutMs);
+    storage.busy_timeout(DataBase::kBusyTimeoutMs);
     storage.page_cache_kib(kPageCacheKib);
 
     MigrationConnection migration(path);
@@ -287,9 +302,25 @@ DataBase::DataBase(const std::string& path, IntegrityCheck check) : storage(init
                             "clear schema migration marker");
     }
 
-    // After the sync: rebuilding a table drops its indexes.
-    CreateMissingIndexes(storage, migration.get());
-    storage.execute("PRAGMA user_version = " + std::to_string(kOpenUserVersion));
+    // After the sync: rebuilding a table drops its indexes. A station whose
+    // data disk is full must still start, read its events and save new ones
+    // as files, so opening does not fail for want of room for its marks.
+    try {
+        MarkFileOpen(storage, migration.get());
+    } catch (const std::exception& e) {
+        if (!IsOutOfSpace(e)) throw;
+        marks_waiting_ = true;
+        spdlog::warn(
+            "Database: {} cannot be written ({}); opened all the same, its open mark waits for "
+            "space",
+            path, e.what());
+    }
+}
+
+void DataBase::MarkOpen() {
+    MigrationConnection reader(storage.filename());
+    MarkFileOpen(storage, reader.get());
+    marks_waiting_ = false;
 }
 
 DataBase::~DataBase() {
@@ -299,5 +330,20 @@ DataBase::~DataBase() {
         spdlog::warn(
             "Database: could not mark the file closed ({}); the next start checks it whole",
             e.what());
+    }
+}
+
+bool IsTransientStorageError(const std::exception& error) {
+    const auto* failure = dynamic_cast<const std::system_error*>(&error);
+    if (failure == nullptr || failure->code().category() != tw::orm::sqlite_category())
+        return false;
+    // Extended result codes keep the primary one in their low byte.
+    switch (failure->code().value() & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_FULL:
+            return true;
+        default:
+            return false;
     }
 }

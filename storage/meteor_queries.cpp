@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/read_binary_file.h"
+#include "common/repeated_failure_log.h"
 #include "database.h"
 #include "event_file_names.h"
 
@@ -27,6 +28,13 @@ Expr<bool> ClosedWindow(std::int64_t from, std::int64_t to) {
 
 Expr<bool> HalfOpenWindow(std::int64_t from, std::int64_t to) {
     return c(&Meteor::eventTime) >= from && c(&Meteor::eventTime) < to;
+}
+
+// The event consumer asks for the highest ids on every pass until it has
+// one, so a damaged table fails them ten times a second.
+tw::RepeatedFailureLog& HighestIdFailures() {
+    static tw::RepeatedFailureLog failures;
+    return failures;
 }
 
 std::int64_t FirstCount(const std::vector<int>& counts) {
@@ -245,6 +253,10 @@ bool DataBase::DelMeteor(std::int32_t id, const EventFolders& folders) {
     }
 }
 
+bool DataBase::HasMeteor(std::int32_t id) {
+    return storage.count<Meteor>(where(c(&Meteor::id) == id)) > 0;
+}
+
 std::string DataBase::GetFullImg(std::int32_t id) {
     try {
         const Meteor row = storage.get<Meteor>(id);
@@ -295,10 +307,11 @@ std::int64_t DataBase::CountMeteorExtras() {
 std::int32_t DataBase::MaxMeteorId() {
     try {
         std::vector<Meteor> rows = storage.get_all<Meteor>(order_by(&Meteor::id).desc(), limit(1));
+        HighestIdFailures().Succeeded("MaxMeteorId");
         return rows.empty() ? -1 : rows.front().id;
     } catch (const std::exception& e) {
         // -1 is also the empty table's answer; the log tells the two apart.
-        spdlog::error("MaxMeteorId failed: {}", e.what());
+        HighestIdFailures().Failed("MaxMeteorId", std::string("MaxMeteorId failed: ") + e.what());
         return -1;
     }
 }
@@ -307,9 +320,11 @@ std::int32_t DataBase::MaxMeteorExtraId() {
     try {
         std::vector<MeteorExtra> rows =
             storage.get_all<MeteorExtra>(order_by(&MeteorExtra::meteor_id).desc(), limit(1));
+        HighestIdFailures().Succeeded("MaxMeteorExtraId");
         return rows.empty() ? -1 : rows.front().meteor_id;
     } catch (const std::exception& e) {
-        spdlog::error("MaxMeteorExtraId failed: {}", e.what());
+        HighestIdFailures().Failed("MaxMeteorExtraId",
+                                   std::string("MaxMeteorExtraId failed: ") + e.what());
         return -1;
     }
 }

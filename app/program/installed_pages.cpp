@@ -12,6 +12,7 @@
 void InstallPages(PageTable& pages) {
     pages.cam_sidebar = drawCamSidebar;
     pages.cameras = drawCamUI;
+    RegisterCameraPageTasks();
     pages.settings = drawSettingsUI;
     pages.settings_unsaved = SettingsUnsaved;
     pages.save_settings = SaveSystemSettings;

@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
+#include "app/data_folder_lock.h"
 #include "app/gui_window.h"
 #include "app/main_window.h"
 #include "app/memory_monitor.h"
@@ -21,6 +26,8 @@
 #include "app/startup.h"
 #include "app/stop_signals.h"
 #include "app/watched_thread.h"
+#include "recalibration/event_recalibration_repository.h"
+#include "storage/database.h"
 
 namespace {
 
@@ -79,6 +86,14 @@ void RenderLoop(GLFWwindow* window, MemoryMonitor& monitor, bool smoke,
     }
 }
 
+// What a second copy says before it leaves the data folder to the first.
+std::string DataFolderInUseMessage(pid_t holder) {
+    const std::string process =
+        holder > 0 ? "process " + std::to_string(holder) : std::string("another process");
+    return "Tarnwatch is already running on the data folder '" + tw_dir_path + "' (" + process +
+           "); this copy exits without touching it";
+}
+
 // Shuts down and says how it went, as the log's last line. When a thread
 // was left behind (stuck in a plug-in), the objects it may still use must
 // not be destroyed under it: the process ends here, without the static
@@ -87,6 +102,14 @@ int ShutDown(GuiRuntimeGuard& guard, int status) {
     guard.Shutdown();
     const std::size_t left = LeftBehindThreads();
     if (left == 0) {
+        // Closed here, not by the static destruction: marking the file
+        // closed may fail (a full disk), and the log must still be there to
+        // say so.
+        {
+            std::lock_guard lock(db_mtx);
+            g_eventRecalibrationRepository.reset();
+            db.reset();
+        }
         spdlog::info("Tarnwatch stopped cleanly; the shutdown took {} ms", ShutdownElapsedMs());
         return status;
     }
@@ -103,15 +126,31 @@ int main() {
     spdlog::set_level(spdlog::level::trace);
     if (!InstallStopSignals()) std::fprintf(stderr, "Tarnwatch cannot catch stop signals\n");
 
+    // The data folder is this program's before anything in it is opened,
+    // repaired or rotated, and the log file opens next, so that it holds
+    // every line of the start.
+    OpenDataFolder();
+    const tw::DataFolderLock lock = tw::LockDataFolder(tw_dir_path);
+    if (lock.state == tw::DataFolderLock::State::kHeldByOther) {
+        std::fprintf(stderr, "%s\n", DataFolderInUseMessage(lock.holder).c_str());
+        return -1;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(tw_dir_path, ec)) InstallLogger();
+    if (lock.state == tw::DataFolderLock::State::kNotLocked)
+        spdlog::warn(
+            "The data folder cannot be locked ({}); a second copy of Tarnwatch would "
+            "not be stopped",
+            lock.error);
+
     try {
         initDB();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Tarnwatch cannot open its database in the data folder '%s': %s\n",
-                     tw_dir_path.c_str(), e.what());
+        spdlog::error("Tarnwatch cannot open its database in the data folder '{}': {}", tw_dir_path,
+                      e.what());
         return -1;
     } catch (...) {
-        std::fprintf(stderr, "Tarnwatch cannot open its database in the data folder '%s'\n",
-                     tw_dir_path.c_str());
+        spdlog::error("Tarnwatch cannot open its database in the data folder '{}'", tw_dir_path);
         return -1;
     }
 
@@ -128,7 +167,7 @@ int main() {
 
     std::unique_ptr<MemoryMonitor> monitor;
     try {
-        initTW();
+        StartServices();
         monitor = std::make_unique<MemoryMonitor>(
             MemoryMonitor::ApplyEnvOverrides(MemoryConfigFromCfg(cfg)), MemoryDiagnosticsProvider,
             MemoryConfigProvider);

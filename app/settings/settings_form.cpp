@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "app/camera_config_change.h"
 #include "app/database_error.h"
 #include "app/shell_globals.h"
+#include "app/startup_selection.h"
 #include "settings_page.h"
 #include "storage/database.h"
 #include "ui/cameras/editor/editor_rows.h"
@@ -45,6 +48,37 @@ void NoteConfidenceEdit(SystemFormState& form, float value) {
     if (value < 0.0f) return;
     form.last_det_conf = value;
     yolo_conf_cache = value;
+}
+
+const char* ClassifierNote(bool enabled, bool ready, const std::string& off_reason) {
+    if (!enabled || ready) return nullptr;
+    if (off_reason == kClassifierNoModel)
+        return "No classifier model found: the classifier is not active";
+    if (off_reason == kClassifierNoPlugin)
+        return "No classifier plug-in loaded: the classifier is not active";
+    if (off_reason == kClassifierPluginMissing)
+        return "The chosen classifier plug-in is not loaded: the classifier is not active";
+    if (off_reason == kClassifierModelsRefused)
+        return "No classifier model could be loaded: the classifier is not active";
+    return "The classifier is not active";
+}
+
+void KeepStationInRange(StationCfg& station, const StationCfg& before) {
+    const auto keep = [](float& value, float previous, auto&& bring_in) {
+        value = std::isfinite(value) ? bring_in(value) : previous;
+    };
+    keep(station.latitude, before.latitude, [](float latitude) {
+        return std::clamp(latitude, -kMaxStationLatitudeDeg, kMaxStationLatitudeDeg);
+    });
+    keep(station.longitude, before.longitude, [](float longitude) {
+        if (std::fabs(longitude) <= 180.0f) return longitude;
+        const float wrapped = std::fmod(longitude + 180.0f, 360.0f);
+        return (wrapped < 0.0f ? wrapped + 360.0f : wrapped) - 180.0f;
+    });
+    keep(station.altitude, before.altitude, [](float altitude) { return altitude; });
+    keep(station.utcoffset, before.utcoffset, [](float offset) {
+        return std::clamp(offset, -kMaxStationUtcOffsetHours, kMaxStationUtcOffsetHours);
+    });
 }
 
 void ClampMemoryMonitorSettings(Config& config) {
@@ -155,8 +189,11 @@ bool SaveSettings() {
         db->UpdateStation(cfg.station);
     });
     if (saved) {
-        std::lock_guard lock(cfg_mtx);
-        LastSaved() = SavedSettingsOf(cfg);
+        {
+            std::lock_guard lock(cfg_mtx);
+            LastSaved() = SavedSettingsOf(cfg);
+        }
+        ApplyStationToCameras(cfg.station);
     }
     return saved;
 }

@@ -60,10 +60,23 @@ void SetClassifierEnabled(SystemFormState& form, Config& config, bool enabled);
 // last_det_conf and yolo_conf_cache; a negative one leaves both.
 void NoteConfidenceEdit(SystemFormState& form, float value);
 
+// What the form says beside a ticked "Enable YOLO" while the classifier is
+// not active this session (`ready`: classifier_ready; `off_reason`: a
+// kClassifier... reason of app/startup_selection.h, or empty): an English
+// text of the translation table; null while it is active or unticked.
+const char* ClassifierNote(bool enabled, bool ready, const std::string& off_reason);
+
 // The memory-monitor limits: interval at least 100 ms, RSS warning, growth
 // warning and window at least 1, swap warning and cooldown at least 0, RSS
 // critical at least the RSS warning.
 void ClampMemoryMonitorSettings(Config& config);
+
+// The station typed on the form brought within what every reader of it
+// takes (camera files, sessions, the observing-night test): latitude within
+// 90 degrees either side, longitude beyond 180 degrees either side wrapped
+// into [-180, 180) (the same meridian), the UTC offset within 14 hours either side; a value that is
+// not a finite number keeps the one in `before`.
+void KeepStationInRange(StationCfg& station, const StationCfg& before);
 
 // The layout combo's item: 0 "flat", 2 "yyyymmdd_tree", 1 anything else.
 int StorageLayoutIndex(const std::string& layout);
@@ -82,7 +95,8 @@ const DidUvuSolverRegistry::Entry* ShownSolverEntry(const DidUvuSolverRegistry& 
 // Writes the configuration row and the station row under db_mtx and clears
 // db_last_error. A failure, or no open database (then nothing is saved),
 // goes to SetDbError("UpdateCfg/Station", ...). True when both were written;
-// then the written values are what SettingsUnsaved compares with.
+// then the written values are what SettingsUnsaved compares with, and every
+// running camera's daylight test takes the station from its next frame.
 bool SaveSettings();
 
 // "Save Settings" as its button does it: SaveSettings, with the outcome kept

@@ -28,6 +28,12 @@ namespace {
 constexpr const char* kOutputRootDialogId = "##dp";
 constexpr std::array<const char*, 3> kStorageLayouts{"flat", "yyyymmdd", "yyyymmdd_tree"};
 
+const ImVec4 kSavedText{0.063f, 0.725f, 0.506f, 1.0f};
+const ImVec4 kFailedText{0.937f, 0.267f, 0.267f, 1.0f};
+// Amber: changes not saved yet, and a classifier that is switched on but not
+// active.
+const ImVec4 kAmberText{0.961f, 0.620f, 0.043f, 1.0f};
+
 SystemFormState& Form() {
     static SystemFormState form;
     return form;
@@ -165,6 +171,37 @@ void BackendRows(const char* label, const char* selector_id, const char* options
         SetCfgText(*options, edited);
 }
 
+// The station's number fields, each with its unit and sign convention after
+// it in the disabled colour; the fields end where the widest unit begins.
+struct StationNumber {
+    const char* label;
+    const char* id;
+    float StationCfg::*value;
+    const char* unit;
+};
+constexpr std::array<StationNumber, 4> kStationNumbers{{
+    {"Longitude", "##s_lon", &StationCfg::longitude, "degrees, east positive (west negative)"},
+    {"Latitude", "##s_lat", &StationCfg::latitude, "degrees, north positive (south negative)"},
+    {"Altitude", "##s_alt", &StationCfg::altitude, "metres above sea level"},
+    {"UTC Offset", "##s_utc", &StationCfg::utcoffset,
+     "hours ahead of UTC (UTC+8 is 8, UTC-5 is -5)"},
+}};
+
+void StationNumberRows(StationCfg& station, float font) {
+    const StationCfg before = station;
+    float unit_width = 0.0f;
+    for (const StationNumber& number : kStationNumbers)
+        unit_width = std::max(unit_width, ImGui::CalcTextSize(tr(number.unit)).x);
+    for (const StationNumber& number : kStationNumbers) {
+        FieldRow(number.label, font);
+        ImGui::SetNextItemWidth(-(unit_width + ImGui::GetStyle().ItemSpacing.x));
+        ImGui::InputFloat(number.id, &(station.*number.value), 0.0f, 0.0f, "%.3f");
+        ImGui::SameLine();
+        ImGui::TextDisabled("%s", tr(number.unit));
+    }
+    KeepStationInRange(station, before);
+}
+
 void IntField(const char* label, const char* id, int& value, float font) {
     FieldRow(label, font);
     ImGui::InputInt(id, &value, 1, 100);
@@ -215,10 +252,6 @@ void DrawDataCard(SystemFormState& form, float font) {
     EndCard(card);
 }
 
-const ImVec4 kSavedText{0.063f, 0.725f, 0.506f, 1.0f};
-const ImVec4 kFailedText{0.937f, 0.267f, 0.267f, 1.0f};
-const ImVec4 kUnsavedText{0.961f, 0.620f, 0.043f, 1.0f};
-
 void DrawSaveBar(SystemFormState& form, float font) {
     ImGui::Separator();
     if (PrimaryButton((std::string(kIconCheck) + " " + tr("Save Settings")).c_str(),
@@ -236,7 +269,7 @@ void DrawSaveBar(SystemFormState& form, float font) {
             ImGui::TextColored(kFailedText, tr("Settings not saved: %s"), status.text.c_str());
             break;
         case SaveStatus::kUnsaved:
-            ImGui::TextColored(kUnsavedText, "%s", tr("Unsaved changes"));
+            ImGui::TextColored(kAmberText, "%s", tr("Unsaved changes"));
             break;
         case SaveStatus::kNone:
             break;
@@ -278,14 +311,7 @@ void drawSystemSection(float font) {
         FieldRow("Name", font);
         if (ImGui::InputText("##s_name", form.name_buf_set, sizeof(form.name_buf_set)))
             SetCfgText(cfg.station.name, form.name_buf_set);
-        FieldRow("Longitude", font);
-        ImGui::InputFloat("##s_lon", &cfg.station.longitude, 0.0f, 0.0f, "%.3f");
-        FieldRow("Latitude", font);
-        ImGui::InputFloat("##s_lat", &cfg.station.latitude, 0.0f, 0.0f, "%.3f");
-        FieldRow("Altitude", font);
-        ImGui::InputFloat("##s_alt", &cfg.station.altitude, 0.0f, 0.0f, "%.3f");
-        FieldRow("UTC Offset", font);
-        ImGui::InputFloat("##s_utc", &cfg.station.utcoffset, 0.0f, 0.0f, "%.3f");
+        StationNumberRows(cfg.station, font);
     }
     EndCard(*card);
 
@@ -310,6 +336,10 @@ void drawSystemSection(float font) {
     if (card->table_open) {
         FieldRow("Enable YOLO", font);
         if (ImGui::Checkbox("##s_yolo_en", &enabled)) SetClassifierEnabled(form, cfg, enabled);
+        if (const char* note = ClassifierNote(enabled, classifier_ready, g_classifierOffReason)) {
+            ImGui::SameLine();
+            ImGui::TextColored(kAmberText, "%s", tr(note));
+        }
         FieldRow("Confidence", font);
         ImGui::BeginDisabled(!enabled);
         ImGui::InputFloat("##s_conf", &cfg.detConf, 0.0f, 0.0f, "%.3f");

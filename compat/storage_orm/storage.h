@@ -39,6 +39,8 @@ class Storage final : public ColumnResolver {
     ~Storage();
 
     void open_forever();
+    // The database file's path as given.
+    const std::string& filename() const { return filename_; }
     void busy_timeout(int milliseconds);
     // The most memory the connection's page cache may use. A setting of the
     // connection only; the file is not changed.

@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -190,7 +192,8 @@ std::string MeteorName(const Meteor& meteor) {
 
 // One meteor taken off the queue in this pass, in queue order: an event
 // whose files are written and whose rows wait for the database, or a meteor
-// that cannot be saved (no files; its reason in save_error).
+// that cannot be saved (no files; its reason in save_error). In the backlog,
+// an event a previous run left has no meteor and only its note in `files`.
 struct PendingEvent {
     std::shared_ptr<Meteor> meteor;
     std::optional<EventFiles> files;
@@ -198,9 +201,119 @@ struct PendingEvent {
     RecalibrationImages recalibration_images;
 };
 
+}  // namespace
+
+// The events whose rows a busy, locked or full database refused, oldest
+// first, and when to try them again. Their meteors are published once the
+// rows are in: until then their ids and paths may still change.
+struct EventRowsBacklog {
+    std::deque<PendingEvent> events;
+    std::chrono::steady_clock::time_point next_try;
+};
+
+namespace {
+
 // Events waiting for their rows beyond this count make the consumer wait for
 // the database instead of writing more.
 constexpr std::size_t kMaxEventsWaitingForRows = 16;
+// How often rows that wait are tried again, and how long such a try waits
+// for another connection's lock: short, so that db_mtx is never held long
+// while the database stays busy.
+constexpr std::chrono::seconds kRowsRetryPeriod{1};
+constexpr int kRowsRetryBusyTimeoutMs = 100;
+
+// The backlog of the context, made on the first call: it takes up the
+// events whose rows the start-up repair could not store.
+EventRowsBacklog& Backlog(DetectContext& ctx) {
+    if (ctx.rows_backlog) return *ctx.rows_backlog;
+    ctx.rows_backlog = std::make_shared<EventRowsBacklog>();
+    if (ctx.db == nullptr || ctx.event_notes_dir.empty()) return *ctx.rows_backlog;
+    for (tw::WaitingNote& waiting : tw::ReadWaitingNotes(ctx.event_notes_dir)) {
+        last_id = std::max(last_id, waiting.note.stems.back().id);
+        EventFiles files;
+        files.note = std::move(waiting.note);
+        files.note_path = std::move(waiting.path);
+        ctx.rows_backlog->events.push_back(
+            PendingEvent{nullptr, std::move(files), std::nullopt, {}});
+    }
+    if (!ctx.rows_backlog->events.empty())
+        spdlog::warn("Event notes: the rows of {} event(s) wait for the database",
+                     ctx.rows_backlog->events.size());
+    return *ctx.rows_backlog;
+}
+
+// Makes the statements of a retry wait only briefly for another connection.
+class BriefBusyWait {
+  public:
+    explicit BriefBusyWait(DataBase& db) : db_(db) {
+        db_.storage.busy_timeout(kRowsRetryBusyTimeoutMs);
+    }
+    ~BriefBusyWait() {
+        try {
+            db_.storage.busy_timeout(DataBase::kBusyTimeoutMs);
+        } catch (...) {
+        }
+    }
+    BriefBusyWait(const BriefBusyWait&) = delete;
+    BriefBusyWait& operator=(const BriefBusyWait&) = delete;
+
+  private:
+    DataBase& db_;
+};
+
+// An event whose rows went in or failed for good, with the outcome.
+struct SettledEvent {
+    PendingEvent event;
+    tw::EventRowsOutcome rows;
+};
+
+// Tries the rows of the backlog in order, under db_mtx (held by the caller);
+// stops at the first the database still refuses.
+void RetryBacklog(const DetectContext& ctx, EventRowsBacklog& backlog,
+                  std::vector<SettledEvent>& settled) {
+    const BriefBusyWait brief(*ctx.db);
+    while (!backlog.events.empty()) {
+        PendingEvent& event = backlog.events.front();
+        EventFiles& files = *event.files;
+        tw::EventRowsOutcome rows;
+        if (event.meteor != nullptr) {
+            rows = StoreEventRows(files, ctx);
+        } else {
+            rows = tw::StoreNotedRows(files.note, files.note_path, *ctx.db, last_id);
+            last_id = std::max(last_id, files.note.rows->meteor.id);
+        }
+        if (rows.wait) {
+            backlog.next_try = std::chrono::steady_clock::now() + kRowsRetryPeriod;
+            return;
+        }
+        settled.push_back({std::move(event), std::move(rows)});
+        backlog.events.pop_front();
+    }
+}
+
+// Hands a settled event on and releases it: a saved event goes to the
+// recalibration service, every event of this run is published.
+void Settle(const DetectContext& ctx, SettledEvent& settled,
+            std::vector<std::shared_ptr<Meteor>>& done) {
+    PendingEvent& event = settled.event;
+    if (event.meteor == nullptr) {
+        tw::SettleInterruptedEvent(event.files->note_path, event.files->note, settled.rows);
+        return;
+    }
+    if (event.files) {
+        const SaveMeteorEventResult saved = FinishEventSave(*event.files, settled.rows, ctx);
+        if (event.reservation && saved.ok) {
+            EventRecalibrationTask task;
+            FillRecalibrationTask(*event.meteor, saved, event.recalibration_images, task);
+            if (!ctx.recalibration_service->Submit(std::move(*event.reservation), std::move(task)))
+                spdlog::warn("Event recalibration submit failed for event_id={} camera_id={}",
+                             saved.event_id, event.meteor->camid);
+        }
+        event.reservation.reset();
+    }
+    ReleaseSavedMeteor(*event.meteor);
+    done.push_back(std::move(event.meteor));
+}
 
 void NotSaved(std::vector<PendingEvent>& pending, const std::shared_ptr<Meteor>& meteor,
               const std::string& why) {
@@ -265,43 +378,58 @@ void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ct
 }
 
 // Stores the rows of the events written so far, all under one hold of
-// db_mtx, then hands each event on and releases it. Without `wait`, a busy
-// database leaves them for a later call.
-void StorePendingRows(const DetectContext& ctx, std::vector<PendingEvent>& pending,
+// db_mtx, after those of the backlog when it is time to try them again; then
+// hands each event on and releases it. Without `wait`, a busy db_mtx leaves
+// the events for a later call; a retry alone never waits for it. While
+// rows wait, the rows of later events join them untried, in order.
+void StorePendingRows(const DetectContext& ctx, EventRowsBacklog& backlog,
+                      std::vector<PendingEvent>& pending,
                       std::vector<std::shared_ptr<Meteor>>& done, bool wait) {
-    if (pending.empty()) return;
-    std::vector<EventRowsOutcome> rows(pending.size());
+    const bool retry = ctx.db != nullptr && !backlog.events.empty() &&
+                       std::chrono::steady_clock::now() >= backlog.next_try;
+    if (pending.empty() && !retry) return;
+    std::vector<SettledEvent> retried;
+    std::vector<tw::EventRowsOutcome> rows(pending.size());
     if (ctx.db != nullptr) {
         std::unique_lock<std::mutex> lock;
         if (ctx.db_mtx != nullptr) {
             lock = std::unique_lock(*ctx.db_mtx, std::defer_lock);
-            if (wait || pending.size() >= kMaxEventsWaitingForRows)
+            if (!pending.empty() && (wait || pending.size() >= kMaxEventsWaitingForRows))
                 lock.lock();
             else if (!lock.try_lock())
                 return;
         }
+        if (retry) RetryBacklog(ctx, backlog, retried);
+        bool waiting = !backlog.events.empty();
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (!pending[i].files || !pending[i].files->failure.empty()) continue;
+            if (waiting) {
+                rows[i].wait = true;
+                rows[i].reason = "the rows of earlier events wait for the database";
+                continue;
+            }
             rows[i] = StoreEventRows(*pending[i].files, ctx);
             if (ctx.after_save_step) ctx.after_save_step("rows");
+            waiting = rows[i].wait;
         }
     }
+    for (SettledEvent& event : retried) Settle(ctx, event, done);
     for (std::size_t i = 0; i < pending.size(); ++i) {
         PendingEvent& event = pending[i];
-        if (event.files) {
-            const SaveMeteorEventResult saved = FinishEventSave(*event.files, rows[i], ctx);
-            if (event.reservation && saved.ok) {
-                EventRecalibrationTask task;
-                FillRecalibrationTask(*event.meteor, saved, event.recalibration_images, task);
-                if (!ctx.recalibration_service->Submit(std::move(*event.reservation),
-                                                       std::move(task)))
-                    spdlog::warn("Event recalibration submit failed for event_id={} camera_id={}",
-                                 saved.event_id, event.meteor->camid);
-            }
-            event.reservation.reset();
+        if (!rows[i].wait) {
+            SettledEvent settled{std::move(event), std::move(rows[i])};
+            Settle(ctx, settled, done);
+            continue;
         }
+        // Said once; the event stays whole on disk with its note. Its
+        // recalibration slot goes back, and what the note holds is let go.
+        FinishEventSave(*event.files, rows[i], ctx);
+        event.reservation.reset();
+        event.recalibration_images = {};
         ReleaseSavedMeteor(*event.meteor);
-        done.push_back(std::move(event.meteor));
+        if (backlog.events.empty())
+            backlog.next_try = std::chrono::steady_clock::now() + kRowsRetryPeriod;
+        backlog.events.push_back(std::move(event));
     }
     pending.clear();
 }
@@ -348,6 +476,7 @@ View StackMeteorFrames(const Meteor& meteor) {
 
 void Detect(MeteorQueue& queue, DetectContext& ctx) {
     SeedLastId(ctx);
+    EventRowsBacklog& backlog = Backlog(ctx);
     std::vector<PendingEvent> pending;
     std::vector<std::shared_ptr<Meteor>> done;
     std::shared_ptr<Meteor> meteor;
@@ -366,9 +495,9 @@ void Detect(MeteorQueue& queue, DetectContext& ctx) {
         meteor.reset();
         // The rows of the events written so far go in whenever the database
         // is free; a page's long query never holds up the next event's files.
-        StorePendingRows(ctx, pending, done, false);
+        StorePendingRows(ctx, backlog, pending, done, false);
         Publish(ctx, done, false);
     }
-    StorePendingRows(ctx, pending, done, true);
+    StorePendingRows(ctx, backlog, pending, done, true);
     Publish(ctx, done, true);
 }

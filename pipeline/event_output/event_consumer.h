@@ -13,6 +13,13 @@
 // rows of the events written so far are stored whenever db_mtx is free (all
 // under one hold), and only a drained queue, or many events waiting, makes
 // the consumer wait for it; the same holds for live_mtx when publishing.
+// Rows that a busy, locked or full database refuses wait in the context's
+// backlog, each event whole on disk with its note, and are tried again about
+// once a second (each try waits only briefly for another connection), in
+// the order the events were saved; the events of a pass join them untried.
+// Such an event is published once its rows are in. The first call takes up
+// the rows the start-up repair could not store; rows still waiting when the
+// program ends are stored by the next start.
 // Runs only on the event-consumer thread; locks as the context says, never
 // two at a time.
 #pragma once
@@ -24,7 +31,7 @@
 #include "event_records.h"
 
 // Drains the queue once: returns when a dequeue finds it empty, with every
-// event taken stored and published. Each meteor's files are written before
+// event taken stored and published, or waiting for its rows. Each meteor's files are written before
 // the next is taken; a failure of one meteor (any exception) is logged as
 // "Fail to save meteor: <reason> (meteor <name>)" and the meteor is published
 // unsaved. Seeds last_id from the database while it is 0 or less. Never

@@ -2,20 +2,28 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
+#include "common/read_binary_file.h"
 #include "common/replace_file.h"
 #include "event_output_location.h"
+#include "event_sidecar.h"
 #include "storage/database.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Simd::Motion::Meteor;
 
 namespace tw {
 namespace {
@@ -23,14 +31,21 @@ namespace {
 constexpr const char* kNotesFolder = "saving";
 constexpr const char* kNotePrefix = "event-";
 constexpr const char* kNoteSuffix = ".json";
+// A note is written as "<note>.tmp.<pid>.<n>" and renamed (replace_file.h).
+constexpr const char* kNoteTemporaryMark = ".json.tmp.";
+constexpr const char* kExtraSavepoint = "meteor_extra";
 
-std::string NotePath(const std::string& folder, std::int32_t id) {
-    return (fs::path(folder) / (kNotePrefix + std::to_string(id) + kNoteSuffix)).string();
+// The first rows of "meteorExtra" written in a run are logged, so that a
+// run's log shows what the classifier stored without a line per event.
+constexpr int kLoggedExtraWrites = 5;
+std::atomic<int> g_extra_write_log{0};
+
+bool IsNote(const std::string& name) {
+    return name.starts_with(kNotePrefix) && name.ends_with(kNoteSuffix);
 }
 
-bool IsNote(const fs::path& path) {
-    const std::string name = path.filename().string();
-    return name.starts_with(kNotePrefix) && name.ends_with(kNoteSuffix);
+bool IsNoteTemporary(const std::string& name) {
+    return name.starts_with(kNotePrefix) && name.find(kNoteTemporaryMark) != std::string::npos;
 }
 
 // The files of the event folder that belong to `stem`: "<name>.<anything>".
@@ -45,40 +60,247 @@ std::vector<fs::path> EventFiles(const std::string& stem) {
     return files;
 }
 
-std::optional<std::vector<NotedStem>> ReadNote(const fs::path& path, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const json note = json::parse(text, nullptr, false);
-    std::vector<NotedStem> stems;
-    if (note.is_object() && note.contains("events") && note["events"].is_array()) {
-        for (const json& event : note["events"]) {
-            if (!event.is_object() || !event.value("id", json()).is_number_integer() ||
-                !event.value("stem", json()).is_string() ||
-                event["stem"].get<std::string>().empty())
-                continue;
-            stems.push_back({event["id"].get<std::int32_t>(), event["stem"].get<std::string>()});
+// The thumbnail travels in the note as base64 text.
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
+                                    (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                    (left > 2 ? std::uint32_t{bytes[i + 2]} : 0);
+        text += kBase64[(group >> 18) & 63];
+        text += kBase64[(group >> 12) & 63];
+        text += left > 1 ? kBase64[(group >> 6) & 63] : '=';
+        text += left > 2 ? kBase64[group & 63] : '=';
+    }
+    return text;
+}
+
+// Throws std::invalid_argument for text that is not base64.
+std::vector<std::uint8_t> DecodeBase64(const std::string& text) {
+    if (text.size() % 4 != 0) throw std::invalid_argument("the thumbnail is cut short");
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t group = 0;
+        int padding = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            const std::size_t value = kBase64.find(c);
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                ++padding;
+            } else if (value == std::string_view::npos || padding > 0) {
+                throw std::invalid_argument("the thumbnail is not base64");
+            }
+            group = (group << 6) | (value == std::string_view::npos ? 0 : value);
         }
+        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
     }
-    if (stems.empty()) {
-        *error = text.empty() ? "empty or unreadable" : "not a note of an event";
-        return std::nullopt;
+    return bytes;
+}
+
+// The stored columns of the rows, by column name, beside their members: the
+// note writes and reads them through these lists, so that a column is named
+// once. A value that JSON cannot hold (not a number) is written as null and
+// read back as NaN.
+template <class Row, class Value>
+using Columns = std::initializer_list<std::pair<const char*, Value Row::*>>;
+
+constexpr Columns<Meteor, std::int32_t> kMeteorIntegers = {{"camid", &Meteor::camid},
+                                                           {"type", &Meteor::type},
+                                                           {"group", &Meteor::group},
+                                                           {"beginX", &Meteor::beginX},
+                                                           {"beginY", &Meteor::beginY},
+                                                           {"endX", &Meteor::endX},
+                                                           {"endY", &Meteor::endY},
+                                                           {"showerState", &Meteor::showerState},
+                                                           {"showerIauNo", &Meteor::showerIauNo}};
+constexpr Columns<Meteor, double> kMeteorReals = {{"eventTime", &Meteor::eventTime},
+                                                  {"duration", &Meteor::duration},
+                                                  {"beginRa", &Meteor::beginRa},
+                                                  {"beginDec", &Meteor::beginDec},
+                                                  {"endRa", &Meteor::endRa},
+                                                  {"endDec", &Meteor::endDec},
+                                                  {"showerScore", &Meteor::showerScore},
+                                                  {"showerSol", &Meteor::showerSol},
+                                                  {"showerRadiantSep", &Meteor::showerRadiantSep},
+                                                  {"showerRadiantRa", &Meteor::showerRadiantRa},
+                                                  {"showerRadiantDec", &Meteor::showerRadiantDec},
+                                                  {"pixelSpeed", &Meteor::pixelSpeed},
+                                                  {"speed", &Meteor::speed},
+                                                  {"magnitude", &Meteor::magnitude}};
+constexpr Columns<Meteor, std::string> kMeteorTexts = {
+    {"showerCode", &Meteor::showerCode}, {"picture", &Meteor::picture}, {"video", &Meteor::video}};
+constexpr const char* kThumbnailKey = "thumbnail";
+constexpr Columns<MeteorExtra, std::int32_t> kExtraIntegers = {
+    {"rect_left", &MeteorExtra::rect_left},
+    {"rect_top", &MeteorExtra::rect_top},
+    {"rect_right", &MeteorExtra::rect_right},
+    {"rect_bottom", &MeteorExtra::rect_bottom},
+    {"yolo_label", &MeteorExtra::yolo_label}};
+constexpr Columns<MeteorExtra, float> kExtraFloats = {{"yolo_conf", &MeteorExtra::yolo_conf}};
+constexpr Columns<MeteorExtra, double> kExtraReals = {{"yolo_time", &MeteorExtra::yolo_time}};
+
+template <class Row, class Value>
+void Put(json& out, const Row& row, Columns<Row, Value> columns) {
+    for (const auto& [name, member] : columns) out[name] = row.*member;
+}
+
+// Throws nlohmann's exceptions for a missing key or a value of another type.
+template <class Row, class Value>
+void Take(const json& in, Row& row, Columns<Row, Value> columns) {
+    for (const auto& [name, member] : columns) {
+        const json& value = in.at(name);
+        if constexpr (std::is_floating_point_v<Value>)
+            row.*member =
+                value.is_null() ? std::numeric_limits<Value>::quiet_NaN() : value.get<Value>();
+        else
+            row.*member = value.get<Value>();
     }
-    return stems;
+}
+
+json MeteorRowJson(const Meteor& meteor) {
+    json row = json::object();
+    Put(row, meteor, kMeteorIntegers);
+    Put(row, meteor, kMeteorReals);
+    Put(row, meteor, kMeteorTexts);
+    row[kThumbnailKey] = EncodeBase64(meteor.thumbnail);
+    return row;
+}
+
+// Throws nlohmann's exceptions or std::invalid_argument for a row that is
+// not one of MeteorRowJson.
+Meteor MeteorRowFromJson(const json& row) {
+    Meteor meteor;
+    Take(row, meteor, kMeteorIntegers);
+    Take(row, meteor, kMeteorReals);
+    Take(row, meteor, kMeteorTexts);
+    meteor.thumbnail = DecodeBase64(row.at(kThumbnailKey).get<std::string>());
+    return meteor;
+}
+
+json ExtraRowJson(const MeteorExtra& extra) {
+    json row = json::object();
+    Put(row, extra, kExtraIntegers);
+    Put(row, extra, kExtraFloats);
+    Put(row, extra, kExtraReals);
+    return row;
+}
+
+MeteorExtra ExtraRowFromJson(const json& row) {
+    MeteorExtra extra;
+    Take(row, extra, kExtraIntegers);
+    Take(row, extra, kExtraFloats);
+    Take(row, extra, kExtraReals);
+    return extra;
+}
+
+json NoteJson(const EventNote& note) {
+    json events = json::array();
+    for (const NotedStem& noted : note.stems)
+        events.push_back({{"id", noted.id}, {"stem", noted.stem}});
+    json content = {{"events", std::move(events)}};
+    if (note.rows)
+        content["rows"] = {{"meteor", MeteorRowJson(note.rows->meteor)},
+                           {"extra", ExtraRowJson(note.rows->extra)},
+                           {"files", note.rows->files}};
+    return content;
 }
 
 // The row of one of the stems is in the database: the rows are the last step
 // of a save, so the event is whole.
 bool HasRow(DataBase& db, std::mutex* db_mtx, const std::vector<NotedStem>& stems) {
     for (const NotedStem& noted : stems) {
-        std::optional<Simd::Motion::Meteor> row;
+        std::optional<Meteor> row;
         {
             const std::unique_lock lock =
                 db_mtx != nullptr ? std::unique_lock(*db_mtx) : std::unique_lock<std::mutex>();
-            row = db.storage.get_optional<Simd::Motion::Meteor>(noted.id);
+            row = db.storage.get_optional<Meteor>(noted.id);
         }
         if (row && row->picture == noted.stem + kEventImageSuffix) return true;
     }
     return false;
+}
+
+// The stem of the same event under another id: the last "_<id>" of the
+// stem's name is the id.
+std::string StemWithId(const NotedStem& noted, std::int32_t id) {
+    const std::string tail = "_" + std::to_string(noted.id);
+    const std::string base = noted.stem.ends_with(tail)
+                                 ? noted.stem.substr(0, noted.stem.size() - tail.size())
+                                 : noted.stem;
+    return base + "_" + std::to_string(id);
+}
+
+// The database gave the row another id: the note learns the new stem first
+// (so that a stop now removes both), then the files take it and the sidecar
+// says it. `note` changes only when all of that went through.
+void MoveToId(EventNote& note, const std::string& note_path, std::int32_t id) {
+    EventNote moved = note;
+    const NotedStem& from = note.stems.back();
+    const std::string stem = StemWithId(from, id);
+    moved.stems.push_back({id, stem});
+    Meteor& row = moved.rows->meteor;
+    row.id = id;
+    row.picture = stem + kEventImageSuffix;
+    if (row.video.starts_with(from.stem + "."))
+        row.video = stem + row.video.substr(from.stem.size());
+    moved.rows->extra.meteor_id = id;
+
+    std::string error;
+    if (!note_path.empty() && !WriteEventNote(note_path, moved, &error))
+        throw std::runtime_error("cannot note the event's new id: " + error);
+    if (!RenameEventFiles(from.stem, stem, &error))
+        throw std::runtime_error("cannot rename the event's files: " + error);
+    for (const std::string& file : moved.rows->files)
+        if (file == kEventSidecarSuffix) RenumberEventSidecar(stem, row);
+    note = std::move(moved);
+}
+
+std::string ExceptionText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+bool IsTransient(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return IsTransientStorageError(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The meteorExtra row in a savepoint of its own: when it fails, only it is
+// rolled back and the meteor row stays. A busy, locked or full database
+// leaves as an exception, so that both rows wait for it together.
+void StoreExtraRow(DataBase& db, const MeteorExtra& extra, EventRowsOutcome& outcome) {
+    if (g_extra_write_log.fetch_add(1) < kLoggedExtraWrites)
+        spdlog::warn("meteorExtra write: meteor_id={} yolo_label={} yolo_conf={}", extra.meteor_id,
+                     extra.yolo_label, extra.yolo_conf);
+    const std::string savepoint = kExtraSavepoint;
+    db.storage.execute("SAVEPOINT " + savepoint);
+    try {
+        db.storage.replace(extra);
+        db.storage.execute("RELEASE " + savepoint);
+    } catch (const std::exception& e) {
+        if (IsTransientStorageError(e) || !db.storage.in_transaction()) throw;
+        db.storage.execute("ROLLBACK TO " + savepoint);
+        db.storage.execute("RELEASE " + savepoint);
+        outcome.failures.push_back({"UpsertMeteorExtra exception", std::current_exception()});
+    }
 }
 
 }  // namespace
@@ -87,23 +309,58 @@ std::string EventNotesFolder(const std::string& data_folder) {
     return (fs::path(data_folder) / kNotesFolder).string();
 }
 
-bool WriteEventNote(const std::string& folder, const std::vector<NotedStem>& stems,
-                    std::string* path, std::string* error) {
-    *path = stems.empty() ? std::string() : NotePath(folder, stems.front().id);
-    if (stems.empty()) {
+std::string EventNotePath(const std::string& folder, std::int32_t first_id) {
+    return (fs::path(folder) / (kNotePrefix + std::to_string(first_id) + kNoteSuffix)).string();
+}
+
+bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error) {
+    if (note.stems.empty()) {
         *error = "no event to note";
         return false;
     }
     std::error_code made;
-    fs::create_directories(folder, made);
-    json events = json::array();
-    for (const NotedStem& noted : stems) events.push_back({{"id", noted.id}, {"stem", noted.stem}});
+    fs::create_directories(fs::path(path).parent_path(), made);
     try {
-        return ReplaceFileContent(*path, json{{"events", std::move(events)}}.dump() + "\n", error);
+        return ReplaceFileContent(path, NoteJson(note).dump() + "\n", error);
     } catch (const std::exception& e) {
         *error = e.what();  // a stem that is not valid UTF-8
         return false;
     }
+}
+
+std::optional<EventNote> ReadEventNote(const std::string& path, std::string* error) {
+    const std::vector<std::uint8_t> bytes = ReadBinaryFile(path);
+    const json content = json::parse(bytes, nullptr, false);
+    EventNote note;
+    if (content.is_object() && content.contains("events") && content["events"].is_array()) {
+        for (const json& event : content["events"]) {
+            if (!event.is_object() || !event.value("id", json()).is_number_integer() ||
+                !event.value("stem", json()).is_string() ||
+                event["stem"].get<std::string>().empty())
+                continue;
+            note.stems.push_back(
+                {event["id"].get<std::int32_t>(), event["stem"].get<std::string>()});
+        }
+    }
+    if (note.stems.empty()) {
+        *error = bytes.empty() ? "empty or unreadable" : "not a note of an event";
+        return std::nullopt;
+    }
+    if (content.contains("rows")) {
+        try {
+            const json& rows = content["rows"];
+            NotedRows noted{MeteorRowFromJson(rows.at("meteor")),
+                            ExtraRowFromJson(rows.at("extra")),
+                            rows.at("files").get<std::vector<std::string>>()};
+            noted.meteor.id = note.stems.back().id;
+            noted.extra.meteor_id = noted.meteor.id;
+            note.rows = std::move(noted);
+        } catch (const std::exception& e) {
+            *error = std::string("its rows cannot be read: ") + e.what();
+            return std::nullopt;
+        }
+    }
+    return note;
 }
 
 bool RemoveEventNote(const std::string& path, std::string* error) {
@@ -126,7 +383,17 @@ std::size_t RemoveEventFiles(const std::string& stem) {
 
 bool RenameEventFiles(const std::string& from, const std::string& to, std::string* error) {
     const std::string from_name = fs::path(from).filename().string();
-    for (const fs::path& file : EventFiles(from)) {
+    const std::vector<fs::path> files = EventFiles(from);
+    // A file of another event under the new name is never replaced.
+    for (const fs::path& file : files) {
+        const std::string target = to + file.filename().string().substr(from_name.size());
+        std::error_code failed;
+        if (fs::exists(fs::symlink_status(target, failed))) {
+            *error = target + " exists";
+            return false;
+        }
+    }
+    for (const fs::path& file : files) {
         const std::string rest = file.filename().string().substr(from_name.size());
         std::error_code renamed;
         fs::rename(file, to + rest, renamed);
@@ -138,39 +405,155 @@ bool RenameEventFiles(const std::string& from, const std::string& to, std::strin
     return true;
 }
 
+EventRowsOutcome StoreNotedRows(EventNote& note, const std::string& note_path, DataBase& db,
+                                std::int32_t ids_in_use) {
+    EventRowsOutcome outcome;
+    const char* operation = "DB AddMeteor failed";
+    try {
+        // Deferred: the first read takes the shared lock, which no other
+        // connection's write can pass until the end, so an id found free
+        // here stays free for the write below.
+        tw::orm::Transaction transaction(db.storage);
+        Meteor& row = note.rows->meteor;
+        row.id = note.stems.back().id;
+        const std::optional<Meteor> holder = db.storage.get_optional<Meteor>(row.id);
+        if (holder && holder->picture == row.picture) {
+            // Stored before a stop that came ahead of the note's removal.
+            outcome.stored = true;
+            return outcome;
+        }
+        if (holder) {
+            // Another program gave the id to a row of its own: the event
+            // takes one above every row and every event in flight, and its
+            // files follow.
+            operation = "DB UpdateMeteor path failed";
+            std::int32_t id = std::max(db.MaxMeteorId(), ids_in_use) + 1;
+            while (db.storage.get_optional<Meteor>(id)) ++id;
+            MoveToId(note, note_path, id);
+        }
+        db.storage.replace(note.rows->meteor);
+        operation = "UpsertMeteorExtra exception";
+        note.rows->extra.meteor_id = note.rows->meteor.id;
+        StoreExtraRow(db, note.rows->extra, outcome);
+        operation = "DB AddMeteor failed";
+        transaction.commit();
+        outcome.stored = true;
+    } catch (...) {
+        outcome.wait = IsTransient(std::current_exception());
+        outcome.failures.push_back({operation, std::current_exception()});
+        outcome.reason = std::string(operation) + ": " + ExceptionText(std::current_exception());
+    }
+    return outcome;
+}
+
+bool NotedFilesWhole(const EventNote& note) {
+    if (!note.rows || note.stems.empty()) return false;
+    const auto whole = [](const std::string& path) {
+        std::error_code error;
+        return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+    };
+    for (const std::string& file : note.rows->files)
+        if (!whole(note.stems.back().stem + file)) return false;
+    return note.rows->meteor.video.empty() || whole(note.rows->meteor.video);
+}
+
+void SettleInterruptedEvent(const std::string& note_path, const EventNote& note,
+                            const EventRowsOutcome& outcome) {
+    for (const EventRowsOutcome::Failure& failure : outcome.failures)
+        spdlog::error("{}: {}", failure.operation, ExceptionText(failure.error));
+    const std::string& stem = note.stems.back().stem;
+    if (outcome.wait) return;
+    if (outcome.stored)
+        spdlog::info("Stored the rows of the event {} that a stop interrupted", stem);
+    else
+        spdlog::error("Event {} kept without its database rows: {}", stem, outcome.reason);
+    std::string error;
+    if (!RemoveEventNote(note_path, &error))
+        spdlog::error("Event notes: cannot remove {}: {}", note_path, error);
+}
+
 std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std::mutex* db_mtx) {
     std::size_t removed_events = 0;
+    std::int32_t ids_in_use = 0;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (!IsNote(entry.path())) continue;
-        std::string reason;
-        const auto stems = ReadNote(entry.path(), &reason);
-        if (!stems) {
-            spdlog::error("Event notes: cannot read {}: {}", entry.path().string(), reason);
+        std::string unread;
+        if (!IsNote(entry.path().filename().string())) continue;
+        if (const auto note = ReadEventNote(entry.path().string(), &unread))
+            for (const NotedStem& noted : note->stems) ids_in_use = std::max(ids_in_use, noted.id);
+    }
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string path = entry.path().string();
+        const std::string name = entry.path().filename().string();
+        if (IsNoteTemporary(name)) {
+            // Its note was never renamed into place: the event it was to
+            // name had no file yet, or its earlier note still stands.
+            std::error_code removed;
+            if (fs::remove(entry.path(), removed))
+                spdlog::info("Event notes: removed {}, a note a stop cut short", path);
             continue;
         }
-        bool whole = false;
+        if (!IsNote(name)) continue;
+        std::string reason;
+        std::optional<EventNote> note = ReadEventNote(path, &reason);
+        if (!note) {
+            spdlog::error("Event notes: cannot read {}: {}", path, reason);
+            continue;
+        }
+        bool stored = false;
         try {
-            whole = db != nullptr && HasRow(*db, db_mtx, *stems);
+            stored = db != nullptr && HasRow(*db, db_mtx, note->stems);
         } catch (const std::exception& e) {
             // Without an answer nothing is removed; the next start asks again.
-            spdlog::error("Event notes: cannot look up the event {}: {}", stems->front().stem,
+            spdlog::error("Event notes: cannot look up the event {}: {}", note->stems.front().stem,
                           e.what());
             continue;
         }
-        if (!whole) {
-            std::size_t files = 0;
-            for (const NotedStem& noted : *stems) files += RemoveEventFiles(noted.stem);
-            ++removed_events;
-            spdlog::warn(
-                "Removed the event {} that a stop interrupted while it was being saved ({} "
-                "file(s))",
-                stems->back().stem, files);
+        if (stored) {
+            if (!RemoveEventNote(path, &reason))
+                spdlog::error("Event notes: cannot remove {}: {}", path, reason);
+            continue;
         }
-        if (!RemoveEventNote(entry.path().string(), &reason))
-            spdlog::error("Event notes: cannot remove {}: {}", entry.path().string(), reason);
+        if (NotedFilesWhole(*note)) {
+            if (db == nullptr) continue;
+            EventRowsOutcome outcome;
+            {
+                const std::unique_lock lock =
+                    db_mtx != nullptr ? std::unique_lock(*db_mtx) : std::unique_lock<std::mutex>();
+                outcome = StoreNotedRows(*note, path, *db, ids_in_use);
+            }
+            if (outcome.wait)
+                spdlog::warn("Event notes: the rows of the event {} wait for the database: {}",
+                             note->stems.back().stem, outcome.reason);
+            SettleInterruptedEvent(path, *note, outcome);
+            continue;
+        }
+        std::size_t files = 0;
+        for (const NotedStem& noted : note->stems) files += RemoveEventFiles(noted.stem);
+        ++removed_events;
+        spdlog::warn(
+            "Removed the event {} that a stop interrupted while it was being saved ({} file(s))",
+            note->stems.back().stem, files);
+        if (!RemoveEventNote(path, &reason))
+            spdlog::error("Event notes: cannot remove {}: {}", path, reason);
     }
     return removed_events;
+}
+
+std::vector<WaitingNote> ReadWaitingNotes(const std::string& folder) {
+    std::vector<WaitingNote> waiting;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (!IsNote(entry.path().filename().string())) continue;
+        std::string reason;
+        std::optional<EventNote> note = ReadEventNote(entry.path().string(), &reason);
+        if (note && note->rows) waiting.push_back({entry.path().string(), std::move(*note)});
+    }
+    // In the order the events were numbered, as they were saved.
+    std::sort(waiting.begin(), waiting.end(), [](const WaitingNote& a, const WaitingNote& b) {
+        return a.note.stems.front().id < b.note.stems.front().id;
+    });
+    return waiting;
 }
 
 }  // namespace tw

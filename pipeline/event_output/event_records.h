@@ -20,6 +20,7 @@
 #include "storage/meteor_rows.h"
 
 class CalibrationStore;
+struct EventRowsBacklog;
 class CameraMaskSnapshotStore;
 class Classifier;
 class DataBase;
@@ -59,8 +60,13 @@ struct DetectContext {
     std::string event_notes_dir;
     // Tests: called on the consumer thread after each step of a save with the
     // step's name ("note", "picture", "clip frame", "clip", "images",
-    // "sidecar", "rows"), so that a test can stop the program there.
+    // "sidecar", "rows noted", "rows"), so that a test can stop the program
+    // there.
     std::function<void(const char* step)> after_save_step;
+    // The events whose rows wait for a busy, locked or full database; Detect
+    // makes it on its first call and keeps it between calls (the context's
+    // copies share it).
+    std::shared_ptr<EventRowsBacklog> rows_backlog;
 };
 
 // The classifier's verdict on one meteor; owns its two images.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "common/read_binary_file.h"
 #include "common/replace_file.h"
 
 using nlohmann::json;
@@ -15,23 +16,38 @@ json Box(const Simd::Rectangle<long>& box) {
     return {{"bottom", box.bottom}, {"left", box.left}, {"right", box.right}, {"top", box.top}};
 }
 
+json Files(const std::string& stem, const Simd::Motion::Meteor& meteor) {
+    return {{"image", stem + kEventImageSuffix},
+            {"net", stem + kEventNetSuffix},
+            {"roi", stem + kEventRoiSuffix},
+            {"video", meteor.video}};
+}
+
+bool Write(const std::string& stem, const json& sidecar) {
+    std::string reason;
+    try {
+        if (tw::ReplaceFileContent(stem + kEventSidecarSuffix, sidecar.dump(4) + "\n", &reason))
+            return true;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    spdlog::error("Write json failed: {}", reason);
+    return false;
+}
+
 json Sidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
              const ClassifyResult& result, const OutputPath& out, float det_conf) {
     json yolo = {{"box", Box(result.box_valid ? result.box : Simd::Rectangle<long>())},
                  {"conf", static_cast<double>(result.conf)},
                  {"label", result.label},
                  {"time", result.label == YoloLabelNotClassified ? 0.0 : meteor.eventTime}};
-    json files = {{"image", stem + kEventImageSuffix},
-                  {"net", stem + kEventNetSuffix},
-                  {"roi", stem + kEventRoiSuffix},
-                  {"video", meteor.video}};
     return {{"camera_id", meteor.camid},
             {"camera_name", out.camera_name},
             {"det_conf", static_cast<double>(det_conf)},
             {"duration", meteor.duration},
             {"event_id", meteor.id},
             {"event_time", meteor.eventTime},
-            {"files", std::move(files)},
+            {"files", Files(stem, meteor)},
             {"layout", out.layout.empty() ? kDefaultStorageLayout : out.layout},
             {"magnitude", meteor.magnitude},
             {"output_root", out.output_root},
@@ -45,13 +61,17 @@ json Sidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
 
 bool WriteEventSidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
                        const ClassifyResult& result, const OutputPath& out, float det_conf) {
-    std::string reason;
-    try {
-        const std::string text = Sidecar(stem, meteor, result, out, det_conf).dump(4) + "\n";
-        if (tw::ReplaceFileContent(stem + kEventSidecarSuffix, text, &reason)) return true;
-    } catch (const std::exception& e) {
-        reason = e.what();
+    return Write(stem, Sidecar(stem, meteor, result, out, det_conf));
+}
+
+bool RenumberEventSidecar(const std::string& stem, const Simd::Motion::Meteor& meteor) {
+    json sidecar = json::parse(tw::ReadBinaryFile(stem + kEventSidecarSuffix), nullptr, false);
+    if (!sidecar.is_object()) {
+        spdlog::error("Write json failed: {}{} is not an event's sidecar", stem,
+                      kEventSidecarSuffix);
+        return false;
     }
-    spdlog::error("Write json failed: {}", reason);
-    return false;
+    sidecar["event_id"] = meteor.id;
+    sidecar["files"] = Files(stem, meteor);
+    return Write(stem, sidecar);
 }

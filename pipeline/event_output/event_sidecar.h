@@ -1,8 +1,9 @@
 // The JSON file beside every saved event's pictures: ids, camera, times,
 // motion values, the event's files, the folder layout and the classifier's
 // verdict, for the user and outside tools (nothing in the program reads it
-// back). Keys in ascending byte order at every level, indented by 4, one
-// trailing newline. Event-consumer thread only.
+// back but the renumbering below). Keys in ascending byte order at every
+// level, indented by 4, one trailing newline. Event-consumer thread, and
+// start-up before that thread exists.
 #pragma once
 
 #include <string>
@@ -17,3 +18,10 @@
 // file of that name is then left as it was.
 bool WriteEventSidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
                        const ClassifyResult& result, const OutputPath& out, float det_conf);
+
+// Rewrites "<stem>.json" for an event whose files took another id and now
+// share `stem`: "event_id" becomes the meteor's id and "files" the paths of
+// the new stem with the meteor's video; every other value stays as written.
+// A failure (no sidecar, one that is not an object, a file that cannot be
+// written) is logged as "Write json failed: <reason>" and gives false.
+bool RenumberEventSidecar(const std::string& stem, const Simd::Motion::Meteor& meteor);

@@ -8,7 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "event_clip.h"
 #include "event_images.h"
@@ -25,11 +26,6 @@ std::int32_t last_id = 0;
 
 namespace {
 
-// The first rows of "meteorExtra" written in a run are logged, so that a
-// run's log shows what the classifier stored without a line per event.
-constexpr int kLoggedExtraWrites = 5;
-std::atomic<int> g_extra_write_log{0};
-
 // A note that cannot be written leaves the save unprotected against a stop,
 // not undone; said once per run, since a full disk would say it per event.
 std::atomic<bool> g_note_failure_logged{false};
@@ -43,19 +39,10 @@ void SetPaths(Meteor& meteor, const std::string& stem) {
     meteor.video.clear();
 }
 
-ClassifyResult Verdict(const EventFiles& files) {
-    ClassifyResult verdict;
-    verdict.label = files.label;
-    verdict.conf = files.conf;
-    verdict.box = files.box;
-    verdict.box_valid = files.box_valid;
-    return verdict;
-}
-
-MeteorExtra ExtraRow(const Meteor& meteor, const EventFiles& files) {
+MeteorExtra ExtraRow(const Meteor& meteor, const ClassifyResult& result) {
     Simd::Rectangle<long> rect;
-    if (files.label == YoloLabelConfirmed && files.box_valid)
-        rect = files.box;
+    if (result.label == YoloLabelConfirmed && result.box_valid)
+        rect = result.box;
     else if (meteor.box.right > meteor.box.left && meteor.box.bottom > meteor.box.top)
         rect = meteor.box;
     MeteorExtra extra;
@@ -64,33 +51,36 @@ MeteorExtra ExtraRow(const Meteor& meteor, const EventFiles& files) {
     extra.rect_top = static_cast<std::int32_t>(rect.top);
     extra.rect_right = static_cast<std::int32_t>(rect.right);
     extra.rect_bottom = static_cast<std::int32_t>(rect.bottom);
-    extra.yolo_label = files.label;
-    extra.yolo_conf = files.conf;
-    extra.yolo_time = files.label == YoloLabelNotClassified ? 0.0 : meteor.eventTime;
+    extra.yolo_label = result.label;
+    extra.yolo_conf = result.conf;
+    extra.yolo_time = result.label == YoloLabelNotClassified ? 0.0 : meteor.eventTime;
     return extra;
 }
 
-void NoteEvent(EventFiles& files, const DetectContext& ctx) {
+// The note on disk follows files.note; a note that cannot be written leaves
+// the event unprotected against a stop, not unsaved.
+void Note(EventFiles& files, const DetectContext& ctx) {
     if (ctx.event_notes_dir.empty()) return;
+    const std::string path = tw::EventNotePath(ctx.event_notes_dir, files.note.stems.front().id);
     std::string error;
-    if (tw::WriteEventNote(ctx.event_notes_dir, {{files.tentative_id, files.stem}}, &files.note,
-                           &error))
+    if (tw::WriteEventNote(path, files.note, &error)) {
+        files.note_path = path;
         return;
-    files.note.clear();
+    }
     if (!g_note_failure_logged.exchange(true))
         spdlog::warn(
             "Event notes: cannot note the event {} in {} ({}); a stop while an event is saved "
             "may leave a part of it",
-            files.stem, ctx.event_notes_dir, error);
+            files.Stem(), ctx.event_notes_dir, error);
 }
 
 // The event cannot be saved: what it wrote goes, and so does its note.
 void Abandon(EventFiles& files, const std::string& reason) {
-    tw::RemoveEventFiles(files.stem);
+    tw::RemoveEventFiles(files.Stem());
     std::string error;
-    if (!tw::RemoveEventNote(files.note, &error))
-        spdlog::error("Event notes: cannot remove {}: {}", files.note, error);
-    files.note.clear();
+    if (!tw::RemoveEventNote(files.note_path, &error))
+        spdlog::error("Event notes: cannot remove {}: {}", files.note_path, error);
+    files.note_path.clear();
     files.failure = reason;
     files.meteor->id = -1;
     files.meteor->picture.clear();
@@ -101,7 +91,7 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
                 const ClassifyResult& result) {
     Meteor& meteor = *files.meteor;
     const Config& config = *ctx.cfg;
-    NoteEvent(files, ctx);
+    Note(files, ctx);
     Step(ctx, "note");
 
     if (!HasPixels(stack)) {
@@ -118,54 +108,32 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
         Abandon(files, "the picture could not be written (" + why + ")");
         return;
     }
+    std::vector<std::string> written = {kEventImageSuffix};
     Step(ctx, "picture");
 
-    if (!WriteEventClip(meteor, ctx, stack, files.stem, files.out))
+    if (!WriteEventClip(meteor, ctx, stack, files.Stem(), files.out))
         spdlog::warn("Meteor video export skipped or failed for event_id={} cam={}", meteor.id,
                      meteor.camid);
     Step(ctx, "clip");
 
-    if (HasPixels(result.roi)) SavePngImage(files.stem + kEventRoiSuffix, result.roi);
-    if (HasPixels(result.net)) SavePngImage(files.stem + kEventNetSuffix, result.net);
+    for (const auto& [suffix, image] :
+         {std::pair{kEventRoiSuffix, &result.roi}, std::pair{kEventNetSuffix, &result.net}})
+        if (HasPixels(*image) && SavePngImage(files.Stem() + suffix, *image))
+            written.push_back(suffix);
     Step(ctx, "images");
 
-    WriteEventSidecar(files.stem, meteor, result, files.out, config.detConf);
+    if (WriteEventSidecar(files.Stem(), meteor, result, files.out, config.detConf))
+        written.push_back(kEventSidecarSuffix);
     Step(ctx, "sidecar");
-}
 
-// The database gave the row another id than the tentative one: the note
-// learns the new stem first (so that a stop now removes both), then the files
-// take it and the sidecar says it.
-void MoveToId(EventFiles& files, std::int32_t id) {
-    Meteor& meteor = *files.meteor;
-    const std::string stem = EventStem(files.out, meteor.eventTime, id);
-    if (!files.note.empty()) {
-        std::string error;
-        const std::string folder = std::filesystem::path(files.note).parent_path().string();
-        if (!tw::WriteEventNote(folder, {{files.tentative_id, files.stem}, {id, stem}}, &files.note,
-                                &error))
-            throw std::runtime_error("cannot note the event's new id: " + error);
-    }
-    const std::string clip_rest =
-        meteor.video.starts_with(files.stem) ? meteor.video.substr(files.stem.size()) : "";
-    std::string error;
-    if (!tw::RenameEventFiles(files.stem, stem, &error))
-        throw std::runtime_error("cannot rename the event's files: " + error);
-    files.stem = stem;
-    meteor.id = id;
-    meteor.picture = stem + kEventImageSuffix;
-    if (!clip_rest.empty()) meteor.video = stem + clip_rest;
-    WriteEventSidecar(stem, meteor, Verdict(files), files.out, files.det_conf);
-}
-
-std::string ExceptionText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
+    // Every file is whole: from now on a stop leaves the event to be stored,
+    // not removed.
+    tw::NotedRows rows{meteor, ExtraRow(meteor, result), std::move(written)};
+    std::vector<std::shared_ptr<Simd::Motion::twFrame>>().swap(rows.meteor.frames);
+    std::vector<Simd::Motion::TPoint>().swap(rows.meteor.track);
+    files.note.rows = std::move(rows);
+    Note(files, ctx);
+    Step(ctx, "rows noted");
 }
 
 }  // namespace
@@ -182,11 +150,6 @@ EventFiles WriteEventFiles(Meteor& meteor, const DetectContext& ctx, View& stack
     EventFiles files;
     files.meteor = &meteor;
     files.out = out;
-    files.label = result.label;
-    files.conf = result.conf;
-    files.box = result.box;
-    files.box_valid = result.box_valid;
-    files.det_conf = config.detConf;
 
     if (ctx.db != nullptr) {
         const View thumbnail = MakeEventThumbnail(stack, meteor.box, result, config.detConf);
@@ -194,11 +157,10 @@ EventFiles WriteEventFiles(Meteor& meteor, const DetectContext& ctx, View& stack
     }
 
     // Taken before any file is written, so two events of a run never share
-    // a stem, with or without a database.
-    files.tentative_id = ++last_id;
-    meteor.id = files.tentative_id;
-    files.stem = EventStem(out, meteor.eventTime, files.tentative_id);
-    SetPaths(meteor, files.stem);
+    // an id or a stem, with or without a database.
+    meteor.id = ++last_id;
+    files.note.stems.push_back({meteor.id, EventStem(out, meteor.eventTime, meteor.id)});
+    SetPaths(meteor, files.Stem());
 
     try {
         WriteFiles(files, ctx, stack, result);
@@ -210,46 +172,24 @@ EventFiles WriteEventFiles(Meteor& meteor, const DetectContext& ctx, View& stack
     return files;
 }
 
-EventRowsOutcome StoreEventRows(EventFiles& files, const DetectContext& ctx) {
-    EventRowsOutcome outcome;
+tw::EventRowsOutcome StoreEventRows(EventFiles& files, const DetectContext& ctx) {
+    tw::EventRowsOutcome outcome =
+        tw::StoreNotedRows(files.note, files.note_path, *ctx.db, last_id);
+    // The files may have taken another id, whether or not the rows went in.
+    const Meteor& row = files.note.rows->meteor;
     Meteor& meteor = *files.meteor;
-    DataBase& database = *ctx.db;
-    const char* operation = "DB AddMeteor failed";
-    try {
-        tw::orm::Transaction transaction(database.storage);
-        const int stored_id = database.storage.insert(meteor);
-        if (stored_id < 0) throw std::runtime_error("the database gave no row id");
-        if (stored_id != files.tentative_id) {
-            // Another program added rows: the files follow the row's id.
-            operation = "DB UpdateMeteor path failed";
-            MoveToId(files, stored_id);
-            database.storage.update(meteor);
-        }
-        operation = "UpsertMeteorExtra exception";
-        const MeteorExtra extra = ExtraRow(meteor, files);
-        if (g_extra_write_log.fetch_add(1) < kLoggedExtraWrites)
-            spdlog::warn("meteorExtra write: meteor_id={} yolo_label={} yolo_conf={}",
-                         extra.meteor_id, extra.yolo_label, extra.yolo_conf);
-        if (!database.UpsertMeteorExtra(extra)) {
-            spdlog::error("UpsertMeteorExtra failed for meteor_id={}", extra.meteor_id);
-            throw std::runtime_error("UpsertMeteorExtra failed for meteor_id=" +
-                                     std::to_string(extra.meteor_id));
-        }
-        transaction.commit();
-        outcome.stored = true;
-    } catch (...) {
-        outcome.failures.push_back({operation, std::current_exception()});
-        outcome.reason = std::string(operation) + ": " + ExceptionText(std::current_exception());
-    }
+    meteor.id = row.id;
+    meteor.picture = row.picture;
+    meteor.video = row.video;
     last_id = std::max(last_id, meteor.id);
     return outcome;
 }
 
-SaveMeteorEventResult FinishEventSave(EventFiles& files, const EventRowsOutcome& rows,
+SaveMeteorEventResult FinishEventSave(EventFiles& files, const tw::EventRowsOutcome& rows,
                                       const DetectContext& ctx) {
     SaveMeteorEventResult saved;
     Meteor& meteor = *files.meteor;
-    for (const EventRowsOutcome::Failure& failure : rows.failures) {
+    for (const tw::EventRowsOutcome::Failure& failure : rows.failures) {
         try {
             std::rethrow_exception(failure.error);
         } catch (const std::exception& e) {
@@ -262,24 +202,30 @@ SaveMeteorEventResult FinishEventSave(EventFiles& files, const EventRowsOutcome&
         }
     }
     if (!files.failure.empty()) return saved;
-    if (!rows.stored)
-        spdlog::error("Event {} kept without its database rows: {}", files.stem,
-                      ctx.db == nullptr ? std::string("no database") : rows.reason);
-    std::string error;
-    if (!tw::RemoveEventNote(files.note, &error))
-        spdlog::error("Event notes: cannot remove {}: {}", files.note, error);
-    files.note.clear();
-    spdlog::info("Meteor Save !!");
-    saved.ok = rows.stored;
     saved.event_id = meteor.id;
     saved.picture = meteor.picture;
+    if (rows.wait) {
+        spdlog::warn("Event {} waits for the database to store its rows: {}", files.Stem(),
+                     rows.reason);
+        return saved;
+    }
+    if (!rows.stored)
+        spdlog::error("Event {} kept without its database rows: {}", files.Stem(),
+                      ctx.db == nullptr ? std::string("no database") : rows.reason);
+    std::string error;
+    if (!tw::RemoveEventNote(files.note_path, &error))
+        spdlog::error("Event notes: cannot remove {}: {}", files.note_path, error);
+    files.note_path.clear();
+    if (!rows.stored) return saved;
+    spdlog::info("Meteor Save !!");
+    saved.ok = true;
     return saved;
 }
 
 SaveMeteorEventResult SaveMeteorEvent(Meteor& meteor, const DetectContext& ctx, View& stack,
                                       const ClassifyResult& result, const OutputPath& out) {
     EventFiles files = WriteEventFiles(meteor, ctx, stack, result, out);
-    EventRowsOutcome rows;
+    tw::EventRowsOutcome rows;
     if (files.failure.empty() && ctx.db != nullptr) {
         const auto lock = LockIfSet(ctx.db_mtx);
         rows = StoreEventRows(files, ctx);

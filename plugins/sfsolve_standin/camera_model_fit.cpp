@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "astrometry/angle_wrap.h"
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
+#include "astrometry/sky_vector.h"
 #include "least_squares.h"
 #include "standin_failure.h"
 
@@ -26,6 +29,12 @@ constexpr double kGridMargin = 1.05;  // of the half image size
 constexpr double kMinOutlierPx = 2.0;
 constexpr double kOutlierFactor = 6.0;
 constexpr int kOutlierRounds = 3;
+// Matched stars closer together than this, root mean square about their
+// middle, are one place: centroiding error alone spreads a star so far. The
+// same spread across their main axis puts them on one line.
+constexpr double kOnePlacePx = 1.0;
+// Catalogue stars within this angle of the first are one place on the sky.
+constexpr double kOnePlaceRad = astro_detail::kArcsecToRad;
 
 // A matched star as the fit sees it: its sky position as the plate sees it
 // (refraction applied once here, as SkyToPixelCorrected does on every call)
@@ -145,11 +154,21 @@ class PointingParameters {
 // polynomial constant terms and the turn and scale parts of its linear terms.
 class ReverseCoefficients {
   public:
+    // Throws StandinFailure (PLUGIN_STATUS_INVALID_ARGUMENTS) when the lists
+    // do not have the lengths of the model's type: the free directions
+    // below index into them.
     explicit ReverseCoefficients(const DistortionModel& model)
         : x_count_(static_cast<Eigen::Index>(model.params_rev_x.size())),
           y_count_(IsPolynomialDistortionType(model.type)
                        ? static_cast<Eigen::Index>(model.params_rev_y.size())
                        : 0) {
+        const auto count = static_cast<Eigen::Index>(DistortionParamCount(model));
+        if (x_count_ != count || (IsPolynomialDistortionType(model.type) && y_count_ != count)) {
+            throw StandinFailure(PLUGIN_STATUS_INVALID_ARGUMENTS,
+                                 "the reverse distortion coefficients do not have the lengths of "
+                                 "type " +
+                                     std::to_string(model.type));
+        }
         start_.resize(x_count_ + y_count_);
         std::copy(model.params_rev_x.begin(), model.params_rev_x.end(), start_.data());
         if (y_count_ > 0) {
@@ -211,9 +230,10 @@ class MatchResiduals {
           pointing_params_(freedom),
           epoch_(epoch),
           model_(start),
-          coefficients_(start.distortion),
-          fit_distortion_(fit_distortion),
           plate_(2 * stars.size()) {
+        // A pointing fit holds the lens as it comes, whatever its lists: the
+        // host evaluates a model without its coefficients as no lens.
+        if (fit_distortion) coefficients_.emplace(start.distortion);
         // The start's horizontal fields describe the start's centre only.
         // Kept, they would let the re-pointing take the start as already in
         // force at the context's time (its fields still lead back to its
@@ -223,7 +243,7 @@ class MatchResiduals {
     }
 
     Eigen::Index ParameterCount() const {
-        return pointing_params_.Count() + (fit_distortion_ ? coefficients_.Count() : 0);
+        return pointing_params_.Count() + (coefficients_ ? coefficients_->Count() : 0);
     }
 
     // The coefficient amounts start at 0: the start's own coefficients.
@@ -243,7 +263,7 @@ class MatchResiduals {
     // reverse coefficients).
     void Apply(const Eigen::VectorXd& params, PlateCalibSolution& solution) const {
         pointing_params_.Write(params, solution.pointing);
-        if (fit_distortion_) WriteCoefficients(params, solution.distortion);
+        if (coefficients_) WriteCoefficients(params, solution.distortion);
     }
 
     bool operator()(const Eigen::VectorXd& params, Eigen::VectorXd& residuals) {
@@ -254,7 +274,7 @@ class MatchResiduals {
             plate_pointing_ = params.head(pointing_count);
             plate_valid_ = true;
         }
-        if (fit_distortion_) WriteCoefficients(params, model_.distortion);
+        if (coefficients_) WriteCoefficients(params, model_.distortion);
         const double cx = call_.cx;
         const double cy = call_.cy;
         for (std::size_t i = 0; i < stars_.size(); ++i) {
@@ -270,7 +290,7 @@ class MatchResiduals {
 
   private:
     void WriteCoefficients(const Eigen::VectorXd& params, DistortionModel& model) const {
-        coefficients_.Write(params.tail(coefficients_.Count()), model);
+        coefficients_->Write(params.tail(coefficients_->Count()), model);
     }
 
     bool ProjectOntoPlate(const Eigen::VectorXd& params) {
@@ -293,8 +313,7 @@ class MatchResiduals {
     PointingParameters pointing_params_;
     PointingEpoch epoch_;
     PlateCalibSolution model_;
-    ReverseCoefficients coefficients_;
-    bool fit_distortion_;
+    std::optional<ReverseCoefficients> coefficients_;  // fitted with the pointing
     std::vector<double> plate_;
     Eigen::VectorXd plate_pointing_;
     bool plate_valid_ = false;
@@ -330,6 +349,48 @@ bool EnoughStars(std::size_t stars, Eigen::Index parameters) {
     return count >= 3 && 2 * count > parameters;
 }
 
+// Why the stars cannot determine the fit, however many they are; nothing
+// when they can. At one place, in the image or on the sky, they leave the
+// roll and the scale free; on one line in the image they still fix the
+// pointing but leave a lens free across the line.
+std::optional<std::string> Undetermined(const std::vector<FitStar>& stars, bool fit_distortion) {
+    const double n = static_cast<double>(stars.size());
+    double mean_x = 0.0, mean_y = 0.0;
+    for (const FitStar& s : stars) {
+        mean_x += s.x / n;
+        mean_y += s.y / n;
+    }
+    double xx = 0.0, yy = 0.0, xy = 0.0;
+    for (const FitStar& s : stars) {
+        xx += (s.x - mean_x) * (s.x - mean_x) / n;
+        yy += (s.y - mean_y) * (s.y - mean_y) / n;
+        xy += (s.x - mean_x) * (s.y - mean_y) / n;
+    }
+    // The variances along the main axes of the spread.
+    const double half_sum = (xx + yy) / 2.0;
+    const double root = std::hypot((xx - yy) / 2.0, xy);
+    const double along = std::sqrt(std::max(0.0, half_sum + root));
+    const double across = std::sqrt(std::max(0.0, half_sum - root));
+    if (!(along >= kOnePlacePx)) {
+        return "the matched stars all lie at one place in the image; a fit needs them at two "
+               "places at least";
+    }
+    const astro_detail::Vec3 first = astro_detail::UnitVector(stars.front().ra, stars.front().dec);
+    const bool one_sky_place = std::all_of(stars.begin(), stars.end(), [&](const FitStar& s) {
+        const astro_detail::Vec3 chord = astro_detail::UnitVector(s.ra, s.dec) - first;
+        return std::sqrt(astro_detail::Dot(chord, chord)) < kOnePlaceRad;
+    });
+    if (one_sky_place) {
+        return "the matched catalogue stars all lie at one place on the sky; a fit needs them at "
+               "two places at least";
+    }
+    if (fit_distortion && !(across >= kOnePlacePx)) {
+        return "the matched stars lie on one line in the image; a lens fit needs them spread "
+               "over it";
+    }
+    return std::nullopt;
+}
+
 // Fits, sets aside the matches the fit leaves far off and fits again, a few
 // times at most. Every round judges all matches afresh, so a match set aside
 // by a fit that wrong pairs still pulled comes back once they are gone.
@@ -345,6 +406,9 @@ FitReport RunFit(const SolverCall& call, PointingFreedom freedom, PointingEpoch 
             throw StandinFailure(PLUGIN_STATUS_FAILURE,
                                  "too few matches: " + std::to_string(stars.size()) + " for " +
                                      std::to_string(parameter_count) + " parameters");
+        }
+        if (const auto why = Undetermined(stars, fit_distortion)) {
+            throw StandinFailure(PLUGIN_STATUS_FAILURE, *why);
         }
         // Each round starts from the last round's fit, written into `solution`.
         const Eigen::VectorXd start = residuals.Start();
@@ -372,7 +436,10 @@ FitReport RunFit(const SolverCall& call, PointingFreedom freedom, PointingEpoch 
                                   return a.match_index == b.match_index;
                               });
         };
-        if (same_set() || !EnoughStars(kept.size(), parameter_count)) break;
+        if (same_set() || !EnoughStars(kept.size(), parameter_count) ||
+            Undetermined(kept, fit_distortion)) {
+            break;
+        }
         stars = std::move(kept);
     }
     FitReport report;

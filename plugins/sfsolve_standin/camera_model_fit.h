@@ -53,18 +53,21 @@ enum class PointingFreedom {
     CentreRoll,       // ra0, dec0 and roll; the scales stay as they are
 };
 
-// Fits the pointing, in the given form, with the distortion held. Changes
-// only ra0, dec0, roll_rad (pos_angle_ref_rad follows it) and, with the scale
-// free, both scales. Throws StandinFailure (PLUGIN_STATUS_FAILURE) with fewer
-// than 3 matches used or a start at which a star does not project.
+// Fits the pointing, in the given form, with the distortion held as it comes
+// (lists of any length). Changes only ra0, dec0, roll_rad (pos_angle_ref_rad
+// follows it) and, with the scale free, both scales. Throws StandinFailure
+// (PLUGIN_STATUS_FAILURE) with fewer than 3 matches used, with matched stars
+// all at one place in the image or on the sky, or a start at which a star
+// does not project.
 FitReport FitPointing(const SolverCall& call, PointingFreedom freedom, PointingEpoch epoch,
                       PlateCalibSolution& solution);
 
 // Fits the pointing (stored form) and the reverse (sky to image) coefficients
 // of the solution's distortion type together, then the forward (image to sky)
 // coefficients as their inverse over the whole image. The lists must already
-// have the lengths of the type. Throws StandinFailure (PLUGIN_STATUS_FAILURE)
-// when the matches used are too few for the parameters.
+// have the lengths of the type (else PLUGIN_STATUS_INVALID_ARGUMENTS). Throws
+// StandinFailure (PLUGIN_STATUS_FAILURE) when the matches used are too few
+// for the parameters, or lie at one place or, with a lens, on one line.
 FitReport FitPointingAndDistortion(const SolverCall& call, PlateCalibSolution& solution);
 
 }  // namespace tarnwatch::plugin

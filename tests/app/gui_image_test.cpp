@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/read_binary_file.h"
+#include "tests/support/image_bombs.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -193,6 +194,35 @@ TEST(GuiImage, LoadRoundTripsAndReportsEachFailure) {
         EXPECT_EQ(out.Height(), c.height);
         EXPECT_EQ(out.data[0], c.first_byte);
     }
+}
+
+// The pages' loads (previews, re-classification, masks, calibration) refuse
+// a picture declaring more than 100 megapixels without building it, and the
+// pages that show a reason have the same one for it.
+TEST(GuiImage, PicturesBeyondOneHundredMegapixelsAreRefusedWithTheReason) {
+    tw::test::TempFolder folder;
+    for (const auto& picture : tw::test::OversizedPictures()) {
+        SCOPED_TRACE(picture.name);
+        const std::string path =
+            tw::test::WritePicture(folder.File(std::string(picture.name) + ".img"), picture.bytes);
+        const long before = tw::test::PeakResidentKib();
+        for (Format requested : {Format::None, Format::Gray8, Format::Bgr24, Format::Rgb24}) {
+            GuiImage out;
+            std::string error;
+            EXPECT_FALSE(LoadGuiImage(path, requested, out, &error));
+            EXPECT_EQ(error, "image load failed");
+            EXPECT_FALSE(LoadGuiImageFromMemory(picture.bytes, requested, out, nullptr));
+        }
+        EXPECT_LT(tw::test::PeakResidentKib() - before, 16 * 1024);
+        EXPECT_EQ(PictureTooLargeText(path, picture.bytes),
+                  "Picture too large: " + path + " is " + std::to_string(picture.width) + " x " +
+                      std::to_string(picture.height) + " pixels, at most 100 megapixels");
+    }
+    // A picture within the limit, or bytes without a header, have no such reason.
+    EXPECT_EQ(PictureTooLargeText("x", std::vector<uint8_t>(64, 0x42)), "");
+    EXPECT_TRUE(SaveGuiImage(folder.File("ok.png"), MakeSolidGuiImage(8, 8, Format::Gray8, 1, 0, 0),
+                             SimdImageFilePng, 6, nullptr));
+    EXPECT_EQ(PictureTooLargeText("ok.png", tw::ReadBinaryFile(folder.File("ok.png"))), "");
 }
 
 TEST(GuiImage, ConvertsBetweenTheThreeFormats) {

@@ -3,12 +3,17 @@
 // of build/test_plugins, the camera objects and the two shell threads, and
 // the shutdown steps.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/database_error.h"
@@ -19,14 +24,21 @@
 #include "app/shell_globals.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "app/unsaved_settings_guard.h"
 #include "camera/cam.h"
+#include "camera/cam_plugin.h"
+#include "camera/wall_clock.h"
+#include "compat/storage_orm/error.h"
+#include "plugin_host/plugin_manager.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/shell_test_state.h"
 #include "tests/recalibration/repository_fixture.h"
+#include "tests/support/dot_camera.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/station_now.h"
 #include "tests/support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -277,6 +289,41 @@ TEST(DatabaseCall, ClearsTheErrorOnSuccessAndReportsAFailureAfterTheLock) {
     db_last_error.clear();
 }
 
+// A page polls its questions: a damaged table fails the same operation on
+// every refresh, which the log must not repeat, while the window still shows
+// the error each time.
+TEST(DatabaseCall, AnOperationThatKeepsFailingIsLoggedOnceAndItsEndOnce) {
+    tw::test::LogCapture log;
+    for (int refresh = 0; refresh < 50; ++refresh) {
+        db_last_error.clear();
+        EXPECT_FALSE(RunDatabaseCall(
+            "CountMeteors", [] { throw std::runtime_error("database disk image is malformed"); }));
+        EXPECT_EQ(db_last_error, "CountMeteors: database disk image is malformed");
+    }
+    EXPECT_EQ(log.Count("CountMeteors: database disk image is malformed"), 1u) << log.Text();
+    EXPECT_TRUE(RunDatabaseCall("CountMeteors", [] {}));
+    EXPECT_TRUE(RunDatabaseCall("CountMeteors", [] {}));
+    EXPECT_EQ(log.Count("info CountMeteors works again after 50 failure(s)"), 1u) << log.Text();
+    EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+// A write refused for want of space marks the database as not writable
+// until a write succeeds again; other errors do not.
+TEST(DatabaseCall, AFullDiskMarksTheDatabaseNotWritable) {
+    db_out_of_space.store(false);
+    EXPECT_FALSE(RunDatabaseCall("GetMeteors", [] { throw std::runtime_error("disk I/O error"); }));
+    EXPECT_FALSE(db_out_of_space.load());
+    EXPECT_FALSE(RunDatabaseCall("InsertMeteor", [] {
+        throw std::system_error(std::error_code(SQLITE_FULL, tw::orm::sqlite_category()),
+                                "database or disk is full");
+    }));
+    EXPECT_TRUE(db_out_of_space.load());
+    EXPECT_TRUE(RunDatabaseCall("GetMeteors", [] {}));
+    EXPECT_TRUE(db_out_of_space.load()) << "a read says nothing of the disk";
+    db_out_of_space.store(false);
+    db_last_error.clear();
+}
+
 TEST(Shutdown, StepsRunOnceInOrderAndAFailureDoesNotStopTheRest) {
     std::vector<std::string> ran;
     {
@@ -402,8 +449,38 @@ TEST(Navigation, ClockAndCameraCount) {
     EXPECT_EQ(FormatClock(std::numeric_limits<std::time_t>::max()), "--:--:--");
     env.Set("TZ", nullptr);
     tzset();
-    EXPECT_EQ(CountDetectingCameras({}), 0);
-    EXPECT_EQ(CountDetectingCameras({nullptr}), 0);
+    EXPECT_EQ(CountRunningCameras({}, 0.0), 0);
+    EXPECT_EQ(CountRunningCameras({nullptr}, 0.0), 0);
+}
+
+// A camera that daylight holds back still watches the sky: it counts.
+TEST(Navigation, TheCameraCountLeavesOutEndedPausedAndOfflineCameras) {
+    PluginManager plugins;
+    plugins.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+    const CameraRegistry::Entry* dot = plugins.cameras.Get("DOT");
+    ASSERT_NE(dot, nullptr);
+    const auto make = [dot](const std::string& name, const std::string& device) {
+        return tw::test::MakeDotCamera(*dot, device, name);
+    };
+    const auto running = make("Running", "frames=100000");
+    const auto paused = make("Paused", "frames=100000");
+    const auto ended = make("Ended", "frames=10;fps=50");
+    const auto offline = make("Offline", "open_fail=1");
+    const auto by_day = tw::test::MakeDotCamera(*dot, "frames=100000", "By day", false,
+                                                tw::test::StationAtMiddayNow());
+    for (const auto& camera : {running, paused, ended, offline, by_day}) {
+        camera->PrepareStart();
+        camera->Start();
+    }
+    paused->detecting.store(false);
+    ASSERT_TRUE(tw::test::WaitForState(*running, CameraState::kActive));
+    ASSERT_TRUE(tw::test::WaitForState(*paused, CameraState::kPaused));
+    ASSERT_TRUE(tw::test::WaitForState(*ended, CameraState::kEnded));
+    ASSERT_TRUE(tw::test::WaitForState(*offline, CameraState::kOffline));
+    ASSERT_TRUE(tw::test::WaitForState(*by_day, CameraState::kDaylight));
+    const std::vector<std::shared_ptr<Cam>> list = {running, paused, ended, offline, by_day};
+    EXPECT_EQ(CountRunningCameras(list, MonotonicSeconds()), 2);
+    for (const auto& camera : list) camera->Stop(false);
 }
 
 }  // namespace

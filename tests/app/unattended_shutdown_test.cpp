@@ -1,8 +1,9 @@
 // A night without anyone at the station: the shutdown steps the program runs
 // (StopGuiCameraRuntime, JoinGuiConsumer, StopGuiEventService) end at once
-// while cameras still wait for sources that never answer, a camera that
-// cannot open does not hold back one that can, and a plug-in that ignores
-// every request is left behind within the bound. The stream cameras are the
+// while cameras still wait for sources that never answer (at start-up or
+// trying again after), a camera that cannot open does not hold back one that
+// can, and a plug-in that ignores every request is left behind within the
+// bound. The stream cameras are the
 // real FFmpeg plug-in of build/bin; the hanging ones the moving-dot camera.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -30,11 +31,13 @@
 #include "tests/avstream/standard_clips.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tw::test::WaitUntil;
 
 // A TCP server on the loopback interface that accepts every connection and
 // never sends a byte: a camera that answers the knock and then says nothing.
@@ -82,15 +85,6 @@ class SilentServer {
     std::vector<int> clients_;  // the server thread's only
     std::thread thread_;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 CamCfg Camera(const std::string& name, const std::string& type, const std::string& device) {
     CamCfg camera;
@@ -176,7 +170,8 @@ TEST_F(UnattendedShutdown, EndsAtOnceWhileASourceNeverAnswers) {
             std::this_thread::sleep_for(300ms);  // well inside FFmpeg's wait
             ASSERT_EQ(Phase(0), StartPhase::kStarting);
         } else {
-            ASSERT_TRUE(WaitUntil([] { return Phase(0) == StartPhase::kFailed; }, 5s));
+            // A source that cannot be opened is tried again.
+            ASSERT_TRUE(WaitUntil([] { return Phase(0) == StartPhase::kRetrying; }, 5s));
         }
         const std::chrono::milliseconds took = ShutDown();
         // The opening is interrupted, not waited for until its deadline.
@@ -198,6 +193,26 @@ TEST_F(UnattendedShutdown, ACameraThatCannotOpenDoesNotHoldBackTheNext) {
     EXPECT_EQ(Phase(0), StartPhase::kStarting) << "the first is still waiting for its sender";
     EXPECT_EQ(cameras[1]->Status(MonotonicSeconds()).state, CameraState::kActive);
     EXPECT_LT(ShutDown(), 2s);
+}
+
+TEST_F(UnattendedShutdown, EndsAtOnceWhileACameraThatFailedAtStartUpOpensAgain) {
+    tw::test::TempFolder folder;
+    const std::size_t left_before = LeftBehindThreads();
+    // Each opening waits 1.5 s for a source that never comes.
+    Start(TW_TEST_PLUGIN_DIR,
+          {Camera("Late", "DOT", "open_wait_ms=1500;appear=" + folder.File("never"))});
+    ASSERT_TRUE(WaitUntil(
+        [] { return cameras[0]->Status(MonotonicSeconds()).next_attempt_in_s >= 0.0; }, 5s));
+    // The wait of 2 s is over: the camera opens again.
+    ASSERT_TRUE(WaitUntil(
+        [] {
+            const CameraStatus status = cameras[0]->Status(MonotonicSeconds());
+            return status.state == CameraState::kReconnecting && status.next_attempt_in_s < 0.0;
+        },
+        5s));
+    EXPECT_LT(ShutDown(), 2s);
+    EXPECT_EQ(LeftBehindThreads(), left_before);
+    EXPECT_NE(Phase(0), StartPhase::kRetrying) << "no longer trying";
 }
 
 struct HangCase {

@@ -458,6 +458,172 @@ TEST_F(StandinPlugin, AWrongPairIsLeftOutOfTheFit) {
     EXPECT_LT(record.rms_px, 1e-5);
 }
 
+// The arrays of one call: the stars it names and the pairs made of them.
+struct MatchSet {
+    std::vector<SfsolveStarObs> observations;
+    std::vector<SfsolveCatalogStar> catalog;
+    std::vector<SfsolveMatch> matches;
+
+    const SfsolveStarObs* Observations() const {
+        return observations.empty() ? nullptr : observations.data();
+    }
+    const SfsolveCatalogStar* Catalog() const { return catalog.empty() ? nullptr : catalog.data(); }
+    const SfsolveMatch* Matches() const { return matches.empty() ? nullptr : matches.data(); }
+    std::int32_t ObservationCount() const { return static_cast<std::int32_t>(observations.size()); }
+    std::int32_t CatalogCount() const { return static_cast<std::int32_t>(catalog.size()); }
+    std::int32_t MatchCount() const { return static_cast<std::int32_t>(matches.size()); }
+};
+
+// The field's pairs with these indexes.
+MatchSet PairsOf(const ExactField& f, std::initializer_list<std::size_t> indexes) {
+    MatchSet set;
+    for (const std::size_t i : indexes) {
+        set.observations.push_back(f.observations[i]);
+        set.catalog.push_back(f.catalog[i]);
+        set.matches.push_back(f.matches[i]);
+    }
+    return set;
+}
+
+// Twenty stars whose images lie exactly on one slanted line across the
+// image (a field without lens and time, so that the plate is the image).
+MatchSet OnOneLine(const ExactField& f) {
+    MatchSet set;
+    for (int i = 0; i < 20; ++i) {
+        const double px = kCx - 900.0 + 95.0 * i;
+        const double py = kCy + 100.0 + 0.3 * (px - kCx);
+        SfsolveCatalogStar star{};
+        star.id = 7000 + i;
+        PixelToSky(f.truth.pointing, px, py, kCx, kCy, star.ra_rad, star.dec_rad);
+        star.mag = static_cast<float>(2.0 + 0.1 * i);
+        SfsolveStarObs o = f.observations[0];
+        o.id = 1 + i;
+        EXPECT_TRUE(synthetic_sky::PredictPixel(f.truth, f.ctx, star.ra_rad, star.dec_rad, kCx, kCy,
+                                                o.x, o.y));
+        o.raw_x = o.x;
+        o.raw_y = o.y;
+        o.flux = 1e5 * std::pow(10.0, -0.4 * star.mag);
+        set.catalog.push_back(star);
+        set.observations.push_back(o);
+        set.matches.push_back({o.id, star.id, 1.0, 0.0, 0.0});
+    }
+    return set;
+}
+
+// A fit refuses matches that cannot determine it with a status and a text,
+// and fits what they do determine: every operation of the table with no,
+// one and two matches, with stars all at one place in the image or on the
+// sky, and with stars all on one line. The record starts as the page sends
+// it for "Solve Pointing": the page's lens type with its lists emptied.
+TEST_F(StandinPlugin, EveryOperationEndsWithAStatusWhateverTheMatches) {
+    const ExactField f(DistortionModel{}, false);
+    const MatchSet nothing;
+    const MatchSet all{f.observations, f.catalog, f.matches};
+    MatchSet no_match = all;
+    no_match.matches.clear();
+    MatchSet one_place_in_image = all;
+    one_place_in_image.matches.resize(14);
+    for (SfsolveStarObs& o : one_place_in_image.observations) {
+        o.x = o.raw_x = f.observations[20].x;
+        o.y = o.raw_y = f.observations[20].y;
+    }
+    MatchSet one_star = all;
+    one_star.matches.resize(14);
+    for (SfsolveMatch& m : one_star.matches) m.cat_id = f.catalog[20].id;
+
+    const std::string too_few = "too few matches: ";
+    const std::string image_place = "the matched stars all lie at one place in the image";
+    const std::string sky_place = "the matched catalogue stars all lie at one place on the sky";
+    const std::string line = "the matched stars lie on one line in the image";
+    const std::string photometry = "photometry needs at least 5 matched stars";
+    struct Case {
+        const char* name;
+        MatchSet set;
+        // The start of the error text of each operation; empty: success.
+        std::string pointing, fixed_scale, distortion, photometry;
+    };
+    const std::vector<Case> cases = {
+        {"nothing at all", nothing, too_few + "0 for 4 parameters", too_few + "0 for 3 parameters",
+         too_few + "0 for 26 parameters", photometry},
+        {"stars but no match", no_match, too_few + "0 for 4 parameters",
+         too_few + "0 for 3 parameters", too_few + "0 for 26 parameters", photometry},
+        {"one match", PairsOf(f, {20}), too_few + "1 for 4 parameters",
+         too_few + "1 for 3 parameters", too_few + "1 for 26 parameters", photometry},
+        {"two matches", PairsOf(f, {20, 60}), too_few + "2 for 4 parameters",
+         too_few + "2 for 3 parameters", too_few + "2 for 26 parameters", photometry},
+        {"all at one place in the image", one_place_in_image, image_place, image_place, image_place,
+         ""},
+        {"all paired with one star", one_star, sky_place, sky_place, sky_place, ""},
+        {"all on one line", OnOneLine(f), "", "", line, ""},
+        {"spread over the image", all, "", "", "", ""},
+    };
+
+    PlateCalibSolution start = Start(f, false);
+    start.distortion = DistortionModel{};
+    start.distortion.type = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MatchSet& s = c.set;
+        using SolveFn = decltype(api_.solve_pointing);
+        const auto solve = [&](const char* operation, SolveFn slot, const std::string& expected) {
+            SCOPED_TRACE(operation);
+            SfsolveSolution record = DidUvuSolverPluginCodec::ToPlugin(start);
+            const SfsolveSolution before = record;
+            const std::int32_t status =
+                slot(ctx_, s.Observations(), s.ObservationCount(), s.Catalog(), s.CatalogCount(),
+                     s.Matches(), kCx, kCy, s.MatchCount(), &f.projection, &record);
+            if (expected.empty()) {
+                EXPECT_EQ(status, 0) << Error();
+                EXPECT_TRUE(std::isfinite(record.rms_px));
+                EXPECT_EQ(record.converged, 1);
+                return record;
+            }
+            EXPECT_EQ(status, 4);
+            EXPECT_EQ(Error().rfind(expected, 0), 0u) << Error();
+            EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
+            return record;
+        };
+        const SfsolveSolution pointing = solve("pointing", api_.solve_pointing, c.pointing);
+        // Exact stars give the truth back wherever they determine it.
+        if (c.pointing.empty()) {
+            EXPECT_LT(pointing.rms_px, 1e-5);
+        }
+        solve("fixed-scale pointing", api_.solve_pointing_fixed_scale, c.fixed_scale);
+        solve("distortion", api_.solve_distortion, c.distortion);
+
+        // Residuals need no fit: one per match, whatever the matches.
+        const SfsolveSolution truth = DidUvuSolverPluginCodec::ToPlugin(f.truth);
+        std::vector<SfsolveResidual> residuals(std::max<std::size_t>(1, s.matches.size()));
+        std::int32_t count = -1;
+        ASSERT_EQ(
+            api_.compute_residuals(ctx_, s.Observations(), s.ObservationCount(), s.Catalog(),
+                                   s.CatalogCount(), s.Matches(), kCx, kCy, s.MatchCount(), &truth,
+                                   &f.projection, residuals.data(), s.MatchCount(), &count),
+            0)
+            << Error();
+        EXPECT_EQ(count, s.MatchCount());
+        for (std::int32_t k = 0; k < count; ++k) EXPECT_TRUE(std::isfinite(residuals[k].dx));
+
+        MatchSet measured = s;
+        SfsolveSolution record = truth;
+        const std::int32_t status = api_.solve_photometry(
+            ctx_, s.Catalog(), s.CatalogCount(), s.Matches(), s.MatchCount(),
+            measured.observations.empty() ? nullptr : measured.observations.data(), kCx, kCy,
+            s.ObservationCount(), &record, &f.projection);
+        if (c.photometry.empty()) {
+            EXPECT_EQ(status, 0) << Error();
+            EXPECT_TRUE(std::isfinite(record.mag_lev));
+        } else {
+            EXPECT_EQ(status, 4);
+            EXPECT_EQ(Error().rfind(c.photometry, 0), 0u) << Error();
+            EXPECT_EQ(std::memcmp(&record, &truth, sizeof record), 0);
+            EXPECT_EQ(std::memcmp(measured.observations.data(), s.observations.data(),
+                                  s.observations.size() * sizeof s.observations[0]),
+                      0);
+        }
+    }
+}
+
 // The field's fluxes under the magnitude law with vignetting k, plus the
 // sky's share `offset` that an aperture sum carries.
 void SetFluxes(ExactField& f, double zero_point, double k, double offset) {

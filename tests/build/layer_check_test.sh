@@ -88,6 +88,26 @@ run_case a_cycle_in_the_table_fails \
 run_case a_name_without_a_row_fails \
   'sed -i "s/| \`top\/\` | \`middle\/\` |/| \`top\/\` | \`midle\/\` |/" DEVELOPERS.md' \
   'top/ names midle/, which has no row'
+run_case an_include_in_angle_brackets_reaching_up_fails \
+  'printf "#pragma once\n// low a\n#include <top/t.h>\n" >low/a/a.h' \
+  'low/a/a.h:3: <top/t.h>: low/a/ may not include top/ (rule: low/a/ may include base/'
+run_case a_library_header_under_a_folders_name_passes \
+  'printf "#pragma once\n// low a\n#include <top/not_in_the_tree.h>\n" >low/a/a.h' ''
+run_case a_path_through_dot_dot_reaching_up_fails \
+  'printf "#pragma once\n// low a\n#include \"low/../top/t.h\"\n" >low/a/a.h' \
+  'low/a/a.h:3: "low/../top/t.h": low/a/ may not include top/'
+run_case a_path_from_beside_the_file_reaching_up_fails \
+  'printf "#pragma once\n// low a\n#include \"../../top/t.h\"\n" >low/a/a.h' \
+  'low/a/a.h:3: "../../top/t.h": low/a/ may not include top/'
+run_case a_sub_folder_reached_from_beside_the_file_passes \
+  'mkdir top/inner && printf "// inner\n" >top/inner/i.h && printf "// top\n#include \"inner/i.h\"\n" >top/t3.cpp' \
+  ''
+run_case a_file_not_yet_added_to_git_is_read \
+  'git init -q . && git add -A && printf "// low a, new\n#include \"top/t.h\"\n" >low/a/new.cpp' \
+  'low/a/new.cpp:2: "top/t.h": low/a/ may not include top/'
+run_case a_file_git_ignores_is_not_read \
+  'git init -q . && printf "scratch/\n" >.gitignore && mkdir scratch && printf "#include \"top/t.h\"\n" >scratch/x.cpp && git add -A' \
+  ''
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures case(s) failed"

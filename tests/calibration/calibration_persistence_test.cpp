@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "astrometry/diduvu_calibration_workflow.h"
 #include "calibration_fixture.h"
 #include "storage/calibration_store.h"
 #include "ui/calibration/diduvu_persistence.h"
@@ -215,6 +216,89 @@ TEST_F(PersistenceTest, ExportThenImportThenExportIsByteIdentical) {
     EXPECT_EQ(ReadFile(first), ReadFile(second));
 }
 
+// The page's guess and catalogue values at the edges of what they can hold
+// and beyond (a value that came in by some other way than the inputs, which
+// keep theirs inside): every session exports and imports again, with the
+// values the page keeps.
+TEST_F(PersistenceTest, ExportThenImportSucceedsAtTheEdgesOfEveryInput) {
+    struct Values {
+        double fov_horiz_deg = 90.0;
+        double az_deg = 0.0;
+        double el_deg = 45.0;
+        float max_catalog_mag = 6.5f;
+        double fov_radius_deg = 40.0;
+    };
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        Values set;
+        Values imported;
+    };
+    const Case cases[] = {
+        {"the defaults", {}, {}},
+        {"a field of view of the whole horizon",
+         {.fov_horiz_deg = 360.0},
+         {.fov_horiz_deg = 360.0}},
+        {"a field of view beyond it", {.fov_horiz_deg = 400.0}, {.fov_horiz_deg = 360.0}},
+        {"a tiny field of view", {.fov_horiz_deg = 1e-9}, {.fov_horiz_deg = 1e-9}},
+        {"a field of view of 0", {.fov_horiz_deg = 0.0}, {}},
+        {"a field of view that is not a number", {.fov_horiz_deg = nan}, {}},
+        {"azimuth 400", {.az_deg = 400.0}, {.az_deg = 40.0}},
+        {"azimuth 360", {.az_deg = 360.0}, {.az_deg = 0.0}},
+        {"azimuth -10", {.az_deg = -10.0}, {.az_deg = 350.0}},
+        {"azimuth a hair below 0", {.az_deg = -1e-14}, {.az_deg = 0.0}},
+        {"azimuth just below 360", {.az_deg = 359.999}, {.az_deg = 359.999}},
+        {"the zenith", {.el_deg = 90.0}, {.el_deg = 90.0}},
+        {"beyond the zenith", {.el_deg = 91.0}, {.el_deg = 90.0}},
+        {"the nadir", {.el_deg = -90.0}, {.el_deg = -90.0}},
+        {"below the nadir", {.el_deg = -100.0}, {.el_deg = -90.0}},
+        {"magnitudes far beyond any star's",
+         {.max_catalog_mag = 40.0f},
+         {.max_catalog_mag = 30.0f}},
+        {"magnitudes far above any star's",
+         {.max_catalog_mag = -40.0f},
+         {.max_catalog_mag = -30.0f}},
+        {"a cone over the whole sky", {.fov_radius_deg = 180.0}, {.fov_radius_deg = 180.0}},
+        {"a cone beyond it", {.fov_radius_deg = 200.0}, {.fov_radius_deg = 180.0}},
+        {"a cone of 0", {.fov_radius_deg = 0.0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DidUvuState session;
+        FillSession(session, image_path);
+        session.fov_horiz_deg = c.set.fov_horiz_deg;
+        session.az_deg = c.set.az_deg;
+        session.el_deg = c.set.el_deg;
+        session.max_catalog_mag = c.set.max_catalog_mag;
+        session.fov_radius_deg = c.set.fov_radius_deg;
+        const std::string path = dir.File("edge.json");
+        std::string error;
+        ASSERT_TRUE(ExportDidUvuCalibration(session, path, &error)) << error;
+        DidUvuState imported;
+        if (!ImportDidUvuCalibration(imported, path, &error)) {
+            ADD_FAILURE() << error;
+            continue;
+        }
+        EXPECT_EQ(imported.fov_horiz_deg, c.imported.fov_horiz_deg);
+        EXPECT_EQ(imported.az_deg, c.imported.az_deg);
+        EXPECT_EQ(imported.el_deg, c.imported.el_deg);
+        EXPECT_EQ(imported.max_catalog_mag, c.imported.max_catalog_mag);
+        EXPECT_EQ(imported.fov_radius_deg, c.imported.fov_radius_deg);
+    }
+
+    // The station's extremes travel in the context.
+    DidUvuState session;
+    FillSession(session, image_path);
+    ApplyDidUvuObservationTime(1710000000.0, -90.0, -180.0, session, session.proj_ctx);
+    const std::string path = dir.File("pole.json");
+    std::string error;
+    ASSERT_TRUE(ExportDidUvuCalibration(session, path, &error)) << error;
+    DidUvuState imported;
+    ASSERT_TRUE(ImportDidUvuCalibration(imported, path, &error)) << error;
+    EXPECT_EQ(imported.proj_ctx.lat_rad, session.proj_ctx.lat_rad);
+    EXPECT_EQ(imported.proj_ctx.lon_rad, session.proj_ctx.lon_rad);
+}
+
 TEST_F(PersistenceTest, ExportRefusals) {
     struct Case {
         const char* name;
@@ -395,6 +479,23 @@ TEST_F(ImportTest, RefusalsLeaveTheStateUntouched) {
         EXPECT_TRUE(state.source.empty());
         EXPECT_EQ(state.max_catalog_mag, 3.0f);
         EXPECT_FALSE(state.texture_dirty);
+    }
+}
+
+// Files of older versions hold azimuths as they were typed: each names a
+// direction, which the import wraps into the page's turn.
+TEST_F(ImportTest, AnAzimuthOutsideATurnIsWrappedIntoIt) {
+    const struct {
+        double written, imported;
+    } cases[] = {{400.0, 40.0}, {-10.0, 350.0}, {-360.0, 0.0}, {1080.5, 0.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        nlohmann::json edited = document;
+        edited["initial_guess"]["az_deg"] = c.written;
+        DidUvuState state;
+        std::string error;
+        ASSERT_TRUE(Import(edited, state, error)) << error;
+        EXPECT_EQ(state.az_deg, c.imported);
     }
 }
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "astrometry/diduvu_solver_backend.h"
 #include "calibration_fixture.h"
 #include "plugin_host/plugin_manager.h"
 #include "recalibration/event_recalibration_service.h"
@@ -41,24 +43,36 @@ std::string FirstDifference(const std::string& a, const std::string& b) {
     }
 }
 
-class SyntheticSkyPage : public CalibrationScene {};
+// The scene with the stand-in solver plug-in loaded.
+class SyntheticSkyPage : public CalibrationScene {
+  protected:
+    void SetUp() override {
+        CalibrationScene::SetUp();
+        plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
+        entry = plugins.diduvu_solvers.Get("DEFAULT");
+        ASSERT_NE(entry, nullptr);
+    }
 
-TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
-    using namespace plate_solving_scene;
-    const synthetic_sky::CameraTruth truth = SolvingCamera();
-    const synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(truth, kMaxMag);
-    const std::string sky = dir.File("synthetic_sky.png");
-    {
+    // The frame as a PNG file named `name` in the test's folder; its path.
+    std::string SaveFrame(const synthetic_sky::SyntheticFrame& frame, const std::string& name) {
+        const std::string path = dir.File(name);
         const GuiImage gray =
             WrapCopiedGuiImage(frame.image.data, static_cast<int>(frame.image.stride),
                                static_cast<int>(frame.image.width),
                                static_cast<int>(frame.image.height), GuiImageFormat::Gray8);
-        ASSERT_TRUE(SaveGuiImage(sky, gray, SimdImageFileUndefined, 100, nullptr));
+        EXPECT_TRUE(SaveGuiImage(path, gray, SimdImageFileUndefined, 100, nullptr)) << path;
+        return path;
     }
+
     PluginManager plugins;
-    plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
-    const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");
-    ASSERT_NE(entry, nullptr);
+    const DidUvuSolverRegistry::Entry* entry = nullptr;
+};
+
+TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
+    using namespace plate_solving_scene;
+    const synthetic_sky::SyntheticFrame frame =
+        synthetic_sky::RenderFrame(SolvingCamera(), kMaxMag);
+    const std::string sky = SaveFrame(frame, "synthetic_sky.png");
 
     AddRuntimeCamera();
     cfg.cameras[0].fovHorizDeg = 0.0;  // nothing known of the lens
@@ -123,6 +137,104 @@ TEST_F(SyntheticSkyPage, AutoSolveSaveExportImport) {
     EXPECT_TRUE(a == b) << FirstDifference(a, b);
 }
 
+// "Solve Pointing" and "Solve Distortion" through the stand-in solver: with
+// matches that cannot determine the fit the solver's own text ends up in the
+// status line and the solution stays as it was; with enough matches both
+// fit.
+TEST_F(SyntheticSkyPage, SolveButtonsShowTheSolversTextWhenTheMatchesCannotFit) {
+    using namespace plate_solving_scene;
+    const synthetic_sky::CameraTruth truth = SolvingCamera();
+    const synthetic_sky::SyntheticFrame frame = synthetic_sky::RenderFrame(truth, kMaxMag);
+    const std::string sky = SaveFrame(frame, "synthetic_sky.png");
+    DidUvuSolverBackend backend;
+    ASSERT_TRUE(backend.SetBackend(*entry) && backend.Configure("{}")) << backend.LastError();
+    BackendPageSolver solver(backend);
+    CalibrationPageEnv env = Env();
+    env.lat_deg = kLatDeg;
+    env.lon_deg = kLonDeg;
+
+    // Every rendered star measured where the truth puts it, paired with its
+    // catalogue star.
+    std::vector<ImageStarObs> observations;
+    std::vector<CatalogStar> stars;
+    std::vector<StarMatch> pairs;
+    for (const synthetic_sky::RenderedStar& rendered : frame.stars) {
+        ImageStarObs o;
+        o.id = static_cast<std::int32_t>(observations.size()) + 1;
+        o.x = o.raw_x = rendered.x;
+        o.y = o.raw_y = rendered.y;
+        o.flux = rendered.flux;
+        o.peak = 100.0;
+        o.snr = 30.0;
+        observations.push_back(o);
+        stars.push_back(frame.catalog[rendered.cat_index]);
+        pairs.push_back(StarMatch{o.id, stars.back().id, 1.0, 0.0, 0.0});
+    }
+    ASSERT_GE(pairs.size(), 30u);
+    std::vector<StarMatch> one_star(pairs.begin(), pairs.begin() + 10);
+    for (StarMatch& m : one_star) m.cat_id = pairs[0].cat_id;
+
+    const std::string pointing_failed = "Pointing solve failed — restored previous solution: ";
+    const std::string distortion_failed = "Distortion solve failed — restored previous solution: ";
+    const std::string one_place = "the matched catalogue stars all lie at one place on the sky";
+    struct Case {
+        const char* name;
+        std::vector<StarMatch> matches;
+        std::string pointing, distortion;  // the start of the status
+    };
+    const std::vector<Case> cases = {
+        {"no match",
+         {},
+         pointing_failed + "too few matches: 0 for 4 parameters",
+         distortion_failed + "too few matches: 0 for 4 parameters"},
+        {"one match",
+         {pairs[0]},
+         pointing_failed + "too few matches: 1 for 4 parameters",
+         distortion_failed + "too few matches: 1 for 4 parameters"},
+        {"two matches",
+         {pairs[0], pairs[1]},
+         pointing_failed + "too few matches: 2 for 4 parameters",
+         distortion_failed + "too few matches: 2 for 4 parameters"},
+        {"all paired with one star", one_star, pointing_failed + one_place,
+         distortion_failed + one_place},
+        {"every star", pairs, "Pointing OK! RA=", "Distortion OK! RMS="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto press = [&](void (*action)(DidUvuState&, const CalibrationPageEnv&, PageSolver&),
+                               const std::string& expected) {
+            DidUvuState page;
+            InitManualPage(page, GetBsc5Catalog(), env.now_unix);
+            ASSERT_TRUE(LoadImageFromFile(page, sky, env.now_unix));
+            page.obs_time_unix = kTimeUnix;
+            page.observations = observations;
+            page.catalog_stars = stars;
+            page.matches = c.matches;
+            // A guess near the truth, as "Apply & Load Stars" leaves it.
+            page.solution.pointing = truth.solution.pointing;
+            page.solution.pointing.ra0_rad += 0.004;
+            page.solution.pointing.scale_x = page.solution.pointing.scale_y *= 1.02;
+            page.has_initial_guess = true;
+            const PlateCalibSolution before = page.solution;
+            action(page, env, solver);
+            EXPECT_EQ(page.status.rfind(expected, 0), 0u) << page.status;
+            if (expected.rfind("Pointing OK!", 0) == 0 ||
+                expected.rfind("Distortion OK!", 0) == 0) {
+                EXPECT_TRUE(page.solution.converged);
+                EXPECT_LT(page.solution.rms_px, 1.0);
+                return;
+            }
+            EXPECT_EQ(
+                std::memcmp(&page.solution.pointing, &before.pointing, sizeof before.pointing), 0);
+            EXPECT_EQ(page.solution.distortion.type, before.distortion.type);
+            EXPECT_EQ(page.solution.distortion.params_rev_x, before.distortion.params_rev_x);
+            EXPECT_FALSE(page.solution.converged);
+        };
+        press(SolvePointingAction, c.pointing);
+        press(SolveDistortionAction, c.distortion);
+    }
+}
+
 // Auto Solve on an all-sky frame whose attempts search for many seconds
 // each: the page shows where the search stands while it runs, and "Cancel"
 // ends the run at once.
@@ -130,17 +242,7 @@ TEST_F(SyntheticSkyPage, CancelEndsAnAutoSolveAtOnce) {
     using namespace plate_solving_scene;
     using Clock = std::chrono::steady_clock;
     const synthetic_sky::SyntheticFrame frame = RenderAllSkyFrame();
-    PluginManager plugins;
-    plugins.LoadFile(TW_STANDIN_SOLVER_PATH);
-    const DidUvuSolverRegistry::Entry* entry = plugins.diduvu_solvers.Get("DEFAULT");
-    ASSERT_NE(entry, nullptr);
-    const std::string sky = dir.File("all_sky.png");
-    ASSERT_TRUE(SaveGuiImage(
-        sky,
-        WrapCopiedGuiImage(frame.image.data, static_cast<int>(frame.image.stride),
-                           static_cast<int>(frame.image.width),
-                           static_cast<int>(frame.image.height), GuiImageFormat::Gray8),
-        SimdImageFileUndefined, 100, nullptr));
+    const std::string sky = SaveFrame(frame, "all_sky.png");
     AddRuntimeCamera();
     cfg.cameras[0].fovHorizDeg = 90.0;  // the default initial field
     DidUvuState page;

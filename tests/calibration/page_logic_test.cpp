@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "ui/calibration/diduvu_persistence.h"
 #include "ui/calibration/manual_page_logic.h"
 #include "ui/calibration/page_text.h"
+#include "ui/calibration/session_ranges.h"
 #include "ui/calibration/solution_fragment.h"
 
 namespace calibration_test {
@@ -187,6 +189,69 @@ TEST(PageClock, FieldsAreClamped) {
     EXPECT_EQ(out.tm_min, 0);
     EXPECT_EQ(out.tm_sec, 59);
     EXPECT_EQ(out.tm_mday, local.tm_mday);
+}
+
+// What a guess or catalogue input keeps of a typed value: the session file
+// carries it, so it stays where the import takes it.
+TEST(SessionRanges, InputsKeepWhatIsTypedInsideTheirRange) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        const InputRange& range;
+        double typed, previous, kept;
+    };
+    const Case cases[] = {
+        {"field of view inside", kGuessFovRangeDeg, 0.5, 50.0, 0.5},
+        {"field of view of the whole horizon", kGuessFovRangeDeg, 360.0, 50.0, 360.0},
+        {"field of view beyond it", kGuessFovRangeDeg, 400.0, 50.0, 360.0},
+        {"endless field of view", kGuessFovRangeDeg, inf, 50.0, 360.0},
+        {"field of view 0", kGuessFovRangeDeg, 0.0, 50.0, 50.0},
+        {"negative field of view", kGuessFovRangeDeg, -5.0, 50.0, 50.0},
+        {"field of view not a number", kGuessFovRangeDeg, nan, 50.0, 50.0},
+        {"azimuth 400", kGuessAzimuthRangeDeg, 400.0, 10.0, 40.0},
+        {"azimuth -10", kGuessAzimuthRangeDeg, -10.0, 10.0, 350.0},
+        {"azimuth 360", kGuessAzimuthRangeDeg, 360.0, 10.0, 0.0},
+        {"azimuth a hair below 0", kGuessAzimuthRangeDeg, -1e-14, 10.0, 0.0},
+        {"azimuth two turns on", kGuessAzimuthRangeDeg, 720.5, 10.0, 0.5},
+        {"endless azimuth", kGuessAzimuthRangeDeg, inf, 10.0, 10.0},
+        {"elevation beyond the zenith", kGuessElevationRangeDeg, 91.0, 45.0, 90.0},
+        {"elevation below the nadir", kGuessElevationRangeDeg, -100.0, 45.0, -90.0},
+        {"endless elevation", kGuessElevationRangeDeg, -inf, 45.0, -90.0},
+        {"elevation not a number", kGuessElevationRangeDeg, nan, 45.0, 45.0},
+        {"magnitude beyond any star's", kCatalogMagnitudeRange, 40.0, 6.5, 30.0},
+        {"magnitude above any star's", kCatalogMagnitudeRange, -40.0, 6.5, -30.0},
+        {"cone of 0", kCatalogRadiusRangeDeg, 0.0, 40.0, 40.0},
+        {"cone beyond the whole sky", kCatalogRadiusRangeDeg, 200.0, 40.0, 180.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double kept = c.range.Keep(c.typed, c.previous);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_TRUE(c.range.Contains(kept));
+        EXPECT_TRUE(c.range.Accepts(kept));
+    }
+}
+
+// The guess the page fills in itself, from the camera's configuration or
+// from a solution, stays inside the ranges too.
+TEST_F(PageTest, GuessFilledFromTheCameraOrASolutionStaysInRange) {
+    AddRuntimeCamera();
+    cfg.cameras[0].fovHorizDeg = 0.0;  // not known
+    cfg.cameras[0].azimuthDeg = -10.0;
+    cfg.cameras[0].elevationDeg = 100.0;
+    std::int32_t remembered = -2;
+    RefreshGuessInputs(state, Env(), remembered);
+    EXPECT_EQ(state.fov_horiz_deg, 90.0);
+    EXPECT_EQ(state.az_deg, 350.0);
+    EXPECT_EQ(state.el_deg, 90.0);
+
+    FillSession(state, image_path);
+    state.solution.pointing.scale_x = 5000.0;  // 444 degrees over the image's width
+    ASSERT_TRUE(RefreshGuessFromSolution(state, Env()));
+    EXPECT_EQ(state.fov_horiz_deg, 360.0);
+    EXPECT_TRUE(kGuessAzimuthRangeDeg.Contains(state.az_deg));
+    EXPECT_TRUE(kGuessElevationRangeDeg.Contains(state.el_deg));
 }
 
 TEST_F(PageTest, UpdateTimeOnlyStartsMatchingAfreshAndKeepsTheSolution) {
@@ -370,6 +435,61 @@ TEST(AutoSolve, FitsWaitForAnImageAndForARunningSolve) {
         EXPECT_EQ(buttons.auto_solve, c.auto_solve);
         EXPECT_EQ(buttons.fits, c.fits);
         EXPECT_STREQ(buttons.reason ? buttons.reason : "", c.reason ? c.reason : "");
+    }
+}
+
+// The view, reset and export buttons wait for something to act on: an image,
+// or what a calibration loaded without one brought.
+TEST_F(PageTest, ViewResetAndExportButtonsWaitForSomethingToActOn) {
+    struct Case {
+        const char* name;
+        void (*prepare)(DidUvuState&, const std::string& image_path);
+        bool matched_stars, solution, reset_solution, reset_view, export_session;
+    };
+    const Case cases[] = {
+        {"a fresh page", [](DidUvuState&, const std::string&) {}, false, false, false, false,
+         false},
+        {"an image",
+         [](DidUvuState& s, const std::string& path) {
+             ASSERT_TRUE(LoadImageFromFile(s, path, 1710000000.0));
+         },
+         true, true, true, true, true},
+        {"a stored calibration loaded without an image",
+         [](DidUvuState& s, const std::string& path) {
+             FillSession(s, path);
+             s.has_initial_guess = true;
+         },
+         true, true, true, false, false},
+        {"a guess applied without an image",
+         [](DidUvuState& s, const std::string&) {
+             s.has_initial_guess = true;
+             s.catalog_stars.resize(3);
+         },
+         false, false, true, false, false},
+        {"an image while Auto Solve runs",
+         [](DidUvuState& s, const std::string& path) {
+             ASSERT_TRUE(LoadImageFromFile(s, path, 1710000000.0));
+             s.auto_solve_running.store(true);
+         },
+         true, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DidUvuState page;
+        InitManualPage(page, GetBsc5Catalog(), 1710000000.0);
+        c.prepare(page, image_path);
+        const ViewButtons buttons = ViewButtonsState(page);
+        const std::pair<ButtonState, bool> states[] = {
+            {buttons.matched_stars, c.matched_stars},   {buttons.solution, c.solution},
+            {buttons.reset_solution, c.reset_solution}, {buttons.reset_view, c.reset_view},
+            {buttons.export_session, c.export_session},
+        };
+        for (const auto& [state, enabled] : states) {
+            EXPECT_EQ(state.enabled, enabled);
+            // A button that cannot be pressed says why.
+            EXPECT_EQ(state.reason == nullptr, enabled);
+        }
+        page.auto_solve_running.store(false);
     }
 }
 
@@ -825,7 +945,7 @@ TEST_F(PageTest, FragmentCacheRebuildsOnCameraRmsOrRequest) {
 
 TEST_F(PageTest, ResultLines) {
     EXPECT_EQ(SolutionResultLines(state).front().text,
-              "No solution yet. Add matches and click Solve.");
+              "No solution yet. Add matches and click Solve Pointing or Solve Distortion.");
     FillSession(state, image_path);
     state.solution.photom_valid = true;
     state.solution.gamma_est = 5.0;

@@ -93,26 +93,32 @@ TEST(CameraMask, AMaskThatCannotBeUsedIsAnErrorNamingTheFile) {
     }
     const std::string empty = folder.File("empty.png");
     std::ofstream(empty).flush();
-    const std::string bomb = folder.File("bomb.jpg");
-    {
-        const std::vector<uint8_t> bytes = tw::test::ForgedProgressiveJpeg(30000, 34464);
-        std::ofstream(bomb, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-    }
-    const struct {
-        const char* name;
+    const std::string bomb = tw::test::WritePicture(folder.File("bomb.jpg"),
+                                                    tw::test::ForgedProgressiveJpeg(30000, 34464));
+    struct Case {
+        std::string name;
         std::string path;
         std::string problem;  // empty: none
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"no mask", "", ""},
         {"missing file", folder.File("missing.png"), " does not exist"},
         {"empty file", empty, " cannot be read or is empty"},
         {"not an image", text, " cannot be decoded as an image"},
         {"PNG cut in half", half, " cannot be decoded as an image"},
         // Decoding it would take gigabytes; it is refused before.
-        {"JPEG declaring 30000 x 34464", bomb, " cannot be decoded as an image"},
+        {"JPEG declaring 30000 x 34464", bomb,
+         " is too large: 30000 x 34464 pixels, at most 100 megapixels"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& picture : tw::test::OversizedPictures()) {
+        const std::string path =
+            tw::test::WritePicture(folder.File(std::string(picture.name) + ".img"), picture.bytes);
+        all.push_back({picture.name, path,
+                       " is too large: " + std::to_string(picture.width) + " x " +
+                           std::to_string(picture.height) + " pixels, at most 100 megapixels"});
+    }
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         CamCfg camera = CameraUnderTest::NamedCamera();
@@ -188,17 +194,15 @@ TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
     EXPECT_EQ(cam.frame_q_count.load(), 8u);
     EXPECT_EQ(cam.frame_q_bytes.load(), 8 * bytes);
     EXPECT_EQ(cam.frame_q_drops.load(), 1u);
-    EXPECT_EQ(
-        log.Count(
-            "warning Frame queue full on cam id=3 name='Roof', dropped incoming frame (cap=8, "
-            "queued~=8, dropped_total=1)"),
-        1);
+    EXPECT_EQ(log.Count("warning Frame queue full on cam id=3 name='Roof', dropping incoming "
+                        "frames (cap=8)"),
+              1);
 
+    // A detection that cannot keep up drops frames for as long as it lasts:
+    // logged once, counted, and its end logged once.
     for (int i = 0; i < 199; ++i) cam.EnqueueFrameBundle(bundle);
-    // Drops 1 to 10, 100 and 200 are logged.
-    EXPECT_EQ(log.Count("Frame queue full"), 12);
-    EXPECT_EQ(log.Count("dropped_total=100)"), 1);
-    EXPECT_EQ(log.Count("dropped_total=11)"), 0);
+    EXPECT_EQ(cam.frame_q_drops.load(), 200u);
+    EXPECT_EQ(log.Count("Frame queue full"), 1);
 
     std::shared_ptr<FrameBundle> first;
     ASSERT_TRUE(cam.frame_queue.try_dequeue(first));
@@ -210,6 +214,12 @@ TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
     cam.frame_q_bytes = 5;
     cam.NoteFrameDequeued(first);
     EXPECT_EQ(cam.frame_q_bytes.load(), 0u);
+
+    EXPECT_TRUE(cam.EnqueueFrameBundle(GreyBundle(8, 8, 9)));
+    EXPECT_EQ(log.Count("info Frame queue of cam id=3 name='Roof' works again after 200 "
+                        "failure(s)"),
+              1)
+        << log.Text();
 }
 
 TEST(PendingWindow, MergesASplitTrackAndReleasesItASecondAfterItsEnd) {
@@ -478,10 +488,10 @@ TEST(DetectionThread, KeepsRunningWhenTheBackendThrows) {
     cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
     EXPECT_TRUE(WaitUntil([&] { return under.queue.size_approx() == 1; }));
     StopDetection(cam);
-    EXPECT_EQ(
-        log.Count(
-            "error Detection failed on cam id=3 name='Roof': detector state broken (failures=1)"),
-        1);
+    EXPECT_EQ(log.Count("error Detection failed on cam id=3 name='Roof': detector state broken"),
+              1);
+    EXPECT_EQ(log.Count("info Detection on cam id=3 name='Roof' works again after 1 failure(s)"),
+              1);
 }
 
 TEST(DetectionThread, FlushesHeldMeteorsWhenItEnds) {

@@ -11,7 +11,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
 
+#include "camera/camera_config_keys.h"
+#include "camera/camera_value_ranges.h"
+#include "camera/detector_settings.h"
 #include "camera_test_support.h"
 
 namespace {
@@ -327,26 +333,15 @@ TEST(LoadCameraConfigFile, RefusesValuesItsMembersCannotHoldAndNamesThem) {
     }
 }
 
-// Values their members hold but no camera or station can have.
-TEST(LoadCameraConfigFile, RefusesValuesNoCameraCanHaveAndNamesThem) {
+// Values their members hold but no camera or station can mean.
+TEST(LoadCameraConfigFile, RefusesValuesNoCameraCanMeanAndNamesThem) {
     const struct {
         const char* document;
         const char* error;
     } cases[] = {
-        {R"({"camera": {"fps": 0}})", "camera config value camera.fps is out of range: 0"},
-        {R"({"camera": {"fps": 0.5}})", "camera config value camera.fps is out of range: 0.5"},
+        {R"({"camera": {"fps": -1}})", "camera config value camera.fps is out of range: -1"},
         {R"({"camera": {"fps": -30}})", "camera config value camera.fps is out of range: -30"},
         {R"({"camera": {"fps": 1001}})", "camera config value camera.fps is out of range: 1001"},
-        {R"({"camera": {"buffer_time": -5}})",
-         "camera config value camera.buffer_time is out of range: -5"},
-        {R"({"camera": {"buffer_time": 0.0}})",
-         "camera config value camera.buffer_time is out of range: 0.0"},
-        {R"({"camera": {"buffer_time": 1e30}})",
-         "camera config value camera.buffer_time is out of range: 1e+30"},
-        {R"({"camera": {"objects_limit": -1}})",
-         "camera config value camera.objects_limit is out of range: -1"},
-        {R"({"camera": {"objects_limit": 0}})",
-         "camera config value camera.objects_limit is out of range: 0"},
         {R"({"station": {"latitude": 1e10}})",
          "camera config value station.latitude is out of range: 10000000000.0"},
         {R"({"station": {"latitude": -90.5}})",
@@ -367,12 +362,211 @@ TEST(LoadCameraConfigFile, RefusesValuesNoCameraCanHaveAndNamesThem) {
         EXPECT_EQ(result.error, c.error);
         // The refused value is not taken.
         EXPECT_EQ(result.camera.fps, 30);
-        EXPECT_EQ(result.camera.bufferTime, 1.0f);
-        EXPECT_EQ(result.camera.objectsLimit, 32);
         EXPECT_EQ(result.station.latitude, StationCfg().latitude);
         EXPECT_EQ(result.station.longitude, StationCfg().longitude);
         EXPECT_EQ(result.station.utcoffset, StationCfg().utcoffset);
     }
+}
+
+// A value beyond its range that still means what the nearest edge means is
+// taken as that edge: a buffer time at or below one frame keeps the fewest
+// frames, one beyond an hour the most, and the editor shows an objects limit
+// below 1 as 1.
+TEST(LoadCameraConfigFile, TakesAValueBeyondItsRangeAsTheEdgeItMeans) {
+    const struct {
+        const char* document;
+        float buffer_time;
+        int objects_limit;
+    } cases[] = {
+        {R"({"camera": {"buffer_time": -1}})", 0.0f, 32},
+        {R"({"camera": {"buffer_time": -5.5}})", 0.0f, 32},
+        {R"({"camera": {"buffer_time": 1e30}})", 3600.0f, 32},
+        {R"({"camera": {"objects_limit": 0}})", 1.0f, 1},
+        {R"({"camera": {"objects_limit": -1}})", 1.0f, 1},
+        {R"({"camera": {"objects_limit": -2147483648}})", 1.0f, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const LoadResult result = LoadDocument(c.document);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.camera.bufferTime, c.buffer_time);
+        EXPECT_EQ(result.camera.objectsLimit, c.objects_limit);
+    }
+}
+
+// Every number of a camera file, once at each edge of what it may be (its
+// range where it has one, its type's otherwise), and every range's value
+// just beyond each edge. What the save writes the load takes back as it is;
+// what lies beyond a range the save refuses, naming it, and the load refuses
+// or takes as the edge, as the range says.
+class EveryNumber {
+  public:
+    // f(name, member) for every number of the record and the station, named
+    // as in the file's messages.
+    template <typename F>
+    static void Visit(CamCfg& camera, StationCfg& station, F&& f) {
+        VisitCameraSettingKeys(camera, [&](const char* key, auto& member) {
+            f(std::string("camera.") + key, member);
+        });
+        f("camera.resolution.width", camera.width);
+        f("camera.resolution.height", camera.height);
+        VisitStationKeys(station, [&](const char* key, auto& member) {
+            f(std::string("station.") + key, member);
+        });
+    }
+
+    // The value of `name` in the record, as a double; NaN when it is none.
+    static double Get(CamCfg camera, StationCfg station, const std::string& name) {
+        double found = std::nan("");
+        Visit(camera, station, [&](const std::string& n, const auto& member) {
+            if constexpr (IsNumber<decltype(member)>())
+                if (n == name) found = static_cast<double>(member);
+        });
+        return found;
+    }
+
+    // The value of `name` as the file writes it.
+    static std::string Json(CamCfg camera, StationCfg station, const std::string& name) {
+        std::string text;
+        Visit(camera, station, [&](const std::string& n, const auto& member) {
+            if (n == name) text = nlohmann::json(member).dump();
+        });
+        return text;
+    }
+
+    // Sets `name` to `value`; false when `value` is beyond its type.
+    static bool Set(CamCfg& camera, StationCfg& station, const std::string& name, double value) {
+        bool set = false;
+        Visit(camera, station, [&](const std::string& n, auto& member) {
+            using Member = std::decay_t<decltype(member)>;
+            if constexpr (IsNumber<Member>()) {
+                if (n != name ||
+                    value < static_cast<double>(std::numeric_limits<Member>::lowest()) ||
+                    value > static_cast<double>(std::numeric_limits<Member>::max()))
+                    return;
+                member = static_cast<Member>(value);
+                set = true;
+            }
+        });
+        return set;
+    }
+
+    template <typename T>
+    static constexpr bool IsNumber() {
+        using Member = std::decay_t<T>;
+        return std::is_arithmetic_v<Member> && !std::is_same_v<Member, bool>;
+    }
+};
+
+TEST(CameraConfigFile, EveryNumberAtTheEdgesOfItsRangeSurvivesSaveThenLoad) {
+    struct Edge {
+        std::string name;
+        double value;
+    };
+    std::vector<Edge> edges;
+    CamCfg probe;
+    StationCfg probe_station;
+    EveryNumber::Visit(probe, probe_station, [&](const std::string& name, const auto& member) {
+        using Member = std::decay_t<decltype(member)>;
+        if constexpr (EveryNumber::IsNumber<Member>()) {
+            const CameraValueRange* range = FindCameraValueRange(name);
+            edges.push_back(
+                {name, range ? range->lowest
+                             : static_cast<double>(std::numeric_limits<Member>::lowest())});
+            edges.push_back({name, range
+                                       ? range->highest
+                                       : static_cast<double>(std::numeric_limits<Member>::max())});
+        }
+    });
+
+    TempFolder folder;
+    const std::string path = folder.File("edge.config");
+    for (const Edge& edge : edges) {
+        SCOPED_TRACE(edge.name + " = " + std::to_string(edge.value));
+        CamCfg camera;
+        camera.name = "Edge";
+        StationCfg station;
+        ASSERT_TRUE(EveryNumber::Set(camera, station, edge.name, edge.value));
+        std::string error;
+        ASSERT_TRUE(SaveCameraConfigFile(camera, station, path, &error)) << error;
+        CamCfg loaded;
+        StationCfg loaded_station;
+        ASSERT_TRUE(LoadCameraConfigFile(path, loaded, &loaded_station, true, &error)) << error;
+        EXPECT_EQ(EveryNumber::Get(loaded, loaded_station, edge.name), edge.value);
+        EXPECT_EQ(loaded.name, "Edge");
+    }
+}
+
+TEST(CameraConfigFile, ValuesBeyondARangeAreRefusedBySavingAndReadAsTheRangeSays) {
+    TempFolder folder;
+    const std::string path = folder.File("beyond.config");
+    CamCfg kept;
+    kept.name = "kept";
+    ASSERT_TRUE(SaveCameraConfigFile(kept, StationCfg(), path, nullptr));
+    const std::string before = ReadText(path);
+    int tried = 0;
+    for (const CameraValueRange& range : kCameraValueRanges) {
+        for (const double beyond : {range.lowest - 1.0, range.highest + 1.0}) {
+            const std::string name(range.name);
+            SCOPED_TRACE(name + " = " + std::to_string(beyond));
+            CamCfg camera;
+            StationCfg station;
+            if (!EveryNumber::Set(camera, station, name, beyond)) continue;  // beyond the type
+            ++tried;
+            const std::string written = EveryNumber::Json(camera, station, name);
+            std::string error;
+            EXPECT_FALSE(SaveCameraConfigFile(camera, station, path, &error));
+            EXPECT_EQ(error, "camera config value " + name + " is out of range: " + written);
+            EXPECT_EQ(ReadText(path), before);
+
+            // The same value written by hand.
+            const std::string section = name.substr(0, name.find('.'));
+            const std::string key = name.substr(name.find('.') + 1);
+            const LoadResult result =
+                LoadDocument("{\"" + section + "\": {\"" + key + "\": " + written + "}}");
+            if (range.beyond == BeyondRange::kRefuse) {
+                EXPECT_FALSE(result.ok);
+                EXPECT_EQ(result.error,
+                          "camera config value " + name + " is out of range: " + written);
+            } else {
+                ASSERT_TRUE(result.ok) << result.error;
+                EXPECT_EQ(EveryNumber::Get(result.camera, result.station, name),
+                          beyond < range.lowest ? range.lowest : range.highest);
+            }
+        }
+    }
+    EXPECT_EQ(tried, 11);  // objects_limit has no integer above its range
+}
+
+// The camera dialog of the previous version saved a frame rate of 0 (the
+// source gave none), a buffer time of 0 or -1 and an objects limit of 0, and
+// the next start refused the whole file. Every setting is read back now, and
+// the values keep what they meant to the camera.
+TEST(LoadCameraConfigFile, ReadsBackWhatThePreviousDialogSavedWithEverySetting) {
+    const LoadResult result = LoadDocument(R"({"camera": {
+        "name": "Roof", "type": "LIBAV", "device": "udp://0.0.0.0:5000", "fps": 0,
+        "buffer_time": -1, "objects_limit": 0, "speed_limit": 9.5, "gain": 4,
+        "mask_path": "/masks/roof.png"},
+        "station": {"name": "Hill", "latitude": 47.5}})");
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.camera.name, "Roof");
+    EXPECT_EQ(result.camera.type, "LIBAV");
+    EXPECT_EQ(result.camera.device, "udp://0.0.0.0:5000");
+    EXPECT_EQ(result.camera.fps, 0);
+    EXPECT_EQ(result.camera.bufferTime, 0.0f);
+    EXPECT_EQ(result.camera.objectsLimit, 1);
+    EXPECT_EQ(result.camera.speedLimit, 9.5f);
+    EXPECT_EQ(result.camera.gain, 4);
+    EXPECT_EQ(result.camera.mask, "/masks/roof.png");
+    EXPECT_EQ(result.station.name, "Hill");
+    EXPECT_EQ(result.station.latitude, 47.5f);
+    // No rate: the camera's detection is paced at 30 frames a second; a buffer
+    // of at most one frame keeps the fewest frames.
+    EXPECT_EQ(EffectiveFrameRate(result.camera, 30), 30);
+    EXPECT_EQ(BuildDetectorOptions(result.camera).FrameBufferCount, 3);
+    const BackendOptionList scan = ScanBackendOptions(result.camera, 25);
+    ASSERT_FALSE(scan.empty());
+    EXPECT_EQ(scan.front(), (std::pair<std::string, std::string>{"FrameBufferCount", "10"}));
 }
 
 // The name becomes the file's name, "<name>.config" (and while it is written

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -65,12 +66,55 @@ TEST_F(EditorTest, DetectionTabClampsAsSoonAsItIsDrawn) {
         cfg_.motionChainLimit = c.chain;
         cfg_.motionChainHeadingTol = c.heading;
         Draw();
-        EXPECT_EQ(cfg_.objectsLimit, c.objects) << "not clamped while its tab is hidden";
+        EXPECT_EQ(cfg_.motionChainLimit, c.chain) << "not clamped while its tab is hidden";
+        EXPECT_EQ(cfg_.objectsLimit, c.objects_after) << "a file's range: whatever tab is open";
         ShowTab(kCamTabDetection);
         EXPECT_EQ(cfg_.objectsLimit, c.objects_after);
         EXPECT_EQ(cfg_.motionChainLimit, c.chain_after);
         EXPECT_EQ(cfg_.motionChainHeadingTol, c.heading_after);
     }
+}
+
+// The values with a range of a camera file are kept inside it whatever tab
+// is open, in both modes, so that the dialog never saves a file the next
+// start would refuse or read otherwise.
+TEST_F(EditorTest, KeepsTheValuesACameraFileRangesInsideWhateverTabIsOpen) {
+    struct Case {
+        const char* name;
+        int fps, fps_after;
+        float buffer, buffer_after;
+        int objects, objects_after;
+    };
+    const std::vector<Case> cases = {
+        {"inside", 25, 25, 0.5f, 0.5f, 32, 32},
+        {"the lowest edges", 0, 0, 0.0f, 0.0f, 1, 1},
+        {"the highest edges", 1000, 1000, 3600.0f, 3600.0f, 2147483647, 2147483647},
+        {"below", -5, 0, -1.0f, 0.0f, 0, 1},
+        {"above", 2000, 1000, 1e9f, 3600.0f, 7, 7},
+        {"not a number", 30, 30, std::nanf(""), 0.0f, -9, 1},
+    };
+    for (const bool file_mode : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (file_mode ? " in file mode" : ""));
+            ShowTab(file_mode ? kCamTabTracking : kCamTabCamera, file_mode);
+            cfg_.fps = c.fps;
+            cfg_.bufferTime = c.buffer;
+            cfg_.objectsLimit = c.objects;
+            Draw(file_mode);
+            EXPECT_EQ(cfg_.fps, c.fps_after);
+            EXPECT_EQ(cfg_.bufferTime, c.buffer_after);
+            EXPECT_EQ(cfg_.objectsLimit, c.objects_after);
+        }
+    }
+
+    // Typed into its row, a buffer time below 0 is 0 in the same frame.
+    ShowTab(kCamTabImage);
+    gui_.Activate("##c_bt");
+    Draw();
+    ASSERT_TRUE(HeadlessImGui::IsActive("##c_bt"));
+    HeadlessImGui::Type("-1");
+    Draw();
+    EXPECT_EQ(cfg_.bufferTime, 0.0f);
 }
 
 TEST_F(EditorTest, TrackingTabClampsHitCounters) {

@@ -1,6 +1,7 @@
 // The sidebar's meteor counts: local midnight under plain and daylight-saving
 // time zones, the refresh period, counting from the new midnight shortly
-// after it, and the counts arriving from the page-query worker.
+// after it, and the counts arriving from the page-query worker. And what the
+// sidebar and the Live page say of a camera that daylight holds back.
 #include "ui/cameras/cam_sidebar.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
+#include "ui/cameras/camera_state_look.h"
+#include "ui/common/translations.h"
 
 namespace {
 
@@ -103,6 +106,62 @@ TEST(SidebarCounts, RefreshesAtOnceThenEveryThirtySecondsFromLocalMidnight) {
 
     EXPECT_FALSE(RefreshTodayCounts(counts, 100.0, midnight + 150, {1}, nullptr, mutex));
     EXPECT_EQ(counts.today_counts[1], 2) << "without a database the counts stay";
+}
+
+// 2024-06-21 11:54 UTC, the civil dusk of the default station that day.
+constexpr std::int64_t kDefaultStationDusk = 1718970840;
+
+TEST(CameraStateText, DaylightSaysWhenDetectionResumesInLocalTime) {
+    CameraStatus status;
+    status.state = CameraState::kDaylight;
+    status.resumes_unix = kDefaultStationDusk;
+    status.arriving = true;
+    status.fps = 25.0f;
+    struct Case {
+        const char* name;
+        const char* zone;
+        int language;
+        const char* detail;  // the Live page's line, also the sidebar's tooltip
+        const char* note;    // under the sidebar row's name
+        const char* label;   // the toolbar's badge
+    };
+    const Case cases[] = {
+        {"the station's own zone", "CST-8", kLangEnglish, "Daylight: detection resumes at 19:54",
+         "Daylight until 19:54", "Daylight"},
+        {"a computer in Paris", "CET-1CEST,M3.5.0,M10.5.0/3", kLangEnglish,
+         "Daylight: detection resumes at 13:54", "Daylight until 13:54", "Daylight"},
+        {"Chinese", "CST-8", kLangChinese, "白天：检测将于 19:54 恢复", "白天至 19:54", "白天"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeZone zone(c.zone);
+        g_currentLang = c.language;
+        EXPECT_EQ(StatusDetail(status), c.detail);
+        EXPECT_EQ(StatusLine(status), c.detail);
+        EXPECT_EQ(SidebarNote(status), c.note);
+        EXPECT_STREQ(tr(LookOf(status.state).label), c.label);
+    }
+    g_currentLang = kLangEnglish;
+    EXPECT_NE(LookOf(CameraState::kDaylight).text, LookOf(CameraState::kActive).text)
+        << "a colour of its own";
+}
+
+TEST(CameraStateText, NoDaylightNoteForAnyOtherState) {
+    for (const CameraState state :
+         {CameraState::kActive, CameraState::kConnecting, CameraState::kWaiting,
+          CameraState::kReconnecting, CameraState::kEnded, CameraState::kPaused,
+          CameraState::kOffline}) {
+        CameraStatus status;
+        status.state = state;
+        status.arriving = true;
+        EXPECT_EQ(SidebarNote(status), "") << static_cast<int>(state);
+        EXPECT_EQ(StatusLine(status).find("Daylight"), std::string::npos);
+    }
+    CameraStatus waiting;
+    waiting.state = CameraState::kWaiting;
+    waiting.silent_s = 12.0;
+    waiting.reason = "timeout";
+    EXPECT_EQ(StatusLine(waiting), "Waiting: No picture for 12 s · timeout");
 }
 
 }  // namespace

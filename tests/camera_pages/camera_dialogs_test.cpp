@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/configs_folder.h"
@@ -18,6 +20,7 @@
 #include "camera/cam_plugin.h"
 #include "camera/camera_config_file.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/idle_camera.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/text_lines.h"
 
@@ -120,11 +123,19 @@ TEST_F(DialogTest, ConfigurationFilesLoadIntoAndSaveFromTheDialog) {
     stored.mask = "/masks/roof.png";
     StationCfg station;
     station.name = "Hill";
+    station.latitude = -33.9f;
+    station.longitude = 18.4f;
     std::string error;
     ASSERT_TRUE(SaveCameraConfigFile(stored, station, folder_.File("roof.config"), &error));
 
+    // A running camera's daylight test takes the loaded station at once.
+    const auto running = std::make_shared<tw::test::IdleCamera>(cfg.station);
+    cameras = {running};
     state.apply_station_from_config = true;
     ASSERT_TRUE(LoadConfigIntoDialog(state, folder_.File("roof.config")));
+    cameras.clear();
+    EXPECT_FLOAT_EQ(running->station_cfg.latitude, -33.9f);
+    EXPECT_FLOAT_EQ(running->station_cfg.longitude, 18.4f);
     EXPECT_EQ(state.cfg_io_msg, "config loaded");
     EXPECT_EQ(state.cc.name, "Roof");
     EXPECT_EQ(std::string(state.name_buf), "Roof");
@@ -233,6 +244,47 @@ TEST_F(DialogTest, APassedStreamTestOffersTheFoundSizeUntilTheRecordHasIt) {
     PrepareAddDialog(state);
     EXPECT_EQ(state.found_size.width, 0);
     EXPECT_FALSE(OfferedFrameSize(state));
+}
+
+// Waits (at most ten seconds) for the dialog's stream test to be collected.
+bool CollectWithin(CameraDialogState& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!CollectStreamTest(state)) {
+        if (!StreamTestRunning(state) || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(DialogTest, TheStreamTestRunsAwayFromTheWindowAndClearsThePreviousResult) {
+    if (g_pluginMgr.cameras.Get("DOT") == nullptr)
+        g_pluginMgr.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+    CameraDialogState state;
+    PrepareAddDialog(state);
+    state.cc.type = "DOT";
+    // An opening that takes a while, as a network source's does.
+    state.cc.device = "frames=100000;fps=25;width=96;height=64;open_wait_ms=500";
+    state.test_stream_msg = "read timeout";
+    state.test_stream_ok = false;
+
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartStreamTest(state));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+    EXPECT_TRUE(state.test_stream_msg.empty()) << "the last result is gone at once";
+    EXPECT_TRUE(StreamTestRunning(state));
+    EXPECT_FALSE(StartStreamTest(state)) << "one test at a time";
+    ASSERT_TRUE(CollectWithin(state));
+    EXPECT_TRUE(state.test_stream_ok);
+    EXPECT_EQ(state.test_stream_msg, "ok 96x64");
+    EXPECT_EQ(state.found_size.width, 96);
+    EXPECT_FALSE(StreamTestRunning(state));
+
+    // A test started before the dialog was opened again says nothing there.
+    ASSERT_TRUE(StartStreamTest(state));
+    PrepareAddDialog(state);
+    EXPECT_FALSE(CollectWithin(state));
+    EXPECT_FALSE(StreamTestRunning(state));
+    EXPECT_TRUE(state.test_stream_msg.empty());
 }
 
 TEST(PreviewSize, WideFramesKeepTheirAspectTallOnesFillTheArea) {

@@ -1,21 +1,26 @@
 // Adding, changing and deleting cameras from the dialogs with the moving-dot
 // test camera, a database in a temporary folder and the program's globals:
-// refusals change nothing, a camera that does not start leaves no row, an
+// refusals change nothing and say why, the new camera opens its source away
+// from the window's thread, a camera whose source is off is added all the
+// same and starts when the source comes, a cancelled add leaves no row, an
 // added camera registers its own configuration path, a deleted one leaves
 // its file, and a failed save on the settings page restores the fields.
 #include "ui/cameras/camera_roster.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/configs_folder.h"
 #include "app/settings/settings_page.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
+#include "camera/wall_clock.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
@@ -52,6 +57,18 @@ class RosterTest : public ::testing::Test {
         return db->storage.get_all<CamCfg>().size();
     }
 
+    // Begins the add, waits for the first opening and finishes it.
+    static AddProgress AddAndWait(CameraDialogState& state) {
+        AddProgress progress = BeginAddCamera(state);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (progress == AddProgress::kConnecting &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            progress = PollAddCamera(state);
+        }
+        return progress;
+    }
+
     CameraDialogState Dialog(const std::string& name, const std::string& device) {
         CameraDialogState state;
         PrepareAddDialog(state);
@@ -65,7 +82,7 @@ class RosterTest : public ::testing::Test {
 
 TEST_F(RosterTest, AddedCameraIsStartedStoredRegisteredAndSelected) {
     CameraDialogState state = Dialog("Roof", "frames=100000;fps=25");
-    ASSERT_TRUE(AddCameraFromDialog(state));
+    ASSERT_EQ(AddAndWait(state), AddProgress::kAdded);
     EXPECT_EQ(state.cc.type, g_pluginMgr.cameras.entries.begin()->first);
     ASSERT_EQ(cameras.size(), 1u);
     EXPECT_EQ(g_cur_cam, cameras.front());
@@ -79,39 +96,117 @@ TEST_F(RosterTest, AddedCameraIsStartedStoredRegisteredAndSelected) {
         << "its own file, not the placeholder of another name";
 }
 
-TEST_F(RosterTest, RefusedAddsChangeNothing) {
+TEST_F(RosterTest, RefusedAddsChangeNothingAndSayWhy) {
     CameraDialogState first = Dialog("Roof", "frames=100000");
-    ASSERT_TRUE(AddCameraFromDialog(first));
+    ASSERT_EQ(AddAndWait(first), AddProgress::kAdded);
     struct Case {
         const char* name;
         std::string camera;
         std::string device;
+        std::string type;
+        const char* what;
+        const char* detail;
     };
     const std::vector<Case> cases = {
-        {"same name", "Roof", "frames=5"},
-        {"same device", "Garden", "frames=100000"},
-        {"empty name", "", "frames=5"},
-        {"empty device", "Garden", ""},
-        {"does not start", "Garden", "start_fail=1"},
+        {"same name", "Roof", "frames=5", "", "A camera with this name or device exists already",
+         ""},
+        {"same device", "Garden", "frames=100000", "",
+         "A camera with this name or device exists already", ""},
+        {"empty name", "", "frames=5", "", "The camera needs a name", ""},
+        {"empty device", "Garden", "", "", "The camera needs a device", ""},
+        {"unknown type", "Garden", "frames=5", "NOT_THERE", "No camera plug-in for this type",
+         "NOT_THERE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CameraDialogState state = Dialog(c.camera, c.device);
-        EXPECT_FALSE(AddCameraFromDialog(state));
+        state.cc.type = c.type;
+        EXPECT_EQ(BeginAddCamera(state), AddProgress::kRefused);
+        EXPECT_EQ(state.add_problem.what, c.what);
+        EXPECT_EQ(state.add_problem.detail, c.detail);
+        EXPECT_EQ(PollAddCamera(state), AddProgress::kNone) << "nothing in flight";
         EXPECT_EQ(cameras.size(), 1u);
         EXPECT_EQ(cfg.cameras.size(), 1u);
         EXPECT_EQ(CameraRows(), 1u);
         EXPECT_EQ(g_cur_cam, cameras.front());
     }
-    CameraDialogState unknown = Dialog("Garden", "frames=5");
-    unknown.cc.type = "NOT_THERE";
-    EXPECT_FALSE(AddCameraFromDialog(unknown));
+}
+
+TEST_F(RosterTest, TheSourceIsOpenedAwayFromTheWindowAndACancelLeavesNothing) {
+    // An opening that would wait a minute for its source.
+    CameraDialogState state = Dialog("Roof", "frames=100000;open_wait_ms=60000");
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(BeginAddCamera(state), AddProgress::kConnecting);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(PollAddCamera(state), AddProgress::kConnecting);
+    EXPECT_EQ(CameraRows(), 1u) << "the row is there while it connects";
+    EXPECT_TRUE(cameras.empty()) << "registered only once the opening has ended";
+    // The dialogs share one state: a second add waits for the first.
+    state.cc.name = "Garden";
+    state.cc.device = "frames=5";
+    EXPECT_EQ(BeginAddCamera(state), AddProgress::kRefused);
+    EXPECT_EQ(state.add_problem.what, "Another camera is still being added");
+
+    CancelAddCamera(state);
+    AddProgress progress = AddProgress::kConnecting;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (progress == AddProgress::kConnecting && std::chrono::steady_clock::now() < deadline)
+        progress = PollAddCamera(state);
+    EXPECT_EQ(progress, AddProgress::kCancelled);
+    EXPECT_EQ(CameraRows(), 0u);
+    EXPECT_TRUE(cameras.empty());
+    EXPECT_TRUE(cfg.cameras.empty());
+    EXPECT_EQ(PollAddCamera(state), AddProgress::kNone);
+}
+
+TEST_F(RosterTest, ACameraWhoseSourceIsOffIsAddedAndStartsWhenTheSourceComes) {
+    const std::string power = folder_.File("switched-on");
+    CameraDialogState state = Dialog("Roof", "frames=100000;fps=25;appear=" + power);
+    ASSERT_EQ(AddAndWait(state), AddProgress::kWaiting);
+    EXPECT_EQ(state.add_problem.what, "The source could not be opened");
+    EXPECT_EQ(state.add_problem.detail, "no source yet");
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(g_cur_cam, cameras.front());
     EXPECT_EQ(CameraRows(), 1u);
+    ASSERT_EQ(cfg.cameras.size(), 1u);
+    const std::shared_ptr<Cam> camera = cameras.front();
+    EXPECT_EQ(camera->Status(MonotonicSeconds()).state, CameraState::kReconnecting);
+
+    // Pictures arriving is what counts: by day the camera shows them held
+    // back by daylight instead of active.
+    std::ofstream(power) << "on\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!camera->Status(MonotonicSeconds()).arriving &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const CameraStatus started = camera->Status(MonotonicSeconds());
+    EXPECT_TRUE(started.arriving);
+    EXPECT_TRUE(started.state == CameraState::kActive || started.state == CameraState::kDaylight)
+        << static_cast<int>(started.state);
+}
+
+TEST_F(RosterTest, APluginThatCannotCaptureIsRefused) {
+    // A camera type whose table lacks start: nothing to wait for.
+    const CameraRegistry::Entry* dot = g_pluginMgr.cameras.Get("DOT");
+    ASSERT_NE(dot, nullptr);
+    CameraRegistry::Entry incomplete = *dot;
+    incomplete.type = "DOT_NO_START";
+    incomplete.api.start = nullptr;
+    g_pluginMgr.cameras.entries["DOT_NO_START"] = incomplete;
+    CameraDialogState state = Dialog("Roof", "frames=5");
+    state.cc.type = "DOT_NO_START";
+    EXPECT_EQ(AddAndWait(state), AddProgress::kRefused);
+    g_pluginMgr.cameras.entries.erase("DOT_NO_START");
+    EXPECT_EQ(state.add_problem.what, "The camera plug-in cannot capture");
+    EXPECT_EQ(state.add_problem.detail, "DOT_NO_START");
+    EXPECT_EQ(state.cc.id, -1);
+    EXPECT_EQ(CameraRows(), 0u);
+    EXPECT_TRUE(cameras.empty());
 }
 
 TEST_F(RosterTest, DeletedCameraLeavesItsConfigurationFile) {
     CameraDialogState state = Dialog("Roof", "frames=100000");
-    ASSERT_TRUE(AddCameraFromDialog(state));
+    ASSERT_EQ(AddAndWait(state), AddProgress::kAdded);
     std::ofstream(MakeConfigPath("Roof")) << "{}";
     ASSERT_TRUE(DeleteCamera(g_cur_cam));
     EXPECT_EQ(g_cur_cam, nullptr);
@@ -125,7 +220,7 @@ TEST_F(RosterTest, DeletedCameraLeavesItsConfigurationFile) {
 
 TEST_F(RosterTest, FailedSettingsSaveRestoresTheFields) {
     CameraDialogState state = Dialog("Roof", "frames=100000");
-    ASSERT_TRUE(AddCameraFromDialog(state));
+    ASSERT_EQ(AddAndWait(state), AddProgress::kAdded);
     SettingsPageState page;
     page.sel = 0;
     SyncSettingsSelection(page);

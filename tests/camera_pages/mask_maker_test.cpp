@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_bombs.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -88,6 +89,32 @@ TEST(MaskMaker, SmallerMaskFileIsFittedToTheReferenceAndSavedAtThatSize) {
     const GuiImage reread = LoadGuiImage(saved, GuiImageFormat::Gray8);
     EXPECT_EQ(reread.Width(), 1280);
     EXPECT_EQ(reread.Height(), 720);
+}
+
+// A mask file declaring more than 100 megapixels is refused from its header
+// with the pages' message; the maker opens on a white mask of the
+// reference's size instead.
+TEST(MaskMaker, MaskFileBeyondOneHundredMegapixelsIsRefusedWithTheReason) {
+    TempFolder folder;
+    for (const auto& picture : tw::test::OversizedPictures()) {
+        SCOPED_TRACE(picture.name);
+        const std::string path =
+            tw::test::WritePicture(folder.File(std::string(picture.name) + ".img"), picture.bytes);
+        MaskMakerState state;
+        CamCfg cfg;
+        cfg.name = "Roof";
+        cfg.mask = path;
+        const long before = tw::test::PeakResidentKib();
+        OpenMaskMaker(state, cfg, Frame(320, 200));
+        EXPECT_LT(tw::test::PeakResidentKib() - before, 16 * 1024);
+        EXPECT_EQ(state.mask_msg,
+                  "Picture too large: " + path + " is " + std::to_string(picture.width) + " x " +
+                      std::to_string(picture.height) + " pixels, at most 100 megapixels");
+        EXPECT_TRUE(state.error);
+        EXPECT_EQ(state.mask_source_path, "");
+        ASSERT_EQ(state.mask_edit.Width(), 320);
+        EXPECT_EQ(Pixel(state.mask_edit, 10, 10), 255);
+    }
 }
 
 TEST(MaskMaker, StrokesSurviveReopeningForTheSameCameraOnly) {

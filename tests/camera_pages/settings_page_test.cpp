@@ -1,18 +1,26 @@
 // The settings page's rules without a window: the classifier switch and its
 // remembered confidence, the memory-monitor limits, the layout item, the
-// back-end whose options are shown, saving with and without a database, and
-// drawing the system form again and again.
+// back-end whose options are shown, saving with and without a database (a
+// saved station reaching the running cameras), the station fields kept within
+// what every reader of the station takes, the note beside a classifier
+// that is not active, and drawing the system form again and again.
 #include "app/settings/settings_page.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/shell_globals.h"
+#include "app/startup_selection.h"
+#include "camera/camera_value_ranges.h"
 #include "storage/database.h"
 #include "tests/support/headless_imgui.h"
+#include "tests/support/idle_camera.h"
 #include "tests/support/temp_folder.h"
+#include "ui/common/translations.h"
 
 namespace {
 
@@ -129,6 +137,112 @@ TEST(SettingsForm, SaveWritesBothRowsNormalisedAndClearsTheError) {
     EXPECT_FLOAT_EQ(loaded.detConf, 0.3f);
     EXPECT_EQ(loaded.classifier_options, R"({"a":2,"b":1})");
     db.reset();
+}
+
+TEST(SettingsForm, ASavedStationReachesEveryRunningCameraAtOnce) {
+    tw::test::TempFolder folder;
+    db = std::make_shared<DataBase>(folder.File("tw.db"));
+    const StationCfg before = cfg.station;
+    cameras = {std::make_shared<tw::test::IdleCamera>(cfg.station), nullptr,
+               std::make_shared<tw::test::IdleCamera>(cfg.station)};
+    cfg.station.longitude = -74.0f;
+    cfg.station.latitude = 40.7f;
+    cfg.station.utcoffset = -5.0f;
+    const std::vector<std::shared_ptr<Cam>> running = {cameras[0], cameras[2]};
+    for (const auto& camera : running)
+        EXPECT_FLOAT_EQ(camera->station_cfg.longitude, before.longitude) << "not saved yet";
+    ASSERT_TRUE(SaveSettings());
+    for (const auto& camera : running) {
+        EXPECT_FLOAT_EQ(camera->station_cfg.longitude, -74.0f);
+        EXPECT_FLOAT_EQ(camera->station_cfg.latitude, 40.7f);
+        EXPECT_FLOAT_EQ(camera->station_cfg.utcoffset, -5.0f);
+    }
+    // A save that fails changes nothing in the cameras.
+    cfg.station.longitude = 10.0f;
+    db.reset();
+    EXPECT_FALSE(SaveSettings());
+    for (const auto& camera : running) EXPECT_FLOAT_EQ(camera->station_cfg.longitude, -74.0f);
+    cameras.clear();
+    cfg.station = before;
+}
+
+TEST(SettingsForm, StationFieldsKeepWhatEveryReaderOfTheStationTakes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        StationCfg typed;
+        float longitude, latitude, altitude, utcoffset;
+    };
+    const auto station = [](float longitude, float latitude, float altitude, float utcoffset) {
+        StationCfg typed;
+        typed.longitude = longitude;
+        typed.latitude = latitude;
+        typed.altitude = altitude;
+        typed.utcoffset = utcoffset;
+        return typed;
+    };
+    StationCfg before = station(110.0f, 23.0f, 20.0f, 8.0f);
+    const Case cases[] = {
+        {"inside stays", station(-74.0f, 40.7f, -30.0f, -5.0f), -74.0f, 40.7f, -30.0f, -5.0f},
+        {"the edges stay", station(180.0f, -90.0f, 0.0f, 14.0f), 180.0f, -90.0f, 0.0f, 14.0f},
+        {"beyond the edges", station(200.0f, 95.0f, 9000.0f, -20.0f), -160.0f, 90.0f, 9000.0f,
+         -14.0f},
+        {"round the globe twice", station(-550.0f, -100.0f, 20.0f, 30.0f), 170.0f, -90.0f, 20.0f,
+         14.0f},
+        {"not numbers keep the last", station(nan, inf, -inf, nan), 110.0f, 23.0f, 20.0f, 8.0f},
+    };
+    for (const Case& c : cases) {
+        StationCfg kept = c.typed;
+        KeepStationInRange(kept, before);
+        EXPECT_FLOAT_EQ(kept.longitude, c.longitude) << c.name;
+        EXPECT_FLOAT_EQ(kept.latitude, c.latitude) << c.name;
+        EXPECT_FLOAT_EQ(kept.altitude, c.altitude) << c.name;
+        EXPECT_FLOAT_EQ(kept.utcoffset, c.utcoffset) << c.name;
+        // A camera file saved with this station is read back.
+        for (const auto& [key, value] : {std::pair{"station.longitude", kept.longitude},
+                                         std::pair{"station.latitude", kept.latitude},
+                                         std::pair{"station.utc_offset", kept.utcoffset}}) {
+            const CameraValueRange* range = FindCameraValueRange(key);
+            ASSERT_NE(range, nullptr) << key;
+            EXPECT_TRUE(WithinCameraValueRange(*range, value)) << c.name << ": " << key;
+        }
+    }
+}
+
+TEST(SettingsForm, ClassifierNoteSaysWhyATickedClassifierIsNotActive) {
+    struct Case {
+        const char* name;
+        bool enabled, ready;
+        const char* reason;
+        const char* note;  // null: nothing beside the box
+    };
+    const Case cases[] = {
+        {"active", true, true, "", nullptr},
+        {"unticked, no model", false, false, kClassifierNoModel, nullptr},
+        {"no model", true, false, kClassifierNoModel,
+         "No classifier model found: the classifier is not active"},
+        {"no plug-in", true, false, kClassifierNoPlugin,
+         "No classifier plug-in loaded: the classifier is not active"},
+        {"chosen plug-in missing", true, false, kClassifierPluginMissing,
+         "The chosen classifier plug-in is not loaded: the classifier is not active"},
+        {"models refused", true, false, kClassifierModelsRefused,
+         "No classifier model could be loaded: the classifier is not active"},
+        {"no reason known", true, false, "", "The classifier is not active"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* note = ClassifierNote(c.enabled, c.ready, c.reason);
+        if (c.note == nullptr) {
+            EXPECT_EQ(note, nullptr);
+        } else {
+            ASSERT_NE(note, nullptr);
+            EXPECT_STREQ(note, c.note);
+            g_currentLang = kLangChinese;
+            EXPECT_STRNE(tr(note), note) << "has its Chinese row";
+            g_currentLang = kLangEnglish;
+        }
+    }
 }
 
 TEST(SettingsForm, ChangesAreUnsavedUntilASaveWritesThem) {

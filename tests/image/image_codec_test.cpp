@@ -304,6 +304,57 @@ TEST(ImageCodec, JpegWhoseBuffersWouldExceedTheCapIsRefusedBeforeTheyAreBuilt) {
     }
 }
 
+// Every decode of the image layer (SimdImageLoadFromMemory and View::Load,
+// which camera masks, MJPEG frames and the pages use) refuses a picture that
+// declares more than 100 megapixels from its header: the forged files below
+// would otherwise build up to 768 MB and decode for seconds. The size stays
+// readable, so that a caller can say why.
+TEST(ImageCodec, PicturesBeyondOneHundredMegapixelsAreRefusedFromTheHeader) {
+    using namespace std::string_literals;
+    std::vector<tw::test::OversizedPicture> pictures = tw::test::OversizedPictures();
+    const std::string pgm = "P5\n10001 10000\n255\n"s + std::string(64, '\x07');
+    pictures.push_back(
+        {"PGM one column over", SimdImageFilePgmBin, Bytes(pgm.begin(), pgm.end()), 10001, 10000});
+    for (const auto& picture : pictures) {
+        SCOPED_TRACE(picture.name);
+        ASSERT_FALSE(picture.bytes.empty());
+        ASSERT_LT(picture.bytes.size(), 1000u);
+        size_t width = 0, height = 0;
+        ASSERT_TRUE(
+            SimdImageSizeFromMemory(picture.bytes.data(), picture.bytes.size(), &width, &height));
+        EXPECT_EQ(width, picture.width);
+        EXPECT_EQ(height, picture.height);
+        EXPECT_TRUE(SimdImageTooLarge(width, height));
+        const long before = PeakResidentKib();
+        for (SimdPixelFormatType wanted :
+             {SimdPixelFormatNone, SimdPixelFormatGray8, SimdPixelFormatBgr24})
+            EXPECT_FALSE(Decode(picture.bytes, wanted).ok) << "wanted format " << wanted;
+        Simd::View<Simd::MiAllocator> view;
+        EXPECT_FALSE(view.Load(picture.bytes.data(), picture.bytes.size(),
+                               Simd::View<Simd::MiAllocator>::Gray8));
+        EXPECT_EQ(view.data, nullptr);
+        EXPECT_LT(PeakResidentKib() - before, 16 * 1024);
+    }
+}
+
+TEST(ImageCodec, TheLimitIsOneHundredMegapixelsInclusive) {
+    const struct {
+        const char* name;
+        size_t width, height;
+        bool too_large;
+    } cases[] = {
+        {"10000 x 10000", 10000, 10000, false},
+        {"one column over", 10001, 10000, true},
+        {"one row over", 10000, 10001, true},
+        {"one row of 100 megapixels", 100000000, 1, false},
+        {"one row of one pixel more", 100000001, 1, true},
+        {"no rows", 100000001, 0, false},
+        {"sides whose product wraps", size_t{1} << 32, size_t{1} << 32, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SimdImageTooLarge(c.width, c.height), c.too_large) << c.name;
+}
+
 // `image` (colour, Rgb24) as a JPEG written by libjpeg itself, progressive
 // or baseline, with the same quantisation either way.
 Bytes LibjpegEncode(const TestImage& image, bool progressive) {

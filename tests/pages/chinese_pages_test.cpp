@@ -13,6 +13,7 @@
 #include <implot.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -36,9 +38,11 @@
 #include "app/settings/settings_page.h"
 #include "app/shell_globals.h"
 #include "camera/cam_plugin.h"
+#include "camera/wall_clock.h"
 #include "compat/filedialog/file_dialog.h"
 #include "storage/database.h"
 #include "tests/pages/page_driver.h"
+#include "tests/support/station_now.h"
 #include "tests/support/temp_folder.h"
 #include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/calibration_page.h"
@@ -228,6 +232,62 @@ TEST_F(ChinesePages, LivePageWithItsDialogs) {
         });
     }
     ExpectTranslated(page);
+}
+
+// A running camera whose frames daylight at the station keeps from the
+// detector: its badge, its line over the preview, the sidebar row's note and
+// its tooltip.
+TEST_F(ChinesePages, LivePageWithACameraInDaylight) {
+    CamCfg config;
+    config.name = kCameraName;
+    config.type = "DOT";
+    config.device = "frames=100000;fps=25";
+    config.daytimeDetect = false;
+    auto camera = std::make_shared<CamPlugin>(config, &meteorQueue, tw::test::StationAtMiddayNow(),
+                                              *g_pluginMgr.cameras.Get("DOT"), nullptr);
+    camera->PrepareStart();
+    ASSERT_TRUE(camera->Start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (camera->Status(MonotonicSeconds()).state != CameraState::kDaylight &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(camera->Status(MonotonicSeconds()).state, CameraState::kDaylight);
+
+    const std::vector<std::shared_ptr<Cam>> before = cameras;
+    cameras = {camera};
+    g_cur_cam = camera;
+    PageDriver page;
+    // Side by side, as the window places them.
+    const auto sidebar_and_page = [] {
+        const float font = ImGui::GetFontSize();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(14.0f * font, 40.0f * font));
+        ImGui::Begin("##daylight_sidebar");
+        bool add = false, edit = false, del = false;
+        drawCamSidebar(add, edit, del);
+        ImGui::End();
+        ImGui::SetNextWindowPos(ImVec2(14.0f * font, 0));
+        ImGui::SetNextWindowSize(ImVec2(60.0f * font, 40.0f * font));
+        ImGui::Begin("##daylight_live");
+        drawCamUI(false, false, false);
+        ImGui::End();
+    };
+    page.Frame(sidebar_and_page, false);
+    // The pointer on the row, for its tooltip.
+    ImGui::GetIO().MousePos = ImVec2(3.0f * ImGui::GetFontSize(), 4.5f * ImGui::GetFontSize());
+    page.Frame(sidebar_and_page);
+    page.Frame(sidebar_and_page);
+    ExpectTranslated(page);
+    const auto resumes = static_cast<std::time_t>(camera->Status(MonotonicSeconds()).resumes_unix);
+    std::tm local{};
+    char clock[16] = "";
+    ASSERT_NE(localtime_r(&resumes, &local), nullptr);
+    std::strftime(clock, sizeof(clock), "%H:%M", &local);
+    EXPECT_NE(page.Text().find(clock), std::string::npos) << "the resume time is drawn";
+
+    g_cur_cam.reset();
+    cameras = before;
+    camera->Stop(false);
 }
 
 TEST_F(ChinesePages, LatestWithItsPopups) {

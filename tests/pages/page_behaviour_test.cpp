@@ -2,7 +2,7 @@
 // lists the shown day's meteors as soon as it opens, a meteor whose picture
 // is gone says so in the preview (which keeps its Delete), and the Add camera
 // dialog keeps its test results and its buttons in view at the window's
-// default size.
+// default size, its buttons staying where they are when a result comes.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -16,6 +16,7 @@
 #include "app/page_query.h"
 #include "app/shell_globals.h"
 #include "storage/database.h"
+#include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
 #include "ui/cameras/cameras_page.h"
@@ -27,29 +28,10 @@
 
 namespace {
 
-using tw::test::DrawnLines;
+using tw::test::Drew;
 using tw::test::PageDriver;
 
-bool Drew(const std::string& text) {
-    for (const std::string& line : DrawnLines())
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
-class Pages : public testing::Test {
-  protected:
-    void SetUp() override {
-        g_currentLang = kLangEnglish;
-        tw_dir_path = folder_.PathString();
-        cfg.data = folder_.File("data");
-        db = std::make_shared<DataBase>(folder_.File("tw.db"));
-    }
-    void TearDown() override {
-        tw::StopPageQueries();
-        db.reset();
-    }
-    tw::test::TempFolder folder_;
-};
+class Pages : public tw::test::EnglishPages {};
 
 TEST_F(Pages, HistoryListsTheShownDaysMeteorsWhenItFirstOpens) {
     const std::int64_t midnight = UtcDayStart(UtcNow());
@@ -97,7 +79,12 @@ TEST_F(Pages, AddCameraDialogKeepsItsResultsAndButtonsInView) {
     page.Press("###AddCam", tr("Test Stream"));
     page.Frame([&] { draw(false); });
     page.Press("###AddCam", tr("Test Write"));
-    for (int i = 0; i < 4; ++i) page.Frame([&] { draw(false); });
+    // The stream test answers from a thread of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        page.Frame([&] { draw(false); });
+    } while (!Drew("Stream: device empty") && std::chrono::steady_clock::now() < deadline);
+    for (int i = 0; i < 3; ++i) page.Frame([&] { draw(false); });
 
     EXPECT_TRUE(Drew("Stream: device empty"));
     EXPECT_TRUE(Drew("Write: ok"));
@@ -106,6 +93,36 @@ TEST_F(Pages, AddCameraDialogKeepsItsResultsAndButtonsInView) {
     const ImGuiWindow* dialog = ImGui::FindWindowByName("Add Camera###AddCam");
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->ScrollMax.y, 0.0f) << "nothing below the dialog's visible area";
+}
+
+// The baseline of the first drawn line that begins with `start`; negative
+// when there is none.
+float LineAt(const std::string& start) {
+    for (const tw::test::DrawnLine& line : tw::test::DrawnLinesWhere())
+        if (line.text.rfind(start, 0) == 0) return line.baseline;
+    return -1.0f;
+}
+
+TEST_F(Pages, AddCameraDialogButtonsStayPutWhenResultsCome) {
+    PageDriver page(ImVec2(1280, 800));
+    const auto draw = [](bool add) {
+        bool none = false;
+        drawCamUI(add, none, none);
+    };
+    page.Frame([&] { draw(true); });
+    for (int i = 0; i < 3; ++i) page.Frame([&] { draw(false); });
+    const float buttons_row = LineAt("Load Config");
+    const float ok_row = LineAt("OK");
+    ASSERT_GT(buttons_row, 0.0f);
+    ASSERT_GT(ok_row, 0.0f);
+
+    page.Press("###AddCam", tr("Test Write"));
+    for (int i = 0; i < 4; ++i) page.Frame([&] { draw(false); });
+    ASSERT_TRUE(Drew("Write: ok"));
+    EXPECT_EQ(LineAt("Load Config"), buttons_row);
+    EXPECT_EQ(LineAt("OK"), ok_row);
+    page.Press("###AddCam", tr("Cancel"));
+    page.Frame([&] { draw(false); });
 }
 
 }  // namespace

@@ -22,45 +22,84 @@
 
 namespace tw::test {
 
-// The lines of text drawn in the last rendered frame, read back from the
-// glyph quads of the draw lists: a quad whose three first corners carry a
-// glyph's texture corners is that glyph. A glyph that does not start where
-// the one before it ended (a blank, another item) starts a new word; a new
-// height starts a new line. Glyphs the atlas lacks (Chinese, icons) are
-// drawn as the fallback glyph and are no letters.
-inline std::vector<std::string> DrawnLines() {
+// One line of drawn text and the height of its baseline, in pixels from the
+// top of the display.
+struct DrawnLine {
+    float baseline = 0.0f;
+    std::string text;
+};
+
+// The lines of text in one draw list, read back from its glyph quads: a
+// quad whose three first corners carry a glyph's texture corners is that
+// glyph. A glyph that does not start where the one before it ended (a blank,
+// another item) starts a new word; a new height starts a new line. Glyphs
+// the atlas lacks (Chinese, icons) are drawn as the fallback glyph and are
+// no letters.
+inline std::vector<DrawnLine> DrawnLinesWhereOf(const ImDrawList& list) {
     ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
     std::map<std::pair<float, float>, const ImFontGlyph*> by_corner;
     for (const ImFontGlyph& glyph : font->Glyphs) by_corner[{glyph.U0, glyph.V0}] = &glyph;
+    std::vector<DrawnLine> lines;
+    const ImVector<ImDrawVert>& v = list.VtxBuffer;
+    std::string line;
+    float line_y = -1.0f;
+    float pen = -1.0f;
+    for (int i = 0; i + 3 < v.Size; ++i) {
+        const auto found = by_corner.find({v[i].uv.x, v[i].uv.y});
+        if (found == by_corner.end()) continue;
+        const ImFontGlyph& g = *found->second;
+        if (v[i + 1].uv.x != g.U1 || v[i + 2].uv.y != g.V1) continue;
+        const float scale = g.X1 > g.X0 ? (v[i + 1].pos.x - v[i].pos.x) / (g.X1 - g.X0) : 1.0f;
+        const float origin = v[i].pos.x - g.X0 * scale;
+        const float baseline = v[i].pos.y - g.Y0 * scale;
+        if (std::fabs(baseline - line_y) > 0.5f) {
+            if (!line.empty()) lines.push_back({line_y, line});
+            line.clear();
+            line_y = baseline;
+        } else if (std::fabs(origin - pen) > 0.5f) {
+            line += ' ';
+        }
+        line += g.Codepoint < 0x80 ? static_cast<char>(g.Codepoint) : '?';
+        pen = origin + g.AdvanceX * scale;
+        i += 3;
+    }
+    if (!line.empty()) lines.push_back({line_y, line});
+    return lines;
+}
+
+// The texts of DrawnLinesWhereOf.
+inline std::vector<std::string> DrawnLinesOf(const ImDrawList& list) {
     std::vector<std::string> lines;
+    for (DrawnLine& line : DrawnLinesWhereOf(list)) lines.push_back(std::move(line.text));
+    return lines;
+}
+
+// The lines of text drawn in the last rendered frame, draw list after draw
+// list, so that widgets, popups, plots and the pages' own draw-list texts
+// all count.
+inline std::vector<DrawnLine> DrawnLinesWhere() {
+    std::vector<DrawnLine> lines;
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
-        const ImVector<ImDrawVert>& v = data->CmdLists[l]->VtxBuffer;
-        std::string line;
-        float line_y = -1.0f;
-        float pen = -1.0f;
-        for (int i = 0; i + 3 < v.Size; ++i) {
-            const auto found = by_corner.find({v[i].uv.x, v[i].uv.y});
-            if (found == by_corner.end()) continue;
-            const ImFontGlyph& g = *found->second;
-            if (v[i + 1].uv.x != g.U1 || v[i + 2].uv.y != g.V1) continue;
-            const float scale = g.X1 > g.X0 ? (v[i + 1].pos.x - v[i].pos.x) / (g.X1 - g.X0) : 1.0f;
-            const float origin = v[i].pos.x - g.X0 * scale;
-            const float baseline = v[i].pos.y - g.Y0 * scale;
-            if (std::fabs(baseline - line_y) > 0.5f) {
-                if (!line.empty()) lines.push_back(line);
-                line.clear();
-                line_y = baseline;
-            } else if (std::fabs(origin - pen) > 0.5f) {
-                line += ' ';
-            }
-            line += g.Codepoint < 0x80 ? static_cast<char>(g.Codepoint) : '?';
-            pen = origin + g.AdvanceX * scale;
-            i += 3;
-        }
-        if (!line.empty()) lines.push_back(line);
+        std::vector<DrawnLine> list = DrawnLinesWhereOf(*data->CmdLists[l]);
+        lines.insert(lines.end(), std::make_move_iterator(list.begin()),
+                     std::make_move_iterator(list.end()));
     }
     return lines;
+}
+
+// The texts of DrawnLinesWhere.
+inline std::vector<std::string> DrawnLines() {
+    std::vector<std::string> lines;
+    for (DrawnLine& line : DrawnLinesWhere()) lines.push_back(std::move(line.text));
+    return lines;
+}
+
+// Whether a line drawn in the last rendered frame holds `text`.
+inline bool Drew(const std::string& text) {
+    for (const std::string& line : DrawnLines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
 }
 
 // A page drawn frame after frame, with the text each recorded frame drew,

@@ -336,7 +336,10 @@ TEST_F(Consumer, AReadOnlyDatabaseLosesNoEvent) {
         EXPECT_TRUE(fs::is_regular_file(stem + ".json"));
     }
     EXPECT_EQ(place.latest.back()->id, 50);
-    EXPECT_EQ(log.Count("error DB AddMeteor failed: attempt to write a readonly database"), 50u);
+    // The operation's failure is logged once while it repeats; every event
+    // is named.
+    EXPECT_EQ(log.Count("error DB AddMeteor failed: attempt to write a readonly database"), 1u);
+    EXPECT_EQ(log.Count("kept without its database rows: DB AddMeteor failed"), 50u);
     EXPECT_EQ(log.Count("error Fail to save meteor"), 0u);
     place.database->storage.execute("PRAGMA query_only = OFF");
     EXPECT_TRUE(MeteorRows(*place.database).empty());

@@ -3,7 +3,9 @@
 // shipped exporter and is killed right after a chosen step of the save; the
 // next start's repair then leaves either nothing of the event or the whole of
 // it (both rows, every file, a clip FFmpeg plays), never a row without its
-// files, never a file under an event's name that is cut short. The repair
+// files, never a file under an event's name that is cut short. A finished
+// event is kept whole when the kill comes while another connection holds the
+// database, and gets its rows at the next start. The repair
 // itself, over notes of events that did and did not get their rows. And a
 // full disk: a real scan whose frames would spill onto a small file system
 // (a tmpfs, where the test may mount one) while the consumer saves, where
@@ -33,6 +35,7 @@
 #include "pipeline/video_exporter.h"
 #include "test_plugins.h"
 #include "tests/camera/test_clips.h"
+#include "tests/storage/sqlite_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/small_file_system.h"
 
@@ -111,8 +114,9 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
         bool whole;        // what the next start finds
     };
     const Case cases[] = {
-        {"note", false},   {"picture", false}, {"clip frame", false}, {"clip", false},
-        {"images", false}, {"sidecar", false}, {"rows", true},        {nullptr, true},
+        {"note", false},      {"picture", false}, {"clip frame", false},
+        {"clip", false},      {"images", false},  {"sidecar", false},
+        {"rows noted", true}, {"rows", true},     {nullptr, true},
     };
     ShippedPlugins();  // loaded before the fork, as a program has them
     for (const Case& c : cases) {
@@ -158,6 +162,101 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
     }
 }
 
+// In the child: saves `events` meteors over `folder` while the parent holds
+// the database, and dies 1.5 s after the last event's last file is written,
+// while the consumer waits for the database. The pipes say when the database is
+// open (the child writes) and when it is held (the parent writes). Never
+// returns.
+[[noreturn]] void SaveUntilKilledWhileHeld(const fs::path& folder, int events, int opened,
+                                           int held) {
+    ProgramOutput output(folder / "tw.db", folder / "data", tw::EventNotesFolder(folder.string()));
+    if (!output.configured) _exit(3);
+    {
+        std::lock_guard lock(storage_mtx);
+        live_storage[3] = {"", "Roof East", ""};
+    }
+    char byte = 1;
+    if (::write(opened, &byte, 1) != 1 || ::read(held, &byte, 1) != 1) _exit(6);
+    int whole = 0;
+    output.ctx.after_save_step = [&whole, events](const char* reached) {
+        if (std::strcmp(reached, "sidecar") != 0 || ++whole != events) return;
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ::kill(::getpid(), SIGKILL);
+        }).detach();
+    };
+    MeteorQueue queue;
+    for (int i = 0; i < events; ++i) {
+        MeteorShape shape;
+        shape.frames = kFrames;
+        shape.event_time = kEventTime + 60 * i;
+        queue.enqueue(MakeMeteor(shape));
+    }
+    for (;;) {  // as the consumer thread runs, until the kill
+        Detect(queue, output.ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// A kill while another connection (a backup, an SQLite browser) holds the
+// database: the next start finds every finished event whole and gives it
+// its rows.
+TEST(EventSaveStopped, AKillWhileTheDatabaseIsHeldKeepsTheFinishedEvents) {
+    struct Case {
+        const char* name;
+        int events;
+    };
+    const Case cases[] = {
+        {"during the first event's wait for the database", 1},
+        {"with three events waiting for it", 3},
+    };
+    ShippedPlugins();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::TempFolder folder;
+        { DataBase made(folder.File("tw.db")); }
+        SqliteProbe other(folder.File("tw.db"));
+        int opened[2], held[2];
+        ASSERT_EQ(::pipe(opened), 0);
+        ASSERT_EQ(::pipe(held), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) SaveUntilKilledWhileHeld(folder.Path(), c.events, opened[1], held[0]);
+        char byte = 0;
+        ASSERT_EQ(::read(opened[0], &byte, 1), 1);
+        other.Exec("BEGIN EXCLUSIVE");
+        ASSERT_EQ(::write(held[1], &byte, 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        for (int fd : {opened[0], opened[1], held[0], held[1]}) ::close(fd);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        other.Exec("COMMIT");
+
+        // The next start.
+        DataBase database(folder.File("tw.db"));
+        LogCapture log;
+        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(folder.PathString()), &database,
+                                              nullptr),
+                  0u)
+            << log.Text();
+        EXPECT_TRUE(FilesBelow(folder / "saving").empty()) << "no note stays";
+        const auto rows = MeteorRows(database);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.events)) << log.Text();
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.picture);
+            const std::string stem = row.picture.substr(0, row.picture.size() - 4);
+            EXPECT_TRUE(stem.ends_with("_" + std::to_string(row.id)));
+            for (const char* suffix : {".png", ".roi.png", ".net.png", ".json", ".mp4"})
+                EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
+            EXPECT_EQ(row.video, stem + ".mp4");
+            EXPECT_EQ(Probe(row.video).frames, kFrames) << "the clip plays whole";
+            EXPECT_EQ(database.GetMeteorExtras({row.id}).size(), 1u);
+            EXPECT_FALSE(row.thumbnail.empty());
+        }
+        EXPECT_EQ(FilesBelow(folder / "data").size(), 5u * c.events);
+    }
+}
+
 // The notes a start finds: an event whose row is in the database stays as it
 // is; one without its row loses every file of its stems and nothing else.
 TEST(EventRepair, RemovesOnlyTheFilesOfEventsWithoutTheirRows) {
@@ -172,13 +271,17 @@ TEST(EventRepair, RemovesOnlyTheFilesOfEventsWithoutTheirRows) {
     Simd::Motion::Meteor whole;
     whole.picture = (day / "e_1.png").string();
     ASSERT_EQ(place.database->storage.insert(whole), 1);
-    std::string path, error;
+    std::string error;
+    const auto note = [&](std::vector<tw::NotedStem> stems) {
+        const std::string path = tw::EventNotePath(notes, stems.front().id);
+        ASSERT_TRUE(tw::WriteEventNote(path, tw::EventNote{std::move(stems), std::nullopt}, &error))
+            << error;
+    };
     // e_1 got its row; e_2 did not; e_3 was being renamed to e_4 when the
     // stop came, and neither got a row.
-    ASSERT_TRUE(tw::WriteEventNote(notes, {{1, (day / "e_1").string()}}, &path, &error));
-    ASSERT_TRUE(tw::WriteEventNote(notes, {{2, (day / "e_2").string()}}, &path, &error));
-    ASSERT_TRUE(tw::WriteEventNote(
-        notes, {{3, (day / "e_3").string()}, {4, (day / "e_4").string()}}, &path, &error));
+    note({{1, (day / "e_1").string()}});
+    note({{2, (day / "e_2").string()}});
+    note({{3, (day / "e_3").string()}, {4, (day / "e_4").string()}});
     std::ofstream(fs::path(notes) / "event-9.json") << "cut short";
 
     LogCapture log;
@@ -262,8 +365,11 @@ TEST(FullDisk, EveryMeteorEndsSavedOrNamedInAnErrorLine) {
         const std::string stem = meteor->picture.substr(0, meteor->picture.size() - 4);
         if (has_row)
             ++saved;
-        else
-            EXPECT_EQ(log.Count("error Event " + stem + " kept without its database rows: "), 1u);
+        else  // rows that the full disk refused wait for room, whole on disk
+            EXPECT_EQ(log.Count("warning Event " + stem +
+                                " waits for the database to store its "
+                                "rows: "),
+                      1u);
     }
     const std::size_t unsaved = static_cast<std::size_t>(std::count_if(
         found.begin(), found.end(), [](const MeteorPtr& m) { return !m->save_error.empty(); }));

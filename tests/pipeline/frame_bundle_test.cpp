@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/image_bombs.h"
+
 namespace {
 
 using View = FrameBundle::View;
@@ -203,6 +205,25 @@ TEST(FrameBundle, CorruptMjpegGivesEmptyViewsAndIsNotDecodedAgain) {
     const auto stats = bundle.GetMemoryStats();
     EXPECT_FALSE(stats.gray_ready);
     EXPECT_FALSE(stats.bgr_ready);
+}
+
+// A camera's MJPEG frame is bytes from outside: one that declares more than
+// 100 megapixels gives no view and builds nothing for its declared size.
+TEST(FrameBundle, MjpegDeclaringMoreThanOneHundredMegapixelsGivesEmptyViews) {
+    for (const auto& picture : tw::test::OversizedPictures()) {
+        if (picture.type != SimdImageFileJpeg) continue;
+        SCOPED_TRACE(picture.name);
+        const long before = tw::test::PeakResidentKib();
+        FrameBundle grey_first(picture.bytes.data(), static_cast<int>(picture.bytes.size()),
+                               static_cast<int>(picture.width), static_cast<int>(picture.height),
+                               FRAME_PIXEL_FORMAT_MJPEG);
+        EXPECT_EQ(grey_first.Gray8().data, nullptr);
+        FrameBundle colour_first(picture.bytes.data(), static_cast<int>(picture.bytes.size()),
+                                 static_cast<int>(picture.width), static_cast<int>(picture.height),
+                                 FRAME_PIXEL_FORMAT_MJPEG);
+        EXPECT_EQ(colour_first.BGR24().data, nullptr);
+        EXPECT_LT(tw::test::PeakResidentKib() - before, 16 * 1024);
+    }
 }
 
 TEST(FrameBundle, MemoryStatsOfAConvertedUyvyFrame) {

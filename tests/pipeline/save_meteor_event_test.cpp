@@ -255,7 +255,8 @@ TEST_F(SaveEvent, AnEventWhosePictureCannotBeWrittenIsNotSaved) {
         LogCapture log;
         EventFiles files = WriteEventFiles(*meteor, place.ctx, stack, result, out);
         EXPECT_EQ(files.failure, c.failure);
-        const SaveMeteorEventResult saved = FinishEventSave(files, EventRowsOutcome(), place.ctx);
+        const SaveMeteorEventResult saved =
+            FinishEventSave(files, tw::EventRowsOutcome(), place.ctx);
         EXPECT_FALSE(saved.ok);
         EXPECT_EQ(saved.event_id, -1);
         EXPECT_TRUE(meteor->picture.empty());

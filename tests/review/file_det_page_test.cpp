@@ -1,7 +1,8 @@
 // The File Detect stage's settings popup, drawn in a Dear ImGui context
-// without a window: it edits the file settings in the camera settings editor
-// in file mode, keeps the editor's shared path buffers apart from the other
-// pages' records, and saves the mask path only when it is left with Close.
+// without a window: its title bar names it, it edits the file settings in
+// the camera settings editor in file mode, keeps the editor's shared path
+// buffers apart from the other pages' records, and saves the mask path only
+// when it is left with Close.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -62,15 +63,17 @@ class FileDetPopup : public ::testing::Test {
     }
     // Close is the popup's last item, the full width of its bottom line.
     void ClickClose() {
-        const ImGuiWindow* popup = WindowNamed("##fd_cfg");
+        const ImGuiWindow* popup = WindowNamed("###fd_cfg");
         ASSERT_NE(popup, nullptr);
         ClickAt(ImVec2(popup->Pos.x + 0.5f * popup->Size.x,
                        popup->DC.CursorMaxPos.y - 0.5f * ImGui::GetFrameHeight()));
     }
     static bool PopupOpen() {
         return !GImGui->OpenPopupStack.empty() &&
-               std::strcmp(GImGui->OpenPopupStack.back().Window->Name, "##fd_cfg") == 0;
+               std::strcmp(GImGui->OpenPopupStack.back().Window->Name, kPopupName) == 0;
     }
+    // The popup's title bar shows its translated title over a fixed id.
+    static constexpr const char* kPopupName = "Detection Config###fd_cfg";
     // Types `text` into the editor's field `widget` and leaves it.
     void TypeInto(const char* widget, const char* text) {
         gui_.Activate(widget);
@@ -92,7 +95,8 @@ TEST_F(FileDetPopup, EditsTheFileSettingsAndOnlyCloseSavesTheMask) {
     OpenPopup();
     const ImGuiWindow* content = HeadlessImGui::EditorContentWindow();
     ASSERT_NE(content, nullptr);
-    EXPECT_EQ(std::strncmp(content->Name, "##fd_cfg/", 9), 0) << content->Name;
+    const std::string inside = std::string(kPopupName) + "/";
+    EXPECT_EQ(std::strncmp(content->Name, inside.c_str(), inside.size()), 0) << content->Name;
     EXPECT_FLOAT_EQ(content->Size.y, 19.0f * font) << "file mode opens on Detection";
 
     // The Output tab is not the basic one: the editor grows and the start

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -62,6 +64,21 @@ TEST(FileDetResults, TableShowsOnlyMeteorsTheConsumerHasPublished) {
     EXPECT_EQ(rows[3].row, 3);
 }
 
+// The table is drawn from rows built at the start of a frame, while a run
+// started in that frame has already replaced the list: a row must name its
+// own file, never the new list's file at its index (nor read past its end).
+TEST(FileDetResults, RowsKeepTheNamesOfTheListTheyWereBuiltFrom) {
+    PageUnderTest t;
+    const auto rows = BuildFileDetNavRows(FinishedResults(t.page.files, t.latest));
+    std::vector<std::string> queue = {"/w/new.avi"};
+    PrepareFileDetection(t.page, t.state, t.live_mtx, queue, FileDetRequest{});
+    ASSERT_EQ(t.page.files.size(), 1u);
+
+    std::vector<std::string> names;
+    for (const FileDetNavRow& row : rows) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.avi", "a.avi", "b.avi", "c.avi"}));
+}
+
 TEST(FileDetResults, UpAndDownStartFromTheCurrentSelectedOrFileRow) {
     PageUnderTest t;
     const auto rows = BuildFileDetNavRows(t.page.files);
@@ -98,7 +115,8 @@ TEST(FileDetResults, RemovingAFileBeforeTheSelectedOneKeepsThatSelected) {
     EXPECT_TRUE(t.state.selected) << "its meteor is still listed";
 
     RemoveFileFromList(t.page, t.state, t.latest, t.live_mtx, 0);
-    EXPECT_EQ(t.LatestIds(), std::vector<std::int32_t>{3}) << "its meteors leave Latest";
+    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{1, 2, 3}))
+        << "Latest keeps the meteors saved since the start; only the page forgets them";
     EXPECT_EQ(t.state.extras.count(1), 0u);
     EXPECT_EQ(t.page.sel_file_idx, 0);
 
@@ -109,23 +127,24 @@ TEST(FileDetResults, RemovingAFileBeforeTheSelectedOneKeepsThatSelected) {
     EXPECT_FALSE(t.state.playing) << "removing the selected file stops its playback";
 }
 
-TEST(FileDetResults, ClearingResultsKeepsTheFilesAndClearingTheListEmptiesAll) {
+TEST(FileDetResults, ClearingResultsKeepsTheFilesAndClearingTheListEmptiesAllButLatest) {
     PageUnderTest t;
     t.page.sel_file_idx = 1;
     t.state.selected = t.latest[0];
-    ClearAllResults(t.page, t.state, t.latest, t.live_mtx);
+    ClearAllResults(t.page, t.state, t.live_mtx);
     EXPECT_EQ(t.page.files.size(), 3u);
     EXPECT_TRUE(t.page.files[0].meteors.empty());
-    EXPECT_TRUE(t.latest.empty());
     EXPECT_TRUE(t.state.extras.empty());
     EXPECT_FALSE(t.state.selected);
     EXPECT_EQ(t.page.sel_file_idx, 1);
 
     std::vector<std::string> paths = {"/v"};
-    ClearFileList(t.page, t.state, t.latest, t.live_mtx, paths);
+    ClearFileList(t.page, t.state, t.live_mtx, paths);
     EXPECT_TRUE(t.page.files.empty());
     EXPECT_TRUE(paths.empty());
     EXPECT_EQ(t.page.sel_file_idx, -1);
+    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{1, 2, 3}))
+        << "the events are still saved: Latest keeps them";
 }
 
 TEST(FileDetResults, DeletingADetectionLeavesTheListsOnlyWhenTheEventWasDeleted) {
@@ -144,7 +163,7 @@ TEST(FileDetResults, DeletingADetectionLeavesTheListsOnlyWhenTheEventWasDeleted)
     }
 }
 
-TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndEmptiesLatest) {
+TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndKeepsLatest) {
     TempFolder folder;
     for (const char* name : {"b.mp4", "a.avi", "tw/old_event.mp4", "notes.txt"}) {
         fs::create_directories((folder / name).parent_path());
@@ -156,10 +175,11 @@ TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndEmptiesLatest) {
     settings.use_file_time = false;
     settings.start = 1700000000;
     const FileDetRequest request =
-        PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, paths, settings);
+        PrepareFileDetection(t.page, t.state, t.live_mtx, paths, settings);
 
     EXPECT_TRUE(paths.empty()) << "the queue is consumed";
-    EXPECT_TRUE(t.latest.empty());
+    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{1, 2, 3}))
+        << "Latest lists every meteor saved since the program started";
     EXPECT_EQ(request.input_folder, folder.PathString());
     EXPECT_EQ(request.files, (std::vector<std::string>{folder.File("a.avi"), folder.File("b.mp4")}))
         << "the earlier events in tw/ are not scanned again";
@@ -176,9 +196,62 @@ TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndEmptiesLatest) {
     std::vector<std::string> empty_folder = {(folder / "tw").string()};
     fs::remove(folder / "tw/old_event.mp4");
     const FileDetRequest none =
-        PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, empty_folder, settings);
+        PrepareFileDetection(t.page, t.state, t.live_mtx, empty_folder, settings);
     EXPECT_TRUE(none.files.empty());
     EXPECT_TRUE(t.page.files.empty());
+}
+
+// Add Folder and Add Files scan the same extensions, byte for byte; what is
+// left out is named in the run's summary, with the reason.
+TEST(FileDetResults, FilesLeftOutForTheirExtensionAreNamedInTheSummary) {
+    TempFolder folder;
+    for (const char* name : {"a.avi", "smoke_copy.MP4", "sub/b.mp4", "tw/old_event.json"}) {
+        fs::create_directories((folder / name).parent_path());
+        std::ofstream(folder / name) << "x";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> queue;
+        std::vector<std::string> scanned;
+        std::vector<std::string> not_scanned;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a folder",
+         {folder.PathString()},
+         {folder.File("a.avi"), folder.File("sub/b.mp4")},
+         {"smoke_copy.MP4"},
+         "1 file not scanned: smoke_copy.MP4 (only .avi, .mp4 and .wmv are scanned)"},
+        {"chosen files",
+         {"/v/x.mp4", "/v/y.MP4", "/w/z.Avi", "/v/clip.wmv"},
+         {"/v/x.mp4", "/v/clip.wmv"},
+         {"y.MP4", "z.Avi"},
+         "2 files not scanned: y.MP4, z.Avi (only .avi, .mp4 and .wmv are scanned)"},
+        {"nothing left out", {"/v/x.avi"}, {"/v/x.avi"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageUnderTest t;
+        std::vector<std::string> queue = c.queue;
+        const FileDetRequest request =
+            PrepareFileDetection(t.page, t.state, t.live_mtx, queue, FileDetRequest{});
+        EXPECT_EQ(request.files, c.scanned);
+        EXPECT_EQ(request.not_scanned, c.not_scanned);
+        EXPECT_EQ(t.page.files.size(), c.scanned.size()) << "only scanned files are listed";
+
+        WatchFileDetRun(t.page, request, 10.0);
+        ASSERT_TRUE(EndFileDetRunWatch(t.page, false, false, t.live_mtx, 11.0));
+        EXPECT_EQ(t.page.summary->not_scanned, c.not_scanned);
+        EXPECT_EQ(NotScannedLine(t.page.summary->not_scanned), c.line);
+    }
+}
+
+TEST(FileDetResults, ALongListOfFilesLeftOutNamesTheFirstTen) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) names.push_back("n" + std::to_string(i) + ".MP4");
+    EXPECT_EQ(NotScannedLine(names),
+              "12 files not scanned: n0.MP4, n1.MP4, n2.MP4, n3.MP4, n4.MP4, n5.MP4, n6.MP4, "
+              "n7.MP4, n8.MP4, n9.MP4 and 2 more (only .avi, .mp4 and .wmv are scanned)");
 }
 
 TEST(FileDetResults, RedetectionDeletesTheFilesEarlierEventsAndKeepsTheList) {
@@ -266,7 +339,7 @@ TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
         EXPECT_FALSE(EndFileDetRunWatch(t.page, false, false, t.live_mtx, 170.0)) << "once";
     }
     std::vector<std::string> queue;
-    ClearFileList(t.page, t.state, t.latest, t.live_mtx, queue);
+    ClearFileList(t.page, t.state, t.live_mtx, queue);
     EXPECT_FALSE(t.page.summary) << "the list it spoke of is gone";
 }
 

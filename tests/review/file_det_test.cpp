@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,31 @@ TEST(FileDetWalk, TakesAviThenMp4ThenWmvAndIgnoresOtherCase) {
     for (const char* name : {"b.mp4", "a.avi", "c.wmv", "d.AVI", "notes.txt"}) Touch(folder / name);
     EXPECT_EQ(Names(CollectVideoFiles(folder.PathString(), {}), folder.Path()),
               (std::vector<std::string>{"a.avi", "b.mp4", "c.wmv"}));
+}
+
+TEST(FileDetWalk, NamesTheFilesItDoesNotScan) {
+    TempFolder folder;
+    for (const char* name : {"a.avi", "smoke_copy.MP4", "sub/notes.txt", "sub/b.wmv", "tw/e.json"})
+        Touch(folder / name);
+    std::vector<std::string> not_scanned;
+    const auto files = CollectVideoFiles(folder.PathString(), {folder.File("tw")}, &not_scanned);
+    EXPECT_EQ(Names(files, folder.Path()), (std::vector<std::string>{"a.avi", "sub/b.wmv"}));
+    std::vector<std::string> left = Names(not_scanned, folder.Path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"smoke_copy.MP4", "sub/notes.txt"}))
+        << "the output root is not entered, so its files are not named";
+}
+
+TEST(FileDetWalk, ChosenFilesAreTakenByTheSameExtensionsAsAFolder) {
+    struct Case {
+        const char* path;
+        bool scanned;
+    };
+    const Case cases[] = {{"/v/a.avi", true},  {"/v/a.mp4", true},     {"/v/a.wmv", true},
+                          {"/v/a.MP4", false}, {"/v/a.Avi", false},    {"/v/a.mkv", false},
+                          {"/v/mp4", false},   {"/v/a.mp4.txt", false}};
+    for (const Case& c : cases) EXPECT_EQ(HasScannedExtension(c.path), c.scanned) << c.path;
+    EXPECT_EQ(FileDetDialogExtensions(), "avi,mp4,wmv") << "the Add Files dialog's filter";
 }
 
 TEST(FileDetWalk, EntersSubFoldersButNotOutputRootsOrFolderLinks) {

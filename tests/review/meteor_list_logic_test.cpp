@@ -224,6 +224,41 @@ TEST(MeteorList, PruningKeepsOnlyTicksOfListedMeteors) {
     EXPECT_EQ(t.state.selected_ids, (std::unordered_set<std::int64_t>{1, 3}));
 }
 
+// A selection whose meteor left the list (its event deleted on another
+// page, or the list moved on) would keep the preview and an enabled Delete
+// that acts on nothing: it goes, with its preview and playback.
+TEST(MeteorList, ASelectionThatLeftTheListGoesWithItsPreview) {
+    struct Case {
+        const char* name;
+        bool listed;
+    };
+    for (const Case& c : {Case{"still listed", true}, Case{"left the list", false}}) {
+        SCOPED_TRACE(c.name);
+        ListUnderTest t(Ids({1, 2, 3}));
+        const MeteorPtr gone = WithId(2);  // the same id, another record: not this list's
+        t.state.selected = c.listed ? t.list[1] : gone;
+        t.state.current_row = 1;
+        t.state.preview_w = 640;
+        t.state.preview_h = 480;
+        t.state.playing = true;
+        EXPECT_EQ(DropStaleSelection(t.state, t.list), !c.listed);
+        EXPECT_EQ(static_cast<bool>(t.state.selected), c.listed);
+        EXPECT_EQ(t.state.current_row, c.listed ? 1 : -1);
+        EXPECT_EQ(t.state.preview_w, c.listed ? 640 : 0) << "no picture of a meteor not listed";
+        EXPECT_EQ(t.state.playing, c.listed);
+    }
+    ListUnderTest none(Ids({1}));
+    EXPECT_FALSE(DropStaleSelection(none.state, none.list)) << "nothing selected";
+}
+
+TEST(MeteorList, DeletedEventsLeaveAListByTheirIds) {
+    MeteorList list = Ids({1, 2, 0, 3, 2});
+    EraseMeteorsById(list, {2, 7});
+    std::vector<int> ids;
+    for (const auto& m : list) ids.push_back(m ? m->id : 0);
+    EXPECT_EQ(ids, (std::vector<int>{1, 0, 3}));
+}
+
 TEST(MeteorList, DeletingTheSelectedMeteorPreviewsTheOneThatFollowed) {
     struct Case {
         const char* name;

@@ -1,8 +1,10 @@
 // The review pages' database calls: a deletion that fails is reported and
-// leaves the meteor listed; without a database nothing is reported.
+// leaves the meteor listed, one whose meteor is already gone is none;
+// without a database nothing is reported.
 #include "ui/review/review_database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,14 +53,40 @@ class ReviewDatabase : public ::testing::Test {
 };
 
 TEST_F(ReviewDatabase, AFailedDeletionIsReportedAndKeepsTheMeteor) {
+    const std::int32_t kept = SaveMeteor();
+    // Another program's rule on the file that refuses the deletion.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(folder.File("tw.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TRIGGER keep BEFORE DELETE ON meteor "
+                           "BEGIN SELECT RAISE(ABORT, 'kept'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     LogCapture log;
-    EXPECT_FALSE(RemoveMeteorEvent(42));
-    EXPECT_EQ(db_last_error, "DelMeteor: meteor 42 could not be deleted");
-    EXPECT_TRUE(log.Contains("DelMeteor: meteor 42 could not be deleted")) << log.Text();
+    EXPECT_FALSE(RemoveMeteorEvent(kept));
+    const std::string error = "DelMeteor: meteor " + std::to_string(kept) + " could not be deleted";
+    EXPECT_EQ(db_last_error, error);
+    EXPECT_TRUE(log.Contains(error)) << log.Text();
+    EXPECT_TRUE(db->HasMeteor(kept));
 
-    const std::int32_t id = SaveMeteor();
-    EXPECT_TRUE(RemoveMeteorEvent(id));
+    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER keep;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(RemoveMeteorEvent(kept));
     EXPECT_EQ(db_last_error, "") << "a success clears the last error";
+    EXPECT_FALSE(db->HasMeteor(kept));
+}
+
+// A meteor deleted on one page may still be listed on another; deleting it
+// there again finds nothing to delete, which is no database error.
+TEST_F(ReviewDatabase, DeletingAMeteorThatIsAlreadyGoneIsNoError) {
+    const std::int32_t id = SaveMeteor();
+    ASSERT_TRUE(RemoveMeteorEvent(id));
+    db_last_error = "GetMeteors: an earlier error";
+    LogCapture log;
+    EXPECT_TRUE(RemoveMeteorEvent(id)) << "its lists may drop it";
+    EXPECT_TRUE(RemoveMeteorEvent(4242)) << "never saved in this database";
+    EXPECT_EQ(db_last_error, "");
+    EXPECT_FALSE(log.Contains("DelMeteor")) << log.Text();
 }
 
 // A row's paths may name any file; only those where the program saves events

@@ -15,6 +15,8 @@
 
 #include "sqlite_probe.h"
 #include "storage/database.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_folder.h"
 
 using tw::test::TempFolder;
@@ -401,4 +403,52 @@ TEST_F(DatabaseOpen, AFileWithoutTheMeteorIndexesGainsThemAndKeepsItsRows) {
     EXPECT_EQ(probe.Rows("SELECT id, camid, eventTime FROM meteor ORDER BY id"),
               (Rows{{"1", "2", "1000.5"}, {"2", "3", "2000.5"}}));
     EXPECT_EQ(probe.Value("PRAGMA integrity_check"), "ok");
+}
+
+// A station whose data disk is full must still start: opening reads the file
+// and leaves what only marks it (the open mark, a missing index) until a
+// write succeeds; anything else that cannot be written still refuses it.
+TEST_F(DatabaseOpen, OpensOnAFullDiskAndMarksTheFileOnceThereIsRoom) {
+    const std::filesystem::path mount = dir / "disk";
+    tw::test::SmallFileSystem disk(mount, "600k");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    const std::string file = (mount / "tw.db").string();
+    { DataBase create(file); }
+    SqliteProbe(file).Exec(
+        "DROP INDEX meteor_camera_time; DROP INDEX meteor_time_sky;"
+        "INSERT INTO meteor(id, camid, eventTime) VALUES(1, 2, 1000.5), (2, 3, 2000.5);");
+    const std::string filler = (mount / "filler").string();
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    const std::size_t before = Checksum(file);
+
+    tw::test::LogCapture log;
+    {
+        DataBase database(file);
+        EXPECT_FALSE(database.MarkedOpen());
+        EXPECT_EQ(database.CountMeteorsByCam(0, 5000, 3), 1);
+        EXPECT_EQ(log.Count("cannot be written (database or disk is full"), 1u) << log.Text();
+        EXPECT_EQ(Checksum(file), before);
+        try {
+            database.MarkOpen();
+            ADD_FAILURE() << "a full disk took the open mark";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(IsOutOfSpace(e)) << e.what();
+        }
+        EXPECT_FALSE(database.MarkedOpen());
+
+        std::filesystem::remove(filler);
+        database.MarkOpen();
+        EXPECT_TRUE(database.MarkedOpen());
+        SqliteProbe probe(file);
+        EXPECT_EQ(probe.Value("PRAGMA user_version"), "1");
+        EXPECT_EQ(probe.Rows("SELECT name FROM pragma_index_list('meteor') ORDER BY name"),
+                  (Rows{{"meteor_camera_time"}, {"meteor_time_sky"}}));
+    }
+    EXPECT_EQ(SqliteProbe(file).Value("PRAGMA user_version"), "0");
+    EXPECT_EQ(SqliteProbe(file).Value("PRAGMA integrity_check"), "ok");
 }

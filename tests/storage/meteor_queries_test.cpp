@@ -186,7 +186,7 @@ TEST_F(MeteorQueries, PagesAreNumberedFromOne) {
     EXPECT_TRUE(db.GetMeteors(0, 100, INT_MAX, INT_MAX).empty());
 }
 
-TEST_F(MeteorQueries, MaxIdsAreMinusOneForEmptyTablesAndLoggedFailures) {
+TEST_F(MeteorQueries, MaxIdsAreMinusOneForEmptyTablesAndFailuresLoggedOnceWhileTheyRepeat) {
     EXPECT_EQ(db.MaxMeteorId(), -1);
     EXPECT_EQ(db.MaxMeteorExtraId(), -1);
     SqliteProbe(dir.File("tw.db"))
@@ -202,6 +202,19 @@ TEST_F(MeteorQueries, MaxIdsAreMinusOneForEmptyTablesAndLoggedFailures) {
     ASSERT_EQ(log.Lines().size(), 2u);
     EXPECT_EQ(log.Lines()[0].rfind("error MaxMeteorId failed: no such table: meteor", 0), 0u)
         << log.Lines()[0];
+
+    // The event consumer asks on every pass until it has an id: the failure
+    // is not logged again while it repeats, and its end is.
+    for (int pass = 0; pass < 50; ++pass) {
+        EXPECT_EQ(db.MaxMeteorId(), -1);
+        EXPECT_EQ(db.MaxMeteorExtraId(), -1);
+    }
+    EXPECT_EQ(log.Count("failed: no such table"), 2u);
+    db.storage.sync_schema();
+    EXPECT_EQ(db.MaxMeteorId(), -1);
+    EXPECT_EQ(db.MaxMeteorExtraId(), -1);
+    EXPECT_EQ(log.Count("info MaxMeteorId works again after 51 failure(s)"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("info MaxMeteorExtraId works again after 51 failure(s)"), 1u);
 }
 
 TEST_F(MeteorQueries, MeteorExtrasAreOneRowPerMeteor) {
@@ -244,7 +257,9 @@ TEST_F(MeteorQueries, DeletingAMeteorRemovesItsFilesAndRows) {
     extra.meteor_id = with_video;
     db.UpsertMeteorExtra(extra);
 
+    EXPECT_TRUE(db.HasMeteor(with_video));
     EXPECT_TRUE(db.DelMeteor(with_video, In(folder)));
+    EXPECT_FALSE(db.HasMeteor(with_video));
     EXPECT_FALSE(fs::exists(folder / "clip.avi"));
     for (const char* suffix : {".png", "-roi.png", ".roi.png", ".json", ".net.png"})
         EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;

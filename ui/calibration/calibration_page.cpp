@@ -24,6 +24,7 @@
 #include "diduvu_state.h"
 #include "manual_page_logic.h"
 #include "pipeline/frame_bundle.h"
+#include "session_ranges.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"
 
@@ -60,6 +61,25 @@ void LabelledRow(const char* label) {
     ImGui::TextUnformatted(label);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(-FLT_MIN);
+}
+
+// A full-width outline button that cannot be pressed while `state` says
+// so, with the reason on hover.
+bool StatedOutlineButton(const char* label, const ButtonState& state) {
+    ImGui::BeginDisabled(!state.enabled);
+    const bool pressed = OutlineButton(label, kFullWidth);
+    ImGui::EndDisabled();
+    if (state.reason != nullptr) HoverTooltip(tr(state.reason));
+    return pressed;
+}
+
+// A number input whose field keeps what is typed inside `range`, so that an
+// exported session always imports.
+template <typename Number>
+void RangedInput(const char* id, Number& field, const InputRange& range, const char* format) {
+    double typed = field;
+    if (ImGui::InputDouble(id, &typed, 0.0, 0.0, format))
+        field = static_cast<Number>(range.Keep(typed, field));
 }
 
 GuiImage LatestFrame(const std::shared_ptr<Cam>& camera) {
@@ -181,9 +201,9 @@ void DrawCatalogSection(DidUvuState& s) {
     if (asked) ImGui::SetNextItemOpen(true);
     if (!ImGui::CollapsingHeader(tr("Catalog"))) return;
     LabelledRow(tr("Max Mag"));
-    ImGui::InputFloat("##sf_maxmag", &s.max_catalog_mag, 0.0f, 0.0f, "%.1f");
+    RangedInput("##sf_maxmag", s.max_catalog_mag, kCatalogMagnitudeRange, "%.1f");
     LabelledRow(tr("FOV radius (deg)"));
-    ImGui::InputDouble("##sf_fovr", &s.fov_radius_deg, 0.0, 0.0, "%.1f");
+    RangedInput("##sf_fovr", s.fov_radius_deg, kCatalogRadiusRangeDeg, "%.1f");
     if (PrimaryButton(tr("Load FOV Stars"), kFullWidth)) LoadFovStars(s);
     ImGui::Separator();
     LabelledRow(tr("Index Path"));
@@ -197,11 +217,11 @@ void DrawGuessSection(DidUvuState& s, const CalibrationPageEnv& env) {
     if (ImGui::CollapsingHeader(tr("Initial Guess"))) {
         RefreshGuessInputs(s, env, g_guess_camera_id);
         LabelledRow(tr("FOV (deg)"));
-        ImGui::InputDouble("##sf_fovh", &s.fov_horiz_deg, 0.0, 0.0, "%.1f");
+        RangedInput("##sf_fovh", s.fov_horiz_deg, kGuessFovRangeDeg, "%.1f");
         LabelledRow(tr("Azimuth"));
-        ImGui::InputDouble("##sf_az", &s.az_deg, 0.0, 0.0, "%.2f");
+        RangedInput("##sf_az", s.az_deg, kGuessAzimuthRangeDeg, "%.2f");
         LabelledRow(tr("Elevation"));
-        ImGui::InputDouble("##sf_el", &s.el_deg, 0.0, 0.0, "%.2f");
+        RangedInput("##sf_el", s.el_deg, kGuessElevationRangeDeg, "%.2f");
 
         const double t = s.obs_time_unix > 0.0 ? s.obs_time_unix : env.now_unix;
         std::time_t whole = static_cast<std::time_t>(t);
@@ -275,13 +295,12 @@ void DrawSolvingSection(DidUvuState& s, const CalibrationPageEnv& env) {
     ImGui::EndDisabled();
     if (pointing) SolvePointingAction(s, env, solver);
     if (distortion) SolveDistortionAction(s, env, solver);
-    if (OutlineButton(tr("View Matched Stars"), kFullWidth)) s.show_matched_stars = true;
-    if (OutlineButton(tr("View Solution"), kFullWidth)) s.open_solution_popup = true;
-    // The result of a running solve belongs to its thread.
-    ImGui::BeginDisabled(s.auto_solve_running.load());
-    if (OutlineButton(tr("Reset Solution"), kFullWidth)) ResetSolution(s);
-    ImGui::EndDisabled();
-    if (OutlineButton(tr("Reset View"), kFullWidth)) ResetView(s);
+    const ViewButtons view = ViewButtonsState(s);
+    if (StatedOutlineButton(tr("View Matched Stars"), view.matched_stars))
+        s.show_matched_stars = true;
+    if (StatedOutlineButton(tr("View Solution"), view.solution)) s.open_solution_popup = true;
+    if (StatedOutlineButton(tr("Reset Solution"), view.reset_solution)) ResetSolution(s);
+    if (StatedOutlineButton(tr("Reset View"), view.reset_view)) ResetView(s);
 }
 
 void DrawPersistenceSection(DidUvuState& s, const CalibrationPageEnv& env) {
@@ -316,7 +335,7 @@ void DrawPersistenceSection(DidUvuState& s, const CalibrationPageEnv& env) {
                    hooks.repository ? hooks.repository() : nullptr,
                    hooks.manual_calibration_changed);
     ImGui::EndDisabled();
-    if (OutlineButton(tr("Export JSON..."), kFullWidth))
+    if (StatedOutlineButton(tr("Export JSON..."), ViewButtonsState(s).export_session))
         OpenFileDialog(kExportDialog, SaveFileRequest({"JSON", "json"}, "", "calibration.json"));
     if (auto answer = PollFileDialog(kExportDialog);
         answer && answer->result == FileDialogResult::Okay && !answer->paths.empty())

@@ -28,6 +28,7 @@
 #include "common/read_binary_file.h"
 #include "diduvu_state.h"
 #include "recalibration/event_recalibration_repository.h"
+#include "session_ranges.h"
 #include "storage/calibration_store.h"
 #include "storage/database.h"
 
@@ -124,15 +125,21 @@ constexpr double kLatestSessionTimeUnix = 253402300799.0;
     throw std::out_of_range(std::string("invalid ") + where + ": " + value.dump());
 }
 
-// The number at `value` when it lies within [lowest, highest] (above lowest
-// when `above_lowest`); refused otherwise. A value that is no number fails
-// with the JSON library's type error.
-double Bounded(const json& value, const char* where, double lowest, double highest,
-               bool above_lowest = false) {
+// The number at `value` when it lies within [lowest, highest]; refused
+// otherwise. A value that is no number fails with the JSON library's type
+// error.
+double Bounded(const json& value, const char* where, double lowest, double highest) {
     const double number = value.get<double>();
-    const bool low_ok = above_lowest ? number > lowest : number >= lowest;
-    if (!(low_ok && number <= highest)) RefuseValue(where, value);
+    if (!(number >= lowest && number <= highest)) RefuseValue(where, value);
     return number;
+}
+
+// A value of a page input, as the page keeps it, when its range accepts it;
+// refused otherwise (see Bounded).
+double Ranged(const json& value, const char* where, const InputRange& range) {
+    const double number = value.get<double>();
+    if (!range.Accepts(number)) RefuseValue(where, value);
+    return range.Keep(number, number);
 }
 
 double OptionalBounded(const json& object, const char* key, const char* where, double fallback,
@@ -226,18 +233,16 @@ bool ReadSession(const json& root, DidUvuSessionFile& in, std::string* error) {
         return Fail(error, "image dimensions do not match JSON");
 
     const json& catalog_settings = root.at("catalog_settings");
-    // Magnitudes far beyond any star's; fields of view up to the whole sky.
-    constexpr double kFaintestMagnitude = 30.0;
-    in.max_catalog_mag = static_cast<float>(Bounded(catalog_settings.at("max_catalog_mag"),
-                                                    "catalog_settings.max_catalog_mag",
-                                                    -kFaintestMagnitude, kFaintestMagnitude));
-    in.fov_radius_deg = Bounded(catalog_settings.at("fov_radius_deg"),
-                                "catalog_settings.fov_radius_deg", 0.0, 180.0, true);
+    in.max_catalog_mag =
+        static_cast<float>(Ranged(catalog_settings.at("max_catalog_mag"),
+                                  "catalog_settings.max_catalog_mag", kCatalogMagnitudeRange));
+    in.fov_radius_deg = Ranged(catalog_settings.at("fov_radius_deg"),
+                               "catalog_settings.fov_radius_deg", kCatalogRadiusRangeDeg);
     const json& guess = root.at("initial_guess");
     in.fov_horiz_deg =
-        Bounded(guess.at("fov_horiz_deg"), "initial_guess.fov_horiz_deg", 0.0, 360.0, true);
-    in.az_deg = Bounded(guess.at("az_deg"), "initial_guess.az_deg", -360.0, 360.0);
-    in.el_deg = Bounded(guess.at("el_deg"), "initial_guess.el_deg", -90.0, 90.0);
+        Ranged(guess.at("fov_horiz_deg"), "initial_guess.fov_horiz_deg", kGuessFovRangeDeg);
+    in.az_deg = Ranged(guess.at("az_deg"), "initial_guess.az_deg", kGuessAzimuthRangeDeg);
+    in.el_deg = Ranged(guess.at("el_deg"), "initial_guess.el_deg", kGuessElevationRangeDeg);
     in.obs_time_unix = Bounded(guess.at("obs_time_unix"), "initial_guess.obs_time_unix", 0.0,
                                kLatestSessionTimeUnix);
     in.has_initial_guess = Optional(guess, "has_initial_guess", false);
@@ -481,15 +486,21 @@ bool ExportDidUvuCalibration(const DidUvuState& state, const std::string& path,
                                   {"width", state.width},
                                   {"height", state.height},
                                   {"timestamp_unix", state.timestamp_unix}};
-        root["catalog_settings"] = json{{"max_catalog_mag", state.max_catalog_mag},
-                                        {"fov_radius_deg", state.fov_radius_deg}};
-        root["initial_guess"] =
-            json{{"fov_horiz_deg", state.fov_horiz_deg},
-                 {"az_deg", state.az_deg},
-                 {"el_deg", state.el_deg},
-                 {"obs_time_unix",
-                  state.obs_time_unix > 0.0 ? state.obs_time_unix : state.timestamp_unix},
-                 {"has_initial_guess", state.has_initial_guess}};
+        // The inputs keep their values inside their ranges; should one have
+        // come in by another way, the file still holds what the import takes.
+        const DidUvuSessionFile defaults;
+        root["catalog_settings"] =
+            json{{"max_catalog_mag", static_cast<float>(kCatalogMagnitudeRange.Keep(
+                                         state.max_catalog_mag, defaults.max_catalog_mag))},
+                 {"fov_radius_deg",
+                  kCatalogRadiusRangeDeg.Keep(state.fov_radius_deg, defaults.fov_radius_deg)}};
+        root["initial_guess"] = json{
+            {"fov_horiz_deg", kGuessFovRangeDeg.Keep(state.fov_horiz_deg, defaults.fov_horiz_deg)},
+            {"az_deg", kGuessAzimuthRangeDeg.Keep(state.az_deg, defaults.az_deg)},
+            {"el_deg", kGuessElevationRangeDeg.Keep(state.el_deg, defaults.el_deg)},
+            {"obs_time_unix",
+             state.obs_time_unix > 0.0 ? state.obs_time_unix : state.timestamp_unix},
+            {"has_initial_guess", state.has_initial_guess}};
         root["proj_ctx"] = json{{"lat_rad", state.proj_ctx.lat_rad},
                                 {"lon_rad", state.proj_ctx.lon_rad},
                                 {"jd", state.proj_ctx.jd},

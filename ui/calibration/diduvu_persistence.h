@@ -55,7 +55,8 @@ bool SaveDidUvuCalibration(DidUvuState& state, int camera_id, CalibrationStore* 
 // already replaced).
 bool LoadDidUvuCalibration(DidUvuState& state, int calibration_id, std::string* error);
 
-// Writes the session file. Refusals before anything is written: "no image
+// Writes the session file, with the guess and catalogue values inside their
+// ranges (session_ranges.h). Refusals before anything is written: "no image
 // source", "debug session export only supports file sources", "invalid image
 // size", "residual count does not match matches", "match references missing
 // observation", "match references missing catalog star", the JSON library's
@@ -88,11 +89,12 @@ void ApplyDidUvuSessionFile(DidUvuState& state, DidUvuSessionFile session);
 // Reads a session file into `state` (the page passes a fresh one). Until
 // every check passed the state is untouched. A file above
 // kMaxSessionFileBytes is refused before it is read ("session file too large:
-// <n> bytes, at most <m>"); a value no session can hold (a field of view of
-// 0 or less, a time after the year 9999, an id that is not a whole number
-// from 0 to 2^31-1, ...) is named ("invalid initial_guess.fov_horiz_deg:
-// -5.0"). Other texts: see the file's readers; JSON errors come as "session
-// JSON invalid: " and the library's text.
+// <n> bytes, at most <m>"); a value no session can hold (a guess or
+// catalogue value outside its range in session_ranges.h, a time after the
+// year 9999, an id that is not a whole number from 0 to 2^31-1, ...) is named
+// ("invalid initial_guess.fov_horiz_deg: -5.0"); an azimuth outside 0-360 is
+// wrapped into it. Other texts: see the file's readers; JSON errors come as
+// "session JSON invalid: " and the library's text.
 bool ImportDidUvuCalibration(DidUvuState& state, const std::string& path, std::string* error);
 
 // The session file's "solution" object (also the "solution" of the camera

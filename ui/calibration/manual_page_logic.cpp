@@ -18,6 +18,7 @@
 #include "astrometry/diduvu_projection.h"
 #include "diduvu_persistence.h"
 #include "page_text.h"
+#include "session_ranges.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"
 
@@ -103,6 +104,26 @@ SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running) {
         buttons.reason = "Load an image first";
     else if (auto_solve_running)
         buttons.reason = "Auto Solve is running";
+    return buttons;
+}
+
+ViewButtons ViewButtonsState(const DidUvuState& state) {
+    constexpr const char* kNeedsImage = "Load an image first";
+    const auto when = [](bool enabled, const char* reason) {
+        return ButtonState{enabled, enabled ? nullptr : reason};
+    };
+    const bool image = !state.image_rgb.Empty();
+    const bool session = state.has_initial_guess || state.solution.converged ||
+                         !state.observations.empty() || !state.catalog_stars.empty() ||
+                         !state.matches.empty();
+    ViewButtons buttons;
+    buttons.matched_stars = when(image || !state.observations.empty(), kNeedsImage);
+    buttons.solution = when(image || state.solution.converged, kNeedsImage);
+    buttons.reset_solution = state.auto_solve_running.load()
+                                 ? ButtonState{false, "Auto Solve is running"}
+                                 : when(image || session, kNeedsImage);
+    buttons.reset_view = when(image, kNeedsImage);
+    buttons.export_session = when(image, kNeedsImage);
     return buttons;
 }
 
@@ -317,9 +338,9 @@ void RefreshGuessInputs(DidUvuState& state, const CalibrationPageEnv& env,
         remembered_camera_id = camera_id;
         const CamCfg* camera = FindCameraConfig(env, camera_id);
         if (camera && !state.has_initial_guess) {
-            state.fov_horiz_deg = camera->fovHorizDeg;
-            state.az_deg = camera->azimuthDeg;
-            state.el_deg = camera->elevationDeg;
+            state.fov_horiz_deg = kGuessFovRangeDeg.Keep(camera->fovHorizDeg, state.fov_horiz_deg);
+            state.az_deg = kGuessAzimuthRangeDeg.Keep(camera->azimuthDeg, state.az_deg);
+            state.el_deg = kGuessElevationRangeDeg.Keep(camera->elevationDeg, state.el_deg);
         }
     }
     if (!(state.obs_time_unix > 0.0))
@@ -439,9 +460,9 @@ bool RefreshGuessFromSolution(DidUvuState& state, const CalibrationPageEnv& env)
     if (!DeriveDidUvuInitialGuessValues(state.solution, state.proj_ctx, state.width, g))
         return false;
     state.obs_time_unix = g.time_unix;
-    state.fov_horiz_deg = g.fov_horiz_deg;
-    state.az_deg = g.az_deg;
-    state.el_deg = g.el_deg;
+    state.fov_horiz_deg = kGuessFovRangeDeg.Keep(g.fov_horiz_deg, state.fov_horiz_deg);
+    state.az_deg = kGuessAzimuthRangeDeg.Keep(g.az_deg, state.az_deg);
+    state.el_deg = kGuessElevationRangeDeg.Keep(g.el_deg, state.el_deg);
     ApplyDidUvuObservationTime(g.time_unix, env.lat_deg, env.lon_deg, state, state.proj_ctx);
     return true;
 }

@@ -64,6 +64,25 @@ struct SolveButtons {
 };
 SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running);
 
+// Whether one button can be pressed, and when not, why (English, for tr).
+struct ButtonState {
+    bool enabled = false;
+    const char* reason = nullptr;
+};
+// The view, reset and export buttons, each enabled once it has something to
+// act on: "View Matched Stars" an image to pick stars in or stars loaded
+// with a calibration, "View Solution" an image or a solution, "Reset
+// Solution" an image or anything of a session (not while an automatic solve
+// owns the result), "Reset View" and "Export JSON..." an image.
+struct ViewButtons {
+    ButtonState matched_stars;
+    ButtonState solution;
+    ButtonState reset_solution;
+    ButtonState reset_view;
+    ButtonState export_session;
+};
+ViewButtons ViewButtonsState(const DidUvuState& state);
+
 // The bottom bar's counters, translated.
 std::string BottomBarCounters(const DidUvuState& state);
 
@@ -110,9 +129,10 @@ PageLoad::Job DetectionJob(const Simd::Motion::Meteor& meteor);
 // ---- Catalogue and initial guess ------------------------------------------------
 
 void LoadFovStars(DidUvuState& state);
-// Fills the guess from the page camera's configuration when the camera
-// changed since `remembered_camera_id` and no guess exists; gives
-// obs_time_unix a value when it has none.
+// Fills the guess from the page camera's configuration, kept inside the
+// guess's ranges (session_ranges.h), when the camera changed since
+// `remembered_camera_id` and no guess exists; gives obs_time_unix a value
+// when it has none.
 void RefreshGuessInputs(DidUvuState& state, const CalibrationPageEnv& env,
                         std::int32_t& remembered_camera_id);
 // The clock fields of a local time, clamped (hour 0..23, minute and second
@@ -155,7 +175,8 @@ class BackendPageSolver : public PageSolver {
 
 // Resolves the observation time and writes it into the session and context.
 void ResolveObservationTime(DidUvuState& state, const CalibrationPageEnv& env);
-// The guess from the solution; false (nothing changed) when none follows.
+// The guess from the solution, kept inside the guess's ranges; false
+// (nothing changed) when none follows.
 bool RefreshGuessFromSolution(DidUvuState& state, const CalibrationPageEnv& env);
 
 void SolvePointingAction(DidUvuState& state, const CalibrationPageEnv& env, PageSolver& solver);

@@ -1,26 +1,18 @@
 #include "picture_load.h"
 
-#include <Simd/Simd.h>
-
 #include <chrono>
 #include <utility>
 #include <vector>
 
 #include "common/read_binary_file.h"
-#include "page_text.h"
 #include "ui/common/translations.h"
 
 CalibrationPicture ReadCalibrationPicture(const std::string& path) {
     CalibrationPicture picture;
     const std::vector<std::uint8_t> bytes = tw::ReadBinaryFile(path);
-    std::size_t width = 0, height = 0;
-    if (SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height) && height != 0 &&
-        width > kMaxCalibrationPicturePixels / height) {
+    picture.failure = PictureTooLargeText(path, bytes);
+    if (!picture.failure.empty()) {
         picture.too_large = true;
-        picture.failure =
-            FormatBounded(path.size() + 256,
-                          tr("Picture too large: %s is %d x %d pixels, at most 100 megapixels"),
-                          path.c_str(), static_cast<int>(width), static_cast<int>(height));
         return picture;
     }
     GuiImage bgr;

@@ -11,7 +11,6 @@
 // Collect. Sizes are pixels.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <future>
 #include <optional>
@@ -21,9 +20,6 @@
 #include "ui/common/gui_image.h"
 
 struct DidUvuState;
-
-// More pixels than any camera's picture: 100 megapixels.
-inline constexpr std::uint64_t kMaxCalibrationPicturePixels = 100'000'000;
 
 // A picture read for the page: its Rgb24 and Gray8 copies, or the page's
 // status text (translated) that says why there are none.
@@ -36,9 +32,9 @@ struct CalibrationPicture {
 };
 
 // Reads the picture at `path` as the page shows and measures it. Failures:
-// more than kMaxCalibrationPicturePixels declared in the header, refused
-// before decoding (tr("Picture too large: %s is %d x %d pixels, at most 100
-// megapixels")); a file that cannot be read or decoded (tr("Failed to load:
+// more than SimdImageMaxPixels declared in the header, refused before
+// decoding (PictureTooLargeText, ui/common/gui_image.h); a file that cannot be read or decoded
+// (tr("Failed to load:
 // ") + path); copies that cannot be made (tr("Failed to prepare image: ") +
 // the conversion's text).
 CalibrationPicture ReadCalibrationPicture(const std::string& path);

@@ -75,7 +75,8 @@ std::vector<ResultLine> SolutionResultLines(const DidUvuState& state) {
     std::vector<ResultLine> lines;
     const PlateCalibSolution& s = state.solution;
     if (!s.converged) {
-        Add(lines, tr("No solution yet. Add matches and click Solve."), ResultLineStyle::Disabled);
+        Add(lines, tr("No solution yet. Add matches and click Solve Pointing or Solve Distortion."),
+            ResultLineStyle::Disabled);
         return lines;
     }
     Add(lines, tr("Converged"), ResultLineStyle::Converged);

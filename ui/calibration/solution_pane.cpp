@@ -50,7 +50,13 @@ void DrawDidUvuSolutionContent(DidUvuState& state, float f) {
                     ImGui::TextUnformatted(line.text.c_str());
                     break;
                 case ResultLineStyle::Disabled:
-                    ImGui::TextDisabled("%s", line.text.c_str());
+                    // Wrapped: the hint that names the solve buttons may be
+                    // wider than the window in a larger font or a longer
+                    // translation.
+                    ImGui::PushStyleColor(ImGuiCol_Text,
+                                          ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+                    ImGui::TextWrapped("%s", line.text.c_str());
+                    ImGui::PopStyleColor();
                     break;
                 case ResultLineStyle::Converged:
                     ImGui::TextColored(kConvergedGreen, "%s", line.text.c_str());

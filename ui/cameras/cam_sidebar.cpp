@@ -12,6 +12,7 @@
 #include "camera/cam.h"
 #include "camera/wall_clock.h"
 #include "camera_state_look.h"
+#include "camera_toggle.h"
 #include "storage/database.h"
 #include "ui/common/translations.h"
 
@@ -89,12 +90,13 @@ void DrawHeader(bool& add) {
                                         ImGui::GetColorU32(colour), 2.0f);
 }
 
-void DrawContextMenu(const std::shared_ptr<Cam>& camera, bool& edit, bool& del) {
+void DrawContextMenu(const std::shared_ptr<Cam>& camera, const CameraStatus& status, bool& edit,
+                     bool& del) {
     if (!ImGui::BeginPopupContextItem("##cam_ctx")) return;
-    const bool detecting = camera->detecting.load();
-    const std::string toggle = detecting ? std::string(kIconPause) + " " + tr("Pause")
-                                         : std::string(kIconPlay) + " " + tr("Resume");
-    if (ImGui::MenuItem(toggle.c_str())) camera->detecting.exchange(!detecting);
+    const CameraToggle toggle = ToggleOf(status, camera->detecting.load());
+    const CameraToggleLook look = ToggleLook(toggle);
+    const std::string label = std::string(look.icon) + " " + tr(look.label);
+    if (ImGui::MenuItem(label.c_str())) ApplyToggle(*camera, toggle);
     const std::string settings = std::string(kIconGear) + " " + tr("Edit");
     if (ImGui::MenuItem(settings.c_str())) {
         g_cur_cam = camera;
@@ -136,15 +138,13 @@ void drawCamSidebar(bool& add, bool& edit, bool& del) {
         const int count = found == counts.today_counts.end() ? 0 : found->second;
         const CameraStatus status = camera->Status(MonotonicSeconds());
         const CameraStateLook look = LookOf(status.state);
-        if (SidebarCamRow(label, camera->cam_cfg.name.c_str(), camera == g_cur_cam, look.dot,
-                          count))
+        const std::string note = SidebarNote(status);
+        if (SidebarCamRow(label, camera->cam_cfg.name.c_str(), camera == g_cur_cam, look.dot, count,
+                          note.c_str()))
             g_cur_cam = camera;
-        if (ImGui::IsItemHovered()) {
-            const std::string detail = StatusDetail(status);
-            ImGui::SetTooltip("%s%s%s", tr(look.label), detail.empty() ? "" : ": ", detail.c_str());
-        }
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", StatusLine(status).c_str());
         ImGui::PushID(id);
-        DrawContextMenu(camera, edit, del);
+        DrawContextMenu(camera, status, edit, del);
         ImGui::PopID();
     }
     ImGui::EndChild();

@@ -1,10 +1,12 @@
 #include "camera_dialogs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
 
+#include "app/camera_config_change.h"
 #include "app/configs_folder.h"
 #include "app/database_error.h"
 #include "app/desktop_opener.h"
@@ -24,14 +26,22 @@ void FillBuffers(CameraDialogState& state) {
     CopyToBuffer(state.mask_buf, sizeof(state.mask_buf), state.cc.mask);
 }
 
-void ClearMessages(CameraDialogState& state) {
-    state.cfg_io_msg.clear();
-    state.cfg_io_failed = false;
+void ClearStreamTestResult(CameraDialogState& state) {
     state.test_stream_msg.clear();
     state.test_stream_ok = false;
     state.found_size = FrameSize();
+}
+
+// A new opening: the messages of the last one go, and so will the result
+// of a stream test it started.
+void ClearMessages(CameraDialogState& state) {
+    ++state.opening;
+    state.cfg_io_msg.clear();
+    state.cfg_io_failed = false;
+    ClearStreamTestResult(state);
     state.test_write_msg.clear();
     state.test_write_ok = false;
+    state.add_problem = AddProblem();
 }
 
 }  // namespace
@@ -88,6 +98,7 @@ bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path) {
         std::lock_guard lock(cfg_mtx);
         cfg.station = station;
     }
+    ApplyStationToCameras(station);
     if (!db) return true;
     RunDatabaseCall("UpdateStation", [] { db->UpdateStation(cfg.station); });
     return true;
@@ -135,10 +146,8 @@ std::string AddedCameraConfigPath(const CameraDialogState& state, const std::str
     return MakeConfigPath(name);
 }
 
-bool OpenOutputFolder(const CamCfg& camera) {
-    const std::string folder = ResolveOutputRootForCam(camera);
-    if (folder.empty()) return false;
-    return OpenFolderInDesktop(folder);
+bool OpenOutputFolder(const CamCfg& camera, std::string* reason) {
+    return OpenFolderInDesktop(ResolveOutputRootForCam(camera), reason);
 }
 
 float PreviewHeight(float width, float available_height, int frame_width, int frame_height) {
@@ -163,4 +172,36 @@ void UseFoundFrameSize(CameraDialogState& state) {
 
 float DialogEditorHeight(float available_height, float footer_height, float font_size) {
     return std::max(8.0f * font_size, available_height - footer_height);
+}
+
+bool StartStreamTest(CameraDialogState& state) {
+    if (StreamTestRunning(state)) return false;
+    ClearStreamTestResult(state);
+    state.stream_test_opening = state.opening;
+    state.stream_test = std::async(std::launch::async, [camera = state.cc] {
+        StreamTestResult result;
+        result.ok = TestStream(camera, result.message, &result.size);
+        return result;
+    });
+    return true;
+}
+
+bool StreamTestRunning(const CameraDialogState& state) {
+    return state.stream_test.valid();
+}
+
+bool CollectStreamTest(CameraDialogState& state) {
+    if (!state.stream_test.valid() ||
+        state.stream_test.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    StreamTestResult result = state.stream_test.get();
+    if (state.stream_test_opening != state.opening) return false;
+    state.test_stream_ok = result.ok;
+    state.test_stream_msg = std::move(result.message);
+    if (result.ok) state.found_size = result.size;
+    return true;
+}
+
+void WaitForStreamTest(const CameraDialogState& state) {
+    if (state.stream_test.valid()) state.stream_test.wait();
 }

@@ -6,11 +6,15 @@
 // window.
 //
 // Threading: GUI thread only; the opener and the file functions block it.
+// The stream test runs on a thread of its own (TestStream, whose frame goes
+// to g_last_preview under live_mtx) and is collected on the GUI thread.
 // Locks: storage_mtx only around the configuration-path lookup, cfg_mtx
 // around changes of cfg's station, db_mtx around the station update (never
 // while SetDbError runs).
 #pragma once
 
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +23,21 @@
 #include "ui/cameras/editor/camera_capture.h"
 
 class Cam;
+
+// Why an Add Camera gave no running camera, as the dialog says it: `what`
+// in English (a key of the translation table; empty: nothing to say), then
+// the record's, the plug-in's or the database's own words.
+struct AddProblem {
+    std::string what;
+    std::string detail;
+};
+
+// What a stream test found, handed from its thread to the dialog.
+struct StreamTestResult {
+    bool ok = false;
+    std::string message;
+    FrameSize size;
+};
 
 // What the add and settings dialogs edit (one set per process, shared by
 // the two dialogs; each opening replaces it).
@@ -33,6 +52,11 @@ struct CameraDialogState {
     std::string test_write_msg;
     bool test_write_ok = false;
     FrameSize found_size;  // of the last passed stream test
+    // The stream test running on a thread of its own, and the opening of the
+    // dialogs it was started in (a result for an earlier opening is dropped).
+    std::future<StreamTestResult> stream_test;
+    unsigned stream_test_opening = 0;
+    unsigned opening = 0;  // counts the openings of the two dialogs
     bool apply_station_from_config = false;
     char name_buf[kNameBufferSize] = {};
     char dev_buf[kDeviceBufferSize] = {};
@@ -44,7 +68,29 @@ struct CameraDialogState {
     // it), measured in the last frame; the region leaves that much room (0:
     // not measured yet).
     float footer_height = 0.0f;
+    // Adding: the new camera while its first opening runs on a thread of its
+    // own, whether the user cancelled it, and since when it runs
+    // (MonotonicSeconds).
+    std::shared_ptr<Cam> adding;
+    std::future<bool> adding_started;
+    bool adding_cancelled = false;
+    double adding_since_s = 0.0;
+    // Why the last add was refused, or why the added camera's source did not
+    // answer.
+    AddProblem add_problem;
 };
+
+// Starts the stream test of the dialog's record on a thread of its own; the
+// previous result is cleared at once. False, with nothing started, while
+// an earlier test still runs.
+bool StartStreamTest(CameraDialogState& state);
+// A stream test runs (started in any opening of the dialogs).
+bool StreamTestRunning(const CameraDialogState& state);
+// Once per frame: takes a finished test's result into the dialog when it was
+// started in the current opening (true then); drops it otherwise.
+bool CollectStreamTest(CameraDialogState& state);
+// Waits for a running stream test (the shutdown's wait).
+void WaitForStreamTest(const CameraDialogState& state);
 
 // The frame size a passed stream test found, when it differs from the size
 // the record asks for (so the dialog offers to take it); nothing otherwise.
@@ -64,7 +110,8 @@ void PrepareAddDialog(CameraDialogState& state);
 void PrepareSettingsDialog(CameraDialogState& state, const Cam& camera);
 
 // Loads `path` into a copy of the dialog's record (and, when the checkbox is
-// on, the station, which is then stored); on success the record, the path and
+// on, the station, which is then stored and which the running cameras'
+// daylight test takes at once); on success the record, the path and
 // the buffers are replaced and the message is "config loaded", otherwise
 // "load failed: <reason>" and the record stays.
 bool LoadConfigIntoDialog(CameraDialogState& state, const std::string& path);
@@ -87,9 +134,9 @@ std::string AddedCameraType(const std::string& type);
 std::string AddedCameraConfigPath(const CameraDialogState& state, const std::string& name);
 
 // The camera's output root (ResolveOutputRootForCam) shown with the desktop
-// opener (OpenFolderInDesktop, app/desktop_opener.h); nothing for an empty
-// root.
-bool OpenOutputFolder(const CamCfg& cfg);
+// opener (OpenFolderInDesktop, app/desktop_opener.h, which says why it
+// failed in `reason`, may be null); false for an empty root.
+bool OpenOutputFolder(const CamCfg& cfg, std::string* reason = nullptr);
 
 // The preview's height: the frame at the full width W, or the available
 // height Ht when that is smaller.

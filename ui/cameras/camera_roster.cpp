@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <stdexcept>
+#include <utility>
 
 #include "app/camera_config_change.h"
 #include "app/configs_folder.h"
@@ -12,15 +14,26 @@
 #include "app/shell_globals.h"
 #include "app/startup.h"
 #include "camera/cam_plugin.h"
+#include "camera/wall_clock.h"
+#include "camera_state_look.h"
 #include "storage/database.h"
 
 namespace {
+
+// How often the shutdown asks a cancelled add's opening again to give up.
+constexpr auto kCancelRepeat = std::chrono::milliseconds(100);
 
 // Removes the camera row `id` (when a database is open and the id is real);
 // a failure is reported as "DelCamera". True when the row is gone.
 bool RemoveCameraRow(int id) {
     if (!db || id < 0) return true;
     return RunDatabaseCall("DelCamera", [id] { db->storage.remove<CamCfg>(id); });
+}
+
+// What the last failed database call left for the pages.
+std::string DbErrorText() {
+    std::lock_guard lock(db_mtx);
+    return db_last_error;
 }
 
 // Inserts the record's row and stores its id; a failure is reported as
@@ -52,29 +65,69 @@ void ReportDeleteFailure(int id, const std::string& reason) {
     SetDbError("DelCamera", std::runtime_error(reason));
 }
 
+AddProgress Refuse(CameraDialogState& state, std::string what, std::string detail = {}) {
+    state.add_problem = {std::move(what), std::move(detail)};
+    return AddProgress::kRefused;
+}
+
+// Drops the camera being added and its row (by the camera's own id: a
+// cancelled add may end while the dialog shows another record).
+void DropAddedCamera(CameraDialogState& state) {
+    RemoveCameraRow(state.adding->cam_cfg.id);
+    state.adding.reset();
+}
+
 }  // namespace
 
-bool AddCameraFromDialog(CameraDialogState& state) {
+AddProgress BeginAddCamera(CameraDialogState& state) {
     CamCfg& cc = state.cc;
-    const bool bootstrap_done = WaitForCameraBootstrap();
-    if (cc.name.empty() || cc.device.empty() || !bootstrap_done || ClashesWithExisting(cc))
-        return false;
+    state.add_problem = AddProblem();
+    if (state.adding) return Refuse(state, "Another camera is still being added");
+    if (cc.name.empty()) return Refuse(state, "The camera needs a name");
+    if (cc.device.empty()) return Refuse(state, "The camera needs a device");
+    if (!WaitForCameraBootstrap()) return Refuse(state, "Camera startup is still running");
+    if (ClashesWithExisting(cc))
+        return Refuse(state, "A camera with this name or device exists already");
     cc.type = AddedCameraType(cc.type);
     const CameraRegistry::Entry* entry = g_pluginMgr.cameras.Get(cc.type);
     if (entry == nullptr) {
         spdlog::error("No plugin for camera type '{}'", cc.type);
-        return false;
+        return Refuse(state, "No camera plug-in for this type", cc.type);
     }
     ClearCameraCalibration(&cc);
-    if (!InsertCameraRow(cc)) return false;
+    if (!InsertCameraRow(cc))
+        return Refuse(state, "The database refused the camera", DbErrorText());
 
     auto camera =
         std::make_shared<CamPlugin>(cc, &meteorQueue, cfg.station, *entry, &g_pluginMgr.detectors);
     camera->PrepareStart();
-    if (!camera->Start()) {
-        RemoveCameraRow(cc.id);
+    state.adding = camera;
+    state.adding_cancelled = false;
+    state.adding_since_s = MonotonicSeconds();
+    state.adding_started = std::async(std::launch::async, [camera] { return camera->Start(); });
+    return AddProgress::kConnecting;
+}
+
+AddProgress PollAddCamera(CameraDialogState& state) {
+    if (!state.adding) return AddProgress::kNone;
+    if (state.adding_started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // A cancel may come before the plug-in listens for it: asked again.
+        if (state.adding_cancelled) state.adding->RequestStop();
+        return AddProgress::kConnecting;
+    }
+    const bool started = state.adding_started.get();
+    const std::shared_ptr<Cam> camera = state.adding;
+    if (state.adding_cancelled) {
+        camera->Stop(false);
+        DropAddedCamera(state);
+        return AddProgress::kCancelled;
+    }
+    CamCfg& cc = state.cc;
+    const auto [failure, detail] = camera->LastStartFailure();
+    if (!started && (failure == StartFailure::kNoContext || failure == StartFailure::kIncomplete)) {
+        DropAddedCamera(state);
         cc.id = -1;
-        return false;
+        return Refuse(state, FailureLead(failure), detail);
     }
     cc = camera->cam_cfg;
     ClearCameraCalibration(&cc);
@@ -86,14 +139,33 @@ bool AddCameraFromDialog(CameraDialogState& state) {
         } catch (...) {
             // The camera is dropped either way.
         }
-        RemoveCameraRow(cc.id);
+        DropAddedCamera(state);
         cc.id = -1;
-        return false;
+        return Refuse(state, "The database refused the camera", error);
     }
     RegisterRuntimeCamera(camera, AddedCameraConfigPath(state, cc.name));
     UpsertConfigCamera(cc);
     g_cur_cam = camera;
-    return true;
+    state.adding.reset();
+    if (started) return AddProgress::kAdded;
+    // Its source is off (a camera set up before it is switched on): it is
+    // kept, and waits for its source as a camera of the start-up does.
+    camera->KeepStarting(StartRetry::kAfterBackoff);
+    state.add_problem = {FailureLead(failure), detail};
+    return AddProgress::kWaiting;
+}
+
+void CancelAddCamera(CameraDialogState& state) {
+    if (!state.adding) return;
+    state.adding_cancelled = true;
+    state.adding->RequestStop();
+}
+
+void WaitForAddCamera(CameraDialogState& state) {
+    if (!state.adding) return;
+    while (state.adding_started.wait_for(kCancelRepeat) != std::future_status::ready)
+        if (state.adding_cancelled) state.adding->RequestStop();
+    state.adding.reset();
 }
 
 bool ApplySettingsDialog(CameraDialogState& state, const CamCfg& current, std::string* error) {

@@ -4,7 +4,9 @@
 // selection in step, and leaves nothing behind when a step fails.
 //
 // Threading: GUI thread only; each blocks it while the camera-bootstrap
-// thread is joined and cameras start or stop. Locks: db_mtx around each
+// thread is joined and cameras stop, but an added camera opens its source
+// on a thread of its own, collected frame by frame, so that a source that
+// does not answer never holds the window. Locks: db_mtx around each
 // database call (never while SetDbError runs); storage_mtx inside
 // RemoveLiveStorage.
 #pragma once
@@ -14,10 +16,39 @@
 
 #include "ui/cameras/camera_dialogs.h"
 
-// Adds the dialog's record as a new camera: checks, database row, camera
-// started, persisted and registered, selected. False (the dialog shows
-// "AddErr") with nothing left behind when any step fails.
-bool AddCameraFromDialog(CameraDialogState& state);
+// How an Add Camera stands.
+enum class AddProgress {
+    kNone,        // none in flight
+    kConnecting,  // the new camera's first opening runs
+    kAdded,       // the camera runs: stored, registered and selected
+    kWaiting,     // stored, registered and selected, but its source did not
+                  // answer; it keeps trying (KeepStarting), add_problem says why
+    kRefused,     // nothing added; add_problem says why
+    kCancelled,   // the user gave the opening up; nothing added
+};
+
+// Begins adding the dialog's record: the checks, the database row and the
+// camera object here, its first opening on a thread of its own. kConnecting;
+// or kRefused, with nothing left behind and the reason in add_problem: an
+// empty name or device, a camera of that name or device, the camera
+// start-up still running, another add in flight, no plug-in for the type,
+// the database's refusal.
+AddProgress BeginAddCamera(CameraDialogState& state);
+// Once per frame: kConnecting while the first opening runs; once it has
+// ended, finishes the add and says how (each end is reported once); kNone
+// with none in flight. A camera that started, or whose source merely did
+// not answer, is stored (its calibration cleared), registered and selected;
+// one whose plug-in cannot capture, or that the database refuses, is
+// dropped with its row.
+AddProgress PollAddCamera(CameraDialogState& state);
+// Asks the camera being added to give up its opening (PollAddCamera asks
+// again at every call, as a plug-in may not listen yet); PollAddCamera then
+// drops it and reports kCancelled.
+void CancelAddCamera(CameraDialogState& state);
+// Waits for an opening in flight (asking a cancelled one again every 100 ms)
+// and drops the camera (the shutdown's wait); its database row stays, so
+// the next start has the camera.
+void WaitForAddCamera(CameraDialogState& state);
 // The settings dialog's OK: ApplyCameraConfigChange with the dialog's
 // record (adjusted in place), the camera's current configuration and the
 // dialog's configuration path. False with the reason in *error.

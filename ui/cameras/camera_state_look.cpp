@@ -1,6 +1,7 @@
 #include "camera_state_look.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "app/widgets.h"
 #include "ui/common/translations.h"
@@ -12,6 +13,7 @@ constexpr ImU32 kOrange = IM_COL32(249, 115, 22, 255);
 constexpr ImU32 kSky = IM_COL32(96, 165, 250, 255);
 constexpr ImU32 kViolet = IM_COL32(167, 139, 250, 255);
 constexpr ImU32 kOfflineDot = IM_COL32(100, 116, 139, 200);
+constexpr ImU32 kSun = IM_COL32(250, 204, 21, 255);
 
 // The faint pill behind a badge of the colour `c`.
 constexpr ImU32 Faint(ImU32 c) {
@@ -26,10 +28,40 @@ std::string SilenceText(double silent_s) {
     return text;
 }
 
+// "17:42": the local time of day of a Unix time.
+std::string TimeOfDay(std::int64_t unix_s) {
+    const auto t = static_cast<std::time_t>(unix_s);
+    std::tm local{};
+    char text[16];
+    if (localtime_r(&t, &local) == nullptr ||
+        std::strftime(text, sizeof(text), "%H:%M", &local) == 0)
+        return "--:--";
+    return text;
+}
+
+std::string DaylightText(const char* format, std::int64_t resumes_unix) {
+    char text[160];
+    std::snprintf(text, sizeof(text), tr(format), TimeOfDay(resumes_unix).c_str());
+    return text;
+}
+
 std::string Joined(const std::string& first, const std::string& second) {
     if (first.empty()) return second;
     if (second.empty()) return first;
     return first + " · " + second;
+}
+
+// "next attempt in 5 s", or "trying again" while an attempt runs.
+std::string NextAttemptText(double in_s) {
+    if (in_s < 0.0) return tr("trying again");
+    char text[64];
+    std::snprintf(text, sizeof(text), tr("next attempt in %.0f s"), in_s);
+    return text;
+}
+
+// The failure in the page's language, then the plug-in's words.
+std::string FailureText(const CameraStatus& status) {
+    return Joined(tr(FailureLead(status.failure)), status.reason);
 }
 
 }  // namespace
@@ -48,10 +80,28 @@ CameraStateLook LookOf(CameraState state) {
             return {"Ended", Faint(kSky), kSky, kSky};
         case CameraState::kPaused:
             return {"Paused", Faint(kViolet), kViolet, kViolet};
+        case CameraState::kDaylight:
+            return {"Daylight", Faint(kSun), kSun, kSun};
         case CameraState::kOffline:
             break;
     }
     return {"Offline", Faint(kOfflineSlate), kOfflineText, kOfflineDot};
+}
+
+const char* FailureLead(StartFailure failure) {
+    switch (failure) {
+        case StartFailure::kNoContext:
+            return "The camera plug-in could not make a context";
+        case StartFailure::kIncomplete:
+            return "The camera plug-in cannot capture";
+        case StartFailure::kOpen:
+            return "The source could not be opened";
+        case StartFailure::kCapture:
+            return "Capture could not be started";
+        case StartFailure::kNone:
+            break;
+    }
+    return "";
 }
 
 std::string StatusDetail(const CameraStatus& status) {
@@ -65,10 +115,30 @@ std::string StatusDetail(const CameraStatus& status) {
         case CameraState::kPaused:
             return status.arriving ? std::string()
                                    : Joined(SilenceText(status.silent_s), status.reason);
+        case CameraState::kDaylight:
+            return DaylightText("Daylight: detection resumes at %s", status.resumes_unix);
         case CameraState::kReconnecting:
-        case CameraState::kEnded:
+            // The plug-in's reconnection says its own; a start tried again
+            // is the runtime's.
+            if (status.failure == StartFailure::kNone) return status.reason;
+            return Joined(FailureText(status), NextAttemptText(status.next_attempt_in_s));
         case CameraState::kOffline:
+            return FailureText(status);
+        case CameraState::kEnded:
             break;
     }
     return status.reason;
+}
+
+std::string StatusLine(const CameraStatus& status) {
+    // The daylight's detail names its state itself.
+    if (status.state == CameraState::kDaylight) return StatusDetail(status);
+    const std::string detail = StatusDetail(status);
+    const std::string label = tr(LookOf(status.state).label);
+    return detail.empty() ? label : label + ": " + detail;
+}
+
+std::string SidebarNote(const CameraStatus& status) {
+    if (status.state != CameraState::kDaylight) return {};
+    return DaylightText("Daylight until %s", status.resumes_unix);
 }

@@ -20,7 +20,21 @@ struct CameraStateLook {
 
 CameraStateLook LookOf(CameraState state);
 
+// What a failed start could not do, in English (a key of the translation
+// table): "The source could not be opened" and the like; empty for kNone.
+const char* FailureLead(StartFailure failure);
+
 // What the page says under the badges, translated: why a camera is not
-// active (the plug-in's or the runtime's reason, "No picture for 12 s",
-// "No picture yet"); empty for an active camera.
+// active (what a failed start could not do, the plug-in's or the runtime's
+// reason, "No picture for 12 s", "No picture yet", when a retrying start
+// tries again, "Daylight: detection resumes at 17:42"); empty for an active
+// camera. Times of day are this computer's local time.
 std::string StatusDetail(const CameraStatus& status);
+
+// The state in one line, translated, as a row's tooltip says it: the label,
+// then the detail when there is one.
+std::string StatusLine(const CameraStatus& status);
+
+// The short line under a sidebar row's name, translated: "Daylight until
+// 17:42" for a camera that daylight holds back; empty for every other state.
+std::string SidebarNote(const CameraStatus& status);

@@ -6,18 +6,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "app/configs_folder.h"
+#include "app/desktop_opener.h"
 #include "app/icons.h"
 #include "app/shell_globals.h"
+#include "app/shutdown.h"
 #include "app/widgets.h"
 #include "camera/cam.h"
 #include "camera/wall_clock.h"
 #include "camera_dialogs.h"
 #include "camera_roster.h"
 #include "camera_state_look.h"
+#include "camera_toggle.h"
 #include "common/path_component.h"
 #include "compat/filedialog/file_dialog.h"
 #include "ui/cameras/editor/camera_capture.h"
@@ -28,6 +32,7 @@ namespace {
 // The dialogs' fixed ids; their titles follow the language.
 constexpr const char* kAddDialogId = "AddCam";
 constexpr const char* kAddErrorId = "AddErr";
+constexpr const char* kAddWaitingId = "AddWait";
 constexpr const char* kSettingsDialogId = "CamSettings";
 constexpr const char* kSettingsErrorId = "ParamErr";
 constexpr const char* kDeleteDialogId = "DelCam";
@@ -50,6 +55,9 @@ struct PageState {
     // The camera whose picture the texture holds: another camera's last
     // picture is never shown over a camera that has none.
     const Cam* tex_camera = nullptr;
+    // The last Output press, and the camera it was for.
+    FolderOpening output_opening;
+    const Cam* output_camera = nullptr;
 };
 
 PageState& Page() {
@@ -90,7 +98,6 @@ bool DrawToolbar(Cam& camera, const CameraStatus& status) {
     std::snprintf(fps, sizeof(fps), "%.0f FPS", static_cast<double>(status.fps));
     RenderBadge(fps, IM_COL32(59, 130, 246, 200), IM_COL32(255, 255, 255, 255));
 
-    const bool detecting = camera.detecting.load();
     ImGui::SameLine(0.0f, 0.4f * font);
     ImGui::SetCursorPosY(badge_y);
     const CameraStateLook look = LookOf(status.state);
@@ -109,19 +116,22 @@ bool DrawToolbar(Cam& camera, const CameraStatus& status) {
     ImGui::SetCursorPosX(x);
     const float button_y = top + (height - ImGui::GetFrameHeight()) / 2.0f;
     ImGui::SetCursorPosY(button_y);
-    if (detecting) {
-        if (OutlineButton(IconLabel(kIconPause, "Pause").c_str(), ImVec2(button, 0)))
-            camera.detecting.exchange(false);
-    } else if (PrimaryButton(IconLabel(kIconPlay, "Resume").c_str(), ImVec2(button, 0))) {
-        camera.detecting.exchange(true);
-    }
+    const CameraToggle toggle = ToggleOf(status, camera.detecting.load());
+    const CameraToggleLook toggle_look = ToggleLook(toggle);
+    const std::string toggle_label = IconLabel(toggle_look.icon, toggle_look.label);
+    if (toggle_look.primary ? PrimaryButton(toggle_label.c_str(), ImVec2(button, 0))
+                            : OutlineButton(toggle_label.c_str(), ImVec2(button, 0)))
+        ApplyToggle(camera, toggle);
     ImGui::SameLine();
     ImGui::SetCursorPosY(button_y);
     if (OutlineButton(IconLabel(kIconGear, "Edit").c_str(), ImVec2(button, 0))) settings = true;
     ImGui::SameLine();
     ImGui::SetCursorPosY(button_y);
-    if (OutlineButton(IconLabel(kIconFolderOpen, "Output").c_str(), ImVec2(button, 0)))
-        OpenOutputFolder(config);
+    if (OutlineButton(IconLabel(kIconFolderOpen, "Output").c_str(), ImVec2(button, 0))) {
+        Page().output_camera = &camera;
+        Page().output_opening.Start(
+            [config](std::string* reason) { return OpenOutputFolder(config, reason); });
+    }
     ImGui::EndChild();
     return settings;
 }
@@ -198,24 +208,57 @@ void PollConfigDialogs(CameraDialogState& state) {
         SaveConfigFromDialog(state, answer->paths.front());
 }
 
+// A test or an opening in progress is said in the colour of a connecting
+// camera.
+ImVec4 WorkingColour() {
+    return ImGui::ColorConvertU32ToFloat4(LookOf(CameraState::kConnecting).text);
+}
+
+// The lines below a row of buttons keep a fixed room, whether they are
+// there or not, so that nothing after them moves when a result comes.
+class ReservedLines {
+  public:
+    explicit ReservedLines(int lines)
+        : top_(ImGui::GetCursorPosY()),
+          height_(static_cast<float>(lines) * ImGui::GetTextLineHeightWithSpacing()) {}
+    ~ReservedLines() {
+        ImGui::SetCursorPosY(std::max(ImGui::GetCursorPosY(), top_ + height_));
+        ImGui::Dummy(ImVec2(0.0f, 0.0f));
+    }
+    ReservedLines(const ReservedLines&) = delete;
+    ReservedLines& operator=(const ReservedLines&) = delete;
+
+  private:
+    float top_;
+    float height_;
+};
+
+// Each message keeps its own line, empty or not.
 void DrawConfigMessage(const CameraDialogState& state) {
-    if (!state.cfg_io_msg.empty())
+    if (state.cfg_io_msg.empty())
+        ImGui::NewLine();
+    else
         ImGui::TextColored(state.cfg_io_failed ? kFailureText : kSuccessText, "%s",
                            state.cfg_io_msg.c_str());
 }
 
 void DrawTestButtons(CameraDialogState& state) {
-    if (ImGui::Button(tr("Test Stream")))
-        state.test_stream_ok = TestStream(state.cc, state.test_stream_msg, &state.found_size);
+    ImGui::BeginDisabled(StreamTestRunning(state));
+    if (ImGui::Button(tr("Test Stream"))) StartStreamTest(state);
+    ImGui::EndDisabled();
     ImGui::SameLine();
     if (ImGui::Button(tr("Test Write")))
         state.test_write_ok = TestWrite(state.cc, state.test_write_msg);
 }
 
 void DrawTestMessages(CameraDialogState& state) {
-    if (!state.test_stream_msg.empty())
+    if (StreamTestRunning(state) && state.stream_test_opening == state.opening)
+        ImGui::TextColored(WorkingColour(), "%s", tr("Testing the stream..."));
+    else if (!state.test_stream_msg.empty())
         ImGui::TextColored(state.test_stream_ok ? kSuccessText : kFailureText, tr("Stream: %s"),
                            state.test_stream_msg.c_str());
+    else
+        ImGui::NewLine();
     if (const auto found = OfferedFrameSize(state)) {
         // The stream's own size, for a record that asks for none or another.
         ImGui::SameLine();
@@ -230,9 +273,9 @@ void DrawTestMessages(CameraDialogState& state) {
 
 // The height of the editor's scrolling region: the room left beside what
 // the dialog drew around it in the last frame (the editor's tab bar, the
-// buttons, a wrapped test row, the messages), so that OK and Cancel never
-// fall out of view. Before the first measurement, the tab bar and two rows
-// of buttons are assumed.
+// buttons, a wrapped test row, the room of the messages), so that OK and
+// Cancel never fall out of view. Before the first measurement, the tab bar
+// and two rows of buttons are assumed.
 float EditorHeight(const CameraDialogState& state) {
     const float footer = state.footer_height > 0.0f ? state.footer_height
                                                     : 3.0f * ImGui::GetFrameHeightWithSpacing();
@@ -244,12 +287,42 @@ float HeightSince(float top) {
     return ImGui::GetCursorPosY() - top;
 }
 
-void DrawAddDialog(CameraDialogState& state) {
+// What an add that gave no running camera says: the dialog's words, then
+// the record's, the plug-in's or the database's.
+void DrawAddProblem(const AddProblem& problem) {
+    const float wrap = 30.0f * ImGui::GetFontSize();
+    ImGui::PushTextWrapPos(wrap);
+    if (!problem.what.empty()) ImGui::TextUnformatted(tr(problem.what.c_str()));
+    if (!problem.detail.empty()) ImGui::TextColored(kFailureText, "%s", problem.detail.c_str());
+    ImGui::PopTextWrapPos();
+}
+
+// A nested modal of the add dialog; true when its OK was pressed.
+bool DrawAddOutcome(const std::string& title, const char* headline, const AddProblem& problem,
+                    const char* footnote) {
+    bool closed = false;
+    if (!ImGui::BeginPopupModal(title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+        return false;
+    ImGui::TextUnformatted(tr(headline));
+    DrawAddProblem(problem);
+    if (footnote != nullptr) ImGui::TextUnformatted(tr(footnote));
+    if (ImGui::Button(tr("OK"))) {
+        ImGui::CloseCurrentPopup();
+        closed = true;
+    }
+    ImGui::EndPopup();
+    return closed;
+}
+
+// `finished`: how an add in flight ended in this frame (PollAddCamera).
+void DrawAddDialog(CameraDialogState& state, AddProgress finished) {
     const float font = ImGui::GetFontSize();
     ImGui::SetNextWindowSize(ImVec2(34.0f * font, 40.0f * font), ImGuiCond_Appearing);
     if (!ImGui::BeginPopupModal(WindowTitle("Add Camera", kAddDialogId).c_str())) return;
+    const bool connecting = state.adding != nullptr;
     const float editor_top = ImGui::GetCursorPosY();
     const float editor_height = EditorHeight(state);
+    ImGui::BeginDisabled(connecting);
     drawCamCfg(state.cc, state.name_buf, state.dev_buf, state.mask_buf, false, editor_height,
                &state.on_adv_add);
     if (!state.on_adv_add) {
@@ -266,27 +339,38 @@ void DrawAddDialog(CameraDialogState& state) {
         if (row_end + tests_width <= ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
         DrawTestButtons(state);
         ImGui::PopStyleVar();
+        const ReservedLines room(3);
         DrawConfigMessage(state);
         DrawTestMessages(state);
     }
+    ImGui::EndDisabled();
     PollConfigDialogs(state);
-    bool failed = false;
-    if (ImGui::Button(tr("OK"))) {
-        if (AddCameraFromDialog(state))
-            ImGui::CloseCurrentPopup();
-        else
-            failed = true;
-    }
+    std::optional<AddProgress> outcome;
+    if (finished != AddProgress::kNone && finished != AddProgress::kConnecting) outcome = finished;
+    ImGui::BeginDisabled(connecting);
+    if (ImGui::Button(tr("OK"))) outcome = BeginAddCamera(state);
+    ImGui::EndDisabled();
     ImGui::SameLine();
-    if (ImGui::Button(tr("Cancel"))) ImGui::CloseCurrentPopup();
-    state.footer_height = HeightSince(editor_top) - editor_height;
-    const std::string error_title = WindowTitle("Error", kAddErrorId);
-    if (failed) ImGui::OpenPopup(error_title.c_str());
-    if (ImGui::BeginPopupModal(error_title.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-        ImGui::TextUnformatted(tr("Fail to Add Camera"));
-        if (ImGui::Button(tr("OK"))) ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
+    if (ImGui::Button(tr("Cancel"))) {
+        CancelAddCamera(state);
+        ImGui::CloseCurrentPopup();
     }
+    if (connecting) {
+        ImGui::SameLine(0.0f, font);
+        ImGui::TextColored(WorkingColour(), tr("Connecting... %.0f s"),
+                           MonotonicSeconds() - state.adding_since_s);
+    }
+    state.footer_height = HeightSince(editor_top) - editor_height;
+
+    const std::string error_title = WindowTitle("Error", kAddErrorId);
+    const std::string waiting_title = WindowTitle("Camera Added", kAddWaitingId);
+    if (outcome == AddProgress::kAdded) ImGui::CloseCurrentPopup();
+    if (outcome == AddProgress::kRefused) ImGui::OpenPopup(error_title.c_str());
+    if (outcome == AddProgress::kWaiting) ImGui::OpenPopup(waiting_title.c_str());
+    DrawAddOutcome(error_title, "Fail to Add Camera", state.add_problem, nullptr);
+    if (DrawAddOutcome(waiting_title, "The camera was added, but its source does not answer yet:",
+                       state.add_problem, "It keeps trying and starts when the source answers."))
+        ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
 }
 
@@ -296,7 +380,10 @@ void DrawSettingsDialog(CameraDialogState& state) {
     if (!ImGui::BeginPopupModal(WindowTitle("Camera Settings", kSettingsDialogId).c_str())) return;
     ImGui::TextUnformatted(tr("Config"));
     DrawConfigFileRow(state);
-    DrawConfigMessage(state);
+    {
+        const ReservedLines room(1);
+        DrawConfigMessage(state);
+    }
     ImGui::Separator();
     PollConfigDialogs(state);
     const float editor_top = ImGui::GetCursorPosY();
@@ -305,6 +392,7 @@ void DrawSettingsDialog(CameraDialogState& state) {
                &state.on_adv_set);
     if (!state.on_adv_set) {
         DrawTestButtons(state);
+        const ReservedLines room(2);
         DrawTestMessages(state);
     }
     bool failed = false;
@@ -354,6 +442,10 @@ void DrawDeleteDialog() {
 
 void drawCamUI(bool add, bool edit, bool del) {
     PageState& page = Page();
+    // Before the selection is repaired: an add that ends here selects its
+    // camera.
+    const AddProgress finished = PollAddCamera(page.dialog);
+    CollectStreamTest(page.dialog);
     RepairSelection();
     const std::shared_ptr<Cam> selected = g_cur_cam;
     if (selected) {
@@ -362,6 +454,10 @@ void drawCamUI(bool add, bool edit, bool del) {
         if (!selected->mask_problem.empty())
             ImGui::TextColored(kFailureText, tr("Mask not used: %s"),
                                selected->mask_problem.c_str());
+        const std::string& output_failure = page.output_opening.Failure();
+        if (!output_failure.empty() && page.output_camera == selected.get())
+            ImGui::TextColored(kFailureText, tr("Could not open the folder: %s"),
+                               tr(output_failure.c_str()));
         DrawPreview(*selected, status);
         if (edit) {
             PrepareSettingsDialog(page.dialog, *selected);
@@ -371,11 +467,21 @@ void drawCamUI(bool add, bool edit, bool del) {
     } else {
         ImGui::TextDisabled("%s", tr("No cameras. Add one from the sidebar."));
     }
-    if (add) {
+    if (add && !page.dialog.adding) {
         PrepareAddDialog(page.dialog);
         ImGui::OpenPopup(WindowTitle("Add Camera", kAddDialogId).c_str());
     }
-    DrawAddDialog(page.dialog);
+    DrawAddDialog(page.dialog, finished);
     DrawSettingsDialog(page.dialog);
     DrawDeleteDialog();
+}
+
+void RegisterCameraPageTasks() {
+    RegisterPageBackgroundTask(
+        "adding a camera", [] { CancelAddCamera(Page().dialog); },
+        [] { WaitForAddCamera(Page().dialog); });
+    // A stream test ends within its wait for a frame once its plug-in has
+    // opened the source; the shutdown waits for it.
+    RegisterPageBackgroundTask(
+        "stream test", [] {}, [] { WaitForStreamTest(Page().dialog); });
 }

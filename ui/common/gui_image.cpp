@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/read_binary_file.h"
+#include "translations.h"
 
 namespace {
 
@@ -196,6 +198,20 @@ bool LoadGuiImageFromMemory(const std::vector<uint8_t>& bytes, GuiImageFormat re
     out = std::move(copy);
     SetError(error, "");
     return true;
+}
+
+std::string PictureTooLargeText(const std::string& path, const std::vector<uint8_t>& bytes) {
+    size_t width = 0, height = 0;
+    if (!SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height) ||
+        !SimdImageTooLarge(width, height))
+        return "";
+    // Every header the decoders read gives sides that fit an int.
+    const char* format = tr("Picture too large: %s is %d x %d pixels, at most 100 megapixels");
+    const int w = static_cast<int>(width), h = static_cast<int>(height);
+    std::string text(static_cast<size_t>(std::snprintf(nullptr, 0, format, path.c_str(), w, h)),
+                     '\0');
+    std::snprintf(text.data(), text.size() + 1, format, path.c_str(), w, h);
+    return text;
 }
 
 GuiImage LoadGuiImage(const std::string& path, GuiImageFormat requested) {

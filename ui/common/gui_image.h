@@ -88,6 +88,13 @@ GuiImage LoadGuiImage(const std::string& path, GuiImageFormat requested);
 bool LoadGuiImageFromMemory(const std::vector<uint8_t>& bytes, GuiImageFormat requested,
                             GuiImage& out, std::string* error);
 
+// The pages' refusal of a picture whose header declares more than
+// SimdImageMaxPixels, which every load above refuses before decoding:
+// tr("Picture too large: %s is %d x %d pixels, at most 100 megapixels") with
+// `path` and the declared size. Empty when the bytes declare no more, or no
+// size at all.
+std::string PictureTooLargeText(const std::string& path, const std::vector<uint8_t>& bytes);
+
 // Encodes and writes the image, truncating the file. Type
 // SimdImageFileUndefined takes the type from the extension (png; jpg or
 // jpeg; pgm and ppm as binary; case-insensitive); `quality` as

@@ -22,17 +22,27 @@ bool IsSkippedFolder(const fs::path& folder, const std::vector<fs::path>& skip) 
     return false;
 }
 
-void TakeIfVideo(const fs::path& file, std::array<std::vector<std::string>, 3>& found) {
+// What a folder walk found: the videos per accepted extension, and the
+// other files.
+struct WalkFound {
+    std::array<std::vector<std::string>, kFileDetExtensions.size()> videos;
+    std::vector<std::string> others;
+};
+
+void TakeFile(const fs::path& file, WalkFound& found) {
     const std::string extension = file.extension().string();
     for (std::size_t i = 0; i < kFileDetExtensions.size(); ++i) {
-        if (extension == kFileDetExtensions[i]) found[i].push_back(file.string());
+        if (extension == kFileDetExtensions[i]) {
+            found.videos[i].push_back(file.string());
+            return;
+        }
     }
+    found.others.push_back(file.string());
 }
 
 // Depth first, each folder's entries in the order the file system lists
 // them, sub-folders entered where they are met.
-void WalkFolder(const fs::path& folder, const std::vector<fs::path>& skip,
-                std::array<std::vector<std::string>, 3>& found) {
+void WalkFolder(const fs::path& folder, const std::vector<fs::path>& skip, WalkFound& found) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
@@ -45,11 +55,11 @@ void WalkFolder(const fs::path& folder, const std::vector<fs::path>& skip,
         if (entry.is_symlink(type_ec)) {
             // A link to a file counts as the file; links to folders are not
             // followed, so a link cannot lead the walk in circles.
-            if (entry.is_regular_file(type_ec)) TakeIfVideo(entry.path(), found);
+            if (entry.is_regular_file(type_ec)) TakeFile(entry.path(), found);
         } else if (entry.is_directory(type_ec)) {
             if (!IsSkippedFolder(entry.path(), skip)) WalkFolder(entry.path(), skip, found);
         } else if (entry.is_regular_file(type_ec)) {
-            TakeIfVideo(entry.path(), found);
+            TakeFile(entry.path(), found);
         }
     }
     if (ec) spdlog::warn("FileDet: stopped reading folder {}: {}", folder.string(), ec.message());
@@ -97,13 +107,30 @@ void PublishFileCameraMask(const Cam& camera, CameraMaskSnapshotStore& masks,
 
 }  // namespace
 
+std::string FileDetDialogExtensions() {
+    std::string list;
+    for (const char* extension : kFileDetExtensions) {
+        if (!list.empty()) list += ',';
+        list += extension + 1;  // without its dot
+    }
+    return list;
+}
+
+bool HasScannedExtension(const std::string& path) {
+    const std::string extension = fs::path(path).extension().string();
+    return std::any_of(kFileDetExtensions.begin(), kFileDetExtensions.end(),
+                       [&extension](const char* accepted) { return extension == accepted; });
+}
+
 std::vector<std::string> CollectVideoFiles(const std::string& folder,
-                                           const std::vector<std::string>& skip) {
+                                           const std::vector<std::string>& skip,
+                                           std::vector<std::string>* not_scanned) {
     std::vector<fs::path> skip_paths(skip.begin(), skip.end());
-    std::array<std::vector<std::string>, 3> found;
+    WalkFound found;
     WalkFolder(folder, skip_paths, found);
     std::vector<std::string> files;
-    for (auto& group : found) files.insert(files.end(), group.begin(), group.end());
+    for (auto& group : found.videos) files.insert(files.end(), group.begin(), group.end());
+    if (not_scanned != nullptr) *not_scanned = std::move(found.others);
     return files;
 }
 

@@ -37,9 +37,11 @@ using FileDetMeteors = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
 using FileDetFoundFn =
     std::function<void(std::int32_t file_index, std::shared_ptr<Simd::Motion::Meteor> meteor)>;
 
-// File name extensions scanned in a folder, in this order, compared byte for
-// byte (".AVI" is not taken).
+// File name extensions scanned, in this order, compared byte for byte
+// (".AVI" is not taken), for a folder's videos and for chosen files alike.
 inline constexpr std::array<const char*, 3> kFileDetExtensions = {".avi", ".mp4", ".wmv"};
+// The same extensions as a file dialog's filter lists them: "avi,mp4,wmv".
+std::string FileDetDialogExtensions();
 // The folder beside the input that receives the events by default.
 inline constexpr const char* kFileDetOutputFolder = "tw";
 // The camera name of file cameras whose template has none.
@@ -75,15 +77,23 @@ struct FileDetRequest {
     bool custom_out = false;
     std::string outdir;
     FileDetFoundFn on_found;  // may be empty
+    // The queued files, or the folder's, left out for their extension (file
+    // names); the run ignores them, its summary names them.
+    std::vector<std::string> not_scanned;
 };
+
+// Whether a scan takes the file: its extension is one of kFileDetExtensions.
+bool HasScannedExtension(const std::string& path);
 
 // The videos of a folder and its sub-folders: regular files (links to files
 // count) with an accepted extension, all ".avi" files in walk order, then
 // ".mp4", then ".wmv". Links to folders are not followed; the folders in
 // `skip` (the run's output roots) are not entered; a folder that cannot be
-// read is skipped with a warning.
+// read is skipped with a warning. The other regular files met go, in walk
+// order, to `not_scanned` when it is given.
 std::vector<std::string> CollectVideoFiles(const std::string& folder,
-                                           const std::vector<std::string>& skip);
+                                           const std::vector<std::string>& skip,
+                                           std::vector<std::string>* not_scanned = nullptr);
 
 // The camera plug-in that scans a file of a camera of `type`: the first of
 // `type`, "OPENCV", "LIBAV", "GSTREAMER" and then every registered type in

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 
@@ -70,11 +71,23 @@ struct FileDetPage {
     tw::PageQuery<MeteorListUIState::Extras> extras_asked;
     FileExtrasPoller::Plan asked_plan;
     std::size_t asked_count = 0;
+    // An edit that changes the file list's shape (start a run, remove a
+    // file, clear the list), asked for while a frame draws the table whose
+    // rows index the list: it is made at the start of the next frame,
+    // before the frame takes its copy of the list.
+    std::function<void()> list_edit;
+    // The last Open Folder of the run summary.
+    FolderOpening opening;
+    std::string opened_folder;
 };
 
 FileDetPage& Page() {
     static FileDetPage page;
     return page;
+}
+
+std::string ConfigPopupTitle() {
+    return WindowTitle("Detection Config", "fd_cfg");
 }
 
 bool DetectionRunning(const FileDetPage& page) {
@@ -107,16 +120,27 @@ void Launch(FileDetPage& page, FileDetRequest request) {
 void StartFileDetection(FileDetPage& page) {
     FileDetRequest settings = RunSettings(page);
     det_cancel.store(false);
-    Launch(page, PrepareFileDetection(page.data, FileDetListState(), latest_meteors, live_mtx,
-                                      paths, std::move(settings)));
+    Launch(page, PrepareFileDetection(page.data, FileDetListState(), live_mtx, paths,
+                                      std::move(settings)));
 }
 
 void RedetectSelectedFile(FileDetPage& page) {
     FileDetRequest settings = RunSettings(page);
-    FileDetRequest request = PrepareRedetection(page.data, FileDetListState(), latest_meteors,
-                                                live_mtx, RemoveMeteorEvent, std::move(settings));
+    FileDetRequest request;
+    DeleteMeteorEvents([&](const MeteorRemover& remove) {
+        request = PrepareRedetection(page.data, FileDetListState(), latest_meteors, live_mtx,
+                                     remove, std::move(settings));
+    });
     det_cancel.store(false);
     Launch(page, std::move(request));
+}
+
+// Makes the list edit asked for in the last frame.
+void ApplyListEdit(FileDetPage& page) {
+    if (!page.list_edit) return;
+    const std::function<void()> edit = std::move(page.list_edit);
+    page.list_edit = nullptr;
+    edit();
 }
 
 void ReclassifyFileResults(const std::vector<FileDetEntry>& finished) {
@@ -237,7 +261,8 @@ void DrawLeftHeader(FileDetPage& page, bool running) {
     ImGui::SetCursorPosY(y);
     const std::string files = std::string(kIconPlusCircle) + " " + tr("Add Files");
     if (ImGui::Button(files.c_str()))
-        OpenFileDialog(kAddFilesDialog, OpenFilesRequest({"Video Files", "avi,wmv,mp4"}));
+        OpenFileDialog(kAddFilesDialog,
+                       OpenFilesRequest({"Video Files", FileDetDialogExtensions()}));
     ImGui::EndDisabled();
     HeaderLine();
     ImGui::EndChild();
@@ -255,13 +280,14 @@ void drawFileRowMenu(FileDetPage& page, int file, bool running) {
     if (ValidFile(page, file)) {
         // Results are stored by list index while a detection runs.
         if (ImGui::MenuItem(tr("Remove File from List"), nullptr, false, !running))
-            RemoveFileFromList(page.data, state, latest_meteors, live_mtx, file);
+            page.list_edit = [&page, &state, file] {
+                RemoveFileFromList(page.data, state, latest_meteors, live_mtx, file);
+            };
         ImGui::Separator();
     }
-    if (ImGui::MenuItem(tr("Clear All Results")))
-        ClearAllResults(page.data, state, latest_meteors, live_mtx);
+    if (ImGui::MenuItem(tr("Clear All Results"))) ClearAllResults(page.data, state, live_mtx);
     if (ImGui::MenuItem(tr("Clear File List"), nullptr, false, !running))
-        ClearFileList(page.data, state, latest_meteors, live_mtx, paths);
+        page.list_edit = [&page, &state] { ClearFileList(page.data, state, live_mtx, paths); };
 }
 
 void SelectRow(FileDetPage& page, const FileDetNavRow& row) {
@@ -295,7 +321,7 @@ void HandleTableKeys(FileDetPage& page, const std::vector<FileDetNavRow>& rows) 
 
 void DrawResultRow(FileDetPage& page, const FileDetNavRow& row, bool follow, bool running) {
     MeteorListUIState& state = FileDetListState();
-    const std::string& name = page.data.files[static_cast<std::size_t>(row.file)].name;
+    const std::string& name = row.name;
     ImGui::TableNextRow();
     ImGui::PushID(row.row);
     ImGui::TableNextColumn();
@@ -328,8 +354,10 @@ void DrawResultRow(FileDetPage& page, const FileDetNavRow& row, bool follow, boo
         }
         if (ImGui::BeginPopupContextItem("##rctx")) {
             if (ImGui::MenuItem(tr("Delete Detection")))
-                DeleteDetection(page.data, state, latest_meteors, live_mtx, row.file, row.meteor,
-                                RemoveMeteorEvent);
+                DeleteMeteorEvents([&](const MeteorRemover& remove) {
+                    DeleteDetection(page.data, state, latest_meteors, live_mtx, row.file,
+                                    row.meteor, remove);
+                });
             ImGui::Separator();
             drawFileRowMenu(page, row.file, running);
             ImGui::EndPopup();
@@ -420,15 +448,13 @@ void DrawConfigPopup(FileDetPage& page) {
     const float fs = ImGui::GetFontSize();
     if (page.open_cfg_popup) {
         page.open_cfg_popup = false;
-        ImGui::OpenPopup("##fd_cfg");
+        ImGui::OpenPopup(ConfigPopupTitle().c_str());
         ImGui::SetNextWindowSize(ImVec2(34.0f * fs, 40.0f * fs));
         // The editor's path buffers are shared by every page and may still
         // hold the dark and flat paths of the camera another page showed.
         cam_cfg_reset_buffers = true;
     }
-    if (!ImGui::BeginPopupModal("##fd_cfg")) return;
-    ImGui::TextUnformatted(tr("Detection Config"));
-    ImGui::Separator();
+    if (!ImGui::BeginPopupModal(ConfigPopupTitle().c_str())) return;
     drawCamCfg(page.fcc, page.name_buf_fd, page.dev_buf_fd, page.mask_buf_fd, true,
                (page.on_adv_fd ? 30.0f : 19.0f) * fs, &page.on_adv_fd);
     if (!page.on_adv_fd) {
@@ -470,20 +496,34 @@ void DrawQueue(bool running) {
     if (removed >= 0) paths.erase(paths.begin() + removed);
 }
 
-// What the last run did, with a button that opens each folder it wrote to.
-void DrawRunSummary(const FileDetRunSummary& summary) {
+// What the last run did, which files it left out, and a button that opens
+// each folder it wrote to, with the reason beside it when the desktop could
+// not show that folder.
+void DrawRunSummary(FileDetPage& page, const FileDetRunSummary& summary) {
     const ImVec4 colour = summary.cancelled ? kOtherText : kMeteorText;
     const char* format = summary.cancelled
                              ? tr("Detection stopped: %zu event(s) in %zu file(s), %.1f s")
                              : tr("Detection finished: %zu event(s) in %zu file(s), %.1f s");
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextColored(colour, format, summary.events, summary.files, summary.seconds);
+    if (!summary.not_scanned.empty())
+        ImGui::TextColored(kOtherText, "%s", NotScannedLine(summary.not_scanned).c_str());
+    const std::string& failure = page.opening.Failure();
     for (std::size_t i = 0; i < summary.folders.size(); ++i) {
         const std::string& folder = summary.folders[i];
         ImGui::PushID(static_cast<int>(i));
         ImGui::TextDisabled(tr("Saved to %s"), folder.c_str());
         const std::string open = std::string(kIconFolderOpen) + " " + tr("Open Folder");
-        if (ImGui::SmallButton(open.c_str())) OpenFolderInDesktop(folder);
+        if (ImGui::SmallButton(open.c_str())) {
+            page.opened_folder = folder;
+            page.opening.Start(
+                [folder](std::string* reason) { return OpenFolderInDesktop(folder, reason); });
+        }
+        if (!failure.empty() && folder == page.opened_folder) {
+            ImGui::SameLine();
+            ImGui::TextColored(kOtherText, tr("Could not open the folder: %s"),
+                               tr(failure.c_str()));
+        }
         ImGui::PopID();
     }
     ImGui::PopTextWrapPos();
@@ -499,7 +539,8 @@ void DrawLeftPane(FileDetPage& page, const std::vector<FileDetEntry>& finished, 
         DrawQueue(running);
         if (!running && !paths.empty()) {
             const std::string start = std::string(kIconPlay) + " " + tr("Start Detection");
-            if (PrimaryButton(start.c_str())) StartFileDetection(page);
+            if (PrimaryButton(start.c_str()))
+                page.list_edit = [&page] { StartFileDetection(page); };
         }
     }
     if (running) {
@@ -509,7 +550,7 @@ void DrawLeftPane(FileDetPage& page, const std::vector<FileDetEntry>& finished, 
     } else if (det_pg.load() < 1.0f) {
         ThinProgressBar(det_pg.load(), -1.0f);
     }
-    if (!running && page.data.summary) DrawRunSummary(*page.data.summary);
+    if (!running && page.data.summary) DrawRunSummary(page, *page.data.summary);
     if (paths.empty() && page.data.files.empty() && !running)
         ImGui::TextWrapped("%s", tr("Add video files or a folder (Add Files, Add Folder), then "
                                     "Start Detection. Events are written to a 'tw' folder beside "
@@ -672,11 +713,16 @@ MeteorListUIState& FileDetListState() {
 void drawFileDetUI() {
     FileDetPage& page = Page();
     InitOnce(page);
+    ApplyListEdit(page);
     std::vector<FileDetEntry> finished;
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         finished = FinishedResults(page.data.files, latest_meteors);
     }
+    MeteorList shown;
+    for (const FileDetEntry& entry : finished)
+        shown.insert(shown.end(), entry.meteors.begin(), entry.meteors.end());
+    DropStaleSelection(FileDetListState(), shown);
     RefreshFileResultExtras(page, finished);
     const bool running = DetectionRunning(page);
     EndFileDetRunWatch(page.data, running, det_cancel.load(), live_mtx, ImGui::GetTime());

@@ -1,8 +1,12 @@
 #include "file_det_results.h"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
+
+#include "ui/common/translations.h"
 
 namespace fs = std::filesystem;
 
@@ -51,10 +55,12 @@ std::vector<FileDetNavRow> BuildFileDetNavRows(const std::vector<FileDetEntry>& 
         bool any = false;
         for (const auto& meteor : entries[f].meteors) {
             if (!meteor) continue;
-            rows.push_back({file, static_cast<std::int32_t>(rows.size()), meteor});
+            rows.push_back({file, static_cast<std::int32_t>(rows.size()), meteor, entries[f].name});
             any = true;
         }
-        if (!any) rows.push_back({file, static_cast<std::int32_t>(rows.size()), nullptr});
+        if (!any)
+            rows.push_back(
+                {file, static_cast<std::int32_t>(rows.size()), nullptr, entries[f].name});
     }
     return rows;
 }
@@ -116,23 +122,15 @@ void FileExtrasPoller::Finish(const Plan& plan, std::size_t count,
     if (missing == 0) budget_ = 0;
 }
 
-void StopListPlayback(MeteorListUIState& state) {
-    state.playing = false;
-    state.step_request = false;
-    state.player.Close();
-}
-
-void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, const MeteorList& latest,
                         std::mutex& live_mtx, int file) {
     if (!ValidIndex(page.files, file)) return;
     bool selected_left = false;
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         for (const auto& meteor : page.files[static_cast<std::size_t>(file)].meteors) {
-            if (!meteor) continue;
             // Only a published meteor is finished, and only its id may be read.
-            if (Contains(latest, meteor)) state.extras.erase(meteor->id);
-            EraseFrom(latest, meteor);
+            if (meteor && Contains(latest, meteor)) state.extras.erase(meteor->id);
         }
         page.files.erase(page.files.begin() + file);
         for (const FileDetEntry& entry : page.files)
@@ -150,12 +148,10 @@ void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, MeteorL
     page.poller.Reset();
 }
 
-void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
-                     std::mutex& live_mtx) {
+void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx) {
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         for (FileDetEntry& entry : page.files) entry.meteors.clear();
-        latest.clear();
     }
     StopListPlayback(state);
     ClearSelection(state);
@@ -163,12 +159,11 @@ void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, MeteorList
     page.poller.Reset();
 }
 
-void ClearFileList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
-                   std::mutex& live_mtx, std::vector<std::string>& paths) {
+void ClearFileList(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx,
+                   std::vector<std::string>& paths) {
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         page.files.clear();
-        latest.clear();
     }
     paths.clear();
     StopListPlayback(state);
@@ -195,8 +190,8 @@ void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList
 }
 
 FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& state,
-                                    MeteorList& latest, std::mutex& live_mtx,
-                                    std::vector<std::string>& paths, FileDetRequest settings) {
+                                    std::mutex& live_mtx, std::vector<std::string>& paths,
+                                    FileDetRequest settings) {
     StopListPlayback(state);
     ClearSelection(state);
     state.extras.clear();
@@ -204,16 +199,22 @@ FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& st
     page.sel_file_idx = -1;
 
     std::error_code ec;
+    std::vector<std::string> left_out;
+    settings.files.clear();
     if (paths.size() == 1 && fs::is_directory(paths.front(), ec)) {
         settings.input_folder = paths.front();
         const std::string custom = FileDetCustomOutput(settings.custom_out, settings.outdir);
-        settings.files = CollectVideoFiles(settings.input_folder,
-                                           FileDetOutputRoots(settings.input_folder, custom));
+        settings.files = CollectVideoFiles(
+            settings.input_folder, FileDetOutputRoots(settings.input_folder, custom), &left_out);
     } else {
         settings.input_folder.clear();
-        settings.files = paths;
+        for (const std::string& path : paths)
+            (HasScannedExtension(path) ? settings.files : left_out).push_back(path);
     }
     paths.clear();
+    settings.not_scanned.clear();
+    for (const std::string& path : left_out)
+        settings.not_scanned.push_back(fs::path(path).filename().string());
     page.input_folder = settings.input_folder;
 
     std::vector<FileDetEntry> entries;
@@ -222,7 +223,6 @@ FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& st
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         page.files = std::move(entries);
-        latest.clear();
     }
     settings.on_found = [&page, &live_mtx](std::int32_t index, MeteorPtr meteor) {
         std::lock_guard<std::mutex> lock(live_mtx);
@@ -273,6 +273,7 @@ void WatchFileDetRun(FileDetPageData& page, const FileDetRequest& request, doubl
     watch.custom_output = FileDetCustomOutput(request.custom_out, request.outdir);
     watch.input_folder = request.input_folder;
     watch.files = request.files;
+    watch.not_scanned = request.not_scanned;
     watch.cancelled = false;
     page.summary.reset();
 }
@@ -283,6 +284,7 @@ FileDetRunSummary SummarizeFileDetRun(const FileDetRunWatch& watch,
     summary.files = watch.files.size();
     summary.seconds = std::max(0.0, now - watch.started);
     summary.cancelled = watch.cancelled;
+    summary.not_scanned = watch.not_scanned;
     // A file that gave no event made no folder: naming its folder would
     // offer to open one that is not there.
     for (const std::string& file : watch.files) {
@@ -313,4 +315,19 @@ bool EndFileDetRunWatch(FileDetPageData& page, bool running, bool cancelled, std
     }
     page.watch.active = false;
     return true;
+}
+
+std::string NotScannedLine(const std::vector<std::string>& names) {
+    constexpr std::size_t kNamed = 10;
+    if (names.empty()) return {};
+    std::string listed;
+    for (std::size_t i = 0; i < names.size() && i < kNamed; ++i)
+        listed += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > kNamed)
+        listed += " " + fmt::sprintf(tr("and %zu more"), names.size() - kNamed);
+    if (names.size() == 1)
+        return fmt::sprintf(tr("1 file not scanned: %s (only .avi, .mp4 and .wmv are scanned)"),
+                            listed);
+    return fmt::sprintf(tr("%zu files not scanned: %s (only .avi, .mp4 and .wmv are scanned)"),
+                        names.size(), listed);
 }

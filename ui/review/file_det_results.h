@@ -9,7 +9,10 @@
 // caller's `live_mtx` (passed in); the rest belongs to the GUI thread. The
 // table shows only meteors the event consumer has finished with, that is
 // meteors it has published in the Latest list, so that no field is read
-// while the consumer still writes it.
+// while the consumer still writes it. The list edits here never touch the
+// Latest list beyond that: it keeps every meteor saved since the program
+// started, whatever the page does with its own list, and loses only the
+// meteors whose events are deleted.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +38,13 @@ struct FileDetEntry {
 };
 
 // One row of the results table: a file without results (no meteor) or one
-// meteor of a file.
+// meteor of a file. It carries its file's name from the list it was built
+// from, so that a row never shows another list's file.
 struct FileDetNavRow {
     std::int32_t file = -1;
     std::int32_t row = -1;
     std::shared_ptr<Simd::Motion::Meteor> meteor;
+    std::string name;
 };
 
 // The entries with only the meteors that `published` (the Latest list) holds;
@@ -97,19 +102,27 @@ struct FileDetRunWatch {
     std::string custom_output;       // FileDetCustomOutput of the request
     std::string input_folder;        // of the request
     std::vector<std::string> files;  // the request's files
+    std::vector<std::string> not_scanned;
     bool cancelled = false;
 };
 
 // What the page says once a run has ended: the events found in how many
-// files, in how long, whether it was stopped, and the folders the events
-// were written to (distinct, in file order; none when nothing was found).
+// files, in how long, whether it was stopped, the folders the events were
+// written to (distinct, in file order; none when nothing was found) and the
+// files that were left out.
 struct FileDetRunSummary {
     std::size_t files = 0;
     std::size_t events = 0;
     double seconds = 0.0;
     bool cancelled = false;
     std::vector<std::string> folders;
+    std::vector<std::string> not_scanned;  // file names, as the request gave them
 };
+
+// The summary's line on the files left out for their extension, translated:
+// "1 file not scanned: a.MP4 (only .avi, .mp4 and .wmv are scanned)"; the
+// first ten names, then how many more; empty when none was left out.
+std::string NotScannedLine(const std::vector<std::string>& names);
 
 // The page's shared statics besides the list state.
 struct FileDetPageData {
@@ -134,17 +147,14 @@ FileDetRunSummary SummarizeFileDetRun(const FileDetRunWatch& watch,
 bool EndFileDetRunWatch(FileDetPageData& page, bool running, bool cancelled, std::mutex& live_mtx,
                         double now);
 
-// Clears playback: not playing, no step pending, reader closed.
-void StopListPlayback(MeteorListUIState& state);
-
 // The edits of the result list. `latest` is the Latest list, `live_mtx`
-// guards both lists.
-void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+// guards both lists. Removing a file or clearing the list changes the list's
+// shape, which the page does only between frames (the table's rows index it).
+void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, const MeteorList& latest,
                         std::mutex& live_mtx, int file);
-void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
-                     std::mutex& live_mtx);
-void ClearFileList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
-                   std::mutex& live_mtx, std::vector<std::string>& paths);
+void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx);
+void ClearFileList(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx,
+                   std::vector<std::string>& paths);
 // Deletes one detection's event through `remove`; when that fails the
 // detection stays listed. `meteor` is a finished meteor of the table.
 void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
@@ -153,11 +163,13 @@ void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList
                      const MeteorRemover& remove);
 
 // Prepares a run over the queued paths (one folder is walked here): resets
-// the selection and playback, fills the file list, empties the queue and the
-// Latest list, and returns the request whose results land in the list.
+// the selection and playback, fills the file list, empties the queue and
+// returns the request whose results land in the list. Only files with an
+// accepted extension are scanned, whether chosen one by one or found in the
+// folder; the request names the others. Replaces the list: between frames.
 FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& state,
-                                    MeteorList& latest, std::mutex& live_mtx,
-                                    std::vector<std::string>& paths, FileDetRequest settings);
+                                    std::mutex& live_mtx, std::vector<std::string>& paths,
+                                    FileDetRequest settings);
 // Prepares the re-detection of the selected file: deletes its earlier
 // events, keeps the file list and returns a one-file request whose results
 // join that file's emptied list as they are found.

@@ -1,5 +1,6 @@
 #include "meteor_list_logic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -139,6 +140,31 @@ void PruneSelectedIds(MeteorListUIState& state, const MeteorList& list) {
     for (const auto& meteor : list)
         if (meteor) present.insert(meteor->id);
     std::erase_if(state.selected_ids, [&present](std::int64_t id) { return !present.count(id); });
+}
+
+void StopListPlayback(MeteorListUIState& state) {
+    state.playing = false;
+    state.step_request = false;
+    state.player.Close();
+}
+
+bool DropStaleSelection(MeteorListUIState& state, const MeteorList& list) {
+    if (!state.selected || std::find(list.begin(), list.end(), state.selected) != list.end())
+        return false;
+    state.selected.reset();
+    state.current_row = -1;
+    state.scroll_row = -1;
+    StopListPlayback(state);
+    state.preview_w = 0;
+    state.preview_h = 0;
+    return true;
+}
+
+void EraseMeteorsById(MeteorList& list, const std::vector<std::int32_t>& ids) {
+    if (ids.empty()) return;
+    std::erase_if(list, [&ids](const MeteorList::value_type& meteor) {
+        return meteor && std::find(ids.begin(), ids.end(), meteor->id) != ids.end();
+    });
 }
 
 void DeleteSelectedMeteor(MeteorListUIState& state, MeteorList& list, std::mutex& list_mutex,

@@ -73,6 +73,20 @@ void ApplyMeteorListKey(MeteorListUIState& state, const MeteorList& list, Meteor
 // Drops ticked ids that no meteor of the list carries.
 void PruneSelectedIds(MeteorListUIState& state, const MeteorList& list);
 
+// Clears playback: not playing, no step pending, reader closed.
+void StopListPlayback(MeteorListUIState& state);
+
+// Forgets a selected meteor that is no longer in the list (its event was
+// deleted on another page, or the list moved on without it): no selection,
+// no current row, playback stopped and an empty preview, so that nothing on
+// the page shows or acts on a meteor the list does not hold. True when the
+// selection went.
+bool DropStaleSelection(MeteorListUIState& state, const MeteorList& list);
+
+// Erases from `list` every meteor whose id is in `ids`: events that were
+// deleted. Only for meteors whose id may be read (saved and published).
+void EraseMeteorsById(MeteorList& list, const std::vector<std::int32_t>& ids);
+
 // Deletes the selected meteor: its event through `remove` (kept listed when
 // that fails), then its entry in the shared `list` under `list_mutex`; the
 // meteor that followed it, if any, becomes the selected one.

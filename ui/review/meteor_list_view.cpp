@@ -12,6 +12,7 @@
 #include "meteor_preview.h"
 #include "radiant_popup.h"
 #include "review_database.h"
+#include "review_page_states.h"
 #include "review_tasks.h"
 #include "ui/common/translations.h"
 
@@ -254,7 +255,9 @@ void DrawConfirmPopups(ListFrame& frame) {
         bool ok = false;
         const bool cancel = ConfirmKeys(ok);
         if (ok) {
-            DeleteSelectedMeteor(state, frame.shared, live_mtx, RemoveMeteorEvent, frame.Loader());
+            DeleteMeteorEvents([&](const MeteorRemover& remove) {
+                DeleteSelectedMeteor(state, frame.shared, live_mtx, remove, frame.Loader());
+            });
             ImGui::CloseCurrentPopup();
         } else if (cancel) {
             ImGui::CloseCurrentPopup();
@@ -268,7 +271,9 @@ void DrawConfirmPopups(ListFrame& frame) {
         bool ok = false;
         const bool cancel = ConfirmKeys(ok);
         if (ok) {
-            DeleteTickedMeteors(state, frame.shared, live_mtx, RemoveMeteorEvent, frame.Loader());
+            DeleteMeteorEvents([&](const MeteorRemover& remove) {
+                DeleteTickedMeteors(state, frame.shared, live_mtx, remove, frame.Loader());
+            });
             ImGui::CloseCurrentPopup();
         } else if (cancel) {
             ImGui::CloseCurrentPopup();
@@ -320,6 +325,7 @@ void drawMeteorListUI(MeteorListUIState& state, MeteorPtrList& meteors, bool lat
     ListFrame frame{state, meteors, rows};
 
     RefreshListExtras(state, rows, FetchMeteorExtras);
+    DropStaleSelection(state, rows);
     PruneSelectedIds(state, rows);
     if (state.current_row < 0 && state.selected) {
         for (std::size_t i = 0; i < rows.size(); ++i) {

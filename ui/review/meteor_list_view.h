@@ -3,7 +3,9 @@
 // pane, the confirmation popups for deleting one or the ticked meteors, the
 // batch classification and the radiant popup. GUI thread only. The list
 // belongs to the calling page; the view reads it through a copy taken under
-// live_mtx each frame and erases deleted meteors from it under live_mtx.
+// live_mtx each frame and erases deleted meteors from it under live_mtx (and
+// from the other review lists, DeleteMeteorEvents); a selected meteor that
+// left the list is no longer shown.
 #pragma once
 
 #include <memory>

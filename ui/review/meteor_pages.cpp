@@ -5,6 +5,8 @@
 
 #include <cfloat>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "app/date_picker.h"
 #include "app/page_query.h"
@@ -27,6 +29,12 @@ MeteorPtrList& HistoryMeteors() {
 tw::PageQuery<MeteorPtrList>& HistoryDayQuery() {
     static tw::PageQuery<MeteorPtrList> query;
     return query;
+}
+
+// The History page's picked day.
+std::tm& HistoryDate() {
+    static std::tm date{};
+    return date;
 }
 
 // Asks for the meteors of the picked UTC day, oldest first.
@@ -92,6 +100,23 @@ void DrawHistoryToolbar(MeteorListUIState& state, MeteorPtrList& meteors, std::t
 
 }  // namespace
 
+void DeleteMeteorEvents(const std::function<void(const MeteorRemover&)>& edit) {
+    std::vector<std::int32_t> deleted;
+    edit([&deleted](std::int32_t id) {
+        if (!RemoveMeteorEvent(id)) return false;
+        deleted.push_back(id);
+        return true;
+    });
+    if (deleted.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        EraseMeteorsById(latest_meteors, deleted);
+    }
+    EraseMeteorsById(HistoryMeteors(), deleted);
+    // A day read before the deletion would bring them back: read it again.
+    if (HistoryDayQuery().Pending()) AskDay(HistoryDate());
+}
+
 MeteorListUIState& LatestListState() {
     static MeteorListUIState state;
     return state;
@@ -111,7 +136,7 @@ void drawLatestMeteorsUI() {
 }
 
 void drawHistoryMeteorsUI() {
-    static std::tm date{};
+    std::tm& date = HistoryDate();
     if (date.tm_year == 0) date = UtcNow();
     // The page lists the shown day as soon as it opens (and once the
     // database is there), not only after the day is picked again.

@@ -29,8 +29,9 @@ bool RemoveMeteorEvent(std::int32_t id) {
     };
     return RunDatabaseCall("DelMeteor", [id, &folders] {
         // DelMeteor gives no reason of its own: the row could not be read,
-        // or a file or row could not be removed.
-        if (!db->DelMeteor(id, folders))
+        // or a file or row could not be removed. A meteor whose row is gone
+        // is deleted, whoever deleted it.
+        if (!db->DelMeteor(id, folders) && db->HasMeteor(id))
             throw std::runtime_error("meteor " + std::to_string(id) + " could not be deleted");
     });
 }

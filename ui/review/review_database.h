@@ -21,7 +21,8 @@ inline constexpr std::int32_t kHistoryDayLimit = 10000;
 // Deletes a saved event's files and rows ("DelMeteor"). Only files inside
 // the folders events are saved to (the data folder, the cameras' output
 // roots, the event's own folder by the layout) are removed; others are left
-// and logged. True when deleted or without a database; false when the
+// and logged. True when deleted, when its row was already gone (deleted on
+// another page: nothing to report) or without a database; false when the
 // deletion failed, which is reported, so the caller keeps listing the
 // meteor. Takes cfg_mtx and storage_mtx briefly before db_mtx.
 bool RemoveMeteorEvent(std::int32_t id);

@@ -22,9 +22,10 @@ struct ImageBuffer {
 // working buffers are held to the same figure.
 constexpr size_t kMaxDecodedBytes = size_t{1} << 30;
 
-// True when an image of this size and known format has at least one pixel
-// and, rows aligned, fits kMaxDecodedBytes. Decoders ask it as soon as a
-// header declares the size, before their own buffers are built.
+// True when an image of this size and known format has at least one pixel,
+// at most SimdImageMaxPixels, and, rows aligned, fits kMaxDecodedBytes.
+// Decoders ask it as soon as a header declares the size, before their own
+// buffers are built.
 bool WithinDecodeLimit(size_t width, size_t height, SimdPixelFormatType format);
 
 // Allocates an aligned image of a known format; false (and an empty buffer)

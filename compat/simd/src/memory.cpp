@@ -1,4 +1,5 @@
 #include "Simd/Allocator.h"
+#include "Simd/ImageFile.h"
 #include "Simd/Types.h"
 #include "context.h"
 #include "image_buffer.h"
@@ -45,7 +46,8 @@ namespace Detail {
 
 bool WithinDecodeLimit(size_t width, size_t height, SimdPixelFormatType format) {
     const size_t pixelSize = SimdPixelSize(format);
-    if (width == 0 || height == 0 || pixelSize == 0 || width > kMaxDecodedBytes / pixelSize)
+    if (width == 0 || height == 0 || pixelSize == 0 || width > kMaxDecodedBytes / pixelSize ||
+        SimdImageTooLarge(width, height))
         return false;
     return height <= kMaxDecodedBytes / SimdAlign(width * pixelSize, SimdAlignment());
 }

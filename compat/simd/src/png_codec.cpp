@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "Simd/ImageFile.h"
 #include "codecs.h"
 #include "pixel_memory.h"
 
@@ -80,6 +81,9 @@ bool WriteRows(png_structp png, png_infop info, const uint8_t* src, size_t strid
 bool ReadImage(png_structp png, png_infop info, ImageBuffer* image) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
+    // Refused from the header, before libpng sets up its row buffers.
+    if (SimdImageTooLarge(png_get_image_width(png, info), png_get_image_height(png, info)))
+        return false;
     const int colourType = png_get_color_type(png, info);
     const bool grey = (colourType & PNG_COLOR_MASK_COLOR) == 0;
     const bool alpha =

@@ -9,6 +9,7 @@
 
 #include "app/configs_folder.h"
 #include "app/shell_globals.h"
+#include "camera/camera_value_ranges.h"
 #include "camera_capture.h"
 #include "camera_source_rows.h"
 #include "compat/filedialog/file_dialog.h"
@@ -162,7 +163,6 @@ void DrawDetectionTab(CamCfg& cfg) {
     IntRow("brightThreshold", "##c_bth", cfg.brightThreshold);
     IntRow("regionWidthThresh", "##c_rwt", cfg.regionWidthThresh);
     IntRow("ObjectsLimit", "##c_ol", cfg.objectsLimit);
-    cfg.objectsLimit = std::max(cfg.objectsLimit, 1);
     IntRow("motionChainLimit", "##c_mcl", cfg.motionChainLimit);
     cfg.motionChainLimit = ClampMotionChainLimit(cfg.motionChainLimit);
     FloatRow("motionChainHeadingTol", "##c_mcht", cfg.motionChainHeadingTol);
@@ -374,6 +374,9 @@ void drawCamCfg(CamCfg& cfg, char* name, char* device, char* mask, bool file_mod
         ImGui::EndTabBar();
     }
     state.requested_tab = -1;
+    // Whatever tab is open, so that a camera file saved from the record is
+    // one the next start takes back as it is.
+    KeepCameraValuesInRange(cfg);
 
     // The dialog is polled every frame whatever tab is open, inside the
     // caller's window, so its own popup stacks on the caller's modal.

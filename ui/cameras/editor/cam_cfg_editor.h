@@ -9,7 +9,9 @@
 // statics (path buffers, listing caches, the mask maker) are one set per
 // process, shared by every page that draws it; a page that hands it another
 // record sets cam_cfg_reset_buffers (app/shell_globals.h) first. Values out
-// of range are clamped as the rows say, never reported.
+// of range are clamped as the rows say, never reported; the values with a
+// range of a camera file (camera/camera_value_ranges.h: fps, objects_limit,
+// buffer_time) are kept inside it every frame, whatever tab is open.
 #pragma once
 
 #include <cstddef>

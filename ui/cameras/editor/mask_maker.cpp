@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "app/configs_folder.h"
 #include "app/widgets.h"
 #include "camera_capture.h"
 #include "common/path_component.h"
+#include "common/read_binary_file.h"
 #include "compat/filedialog/file_dialog.h"
 #include "editor_rows.h"
 #include "ui/common/translations.h"
@@ -66,8 +68,11 @@ void OpenMaskMaker(MaskMakerState& state, const CamCfg& cfg, const MaskReference
         Fail(state, "capture failed: " + error);
 
     if (!cfg.mask.empty() && cfg.mask != state.mask_source_path && PathExists(cfg.mask)) {
+        const std::vector<uint8_t> bytes = tw::ReadBinaryFile(cfg.mask);
         GuiImage loaded;
-        if (LoadGuiImage(cfg.mask, GuiImageFormat::Gray8, loaded, &error)) {
+        if (std::string too_large = PictureTooLargeText(cfg.mask, bytes); !too_large.empty()) {
+            Fail(state, std::move(too_large));
+        } else if (LoadGuiImageFromMemory(bytes, GuiImageFormat::Gray8, loaded, &error)) {
             state.mask_edit = std::move(loaded);
             state.mask_source_path = cfg.mask;
         } else {

@@ -27,12 +27,24 @@ bool SimdImageSaveToFile(const uint8_t* src, size_t stride, size_t width, size_t
                          SimdPixelFormatType format, SimdImageFileType file, int quality,
                          const char* path);
 
+// The most pixels a picture may declare and still be decoded: more than any
+// camera takes. A few hundred bytes can declare 16000 x 16000 pixels, which
+// would take gigabytes and seconds to decode.
+inline constexpr uint64_t SimdImageMaxPixels = 100000000;
+
+// Whether a picture of this size is beyond SimdImageMaxPixels.
+inline bool SimdImageTooLarge(size_t width, size_t height) {
+    return height != 0 && width > SimdImageMaxPixels / height;
+}
+
 // Decodes PNG, JPEG, PGM or PPM bytes. `*format` is the wanted pixel format
 // on entry (any of the five converts; None keeps the file's own: grey gives
 // Gray8, colour Rgb24, colour or grey with transparency Rgba32) and the
 // delivered one on return. The pixels are aligned to SimdAlignment() with a
 // stride rounded up to it. Null on any failure, with the outputs untouched:
-// unknown, corrupt or truncated data never yields an image.
+// unknown, corrupt or truncated data never yields an image, and a picture
+// whose header declares more than SimdImageMaxPixels is refused before
+// anything is built for it (SimdImageSizeFromMemory tells why).
 uint8_t* SimdImageLoadFromMemory(const uint8_t* data, size_t size, size_t* stride, size_t* width,
                                  size_t* height, SimdPixelFormatType* format);
 

@@ -1,0 +1,145 @@
+// A station whose data disk is full starts all the same: the data folder (a
+// small tmpfs, where the test may mount one, filled to the last byte) is
+// locked, the database opens without its open mark and a missing index, the
+// window's bar is told that the database cannot be written, the services
+// start and a meteor of the moving-dot camera is saved as files on the
+// events' own disk, its rows waiting. Once there is room again the rows are
+// stored and the consumer's retry writes what opening left.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data_folder_lock.h"
+#include "app/shell_globals.h"
+#include "app/shutdown.h"
+#include "app/startup.h"
+#include "storage/database.h"
+#include "tests/app/env_scope.h"
+#include "tests/app/shell_test_state.h"
+#include "tests/storage/sqlite_probe.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/small_file_system.h"
+#include "tests/support/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes `path` until the file system refuses another byte.
+void FillUp(const fs::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    while (std::fputc('x', file) != EOF && std::fflush(file) == 0) {
+    }
+    std::fclose(file);
+}
+
+// The scripted detector's meteor on its second frame, long past, so that
+// the camera's window lets it go at once.
+std::string DetectorOptions() {
+    const std::string when = std::to_string(static_cast<long long>(std::time(nullptr)) - 3600);
+    const std::string frame = R"({"width":64,"height":48})";
+    return R"({"script":[[],[{"begin_x":10,"begin_y":10,"end_x":40,"end_y":30,"time":)" + when +
+           R"(,"duration":0.4,"speed":50,"length":36,"left":8,"top":8,"right":42,"bottom":32,)" +
+           R"("fps":25,"track":[{"x":10,"y":10,"time":)" + when + R"(}],"frames":[)" + frame + "," +
+           frame + "]}]]}";
+}
+
+TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
+    tw::test::TempFolder base;
+    tw::test::TempFolder events;  // the events' own disk
+    const fs::path home = base / "home";
+    tw::test::SmallFileSystem disk(home, "1m");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    const fs::path folder = home / "tw";
+    const std::string file = (folder / "tw.db").string();
+
+    // What an earlier run left: a camera, the events on another disk, and a
+    // file from before the pages' indexes.
+    fs::create_directories(folder);
+    CamCfg sky;
+    {
+        DataBase earlier(file);
+        sky.name = "Sky";
+        sky.type = "DOT";
+        sky.device = "frames=100000;fps=25";
+        sky.daytimeDetect = true;
+        sky.detector_type = "SCRIPTED";
+        sky.detector_options = DetectorOptions();
+        earlier.AddCamera(sky);
+        Config stored;
+        earlier.LoadConfig(stored);
+        stored.data = events.PathString();
+        earlier.UpdateCfg(stored);
+    }
+    SqliteProbe(file).Exec("DROP INDEX meteor_camera_time; DROP INDEX meteor_time_sky;");
+    FillUp(home / "filler");
+
+    tw::test::EnvScope env;
+    env.Set("HOME", home.c_str());
+    env.Set("TW_DIDUVU_SOLVER", nullptr);
+    tw::test::ResetShellState();
+    db_out_of_space.store(false);
+    tw::test::LogCapture log;
+
+    OpenDataFolder();
+    EXPECT_EQ(tw::LockDataFolder(tw_dir_path).state, tw::DataFolderLock::State::kHeld);
+    ASSERT_NO_THROW(initDB());
+    EXPECT_FALSE(db->MarkedOpen());
+    EXPECT_TRUE(db_out_of_space.load());
+    EXPECT_EQ(log.Count("cannot be written (database or disk is full"), 1u) << log.Text();
+    EXPECT_EQ(cfg.data, events.PathString());
+    ASSERT_EQ(cfg.cameras.size(), 1u);
+
+    cfg.plugin_dir = TW_TEST_PLUGIN_DIR;
+    ASSERT_NO_THROW(StartServices());
+    ASSERT_EQ(cameras.size(), 1u);
+    const auto waited_for = [](const std::function<bool()>& done) {
+        const auto began = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - began < 30s)
+            std::this_thread::sleep_for(50ms);
+        return done();
+    };
+    // As during a run: the event is written on its own disk, its rows wait.
+    EXPECT_TRUE(waited_for([&] { return log.Contains("waits for the database"); })) << log.Text();
+    bool saved_as_files = false;
+    for (const auto& entry : fs::recursive_directory_iterator(events.Path()))
+        saved_as_files = saved_as_files || entry.path().extension() == ".png";
+    EXPECT_TRUE(saved_as_files);
+    EXPECT_TRUE(db_out_of_space.load());
+    EXPECT_EQ(SqliteProbe(file).Value("SELECT count(*) FROM meteor"), "0");
+
+    // The disk still full: the retry changes nothing; with room it writes,
+    // and the waiting rows are stored.
+    EXPECT_FALSE(RetryDatabaseWrite());
+    fs::remove(home / "filler");
+    EXPECT_TRUE(waited_for([&] { return log.Contains("Meteor Save !!"); })) << log.Text();
+    EXPECT_EQ(SqliteProbe(file).Value("SELECT count(*) FROM meteor"), "1");
+    EXPECT_TRUE(RetryDatabaseWrite());
+    EXPECT_FALSE(db_out_of_space.load());
+    EXPECT_TRUE(db->MarkedOpen());
+    EXPECT_EQ(SqliteProbe(file).Value("PRAGMA user_version"), "1");
+    EXPECT_EQ(SqliteProbe(file).Value("SELECT count(*) FROM pragma_index_list('meteor')"), "2");
+    EXPECT_EQ(log.Count("Writing the database works again after 1 failure(s)"), 1u) << log.Text();
+
+    StopGuiCameraRuntime();
+    JoinGuiConsumer();
+    StopGuiEventService();
+    tw::test::ResetShellState();
+}
+
+}  // namespace

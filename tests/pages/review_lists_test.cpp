@@ -1,0 +1,216 @@
+// The review pages' lists drawn in English without a window, as a user goes
+// from page to page: the File Detect table names every row after its own
+// file while runs replace its list, and a meteor deleted on one page leaves
+// every list, the selection of a page that showed it included.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/icons.h"
+#include "app/page_query.h"
+#include "app/shell_globals.h"
+#include "storage/database.h"
+#include "tests/pages/english_pages.h"
+#include "tests/pages/page_driver.h"
+#include "tests/support/temp_folder.h"
+#include "ui/common/translations.h"
+#include "ui/review/review_page_states.h"
+#include "ui/review/review_pages.h"
+#include "ui/review/statistics.h"
+
+namespace {
+
+using Meteor = Simd::Motion::Meteor;
+using tw::test::DrawnLinesOf;
+using tw::test::Drew;
+using tw::test::PageDriver;
+
+// The window drawn last whose name holds `part` and does not hold `not_part`.
+ImGuiWindow* LatestWindow(const std::string& part, const std::string& not_part = "") {
+    ImGuiWindow* latest = nullptr;
+    for (ImGuiWindow* window : GImGui->Windows) {
+        const std::string name = window->Name;
+        if (name.find(part) == std::string::npos) continue;
+        if (!not_part.empty() && name.find(not_part) != std::string::npos) continue;
+        if (latest == nullptr || window->LastFrameActive > latest->LastFrameActive) latest = window;
+    }
+    return latest;
+}
+
+// Presses the widget `label` of `window` in this frame, as keyboard
+// activation would; call inside a frame, before the page draws.
+void PressIn(ImGuiWindow* window, const std::string& label) {
+    ASSERT_NE(window, nullptr) << label;
+    const ImGuiID id = ImHashStr(label.c_str(), 0, window->ID);
+    GImGui->NavActivateId = GImGui->NavActivateDownId = GImGui->NavActivatePressedId = id;
+}
+
+class ReviewLists : public tw::test::EnglishPages {
+  protected:
+    void SetUp() override {
+        EnglishPages::SetUp();
+        db_last_error.clear();
+    }
+    void TearDown() override {
+        EnglishPages::TearDown();
+        latest_meteors.clear();
+        paths.clear();
+    }
+};
+
+// The file names in the rows of the File Detect table drawn last, sorted
+// (a folder is walked in the order the file system lists it).
+std::vector<std::string> TableFiles() {
+    std::vector<std::string> files;
+    ImGuiWindow* table = LatestWindow("##fd_res");
+    if (table == nullptr) return files;
+    for (const std::string& line : DrawnLinesOf(*table->DrawList)) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name.find(".mp4") != std::string::npos) files.push_back(name);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Two videos of a folder, then two other files, then one: in the frame that
+// starts a run the table still shows the rows of the list they were built
+// from, each under its own file's name; the next frame shows the new list.
+// The rows of the earlier list once took their names from the new list by
+// index, and read past its end when it was shorter.
+TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
+    const std::string videos = folder_.File("videos");
+    const std::string more = folder_.File("more");
+    std::filesystem::create_directories(videos + "/sub");
+    std::filesystem::create_directories(more);
+    for (const std::string& file : {videos + "/a.mp4", videos + "/sub/b.mp4", more + "/c.mp4",
+                                    more + "/d.mp4", more + "/e.mp4"})
+        std::ofstream(file) << "not a video";
+    const std::string start = std::string(kIconPlay) + " " + tr("Start Detection");
+    PageDriver page(ImVec2(1280, 800));
+    const auto draw = [] { drawFileDetUI(); };
+
+    struct Run {
+        const char* name;
+        std::vector<std::string> queue;
+        std::vector<std::string> rows_while_starting;
+        std::vector<std::string> rows_after;
+    };
+    const Run runs[] = {
+        {"a folder of two", {videos}, {}, {"a.mp4", "b.mp4"}},
+        {"two other files",
+         {more + "/c.mp4", more + "/d.mp4"},
+         {"a.mp4", "b.mp4"},
+         {"c.mp4", "d.mp4"}},
+        {"one file", {more + "/e.mp4"}, {"c.mp4", "d.mp4"}, {"e.mp4"}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        paths = run.queue;
+        page.Frame(draw, false);
+        page.Frame([&] {
+            PressIn(LatestWindow("/##fd_left_", "_hdr"), start);
+            draw();
+        });
+        EXPECT_EQ(TableFiles(), run.rows_while_starting);
+        const std::string finished = "in " + std::to_string(run.rows_after.size()) + " file(s)";
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int frame = 0; !ended && std::chrono::steady_clock::now() < deadline; ++frame) {
+            page.Frame(draw, false);
+            ended = frame > 0 && Drew("Detection finished") && Drew(finished);
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(TableFiles(), run.rows_after);
+    }
+}
+
+// A meteor of today, saved and published in the Latest list as the event
+// consumer does; returns its id.
+std::int32_t SaveAndPublish(double event_time) {
+    Meteor meteor;
+    meteor.eventTime = event_time;
+    meteor.id = db->storage.insert(meteor);
+    latest_meteors.push_back(std::make_shared<Meteor>(meteor));
+    return meteor.id;
+}
+
+std::vector<std::int32_t> LatestIds() {
+    std::vector<std::int32_t> ids;
+    for (const auto& meteor : latest_meteors) ids.push_back(meteor->id);
+    return ids;
+}
+
+// Deleted in History, a meteor leaves Latest (and with it the File Detect
+// table), whose selection of it goes too; deleted in Latest, it leaves
+// History. No step is a database error.
+TEST_F(ReviewLists, AMeteorDeletedOnOnePageLeavesTheOtherPagesLists) {
+    const double today = static_cast<double>(UtcDayStart(UtcNow()));
+    const std::int32_t first = SaveAndPublish(today + 60);
+    const std::int32_t second = SaveAndPublish(today + 120);
+    MeteorListUIState& latest = LatestListState();
+    latest.selected = latest_meteors.front();
+    latest.current_row = 0;
+
+    PageDriver page(ImVec2(1280, 800));
+    const auto history = [] { drawHistoryMeteorsUI(); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Drew("Total meteors : 2") && std::chrono::steady_clock::now() < deadline) {
+        page.Frame(history, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(Drew("Total meteors : 2"));
+
+    // History: tick the first, Delete Selected, OK.
+    HistoryListState().selected_ids = {first};
+    page.Frame([&] {
+        PressIn(LatestWindow("##history_toolbar"), tr("Delete Selected"));
+        history();
+    });
+    page.Frame(history, false);
+    page.Frame([&] {
+        PressIn(LatestWindow("###ConfirmDelBatch"), tr("OK"));
+        history();
+    });
+    page.Frame(history, false);
+    EXPECT_TRUE(Drew("Total meteors : 1"));
+    EXPECT_FALSE(db->HasMeteor(first));
+    EXPECT_EQ(LatestIds(), std::vector<std::int32_t>{second}) << "no ghost left in Latest";
+
+    const auto latest_page = [] { drawLatestMeteorsUI(); };
+    page.Frame(latest_page);
+    EXPECT_TRUE(Drew("Total: 1"));
+    EXPECT_FALSE(latest.selected) << "the selection of a deleted meteor went with it";
+    EXPECT_EQ(latest.current_row, -1);
+
+    // Latest: choose the second, Delete, OK; History follows.
+    page.Frame([&] {
+        latest.selected = latest_meteors.front();
+        latest_page();
+    });
+    page.Frame([&] {
+        PressIn(LatestWindow("##top_toolbar"), std::string(kIconTrash) + " " + tr("Delete"));
+        latest_page();
+    });
+    page.Frame(latest_page, false);
+    page.Frame([&] {
+        PressIn(LatestWindow("###ConfirmDel", "Batch"), tr("OK"));
+        latest_page();
+    });
+    EXPECT_TRUE(latest_meteors.empty());
+    EXPECT_FALSE(db->HasMeteor(second));
+    page.Frame(history);
+    EXPECT_FALSE(Drew("Total meteors")) << "History lists nothing";
+    EXPECT_EQ(db_last_error, "");
+}
+
+}  // namespace
