@@ -200,13 +200,14 @@ void Cam::DetectionLoop() {
             }
             NoteFrameDequeued(bundle);
             ++taken;
-            const double t = WallClockSeconds();
             // The pace is of real work, so it reads the monotonic clock: the
             // wall clock may step (set back an hour, it would hold detection
-            // an hour).
-            const double next_slot =
-                schedule.Next(MonotonicSeconds(), frame_interval,
+            // an hour). The frame is timed at its slot, on the detection clock.
+            const double taken_s = MonotonicSeconds();
+            const DetectionSchedule::Slot slot =
+                schedule.Next(taken_s, frame_interval,
                               static_cast<double>(FRAME_QUEUE_CAPACITY) * frame_interval);
+            const double t = WallClockSeconds() - (taken_s - slot.start_s);
             if (!detecting.load() || (!cam_cfg.daytimeDetect && isDayTime())) {
                 std::lock_guard<std::mutex> lock(cam_mtx);
                 ReleaseDuePending(t);
@@ -214,7 +215,7 @@ void Cam::DetectionLoop() {
                 Det(bundle, t);
             }
             failures.Succeeded(detection);
-            const auto rest = static_cast<long long>((next_slot - MonotonicSeconds()) * 1000.0);
+            const auto rest = static_cast<long long>((slot.next_s - MonotonicSeconds()) * 1000.0);
             if (rest >= 1) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
         } catch (const std::exception& e) {
             report_failure(e.what());

@@ -170,30 +170,21 @@ class Cam {
     std::atomic<std::uint64_t> meteor_q_drops{0};
     std::atomic<std::uint64_t> meteors_queued{0};  // meteors this camera put into the queue
 
-  protected:
-    // The window's steps, shared by the detection thread and a file scan;
-    // cam_mtx is held. HoldMeteors takes the finished meteors (stamped and
-    // detached from the camera's frames) in the given order and merges each
-    // into a held one it continues, or holds it, releasing the earliest held
-    // one when the window is full.
-    void HoldMeteors(const std::vector<MeteorPtr>& finished);
-    // Releases the held meteors whose time has come.
-    void ReleaseDuePending(double t);
-    // Releases every held meteor, in window order.
-    void ReleaseAllPending();
-    // Where released meteors go while set (a file scan): instead of the
-    // shared meteor queue under its back-log cap.
-    std::function<void(MeteorPtr)> release_meteor;
-
   private:
     mutable std::mutex start_failure_mtx;
     StartFailure start_failure = StartFailure::kNone;  // under start_failure_mtx
     std::string start_failure_detail;                  // under start_failure_mtx
 
     void DetectionLoop();
+    // The window's steps; cam_mtx is held. HoldMeteors takes the finished
+    // meteors (stamped and detached from the camera's frames) in the given
+    // order and merges each into a held one it continues, or holds it,
+    // releasing the earliest held one when the window is full.
+    void HoldMeteors(const std::vector<MeteorPtr>& finished);
+    // Releases the held meteors whose time has come.
+    void ReleaseDuePending(double t);
     // Releases the entry's meteor and removes it.
     void ReleasePendingAt(std::size_t index);
-    void ReleaseMeteor(MeteorPtr meteor);
     void RefreshPendingCount() { pending_count.store(pending_meteors.size()); }
     void ChooseBackend(const DetectorRegistry* detectors);
 };

@@ -89,26 +89,15 @@ void Cam::ReleasePendingAt(std::size_t index) {
     MeteorPtr meteor = pending_meteors[index].pending_meteor;
     pending_meteors.erase(pending_meteors.begin() + static_cast<std::ptrdiff_t>(index));
     RefreshPendingCount();
-    ReleaseMeteor(std::move(meteor));
-}
-
-void Cam::ReleaseMeteor(MeteorPtr meteor) {
-    if (release_meteor)
-        release_meteor(std::move(meteor));
-    else
-        EnqueueMeteor(std::move(meteor));
+    EnqueueMeteor(std::move(meteor));
 }
 
 void Cam::FlushPendingMeteor() {
     std::lock_guard<std::mutex> lock(cam_mtx);
-    ReleaseAllPending();
-}
-
-void Cam::ReleaseAllPending() {
     std::vector<PendingEntry> held = std::move(pending_meteors);
     pending_meteors.clear();
     RefreshPendingCount();
-    for (PendingEntry& entry : held) ReleaseMeteor(std::move(entry.pending_meteor));
+    for (PendingEntry& entry : held) EnqueueMeteor(std::move(entry.pending_meteor));
 }
 
 bool Cam::EnqueueMeteor(MeteorPtr meteor) {

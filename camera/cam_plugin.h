@@ -65,15 +65,16 @@ class CamPlugin : public Cam {
     int CaptureReport(std::string* reason) const override;
     // Detects meteors in the video file named by the camera's device: every
     // frame is passed to the back-end with its time in the file, and the
-    // meteors it finishes pass the pending window on that clock (merged when
-    // split, released a second after their end, shape-checked) just as a
-    // live camera's do. Each released meteor goes (on request) into the
-    // meteor queue at once, without the back-log cap, and to `scan_found`.
-    // At the end of the file the back-end is finished and the window
-    // emptied. A cancelled or failed scan keeps what was found so far: the
-    // back-end's open tracks are given up (cancelled) or finished (failed),
-    // and the window is emptied all the same. Returns the released meteors
-    // sorted by time.
+    // meteors it finishes are merged as a whole file's meteors are
+    // (MeteorPostProcess::MergeSplitTracks), then shape-checked. A group of
+    // meteors is merged and released as soon as the back-end tells that no
+    // meteor still to come can join it (at the end of the file for a
+    // back-end that cannot tell); each released meteor goes (on request)
+    // into the meteor queue at once, without the back-log cap, and to
+    // `scan_found`. A cancelled or failed scan keeps what was found so far:
+    // the back-end's open tracks are given up (cancelled) or finished
+    // (failed), and what was found is merged all the same. Returns the
+    // released meteors sorted by time.
     std::vector<MeteorPtr> Detect(bool enqueue, const std::function<void(float)>& progress,
                                   const std::atomic<bool>* cancel, const long* start_time) override;
 
@@ -155,9 +156,15 @@ class CamPlugin : public Cam {
     static void ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
                                 int height, int format);
     // Keeps the meteors a scan's back-end finished: tagged, detached from the
-    // camera's frames, kept in memory or on disk, and held in the window;
+    // camera's frames, kept in memory or on disk, and held for merging;
     // cam_mtx is held.
     static void KeepScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& found, double fps);
+    // The frame of `time` is done, with the meteors it finished: keeps them
+    // and releases what no meteor still to come can merge with.
+    static void FrameDone(ScanRecord& scan, const std::vector<MeteorPtr>& found, double fps,
+                          double time);
+    // Shape-checks merged meteors and hands on those that pass.
+    static void ReleaseScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& merged);
 };
 
 // The camera's plug-in options with the eight keys built from its settings

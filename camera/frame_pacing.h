@@ -57,15 +57,28 @@ class FrameRateMeter {
 // for good and drop a frame at every later hiccup. The first frame starts
 // the schedule, so a queue full at the start is still taken one interval
 // apart.
+//
+// A frame's slot is also its time for the detector. A camera delivers its
+// frames one interval apart, but they reach the thread with the jitter of
+// the network, of decoding and of a busy machine, and then come out of the
+// queue in bursts as the schedule catches up: timed as they are taken, a
+// meteor's steps would seem to speed up and slow down, and the detector
+// refuses a track of unsteady speed. Its slot keeps each frame one interval
+// after the one before, as the frames of a file are, unless the thread fell
+// more than `catch_up_s` behind.
 class DetectionSchedule {
   public:
-    // Starts the slot of the frame taken at `taken_s`; the time until which
-    // the thread waits after it (the next slot).
-    double Next(double taken_s, double interval_s, double catch_up_s) {
+    struct Slot {
+        double start_s;  // the frame's place on the schedule, at most taken_s
+        double next_s;   // when the next frame's slot starts
+    };
+
+    // The slot of the frame taken at `taken_s`.
+    Slot Next(double taken_s, double interval_s, double catch_up_s) {
         const double start = started_ ? std::max(next_s_, taken_s - catch_up_s) : taken_s;
         started_ = true;
         next_s_ = start + interval_s;
-        return next_s_;
+        return {std::min(start, taken_s), next_s_};
     }
 
   private:

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace MeteorPostProcess {
 namespace {
@@ -130,6 +131,76 @@ bool MeteorShapeReject(const Meteor& m) {
             m.beginX, m.beginY, m.endX, m.endY, n, winding, lateral, d, s);
     }
     return reject;
+}
+
+void MergeSplitTracks(std::vector<MeteorPtr>& meteors) {
+    std::erase(meteors, nullptr);
+    std::stable_sort(meteors.begin(), meteors.end(), [](const MeteorPtr& a, const MeteorPtr& b) {
+        return a->eventTime < b->eventTime;
+    });
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (std::size_t j = 0; j < meteors.size(); ++j) {
+            if (!meteors[j]) continue;
+            Meteor& a = *meteors[j];
+            for (std::size_t k = j + 1; k < meteors.size(); ++k) {
+                if (!meteors[k]) continue;
+                const Meteor& b = *meteors[k];
+                if (Gap(a, b) > kMaxGapSeconds) break;
+                if (a.bboxCompact != b.bboxCompact || !ContinuesTrack(a, b)) continue;
+                MeteorMergeInto(a, b);
+                meteors[k].reset();
+                merged = true;
+            }
+        }
+        std::erase(meteors, nullptr);
+    }
+}
+
+void SplitTrackHold::Add(MeteorPtr meteor) {
+    if (!meteor) return;
+    const auto after =
+        std::upper_bound(held_.begin(), held_.end(), meteor->eventTime,
+                         [](double time, const MeteorPtr& held) { return time < held->eventTime; });
+    held_.insert(after, std::move(meteor));
+}
+
+std::vector<MeteorPtr> SplitTrackHold::Settle(double earliest_to_come) {
+    // A group runs on while its next meteor begins within the merge gap of
+    // the latest end in it: a merged meteor ends where one of its pieces
+    // ended, so nothing beyond that gap can ever join the group. The slack
+    // keeps rounding in a merged meteor's end from deciding anything.
+    constexpr double kSlackSeconds = 1e-3;
+    const auto reaches = [](double begin, double end) {
+        return !(begin - end > kMaxGapSeconds + kSlackSeconds);
+    };
+    std::vector<MeteorPtr> settled;
+    std::size_t first = 0;
+    while (first < held_.size()) {
+        std::size_t next = first;
+        double end = -std::numeric_limits<double>::infinity();
+        while (next < held_.size() && (next == first || reaches(held_[next]->eventTime, end))) {
+            end = std::max(end, held_[next]->eventTime + held_[next]->duration);
+            ++next;
+        }
+        // Later groups end later still: the first one that may be joined
+        // holds back the rest.
+        if (reaches(earliest_to_come, end)) break;
+        std::vector<MeteorPtr> group(held_.begin() + static_cast<std::ptrdiff_t>(first),
+                                     held_.begin() + static_cast<std::ptrdiff_t>(next));
+        MergeSplitTracks(group);
+        settled.insert(settled.end(), group.begin(), group.end());
+        first = next;
+    }
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(first));
+    return settled;
+}
+
+std::vector<MeteorPtr> SplitTrackHold::SettleAll() {
+    std::vector<MeteorPtr> settled = std::move(held_);
+    held_.clear();
+    MergeSplitTracks(settled);
+    return settled;
 }
 
 void MeteorMergeInto(Meteor& dst, const Meteor& src) {

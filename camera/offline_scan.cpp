@@ -1,9 +1,8 @@
 // Offline detection over a recorded video file through the camera plug-in's
 // file scanner: the back-end runs inline in the plug-in's frame callback, and
-// its meteors pass the camera's pending window on the file's clock, as a
-// live camera's do on the wall clock, so that a file and the same pictures
-// streamed live give the same events; each meteor the window releases goes
-// to the event consumer at once, while the scan goes on.
+// its meteors are merged as the whole file's meteors merge, each group as
+// soon as no meteor still to come can join it, so that the events go to the
+// event consumer while the scan goes on.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -103,8 +102,12 @@ struct CamPlugin::ScanRecord {
     // A detector that fails on one frame of a file fails on most of them.
     tw::RepeatedFailureLog failures;
     std::size_t raw = 0;  // meteors the back-end reported
+    // The meteors found, until nothing still to come can merge with them.
+    MeteorPostProcess::SplitTrackHold held;
+    // Where the merged meteors go besides the result; null: nowhere.
+    MeteorQueue* queue = nullptr;
     // The back-end detects ahead: each frame's meteors come later with the
-    // frame's time, and the window moves on with them.
+    // frame's time, and only then is that frame done.
     bool ahead = false;
 
     double Fps() const { return *fps > 0.0 ? *fps : kFallbackFileRate; }
@@ -118,16 +121,28 @@ void CamPlugin::KeepScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& 
         scan.camera->ApplyColorPolicy(meteor);
         scan.spill.Keep(*meteor);
         ++scan.raw;
+        scan.held.Add(meteor);
     }
-    // The back-end finishes all its open tracks at once at the end of a file,
-    // in any order: the window takes them in time order, so that a piece can
-    // only be merged into one that began before it.
-    std::vector<MeteorPtr> in_time_order = found;
-    std::stable_sort(in_time_order.begin(), in_time_order.end(),
-                     [](const MeteorPtr& a, const MeteorPtr& b) {
-                         return a && b && a->eventTime < b->eventTime;
-                     });
-    scan.camera->HoldMeteors(in_time_order);
+}
+
+void CamPlugin::FrameDone(ScanRecord& scan, const std::vector<MeteorPtr>& found, double fps,
+                          double time) {
+    KeepScanMeteors(scan, found, fps);
+    if (scan.held.size() == 0) return;
+    ReleaseScanMeteors(scan,
+                       scan.held.Settle(scan.camera->det_backend->EarliestEventTimeToCome(time)));
+}
+
+void CamPlugin::ReleaseScanMeteors(ScanRecord& scan, const std::vector<MeteorPtr>& merged) {
+    CamPlugin& camera = *scan.camera;
+    for (const MeteorPtr& meteor : merged) {
+        if (camera.cam_cfg.maxDeviationRatio > 0.0f &&
+            MeteorPostProcess::MeteorShapeReject(*meteor))
+            continue;
+        scan.result->push_back(meteor);
+        if (scan.queue != nullptr) scan.queue->enqueue(meteor);
+        if (camera.scan_found) camera.scan_found(meteor);
+    }
 }
 
 void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_stride, int width,
@@ -148,10 +163,10 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
                           : camera.BuildScanBundle(data, size_or_stride, width, height, format);
         if (!bundle) return;
         std::lock_guard<std::mutex> lock(camera.cam_mtx);
-        if (!scan.ahead) camera.ReleaseDuePending(t);
         // The bundle was made for this call alone: the back-end may keep its
         // pixels rather than copy them.
-        KeepScanMeteors(scan, camera.det_backend->NextFrameHandedOver(std::move(bundle), t), fps);
+        const auto found = camera.det_backend->NextFrameHandedOver(std::move(bundle), t);
+        if (!scan.ahead) FrameDone(scan, found, fps, t);
         scan.failures.Succeeded(camera.cam_cfg.device);
     } catch (const std::exception& e) {
         const std::string& file = scan.camera->cam_cfg.device;
@@ -243,29 +258,19 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
     } lending_off{api, ctx, lend};
     // A file's frames come as fast as they are decoded, and a light video
     // leaves cores idle: the detector may use them for this scan. A frame's
-    // meteors then come a few frames late, and the window first moves on to
-    // that frame's time, exactly as it did when the frame was handed in.
+    // meteors then come a few frames late, with the frame's time.
     scan.ahead = det_backend->DetectAhead([&scan](double time, IDetectorBackend::Meteors found) {
-        scan.camera->ReleaseDuePending(time);
-        KeepScanMeteors(scan, found, scan.Fps());
+        FrameDone(scan, found, scan.Fps(), time);
     });
     // Off before the scan's record goes, whatever happens.
     const struct AheadOff {
         IDetectorBackend& backend;
         ~AheadOff() { backend.DetectAhead({}); }
     } ahead_off{*det_backend};
-    MeteorQueue* queue = enqueue ? meteor_queue : nullptr;
-    // Released meteors leave the window for the consumer at once: shape
-    // checked as a live camera's, but never dropped for the queue's back-log.
-    release_meteor = [this, &scan, queue](MeteorPtr meteor) {
-        if (!meteor) return;
-        if (cam_cfg.maxDeviationRatio > 0.0f && MeteorPostProcess::MeteorShapeReject(*meteor))
-            return;
-        scan.result->push_back(meteor);
-        if (queue != nullptr) queue->enqueue(meteor);
-        if (scan_found) scan_found(meteor);
-    };
-    scan.spill.WaitForConsumer(queue, [&bridge] { return bridge.Cancelled(); });
+    // Merged meteors go to the consumer at once, shape-checked, but never
+    // dropped for the queue's back-log.
+    scan.queue = enqueue ? meteor_queue : nullptr;
+    scan.spill.WaitForConsumer(scan.queue, [&bridge] { return bridge.Cancelled(); });
     const int32_t status =
         api.scan_file(ctx, cam_cfg.device.c_str(), &CamPlugin::ScanFrameCbImpl, &scan,
                       &ScanProgressCbImpl, const_cast<std::function<void(float)>*>(&progress),
@@ -284,13 +289,12 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
         std::lock_guard<std::mutex> lock(cam_mtx);
         if (cancelled) {
             // The tracks still open are given up; what the detector finished
-            // is kept and saved like the rest.
+            // is merged, kept and saved like the rest.
             det_backend->Clear();
         } else {
             KeepScanMeteors(scan, det_backend->Finish(), scan.Fps());
         }
-        ReleaseAllPending();
-        release_meteor = nullptr;
+        ReleaseScanMeteors(scan, scan.held.SettleAll());
     }
     scan.spill.Finish();
     std::stable_sort(meteors.begin(), meteors.end(), [](const MeteorPtr& a, const MeteorPtr& b) {

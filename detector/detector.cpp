@@ -11,6 +11,7 @@
 
 #include "geometry.h"
 #include "image_ops.h"
+#include "motion_chain_rules.h"
 
 namespace Simd::Motion {
 
@@ -201,6 +202,24 @@ Detector::Meteors Detector::FinishInternal(Metadata* metadata) {
     tracking.removedObjects.clear();
     tracking.objects.clear();
     return result;
+}
+
+double Detector::EarliestEventTimeToCome(double time) const {
+    double earliest = time;
+    for (const auto& object : tracking.objects)
+        if (!object->regions.empty()) earliest = std::min(earliest, object->startTime);
+    for (const auto& chain : tracking.motionChains)
+        for (const PendingCandidate& candidate : chain.pending)
+            if (candidate.meteor) earliest = std::min(earliest, candidate.meteor->eventTime);
+    for (const auto& meteor : tracking.readyMeteors)
+        if (meteor) earliest = std::min(earliest, meteor->eventTime);
+    // A new object of a later frame takes its start from a confirmed
+    // fragment that ended at most the short association window before it.
+    const double window = tw::motion::ShortAssociationWindow(options);
+    for (const auto& record : tracking.terminatedRecords)
+        if (record.confirmed && record.endTime >= time - window)
+            earliest = std::min(earliest, record.startTime);
+    return earliest;
 }
 
 void Detector::RemoveAllObjects() {

@@ -389,6 +389,16 @@ class Detector {
     Meteors NextFrame(FramePtr& frame, double time, Metadata* metadata, View* output);
     // End of stream: evaluates the live objects and settles every pending group.
     Meteors FinishInternal(Metadata* metadata);
+    // How early a meteor still to come may begin, once the frames up to the
+    // one of `time` are completed: no meteor that a later NextFrame or
+    // FinishInternal returns has an eventTime before the result. A meteor
+    // begins where its object began, and an object begins at its first
+    // region, or earlier only at the start of a fragment it continues; so
+    // the bound is the earliest of `time`, the start of every live object,
+    // of every pending meteor and of every ended fragment that a new object
+    // may still continue. Reads the tracking state only, which is the
+    // caller's while frames are detected ahead.
+    double EarliestEventTimeToCome(double time) const;
     // Drops the detection state; settings, region of interest and calibration stay.
     void Clear();
 

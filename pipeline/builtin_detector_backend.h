@@ -22,6 +22,12 @@ class BuiltinDetectorBackend : public IDetectorBackend {
     // is on, the helper writes the detector's difference state between
     // calls: DescribeMemory only after Finish, Clear or turning it off.
     bool DetectAhead(FrameCompleted completed) override;
+    // The detector's bound (Detector::EarliestEventTimeToCome). While it
+    // detects ahead, `time` must be a completed frame's (as FrameCompleted
+    // gives it): the frames still in flight come later.
+    double EarliestEventTimeToCome(double time) override {
+        return detector.EarliestEventTimeToCome(time);
+    }
     Meteors Finish() override;
     void Clear() override;
     // "SaveColor": on for exactly "true", "on" or "1". "FrameBufferCount": a

@@ -7,6 +7,7 @@
 #include <Simd/Simd.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,15 @@ class IDetectorBackend {
     // thread, and a back-end that cannot returns false and goes on
     // returning each frame's meteors itself.
     virtual bool DetectAhead(FrameCompleted /*completed*/) { return false; }
+    // How early a meteor still to come may begin, once the frame of `time`
+    // (a frame's time, as handed in or as given to a FrameCompleted) is
+    // done: no meteor returned for a later frame or by Finish has an
+    // eventTime before it. A file scan holds each meteor until no later one
+    // can be merged with it. By default minus infinity: the back-end cannot
+    // tell, and nothing is settled before the end of the stream.
+    virtual double EarliestEventTimeToCome(double /*time*/) {
+        return -std::numeric_limits<double>::infinity();
+    }
     // End of the stream: the meteors still held.
     virtual Meteors Finish() = 0;
     virtual void Clear() = 0;

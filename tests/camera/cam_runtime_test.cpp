@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -498,22 +500,32 @@ TEST(DetectionThread, FlushesHeldMeteorsWhenItEnds) {
     EXPECT_EQ(under.Drain().size(), 1u);
 }
 
+// When the back-end is called, on the monotonic clock, frame by frame.
+std::function<void(int)> RecordCalls(std::vector<double>& calls, std::mutex& mutex) {
+    return [&calls, &mutex](int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(MonotonicSeconds());
+    };
+}
+
 TEST(DetectionThread, PacesItselfToTheFrameRate) {
     CamCfg camera = CameraUnderTest::NamedCamera();
     camera.daytimeDetect = true;
     CameraUnderTest under(camera);
     Cam& cam = *under.cam;
     cam.frame_interval = 0.05;
+    std::mutex mutex;
+    std::vector<double> calls;
+    under.backend->on_frame = RecordCalls(calls, mutex);
     for (int i = 0; i < 4; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
     RunDetection(cam);
     EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 4; }));
     StopDetection(cam);
-    const std::vector<double> times = under.backend->FrameTimes();
     // Frames that waited in the queue from the start are taken no faster
     // than one interval apart (a late wake-up may bring two closer, the
     // schedule never lets the four through sooner).
-    ASSERT_EQ(times.size(), 4u);
-    EXPECT_GE(times[3] - times[0], 3 * 0.05 - 0.005);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_GE(calls[3] - calls[0], 3 * 0.05 - 0.005);
 }
 
 TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
@@ -522,8 +534,11 @@ TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
     CameraUnderTest under(camera);
     Cam& cam = *under.cam;
     cam.frame_interval = 0.1;
+    std::mutex mutex;
+    std::vector<double> calls;
     std::atomic<bool> stalled{false};
     under.backend->on_frame = [&](int index) {
+        RecordCalls(calls, mutex)(index);
         if (index != 0) return;
         stalled.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -535,22 +550,65 @@ TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
     for (int i = 0; i < 5; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
     EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 6; }));
     StopDetection(cam);
-    const std::vector<double> times = under.backend->FrameTimes();
-    ASSERT_EQ(times.size(), 6u);
+    ASSERT_EQ(calls.size(), 6u);
     // The schedule was 600 ms behind: the five start at once, where one
     // interval after another they would take 400 ms.
-    EXPECT_LT(times[5] - times[1], 0.25);
+    EXPECT_LT(calls[5] - calls[1], 0.25);
     EXPECT_EQ(cam.frame_q_drops.load(), 0u);
 }
 
+// Frames that a stall held up come out of the queue in a burst, but the
+// detector gets each at its place on the schedule, one interval after the
+// one before, as a file's frames come: a meteor keeps its speed.
+TEST(DetectionThread, FramesTakenInABurstKeepTheirPlaceOnTheSchedule) {
+    CamCfg camera = CameraUnderTest::NamedCamera();
+    camera.daytimeDetect = true;
+    CameraUnderTest under(camera);
+    Cam& cam = *under.cam;
+    cam.frame_interval = 0.1;
+    std::mutex mutex;
+    std::vector<double> calls;
+    std::atomic<bool> stalled{false};
+    under.backend->on_frame = [&](int index) {
+        RecordCalls(calls, mutex)(index);
+        if (index != 0) return;
+        stalled.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    RunDetection(cam);
+    cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    ASSERT_TRUE(WaitUntil([&] { return stalled.load(); }));
+    for (int i = 0; i < 3; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 4; }));
+    StopDetection(cam);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_LT(calls[2] - calls[1], 0.05) << "taken one after the other";
+    const std::vector<double> times = under.backend->FrameTimes();
+    ASSERT_EQ(times.size(), 4u);
+    // Both clocks count whole milliseconds.
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_NEAR(times[i] - times[i - 1], 0.1, 0.003) << i;
+}
+
 TEST(DetectionSchedule, KeepsTheRateButCatchesUpAfterAStall) {
+    struct Step {
+        const char* name;
+        double taken, start, next;
+    };
+    const Step steps[] = {
+        {"the first frame starts it", 10.0, 10.0, 10.04},
+        {"early: it waits for its slot, which is its time", 10.01, 10.01, 10.08},
+        {"on time", 10.08, 10.08, 10.12},
+        {"late: at its place, and the next one is due at once", 10.40, 10.12, 10.16},
+        {"caught up one interval", 10.41, 10.16, 10.20},
+        {"more than 0.32 s behind: the schedule starts again 0.32 s back", 12.00, 11.68, 11.72},
+    };
     DetectionSchedule schedule;
-    EXPECT_DOUBLE_EQ(schedule.Next(10.0, 0.04, 0.32), 10.04) << "the first frame starts it";
-    EXPECT_DOUBLE_EQ(schedule.Next(10.01, 0.04, 0.32), 10.08) << "early: waits for its slot";
-    // Late: the slots in the past start at once, at most 0.32 s of them.
-    EXPECT_DOUBLE_EQ(schedule.Next(10.50, 0.04, 0.32), 10.22);
-    EXPECT_DOUBLE_EQ(schedule.Next(10.51, 0.04, 0.32), 10.26);
-    EXPECT_DOUBLE_EQ(schedule.Next(12.00, 0.04, 0.32), 11.72);
+    for (const Step& step : steps) {
+        const DetectionSchedule::Slot slot = schedule.Next(step.taken, 0.04, 0.32);
+        EXPECT_DOUBLE_EQ(slot.start_s, step.start) << step.name;
+        EXPECT_DOUBLE_EQ(slot.next_s, step.next) << step.name;
+    }
 }
 
 // A wall clock that is set back half a minute at every reading, as a time

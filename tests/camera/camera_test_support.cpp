@@ -1,5 +1,6 @@
 #include "camera_test_support.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace tw::camera_test {
@@ -45,6 +46,17 @@ IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<Frame
     if (on_frame) on_frame(index);
     const auto it = by_frame.find(index);
     return it == by_frame.end() ? Meteors() : it->second;
+}
+
+double ScriptedBackend::EarliestEventTimeToCome(double time) {
+    double earliest = time;
+    const auto take = [&earliest](const Meteors& meteors) {
+        for (const auto& meteor : meteors)
+            if (meteor) earliest = std::min(earliest, meteor->eventTime);
+    };
+    for (auto it = by_frame.lower_bound(FramesSeen()); it != by_frame.end(); ++it) take(it->second);
+    take(at_finish);
+    return earliest;
 }
 
 IDetectorBackend::Meteors ScriptedBackend::Finish() {

@@ -42,6 +42,9 @@ class ScriptedBackend : public IDetectorBackend {
     int PreferredFormat() override { return preferred_format; }
     void Configure(const Simd::Motion::Options& options, const View& mask) override;
     Meteors NextFrame(const std::shared_ptr<FrameBundle>& bundle, double time) override;
+    // The tightest true bound: the earliest start among the meteors the
+    // script still holds for later frames and for Finish, or `time`.
+    double EarliestEventTimeToCome(double time) override;
     Meteors Finish() override;
     void Clear() override;
     void SetOption(const std::string& key, const std::string& value) override;

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "camera/grey_picture_lender.h"
 #include "camera/kept_frame_budget.h"
 #include "camera/kept_frame_spill.h"
+#include "camera/meteor_post_process.h"
 #include "camera_fixture.h"
 #include "tests/support/open_files.h"
 
@@ -145,10 +148,107 @@ TEST(OfflineScan, ConfiguresTheBackendForAFileFirst) {
     EXPECT_EQ(options.back(), (std::pair<std::string, std::string>("result_mode", "finish")));
 }
 
-// The meteors pass the window a live camera's pass, on the file's clock: a
-// split track is merged while it is held, and each meteor goes into the queue
-// a second after its end, while the scan goes on.
-TEST(OfflineScan, MeteorsLeaveThePendingWindowForTheQueueWhileTheScanGoesOn) {
+// A meteor as it reads after merging, to compare two merges.
+std::string Describe(const Simd::Motion::Meteor& m) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.3f+%.3f s (%d,%d)->(%d,%d) box %ld,%ld,%ld,%ld samples %zu",
+                  m.eventTime, m.duration, m.beginX, m.beginY, m.endX, m.endY, m.box.left,
+                  m.box.top, m.box.right, m.box.bottom, m.track.size());
+    return text;
+}
+
+std::vector<std::string> Describe(const std::vector<MeteorPtr>& meteors) {
+    std::vector<std::string> lines;
+    for (const MeteorPtr& meteor : meteors) lines.push_back(Describe(*meteor));
+    return lines;
+}
+
+// The scan merges its meteors as the whole file's meteors merge: sorted by
+// event time, passes over every pair until one merges nothing, never across
+// the second flag, however many wait and in whatever order the detector
+// returns them; it gives each group out once no meteor still to come can
+// join it (the scripted back-end tells exactly how early those begin).
+TEST(OfflineScan, GivesTheEventsOfTheWholeFileMerge) {
+    struct Piece {
+        int frame;  // the frame whose step returns it (frame n at n / 10 s); -1: Finish
+        MeteorPtr meteor;
+    };
+    const auto compact = [](MeteorPtr meteor) {
+        meteor->bboxCompact = true;
+        return meteor;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> pieces;
+        std::size_t events;
+    };
+    const Case cases[] = {
+        {"more than four pieces within a second, the last continuing the first",
+         {{13, MakeMeteor(1.0, 0.2, 0, 0, 40, 0)},
+          {14, MakeMeteor(1.1, 0.2, 300, 300, 340, 300)},
+          {15, MakeMeteor(1.2, 0.2, 600, 0, 640, 0)},
+          {16, MakeMeteor(1.3, 0.2, 900, 300, 940, 300)},
+          {17, MakeMeteor(1.4, 0.2, 1200, 0, 1240, 0)},
+          {18, MakeMeteor(1.5, 0.2, 44, 0, 84, 0)}},
+         5},
+        {"touching pieces of different second flags",
+         {{24, MakeMeteor(2.0, 0.3, 0, 100, 40, 100)},
+          {28, compact(MakeMeteor(2.4, 0.3, 44, 100, 84, 100))}},
+         2},
+        {"a chain of three pieces that takes a second pass: the third joins only the first "
+         "two merged",
+         {{21, MakeMeteor(1.0, 1.0, 0, 0, 100, 0)},
+          {22, MakeMeteor(1.55, 0.3, 260, 0, 300, 0)},
+          {23, MakeMeteor(1.6, 0.4, 104, 0, 200, 0)}},
+         1},
+        {"pieces returned out of time order",
+         {{47, MakeMeteor(4.4, 0.3, 544, 500, 584, 500)},
+          {50, MakeMeteor(4.0, 0.3, 500, 500, 540, 500)}},
+         1},
+        {"a piece returned seconds after the end of the one it continues",
+         {{8, MakeMeteor(0.5, 0.2, 0, 200, 40, 200)}, {40, MakeMeteor(1.2, 0.3, 44, 200, 84, 200)}},
+         1},
+        {"a piece that only the end of the file returns",
+         {{55, MakeMeteor(5.0, 0.3, 700, 0, 740, 0)}, {-1, MakeMeteor(5.4, 0.3, 744, 0, 784, 0)}},
+         1},
+        {"pieces far apart in time or place stay apart",
+         {{10, MakeMeteor(0.5, 0.3, 0, 0, 40, 0)},
+          {30, MakeMeteor(1.9, 0.3, 44, 0, 84, 0)},
+          {31, MakeMeteor(2.0, 0.3, 400, 400, 440, 400)}},
+         3},
+    };
+    for (const Case& c : cases) {
+        CameraUnderTest under(FileCamera());
+        FakeCamera& fake = FakeCamera::Current();
+        fake.scan_fps = 10.0;
+        fake.scan_frames = Frames(60);
+        // The detector's output in the order it comes, and a copy of it for
+        // the whole file's merge.
+        std::vector<Piece> in_order = c.pieces;
+        std::stable_sort(in_order.begin(), in_order.end(), [](const Piece& a, const Piece& b) {
+            return (a.frame < 0 ? 1000 : a.frame) < (b.frame < 0 ? 1000 : b.frame);
+        });
+        std::vector<MeteorPtr> whole_file;
+        for (const Piece& piece : in_order) {
+            whole_file.push_back(std::make_shared<Simd::Motion::Meteor>(*piece.meteor));
+            auto copy = std::make_shared<Simd::Motion::Meteor>(*piece.meteor);
+            if (piece.frame < 0)
+                under.backend->at_finish.push_back(copy);
+            else
+                under.backend->by_frame[piece.frame].push_back(copy);
+        }
+        MeteorPostProcess::MergeSplitTracks(whole_file);
+
+        const auto meteors = under.cam->Detect(true, {}, nullptr, nullptr);
+        EXPECT_EQ(Describe(meteors), Describe(whole_file)) << c.name;
+        EXPECT_EQ(meteors.size(), c.events) << c.name;
+        EXPECT_EQ(Describe(under.Drain()), Describe(meteors)) << c.name;
+    }
+}
+
+// Each group of meteors goes into the queue as soon as no meteor still to
+// come can join it, while the scan goes on.
+TEST(OfflineScan, MergedMeteorsGoToTheQueueWhileTheScanGoesOn) {
     CameraUnderTest under(FileCamera());
     FakeCamera& fake = FakeCamera::Current();
     fake.scan_fps = 10.0;  // frame n at n / 10 s
@@ -158,7 +258,7 @@ TEST(OfflineScan, MeteorsLeaveThePendingWindowForTheQueueWhileTheScanGoesOn) {
     const MeteorPtr a = MakeMeteor(0.0, 0.4, 0, 0, 100, 0);
     const MeteorPtr b = MakeMeteor(0.9, 0.3, 104, 0, 200, 0);
     const MeteorPtr c = MakeMeteor(2.5, 0.2, 500, 500, 540, 500);
-    const MeteorPtr d = MakeMeteor(3.5, 0.3, 600, 100, 640, 100);
+    const MeteorPtr d = MakeMeteor(4.5, 0.3, 600, 100, 640, 100);
     under.backend->by_frame[5] = {a};
     under.backend->by_frame[8] = {b};
     under.backend->by_frame[30] = {c};
@@ -172,14 +272,36 @@ TEST(OfflineScan, MeteorsLeaveThePendingWindowForTheQueueWhileTheScanGoesOn) {
     LogCapture log;
     const auto meteors = under.cam->Detect(true, {}, nullptr, nullptr);
     ASSERT_EQ(released.size(), 3u);
-    EXPECT_EQ(released[0], std::make_pair(a, 22)) << "a and b end at 1.2 s: released at 2.2 s";
-    EXPECT_EQ(released[1], std::make_pair(c, 37));
-    EXPECT_EQ(released[2], std::make_pair(d, 40)) << "the window is emptied at the end";
+    EXPECT_EQ(released[0], std::make_pair(a, 24))
+        << "a and b end at 1.2 s: nothing that begins at 2.3 s or later can join them";
+    EXPECT_EQ(released[1], std::make_pair(c, 39)) << "c ends at 2.7 s";
+    EXPECT_EQ(released[2], std::make_pair(d, 40)) << "the end of the file";
     EXPECT_EQ(a->endX, 200);
     EXPECT_EQ(a->track.size(), 4u);
     EXPECT_EQ(meteors, (std::vector<MeteorPtr>{a, c, d}));
     EXPECT_EQ(under.Drain(), meteors);
     EXPECT_EQ(log.Count("debug CamPlugin file candidates source=clip.mp4 raw=4 after_merge=3"), 1);
+}
+
+// A back-end that cannot tell how early its meteors still to come may begin
+// (a detector plug-in) has its meteors merged and given out at the end.
+TEST(OfflineScan, WithoutABoundTheMeteorsWaitForTheEndOfTheFile) {
+    struct Unbounded : ScriptedBackend {
+        double EarliestEventTimeToCome(double time) override {
+            return IDetectorBackend::EarliestEventTimeToCome(time);
+        }
+    };
+    CameraUnderTest under(FileCamera());
+    auto backend = std::make_unique<Unbounded>();
+    Unbounded& scripted = *backend;
+    under.cam->det_backend = std::move(backend);
+    FakeCamera::Current().scan_frames = Frames(30);
+    scripted.by_frame[1] = {MakeMeteor(0.0, 0.04, 0, 0, 40, 0)};
+    scripted.by_frame[2] = {MakeMeteor(10.0, 0.04, 0, 0, 40, 0)};
+    std::vector<int> seen_at;
+    under.cam->scan_found = [&](const MeteorPtr&) { seen_at.push_back(scripted.FramesSeen()); };
+    EXPECT_EQ(under.cam->Detect(true, {}, nullptr, nullptr).size(), 2u);
+    EXPECT_EQ(seen_at, (std::vector<int>{30, 30}));
 }
 
 TEST(OfflineScan, DropsImplausibleShapesAndEnqueuesOnRequest) {
@@ -240,17 +362,21 @@ TEST(OfflineScan, ACancelKeepsAndQueuesWhatWasFound) {
         for (int i = 0; i < 3; ++i)
             callback(user, pixels.data(), 16, 16, 8, FRAME_PIXEL_FORMAT_GRAY8);
     };
-    // Found and held when the cancel comes, and never finished.
+    // Found and held when the cancel comes (the end of the file might still
+    // have joined them), and never finished: two pieces of one track, out of
+    // order, and one alone.
     under.backend->by_frame[1] = {MakeMeteor(5.0, 0.5, 41, 0, 80, 0)};
-    under.backend->by_frame[2] = {MakeMeteor(4.0, 0.5, 0, 0, 40, 0)};
+    under.backend->by_frame[2] = {MakeMeteor(4.0, 0.5, 0, 0, 40, 0),
+                                  MakeMeteor(4.2, 0.5, 500, 500, 540, 500)};
     under.backend->at_finish = {MakeMeteor(1.0, 0.5, 0, 0, 40, 0)};
     LogCapture log;
     const auto meteors = under.cam->Detect(true, {}, &cancel, nullptr);
     EXPECT_EQ(FakeCamera::Current().threads_at_scan, threads_before + 1);  // the bridge
     EXPECT_EQ(under.backend->FramesSeen(), 3);                             // later frames ignored
-    ASSERT_EQ(meteors.size(), 2u);
+    ASSERT_EQ(meteors.size(), 2u) << "merged like any other";
     EXPECT_DOUBLE_EQ(meteors[0]->eventTime, 4.0);
-    EXPECT_DOUBLE_EQ(meteors[1]->eventTime, 5.0);
+    EXPECT_EQ(meteors[0]->endX, 80);
+    EXPECT_DOUBLE_EQ(meteors[1]->eventTime, 4.2);
     EXPECT_EQ(under.backend->clear_calls(), 1);
     EXPECT_EQ(under.queue.size_approx(), 2u) << "saved like any other";
     EXPECT_EQ(log.Count("debug CamPlugin: file scan cancelled for 'clip.mp4' (type=FAKE)"), 1);

@@ -147,6 +147,8 @@ bool WriteSkyClip(const SkyClip& clip, const std::string& path) {
     } else {
         arguments.insert(arguments.end(), {"-crf", std::to_string(clip.crf)});
     }
+    if (clip.keyframe_interval > 0)
+        arguments.insert(arguments.end(), {"-g", std::to_string(clip.keyframe_interval)});
     arguments.insert(arguments.end(), {"-pix_fmt", "yuv420p", path});
     return RunFfmpegFed(arguments, [&clip](int fd) {
         std::vector<std::uint8_t> pixels(static_cast<std::size_t>(clip.width) *

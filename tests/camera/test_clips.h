@@ -56,6 +56,9 @@ struct SkyClip {
     int noise = 3;
     int crf = 12;          // x264 quality: higher gives a smaller file and a smoother sky
     int bitrate_kbps = 0;  // above 0: this average bit rate instead of a quality
+    // Above 0: a key frame at least every this many frames, so that a
+    // receiver that joins a stream midway soon has a picture to start from.
+    int keyframe_interval = 0;
     std::vector<MeteorPass> passes;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "tests/detector/synth/detector_synth.h"
@@ -279,6 +280,64 @@ TEST(DetectorDriver, MetadataCollectsEventsDifferenceAndRetiredObjects) {
     }
     EXPECT_EQ(objectIn, 1);
     EXPECT_GE(reportedTrack, 10u);
+}
+
+// What the detector holds that a meteor still to come may begin with: a
+// live object's start, a pending meteor's, and the start of a confirmed
+// fragment that ended recently enough for a new object to continue it.
+TEST(DetectorDriver, EarliestStartToComeIsTheEarliestOfWhatItHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(Detector&)> hold;
+        double earliest;
+    };
+    const double now = 100.0;  // the short association window is 1.5 s
+    const auto record = [](double start, double end, bool confirmed) {
+        Detector::Tracking::TerminatedRecord made;
+        made.startTime = start;
+        made.endTime = end;
+        made.confirmed = confirmed;
+        return made;
+    };
+    const Case cases[] = {
+        {"nothing: the frame's time", [](Detector&) {}, now},
+        {"a live object",
+         [](Detector& d) {
+             AddTrack(d, {Point(10, 10), Point(20, 10)}, 97.5);
+         },
+         97.5},
+        {"a pending meteor",
+         [](Detector& d) {
+             Detector::Tracking::MotionChain chain;
+             Detector::PendingCandidate candidate;
+             candidate.meteor = std::make_shared<Meteor>();
+             candidate.meteor->eventTime = 91.0;
+             chain.pending.push_back(std::move(candidate));
+             d.tracking.motionChains.push_back(std::move(chain));
+         },
+         91.0},
+        {"a confirmed fragment that ended within the window",
+         [&](Detector& d) { d.tracking.terminatedRecords.push_back(record(95.0, 98.6, true)); },
+         95.0},
+        {"a fragment that ended before the window",
+         [&](Detector& d) { d.tracking.terminatedRecords.push_back(record(95.0, 98.4, true)); },
+         now},
+        {"a fragment that was not confirmed",
+         [&](Detector& d) { d.tracking.terminatedRecords.push_back(record(95.0, 99.0, false)); },
+         now},
+        {"the earliest of several",
+         [&](Detector& d) {
+             AddTrack(d, {Point(10, 10), Point(20, 10)}, 99.0);
+             AddTrack(d, {Point(50, 50), Point(60, 50)}, 96.0);
+             d.tracking.terminatedRecords.push_back(record(97.0, 99.5, true));
+         },
+         96.0},
+    };
+    for (const Case& c : cases) {
+        Detector detector;
+        c.hold(detector);
+        EXPECT_DOUBLE_EQ(detector.EarliestEventTimeToCome(now), c.earliest) << c.name;
+    }
 }
 
 }  // namespace

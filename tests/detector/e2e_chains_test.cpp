@@ -1,7 +1,8 @@
 // Whole synthetic streams through the chain and pending stages: a meteor waits
 // until its chain is idle, a track broken in mid-flight stays one chain and
-// leaves as one, an insect that darts and turns gives no meteor, and a jump of
-// the frame clock releases what was waiting before anything else.
+// leaves as one, an insect that darts and turns gives no meteor, a jump of
+// the frame clock releases what was waiting before anything else, and the
+// earliest start the detector tells for meteors to come holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,6 +152,80 @@ TEST_F(ChainsEndToEnd, InsectDartingInRightAnglesGivesNoMeteor) {
     });
     EXPECT_TRUE(refusedAsChain);
     EXPECT_FALSE(Has(rows, "pending_resolve", "accept", "released_after_idle"));
+}
+
+// After every frame the detector tells how early a meteor still to come may
+// begin; a file scan holds its meteors on that word, so it must never be
+// wrong: not for a track broken in mid-flight, whose second fragment takes the
+// first one's start, nor while meteors wait in the pending stage. Once all is
+// released and nothing moves, it is the frame's time.
+TEST_F(ChainsEndToEnd, NoMeteorBeginsBeforeTheEarliestTimeToldBeforeIt) {
+    MovingDash single;
+    MovingDash before;
+    before.last = 14;
+    MovingDash after = before;
+    after.first = 19;
+    after.last = 28;
+    after.x0 = before.x0 + (after.first - before.first) * before.dx;
+    MovingDash crossing;
+    crossing.first = 9;
+    crossing.last = 20;
+    crossing.x0 = 900;
+    crossing.y0 = 200;
+    crossing.dx = -8;
+    crossing.dy = 6;
+    MovingDash late = single;
+    late.first = 60;
+    late.last = 72;
+    late.y0 = 500;
+    struct Case {
+        const char* name;
+        std::vector<MovingDash> dashes;
+        int frames;
+        double duration_limit;
+        std::size_t meteors;
+    };
+    const Case cases[] = {
+        {"one dash", {single}, single.last + 1 + 12 * 25, 10.0, 1},
+        {"a dash hidden for four frames in mid-flight",
+         {before, after},
+         after.last + 1 + 12 * 25,
+         10.0,
+         2},
+        {"two dashes at once and one later",
+         {single, crossing, late},
+         late.last + 1 + 12 * 25,
+         10.0,
+         3},
+        {"a dash still waiting at the end of the stream",
+         {single, late},
+         late.last + 1 + 25,
+         10.0,
+         2},
+    };
+    for (const Case& c : cases) {
+        Detector fresh;
+        Simd::Motion::Options options;
+        options.DurationLimit = c.duration_limit;
+        fresh.SetOptions(options);
+        const Stream stream = Of(c.dashes, c.frames);
+        std::vector<double> told;  // after each frame
+        std::vector<std::pair<int, MeteorPtr>> found;
+        for (int k = 0; k < stream.frames; ++k) {
+            for (auto& meteor : Feed(fresh, stream, k)) found.emplace_back(k, meteor);
+            told.push_back(fresh.EarliestEventTimeToCome(stream.TimeOf(k)));
+        }
+        for (auto& meteor : fresh.FinishInternal(nullptr))
+            found.emplace_back(stream.frames, meteor);
+        ASSERT_EQ(found.size(), c.meteors) << c.name;
+        for (const auto& [frame, meteor] : found)
+            for (int k = 0; k < frame; ++k)
+                EXPECT_GE(meteor->eventTime, told[static_cast<std::size_t>(k)])
+                    << c.name << ": returned at frame " << frame << ", told after frame " << k;
+        if (found.back().first < stream.frames) {
+            EXPECT_DOUBLE_EQ(told.back(), stream.TimeOf(stream.frames - 1)) << c.name;
+        }
+    }
 }
 
 TEST_F(ChainsEndToEnd, ClockJumpReleasesTheWaitingMeteorFirst) {
