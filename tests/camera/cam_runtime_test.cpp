@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -528,66 +529,62 @@ TEST(DetectionThread, PacesItselfToTheFrameRate) {
     EXPECT_GE(calls[3] - calls[0], 3 * 0.05 - 0.005);
 }
 
-TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
+// What a camera's detection thread did with frames that waited through a
+// stall: the first frame's detection sleeps `stall`, while `waiting` more
+// frames come; the monotonic times of each back-end call, the times the
+// back-end was given and the frames dropped at the queue.
+struct StallRun {
+    std::vector<double> calls;
+    std::vector<double> frame_times;
+    std::uint64_t dropped = 0;
+};
+
+StallRun RunThroughAStall(std::chrono::milliseconds stall, int waiting) {
     CamCfg camera = CameraUnderTest::NamedCamera();
     camera.daytimeDetect = true;
     CameraUnderTest under(camera);
     Cam& cam = *under.cam;
     cam.frame_interval = 0.1;
     std::mutex mutex;
-    std::vector<double> calls;
+    StallRun run;
     std::atomic<bool> stalled{false};
     under.backend->on_frame = [&](int index) {
-        RecordCalls(calls, mutex)(index);
+        RecordCalls(run.calls, mutex)(index);
         if (index != 0) return;
         stalled.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(stall);
     };
     RunDetection(cam);
     cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
-    ASSERT_TRUE(WaitUntil([&] { return stalled.load(); }));
-    // Frames a camera delivered while the first was being detected.
-    for (int i = 0; i < 5; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
-    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 6; }));
+    EXPECT_TRUE(WaitUntil([&] { return stalled.load(); }));
+    for (int i = 0; i < waiting; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
+    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == waiting + 1; }));
     StopDetection(cam);
-    ASSERT_EQ(calls.size(), 6u);
+    run.frame_times = under.backend->FrameTimes();
+    run.dropped = cam.frame_q_drops.load();
+    return run;
+}
+
+TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
+    const StallRun run = RunThroughAStall(std::chrono::milliseconds(700), 5);
+    ASSERT_EQ(run.calls.size(), 6u);
     // The schedule was 600 ms behind: the five start at once, where one
     // interval after another they would take 400 ms.
-    EXPECT_LT(calls[5] - calls[1], 0.25);
-    EXPECT_EQ(cam.frame_q_drops.load(), 0u);
+    EXPECT_LT(run.calls[5] - run.calls[1], 0.25);
+    EXPECT_EQ(run.dropped, 0u);
 }
 
 // Frames that a stall held up come out of the queue in a burst, but the
 // detector gets each at its place on the schedule, one interval after the
 // one before, as a file's frames come: a meteor keeps its speed.
 TEST(DetectionThread, FramesTakenInABurstKeepTheirPlaceOnTheSchedule) {
-    CamCfg camera = CameraUnderTest::NamedCamera();
-    camera.daytimeDetect = true;
-    CameraUnderTest under(camera);
-    Cam& cam = *under.cam;
-    cam.frame_interval = 0.1;
-    std::mutex mutex;
-    std::vector<double> calls;
-    std::atomic<bool> stalled{false};
-    under.backend->on_frame = [&](int index) {
-        RecordCalls(calls, mutex)(index);
-        if (index != 0) return;
-        stalled.store(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    };
-    RunDetection(cam);
-    cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
-    ASSERT_TRUE(WaitUntil([&] { return stalled.load(); }));
-    for (int i = 0; i < 3; ++i) cam.EnqueueFrameBundle(GreyBundle(4, 4, 0));
-    EXPECT_TRUE(WaitUntil([&] { return under.backend->FramesSeen() == 4; }));
-    StopDetection(cam);
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_LT(calls[2] - calls[1], 0.05) << "taken one after the other";
-    const std::vector<double> times = under.backend->FrameTimes();
-    ASSERT_EQ(times.size(), 4u);
+    const StallRun run = RunThroughAStall(std::chrono::milliseconds(300), 3);
+    ASSERT_EQ(run.calls.size(), 4u);
+    EXPECT_LT(run.calls[2] - run.calls[1], 0.05) << "taken one after the other";
+    ASSERT_EQ(run.frame_times.size(), 4u);
     // Both clocks count whole milliseconds.
-    for (std::size_t i = 1; i < times.size(); ++i)
-        EXPECT_NEAR(times[i] - times[i - 1], 0.1, 0.003) << i;
+    for (std::size_t i = 1; i < run.frame_times.size(); ++i)
+        EXPECT_NEAR(run.frame_times[i] - run.frame_times[i - 1], 0.1, 0.003) << i;
 }
 
 TEST(DetectionSchedule, KeepsTheRateButCatchesUpAfterAStall) {
