@@ -161,11 +161,20 @@ void CancelAddCamera(CameraDialogState& state) {
     state.adding->RequestStop();
 }
 
+void StopAddCamera(CameraDialogState& state) {
+    if (state.adding) state.adding->RequestStop();
+}
+
 void WaitForAddCamera(CameraDialogState& state) {
     if (!state.adding) return;
+    StopAddCamera(state);
     while (state.adding_started.wait_for(kCancelRepeat) != std::future_status::ready)
-        if (state.adding_cancelled) state.adding->RequestStop();
-    state.adding.reset();
+        StopAddCamera(state);
+    state.adding->Stop(false);
+    if (state.adding_cancelled)
+        DropAddedCamera(state);
+    else
+        state.adding.reset();
 }
 
 bool ApplySettingsDialog(CameraDialogState& state, const CamCfg& current, std::string* error) {

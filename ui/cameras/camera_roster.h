@@ -45,9 +45,12 @@ AddProgress PollAddCamera(CameraDialogState& state);
 // again at every call, as a plug-in may not listen yet); PollAddCamera then
 // drops it and reports kCancelled.
 void CancelAddCamera(CameraDialogState& state);
-// Waits for an opening in flight (asking a cancelled one again every 100 ms)
-// and drops the camera (the shutdown's wait); its database row stays, so
-// the next start has the camera.
+// Asks the opening in flight to end because the program stops (the
+// shutdown's cancel): unlike CancelAddCamera, the add is not given up.
+void StopAddCamera(CameraDialogState& state);
+// The shutdown's wait: ends the opening in flight (asking again every
+// 100 ms), stops the camera and drops it. Its database row stays, so that
+// the next start has the camera, unless the user had cancelled the add.
 void WaitForAddCamera(CameraDialogState& state);
 // The settings dialog's OK: ApplyCameraConfigChange with the dialog's
 // record (adjusted in place), the camera's current configuration and the

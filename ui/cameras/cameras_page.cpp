@@ -478,7 +478,7 @@ void drawCamUI(bool add, bool edit, bool del) {
 
 void RegisterCameraPageTasks() {
     RegisterPageBackgroundTask(
-        "adding a camera", [] { CancelAddCamera(Page().dialog); },
+        "adding a camera", [] { StopAddCamera(Page().dialog); },
         [] { WaitForAddCamera(Page().dialog); });
     // A stream test ends within its wait for a frame once its plug-in has
     // opened the source; the shutdown waits for it.
