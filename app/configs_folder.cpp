@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <system_error>
 #include <utility>
 
 #include "camera/cam_storage_cfg.h"
 #include "camera/camera_config_file.h"
 #include "common/path_component.h"
+#include "common/replace_file.h"
 #include "shell_globals.h"
 
 namespace fs = std::filesystem;
@@ -33,8 +33,7 @@ namespace {
 // "<name>.config.tmp.<pid>.<n>": the temporary file of a save that was killed
 // before its rename.
 bool IsOrphanedSaveFile(const std::string& file_name) {
-    static const std::regex kPattern(R"(.*\.config\.tmp\.[0-9]+\.[0-9]+)");
-    return std::regex_match(file_name, kPattern);
+    return tw::IsReplacementTemporary(file_name, ".config");
 }
 
 }  // namespace

@@ -90,19 +90,14 @@ namespace {
 
 constexpr const char* kQuestions = "A page's question";
 
-RepeatedFailureLog& QuestionFailures() {
-    static RepeatedFailureLog failures;
-    return failures;
-}
-
 }  // namespace
 
-void ReportThrownQuestion(const char* what) {
-    QuestionFailures().Failed(kQuestions, std::string(kQuestions) + " failed: " + what);
+void ReportThrownQuestion(RepeatedFailureLog& failures, const char* what) {
+    failures.Failed(kQuestions, std::string(kQuestions) + " failed: " + what);
 }
 
-void ReportAnsweredQuestion() {
-    QuestionFailures().Succeeded(kQuestions);
+void ReportAnsweredQuestion(RepeatedFailureLog& failures) {
+    failures.Succeeded(kQuestions);
 }
 
 }  // namespace page_query_detail

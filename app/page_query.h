@@ -23,16 +23,19 @@
 #include <optional>
 #include <utility>
 
+#include "common/repeated_failure_log.h"
+
 namespace tw {
 
 namespace page_query_detail {
 // Queues one job on the worker, starting the worker when none runs.
 void Submit(std::function<void()> job);
 // Logs a question that threw; the pages ask again on every refresh, so a
-// question that keeps throwing is logged as one repeated failure, whose end
-// ReportAnsweredQuestion logs.
-void ReportThrownQuestion(const char* what);
-void ReportAnsweredQuestion();
+// question that keeps throwing is logged as one repeated failure of its
+// query's `failures`, whose end ReportAnsweredQuestion logs. Each query
+// keeps its own record: another query's answer never ends its failure.
+void ReportThrownQuestion(RepeatedFailureLog& failures, const char* what);
+void ReportAnsweredQuestion(RepeatedFailureLog& failures);
 }  // namespace page_query_detail
 
 // Drops the questions that have not started and returns once the running
@@ -58,11 +61,11 @@ class PageQuery {
             T answer{};
             try {
                 answer = question();
-                page_query_detail::ReportAnsweredQuestion();
+                page_query_detail::ReportAnsweredQuestion(shared->failures);
             } catch (const std::exception& e) {
-                page_query_detail::ReportThrownQuestion(e.what());
+                page_query_detail::ReportThrownQuestion(shared->failures, e.what());
             } catch (...) {
-                page_query_detail::ReportThrownQuestion("unknown error");
+                page_query_detail::ReportThrownQuestion(shared->failures, "unknown error");
             }
             std::lock_guard lock(shared->mutex);
             if (shared->latest.load() == asked) shared->arrived = std::move(answer);
@@ -95,6 +98,7 @@ class PageQuery {
         std::atomic<std::uint64_t> latest{0};
         std::mutex mutex;
         std::optional<T> arrived;
+        RepeatedFailureLog failures;
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     T answer_{};

@@ -531,8 +531,10 @@ bool RetryDatabaseWrite() {
             std::lock_guard lock(db_mtx);
             if (!db) return false;
             db->MarkOpen();
+            // Under the lock: a page's write that fails on a full disk
+            // after this sets it again.
+            db_out_of_space.store(false);
         }
-        db_out_of_space.store(false);
         failures.Succeeded(kWriting);
         return true;
     } catch (const std::exception& e) {

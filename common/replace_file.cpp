@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,11 +16,19 @@ void SetError(std::string* err, const char* step, int error_number) {
     if (err != nullptr) *err = std::string(step) + ": " + std::strerror(error_number);
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp.";
+
+bool AllDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Creates a file beside `path` that no one else has, for the new content.
 int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        *temporary = path + std::string(kTemporaryMark) + std::to_string(::getpid()) + "." +
+                     std::to_string(counter++);
         const int fd = ::open(temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -82,6 +91,16 @@ bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::st
         return false;
     }
     return true;
+}
+
+bool IsReplacementTemporary(std::string_view file_name, std::string_view target_ending) {
+    const std::size_t mark = file_name.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || !file_name.substr(0, mark).ends_with(target_ending))
+        return false;
+    const std::string_view numbers = file_name.substr(mark + kTemporaryMark.size());
+    const std::size_t dot = numbers.find('.');
+    return dot != std::string_view::npos && AllDigits(numbers.substr(0, dot)) &&
+           AllDigits(numbers.substr(dot + 1));
 }
 
 }  // namespace tw

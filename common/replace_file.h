@@ -24,4 +24,9 @@ inline constexpr std::size_t kMaxTemporarySuffixBytes = 26;
 // temporary file is left.
 bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err);
 
+// Whether `file_name` is a temporary file ReplaceFileContent made for a
+// target whose name ends with `target_ending` (".json"): what a crash in the
+// middle of a replacement leaves behind.
+bool IsReplacementTemporary(std::string_view file_name, std::string_view target_ending);
+
 }  // namespace tw

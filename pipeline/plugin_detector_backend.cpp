@@ -13,7 +13,9 @@ using nlohmann::json;
 
 PluginDetectorBackend::PluginDetectorBackend(const DetectorRegistry::Entry& entry_,
                                              std::string plugin_options_)
-    : entry(entry_), plugin_options(std::move(plugin_options_)) {
+    : entry(entry_),
+      plugin_options(std::move(plugin_options_)),
+      next_frame_what("PluginDetectorBackend: next_frame of '" + entry.type + "'") {
     const DetPluginApiV1& api = entry.api;
     if (!HasSlot(api, &DetPluginApiV1::create)) {
         spdlog::error("PluginDetectorBackend: detector plugin '{}' has no create function",
@@ -146,14 +148,14 @@ IDetectorBackend::Meteors PluginDetectorBackend::NextFrame(
     DetResult result{};
     const int32_t status =
         entry.api.next_frame(ctx, pixels, stride, width, height, pixel_format, time, &result);
-    const std::string what = "PluginDetectorBackend: next_frame of '" + entry.type + "'";
     if (status != PLUGIN_STATUS_OK) {
-        frame_failures.Failed(what, fmt::format("PluginDetectorBackend: next_frame failed for '{}' "
-                                                "(status={}{})",
-                                                entry.type, status, ErrorSuffix(ContextError())));
+        frame_failures.Failed(next_frame_what,
+                              fmt::format("PluginDetectorBackend: next_frame failed for '{}' "
+                                          "(status={}{})",
+                                          entry.type, status, ErrorSuffix(ContextError())));
         return {};
     }
-    frame_failures.Succeeded(what);
+    frame_failures.Succeeded(next_frame_what);
     return ConvertResult(result, entry.type);
 }
 

@@ -50,4 +50,6 @@ class PluginDetectorBackend : public IDetectorBackend {
     std::string plugin_options;
     // A plug-in that fails a frame fails the next ones too, 25 a second.
     tw::RepeatedFailureLog frame_failures;
+    // Their key, made once rather than for every frame.
+    std::string next_frame_what;
 };

@@ -73,8 +73,8 @@ class DataBase {
     bool MarkedOpen() const { return !marks_waiting_; }
     // Builds the indexes the file lacks and writes the open mark: a real
     // write to the file, so it also tells whether the file can be written
-    // again. Throws std::system_error on failure (IsOutOfSpace while the disk
-    // stays full).
+    // again. Throws std::exception on failure (a std::system_error for which
+    // IsOutOfSpace holds while the disk stays full).
     void MarkOpen();
 
     // Configuration --------------------------------------------------------

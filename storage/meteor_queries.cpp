@@ -30,8 +30,9 @@ Expr<bool> HalfOpenWindow(std::int64_t from, std::int64_t to) {
     return c(&Meteor::eventTime) >= from && c(&Meteor::eventTime) < to;
 }
 
-// The event consumer asks for the highest ids on every pass until it has
-// one, so a damaged table fails them ten times a second.
+// The event consumer asks for the highest meteor id on every pass until it
+// has one, so a damaged table fails it ten times a second; the highest extra
+// id is counted alike.
 tw::RepeatedFailureLog& HighestIdFailures() {
     static tw::RepeatedFailureLog failures;
     return failures;

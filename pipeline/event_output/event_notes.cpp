@@ -7,7 +7,6 @@
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -32,8 +31,6 @@ namespace {
 constexpr const char* kNotesFolder = "saving";
 constexpr const char* kNotePrefix = "event-";
 constexpr const char* kNoteSuffix = ".json";
-// A note is written as "<note>.tmp.<pid>.<n>" and renamed (replace_file.h).
-constexpr const char* kNoteTemporaryMark = ".json.tmp.";
 constexpr const char* kExtraSavepoint = "meteor_extra";
 
 // The first rows of "meteorExtra" written in a run are logged, so that a
@@ -45,8 +42,9 @@ bool IsNote(const std::string& name) {
     return name.starts_with(kNotePrefix) && name.ends_with(kNoteSuffix);
 }
 
+// A note is written under a temporary name and renamed (replace_file.h).
 bool IsNoteTemporary(const std::string& name) {
-    return name.starts_with(kNotePrefix) && name.find(kNoteTemporaryMark) != std::string::npos;
+    return name.starts_with(kNotePrefix) && IsReplacementTemporary(name, kNoteSuffix);
 }
 
 // The files of the event folder that belong to `stem`: "<name>.<anything>".

@@ -67,6 +67,12 @@ void Note(EventFiles& files, const DetectContext& ctx) {
         files.note_path = path;
         return;
     }
+    // The earlier note lacks the rows: after a stop the start-up repair
+    // would take the whole event for half-written and remove it. Without a
+    // note the whole files stay.
+    std::string removal_error;
+    if (files.note.rows && tw::RemoveEventNote(files.note_path, &removal_error))
+        files.note_path.clear();
     if (!g_note_failure_logged.exchange(true))
         spdlog::warn(
             "Event notes: cannot note the event {} in {} ({}); a stop while an event is saved "
@@ -205,8 +211,11 @@ SaveMeteorEventResult FinishEventSave(EventFiles& files, const tw::EventRowsOutc
     saved.event_id = meteor.id;
     saved.picture = meteor.picture;
     if (rows.wait) {
-        spdlog::warn("Event {} waits for the database to store its rows: {}", files.Stem(),
-                     rows.reason);
+        spdlog::warn("Event {} waits for the database to store its rows: {}{}", files.Stem(),
+                     rows.reason,
+                     files.note_path.empty()
+                         ? " (it has no note: a stop before then keeps its files without rows)"
+                         : "");
         return saved;
     }
     if (!rows.stored)

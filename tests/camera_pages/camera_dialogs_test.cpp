@@ -86,7 +86,7 @@ TEST_F(DialogTest, OutputFolderGoesToTheOpenerAsOneAbsoluteArgument) {
         cfg.data = c.data;
         CamCfg camera;
         camera.name = c.camera;
-        ASSERT_TRUE(OpenOutputFolder(camera));
+        ASSERT_TRUE(OutputFolderOpener(camera)(nullptr));
         const std::vector<std::string> lines = opener.Lines();
         ASSERT_EQ(lines.size(), 3u) << "argument count, the argument, and done: it was waited for";
         EXPECT_EQ(lines[0], "1");
@@ -102,7 +102,7 @@ TEST_F(DialogTest, OpenerMissingFromPathIsReportedNotThrown) {
     setenv("PATH", folder_.File("empty").c_str(), 1);
     CamCfg camera;
     camera.name = "Roof";
-    EXPECT_FALSE(OpenOutputFolder(camera));
+    EXPECT_FALSE(OutputFolderOpener(camera)(nullptr));
     setenv("PATH", old_path.c_str(), 1);
 }
 

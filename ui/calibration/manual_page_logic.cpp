@@ -96,19 +96,26 @@ std::string DefaultIndexFolder(const std::string& folder) {
     return {};
 }
 
+namespace {
+
+// Why a button of the page is disabled (keys of the translation table).
+constexpr const char* kNeedsImage = "Load an image first";
+constexpr const char* kAutoSolveRunning = "Auto Solve is running";
+
+}  // namespace
+
 SolveButtons SolveButtonsState(bool image_loaded, bool auto_solve_running) {
     SolveButtons buttons;
     buttons.auto_solve = image_loaded && !auto_solve_running;
     buttons.fits = image_loaded && !auto_solve_running;
     if (!image_loaded)
-        buttons.reason = "Load an image first";
+        buttons.reason = kNeedsImage;
     else if (auto_solve_running)
-        buttons.reason = "Auto Solve is running";
+        buttons.reason = kAutoSolveRunning;
     return buttons;
 }
 
 ViewButtons ViewButtonsState(const DidUvuState& state) {
-    constexpr const char* kNeedsImage = "Load an image first";
     const auto when = [](bool enabled, const char* reason) {
         return ButtonState{enabled, enabled ? nullptr : reason};
     };
@@ -119,9 +126,8 @@ ViewButtons ViewButtonsState(const DidUvuState& state) {
     ViewButtons buttons;
     buttons.matched_stars = when(image || !state.observations.empty(), kNeedsImage);
     buttons.solution = when(image || state.solution.converged, kNeedsImage);
-    buttons.reset_solution = state.auto_solve_running.load()
-                                 ? ButtonState{false, "Auto Solve is running"}
-                                 : when(image || session, kNeedsImage);
+    buttons.reset_solution = state.auto_solve_running.load() ? ButtonState{false, kAutoSolveRunning}
+                                                             : when(image || session, kNeedsImage);
     buttons.reset_view = when(image, kNeedsImage);
     buttons.export_session = when(image, kNeedsImage);
     return buttons;

@@ -146,8 +146,10 @@ std::string AddedCameraConfigPath(const CameraDialogState& state, const std::str
     return MakeConfigPath(name);
 }
 
-bool OpenOutputFolder(const CamCfg& camera, std::string* reason) {
-    return OpenFolderInDesktop(ResolveOutputRootForCam(camera), reason);
+FolderOpening::Opener OutputFolderOpener(const CamCfg& camera) {
+    return [folder = ResolveOutputRootForCam(camera)](std::string* reason) {
+        return OpenFolderInDesktop(folder, reason);
+    };
 }
 
 float PreviewHeight(float width, float available_height, int frame_width, int frame_height) {

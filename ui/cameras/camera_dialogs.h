@@ -5,9 +5,9 @@
 // functions over CameraDialogState and the shell's globals, tested without a
 // window.
 //
-// Threading: GUI thread only; the file functions block it, and so does
-// OpenOutputFolder until the opener returns, which is why the page runs it
-// through a FolderOpening (app/desktop_opener.h). The stream test runs on a
+// Threading: GUI thread only; the file functions block it. The opener of
+// the output folder waits for the desktop's opener, which is why the page
+// runs it through a FolderOpening (app/desktop_opener.h). The stream test runs on a
 // thread of its own (TestStream, whose frame goes to g_last_preview under
 // live_mtx) and is collected on the GUI thread.
 // Locks: storage_mtx only around the configuration-path lookup, cfg_mtx
@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "app/desktop_opener.h"
 #include "config/cam_cfg.h"
 #include "ui/cameras/editor/cam_cfg_editor.h"
 #include "ui/cameras/editor/camera_capture.h"
@@ -135,10 +136,12 @@ std::string AddedCameraType(const std::string& type);
 // MakeConfigPath(name) (never the placeholder of another name).
 std::string AddedCameraConfigPath(const CameraDialogState& state, const std::string& name);
 
-// The camera's output root (ResolveOutputRootForCam) shown with the desktop
-// opener (OpenFolderInDesktop, app/desktop_opener.h, which says why it
-// failed in `reason`, may be null); false for an empty root.
-bool OpenOutputFolder(const CamCfg& cfg, std::string* reason = nullptr);
+// The opening of the camera's output root (ResolveOutputRootForCam, read
+// now: it reads cfg.data, which only the GUI thread may read unlocked) by
+// the desktop opener (OpenFolderInDesktop, app/desktop_opener.h: false for an
+// empty root, with why it failed in `reason`, may be null) when the result
+// is called, on any thread.
+FolderOpening::Opener OutputFolderOpener(const CamCfg& cfg);
 
 // The preview's height: the frame at the full width W, or the available
 // height Ht when that is smaller.

@@ -129,8 +129,7 @@ bool DrawToolbar(Cam& camera, const CameraStatus& status) {
     ImGui::SetCursorPosY(button_y);
     if (OutlineButton(IconLabel(kIconFolderOpen, "Output").c_str(), ImVec2(button, 0))) {
         Page().output_camera = &camera;
-        Page().output_opening.Start(
-            [config](std::string* reason) { return OpenOutputFolder(config, reason); });
+        Page().output_opening.Start(OutputFolderOpener(config));
     }
     ImGui::EndChild();
     return settings;

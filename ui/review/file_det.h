@@ -39,6 +39,8 @@ using FileDetFoundFn =
 
 // File name extensions scanned, in this order, compared byte for byte
 // (".AVI" is not taken), for a folder's videos and for chosen files alike.
+// The summary's line on the files left out names them in its text
+// (NotScannedLine): change both together.
 inline constexpr std::array<const char*, 3> kFileDetExtensions = {".avi", ".mp4", ".wmv"};
 // The same extensions as a file dialog's filter lists them: "avi,mp4,wmv".
 std::string FileDetDialogExtensions();
