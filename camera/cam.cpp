@@ -45,8 +45,8 @@ View LoadMask(const std::string& path, std::string& problem) {
     std::size_t width = 0, height = 0;
     if (SimdImageSizeFromMemory(bytes.data(), bytes.size(), &width, &height) &&
         SimdImageTooLarge(width, height)) {
-        problem = fmt::format("{} is too large: {} x {} pixels, at most 100 megapixels", path,
-                              width, height);
+        problem = fmt::format("{} is too large: {} x {} pixels, at most {} megapixels", path, width,
+                              height, SimdImageMaxPixels / 1000000);
         return mask;
     }
     View decoded;
@@ -104,7 +104,10 @@ std::uint64_t BundleBytes(const FrameBundle& bundle) {
 
 Cam::Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
          const DetectorRegistry* detectors)
-    : cam_cfg(camera), station_cfg(station), meteor_queue(meteorQueue) {
+    : cam_cfg(camera),
+      station_cfg(station),
+      meteor_queue(meteorQueue),
+      frame_queue_name(FrameQueueName(camera)) {
     mask_view = PrepareMask(cam_cfg, mask_problem);
     det_options = BuildDetectorOptions(cam_cfg);
     ChooseBackend(detectors);
@@ -151,12 +154,11 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle) {
     if (frame_queue.try_enqueue(bundle)) {
         frame_q_count.fetch_add(1);
         frame_q_bytes.fetch_add(bytes);
-        // Only a camera that dropped frames has anything to clear.
-        if (frame_q_drops.load() != 0) frame_drop_log.Succeeded(FrameQueueName(cam_cfg));
+        frame_drop_log.Succeeded(frame_queue_name);
         return true;
     }
     frame_q_drops.fetch_add(1);
-    frame_drop_log.Failed(FrameQueueName(cam_cfg),
+    frame_drop_log.Failed(frame_queue_name,
                           fmt::format("Frame queue full on cam id={} name='{}', dropping incoming "
                                       "frames (cap={})",
                                       cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY),

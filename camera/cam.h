@@ -167,6 +167,8 @@ class Cam {
     // The drops' log lines: a detection that cannot keep up drops frames many
     // times a second for as long as it lasts.
     tw::RepeatedFailureLog frame_drop_log;
+    // Their key, made once: a frame that goes into the queue builds no text.
+    const std::string frame_queue_name;
     std::atomic<std::uint64_t> meteor_q_drops{0};
     std::atomic<std::uint64_t> meteors_queued{0};  // meteors this camera put into the queue
 

@@ -101,7 +101,8 @@ struct CamPlugin::ScanRecord {
     KeptFrameSpill spill;
     // A detector that fails on one frame of a file fails on most of them.
     tw::RepeatedFailureLog failures;
-    std::size_t raw = 0;  // meteors the back-end reported
+    std::string detection;  // their key: "Detection on '<file>'"
+    std::size_t raw = 0;    // meteors the back-end reported
     // The meteors found, until nothing still to come can merge with them.
     MeteorPostProcess::SplitTrackHold held;
     // Where the merged meteors go besides the result; null: nowhere.
@@ -167,11 +168,10 @@ void CamPlugin::ScanFrameCbImpl(void* user, const uint8_t* data, int size_or_str
         // pixels rather than copy them.
         const auto found = camera.det_backend->NextFrameHandedOver(std::move(bundle), t);
         if (!scan.ahead) FrameDone(scan, found, fps, t);
-        scan.failures.Succeeded(camera.cam_cfg.device);
+        scan.failures.Succeeded(scan.detection);
     } catch (const std::exception& e) {
-        const std::string& file = scan.camera->cam_cfg.device;
-        scan.failures.Failed(
-            file, fmt::format("CamPlugin: detection failed on '{}': {}", file, e.what()));
+        scan.failures.Failed(scan.detection, fmt::format("CamPlugin: detection failed on '{}': {}",
+                                                         scan.camera->cam_cfg.device, e.what()));
     }
 }
 
@@ -237,6 +237,7 @@ std::vector<Cam::MeteorPtr> CamPlugin::Detect(bool enqueue,
     int64_t frame_count = 0;
     int64_t file_start = 0;
     ScanRecord scan(*this, meteors);
+    scan.detection = fmt::format("Detection on '{}'", cam_cfg.device);
     scan.fps = &file_fps;
     scan.start_time = &file_start;
     scan.caller_start =

@@ -194,7 +194,11 @@ std::vector<MeteorPtr> FileDetect(const fs::path& clip) {
     PluginManager plugins;
     plugins.LoadFile(TW_PLUGIN_BIN_DIR "/cam_avstream.so");
     const CameraRegistry::Entry* entry = plugins.cameras.Get("LIBAV");
-    if (entry == nullptr) return {};
+    if (entry == nullptr) {
+        std::fprintf(stderr, "the camera plug-in LIBAV (%s/cam_avstream.so) did not load\n",
+                     TW_PLUGIN_BIN_DIR);
+        std::exit(1);
+    }
     CamCfg camera;
     camera.type = entry->type;
     camera.device = clip.string();

@@ -11,7 +11,6 @@
 #include "astrometry/diduvu_astrometry.h"
 #include "astrometry/diduvu_distortion.h"
 #include "astrometry/diduvu_projection.h"
-#include "astrometry/sky_vector.h"
 #include "least_squares.h"
 #include "standin_failure.h"
 
@@ -375,10 +374,9 @@ std::optional<std::string> Undetermined(const std::vector<FitStar>& stars, bool 
         return "the matched stars all lie at one place in the image; a fit needs them at two "
                "places at least";
     }
-    const astro_detail::Vec3 first = astro_detail::UnitVector(stars.front().ra, stars.front().dec);
+    const FitStar& first = stars.front();
     const bool one_sky_place = std::all_of(stars.begin(), stars.end(), [&](const FitStar& s) {
-        const astro_detail::Vec3 chord = astro_detail::UnitVector(s.ra, s.dec) - first;
-        return std::sqrt(astro_detail::Dot(chord, chord)) < kOnePlaceRad;
+        return AngularSep(s.ra, s.dec, first.ra, first.dec) < kOnePlaceRad;
     });
     if (one_sky_place) {
         return "the matched catalogue stars all lie at one place on the sky; a fit needs them at "
