@@ -287,6 +287,39 @@ TEST_F(DialogTest, TheStreamTestRunsAwayFromTheWindowAndClearsThePreviousResult)
     EXPECT_TRUE(state.test_stream_msg.empty());
 }
 
+// The shutdown asks a running stream test to end: an opening that waits for
+// its source is interrupted, and so is the wait for a first picture that
+// does not come (3 s otherwise).
+TEST_F(DialogTest, AStoppedStreamTestEndsAtOnceWhereverItWaits) {
+    if (g_pluginMgr.cameras.Get("DOT") == nullptr)
+        g_pluginMgr.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+    struct Case {
+        const char* name;
+        const char* device;
+    };
+    const Case cases[] = {
+        {"an opening that would wait a minute", "frames=100000;open_wait_ms=60000"},
+        {"a source that sends no picture", "frames=0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraDialogState state;
+        PrepareAddDialog(state);
+        state.cc.type = "DOT";
+        state.cc.device = c.device;
+        ASSERT_TRUE(StartStreamTest(state));
+        // Well into the opening or the wait for a picture.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto began = std::chrono::steady_clock::now();
+        StopStreamTest(state);
+        WaitForStreamTest(state);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        ASSERT_TRUE(CollectStreamTest(state));
+        EXPECT_FALSE(state.test_stream_ok);
+        EXPECT_EQ(state.test_stream_msg, "stopped");
+    }
+}
+
 TEST(PreviewSize, WideFramesKeepTheirAspectTallOnesFillTheArea) {
     EXPECT_FLOAT_EQ(PreviewHeight(800, 600, 1280, 720), 450.0f);
     EXPECT_FLOAT_EQ(PreviewHeight(800, 300, 1280, 720), 300.0f);

@@ -180,11 +180,13 @@ bool StartStreamTest(CameraDialogState& state) {
     if (StreamTestRunning(state)) return false;
     ClearStreamTestResult(state);
     state.stream_test_opening = state.opening;
-    state.stream_test = std::async(std::launch::async, [camera = state.cc] {
-        StreamTestResult result;
-        result.ok = TestStream(camera, result.message, &result.size);
-        return result;
-    });
+    state.stream_test_stop = std::make_shared<CaptureStop>();
+    state.stream_test =
+        std::async(std::launch::async, [camera = state.cc, stop = state.stream_test_stop] {
+            StreamTestResult result;
+            result.ok = TestStream(camera, result.message, &result.size, stop.get());
+            return result;
+        });
     return true;
 }
 
@@ -202,6 +204,10 @@ bool CollectStreamTest(CameraDialogState& state) {
     state.test_stream_msg = std::move(result.message);
     if (result.ok) state.found_size = result.size;
     return true;
+}
+
+void StopStreamTest(CameraDialogState& state) {
+    if (StreamTestRunning(state) && state.stream_test_stop) state.stream_test_stop->Request();
 }
 
 void WaitForStreamTest(const CameraDialogState& state) {

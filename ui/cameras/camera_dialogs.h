@@ -58,6 +58,7 @@ struct CameraDialogState {
     // The stream test running on a thread of its own, and the opening of the
     // dialogs it was started in (a result for an earlier opening is dropped).
     std::future<StreamTestResult> stream_test;
+    std::shared_ptr<CaptureStop> stream_test_stop;  // ends the running test
     unsigned stream_test_opening = 0;
     unsigned opening = 0;  // counts the openings of the two dialogs
     bool apply_station_from_config = false;
@@ -92,6 +93,9 @@ bool StreamTestRunning(const CameraDialogState& state);
 // Once per frame: takes a finished test's result into the dialog when it was
 // started in the current opening (true then); drops it otherwise.
 bool CollectStreamTest(CameraDialogState& state);
+// Asks a running stream test to end: its opening is interrupted and its wait
+// for a frame ends (the shutdown's cancel).
+void StopStreamTest(CameraDialogState& state);
 // Waits for a running stream test (the shutdown's wait).
 void WaitForStreamTest(const CameraDialogState& state);
 

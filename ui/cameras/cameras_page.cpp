@@ -479,8 +479,7 @@ void RegisterCameraPageTasks() {
     RegisterPageBackgroundTask(
         "adding a camera", [] { StopAddCamera(Page().dialog); },
         [] { WaitForAddCamera(Page().dialog); });
-    // A stream test ends within its wait for a frame once its plug-in has
-    // opened the source; the shutdown waits for it.
     RegisterPageBackgroundTask(
-        "stream test", [] {}, [] { WaitForStreamTest(Page().dialog); });
+        "stream test", [] { StopStreamTest(Page().dialog); },
+        [] { WaitForStreamTest(Page().dialog); });
 }

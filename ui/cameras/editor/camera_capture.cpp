@@ -25,7 +25,31 @@ bool HasCaptureSlots(const CamPluginApiV1& api) {
            HasSlot(api, &CamPluginApiV1::start) && HasSlot(api, &CamPluginApiV1::stop);
 }
 
+// How often the wait for the first frame looks whether it was stopped.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
 }  // namespace
+
+void CaptureStop::Request() {
+    std::lock_guard lock(mtx_);
+    requested_.store(true);
+    if (api_ != nullptr && HasSlot(*api_, &CamPluginApiV1::interrupt_open))
+        api_->interrupt_open(ctx_);
+}
+
+bool CaptureStop::Opening(const CamPluginApiV1& api, CamPluginCtx* ctx) {
+    std::lock_guard lock(mtx_);
+    if (requested_.load()) return false;
+    api_ = &api;
+    ctx_ = ctx;
+    return true;
+}
+
+void CaptureStop::Opened() {
+    std::lock_guard lock(mtx_);
+    api_ = nullptr;
+    ctx_ = nullptr;
+}
 
 void TestStreamFrameCb(void* user, const uint8_t* data, int stride, int width, int height,
                        int pixel_format) {
@@ -54,7 +78,7 @@ void TestStreamFrameCb(void* user, const uint8_t* data, int stride, int width, i
 }
 
 bool CaptureStreamFrame(const CameraRegistry& cameras, const CamCfg& cfg, GuiImage& out,
-                        std::string& message) {
+                        std::string& message, CaptureStop* stop) {
     if (cfg.device.empty()) {
         message = "device empty";
         return false;
@@ -90,10 +114,17 @@ bool CaptureStreamFrame(const CameraRegistry& cameras, const CamCfg& cfg, GuiIma
     std::string merge_error;
     if (!MergeCameraOpenOptions(cfg, &options, &merge_error)) {
         failure = "invalid camera options: " + merge_error;
+    } else if (stop != nullptr && !stop->Opening(api, ctx)) {
+        failure = "stopped";
     } else {
         const int32_t open_status =
             api.open(ctx, cfg.device.c_str(), cfg.width, cfg.height, cfg.fps, options.c_str());
-        if (open_status != PLUGIN_STATUS_OK) {
+        if (stop != nullptr) stop->Opened();
+        const auto stopped = [stop] { return stop != nullptr && stop->Requested(); };
+        if (stopped()) {
+            failure = "stopped";
+            opened = open_status == PLUGIN_STATUS_OK;
+        } else if (open_status != PLUGIN_STATUS_OK) {
             failure = StatusFailure("open", open_status, CopyPluginError(*entry, ctx));
         } else {
             opened = true;
@@ -103,7 +134,11 @@ bool CaptureStreamFrame(const CameraRegistry& cameras, const CamCfg& cfg, GuiIma
             } else {
                 started = true;
                 std::unique_lock lock(handover.mtx);
-                done = handover.cv.wait_for(lock, kCaptureWait, [&] { return handover.done; });
+                const auto until = std::chrono::steady_clock::now() + kCaptureWait;
+                while (!handover.done && !stopped() && std::chrono::steady_clock::now() < until)
+                    handover.cv.wait_for(lock, kStopCheck);
+                done = handover.done;
+                if (!done && stopped()) failure = "stopped";
                 if (done) {
                     frame = std::move(handover.image);
                     frame_message = handover.message;
@@ -133,8 +168,8 @@ bool CaptureStreamFrame(const CameraRegistry& cameras, const CamCfg& cfg, GuiIma
     return true;
 }
 
-bool CaptureStreamFrame(const CamCfg& cfg, GuiImage& out, std::string& message) {
-    return CaptureStreamFrame(g_pluginMgr.cameras, cfg, out, message);
+bool CaptureStreamFrame(const CamCfg& cfg, GuiImage& out, std::string& message, CaptureStop* stop) {
+    return CaptureStreamFrame(g_pluginMgr.cameras, cfg, out, message, stop);
 }
 
 bool CaptureMaskReference(const CamCfg& cfg, GuiImage& out, std::string* error) {
@@ -153,9 +188,9 @@ bool CaptureMaskReference(const CamCfg& cfg, GuiImage& out, std::string* error) 
     return true;
 }
 
-bool TestStream(const CamCfg& cfg, std::string& message, FrameSize* found) {
+bool TestStream(const CamCfg& cfg, std::string& message, FrameSize* found, CaptureStop* stop) {
     GuiImage frame;
-    if (!CaptureStreamFrame(cfg, frame, message)) return false;
+    if (!CaptureStreamFrame(cfg, frame, message, stop)) return false;
     if (found != nullptr) *found = {frame.Width(), frame.Height()};
     std::lock_guard lock(live_mtx);
     g_last_preview = std::move(frame);

@@ -6,11 +6,13 @@
 // Threading: the functions run on the calling (GUI) thread and block it
 // while the plug-in is created, opened and started and then for at most
 // kCaptureWait until the first frame; the frame callback runs on the
-// plug-in's capture thread. Failure: every failure is a short English text
+// plug-in's capture thread. A CaptureStop given to the capture ends it from
+// another thread (the shutdown's). Failure: every failure is a short English text
 // in the caller's message (never an exception, never a log line), and the
 // output image is left untouched.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +37,27 @@ struct TestStreamFrameCtx {
     std::string message;  // why the image is empty
 };
 
+// Ends a capture from another thread: an opening is interrupted where the
+// plug-in can interrupt it, and the wait for the first frame ends; the
+// capture then fails with "stopped". A request before the capture opens
+// counts too.
+class CaptureStop {
+  public:
+    // Any thread.
+    void Request();
+    bool Requested() const { return requested_.load(); }
+    // The capture's: between Opening and Opened a request interrupts the
+    // plug-in's open. False, registering nothing, when a request came first.
+    bool Opening(const CamPluginApiV1& api, CamPluginCtx* ctx);
+    void Opened();
+
+  private:
+    std::atomic<bool> requested_{false};
+    std::mutex mtx_;
+    const CamPluginApiV1* api_ = nullptr;  // under mtx_, while the open runs
+    CamPluginCtx* ctx_ = nullptr;          // under mtx_, while the open runs
+};
+
 // The plug-in's frame callback; `user` is a TestStreamFrameCtx. Accepts
 // GRAY8 and BGR24 frames; any other layout hands over an empty image with
 // "unsupported frame format".
@@ -49,12 +72,14 @@ void TestStreamFrameCb(void* user, const uint8_t* data, int stride, int width, i
 // <type>", "plugin create failed (status=N)[: text]", "invalid camera options:
 // <reason>", "open failed (status=N)[: text]", "start failed (status=N)[:
 // text]", "read timeout", "unsupported frame format", "frame copy failed", the
-// converter's text, "read failed". The context is stopped when it was
-// started, closed when it was opened and always destroyed once created.
+// converter's text, "read failed", "stopped" (by `stop`, may be null). The
+// context is stopped when it was started, closed when it was opened and
+// always destroyed once created.
 bool CaptureStreamFrame(const CameraRegistry& cameras, const CamCfg& cfg, GuiImage& out,
-                        std::string& message);
+                        std::string& message, CaptureStop* stop = nullptr);
 // The same with the program's camera registry.
-bool CaptureStreamFrame(const CamCfg& cfg, GuiImage& out, std::string& message);
+bool CaptureStreamFrame(const CamCfg& cfg, GuiImage& out, std::string& message,
+                        CaptureStop* stop = nullptr);
 
 // One frame for the mask maker: CaptureStreamFrame's result with its message
 // as the error, and "captured camera frame is empty" for an empty frame. On
@@ -69,8 +94,10 @@ struct FrameSize {
 
 // The stream test of the camera dialogs: CaptureStreamFrame's result and
 // message; on success the frame replaces g_last_preview (under live_mtx) and
-// its size goes to `found` when given (untouched on failure).
-bool TestStream(const CamCfg& cfg, std::string& message, FrameSize* found = nullptr);
+// its size goes to `found` when given (untouched on failure); `stop` (may be
+// null) ends it.
+bool TestStream(const CamCfg& cfg, std::string& message, FrameSize* found = nullptr,
+                CaptureStop* stop = nullptr);
 
 // Writes and removes ".write_test" in the camera's output root
 // (ResolveOutputRootForCam), creating the folder first. "ok" and true, or
