@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tests/support/language_scope.h"
 #include "ui/common/translations.h"
 
 namespace {
@@ -94,11 +95,10 @@ TEST(DatePicker, PreviewFollowsTheLanguage) {
     date.tm_mon = 11;
     date.tm_mday = 17;
     EXPECT_EQ(ImGui::DatePickerPreview(date), "17 December 2026");
-    g_currentLang = kLangChinese;
+    tw::test::LanguageScope chinese(kLangChinese);
     EXPECT_EQ(ImGui::DatePickerPreview(date), "2026年12月17日");
     EXPECT_STREQ(tr(ImGui::MONTHS[11]), "十二月");
     EXPECT_STREQ(tr(ImGui::DAYS[0]), "一");
-    g_currentLang = kLangEnglish;
 }
 
 TEST(DatePicker, NamesAreEnglishAndMondayFirst) {

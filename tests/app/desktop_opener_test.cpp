@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/app/env_scope.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 
@@ -38,10 +39,9 @@ class ScriptedOpener {
                               << "' ]; do sleep 0.01; done\nexit $(cat '" << status_
                               << "' 2>/dev/null || echo 0)\n";
         chmod(script.c_str(), 0755);
-        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+        const char* path = std::getenv("PATH");
+        path_.Set("PATH", (bin.string() + ":" + (path ? path : "")).c_str());
     }
-    ~ScriptedOpener() { setenv("PATH", old_path_.c_str(), 1); }
     void EndWith(int status) const { std::ofstream(status_) << status; }
     // The opener stays until Release, as one that started a file manager
     // stays until it is closed.
@@ -51,7 +51,7 @@ class ScriptedOpener {
   private:
     std::string status_;
     std::string hold_;
-    std::string old_path_;
+    tw::test::EnvScope path_;
 };
 
 TEST(DesktopOpener, EveryFailureStatusHasItsReason) {
@@ -87,11 +87,12 @@ TEST(DesktopOpener, AFolderTheDesktopCannotShowIsAFailureWithItsReason) {
 
 TEST(DesktopOpener, AnOpenerMissingFromPathCannotStart) {
     TempFolder folder;
-    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", folder.File("empty").c_str(), 1);
     std::string reason;
-    EXPECT_FALSE(OpenFolderInDesktop(folder.PathString(), &reason));
-    setenv("PATH", old_path.c_str(), 1);
+    {
+        tw::test::EnvScope env;
+        env.Set("PATH", folder.File("empty").c_str());
+        EXPECT_FALSE(OpenFolderInDesktop(folder.PathString(), &reason));
+    }
     EXPECT_EQ(reason, kOpenerNotStarted);
 }
 

@@ -9,14 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "app/data_folder_lock.h"
 #include "app/shell_globals.h"
@@ -29,24 +24,14 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/small_file_system.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Writes `path` until the file system refuses another byte.
-void FillUp(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    const std::vector<char> block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
-    }
-    while (std::fputc('x', file) != EOF && std::fflush(file) == 0) {
-    }
-    std::fclose(file);
-}
+using tw::test::WaitUntil;
 
 // The scripted detector's meteor on its second frame, long past, so that
 // the camera's window lets it go at once.
@@ -87,7 +72,7 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
         earlier.UpdateCfg(stored);
     }
     SqliteProbe(file).Exec("DROP INDEX meteor_camera_time; DROP INDEX meteor_time_sky;");
-    FillUp(home / "filler");
+    ASSERT_TRUE(tw::test::FillFileSystem(home / "filler"));
 
     tw::test::EnvScope env;
     env.Set("HOME", home.c_str());
@@ -108,14 +93,9 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
     cfg.plugin_dir = TW_TEST_PLUGIN_DIR;
     ASSERT_NO_THROW(StartServices());
     ASSERT_EQ(cameras.size(), 1u);
-    const auto waited_for = [](const std::function<bool()>& done) {
-        const auto began = std::chrono::steady_clock::now();
-        while (!done() && std::chrono::steady_clock::now() - began < 30s)
-            std::this_thread::sleep_for(50ms);
-        return done();
-    };
     // As during a run: the event is written on its own disk, its rows wait.
-    EXPECT_TRUE(waited_for([&] { return log.Contains("waits for the database"); })) << log.Text();
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("waits for the database"); }, 30s))
+        << log.Text();
     bool saved_as_files = false;
     for (const auto& entry : fs::recursive_directory_iterator(events.Path()))
         saved_as_files = saved_as_files || entry.path().extension() == ".png";
@@ -127,7 +107,7 @@ TEST(FullDataDisk, TheStationStartsAndSavesAsDuringARun) {
     // and the waiting rows are stored.
     EXPECT_FALSE(RetryDatabaseWrite());
     fs::remove(home / "filler");
-    EXPECT_TRUE(waited_for([&] { return log.Contains("Meteor Save !!"); })) << log.Text();
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Meteor Save !!"); }, 30s)) << log.Text();
     EXPECT_EQ(SqliteProbe(file).Value("SELECT count(*) FROM meteor"), "1");
     EXPECT_TRUE(RetryDatabaseWrite());
     EXPECT_FALSE(db_out_of_space.load());

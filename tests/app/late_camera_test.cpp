@@ -18,6 +18,7 @@
 #include "camera/wall_clock.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/shell_test_state.h"
+#include "tests/support/dot_camera.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
@@ -70,8 +71,7 @@ TEST(LateCamera, ASourceThatAppearsAfterStartUpDeliversWithinOneBackoffStep) {
         << log.Text();
     EXPECT_LE(camera->last_picture_s.load() - appeared, 5.0 + 2.0)
         << "the pictures come within the delay that was running";
-    ASSERT_TRUE(WaitUntil(
-        [&] { return camera->Status(MonotonicSeconds()).state == CameraState::kActive; }, 5s));
+    ASSERT_TRUE(tw::test::WaitForState(*camera, CameraState::kActive, 5s));
     EXPECT_EQ(CountRunningCameras(cameras, MonotonicSeconds()), 1);
     EXPECT_TRUE(log.Contains("Camera 'Late' started after 2 failed attempt(s)")) << log.Text();
 

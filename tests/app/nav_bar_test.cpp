@@ -64,7 +64,8 @@ TEST(NavBar, WhatGivesWayFirstWhenNarrow) {
 }
 
 // The bar drawn at a width and font scale; the x ranges of the buttons'
-// labels and of what stands right of them (the camera count and clock).
+// labels and of what stands right of them (the camera count and clock);
+// nothing when the bar's window is missing.
 struct DrawnBar {
     float buttons_right = 0.0f;
     float right_left = 1e9f;
@@ -94,6 +95,10 @@ DrawnBar DrawBar(float display_width, float font_scale) {
     const ImGuiWindow* navbar = nullptr;
     for (const ImGuiWindow* window : GImGui->Windows)
         if (std::string(window->Name).find("/##navbar_") != std::string::npos) navbar = window;
+    if (navbar == nullptr) {
+        ImGui::DestroyContext(context);
+        return bar;
+    }
     // Drawn in order: dot, title, version, the buttons' labels (in the text
     // colour, the current one in blue), then the count (disabled colour) and
     // the clock.

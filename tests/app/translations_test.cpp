@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/language_scope.h"
+
 namespace {
 
-// Sets the interface language for one test and puts English back after it.
-class LanguageScope {
-  public:
-    explicit LanguageScope(int language) { g_currentLang = language; }
-    ~LanguageScope() { g_currentLang = kLangEnglish; }
-};
+using tw::test::LanguageScope;
 
 // The printf conversions of a text in order ("%%" included, so a literal
 // percent sign has to survive too).

@@ -198,18 +198,19 @@ TEST_F(UnattendedShutdown, ACameraThatCannotOpenDoesNotHoldBackTheNext) {
 TEST_F(UnattendedShutdown, EndsAtOnceWhileACameraThatFailedAtStartUpOpensAgain) {
     tw::test::TempFolder folder;
     const std::size_t left_before = LeftBehindThreads();
-    // Each opening waits 1.5 s for a source that never comes.
+    // Each opening waits 5 s for a source that never comes: far longer than
+    // the shutdown may take, so only an interrupted opening ends in time.
     Start(TW_TEST_PLUGIN_DIR,
-          {Camera("Late", "DOT", "open_wait_ms=1500;appear=" + folder.File("never"))});
+          {Camera("Late", "DOT", "open_wait_ms=5000;appear=" + folder.File("never"))});
     ASSERT_TRUE(WaitUntil(
-        [] { return cameras[0]->Status(MonotonicSeconds()).next_attempt_in_s >= 0.0; }, 5s));
+        [] { return cameras[0]->Status(MonotonicSeconds()).next_attempt_in_s >= 0.0; }, 10s));
     // The wait of 2 s is over: the camera opens again.
     ASSERT_TRUE(WaitUntil(
         [] {
             const CameraStatus status = cameras[0]->Status(MonotonicSeconds());
             return status.state == CameraState::kReconnecting && status.next_attempt_in_s < 0.0;
         },
-        5s));
+        10s));
     EXPECT_LT(ShutDown(), 2s);
     EXPECT_EQ(LeftBehindThreads(), left_before);
     EXPECT_NE(Phase(0), StartPhase::kRetrying) << "no longer trying";

@@ -617,9 +617,11 @@ TEST_F(StandinPlugin, EveryOperationEndsWithAStatusWhateverTheMatches) {
             EXPECT_EQ(status, 4);
             EXPECT_EQ(Error().rfind(c.photometry, 0), 0u) << Error();
             EXPECT_EQ(std::memcmp(&record, &truth, sizeof record), 0);
-            EXPECT_EQ(std::memcmp(measured.observations.data(), s.observations.data(),
-                                  s.observations.size() * sizeof s.observations[0]),
-                      0);
+            if (!s.observations.empty()) {
+                EXPECT_EQ(std::memcmp(measured.observations.data(), s.observations.data(),
+                                      s.observations.size() * sizeof s.observations[0]),
+                          0);
+            }
         }
     }
 }

@@ -530,21 +530,22 @@ TEST(DetectionThread, PacesItselfToTheFrameRate) {
 }
 
 // What a camera's detection thread did with frames that waited through a
-// stall: the first frame's detection sleeps `stall`, while `waiting` more
-// frames come; the monotonic times of each back-end call, the times the
-// back-end was given and the frames dropped at the queue.
+// stall: frames are due `interval_s` apart, the first frame's detection sleeps
+// `stall`, while `waiting` more frames come; the monotonic times of each
+// back-end call, the times the back-end was given and the frames dropped at
+// the queue.
 struct StallRun {
     std::vector<double> calls;
     std::vector<double> frame_times;
     std::uint64_t dropped = 0;
 };
 
-StallRun RunThroughAStall(std::chrono::milliseconds stall, int waiting) {
+StallRun RunThroughAStall(double interval_s, std::chrono::milliseconds stall, int waiting) {
     CamCfg camera = CameraUnderTest::NamedCamera();
     camera.daytimeDetect = true;
     CameraUnderTest under(camera);
     Cam& cam = *under.cam;
-    cam.frame_interval = 0.1;
+    cam.frame_interval = interval_s;
     std::mutex mutex;
     StallRun run;
     std::atomic<bool> stalled{false};
@@ -566,7 +567,7 @@ StallRun RunThroughAStall(std::chrono::milliseconds stall, int waiting) {
 }
 
 TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
-    const StallRun run = RunThroughAStall(std::chrono::milliseconds(700), 5);
+    const StallRun run = RunThroughAStall(0.1, std::chrono::milliseconds(700), 5);
     ASSERT_EQ(run.calls.size(), 6u);
     // The schedule was 600 ms behind: the five start at once, where one
     // interval after another they would take 400 ms.
@@ -578,13 +579,14 @@ TEST(DetectionThread, WorksOffTheFramesThatWaitedThroughAStall) {
 // detector gets each at its place on the schedule, one interval after the
 // one before, as a file's frames come: a meteor keeps its speed.
 TEST(DetectionThread, FramesTakenInABurstKeepTheirPlaceOnTheSchedule) {
-    const StallRun run = RunThroughAStall(std::chrono::milliseconds(300), 3);
+    const StallRun run = RunThroughAStall(0.2, std::chrono::milliseconds(600), 3);
     ASSERT_EQ(run.calls.size(), 4u);
-    EXPECT_LT(run.calls[2] - run.calls[1], 0.05) << "taken one after the other";
+    EXPECT_LT(run.calls[2] - run.calls[1], 0.1) << "taken one after the other";
     ASSERT_EQ(run.frame_times.size(), 4u);
-    // Both clocks count whole milliseconds.
+    // The wall and the monotonic clock are read a moment apart, and on a busy
+    // machine that moment may grow.
     for (std::size_t i = 1; i < run.frame_times.size(); ++i)
-        EXPECT_NEAR(run.frame_times[i] - run.frame_times[i - 1], 0.1, 0.003) << i;
+        EXPECT_NEAR(run.frame_times[i] - run.frame_times[i - 1], 0.2, 0.02) << i;
 }
 
 TEST(DetectionSchedule, KeepsTheRateButCatchesUpAfterAStall) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,6 +22,7 @@
 
 namespace {
 
+using tw::test::WaitForState;
 using tw::test::WaitForStatus;
 
 struct StateCase {
@@ -218,10 +218,7 @@ TEST_F(DotCameraStates, TheRateFallsToZeroWithinTwoSecondsOfTheLastPicture) {
     camera->PrepareStart();
     ASSERT_TRUE(camera->Start());
     ASSERT_GT(WaitForStatus(*camera, [](const CameraStatus& s) { return s.fps > 0.0f; }).fps, 0.0f);
-    ASSERT_TRUE(Is(
-        WaitForStatus(*camera,
-                      [](const CameraStatus& s) { return s.state == CameraState::kReconnecting; }),
-        CameraState::kReconnecting));
+    ASSERT_TRUE(WaitForState(*camera, CameraState::kReconnecting));
     const double last = camera->last_picture_s.load();
     ASSERT_GT(last, 0.0);
 
@@ -261,20 +258,16 @@ TEST_F(DotCameraStates, DaylightHoldsDetectionBackUntilTheStationChangesToOneAtN
     EXPECT_LT(by_day.resumes_unix, started_at + 8 * 3600);
 
     // From the next frame on, without a restart and without waiting for the
-    // daylight test's cached answer to run out.
+    // daylight test's cached answer to run out (at 25 frames a second it
+    // lasts 72 s).
     camera->SetStation(tw::test::StationAtMidnightNow());
     const CameraStatus at_night = tw::test::WaitForStatus(
-        *camera, [](const CameraStatus& s) { return s.state != CameraState::kDaylight; },
-        std::chrono::seconds(2));
+        *camera, [](const CameraStatus& s) { return s.state != CameraState::kDaylight; });
     EXPECT_TRUE(Is(at_night, CameraState::kActive));
     EXPECT_EQ(at_night.resumes_unix, 0);
 
     camera->SetStation(tw::test::StationAtMiddayNow());
-    EXPECT_TRUE(
-        Is(tw::test::WaitForStatus(
-               *camera, [](const CameraStatus& s) { return s.state == CameraState::kDaylight; },
-               std::chrono::seconds(2)),
-           CameraState::kDaylight));
+    EXPECT_TRUE(WaitForState(*camera, CameraState::kDaylight));
     camera->Stop(false);
 }
 
@@ -349,10 +342,7 @@ TEST_F(DotCameraStates, AStopEndsATryThatIsStillOpening) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     camera->KeepStarting(StartRetry::kNow);
-    ASSERT_TRUE(
-        Is(WaitForStatus(*camera,
-                         [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
-           CameraState::kConnecting));
+    ASSERT_TRUE(WaitForState(*camera, CameraState::kConnecting));
     const auto asked = std::chrono::steady_clock::now();
     camera->Stop(false);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
@@ -364,17 +354,11 @@ TEST_F(DotCameraStates, AnEndedCaptureStartsAgainAndARunningOneIsLeftAlone) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     camera->KeepStarting(StartRetry::kNow);
-    ASSERT_TRUE(
-        Is(WaitForStatus(*camera,
-                         [](const CameraStatus& s) { return s.state == CameraState::kActive; }),
-           CameraState::kActive));
+    ASSERT_TRUE(WaitForState(*camera, CameraState::kActive));
     // Asked while it runs: nothing changes.
     const double first_picture = camera->last_picture_s.load();
     camera->KeepStarting(StartRetry::kNow);
-    ASSERT_TRUE(
-        Is(WaitForStatus(*camera,
-                         [](const CameraStatus& s) { return s.state == CameraState::kEnded; }),
-           CameraState::kEnded));
+    ASSERT_TRUE(WaitForState(*camera, CameraState::kEnded));
     const double ended_at = camera->last_picture_s.load();
     EXPECT_GT(ended_at, first_picture);
 
@@ -409,10 +393,7 @@ TEST_F(DotCameraStates, AStopRequestInterruptsAnOpenInProgress) {
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     std::thread start([&] { EXPECT_FALSE(camera->Start()); });
-    ASSERT_TRUE(
-        Is(WaitForStatus(*camera,
-                         [](const CameraStatus& s) { return s.state == CameraState::kConnecting; }),
-           CameraState::kConnecting));
+    ASSERT_TRUE(WaitForState(*camera, CameraState::kConnecting));
     const auto asked = std::chrono::steady_clock::now();
     camera->RequestStop();
     start.join();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "storage/database.h"
+#include "tests/support/language_scope.h"
 #include "tests/support/temp_folder.h"
 #include "ui/cameras/camera_state_look.h"
 #include "ui/common/translations.h"
@@ -135,13 +136,12 @@ TEST(CameraStateText, DaylightSaysWhenDetectionResumesInLocalTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TimeZone zone(c.zone);
-        g_currentLang = c.language;
+        tw::test::LanguageScope language(c.language);
         EXPECT_EQ(StatusDetail(status), c.detail);
         EXPECT_EQ(StatusLine(status), c.detail);
         EXPECT_EQ(SidebarNote(status), c.note);
         EXPECT_STREQ(tr(LookOf(status.state).label), c.label);
     }
-    g_currentLang = kLangEnglish;
     EXPECT_NE(LookOf(CameraState::kDaylight).text, LookOf(CameraState::kActive).text)
         << "a colour of its own";
 }

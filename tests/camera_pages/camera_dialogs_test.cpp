@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/configs_folder.h"
@@ -23,6 +22,7 @@
 #include "tests/support/idle_camera.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/text_lines.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -248,12 +248,12 @@ TEST_F(DialogTest, APassedStreamTestOffersTheFoundSizeUntilTheRecordHasIt) {
 
 // Waits (at most ten seconds) for the dialog's stream test to be collected.
 bool CollectWithin(CameraDialogState& state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!CollectStreamTest(state)) {
-        if (!StreamTestRunning(state) || std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    bool collected = false;
+    tw::test::WaitUntil([&] {
+        collected = CollectStreamTest(state);
+        return collected || !StreamTestRunning(state);
+    });
+    return collected;
 }
 
 TEST_F(DialogTest, TheStreamTestRunsAwayFromTheWindowAndClearsThePreviousResult) {
@@ -263,13 +263,13 @@ TEST_F(DialogTest, TheStreamTestRunsAwayFromTheWindowAndClearsThePreviousResult)
     PrepareAddDialog(state);
     state.cc.type = "DOT";
     // An opening that takes a while, as a network source's does.
-    state.cc.device = "frames=100000;fps=25;width=96;height=64;open_wait_ms=500";
+    state.cc.device = "frames=100000;fps=25;width=96;height=64;open_wait_ms=3000";
     state.test_stream_msg = "read timeout";
     state.test_stream_ok = false;
 
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(StartStreamTest(state));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
     EXPECT_TRUE(state.test_stream_msg.empty()) << "the last result is gone at once";
     EXPECT_TRUE(StreamTestRunning(state));
     EXPECT_FALSE(StartStreamTest(state)) << "one test at a time";

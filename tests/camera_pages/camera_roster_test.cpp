@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/configs_folder.h"
@@ -59,16 +58,23 @@ class RosterTest : public ::testing::Test {
         return db->storage.get_all<CamCfg>().size();
     }
 
+    // Polls an add that is at `progress` while it connects, at most `limit`;
+    // what it came to.
+    static AddProgress PollWhileConnecting(
+        CameraDialogState& state, AddProgress progress,
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        WaitUntil(
+            [&] {
+                if (progress == AddProgress::kConnecting) progress = PollAddCamera(state);
+                return progress != AddProgress::kConnecting;
+            },
+            limit);
+        return progress;
+    }
+
     // Begins the add, waits for the first opening and finishes it.
     static AddProgress AddAndWait(CameraDialogState& state) {
-        AddProgress progress = BeginAddCamera(state);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (progress == AddProgress::kConnecting &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            progress = PollAddCamera(state);
-        }
-        return progress;
+        return PollWhileConnecting(state, BeginAddCamera(state));
     }
 
     CameraDialogState Dialog(const std::string& name, const std::string& device) {
@@ -150,11 +156,8 @@ TEST_F(RosterTest, TheSourceIsOpenedAwayFromTheWindowAndACancelLeavesNothing) {
     EXPECT_EQ(state.add_problem.what, "Another camera is still being added");
 
     CancelAddCamera(state);
-    AddProgress progress = AddProgress::kConnecting;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (progress == AddProgress::kConnecting && std::chrono::steady_clock::now() < deadline)
-        progress = PollAddCamera(state);
-    EXPECT_EQ(progress, AddProgress::kCancelled);
+    EXPECT_EQ(PollWhileConnecting(state, AddProgress::kConnecting, std::chrono::seconds(5)),
+              AddProgress::kCancelled);
     EXPECT_EQ(CameraRows(), 0u);
     EXPECT_TRUE(cameras.empty());
     EXPECT_TRUE(cfg.cameras.empty());

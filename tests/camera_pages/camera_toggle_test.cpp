@@ -14,11 +14,13 @@
 #include "camera/wall_clock.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/dot_camera.h"
+#include "tests/support/language_scope.h"
 #include "ui/cameras/camera_state_look.h"
 #include "ui/common/translations.h"
 
 namespace {
 
+using tw::test::LanguageScope;
 using tw::test::WaitForState;
 using tw::test::WaitForStatus;
 
@@ -121,13 +123,6 @@ TEST_F(CameraToggleTest, APausedCameraShowsNoRate) {
     EXPECT_TRUE(paused.arriving);
     camera->Stop(false);
 }
-
-// Sets the interface language for one test and puts English back after it.
-class LanguageScope {
-  public:
-    explicit LanguageScope(int language) { g_currentLang = language; }
-    ~LanguageScope() { g_currentLang = kLangEnglish; }
-};
 
 TEST(CameraStatusLine, SaysWhyInThePagesLanguageBesideThePluginsWords) {
     CameraStatus offline = StatusOf(CameraState::kOffline);

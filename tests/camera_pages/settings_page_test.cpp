@@ -19,6 +19,7 @@
 #include "storage/database.h"
 #include "tests/support/headless_imgui.h"
 #include "tests/support/idle_camera.h"
+#include "tests/support/language_scope.h"
 #include "tests/support/temp_folder.h"
 #include "ui/common/translations.h"
 
@@ -238,9 +239,8 @@ TEST(SettingsForm, ClassifierNoteSaysWhyATickedClassifierIsNotActive) {
         } else {
             ASSERT_NE(note, nullptr);
             EXPECT_STREQ(note, c.note);
-            g_currentLang = kLangChinese;
+            tw::test::LanguageScope chinese(kLangChinese);
             EXPECT_STRNE(tr(note), note) << "has its Chinese row";
-            g_currentLang = kLangEnglish;
         }
     }
 }

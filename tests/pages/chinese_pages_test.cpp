@@ -13,7 +13,6 @@
 #include <implot.h>
 
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,9 +40,9 @@
 #include "compat/filedialog/file_dialog.h"
 #include "storage/database.h"
 #include "tests/pages/page_driver.h"
+#include "tests/support/dot_camera.h"
 #include "tests/support/station_now.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/wait_until.h"
 #include "ui/calibration/automatic_tab_logic.h"
 #include "ui/calibration/calibration_page.h"
 #include "ui/calibration/diduvu_state.h"
@@ -57,7 +55,6 @@ namespace {
 
 using Meteor = Simd::Motion::Meteor;
 using tw::test::PageDriver;
-using tw::test::WaitUntil;
 
 // Names the test gives to its data; they are shown as they are.
 constexpr const char* kCameraName = "roofcam";
@@ -249,8 +246,7 @@ TEST_F(ChinesePages, LivePageWithACameraInDaylight) {
                                               *g_pluginMgr.cameras.Get("DOT"), nullptr);
     camera->PrepareStart();
     ASSERT_TRUE(camera->Start());
-    WaitUntil([&] { return camera->Status(MonotonicSeconds()).state == CameraState::kDaylight; });
-    ASSERT_EQ(camera->Status(MonotonicSeconds()).state, CameraState::kDaylight);
+    ASSERT_TRUE(tw::test::WaitForState(*camera, CameraState::kDaylight));
 
     const std::vector<std::shared_ptr<Cam>> before = cameras;
     cameras = {camera};

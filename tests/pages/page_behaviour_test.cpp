@@ -7,11 +7,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "app/page_query.h"
 #include "app/shell_globals.h"
@@ -19,6 +17,7 @@
 #include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 #include "ui/cameras/cameras_page.h"
 #include "ui/common/translations.h"
 #include "ui/review/meteor_preview.h"
@@ -30,6 +29,7 @@ namespace {
 
 using tw::test::Drew;
 using tw::test::PageDriver;
+using tw::test::WaitUntil;
 
 class Pages : public tw::test::EnglishPages {};
 
@@ -45,14 +45,10 @@ TEST_F(Pages, HistoryListsTheShownDaysMeteorsWhenItFirstOpens) {
     db->storage.insert(yesterday);
 
     PageDriver page(ImVec2(1280, 800));
-    bool listed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!listed && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(WaitUntil([&] {
         page.Frame([] { drawHistoryMeteorsUI(); }, false);
-        listed = Drew("Total meteors : 3");
-        if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(listed) << "today's meteors without picking the day again";
+        return Drew("Total meteors : 3");
+    })) << "today's meteors without picking the day again";
 }
 
 TEST_F(Pages, APreviewWithoutItsPictureSaysSo) {
@@ -80,10 +76,10 @@ TEST_F(Pages, AddCameraDialogKeepsItsResultsAndButtonsInView) {
     page.Frame([&] { draw(false); });
     page.Press("###AddCam", tr("Test Write"));
     // The stream test answers from a thread of its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
+    WaitUntil([&] {
         page.Frame([&] { draw(false); });
-    } while (!Drew("Stream: device empty") && std::chrono::steady_clock::now() < deadline);
+        return Drew("Stream: device empty");
+    });
     for (int i = 0; i < 3; ++i) page.Frame([&] { draw(false); });
 
     EXPECT_TRUE(Drew("Stream: device empty"));

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/icons.h"
@@ -22,6 +21,7 @@
 #include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 #include "ui/common/translations.h"
 #include "ui/review/review_page_states.h"
 #include "ui/review/review_pages.h"
@@ -33,6 +33,7 @@ using Meteor = Simd::Motion::Meteor;
 using tw::test::DrawnLinesOf;
 using tw::test::Drew;
 using tw::test::PageDriver;
+using tw::test::WaitUntil;
 
 // The window drawn last whose name holds `part` and does not hold `not_part`.
 ImGuiWindow* LatestWindow(const std::string& part, const std::string& not_part = "") {
@@ -122,14 +123,13 @@ TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
         });
         EXPECT_EQ(TableFiles(), run.rows_while_starting);
         const std::string finished = "in " + std::to_string(run.rows_after.size()) + " file(s)";
-        bool ended = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (int frame = 0; !ended && std::chrono::steady_clock::now() < deadline; ++frame) {
-            page.Frame(draw, false);
-            ended = frame > 0 && Drew("Detection finished") && Drew(finished);
-            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(ended);
+        int frame = 0;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                page.Frame(draw, false);
+                return frame++ > 0 && Drew("Detection finished") && Drew(finished);
+            },
+            std::chrono::seconds(20)));
         EXPECT_EQ(TableFiles(), run.rows_after);
     }
 }
@@ -163,12 +163,10 @@ TEST_F(ReviewLists, AMeteorDeletedOnOnePageLeavesTheOtherPagesLists) {
 
     PageDriver page(ImVec2(1280, 800));
     const auto history = [] { drawHistoryMeteorsUI(); };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Drew("Total meteors : 2") && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(WaitUntil([&] {
         page.Frame(history, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(Drew("Total meteors : 2"));
+        return Drew("Total meteors : 2");
+    }));
 
     // History: tick the first, Delete Selected, OK.
     HistoryListState().selected_ids = {first};

@@ -163,10 +163,10 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
 }
 
 // In the child: saves `events` meteors over `folder` while the parent holds
-// the database, and dies 1.5 s after the last event's last file is written,
-// while the consumer waits for the database. The pipes say when the database is
-// open (the child writes) and when it is held (the parent writes). Never
-// returns.
+// the database, and dies 1.5 s after the last event's files are whole and its
+// rows noted, while the consumer waits for the database. The pipes say when
+// the database is open (the child writes) and when it is held (the parent
+// writes). Never returns.
 [[noreturn]] void SaveUntilKilledWhileHeld(const fs::path& folder, int events, int opened,
                                            int held) {
     ProgramOutput output(folder / "tw.db", folder / "data", tw::EventNotesFolder(folder.string()));
@@ -179,7 +179,7 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
     if (::write(opened, &byte, 1) != 1 || ::read(held, &byte, 1) != 1) _exit(6);
     int whole = 0;
     output.ctx.after_save_step = [&whole, events](const char* reached) {
-        if (std::strcmp(reached, "sidecar") != 0 || ++whole != events) return;
+        if (std::strcmp(reached, "rows noted") != 0 || ++whole != events) return;
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             ::kill(::getpid(), SIGKILL);

@@ -26,6 +26,7 @@
 #include "tests/storage/sqlite_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/small_file_system.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -89,21 +90,14 @@ void Prepare(EventWorkplace& place) {
 // Runs the consumer as its thread does, until `count` meteors are published
 // or a generous time is over.
 void DetectUntilPublished(EventWorkplace& place, std::size_t count) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (place.latest.size() < count && std::chrono::steady_clock::now() < give_up) {
-        MeteorQueue empty;
-        Detect(empty, place.ctx);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-}
-
-// Fills the file system of `file` with that one file; false when it cannot.
-bool Fill(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    const std::string chunk(64 * 1024, 'x');
-    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
-    }
-    return fs::exists(file);
+    tw::test::WaitUntil(
+        [&] {
+            if (place.latest.size() >= count) return true;
+            MeteorQueue empty;
+            Detect(empty, place.ctx);
+            return false;
+        },
+        std::chrono::seconds(60));
 }
 
 class RowsWait : public testing::Test {
@@ -149,7 +143,7 @@ TEST(RowsWaitFor, RowsTheDatabaseRefusesAreStoredOnceItTakesThem) {
             }
             database_on_disk = std::make_unique<DataBase>((small / "tw.db").string());
             place.ctx.db = database_on_disk.get();
-            ASSERT_TRUE(Fill(small / "filler"));
+            ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
         }
         DataBase& database = *place.ctx.db;
         SqliteProbe other(c.hold == Hold::kFull ? (small / "tw.db").string()

@@ -4,7 +4,6 @@
 #include "ui/review/review_database.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "app/shell_globals.h"
 #include "storage/database.h"
+#include "tests/storage/sqlite_probe.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -55,13 +55,10 @@ class ReviewDatabase : public ::testing::Test {
 TEST_F(ReviewDatabase, AFailedDeletionIsReportedAndKeepsTheMeteor) {
     const std::int32_t kept = SaveMeteor();
     // Another program's rule on the file that refuses the deletion.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(folder.File("tw.db").c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other,
-                           "CREATE TRIGGER keep BEFORE DELETE ON meteor "
-                           "BEGIN SELECT RAISE(ABORT, 'kept'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    SqliteProbe other(folder.File("tw.db"));
+    ASSERT_NO_THROW(
+        other.Exec("CREATE TRIGGER keep BEFORE DELETE ON meteor "
+                   "BEGIN SELECT RAISE(ABORT, 'kept'); END;"));
     LogCapture log;
     EXPECT_FALSE(RemoveMeteorEvent(kept));
     const std::string error = "DelMeteor: meteor " + std::to_string(kept) + " could not be deleted";
@@ -69,8 +66,7 @@ TEST_F(ReviewDatabase, AFailedDeletionIsReportedAndKeepsTheMeteor) {
     EXPECT_TRUE(log.Contains(error)) << log.Text();
     EXPECT_TRUE(db->HasMeteor(kept));
 
-    ASSERT_EQ(sqlite3_exec(other, "DROP TRIGGER keep;", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_NO_THROW(other.Exec("DROP TRIGGER keep;"));
     EXPECT_TRUE(RemoveMeteorEvent(kept));
     EXPECT_EQ(db_last_error, "") << "a success clears the last error";
     EXPECT_FALSE(db->HasMeteor(kept));

@@ -418,12 +418,7 @@ TEST_F(DatabaseOpen, OpensOnAFullDiskAndMarksTheFileOnceThereIsRoom) {
         "DROP INDEX meteor_camera_time; DROP INDEX meteor_time_sky;"
         "INSERT INTO meteor(id, camid, eventTime) VALUES(1, 2, 1000.5), (2, 3, 2000.5);");
     const std::string filler = (mount / "filler").string();
-    {
-        std::ofstream fill(filler, std::ios::binary);
-        const std::string block(4096, 'x');
-        while (fill.write(block.data(), block.size()) && fill.flush()) {
-        }
-    }
+    ASSERT_TRUE(tw::test::FillFileSystem(filler));
     const std::size_t before = Checksum(file);
 
     tw::test::LogCapture log;

@@ -13,12 +13,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "camera/cam_plugin.h"
 #include "camera/camera_status.h"
 #include "camera/wall_clock.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/wait_until.h"
 
 namespace tw::test {
 
@@ -65,12 +65,13 @@ class DotCameraTest : public ::testing::Test {
 inline CameraStatus WaitForStatus(const Cam& camera,
                                   const std::function<bool(const CameraStatus&)>& wanted,
                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    CameraStatus status = camera.Status(MonotonicSeconds());
-    while (!wanted(status) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        status = camera.Status(MonotonicSeconds());
-    }
+    CameraStatus status;
+    WaitUntil(
+        [&] {
+            status = camera.Status(MonotonicSeconds());
+            return wanted(status);
+        },
+        limit);
     return status;
 }
 

@@ -2,6 +2,9 @@
 
 #include <sys/mount.h>
 
+#include <cstdio>
+#include <vector>
+
 namespace tw::test {
 
 SmallFileSystem::SmallFileSystem(const std::filesystem::path& path, const std::string& size)
@@ -12,6 +15,18 @@ SmallFileSystem::SmallFileSystem(const std::filesystem::path& path, const std::s
 
 SmallFileSystem::~SmallFileSystem() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+bool FillFileSystem(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return false;
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+    }
+    while (std::fputc('x', file) != EOF && std::fflush(file) == 0) {
+    }
+    std::fclose(file);
+    return true;
 }
 
 }  // namespace tw::test

@@ -1,7 +1,8 @@
 // A small file system for a test: a tmpfs of a given size mounted at a folder
-// for as long as the object lives, so that a test can fill a disk for real.
-// Only a process that may mount (root) gets one; Mounted() says whether it
-// did, and a test skips without it.
+// for as long as the object lives, and a file that fills it to the last byte,
+// so that a test can fill a disk for real. Only a process that may mount
+// (root) gets one; Mounted() says whether it did, and a test skips without
+// it.
 #pragma once
 
 #include <filesystem>
@@ -25,5 +26,9 @@ class SmallFileSystem {
     std::filesystem::path path_;
     bool mounted_ = false;
 };
+
+// Writes the file `path` until its file system refuses another byte; false
+// when the file cannot be made.
+bool FillFileSystem(const std::filesystem::path& path);
 
 }  // namespace tw::test
