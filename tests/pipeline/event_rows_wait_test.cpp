@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -408,6 +409,32 @@ TEST_F(Repair, RowsAStartCouldNotStoreAreStoredByTheConsumer) {
     EXPECT_EQ(MeteorRows(*place.database)[0].picture, stem + ".png");
     EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
     EXPECT_EQ(last_id, 1);
+}
+
+// A disk that takes the first note but not the second, with the rows (it
+// is the larger): the first note, which names the files without the rows,
+// must not stay, or the next start takes the finished event for a
+// half-written one and removes it.
+TEST_F(Repair, AnEventWhoseRowsCouldNotBeNotedIsLeftWholeByTheNextStart) {
+    const fs::path small = place.folder / "notes";
+    tw::test::SmallFileSystem disk(small, "256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    place.ctx.event_notes_dir = (small / "saving").string();
+    bool filled = false;
+    place.ctx.after_save_step = [&](const char* step) {
+        if (std::string_view(step) == "sidecar")
+            filled = tw::test::FillFileSystem(small / "filler");
+    };
+    LogCapture log;
+    const std::string stem = StoppedBeforeItsRows(kEventTime);
+    ASSERT_TRUE(filled);
+    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty()) << "the note without rows went";
+
+    // The program stops before the rows are stored; the next start.
+    fs::remove(small / "filler");
+    EXPECT_EQ(RunRepair(), 0u) << log.Text();
+    for (const char* suffix : {".png", ".roi.png", ".net.png", ".json"})
+        EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
 }
 
 }  // namespace
