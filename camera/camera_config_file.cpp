@@ -1,6 +1,5 @@
 #include "camera_config_file.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -177,24 +176,40 @@ void ReadTypedValue(const json& value, const std::string& name, OutOfRange polic
     }
 }
 
-// ReadTypedValue, then the value's range where it has one of its own
-// (camera_value_ranges.h): a value beyond it is taken as the nearest edge or
-// refused, and a refused value is not stored.
+// A JSON number as a `Member` would hold it, kept as a double: a whole
+// number's fraction cut toward zero, a float's precision. It may lie beyond
+// what the type holds.
+template <typename Member>
+double AsHeldBy(double v) {
+    if constexpr (std::is_integral_v<Member>) {
+        return std::trunc(v);
+    } else if constexpr (std::is_same_v<Member, float>) {
+        if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) return v;
+        return static_cast<double>(static_cast<float>(v));
+    } else {
+        return v;
+    }
+}
+
+// The value's range first, where it has one of its own
+// (camera_value_ranges.h): a number beyond it is taken as the edge it lies
+// beyond or refused, by that edge's rule, before its type is asked (a
+// frame rate of -1e12 is not set, as 0 is, though no int32 holds it); then
+// ReadTypedValue. A refused value is not stored.
 template <typename Member>
 void ReadValue(const json& value, const std::string& name, OutOfRange policy, Member& member) {
     if constexpr (std::is_arithmetic_v<Member> && !std::is_same_v<Member, bool>) {
-        Member read = member;
-        ReadTypedValue(value, name, policy, read);
         const CameraValueRange* range = FindCameraValueRange(name);
-        const auto v = static_cast<double>(read);
-        if (range != nullptr && !WithinCameraValueRange(*range, v)) {
-            if (range->beyond == BeyondRange::kRefuse) RefuseValue(name, value);
-            read = static_cast<Member>(std::clamp(v, range->lowest, range->highest));
+        if (range != nullptr && value.is_number()) {
+            const double v = AsHeldBy<Member>(value.get<double>());
+            if (!WithinCameraValueRange(*range, v)) {
+                if (BeyondRangeRule(*range, v) == BeyondRange::kRefuse) RefuseValue(name, value);
+                member = static_cast<Member>(v < range->lowest ? range->lowest : range->highest);
+                return;
+            }
         }
-        member = read;
-    } else {
-        ReadTypedValue(value, name, policy, member);
     }
+    ReadTypedValue(value, name, policy, member);
 }
 
 // A reader of the keys of one object; `section` names the object in messages.

@@ -34,15 +34,15 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
 // *err, when the file cannot be opened ("open failed: " and the system's
 // text) or parsed, or is not a JSON object (nothing changed), or when a value
 // has the wrong type or lies outside what its member's type holds, or beyond
-// a range of kCameraValueRanges that no camera or station can mean (fps
-// beyond 0 to 1000, a latitude beyond 90 degrees; "camera config value <key>
-// is out of range: <value>"), or the name is too long for a file name (as
-// for saving) (the keys before it stay applied; the message names the value,
-// e.g. "camera.fps"). Every value a save writes is taken back as it is. A
-// value beyond a range where it still means the nearest edge is taken as
-// that edge (buffer_time -1 as 0, objects_limit 0 as 1); recalibration values
-// beyond their type as the type's nearest value, which normalisation then
-// brings into their range.
+// an edge of a range of kCameraValueRanges that no camera or station can
+// mean (fps above 1000, a latitude beyond 90 degrees; "camera config value
+// <key> is out of range: <value>"), or the name is too long for a file name
+// (as for saving) (the keys before it stay applied; the message names the
+// value, e.g. "camera.fps"). Every value a save writes is taken back as it
+// is. A value beyond an edge that it still means is taken as that edge (fps
+// -5 as 0, not set; buffer_time -1 as 0; objects_limit 0 as 1), whatever its
+// type could hold; recalibration values beyond their type as the type's
+// nearest value, which normalisation then brings into their range.
 bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station,
                           bool loadStation, std::string* err);
 

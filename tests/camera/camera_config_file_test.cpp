@@ -309,8 +309,8 @@ TEST(LoadCameraConfigFile, RefusesValuesItsMembersCannotHoldAndNamesThem) {
     } cases[] = {
         {R"({"camera": {"name": "A", "fps": 1e300}})",
          "camera config value camera.fps is out of range: 1e+300"},
-        {R"({"camera": {"name": "A", "fps": -2147483649}})",
-         "camera config value camera.fps is out of range: -2147483649"},
+        {R"({"camera": {"name": "A", "gain": -2147483649}})",
+         "camera config value camera.gain is out of range: -2147483649"},
         {R"({"camera": {"name": "A", "resolution": {"width": 99999999999}}})",
          "camera config value camera.resolution.width is out of range: 99999999999"},
         {R"({"camera": {"name": "A", "skip": -1}})",
@@ -339,8 +339,6 @@ TEST(LoadCameraConfigFile, RefusesValuesNoCameraCanMeanAndNamesThem) {
         const char* document;
         const char* error;
     } cases[] = {
-        {R"({"camera": {"fps": -1}})", "camera config value camera.fps is out of range: -1"},
-        {R"({"camera": {"fps": -30}})", "camera config value camera.fps is out of range: -30"},
         {R"({"camera": {"fps": 1001}})", "camera config value camera.fps is out of range: 1001"},
         {R"({"station": {"latitude": 1e10}})",
          "camera config value station.latitude is out of range: 10000000000.0"},
@@ -394,11 +392,53 @@ TEST(LoadCameraConfigFile, TakesAValueBeyondItsRangeAsTheEdgeItMeans) {
     }
 }
 
+// A frame rate of 0 or less is not set (the camera paces its detection at 30
+// frames a second), so a negative one loads as 0, whatever its size; one
+// above 1000 or one that is not a number no camera has, and the file is
+// refused. What loads saves and loads back the same.
+TEST(LoadCameraConfigFile, TakesANegativeFrameRateAsNotSetAndRefusesOnesNoCameraHas) {
+    struct Case {
+        const char* name;
+        const char* fps;
+        bool ok;
+        int loaded;         // when it loads
+        const char* error;  // the start of the reason, when it does not
+    };
+    const Case cases[] = {
+        {"negative", "-5", true, 0, nullptr},
+        {"a negative fraction", "-0.5", true, 0, nullptr},
+        {"beyond what an int32 holds", "-1e12", true, 0, nullptr},
+        {"a fraction", "25.9", true, 25, nullptr},
+        {"above the highest", "1001", false, 30,
+         "camera config value camera.fps is out of range: 1001"},
+        {"far above", "1e300", false, 30, "camera config value camera.fps is out of range: 1e+300"},
+        {"not a number", "NaN", false, 30, "[json.exception.parse_error"},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoadResult result =
+            LoadDocument(std::string(R"({"camera": {"name": "A", "fps": )") + c.fps + "}}");
+        ASSERT_EQ(result.ok, c.ok) << result.error;
+        EXPECT_EQ(result.camera.fps, c.loaded);
+        if (!c.ok) {
+            EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << result.error;
+            continue;
+        }
+        const std::string path = folder.File("again.config");
+        std::string error;
+        ASSERT_TRUE(SaveCameraConfigFile(result.camera, StationCfg(), path, &error)) << error;
+        CamCfg again;
+        ASSERT_TRUE(LoadCameraConfigFile(path, again, nullptr, false, &error)) << error;
+        EXPECT_EQ(again.fps, c.loaded);
+    }
+}
+
 // Every number of a camera file, once at each edge of what it may be (its
 // range where it has one, its type's otherwise), and every range's value
 // just beyond each edge. What the save writes the load takes back as it is;
 // what lies beyond a range the save refuses, naming it, and the load refuses
-// or takes as the edge, as the range says.
+// or takes as the edge, as the rule of the edge it lies beyond says.
 class EveryNumber {
   public:
     // f(name, member) for every number of the record and the station, named
@@ -524,7 +564,7 @@ TEST(CameraConfigFile, ValuesBeyondARangeAreRefusedBySavingAndReadAsTheRangeSays
             const std::string key = name.substr(name.find('.') + 1);
             const LoadResult result =
                 LoadDocument("{\"" + section + "\": {\"" + key + "\": " + written + "}}");
-            if (range.beyond == BeyondRange::kRefuse) {
+            if (BeyondRangeRule(range, beyond) == BeyondRange::kRefuse) {
                 EXPECT_FALSE(result.ok);
                 EXPECT_EQ(result.error,
                           "camera config value " + name + " is out of range: " + written);
