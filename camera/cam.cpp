@@ -87,10 +87,6 @@ View PrepareMask(const CamCfg& camera, std::string& problem) {
     return mask;
 }
 
-std::string FrameQueueName(const CamCfg& camera) {
-    return fmt::format("Frame queue of cam id={} name='{}'", camera.id, camera.name);
-}
-
 }  // namespace
 
 std::uint64_t BundleBytes(const FrameBundleMemoryStats& stats) {
@@ -104,10 +100,7 @@ std::uint64_t BundleBytes(const FrameBundle& bundle) {
 
 Cam::Cam(const CamCfg& camera, MeteorQueue* meteorQueue, const StationCfg& station,
          const DetectorRegistry* detectors)
-    : cam_cfg(camera),
-      station_cfg(station),
-      meteor_queue(meteorQueue),
-      frame_queue_name(FrameQueueName(camera)) {
+    : cam_cfg(camera), station_cfg(station), meteor_queue(meteorQueue) {
     mask_view = PrepareMask(cam_cfg, mask_problem);
     det_options = BuildDetectorOptions(cam_cfg);
     ChooseBackend(detectors);
@@ -154,15 +147,14 @@ bool Cam::EnqueueFrameBundle(const std::shared_ptr<FrameBundle>& bundle) {
     if (frame_queue.try_enqueue(bundle)) {
         frame_q_count.fetch_add(1);
         frame_q_bytes.fetch_add(bytes);
-        frame_drop_log.Succeeded(frame_queue_name);
         return true;
     }
-    frame_q_drops.fetch_add(1);
-    frame_drop_log.Failed(frame_queue_name,
-                          fmt::format("Frame queue full on cam id={} name='{}', dropping incoming "
-                                      "frames (cap={})",
-                                      cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY),
-                          spdlog::level::warn);
+    const std::uint64_t dropped = frame_q_drops.fetch_add(1) + 1;
+    if (IsLoggedDrop(dropped, 100))
+        spdlog::warn(
+            "Frame queue full on cam id={} name='{}', dropped incoming frame (cap={}, queued~={}, "
+            "dropped_total={})",
+            cam_cfg.id, cam_cfg.name, FRAME_QUEUE_CAPACITY, frame_q_count.load(), dropped);
     return false;
 }
 

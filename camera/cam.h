@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "camera_status.h"
-#include "common/repeated_failure_log.h"
 #include "config/cam_cfg.h"
 #include "config/station_cfg.h"
 #include "detector/meteor.h"
@@ -29,6 +28,13 @@
 #include "pipeline/detector_backend.h"
 #include "pipeline/frame_bundle.h"
 #include "plugin_host/plugin_registry.h"
+
+// Whether the drop numbered `total` (counted from 1) of a full queue gets its
+// warning: the first ten, then every `every`th, so that a queue full for
+// hours still says so now and then without a line per frame.
+inline bool IsLoggedDrop(std::uint64_t total, std::uint64_t every) {
+    return total <= 10 || total % every == 0;
+}
 
 // When KeepStarting makes its first attempt.
 enum class StartRetry {
@@ -164,11 +170,6 @@ class Cam {
     std::atomic<std::uint64_t> frame_q_count{0};
     std::atomic<std::uint64_t> frame_q_bytes{0};
     std::atomic<std::uint64_t> frame_q_drops{0};
-    // The drops' log lines: a detection that cannot keep up drops frames many
-    // times a second for as long as it lasts.
-    tw::RepeatedFailureLog frame_drop_log;
-    // Their key, made once: a frame that goes into the queue builds no text.
-    const std::string frame_queue_name;
     std::atomic<std::uint64_t> meteor_q_drops{0};
     std::atomic<std::uint64_t> meteors_queued{0};  // meteors this camera put into the queue
 

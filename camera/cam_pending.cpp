@@ -111,7 +111,7 @@ bool Cam::EnqueueMeteor(MeteorPtr meteor) {
         if (!meteor_queue->try_dequeue(oldest)) break;
         if (oldest) ReleaseContent(*oldest);
         const std::uint64_t dropped = meteor_q_drops.fetch_add(1) + 1;
-        if (dropped <= 10 || dropped % 50 == 0) {
+        if (IsLoggedDrop(dropped, 50)) {
             spdlog::warn(
                 "Meteor queue backlog exceeded {} on cam id={} name='{}', dropped oldest pending "
                 "meteor "

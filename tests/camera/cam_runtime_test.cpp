@@ -187,15 +187,20 @@ TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
     EXPECT_EQ(cam.frame_q_count.load(), 8u);
     EXPECT_EQ(cam.frame_q_bytes.load(), 8 * bytes);
     EXPECT_EQ(cam.frame_q_drops.load(), 1u);
-    EXPECT_EQ(log.Count("warning Frame queue full on cam id=3 name='Roof', dropping incoming "
-                        "frames (cap=8)"),
+    EXPECT_EQ(log.Count("warning Frame queue full on cam id=3 name='Roof', dropped incoming frame "
+                        "(cap=8, queued~=8, dropped_total=1)"),
               1);
 
     // A detection that cannot keep up drops frames for as long as it lasts:
-    // logged once, counted, and its end logged once.
+    // the first ten drops are logged, then every hundredth, each with the
+    // running total.
     for (int i = 0; i < 199; ++i) cam.EnqueueFrameBundle(bundle);
     EXPECT_EQ(cam.frame_q_drops.load(), 200u);
-    EXPECT_EQ(log.Count("Frame queue full"), 1);
+    EXPECT_EQ(log.Count("Frame queue full"), 12);
+    for (const int total : {1, 2, 9, 10, 100, 200})
+        EXPECT_EQ(log.Count("queued~=8, dropped_total=" + std::to_string(total) + ")"), 1) << total;
+    for (const int total : {11, 50, 99, 101, 150, 199})
+        EXPECT_EQ(log.Count("dropped_total=" + std::to_string(total) + ")"), 0) << total;
 
     std::shared_ptr<FrameBundle> first;
     ASSERT_TRUE(cam.frame_queue.try_dequeue(first));
@@ -209,10 +214,7 @@ TEST(FrameQueue, DropsTheNewestFrameWhenEightWait) {
     EXPECT_EQ(cam.frame_q_bytes.load(), 0u);
 
     EXPECT_TRUE(cam.EnqueueFrameBundle(GreyBundle(8, 8, 9)));
-    EXPECT_EQ(log.Count("info Frame queue of cam id=3 name='Roof' works again after 200 "
-                        "failure(s)"),
-              1)
-        << log.Text();
+    EXPECT_EQ(log.Count("Frame queue"), 12) << "a frame that goes in says nothing";
 }
 
 TEST(PendingWindow, MergesASplitTrackAndReleasesItASecondAfterItsEnd) {
