@@ -1,15 +1,18 @@
 // The review pages' lists drawn in English without a window, as a user goes
 // from page to page: the File Detect table names every row after its own
-// file while runs replace its list, and a meteor deleted on one page leaves
-// every list, the selection of a page that showed it included.
+// file while runs replace its list, a run and the table's clearing items
+// start Latest anew, and a meteor deleted on one page leaves every list, the
+// selection of a page that showed it included.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +34,7 @@ namespace {
 
 using Meteor = Simd::Motion::Meteor;
 using tw::test::DrawnLinesOf;
+using tw::test::DrawnLinesWhereOf;
 using tw::test::Drew;
 using tw::test::PageDriver;
 using tw::test::WaitUntil;
@@ -208,6 +212,99 @@ TEST_F(ReviewLists, AMeteorDeletedOnOnePageLeavesTheOtherPagesLists) {
     EXPECT_FALSE(db->HasMeteor(second));
     page.Frame(history);
     EXPECT_FALSE(Drew("Total meteors")) << "History lists nothing";
+    EXPECT_EQ(db_last_error, "");
+}
+
+// Right-clicks the File Detect table's row of `file` (pressed in one frame,
+// released in the next, as a context menu opens) and chooses `item` of its
+// menu; then one more frame, in which an edit of the list's shape is made.
+void ChooseInRowMenu(PageDriver& page, const std::function<void()>& draw, const std::string& file,
+                     const char* item) {
+    ImGuiWindow* table = LatestWindow("##fd_res");
+    ASSERT_NE(table, nullptr);
+    float y = -1.0f;
+    for (const tw::test::DrawnLine& line : DrawnLinesWhereOf(*table->DrawList))
+        if (line.text.rfind(file, 0) == 0) y = line.baseline + 0.5f * ImGui::GetFontSize();
+    ASSERT_GE(y, 0.0f) << file << " has no row";
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(table->Pos.x + 0.25f * table->Size.x, y);
+    io.MouseDown[1] = true;
+    page.Frame(draw, false);
+    io.MouseDown[1] = false;
+    page.Frame(draw, false);
+    page.Frame(draw, false);
+    page.Frame([&] {
+        PressIn(LatestWindow("##Popup_"), tr(item));
+        draw();
+    });
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    page.Frame(draw, false);
+}
+
+// Latest lists what was saved since the start until File Detect runs: the
+// run empties it (the page that showed a camera's meteor drops its
+// selection, and draws), and so do Clear All Results and Clear File List,
+// which empty it of what the cameras saved since. The meteors stay saved.
+TEST_F(ReviewLists, AFileDetectionRunAndTheTablesClearingItemsEmptyLatest) {
+    const double today = static_cast<double>(UtcDayStart(UtcNow()));
+    const std::int32_t first = SaveAndPublish(today + 60);
+    SaveAndPublish(today + 120);
+    MeteorListUIState& latest = LatestListState();
+    PageDriver page(ImVec2(1280, 800));
+    const auto latest_page = [] { drawLatestMeteorsUI(); };
+    page.Frame([&] {
+        latest.selected = latest_meteors.front();
+        latest.current_row = 0;
+        latest_page();
+    });
+    page.Frame(latest_page);
+    EXPECT_TRUE(Drew("Total: 2"));
+    EXPECT_TRUE(
+        Drew("The meteors saved since Tarnwatch started; a file detection starts the "
+             "list anew with the meteors it finds."));
+
+    const std::string videos = folder_.File("videos");
+    std::filesystem::create_directories(videos);
+    for (const char* name : {"/a.mp4", "/b.mp4"}) std::ofstream(videos + name) << "not a video";
+    paths = {videos};
+    const auto draw = [] { drawFileDetUI(); };
+    page.Frame(draw, false);
+    page.Frame([&] {
+        PressIn(LatestWindow("/##fd_left_", "_hdr"),
+                std::string(kIconPlay) + " " + tr("Start Detection"));
+        draw();
+    });
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            page.Frame(draw, false);
+            return Drew("Detection finished") && Drew("in 2 file(s)");
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(latest_meteors.empty()) << "the run starts Latest anew";
+
+    page.Frame(latest_page);
+    EXPECT_TRUE(Drew("Total: 0"));
+    EXPECT_TRUE(Drew("No meteor listed."));
+    EXPECT_FALSE(latest.selected) << "the selection of a meteor the run took out went with it";
+    EXPECT_EQ(latest.current_row, -1);
+    EXPECT_TRUE(db->HasMeteor(first)) << "its event is still saved";
+
+    struct Clearing {
+        const char* item;
+        std::vector<std::string> rows_after;
+    };
+    const Clearing clearings[] = {{"Clear All Results", {"a.mp4", "b.mp4"}},
+                                  {"Clear File List", {}}};
+    for (const Clearing& c : clearings) {
+        SCOPED_TRACE(c.item);
+        SaveAndPublish(today + 180);  // a camera's, saved after the run
+        page.Frame(draw, false);
+        page.Frame(draw, false);
+        ChooseInRowMenu(page, draw, "a.mp4", c.item);
+        EXPECT_TRUE(latest_meteors.empty());
+        page.Frame(draw);
+        EXPECT_EQ(TableFiles(), c.rows_after);
+    }
     EXPECT_EQ(db_last_error, "");
 }
 

@@ -71,7 +71,7 @@ TEST(FileDetResults, RowsKeepTheNamesOfTheListTheyWereBuiltFrom) {
     PageUnderTest t;
     const auto rows = BuildFileDetNavRows(FinishedResults(t.page.files, t.latest));
     std::vector<std::string> queue = {"/w/new.avi"};
-    PrepareFileDetection(t.page, t.state, t.live_mtx, queue, FileDetRequest{});
+    PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, queue, FileDetRequest{});
     ASSERT_EQ(t.page.files.size(), 1u);
 
     std::vector<std::string> names;
@@ -115,8 +115,7 @@ TEST(FileDetResults, RemovingAFileBeforeTheSelectedOneKeepsThatSelected) {
     EXPECT_TRUE(t.state.selected) << "its meteor is still listed";
 
     RemoveFileFromList(t.page, t.state, t.latest, t.live_mtx, 0);
-    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{1, 2, 3}))
-        << "Latest keeps the meteors saved since the start; only the page forgets them";
+    EXPECT_EQ(t.LatestIds(), std::vector<std::int32_t>{3});
     EXPECT_EQ(t.state.extras.count(1), 0u);
     EXPECT_EQ(t.page.sel_file_idx, 0);
 
@@ -127,24 +126,55 @@ TEST(FileDetResults, RemovingAFileBeforeTheSelectedOneKeepsThatSelected) {
     EXPECT_FALSE(t.state.playing) << "removing the selected file stops its playback";
 }
 
-TEST(FileDetResults, ClearingResultsKeepsTheFilesAndClearingTheListEmptiesAllButLatest) {
+// Latest shows what the page scans: a removed file's meteors leave it, and
+// only they. A meteor a camera saved stays, and a meteor of the file that is
+// still being saved (not published, its id not to be read) is left alone.
+TEST(FileDetResults, RemovingAFileTakesOnlyItsMeteorsOutOfLatest) {
     PageUnderTest t;
-    t.page.sel_file_idx = 1;
-    t.state.selected = t.latest[0];
-    ClearAllResults(t.page, t.state, t.live_mtx);
-    EXPECT_EQ(t.page.files.size(), 3u);
-    EXPECT_TRUE(t.page.files[0].meteors.empty());
-    EXPECT_TRUE(t.state.extras.empty());
-    EXPECT_FALSE(t.state.selected);
-    EXPECT_EQ(t.page.sel_file_idx, 1);
+    const MeteorPtr camera_meteor = WithId(7);
+    t.latest.insert(t.latest.begin() + 1, camera_meteor);
+    t.state.extras[7].meteor_id = 7;
+    t.page.files[0].meteors.push_back(WithId(-1));
 
-    std::vector<std::string> paths = {"/v"};
-    ClearFileList(t.page, t.state, t.live_mtx, paths);
-    EXPECT_TRUE(t.page.files.empty());
-    EXPECT_TRUE(paths.empty());
-    EXPECT_EQ(t.page.sel_file_idx, -1);
-    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{1, 2, 3}))
-        << "the events are still saved: Latest keeps them";
+    RemoveFileFromList(t.page, t.state, t.latest, t.live_mtx, 0);
+    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{7, 3}));
+    EXPECT_EQ(t.state.extras.count(1) + t.state.extras.count(2), 0u);
+    EXPECT_EQ(t.state.extras.count(3) + t.state.extras.count(7), 2u);
+
+    RemoveFileFromList(t.page, t.state, t.latest, t.live_mtx, 0);
+    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{7, 3})) << "b.avi had no meteor";
+    ASSERT_EQ(t.page.files.size(), 1u);
+    EXPECT_EQ(t.page.files[0].name, "c.avi");
+}
+
+// Clear All Results keeps the files, Clear File List drops them and the
+// queue; both empty Latest (the events stay saved, History has them).
+TEST(FileDetResults, ClearingTheResultsOrTheFileListEmptiesLatest) {
+    struct Case {
+        const char* name;
+        bool whole_list;
+    };
+    for (const Case& c : {Case{"Clear All Results", false}, Case{"Clear File List", true}}) {
+        SCOPED_TRACE(c.name);
+        PageUnderTest t;
+        t.latest.push_back(WithId(7));  // a camera's, saved after the run
+        t.page.sel_file_idx = 1;
+        t.state.selected = t.latest[0];
+        t.state.current_row = 0;
+        std::vector<std::string> paths = {"/v"};
+        if (c.whole_list)
+            ClearFileList(t.page, t.state, t.latest, t.live_mtx, paths);
+        else
+            ClearAllResults(t.page, t.state, t.latest, t.live_mtx);
+        EXPECT_TRUE(t.latest.empty());
+        EXPECT_TRUE(t.state.extras.empty());
+        EXPECT_FALSE(t.state.selected);
+        EXPECT_EQ(t.state.current_row, -1);
+        EXPECT_EQ(t.page.files.size(), c.whole_list ? 0u : 3u);
+        if (!c.whole_list) EXPECT_TRUE(t.page.files[0].meteors.empty());
+        EXPECT_EQ(paths.empty(), c.whole_list);
+        EXPECT_EQ(t.page.sel_file_idx, c.whole_list ? -1 : 1);
+    }
 }
 
 TEST(FileDetResults, DeletingADetectionLeavesTheListsOnlyWhenTheEventWasDeleted) {
@@ -163,7 +193,7 @@ TEST(FileDetResults, DeletingADetectionLeavesTheListsOnlyWhenTheEventWasDeleted)
     }
 }
 
-TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndKeepsLatest) {
+TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndEmptiesLatest) {
     TempFolder folder;
     for (const char* name : {"b.mp4", "a.avi", "tw/old_event.mp4", "notes.txt"}) {
         fs::create_directories((folder / name).parent_path());
@@ -175,11 +205,10 @@ TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndKeepsLatest) {
     settings.use_file_time = false;
     settings.start = 1700000000;
     const FileDetRequest request =
-        PrepareFileDetection(t.page, t.state, t.live_mtx, paths, settings);
+        PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, paths, settings);
 
     EXPECT_TRUE(paths.empty()) << "the queue is consumed";
-    EXPECT_EQ(t.LatestIds(), (std::vector<std::int32_t>{1, 2, 3}))
-        << "Latest lists every meteor saved since the program started";
+    EXPECT_TRUE(t.latest.empty()) << "Latest shows the meteors of the videos this run scans";
     EXPECT_EQ(request.input_folder, folder.PathString());
     EXPECT_EQ(request.files, (std::vector<std::string>{folder.File("a.avi"), folder.File("b.mp4")}))
         << "the earlier events in tw/ are not scanned again";
@@ -196,7 +225,7 @@ TEST(FileDetResults, StartingARunFillsTheListFromTheQueueAndKeepsLatest) {
     std::vector<std::string> empty_folder = {(folder / "tw").string()};
     fs::remove(folder / "tw/old_event.mp4");
     const FileDetRequest none =
-        PrepareFileDetection(t.page, t.state, t.live_mtx, empty_folder, settings);
+        PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, empty_folder, settings);
     EXPECT_TRUE(none.files.empty());
     EXPECT_TRUE(t.page.files.empty());
 }
@@ -234,7 +263,7 @@ TEST(FileDetResults, FilesLeftOutForTheirExtensionAreNamedInTheSummary) {
         PageUnderTest t;
         std::vector<std::string> queue = c.queue;
         const FileDetRequest request =
-            PrepareFileDetection(t.page, t.state, t.live_mtx, queue, FileDetRequest{});
+            PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, queue, FileDetRequest{});
         EXPECT_EQ(request.files, c.scanned);
         EXPECT_EQ(request.not_scanned, c.not_scanned);
         EXPECT_EQ(t.page.files.size(), c.scanned.size()) << "only scanned files are listed";
@@ -339,7 +368,7 @@ TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
         EXPECT_FALSE(EndFileDetRunWatch(t.page, false, false, t.live_mtx, 170.0)) << "once";
     }
     std::vector<std::string> queue;
-    ClearFileList(t.page, t.state, t.live_mtx, queue);
+    ClearFileList(t.page, t.state, t.latest, t.live_mtx, queue);
     EXPECT_FALSE(t.page.summary) << "the list it spoke of is gone";
 }
 

@@ -324,10 +324,10 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"No detections with saved image", "没有保存了图像的检测结果"},
     {"No frame available", "没有可用画面"},
     {"No image loaded.", "未加载图像。"},
-    {"No meteor since Tarnwatch started. The cameras' meteors appear here as they are saved, and a "
-     "file detection's meteors while it runs; History shows every day.",
-     "自Tarnwatch启动以来还没有流星。相机检测到的流星保存后会显示在这里，文件检测运行时其结果也显示"
-     "在这里；“历史”页可查看每一天。"},
+    {"No meteor listed. The cameras' meteors appear here as they are saved; a file detection "
+     "empties the list and shows the meteors it finds. History shows every day.",
+     "列表中没有流星。相机检测到的流星保存后会显示在这里；"
+     "文件检测会清空此列表，并显示其找到的流星。“历史”页可查看每一天。"},
     {"No meteors in selected range", "所选范围内没有流星"},
     {"No meteors saved on this day (UTC). Pick another day with the date above.",
      "这一天(UTC)没有保存的流星。请用上方的日期选择其他日期。"},
@@ -527,8 +527,10 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
      "saved as files; their rows are stored once there is space.",
      "数据库无法写入：数据文件夹所在的磁盘已满。流星仍会保存为文件，有空间后再写入其数据库记录。"},
     {"The database refused the camera", "数据库拒绝了该相机"},
-    {"The meteors saved since Tarnwatch started; History has the earlier ones.",
-     "自 Tarnwatch 启动以来保存的流星；更早的流星见“历史”。"},
+    {"The meteors saved since Tarnwatch started; a file detection starts the list anew with the "
+     "meteors it finds. History has them all.",
+     "自 Tarnwatch 启动以来保存的流星；"
+     "文件检测会清空此列表，改为列出其找到的流星。全部流星见“历史”。"},
     {"The settings have changes that are not saved.", "设置有尚未保存的更改。"},
     {"The source could not be opened", "无法打开视频源"},
     {"The start-up lines of the log tell why.", "原因见日志中的启动记录。"},

@@ -120,8 +120,8 @@ void Launch(FileDetPage& page, FileDetRequest request) {
 void StartFileDetection(FileDetPage& page) {
     FileDetRequest settings = RunSettings(page);
     det_cancel.store(false);
-    Launch(page, PrepareFileDetection(page.data, FileDetListState(), live_mtx, paths,
-                                      std::move(settings)));
+    Launch(page, PrepareFileDetection(page.data, FileDetListState(), latest_meteors, live_mtx,
+                                      paths, std::move(settings)));
 }
 
 void RedetectSelectedFile(FileDetPage& page) {
@@ -285,9 +285,12 @@ void drawFileRowMenu(FileDetPage& page, int file, bool running) {
             };
         ImGui::Separator();
     }
-    if (ImGui::MenuItem(tr("Clear All Results"))) ClearAllResults(page.data, state, live_mtx);
+    if (ImGui::MenuItem(tr("Clear All Results")))
+        ClearAllResults(page.data, state, latest_meteors, live_mtx);
     if (ImGui::MenuItem(tr("Clear File List"), nullptr, false, !running))
-        page.list_edit = [&page, &state] { ClearFileList(page.data, state, live_mtx, paths); };
+        page.list_edit = [&page, &state] {
+            ClearFileList(page.data, state, latest_meteors, live_mtx, paths);
+        };
 }
 
 void SelectRow(FileDetPage& page, const FileDetNavRow& row) {

@@ -122,15 +122,19 @@ void FileExtrasPoller::Finish(const Plan& plan, std::size_t count,
     if (missing == 0) budget_ = 0;
 }
 
-void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, const MeteorList& latest,
+void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
                         std::mutex& live_mtx, int file) {
     if (!ValidIndex(page.files, file)) return;
     bool selected_left = false;
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         for (const auto& meteor : page.files[static_cast<std::size_t>(file)].meteors) {
-            // Only a published meteor is finished, and only its id may be read.
-            if (meteor && Contains(latest, meteor)) state.extras.erase(meteor->id);
+            // Only a published meteor is finished, and only its id may be
+            // read; Latest holds no other, so the meteor itself is what
+            // leaves it.
+            if (!meteor || !Contains(latest, meteor)) continue;
+            state.extras.erase(meteor->id);
+            EraseFrom(latest, meteor);
         }
         page.files.erase(page.files.begin() + file);
         for (const FileDetEntry& entry : page.files)
@@ -148,10 +152,12 @@ void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, const M
     page.poller.Reset();
 }
 
-void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx) {
+void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                     std::mutex& live_mtx) {
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         for (FileDetEntry& entry : page.files) entry.meteors.clear();
+        latest.clear();
     }
     StopListPlayback(state);
     ClearSelection(state);
@@ -159,11 +165,12 @@ void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, std::mutex
     page.poller.Reset();
 }
 
-void ClearFileList(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx,
-                   std::vector<std::string>& paths) {
+void ClearFileList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                   std::mutex& live_mtx, std::vector<std::string>& paths) {
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         page.files.clear();
+        latest.clear();
     }
     paths.clear();
     StopListPlayback(state);
@@ -190,8 +197,8 @@ void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList
 }
 
 FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& state,
-                                    std::mutex& live_mtx, std::vector<std::string>& paths,
-                                    FileDetRequest settings) {
+                                    MeteorList& latest, std::mutex& live_mtx,
+                                    std::vector<std::string>& paths, FileDetRequest settings) {
     StopListPlayback(state);
     ClearSelection(state);
     state.extras.clear();
@@ -223,6 +230,7 @@ FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& st
     {
         std::lock_guard<std::mutex> lock(live_mtx);
         page.files = std::move(entries);
+        latest.clear();
     }
     settings.on_found = [&page, &live_mtx](std::int32_t index, MeteorPtr meteor) {
         std::lock_guard<std::mutex> lock(live_mtx);

@@ -9,10 +9,12 @@
 // caller's `live_mtx` (passed in); the rest belongs to the GUI thread. The
 // table shows only meteors the event consumer has finished with, that is
 // meteors it has published in the Latest list, so that no field is read
-// while the consumer still writes it. The list edits here never touch the
-// Latest list beyond that: it keeps every meteor saved since the program
-// started, whatever the page does with its own list, and loses only the
-// meteors whose events are deleted.
+// while the consumer still writes it. The page's edits keep the Latest list
+// to what the page scans: a run, Clear All Results and Clear File List empty
+// it, and removing a file or deleting a detection takes that file's or that
+// detection's meteors out of it, so that during and after a file detection
+// Latest shows the meteors found in the scanned videos (and the cameras'
+// meteors saved since).
 #pragma once
 
 #include <cstddef>
@@ -150,11 +152,15 @@ bool EndFileDetRunWatch(FileDetPageData& page, bool running, bool cancelled, std
 // The edits of the result list. `latest` is the Latest list, `live_mtx`
 // guards both lists. Removing a file or clearing the list changes the list's
 // shape, which the page does only between frames (the table's rows index it).
-void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, const MeteorList& latest,
+// Removing a file takes its meteors out of Latest too; their events stay.
+void RemoveFileFromList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
                         std::mutex& live_mtx, int file);
-void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx);
-void ClearFileList(FileDetPageData& page, MeteorListUIState& state, std::mutex& live_mtx,
-                   std::vector<std::string>& paths);
+// Empties every file's results and the Latest list; the files stay listed.
+void ClearAllResults(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                     std::mutex& live_mtx);
+// Empties the file list, the queue and the Latest list.
+void ClearFileList(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
+                   std::mutex& live_mtx, std::vector<std::string>& paths);
 // Deletes one detection's event through `remove`; when that fails the
 // detection stays listed. `meteor` is a finished meteor of the table.
 void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList& latest,
@@ -163,13 +169,14 @@ void DeleteDetection(FileDetPageData& page, MeteorListUIState& state, MeteorList
                      const MeteorRemover& remove);
 
 // Prepares a run over the queued paths (one folder is walked here): resets
-// the selection and playback, fills the file list, empties the queue and
-// returns the request whose results land in the list. Only files with an
-// accepted extension are scanned, whether chosen one by one or found in the
-// folder; the request names the others. Replaces the list: between frames.
+// the selection and playback, fills the file list, empties the queue and the
+// Latest list, and returns the request whose results land in the list. Only
+// files with an accepted extension are scanned, whether chosen one by one or
+// found in the folder; the request names the others. Replaces the list:
+// between frames.
 FileDetRequest PrepareFileDetection(FileDetPageData& page, MeteorListUIState& state,
-                                    std::mutex& live_mtx, std::vector<std::string>& paths,
-                                    FileDetRequest settings);
+                                    MeteorList& latest, std::mutex& live_mtx,
+                                    std::vector<std::string>& paths, FileDetRequest settings);
 // Prepares the re-detection of the selected file: deletes its earlier
 // events, keeps the file list and returns a one-file request whose results
 // join that file's emptied list as they are found.

@@ -1,4 +1,5 @@
-// The Latest and History pages: the meteors saved since the program started,
+// The Latest and History pages: the meteors saved since the program started
+// (a file detection starts that list anew with the meteors of its videos),
 // and the meteors of one chosen UTC day read from the database on the
 // page-query worker (the toolbar says so until they arrive).
 #include <imgui.h>
@@ -129,9 +130,10 @@ MeteorListUIState& HistoryListState() {
 
 void drawLatestMeteorsUI() {
     drawMeteorListUI(LatestListState(), latest_meteors, true,
-                     tr("The meteors saved since Tarnwatch started; History has the earlier ones."),
-                     tr("No meteor since Tarnwatch started. The cameras' meteors appear here as "
-                        "they are saved, and a file detection's meteors while it runs; History "
+                     tr("The meteors saved since Tarnwatch started; a file detection starts the "
+                        "list anew with the meteors it finds. History has them all."),
+                     tr("No meteor listed. The cameras' meteors appear here as they are saved; a "
+                        "file detection empties the list and shows the meteors it finds. History "
                         "shows every day."));
 }
 
