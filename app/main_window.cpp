@@ -132,7 +132,7 @@ void DrawDatabaseAlert(const std::string& alert, const std::string& error, bool 
     ImGui::PopStyleColor();
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
-        ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
+        ImGui::PushTextWrapPos(kTooltipWrapEm * ImGui::GetFontSize());
         if (out_of_space)
             ImGui::TextUnformatted(
                 tr("The database cannot be written: the disk of the data folder is full. Meteors "

@@ -50,8 +50,13 @@ void RenderStatCard(const char* label, const char* value, float width, float hei
 // colour, the value right-aligned at 1.2 times the font size in `colour`.
 void RenderInfoRow(const char* id, const char* label, const char* value, const ImVec4& colour);
 
+// Where a tooltip's text wraps, in font sizes: a sentence of help reads as a
+// short paragraph, not one line across the window.
+inline constexpr float kTooltipWrapEm = 32.0f;
+
 // `text` as the tooltip of the item just drawn while the mouse is over it,
-// disabled or not: what an icon-only button does, a path cut short.
+// disabled or not: what an icon-only button does, a path cut short, what a
+// field is for. Wrapped at kTooltipWrapEm.
 void HoverTooltip(const char* text);
 
 // Filled accent button with white text.

@@ -2,7 +2,9 @@
 // lists the shown day's meteors as soon as it opens, a meteor whose picture
 // is gone says so in the preview (which keeps its Delete), and the Add camera
 // dialog keeps its test results and its buttons in view at the window's
-// default size, its buttons staying where they are when a result comes.
+// default size, its buttons staying where they are when a result comes, and
+// the calibration's Initial Guess field of view says, on hover, where Auto
+// Solve takes its hint from.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -18,6 +20,7 @@
 #include "tests/pages/page_driver.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
+#include "ui/calibration/calibration_page.h"
 #include "ui/cameras/cameras_page.h"
 #include "ui/common/translations.h"
 #include "ui/review/meteor_preview.h"
@@ -27,6 +30,7 @@
 
 namespace {
 
+using tw::test::DrawnLinesWhereOf;
 using tw::test::Drew;
 using tw::test::PageDriver;
 using tw::test::WaitUntil;
@@ -62,6 +66,45 @@ TEST_F(Pages, APreviewWithoutItsPictureSaysSo) {
     page.Frame([&] { drawMeteorPreview(state, true, true); });
     EXPECT_TRUE(Drew("No picture of this meteor could be read.")) << page.Text();
     state.selected.reset();
+}
+
+// A new user types the camera's field of view into the guess and expects
+// Auto Solve to use it; it reads the selected camera's, which Apply & Load
+// Stars stores. The field says so while the pointer rests on it.
+TEST_F(Pages, TheGuessFieldOfViewSaysWhereAutoSolveTakesItsHintFrom) {
+    diduvu_solver_ready = true;  // the page draws its tabs only with a solver
+    PageDriver page(ImVec2(1280, 800));
+    const auto draw = [] { drawDidUvuUI(); };
+    page.Frame(draw, false);
+    for (int i = 0; i < GImGui->TabBars.GetMapSize(); ++i)
+        if (ImGuiTabBar* bar = GImGui->TabBars.TryGetMapData(i))
+            for (ImGuiTabItem& tab : bar->Tabs)
+                if (std::string(bar->GetTabName(&tab)) == tr("Manual"))
+                    bar->NextSelectedTabId = tab.ID;
+    page.Frame(draw, false);
+    PageDriver::Open("##sf_left", tr("Initial Guess"));
+    page.Frame(draw, false);
+    page.Frame(draw);
+    EXPECT_FALSE(Drew("Auto Solve takes its field-of-view hint"));
+
+    ImGuiWindow* left = nullptr;
+    float y = -1.0f;
+    for (ImGuiWindow* window : GImGui->Windows) {
+        if (std::string(window->Name).find("##sf_left") == std::string::npos) continue;
+        for (const tw::test::DrawnLine& line : DrawnLinesWhereOf(*window->DrawList))
+            if (line.text.rfind("FOV (deg)", 0) == 0) {
+                left = window;
+                y = line.baseline + 0.5f * ImGui::GetFontSize();
+            }
+    }
+    ASSERT_NE(left, nullptr) << "no FOV (deg) row";
+    // Over the field, which fills the row to the right of its label.
+    ImGui::GetIO().MousePos = ImVec2(left->Pos.x + left->Size.x - 3.0f * ImGui::GetFontSize(), y);
+    page.Frame(draw, false);
+    page.Frame(draw);
+    EXPECT_TRUE(Drew("Auto Solve takes its field-of-view hint from the selected")) << page.Text();
+    EXPECT_TRUE(Drew("not narrow the search."));
+    diduvu_solver_ready = false;
 }
 
 TEST_F(Pages, AddCameraDialogKeepsItsResultsAndButtonsInView) {

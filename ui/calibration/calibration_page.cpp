@@ -218,6 +218,12 @@ void DrawGuessSection(DidUvuState& s, const CalibrationPageEnv& env) {
         RefreshGuessInputs(s, env, g_guess_camera_id);
         LabelledRow(tr("FOV (deg)"));
         RangedInput("##sf_fovh", s.fov_horiz_deg, kGuessFovRangeDeg, "%.1f");
+        // Auto Solve reads the camera's stored field of view, not this field:
+        // a value typed here reaches it only through the camera.
+        HoverTooltip(
+            tr("Auto Solve takes its field-of-view hint from the selected camera, where "
+               "Apply & Load Stars stores this value; typed with no camera selected, it "
+               "does not narrow the search."));
         LabelledRow(tr("Azimuth"));
         RangedInput("##sf_az", s.az_deg, kGuessAzimuthRangeDeg, "%.2f");
         LabelledRow(tr("Elevation"));

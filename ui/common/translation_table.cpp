@@ -68,6 +68,10 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Auto Solve finished", "自动解算完成"},
     {"Auto Solve is running", "自动解算正在运行"},
     {"Auto Solve running...", "自动解算进行中..."},
+    {"Auto Solve takes its field-of-view hint from the selected camera, where Apply & Load Stars "
+     "stores this value; typed with no camera selected, it does not narrow the search.",
+     "自动解算从所选相机取得视场提示，此值由“应用并加载星表”存入相机；"
+     "未选择相机时在此输入的值不会缩小搜索范围。"},
     {"Automatic", "自动"},
     {"Automatic Recalibration", "自动重新标定"},
     {"Automatic recalibration action failed", "自动重新标定操作失败"},

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/imgui_compat.h"
+#include "app/widgets.h"
 #include "plugin_host/parameter_help.h"
 #include "ui/common/translations.h"
 
@@ -20,7 +21,7 @@ void EditorFieldHelp(const char* label) {
     const std::string_view help = GetCameraParameterHelp(label, g_currentLang);
     if (help.empty()) return;
     ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(32.0f * ImGui::GetFontSize());
+    ImGui::PushTextWrapPos(kTooltipWrapEm * ImGui::GetFontSize());
     ImGui::TextUnformatted(help.data(), help.data() + help.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
