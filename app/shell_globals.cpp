@@ -1,5 +1,6 @@
 #include "shell_globals.h"
 
+#include "pipeline/event_output/consumer_stop.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
@@ -26,6 +27,7 @@ VideoExporter video_exporter;
 bool classifier_ready = false;
 std::string g_classifierOffReason;
 std::unique_ptr<WatchedThread> proc_thd;
+std::shared_ptr<EventConsumerStop> consumer_stop;
 std::unique_ptr<WatchedThread> cam_boot_thd;
 std::atomic<bool> app_running{false};
 std::mutex live_mtx;

@@ -28,6 +28,7 @@
 
 class Cam;
 class DataBase;
+class EventConsumerStop;
 class EventRecalibrationRepository;
 class EventRecalibrationService;
 
@@ -102,6 +103,10 @@ extern std::string g_classifierOffReason;
 // shutdown, both by the GUI thread.
 extern std::unique_ptr<WatchedThread> proc_thd;
 extern std::unique_ptr<WatchedThread> cam_boot_thd;
+// How the event consumer ends at the bounded shutdown: made at start-up
+// before the consumer thread, which keeps its own share of it; given its
+// deadline and ended by the shutdown, which then reads what it gave up.
+extern std::shared_ptr<EventConsumerStop> consumer_stop;
 // Set at start-up before the two threads start; cleared once at shutdown.
 // Every long-running loop ends when it is cleared.
 extern std::atomic<bool> app_running;

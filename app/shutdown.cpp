@@ -1,5 +1,6 @@
 #include "shutdown.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "camera/cam.h"
 #include "gui_window.h"
 #include "page_query.h"
+#include "pipeline/event_output/consumer_stop.h"
 #include "recalibration/event_recalibration_service.h"
 #include "shell_globals.h"
 #include "startup.h"
@@ -184,6 +186,9 @@ long long ShutdownElapsedMs() {
 void StopGuiCameraRuntime() {
     shutdown_began = Clock::now();
     shutdown_clock_running = true;
+    // The consumer keeps saving while the cameras stop; from now on it begins
+    // only what it can finish within its share.
+    if (consumer_stop) consumer_stop->SetDeadline(ShareEnd(kConsumerShareEnd));
     app_running.exchange(false);
     RequestCameraStops();
     const Clock::time_point cameras_done = ShareEnd(kCamerasShareEnd);
@@ -207,15 +212,35 @@ void StopGuiCameraRuntime() {
 }
 
 void JoinGuiConsumer() {
+    const Clock::time_point share_end = ShareEnd(kConsumerShareEnd);
+    if (consumer_stop) consumer_stop->SetDeadline(share_end);
     ReleaseConsumerFinalPass();
-    if (proc_thd) {
-        const Clock::time_point began = Clock::now();
-        if (!proc_thd->JoinUntil(ShareEnd(kConsumerShareEnd))) {
-            proc_thd->LeaveBehind(WaitedSince(began));
-            service_in_use_behind = true;
-        }
+    const Clock::time_point began = Clock::now();
+    const bool joined = !proc_thd || proc_thd->JoinUntil(share_end);
+    // The consumer's time is over, whether it ended or not (starved of the
+    // processor, or stuck): what it holds unbegun and what is still queued
+    // (by a camera whose stop came late, or never taken) is named here.
+    if (consumer_stop) {
+        consumer_stop->End();
+        std::shared_ptr<Simd::Motion::Meteor> meteor;
+        while (meteorQueue.try_dequeue(meteor))
+            if (meteor != nullptr) consumer_stop->GiveUp(*meteor);
+    }
+    if (!joined) {
+        proc_thd->LeaveBehind(WaitedSince(began));
+        service_in_use_behind = true;
     }
     proc_thd.reset();
+}
+
+std::string MeteorsGivenUpAtStop() {
+    if (!consumer_stop) return "";
+    std::string said;
+    if (const std::size_t given_up = consumer_stop->NotSaved())
+        said = fmt::format("; {} meteor(s) not saved: the stop had no time for them", given_up);
+    if (const std::size_t saving = consumer_stop->StillSaving())
+        said += fmt::format("; {} meteor(s) still being saved when the stop ended", saving);
+    return said;
 }
 
 void StopGuiEventService() {

@@ -5,7 +5,12 @@
 //      while waiting for the camera start-up, then stop the rest, then
 //      cancel the pages' background tasks and wait for them.
 //   2. JoinGuiConsumer: let the event consumer make its last pass over the
-//      meteor queue, and join it.
+//      meteor queue, and join it. The consumer knows the end of its share
+//      from the start of step 1 (consumer_stop, pipeline/event_output/
+//      consumer_stop.h): it begins no event's files that could not be whole
+//      by then, and names each meteor it gives up. At the end of the share
+//      this step names what is left: the meteor a consumer still busy holds,
+//      and every meteor still queued, one error line each.
 //   3. StopGuiEventService: stop the recalibration service (5000 ms).
 //   4. cleanup(window): the GUI back ends, contexts and window, then the
 //      cameras and the mask snapshots.
@@ -49,6 +54,13 @@ void cleanup(GLFWwindow* window);
 
 // Milliseconds since StopGuiCameraRuntime began the shutdown (0 before).
 long long ShutdownElapsedMs();
+
+// What the shutdown's last line adds about the meteors the stop gave up:
+// empty when it gave up none; otherwise "; <n> meteor(s) not saved: the stop
+// had no time for them", followed, when a meteor's files were still being
+// written as the consumer's share ended, by "; <n> meteor(s) still being
+// saved when the stop ended". Never throws but for memory.
+std::string MeteorsGivenUpAtStop();
 
 // The four steps, run at most once: by Shutdown or by the destructor.
 struct GuiRuntimeGuard {

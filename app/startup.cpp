@@ -26,6 +26,7 @@
 #include "database_error.h"
 #include "model_candidates.h"
 #include "pipeline/builtin_detector_backend.h"
+#include "pipeline/event_output/consumer_stop.h"
 #include "pipeline/event_output/event_consumer.h"
 #include "pipeline/event_output/event_notes.h"
 #include "pipeline/model_file.h"
@@ -430,9 +431,12 @@ void StartServices() {
     std::vector<std::shared_ptr<Cam>> created = CreateCameras(files);
 
     app_running.exchange(true);
+    consumer_final_pass.store(false);
+    consumer_stop = std::make_shared<EventConsumerStop>();
     cam_boot_thd = std::make_unique<WatchedThread>(
         "camera start-up", [list = std::move(created)] { CameraBootstrapLoop(list); });
-    proc_thd = std::make_unique<WatchedThread>("event consumer", GuiConsumerLoop);
+    proc_thd = std::make_unique<WatchedThread>("event consumer",
+                                               [stop = consumer_stop] { GuiConsumerLoop(stop); });
 }
 
 void WarnEventRecalibrationStartup(const std::vector<CamCfg>& list, const std::string& reason) {
@@ -544,7 +548,7 @@ bool RetryDatabaseWrite() {
     return false;
 }
 
-void GuiConsumerLoop() {
+void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop) {
     DetectContext context;
     context.db = db.get();
     context.classifier = &classifier;
@@ -561,6 +565,7 @@ void GuiConsumerLoop() {
     context.cfg_mtx = &cfg_mtx;
     context.report_database_error = SetDbError;
     context.event_notes_dir = tw::EventNotesFolder(tw_dir_path);
+    context.stop = stop.get();
 
     // A pass that fails fails again 100 ms later, all night long.
     tw::RepeatedFailureLog failures;
@@ -587,7 +592,8 @@ void GuiConsumerLoop() {
 
     // Meteors queued while the cameras and page tasks were stopping would be
     // lost (also when the shutdown came before this thread's first pass): one
-    // last pass once the shutdown says nothing queues any more.
+    // last pass once the shutdown says nothing queues any more. It saves what
+    // the shutdown's deadline leaves time for and names the rest.
     while (!consumer_final_pass.load()) std::this_thread::sleep_for(kFinalPassPoll);
     try {
         Detect(meteorQueue, context);

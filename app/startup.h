@@ -26,6 +26,7 @@
 #include "config/config.h"
 
 class Cam;
+class EventConsumerStop;
 
 // The data folder "tw" in HOME, created with its parents, or the relative
 // "tw", not created, when HOME is unset or empty; into tw_dir_path. Never
@@ -76,8 +77,9 @@ void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list);
 // starts, it is paused or it is stopped.
 void StartCamera(const std::shared_ptr<Cam>& camera);
 // Besides draining the meteor queue, it tries RetryDatabaseWrite every ten
-// seconds while db_out_of_space is set.
-void GuiConsumerLoop();
+// seconds while db_out_of_space is set. `stop` (never null) is the one the
+// shutdown gives its deadline and ends (consumer_stop).
+void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop);
 // While db_out_of_space is set: writes the database's open mark (and any
 // index that waits) under db_mtx; success clears the flag. True when the
 // database can be written (or was never known not to be). Never throws; a

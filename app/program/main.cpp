@@ -94,13 +94,15 @@ std::string DataFolderInUseMessage(pid_t holder) {
            "); this copy exits without touching it";
 }
 
-// Shuts down and says how it went, as the log's last line. When a thread
-// was left behind (stuck in a plug-in), the objects it may still use must
-// not be destroyed under it: the process ends here, without the static
+// Shuts down and says how it went, as the log's last line, with the number
+// of meteors the stop had no time to save (each named above it). When a
+// thread was left behind (stuck in a plug-in), the objects it may still use
+// must not be destroyed under it: the process ends here, without the static
 // destruction (the log flushed first).
 int ShutDown(GuiRuntimeGuard& guard, int status) {
     guard.Shutdown();
     const std::size_t left = LeftBehindThreads();
+    const std::string given_up = MeteorsGivenUpAtStop();
     if (left == 0) {
         // Closed here, not by the static destruction: marking the file
         // closed may fail (a full disk), and the log must still be there to
@@ -110,11 +112,13 @@ int ShutDown(GuiRuntimeGuard& guard, int status) {
             g_eventRecalibrationRepository.reset();
             db.reset();
         }
-        spdlog::info("Tarnwatch stopped cleanly; the shutdown took {} ms", ShutdownElapsedMs());
+        spdlog::log(given_up.empty() ? spdlog::level::info : spdlog::level::warn,
+                    "Tarnwatch stopped cleanly; the shutdown took {} ms{}", ShutdownElapsedMs(),
+                    given_up);
         return status;
     }
-    spdlog::warn("Tarnwatch stopped, leaving {} busy thread(s) behind; the shutdown took {} ms",
-                 left, ShutdownElapsedMs());
+    spdlog::warn("Tarnwatch stopped, leaving {} busy thread(s) behind; the shutdown took {} ms{}",
+                 left, ShutdownElapsedMs(), given_up);
     spdlog::default_logger()->flush();
     std::_Exit(status);
 }

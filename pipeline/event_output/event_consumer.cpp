@@ -1,7 +1,5 @@
 #include "event_consumer.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -19,12 +17,13 @@
 #include "astrometry/meteor_astrometry.h"
 #include "camera/kept_frame_spill.h"
 #include "config/config.h"
+#include "consumer_stop.h"
 #include "event_images.h"
 #include "event_output_location.h"
 #include "event_recalibration_task.h"
+#include "meteor_name.h"
 #include "pipeline/classifier.h"
 #include "pipeline/classifier_decision.h"
-#include "pipeline/local_time.h"
 #include "recalibration/event_recalibration_service.h"
 #include "save_meteor_event.h"
 #include "storage/database.h"
@@ -170,16 +169,6 @@ void ReleaseSavedMeteor(Meteor& meteor) {
     std::vector<Simd::Motion::TPoint>().swap(meteor.track);
 }
 
-// How log lines name a meteor that has no event (and so no stem) yet.
-std::string MeteorName(const Meteor& meteor) {
-    try {
-        return fmt::format("of camera {} at {:%Y-%m-%d %H:%M:%S}", meteor.camid,
-                           tw::LocalTime(meteor.eventTime));
-    } catch (...) {
-        return fmt::format("of camera {} at {}", meteor.camid, meteor.eventTime);
-    }
-}
-
 // One meteor taken off the queue in this pass, in queue order: an event
 // whose files are written and whose rows wait for the database, or a meteor
 // that cannot be saved (no files; its reason in save_error). In the backlog,
@@ -307,7 +296,7 @@ void Settle(const DetectContext& ctx, SettledEvent& settled,
 
 void NotSaved(std::vector<PendingEvent>& pending, const std::shared_ptr<Meteor>& meteor,
               const std::string& why) {
-    spdlog::error("Meteor {} not saved: {}", MeteorName(*meteor), why);
+    LogMeteorNotSaved(*meteor, why);
     meteor->save_error = why;
     pending.push_back(PendingEvent{meteor, std::nullopt, std::nullopt, {}});
 }
@@ -358,6 +347,9 @@ void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ct
                                                              event.recalibration_images))
             event.reservation.reset();
     }
+    // Files begun at a stop that cannot finish them would only be removed
+    // again; such a meteor is named instead.
+    if (ctx.stop != nullptr && !ctx.stop->BeginFiles()) return;
     event.files = WriteEventFiles(*meteor, event_ctx, stack, result, out);
     ReleaseFrames(*meteor);
     if (!event.files->failure.empty()) {
@@ -471,7 +463,8 @@ void Detect(MeteorQueue& queue, DetectContext& ctx) {
     std::vector<std::shared_ptr<Meteor>> done;
     std::shared_ptr<Meteor> meteor;
     while (queue.try_dequeue(meteor)) {
-        if (meteor != nullptr) {
+        const bool taken = meteor != nullptr && (ctx.stop == nullptr || ctx.stop->Take(meteor));
+        if (taken) {
             try {
                 HandleMeteor(meteor, ctx, pending);
             } catch (...) {
@@ -487,6 +480,7 @@ void Detect(MeteorQueue& queue, DetectContext& ctx) {
         // is free; a page's long query never holds up the next event's files.
         StorePendingRows(ctx, backlog, pending, done, false);
         Publish(ctx, done, false);
+        if (taken && ctx.stop != nullptr) ctx.stop->Done();
     }
     StorePendingRows(ctx, backlog, pending, done, true);
     Publish(ctx, done, true);

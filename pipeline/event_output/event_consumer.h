@@ -7,9 +7,12 @@
 //
 // Nothing is lost without a word: every meteor taken off the queue ends as a
 // saved event, as an event the classifier rejected (an info line), or as one
-// error line that names it (camera and local time) and says why, with the
-// reason in its save_error; such a meteor is published too, so that the
-// pages can show what failed. The database never holds up the files: the
+// error line that names it (camera and local time, meteor_name.h) and says
+// why, with the reason in its save_error; such a meteor is published too, so
+// that the pages can show what failed. At a stop that must be over in time
+// (the context's stop, consumer_stop.h) a meteor whose files could not be
+// whole by the stop's deadline is not begun: it gets that error line and is
+// not published, the pages being gone. The database never holds up the files: the
 // rows of the events written so far are stored whenever db_mtx is free (all
 // under one hold), and only a drained queue, or many events waiting, makes
 // the consumer wait for it; the same holds for live_mtx when publishing.
@@ -34,8 +37,10 @@
 // event taken stored and published, or waiting for its rows. Each meteor's
 // files are written before the next is taken; a failure of one meteor (any
 // exception) is logged as "Fail to save meteor: <reason> (meteor <name>)" and
-// the meteor is published unsaved. Seeds last_id from the database while it
-// is 0 or less. Never throws for one meteor's failures.
+// the meteor is published unsaved. With a stop in the context, a meteor the
+// stop gives up (Take, BeginFiles) is dropped, named by the stop. Seeds
+// last_id from the database while it is 0 or less. Never throws for one
+// meteor's failures.
 void Detect(MeteorQueue& queue, DetectContext& ctx);
 
 // The per-pixel, per-channel maximum over the meteor's frames: each frame

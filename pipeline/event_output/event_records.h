@@ -26,6 +26,7 @@ struct EventRowsBacklog;
 class CameraMaskSnapshotStore;
 class Classifier;
 class DataBase;
+class EventConsumerStop;
 class EventRecalibrationService;
 class VideoExporter;
 struct Config;
@@ -65,6 +66,10 @@ struct DetectContext {
     // "sidecar", "rows noted", "rows"), so that a test can stop the program
     // there.
     std::function<void(const char* step)> after_save_step;
+    // A stop that must be over in time (consumer_stop.h): Detect begins no
+    // event's files that it could not finish by the stop's deadline and
+    // leaves such meteors to it to be named. Null: no stop watches.
+    EventConsumerStop* stop = nullptr;
     // The events whose rows wait for a busy, locked or full database; Detect
     // makes it on its first call and keeps it between calls (the context's
     // copies share it).

@@ -2,9 +2,10 @@
 // (StopGuiCameraRuntime, JoinGuiConsumer, StopGuiEventService) end at once
 // while cameras still wait for sources that never answer (at start-up or
 // trying again after), a camera that cannot open does not hold back one that
-// can, and a plug-in that ignores every request is left behind within the
-// bound. The stream cameras are the
-// real FFmpeg plug-in of build/bin; the hanging ones the moving-dot camera.
+// can, a plug-in that ignores every request is left behind within the
+// bound, and an event consumer held past its share names every meteor the
+// stop gives up. The stream cameras are the real FFmpeg plug-in of build/bin;
+// the hanging ones the moving-dot camera.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +28,13 @@
 #include "app/watched_thread.h"
 #include "camera/cam.h"
 #include "camera/wall_clock.h"
+#include "pipeline/event_output/consumer_stop.h"
+#include "storage/database.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/shell_test_state.h"
 #include "tests/avstream/media_fixtures.h"
 #include "tests/avstream/standard_clips.h"
+#include "tests/pipeline/event_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
@@ -273,6 +279,63 @@ TEST_F(UnattendedShutdown, AStuckOpeningTakesNoTimeFromTheOtherCamerasStops) {
     const std::shared_ptr<Cam> stuck = cameras[0];
     EXPECT_TRUE(WaitUntil([&] { return stuck->start_phase.load() != StartPhase::kStarting; }, 8s));
     std::this_thread::sleep_for(200ms);
+}
+
+// A slow station PC at its morning stop: the event consumer is held (here by
+// the configuration's lock, as a starved thread would be by the processor)
+// and never gets through its last pass within its share. The shutdown still
+// ends within the bound and names, one line each, the meteor the consumer
+// holds and every meteor still queued; their number goes into the last line,
+// and no event is begun.
+TEST_F(UnattendedShutdown, AConsumerHeldPastItsShareNamesEveryMeteorItGivesUp) {
+    pipeline_test::PinTimeZone();
+    tw::test::LogCapture log;
+    const std::size_t left_before = LeftBehindThreads();
+    Start(TW_TEST_PLUGIN_DIR, {});
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    std::thread holder([&holding, released = release.get_future()] {
+        std::lock_guard lock(cfg_mtx);
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }, 5s));
+    constexpr int kMeteors = 5;
+    for (int i = 0; i < kMeteors; ++i) {
+        pipeline_test::MeteorShape shape;
+        shape.event_time = pipeline_test::kEventTime + 60 * i;
+        meteorQueue.enqueue(pipeline_test::MakeMeteor(shape));
+    }
+    ASSERT_TRUE(WaitUntil([] { return meteorQueue.size_approx() == kMeteors - 1; }, 5s))
+        << "the consumer took the first";
+
+    const std::chrono::milliseconds took = ShutDown();
+    EXPECT_LT(took, kShutdownBound);
+    EXPECT_GE(took, 8s) << "the consumer's share is waited for";
+    EXPECT_EQ(LeftBehindThreads(), left_before + 1);
+    EXPECT_TRUE(log.Contains("Shutdown: event consumer is still busy after")) << log.Text();
+    for (int i = 0; i < kMeteors; ++i)
+        EXPECT_EQ(log.Count("error Meteor of camera 3 at 2024-08-12 21:0" + std::to_string(3 + i) +
+                            ":07 not saved: the stop had no time to save it"),
+                  1u)
+            << log.Text();
+    EXPECT_EQ(meteorQueue.size_approx(), 0u);
+    EXPECT_EQ(MeteorsGivenUpAtStop(), "; 5 meteor(s) not saved: the stop had no time for them");
+
+    // Let go, the consumer left behind begins nothing and ends.
+    release.set_value();
+    holder.join();
+    const std::shared_ptr<EventConsumerStop> stop = consumer_stop;
+    consumer_stop.reset();
+    EXPECT_TRUE(WaitUntil([&] { return stop.use_count() == 1; }, 10s));
+    EXPECT_EQ(stop->NotSaved(), static_cast<std::size_t>(kMeteors)) << "none named twice";
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(home_ / "tw" / "saving", error) ||
+                !std::filesystem::exists(home_ / "tw" / "saving"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "tw" / "data"))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " begun";
+    std::lock_guard lock(db_mtx);
+    EXPECT_EQ(db->storage.count<Simd::Motion::Meteor>(), 0);
 }
 
 }  // namespace
