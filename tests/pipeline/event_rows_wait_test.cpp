@@ -37,15 +37,6 @@ using tw::test::LogCapture;
 
 constexpr const char* kWaitLine = " waits for the database to store its rows: ";
 
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // The id at the end of an event's stem ("..._<id>").
 int IdOfStem(const std::string& stem) {
     return std::stoi(stem.substr(stem.rfind('_') + 1));
@@ -163,7 +154,7 @@ TEST(RowsWaitFor, RowsTheDatabaseRefusesAreStoredOnceItTakesThem) {
         EXPECT_EQ(log.Count("Meteor Save !!"), 0u);
         EXPECT_EQ(log.Count("kept without its database rows"), 0u);
         EXPECT_TRUE(place.latest.empty()) << "published before its rows are in";
-        EXPECT_EQ(FilesIn(place.ctx.event_notes_dir).size(), kEvents);
+        EXPECT_EQ(NotesIn(place.ctx.event_notes_dir).size(), kEvents);
 
         if (c.hold == Hold::kIdTaken)
             other.Exec("INSERT INTO meteor(id, picture) VALUES(1, '/elsewhere/x.png')");
@@ -174,7 +165,7 @@ TEST(RowsWaitFor, RowsTheDatabaseRefusesAreStoredOnceItTakesThem) {
         DetectUntilPublished(place, kEvents);
         ASSERT_EQ(place.latest.size(), kEvents) << log.Text();
         EXPECT_EQ(log.Count("info Meteor Save !!"), kEvents);
-        EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty()) << "every note went";
+        EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty()) << "every note went";
         if (c.hold == Hold::kIdTaken) {
             const auto rows = MeteorRows(database);
             ASSERT_EQ(rows.size(), kEvents + 1);
@@ -212,7 +203,7 @@ TEST_F(RowsWait, AFailingExtraRowKeepsTheMeteorRow) {
     EXPECT_EQ(place.database->CountMeteorExtras(), 0);
     EXPECT_EQ(log.Count("error UpsertMeteorExtra exception: no extra rows"), 1u) << log.Text();
     EXPECT_EQ(log.Count("info Meteor Save !!"), 1u);
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
 // Events the database refuses for good are kept as files, each under its
@@ -245,7 +236,7 @@ TEST_F(RowsWait, AnEventWithoutRowsLogsNoSuccessAndKeepsItsOwnId) {
     }
     EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
     ExpectRowsAgreeWithTheirFiles(*place.database, 1);
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
 // A note gives back every stored column of both rows as it was written.
@@ -282,12 +273,26 @@ TEST(EventNote, CarriesEveryColumnOfTheRows) {
     m.thumbnail = {0x89, 'P', 'N', 'G', 0, 255, 1};
     rows.extra = {5, 1, 2, 3, 4, YoloLabelConfirmed, 0.75f, 1723489387.25};
     rows.files = {".png", ".json"};
+    rows.whole = true;
     const std::string path = tw::EventNotePath(folder.File("saving"), 5);
     std::string error;
+    {
+        // The first note: the rows before the files are whole.
+        tw::NotedRows first = rows;
+        first.files.clear();
+        first.whole = false;
+        ASSERT_TRUE(tw::WriteEventNote(path, {{{5, folder.File("e_5")}}, first}, &error)) << error;
+        const auto read = tw::ReadEventNote(path, &error);
+        ASSERT_TRUE(read && read->rows) << error;
+        EXPECT_FALSE(read->rows->whole);
+        EXPECT_TRUE(read->rows->files.empty());
+        EXPECT_EQ(read->rows->meteor.showerCode, "PER");
+    }
     ASSERT_TRUE(tw::WriteEventNote(path, {{{5, folder.File("e_5")}}, rows}, &error)) << error;
 
     const auto read = tw::ReadEventNote(path, &error);
     ASSERT_TRUE(read && read->rows) << error;
+    EXPECT_TRUE(read->rows->whole);
     EXPECT_EQ(read->rows->files, rows.files);
     // Through the database, so that every stored column is compared.
     EventWorkplace place;
@@ -357,14 +362,16 @@ TEST_F(Repair, StoresTheRowsOfWholeEventsAndRemovesOnlyThoseMissingFiles) {
     const std::string notes = place.ctx.event_notes_dir;
     std::ofstream(fs::path(notes) / "event-9.json.tmp.4242.0") << "{\"events\":[{\"id\"";
     std::string error;
-    const std::string started = place.Data() + "/Roof East/20240812/started_9";
+    const std::string started = place.Data() + "/Roof East/20240812/20240812_210907_Roof East_9";
     std::ofstream(started + ".png.tmp.4242.1") << "x";
     ASSERT_TRUE(tw::WriteEventNote(tw::EventNotePath(notes, 9),
                                    tw::EventNote{{{9, started}}, std::nullopt}, &error));
 
     LogCapture log;
     EXPECT_EQ(RunRepair(), 2u) << log.Text();
-    EXPECT_TRUE(FilesIn(notes).empty()) << "no note and no half-written note stays";
+    EXPECT_TRUE(NotesIn(notes).empty()) << "no note stays";
+    EXPECT_FALSE(fs::exists(fs::path(notes) / "event-9.json.tmp.4242.0"))
+        << "nor a half-written one";
     EXPECT_EQ(log.Count("info Stored the rows of the event " + whole + " that a stop"), 1u)
         << log.Text();
     EXPECT_EQ(log.Count("warning Removed the event " + no_crop + " "), 1u);
@@ -397,7 +404,7 @@ TEST_F(Repair, RowsAStartCouldNotStoreAreStoredByTheConsumer) {
         EXPECT_EQ(RunRepair(), 0u);
         EXPECT_EQ(log.Count("warning Event notes: the rows of the event " + stem + " wait"), 1u)
             << log.Text();
-        EXPECT_EQ(FilesIn(place.ctx.event_notes_dir).size(), 1u);
+        EXPECT_EQ(NotesIn(place.ctx.event_notes_dir).size(), 1u);
         other.Exec("COMMIT");
     }
     last_id = 0;
@@ -407,15 +414,14 @@ TEST_F(Repair, RowsAStartCouldNotStoreAreStoredByTheConsumer) {
     Detect(queue, consumer);
     ExpectRowsAgreeWithTheirFiles(*place.database, 1);
     EXPECT_EQ(MeteorRows(*place.database)[0].picture, stem + ".png");
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
     EXPECT_EQ(last_id, 1);
 }
 
-// A disk that takes the first note but not the second, with the rows (it
-// is the larger): the first note, which names the files without the rows,
-// must not stay, or the next start takes the finished event for a
-// half-written one and removes it.
-TEST_F(Repair, AnEventWhoseRowsCouldNotBeNotedIsLeftWholeByTheNextStart) {
+// A disk that takes the first note but not the second, with the whole rows
+// (it is the larger): the first note stays, and the next start finds the
+// event whole by its sidecar and stores its rows.
+TEST_F(Repair, AnEventWhoseWholeRowsCouldNotBeNotedGetsThemAtTheNextStart) {
     const fs::path small = place.folder / "notes";
     tw::test::SmallFileSystem disk(small, "256k");
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
@@ -428,13 +434,19 @@ TEST_F(Repair, AnEventWhoseRowsCouldNotBeNotedIsLeftWholeByTheNextStart) {
     LogCapture log;
     const std::string stem = StoppedBeforeItsRows(kEventTime);
     ASSERT_TRUE(filled);
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty()) << "the note without rows went";
+    std::string error;
+    const auto first = tw::ReadEventNote(tw::EventNotePath(place.ctx.event_notes_dir, 1), &error);
+    ASSERT_TRUE(first && first->rows) << "the first note stays: " << error;
+    EXPECT_FALSE(first->rows->whole);
 
     // The program stops before the rows are stored; the next start.
     fs::remove(small / "filler");
     EXPECT_EQ(RunRepair(), 0u) << log.Text();
-    for (const char* suffix : {".png", ".roi.png", ".net.png", ".json"})
-        EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
+    EXPECT_EQ(log.Count("info Stored the rows of the event " + stem + " that a stop"), 1u)
+        << log.Text();
+    ExpectRowsAgreeWithTheirFiles(*place.database, 1);
+    EXPECT_EQ(MeteorRows(*place.database)[0].thumbnail, meteors[0]->thumbnail);
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
 }  // namespace
