@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -80,17 +81,11 @@ std::vector<fs::path> EventFiles(const std::string& stem, const std::string& cli
     return files;
 }
 
-bool IsDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "<YYYYmmdd>_<HHMMSS>_<camera>_<id>", as EventStem names an event's files.
-bool IsEventStemName(std::string_view name, std::int32_t id) {
-    constexpr std::size_t kTimeBytes = 16;  // "20240812_210307_"
-    const std::string tail = "_" + std::to_string(id);
-    return id > 0 && name.size() > kTimeBytes + tail.size() && IsDigits(name.substr(0, 8)) &&
-           name[8] == '_' && IsDigits(name.substr(9, 6)) && name[15] == '_' && name.ends_with(tail);
+bool IsEventStemName(const std::string& name, std::int32_t id) {
+    static const std::regex kStemName(R"([0-9]{8}_[0-9]{6}_.+_([1-9][0-9]*))");
+    std::smatch match;
+    return std::regex_match(name, match, kStemName) && match[1].str() == std::to_string(id);
 }
 
 // A note the start may act on: every stem names an event's files as the
@@ -438,7 +433,8 @@ std::string EventNotePath(const std::string& folder, std::int32_t first_id) {
     return (fs::path(folder) / (kNotePrefix + std::to_string(first_id) + kNoteSuffix)).string();
 }
 
-bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error) {
+bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error,
+                    NotePurpose purpose) {
     if (note.stems.empty()) {
         *error = "no event to note";
         return false;
@@ -456,7 +452,8 @@ bool WriteEventNote(const std::string& path, const EventNote& note, std::string*
     for (;;) {
         int reason = 0;
         if (ReplaceFileContent(path, content, error, &reason)) break;
-        if ((reason != ENOSPC && reason != EDQUOT) || !DrawOnReserve(folder, content.size()))
+        if (purpose != NotePurpose::kName || (reason != ENOSPC && reason != EDQUOT) ||
+            !DrawOnReserve(folder, content.size()))
             return false;
     }
     KeepEventNoteReserve(folder.string());
@@ -692,7 +689,8 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
         // A stop came after the last file but before the note with the whole
         // rows: the note learns them (so that a wait below keeps them), and
         // they are stored as the note's own.
-        if (CompleteFromFiles(*note) && !WriteEventNote(path, *note, &reason))
+        if (CompleteFromFiles(*note) &&
+            !WriteEventNote(path, *note, &reason, NotePurpose::kComplete))
             spdlog::warn("Event notes: cannot note the whole rows of the event {}: {}",
                          note->stems.back().stem, reason);
         if (NotedFilesWhole(*note)) {

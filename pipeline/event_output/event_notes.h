@@ -34,10 +34,11 @@
 //
 // A full disk must not keep an event from its note: the notes folder holds a
 // reserve file ("reserve", kEventNoteReserveBytes) that gives the room a note
-// needs when the disk has no other, and is made whole again once the disk
-// has room for it and as much again (at a start and whenever a note is
-// written or removed). An event whose note still cannot be written is named
-// by the event consumer when its rows wait (save_meteor_event.h).
+// naming an event needs when the disk has no other, and is made whole again
+// once the disk has room for it and as much again (at a start and whenever
+// a note is written or removed). An event whose note still cannot be
+// written is named by the event consumer when its rows wait
+// (save_meteor_event.h).
 //
 // Notes are written whole (a temporary file renamed into place) and named
 // "event-<id>.json" after the event's first id; a temporary file of a note
@@ -92,19 +93,26 @@ struct EventNote {
     std::optional<NotedRows> rows;
 };
 
-// The room a full disk keeps for notes: about a thousand first notes, or a
-// few dozen with their thumbnails.
+// The room a full disk keeps for the notes that name events: each takes
+// two or three blocks of it, so it names a hundred events or more.
 inline constexpr std::uint64_t kEventNoteReserveBytes = std::uint64_t{1} << 20;
 
 // The path of the note of the event first numbered `first_id`.
 std::string EventNotePath(const std::string& folder, std::int32_t first_id);
 
+// What a note is written for. One that names an event, or the new stem its
+// files are about to take, must be written: without it a stop could leave
+// files that no start knows of. One that only makes the rows of a note that
+// stands whole can do without: a start completes them from the files.
+enum class NotePurpose { kName, kComplete };
+
 // Writes (or rewrites) a note at `path`, making its folder when missing. On
-// a full disk the note takes the room it needs from the folder's reserve
-// (one warning each time). False with the reason in *error (a full disk with
-// the reserve spent, a stem that is not valid UTF-8); an earlier note at
-// `path` is then left as it was.
-bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error);
+// a full disk a note that names takes the room it needs from the folder's
+// reserve (one warning each time). False with the reason in *error (a full
+// disk, a stem that is not valid UTF-8); an earlier note at `path` is then
+// left as it was.
+bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error,
+                    NotePurpose purpose = NotePurpose::kName);
 
 // Makes the reserve of the notes folder `folder` (and the folder) whole
 // when the disk has room for the missing part and kEventNoteReserveBytes

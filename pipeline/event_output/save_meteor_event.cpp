@@ -71,8 +71,11 @@ tw::NotedRows RowsOf(const Meteor& meteor, const ClassifyResult& result) {
 void Note(EventFiles& files, const DetectContext& ctx) {
     if (ctx.event_notes_dir.empty()) return;
     const std::string path = tw::EventNotePath(ctx.event_notes_dir, files.note.stems.front().id);
+    const tw::NotedRows& rows = *files.note.rows;
+    const bool named = !files.note_path.empty();
     std::string error;
-    if (tw::WriteEventNote(path, files.note, &error)) {
+    if (tw::WriteEventNote(path, files.note, &error,
+                           named ? tw::NotePurpose::kComplete : tw::NotePurpose::kName)) {
         files.note_path = path;
         return;
     }
@@ -80,13 +83,12 @@ void Note(EventFiles& files, const DetectContext& ctx) {
     // and completes its rows. Without a sidecar it would take the whole
     // event for a half-written one and remove it, so then the note goes and
     // the whole files stay without one.
-    const tw::NotedRows& rows = *files.note.rows;
     const bool sidecar =
         std::find(rows.files.begin(), rows.files.end(), kEventSidecarSuffix) != rows.files.end();
     std::string removal_error;
-    if (rows.whole && !sidecar && tw::RemoveEventNote(files.note_path, &removal_error))
+    if (named && !sidecar && tw::RemoveEventNote(files.note_path, &removal_error))
         files.note_path.clear();
-    if (!g_note_failure_logged.exchange(true))
+    if (files.note_path.empty() && !g_note_failure_logged.exchange(true))
         spdlog::warn(
             "Event notes: cannot note the event {} in {} ({}); a stop while an event is saved "
             "may leave a part of it",
