@@ -1,15 +1,18 @@
 // A finished event is never lost to its database: rows that a busy, locked
 // or full database refuses wait, the event whole on disk with its note,
 // until the database takes them; a stop while they wait leaves them to the
-// next start, which stores them; a failing meteorExtra row keeps the meteor
-// row; an event that gets no rows logs no success and keeps its own id; a
-// note a stop cut short is cleared.
+// next start, which stores them, also when only the note written before the
+// files stands (its rows completed from the files); an event that waits
+// without a note is named; a failing meteorExtra row keeps the meteor row;
+// an event that gets no rows logs no success and keeps its own id; a note a
+// stop cut short is cleared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -206,6 +209,33 @@ TEST_F(RowsWait, AFailingExtraRowKeepsTheMeteorRow) {
     EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
+// An event whose note cannot be written (the notes' disk is full and keeps
+// no room for notes) and whose rows wait: no start could find it, so the
+// consumer names it in an error line.
+TEST_F(RowsWait, AnEventThatWaitsWithoutANoteIsNamedInAnErrorLine) {
+    const fs::path small = place.folder / "notes";
+    tw::test::SmallFileSystem disk(small, "256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    place.ctx.event_notes_dir = (small / "saving").string();
+    ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
+    SqliteProbe other(place.folder.File("tw.db"));
+    other.Exec("BEGIN EXCLUSIVE");
+    place.database->storage.busy_timeout(100);  // no need to wait for it here
+    LogCapture log;
+    MeteorQueue queue;
+    Enqueue(queue, 1);
+    Detect(queue, place.ctx);
+    other.Exec("COMMIT");
+    ASSERT_TRUE(place.latest.empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
+    const auto lines = log.Lines();
+    const auto named = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("error Event ") && line.find(kWaitLine) != std::string::npos &&
+               line.ends_with("(it has no note: a stop before then leaves its files without rows)");
+    });
+    EXPECT_EQ(named, 1) << log.Text();
+}
+
 // Events the database refuses for good are kept as files, each under its
 // own id, and only a saved event says "Meteor Save !!".
 TEST_F(RowsWait, AnEventWithoutRowsLogsNoSuccessAndKeepsItsOwnId) {
@@ -324,8 +354,12 @@ TEST(EventNote, CarriesEveryColumnOfTheRows) {
 class Repair : public RowsWait {
   protected:
     // Writes an event's files and its note with the rows, as a save that a
-    // stop interrupted while its rows waited; the stem.
+    // stop interrupted while its rows waited, in `at` (the fixture's
+    // workplace when not given); the stem.
     std::string StoppedBeforeItsRows(double event_time) {
+        return StoppedBeforeItsRows(place, event_time);
+    }
+    std::string StoppedBeforeItsRows(EventWorkplace& at, double event_time) {
         const auto meteor = MakeMeteor([&] {
             MeteorShape shape;
             shape.event_time = event_time;
@@ -335,9 +369,9 @@ class Repair : public RowsWait {
         View stack = meteor->frames.back()->gray.Clone();
         ClassifyResult result;
         Classifier().Prepare(stack, meteor->box, result.roi, result.net);
-        const OutputPath out = ResolveOutputPath(3, event_time, place.config);
+        const OutputPath out = ResolveOutputPath(3, event_time, at.config);
         fs::create_directories(out.event_dir);
-        EventFiles files = WriteEventFiles(*meteor, place.ctx, stack, result, out);
+        EventFiles files = WriteEventFiles(*meteor, at.ctx, stack, result, out);
         EXPECT_TRUE(files.failure.empty());
         return files.Stem();
     }
@@ -389,6 +423,72 @@ TEST_F(Repair, StoresTheRowsOfWholeEventsAndRemovesOnlyThoseMissingFiles) {
     EXPECT_EQ(rows[0].thumbnail, meteors[0]->thumbnail);
     EXPECT_EQ(rows[0].beginX, meteors[0]->beginX);
     EXPECT_DOUBLE_EQ(rows[0].eventTime, meteors[0]->eventTime);
+}
+
+// A stop after an event's last file, before the note with its whole rows:
+// the start stores the rows when the sidecar and every file it names are
+// there, and removes the event when one of them is missing.
+TEST_F(Repair, AnEventWithItsFirstNoteOnlyIsStoredWhenItsFilesAreWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stem)> change;
+        bool stored;
+    };
+    const auto edit_sidecar = [](const char* key, nlohmann::json value) {
+        return [key, value](const std::string& stem) {
+            auto sidecar = nlohmann::json::parse(ReadFile(stem + ".json"));
+            sidecar["files"][key] = value;
+            std::ofstream(stem + ".json") << sidecar.dump(4);
+        };
+    };
+    const Case cases[] = {
+        {"every file whole", [](const std::string&) {}, true},
+        {"no crop: its rows are stored without it",
+         [](const std::string& stem) { fs::remove(stem + ".roi.png"); }, true},
+        {"no picture", [](const std::string& stem) { fs::remove(stem + ".png"); }, false},
+        {"no sidecar", [](const std::string& stem) { fs::remove(stem + ".json"); }, false},
+        {"a sidecar cut short",
+         [](const std::string& stem) { std::ofstream(stem + ".json") << "{\"event_id\":"; }, false},
+        {"the clip the sidecar names is gone", edit_sidecar("video", "/nowhere/clip.mp4"), false},
+        {"the sidecar of another event", edit_sidecar("image", "/elsewhere/x.png"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventWorkplace place;
+        Prepare(place);
+        meteors.clear();
+        const std::string stem = StoppedBeforeItsRows(place, kEventTime);
+        // The note as it stood before the files were whole.
+        const std::string path = tw::EventNotePath(place.ctx.event_notes_dir, 1);
+        std::string error;
+        auto note = tw::ReadEventNote(path, &error);
+        ASSERT_TRUE(note && note->rows) << error;
+        note->rows->whole = false;
+        note->rows->files.clear();
+        note->rows->meteor.thumbnail.clear();
+        ASSERT_TRUE(tw::WriteEventNote(path, *note, &error)) << error;
+        c.change(stem);
+
+        LogCapture log;
+        EXPECT_EQ(tw::RepairInterruptedEvents(place.ctx.event_notes_dir, place.database.get(),
+                                              &place.db_mtx),
+                  c.stored ? 0u : 1u)
+            << log.Text();
+        EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
+        const auto rows = MeteorRows(*place.database);
+        if (!c.stored) {
+            EXPECT_TRUE(rows.empty());
+            EXPECT_EQ(log.Count("warning Removed the event " + stem + " "), 1u) << log.Text();
+            for (const char* suffix : {".png", ".roi.png", ".net.png", ".json"})
+                EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u) << log.Text();
+        EXPECT_EQ(rows[0].picture, stem + ".png");
+        EXPECT_EQ(rows[0].thumbnail, meteors[0]->thumbnail) << "made again as the save made it";
+        EXPECT_EQ(rows[0].beginX, meteors[0]->beginX);
+        EXPECT_EQ(place.database->GetMeteorExtras({1}).size(), 1u);
+    }
 }
 
 // Rows a start could not store (the database was busy) are taken up by the
