@@ -8,6 +8,7 @@
 #include "angle_wrap.h"
 #include "config/station_cfg.h"
 #include "diduvu_distortion.h"
+#include "storage/event_file_names.h"
 
 namespace fs = std::filesystem;
 
@@ -194,8 +195,8 @@ const char* ResolveOutputPaths(const AstrometryReportInput& input, fs::path& ima
     } else {
         const std::string stem = event.stem().string();
         if (stem.empty()) return "invalid event image path";
-        image = event.parent_path() / (stem + ".astrometry.png");
-        json = event.parent_path() / (stem + ".astrometry.json");
+        image = event.parent_path() / (stem + kEventAstrometryImageSuffix);
+        json = event.parent_path() / (stem + kEventAstrometryReportSuffix);
     }
     if (PathsAlias(event, image) || PathsAlias(event, json) || PathsAlias(image, json))
         return "source and report paths must be distinct";

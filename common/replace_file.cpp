@@ -12,8 +12,9 @@
 namespace tw {
 namespace {
 
-void SetError(std::string* err, const char* step, int error_number) {
-    if (err != nullptr) *err = std::string(step) + ": " + std::strerror(error_number);
+void SetError(std::string* err, int* error_number, const char* step, int reason) {
+    if (err != nullptr) *err = std::string(step) + ": " + std::strerror(reason);
+    if (error_number != nullptr) *error_number = reason;
 }
 
 constexpr std::string_view kTemporaryMark = ".tmp.";
@@ -63,11 +64,12 @@ int SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err) {
+bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err,
+                        int* error_number) {
     std::string temporary;
     const int fd = CreateTemporaryBeside(path, &temporary);
     if (fd < 0) {
-        SetError(err, "open failed", errno);
+        SetError(err, error_number, "open failed", errno);
         return false;
     }
     const bool written = WriteAll(fd, bytes) && ::fsync(fd) == 0;
@@ -76,18 +78,18 @@ bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::st
     if (!written || !closed) {
         const int reason = written ? errno : write_error;
         ::unlink(temporary.c_str());
-        SetError(err, "write failed", reason);
+        SetError(err, error_number, "write failed", reason);
         return false;
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int reason = errno;
         ::unlink(temporary.c_str());
-        SetError(err, "rename failed", reason);
+        SetError(err, error_number, "rename failed", reason);
         return false;
     }
     if (const int synced = SyncFolder(std::filesystem::path(path).parent_path().string());
         synced != 0) {
-        SetError(err, "folder sync failed", synced);
+        SetError(err, error_number, "folder sync failed", synced);
         return false;
     }
     return true;
@@ -101,6 +103,16 @@ bool IsReplacementTemporary(std::string_view file_name, std::string_view target_
     const std::size_t dot = numbers.find('.');
     return dot != std::string_view::npos && AllDigits(numbers.substr(0, dot)) &&
            AllDigits(numbers.substr(dot + 1));
+}
+
+bool IsTemporaryOf(std::string_view file_name, std::string_view target_name) {
+    if (!file_name.starts_with(target_name)) return false;
+    const std::string_view rest = file_name.substr(target_name.size());
+    if (!rest.starts_with(kTemporaryMark)) return false;
+    const std::string_view numbers = rest.substr(kTemporaryMark.size());
+    const std::size_t dot = numbers.find('.');
+    if (dot == std::string_view::npos) return AllDigits(numbers);
+    return AllDigits(numbers.substr(0, dot)) && AllDigits(numbers.substr(dot + 1));
 }
 
 }  // namespace tw

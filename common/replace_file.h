@@ -19,14 +19,22 @@ inline constexpr std::size_t kMaxTemporarySuffixBytes = 26;
 
 // Writes `bytes` as the new content of `path`; no folder is created. False,
 // with the step and the system's reason in *err ("open failed: ...", "write
-// failed: ...", "rename failed: ...", "folder sync failed: ..."), when
-// anything fails; before the rename the old file is then untouched, and no
-// temporary file is left.
-bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err);
+// failed: ...", "rename failed: ...", "folder sync failed: ...") and the
+// system's error number in *error_number (when given; ENOSPC for a full
+// disk), when anything fails; before the rename the old file is then
+// untouched, and no temporary file is left.
+bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err,
+                        int* error_number = nullptr);
 
 // Whether `file_name` is a temporary file ReplaceFileContent made for a
 // target whose name ends with `target_ending` (".json"): what a crash in the
 // middle of a replacement leaves behind.
 bool IsReplacementTemporary(std::string_view file_name, std::string_view target_ending);
+
+// Whether `file_name` is `target_name` followed by ".tmp." and one number, or
+// two joined by '.': a temporary file of ReplaceFileContent, or of a writer
+// that names its temporaries the same way with one number (the clip
+// exporter, the astrometry report).
+bool IsTemporaryOf(std::string_view file_name, std::string_view target_name);
 
 }  // namespace tw

@@ -9,6 +9,7 @@
 #include "event_recalibration_service_impl.h"
 #include "recalibration/candidate_rows.h"
 #include "recalibration/event_recalibration_repository.h"
+#include "storage/event_file_names.h"
 
 namespace {
 
@@ -104,8 +105,10 @@ bool EventRecalibrationService::Impl::BuildReportInput(
         input->event_image_path = CanonicalReportPathString(candidate.image_path);
         std::filesystem::path stem(input->event_image_path);
         stem.replace_extension();
-        input->output_image_path = CanonicalReportPathString(stem.string() + ".astrometry.png");
-        input->output_json_path = CanonicalReportPathString(stem.string() + ".astrometry.json");
+        input->output_image_path =
+            CanonicalReportPathString(stem.string() + kEventAstrometryImageSuffix);
+        input->output_json_path =
+            CanonicalReportPathString(stem.string() + kEventAstrometryReportSuffix);
         input->report_identity = kReportIdentityPrefix + std::to_string(night_id) + ":" +
                                  std::to_string(candidate.id) + ":" + root_fingerprint;
         input->image_width = candidate.image_width;

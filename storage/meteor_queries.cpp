@@ -236,7 +236,7 @@ bool DataBase::DelMeteor(std::int32_t id, const EventFolders& folders) {
         if (!row.video.empty() && fs::exists(row.video))
             files.Remove(row.video);
         else if (has_stem)
-            files.Remove(stem + ".mp4");
+            files.Remove(stem + kEventClipSuffix);
         if (has_stem) {
             for (const char* suffix : kEventFileSuffixes) files.Remove(stem + suffix);
             // The crop's name of earlier versions.
@@ -271,8 +271,9 @@ std::string DataBase::GetFullImg(std::int32_t id) {
 std::string DataBase::GetVideo(std::int32_t id) {
     try {
         const Meteor row = storage.get<Meteor>(id);
-        const fs::path video = row.video.empty() ? fs::path(row.picture).replace_extension(".mp4")
-                                                 : fs::path(row.video);
+        const fs::path video = row.video.empty()
+                                   ? fs::path(row.picture).replace_extension(kEventClipSuffix)
+                                   : fs::path(row.video);
         if (!fs::exists(video)) return {};
         return BytesAsText(tw::ReadBinaryFile(video));
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/read_binary_file.h"
 #include "common/replace_file.h"
 
 using View = Simd::View<Simd::MiAllocator>;
@@ -59,6 +60,16 @@ bool SavePngImage(const std::string& path, const View& image, std::string* error
     }
     return tw::ReplaceFileContent(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
+}
+
+View LoadPngImage(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = tw::ReadBinaryFile(path);
+    View image;
+    if (bytes.empty() || !image.Load(bytes.data(), bytes.size())) return {};
+    // The decoder gives colour in the file's own order, RGB.
+    if (image.format != View::Gray8 && !image.Load(bytes.data(), bytes.size(), View::Bgr24))
+        return {};
+    return image;
 }
 
 View MakeEventThumbnail(const View& stack, const Simd::Rectangle<long>& box,

@@ -1,7 +1,7 @@
 // The pictures one saved event leaves behind: PNG encoding at the event
 // output's compression setting, PNG files written whole (a temporary file in
-// the same folder renamed into place), and the thumbnail that travels inside
-// the meteor's database row. Deep copies are View::Clone. Pure functions,
+// the same folder renamed into place) and read back, and the thumbnail that
+// travels inside the meteor's database row. Deep copies are View::Clone. Pure functions,
 // safe from any thread.
 #pragma once
 
@@ -30,6 +30,10 @@ std::vector<std::uint8_t> EncodeImage(const Simd::View<Simd::MiAllocator>& image
 // holds the reason.
 bool SavePngImage(const std::string& path, const Simd::View<Simd::MiAllocator>& image,
                   std::string* error = nullptr);
+
+// Decodes the PNG file at `path` as an event's pictures are held: grey as
+// Gray8, colour as Bgr24. Empty when the file cannot be read or decoded.
+Simd::View<Simd::MiAllocator> LoadPngImage(const std::string& path);
 
 // The picture for the meteor row: with classification switched off
 // (`det_conf` below 0) the classifier input as it is; otherwise the

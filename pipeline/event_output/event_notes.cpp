@@ -1,14 +1,19 @@
 #include "event_notes.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -16,6 +21,7 @@
 
 #include "common/read_binary_file.h"
 #include "common/replace_file.h"
+#include "event_images.h"
 #include "event_output_location.h"
 #include "event_records.h"
 #include "event_sidecar.h"
@@ -31,6 +37,11 @@ namespace {
 constexpr const char* kNotesFolder = "saving";
 constexpr const char* kNotePrefix = "event-";
 constexpr const char* kNoteSuffix = ".json";
+constexpr const char* kReserveName = "reserve";
+constexpr const char* kSetAsideFolder = "unreadable";
+// The unit a disk hands out room in: a note drawing on the reserve frees its
+// size rounded up to it, and one more for the folder's entry.
+constexpr std::uintmax_t kDiskBlockBytes = 4096;
 constexpr const char* kExtraSavepoint = "meteor_extra";
 
 // The first rows of "meteorExtra" written in a run are logged, so that a
@@ -47,16 +58,132 @@ bool IsNoteTemporary(const std::string& name) {
     return name.starts_with(kNotePrefix) && IsReplacementTemporary(name, kNoteSuffix);
 }
 
-// The files of the event folder that belong to `stem`: "<name>.<anything>".
-std::vector<fs::path> EventFiles(const std::string& stem) {
+// The event's own files under `stem`: its name followed by one of the
+// suffixes an event's files have, or by the clip's (when `clip` is the stem
+// followed by a suffix), and the temporary files of each.
+std::vector<fs::path> EventFiles(const std::string& stem, const std::string& clip) {
     const fs::path base(stem);
-    const std::string prefix = base.filename().string() + ".";
+    const std::string name = base.filename().string();
+    if (name.empty() || name == "." || name == "..") return {};
+    std::vector<std::string> own;
+    for (const char* suffix : kEventOwnSuffixes) own.push_back(name + suffix);
+    if (clip.size() > stem.size() + 1 && clip.starts_with(stem + "."))
+        own.push_back(name + clip.substr(stem.size()));
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(base.parent_path(), error)) {
-        if (entry.path().filename().string().starts_with(prefix)) files.push_back(entry.path());
+        const std::string file = entry.path().filename().string();
+        if (std::any_of(own.begin(), own.end(), [&file](const std::string& target) {
+                return file == target || IsTemporaryOf(file, target);
+            }))
+            files.push_back(entry.path());
     }
     return files;
+}
+
+// "<YYYYmmdd>_<HHMMSS>_<camera>_<id>", as EventStem names an event's files.
+bool IsEventStemName(const std::string& name, std::int32_t id) {
+    static const std::regex kStemName(R"([0-9]{8}_[0-9]{6}_.+_([1-9][0-9]*))");
+    std::smatch match;
+    return std::regex_match(name, match, kStemName) && match[1].str() == std::to_string(id);
+}
+
+// A note the start may act on: every stem names an event's files as the
+// save names them, and the rows name the picture of the last stem. `why`
+// says what is wrong otherwise.
+bool Trusted(const EventNote& note, std::string* why) {
+    for (const NotedStem& noted : note.stems) {
+        const std::string name = fs::path(noted.stem).filename().string();
+        if (name.empty()) {
+            *why = "the stem \"" + noted.stem + "\" names no file";
+            return false;
+        }
+        if (!IsEventStemName(name, noted.id)) {
+            *why = "\"" + noted.stem + "\" is not the stem of an event numbered " +
+                   std::to_string(noted.id);
+            return false;
+        }
+    }
+    if (note.rows && note.rows->meteor.picture != note.stems.back().stem + kEventImageSuffix) {
+        *why = "its rows name the picture \"" + note.rows->meteor.picture + "\"";
+        return false;
+    }
+    return true;
+}
+
+bool WholeFile(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
+}
+
+// What the sidecar of the note's last stem says, when it is in place (the
+// save's last file, so every file before it is whole), names that stem's
+// picture and id, and the picture and the clip it names are there.
+std::optional<EventSidecarFacts> WholeBySidecar(const EventNote& note) {
+    const NotedStem& last = note.stems.back();
+    std::optional<EventSidecarFacts> sidecar = ReadEventSidecar(last.stem);
+    if (!sidecar || sidecar->event_id != last.id ||
+        sidecar->image != last.stem + kEventImageSuffix || !WholeFile(sidecar->image) ||
+        (!sidecar->video.empty() && !WholeFile(sidecar->video)))
+        return std::nullopt;
+    return sidecar;
+}
+
+// Rows noted before the files were whole, for an event whose files are all
+// there (a stop came between the sidecar and the note with the whole rows):
+// they take the clip the sidecar names, the crop and network input found,
+// and the thumbnail made again from the pictures as the save made it.
+bool CompleteFromFiles(EventNote& note) {
+    if (!note.rows || note.rows->whole) return false;
+    const std::optional<EventSidecarFacts> sidecar = WholeBySidecar(note);
+    if (!sidecar) return false;
+    const std::string& stem = note.stems.back().stem;
+    NotedRows& rows = *note.rows;
+    ClassifyResult pictures;
+    rows.files = {kEventImageSuffix};
+    for (const auto& [suffix, image] :
+         {std::pair{kEventRoiSuffix, &pictures.roi}, std::pair{kEventNetSuffix, &pictures.net}}) {
+        *image = LoadPngImage(stem + suffix);
+        if (HasPixels(*image)) rows.files.push_back(suffix);
+    }
+    rows.files.push_back(kEventSidecarSuffix);
+    rows.meteor.video = sidecar->video;
+    rows.meteor.thumbnail =
+        EncodeImage(MakeEventThumbnail(LoadPngImage(sidecar->image), sidecar->rect, pictures,
+                                       static_cast<float>(sidecar->det_conf)));
+    rows.whole = true;
+    return true;
+}
+
+// Moves a note that cannot be read into the "unreadable" sub-folder, so that
+// no later start reports it again; its new path, or empty when it stays.
+std::string SetAside(const fs::path& note) {
+    const fs::path aside = note.parent_path() / kSetAsideFolder;
+    std::error_code error;
+    fs::create_directories(aside, error);
+    fs::path target = aside / note.filename();
+    for (int n = 1; fs::exists(fs::symlink_status(target, error)); ++n)
+        target = aside / (note.filename().string() + "." + std::to_string(n));
+    fs::rename(note, target, error);
+    return error ? std::string() : target.string();
+}
+
+// The note's folder is full: gives back to the disk enough of the reserve
+// for `bytes` more; false when the reserve is spent.
+bool DrawOnReserve(const fs::path& folder, std::size_t bytes) {
+    const fs::path reserve = folder / kReserveName;
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(reserve, error);
+    if (error || size == 0) return false;
+    const std::uintmax_t wanted = (bytes / kDiskBlockBytes + 2) * kDiskBlockBytes;
+    const std::uintmax_t left = size > wanted ? size - wanted : 0;
+    fs::resize_file(reserve, left, error);
+    if (error) return false;
+    spdlog::warn(
+        "Event notes: the disk of {} is full; a note takes {} bytes of the room kept "
+        "for notes ({} left)",
+        folder.string(), size - left, left);
+    return true;
 }
 
 // The thumbnail travels in the note as base64 text.
@@ -200,15 +327,20 @@ MeteorExtra ExtraRowFromJson(const json& row) {
     return extra;
 }
 
+// The rows' files are noted only once they are whole: "files" says so.
+constexpr const char* kFilesKey = "files";
+
 json NoteJson(const EventNote& note) {
     json events = json::array();
     for (const NotedStem& noted : note.stems)
         events.push_back({{"id", noted.id}, {"stem", noted.stem}});
     json content = {{"events", std::move(events)}};
-    if (note.rows)
-        content["rows"] = {{"meteor", MeteorRowJson(note.rows->meteor)},
-                           {"extra", ExtraRowJson(note.rows->extra)},
-                           {"files", note.rows->files}};
+    if (note.rows) {
+        json rows = {{"meteor", MeteorRowJson(note.rows->meteor)},
+                     {"extra", ExtraRowJson(note.rows->extra)}};
+        if (note.rows->whole) rows[kFilesKey] = note.rows->files;
+        content["rows"] = std::move(rows);
+    }
     return content;
 }
 
@@ -254,7 +386,7 @@ void MoveToId(EventNote& note, const std::string& note_path, std::int32_t id) {
     std::string error;
     if (!note_path.empty() && !WriteEventNote(note_path, moved, &error))
         throw std::runtime_error("cannot note the event's new id: " + error);
-    if (!RenameEventFiles(from.stem, stem, &error))
+    if (!RenameEventFiles(from.stem, stem, &error, note.rows->meteor.video))
         throw std::runtime_error("cannot rename the event's files: " + error);
     for (const std::string& file : moved.rows->files)
         if (file == kEventSidecarSuffix) RenumberEventSidecar(stem, row);
@@ -301,19 +433,53 @@ std::string EventNotePath(const std::string& folder, std::int32_t first_id) {
     return (fs::path(folder) / (kNotePrefix + std::to_string(first_id) + kNoteSuffix)).string();
 }
 
-bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error) {
+bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error,
+                    NotePurpose purpose) {
     if (note.stems.empty()) {
         *error = "no event to note";
         return false;
     }
-    std::error_code made;
-    fs::create_directories(fs::path(path).parent_path(), made);
+    std::string content;
     try {
-        return ReplaceFileContent(path, NoteJson(note).dump() + "\n", error);
+        content = NoteJson(note).dump() + "\n";
     } catch (const std::exception& e) {
         *error = e.what();  // a stem that is not valid UTF-8
         return false;
     }
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code made;
+    fs::create_directories(folder, made);
+    for (;;) {
+        int reason = 0;
+        if (ReplaceFileContent(path, content, error, &reason)) break;
+        if (purpose != NotePurpose::kName || (reason != ENOSPC && reason != EDQUOT) ||
+            !DrawOnReserve(folder, content.size()))
+            return false;
+    }
+    KeepEventNoteReserve(folder.string());
+    return true;
+}
+
+bool KeepEventNoteReserve(const std::string& folder) {
+    const fs::path reserve = fs::path(folder) / kReserveName;
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(reserve, error);
+    if (error) size = 0;
+    if (size >= kEventNoteReserveBytes) return true;
+    fs::create_directories(folder, error);
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0) return false;
+    const std::uintmax_t room = std::uintmax_t{disk.f_bavail} * disk.f_frsize;
+    // Room for the missing part and as much again: the reserve never takes
+    // the last room the database and the events need.
+    if (room < 2 * kEventNoteReserveBytes - size) return false;
+    const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(kEventNoteReserveBytes)) == 0 &&
+                      ::fsync(fd) == 0;
+    ::close(fd);
+    if (!made) fs::resize_file(reserve, size, error);
+    return made;
 }
 
 std::optional<EventNote> ReadEventNote(const std::string& path, std::string* error) {
@@ -337,9 +503,13 @@ std::optional<EventNote> ReadEventNote(const std::string& path, std::string* err
     if (content.contains("rows")) {
         try {
             const json& rows = content["rows"];
-            NotedRows noted{MeteorRowFromJson(rows.at("meteor")),
-                            ExtraRowFromJson(rows.at("extra")),
-                            rows.at("files").get<std::vector<std::string>>()};
+            NotedRows noted;
+            noted.meteor = MeteorRowFromJson(rows.at("meteor"));
+            noted.extra = ExtraRowFromJson(rows.at("extra"));
+            if (rows.contains(kFilesKey)) {
+                noted.files = rows[kFilesKey].get<std::vector<std::string>>();
+                noted.whole = true;
+            }
             noted.meteor.id = note.stems.back().id;
             noted.extra.meteor_id = noted.meteor.id;
             note.rows = std::move(noted);
@@ -355,23 +525,31 @@ bool RemoveEventNote(const std::string& path, std::string* error) {
     if (path.empty()) return true;
     std::error_code failed;
     fs::remove(path, failed);
-    if (!failed) return true;
-    *error = failed.message();
-    return false;
+    if (failed) {
+        *error = failed.message();
+        return false;
+    }
+    KeepEventNoteReserve(fs::path(path).parent_path().string());
+    return true;
 }
 
-std::size_t RemoveEventFiles(const std::string& stem) {
+std::size_t RemoveEventFiles(const std::string& stem, const std::string& clip) {
     std::size_t removed = 0;
-    for (const fs::path& file : EventFiles(stem)) {
+    for (const fs::path& file : EventFiles(stem, clip)) {
         std::error_code error;
         if (fs::remove(file, error)) ++removed;
     }
     return removed;
 }
 
-bool RenameEventFiles(const std::string& from, const std::string& to, std::string* error) {
+bool RenameEventFiles(const std::string& from, const std::string& to, std::string* error,
+                      const std::string& clip) {
+    if (fs::path(to).filename().empty()) {
+        *error = "\"" + to + "\" names no file";
+        return false;
+    }
     const std::string from_name = fs::path(from).filename().string();
-    const std::vector<fs::path> files = EventFiles(from);
+    const std::vector<fs::path> files = EventFiles(from, clip);
     // A file of another event under the new name is never replaced.
     for (const fs::path& file : files) {
         const std::string target = to + file.filename().string().substr(from_name.size());
@@ -435,14 +613,10 @@ EventRowsOutcome StoreNotedRows(EventNote& note, const std::string& note_path, D
 }
 
 bool NotedFilesWhole(const EventNote& note) {
-    if (!note.rows || note.stems.empty()) return false;
-    const auto whole = [](const std::string& path) {
-        std::error_code error;
-        return fs::is_regular_file(path, error) && fs::file_size(path, error) > 0 && !error;
-    };
+    if (!note.rows || !note.rows->whole || note.stems.empty()) return false;
     for (const std::string& file : note.rows->files)
-        if (!whole(note.stems.back().stem + file)) return false;
-    return note.rows->meteor.video.empty() || whole(note.rows->meteor.video);
+        if (!WholeFile(note.stems.back().stem + file)) return false;
+    return note.rows->meteor.video.empty() || WholeFile(note.rows->meteor.video);
 }
 
 void SettleInterruptedEvent(const std::string& note_path, const EventNote& note,
@@ -467,7 +641,8 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         std::string unread;
         if (!IsNote(entry.path().filename().string())) continue;
-        if (const auto note = ReadEventNote(entry.path().string(), &unread))
+        const auto note = ReadEventNote(entry.path().string(), &unread);
+        if (note && Trusted(*note, &unread))
             for (const NotedStem& noted : note->stems) ids_in_use = std::max(ids_in_use, noted.id);
     }
     for (const auto& entry : fs::directory_iterator(folder, error)) {
@@ -485,7 +660,16 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
         std::string reason;
         std::optional<EventNote> note = ReadEventNote(path, &reason);
         if (!note) {
-            spdlog::error("Event notes: cannot read {}: {}", path, reason);
+            const std::string aside = SetAside(entry.path());
+            spdlog::error("Event notes: cannot read {}: {}; {}", path, reason,
+                          aside.empty() ? "it stays where it is" : "set aside as " + aside);
+            continue;
+        }
+        if (!Trusted(*note, &reason)) {
+            spdlog::error(
+                "Event notes: {} is not a note of an event saved here ({}); it stays, and no "
+                "file it names is touched",
+                path, reason);
             continue;
         }
         bool stored = false;
@@ -502,6 +686,13 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
                 spdlog::error("Event notes: cannot remove {}: {}", path, reason);
             continue;
         }
+        // A stop came after the last file but before the note with the whole
+        // rows: the note learns them (so that a wait below keeps them), and
+        // they are stored as the note's own.
+        if (CompleteFromFiles(*note) &&
+            !WriteEventNote(path, *note, &reason, NotePurpose::kComplete))
+            spdlog::warn("Event notes: cannot note the whole rows of the event {}: {}",
+                         note->stems.back().stem, reason);
         if (NotedFilesWhole(*note)) {
             if (db == nullptr) continue;
             EventRowsOutcome outcome;
@@ -515,8 +706,17 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
             SettleInterruptedEvent(path, *note, outcome);
             continue;
         }
+        if (!note->rows && WholeBySidecar(*note)) {
+            // A note of an earlier version, written before the files: the
+            // whole event stays, though nothing here can make its rows.
+            EventRowsOutcome none;
+            none.reason = "its note carries no rows";
+            SettleInterruptedEvent(path, *note, none);
+            continue;
+        }
         std::size_t files = 0;
-        for (const NotedStem& noted : note->stems) files += RemoveEventFiles(noted.stem);
+        const std::string clip = note->rows ? note->rows->meteor.video : std::string();
+        for (const NotedStem& noted : note->stems) files += RemoveEventFiles(noted.stem, clip);
         ++removed_events;
         spdlog::warn(
             "Removed the event {} that a stop interrupted while it was being saved ({} file(s))",
@@ -524,6 +724,7 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
         if (!RemoveEventNote(path, &reason))
             spdlog::error("Event notes: cannot remove {}: {}", path, reason);
     }
+    KeepEventNoteReserve(folder);
     return removed_events;
 }
 
@@ -534,7 +735,9 @@ std::vector<WaitingNote> ReadWaitingNotes(const std::string& folder) {
         if (!IsNote(entry.path().filename().string())) continue;
         std::string reason;
         std::optional<EventNote> note = ReadEventNote(entry.path().string(), &reason);
-        if (note && note->rows) waiting.push_back({entry.path().string(), std::move(*note)});
+        if (!note || !Trusted(*note, &reason) || !note->rows) continue;
+        if (note->rows->whole || CompleteFromFiles(*note))
+            waiting.push_back({entry.path().string(), std::move(*note)});
     }
     // In the order the events were numbered, as they were saved.
     std::sort(waiting.begin(), waiting.end(), [](const WaitingNote& a, const WaitingNote& b) {

@@ -2,18 +2,43 @@
 // (a kill, a crash, a power cut) loses no finished event and leaves no part
 // of an unfinished one. Before an event's first file is written, a small
 // note in a folder of the data folder names the stems its files share (with
-// the id each stem stands for); once every file is whole the note is written
-// again with the rows the event is to get (the "meteor" row with its
-// thumbnail, the "meteorExtra" row) and the files it wrote. The note goes
-// once the rows are in the database, or, when the event cannot get rows,
-// once its files are whole.
+// the id each stem stands for) and carries what the rows are to hold but the
+// clip and the thumbnail; once every file is whole the note is written again
+// with the whole rows (the "meteor" row with its thumbnail, the
+// "meteorExtra" row) and the files it wrote. The note goes once the rows are
+// in the database, or, when the event cannot get rows, once its files are
+// whole.
 //
 // A note that a start finds belongs to an event a stop interrupted (or whose
 // rows waited for a busy or full database): when the database holds the row
-// of one of its stems, only the note goes; when the note carries the rows and
-// every file it names is there, the rows are stored; otherwise every file of
-// its stems (the pictures, the clip, the sidecar and any temporary file of
-// theirs, all named "<stem>.<something>") is removed, with one log line.
+// of one of its stems, only the note goes; when the note carries the whole
+// rows and every file it names is there, the rows are stored; when a stop
+// came before the note with the whole rows but the event's sidecar (its last
+// file) is in place, the rows are completed from the files (the clip the
+// sidecar names, the thumbnail made again from the pictures as the save made
+// it) and stored; otherwise the event's files are removed, with one log line.
+// Only an event's own files are ever removed or renamed: its stem followed by
+// one of the suffixes of storage/event_file_names.h (or by the clip's, as the
+// rows name it), and temporary files of those; never any other file of the
+// folder.
+//
+// A start trusts a note only when each of its stems looks like one the save
+// makes ("<YYYYmmdd_HHMMSS>_<camera>_<id>" in some folder, ending with the
+// id noted beside it) and its rows name the last stem's picture: a data
+// folder copied from another machine, or a damaged note, must not reach
+// files of the user's. A note it does not trust stays where it is, with one
+// error line at each start, and nothing it names is touched. A note that
+// cannot be read at all is reported once and moved to the notes folder's
+// sub-folder "unreadable", where it waits for a look and no later start
+// reports it again.
+//
+// A full disk must not keep an event from its note: the notes folder holds a
+// reserve file ("reserve", kEventNoteReserveBytes) that gives the room a note
+// naming an event needs when the disk has no other, and is made whole again
+// once the disk has room for it and as much again (at a start and whenever
+// a note is written or removed). An event whose note still cannot be
+// written is named by the event consumer when its rows wait
+// (save_meteor_event.h).
 //
 // Notes are written whole (a temporary file renamed into place) and named
 // "event-<id>.json" after the event's first id; a temporary file of a note
@@ -45,49 +70,77 @@ struct NotedStem {
     std::string stem;  // the event folder joined with the files' common name
 };
 
-// What an event's rows need, noted once every file of the event is whole.
+// What an event's rows need: noted before the event's first file without
+// the clip and the thumbnail, and whole once every file of the event is.
 struct NotedRows {
     // The "meteor" row: its id, picture and video are those of the event's
     // last stem. Only the stored columns are noted.
     Simd::Motion::Meteor meteor;
     MeteorExtra extra;  // its meteor_id follows the meteor row's id
     // What follows the stem in the names of the files written (".png",
-    // ".json", ...); the clip is the meteor row's video.
+    // ".json", ...); the clip is the meteor row's video. Empty until whole.
     std::vector<std::string> files;
+    // Every file is whole: `files`, the clip and the thumbnail are set.
+    bool whole = false;
 };
 
 struct EventNote {
     // Every stem the event's files had: first the one it began with, last
     // the one they have now.
     std::vector<NotedStem> stems;
-    std::optional<NotedRows> rows;  // set once every file is whole
+    // Set from the first note on (a note of an earlier version lacks them
+    // until every file is whole).
+    std::optional<NotedRows> rows;
 };
+
+// The room a full disk keeps for the notes that name events: each takes
+// two or three blocks of it, so it names a hundred events or more.
+inline constexpr std::uint64_t kEventNoteReserveBytes = std::uint64_t{1} << 20;
 
 // The path of the note of the event first numbered `first_id`.
 std::string EventNotePath(const std::string& folder, std::int32_t first_id);
 
-// Writes (or rewrites) a note at `path`, making its folder when missing.
-// False with the reason in *error (a full disk, a stem that is not valid
-// UTF-8); an earlier note at `path` is then left as it was.
-bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error);
+// What a note is written for. One that names an event, or the new stem its
+// files are about to take, must be written: without it a stop could leave
+// files that no start knows of. One that only makes the rows of a note that
+// stands whole can do without: a start completes them from the files.
+enum class NotePurpose { kName, kComplete };
+
+// Writes (or rewrites) a note at `path`, making its folder when missing. On
+// a full disk a note that names takes the room it needs from the folder's
+// reserve (one warning each time). False with the reason in *error (a full
+// disk, a stem that is not valid UTF-8); an earlier note at `path` is then
+// left as it was.
+bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error,
+                    NotePurpose purpose = NotePurpose::kName);
+
+// Makes the reserve of the notes folder `folder` (and the folder) whole
+// when the disk has room for the missing part and kEventNoteReserveBytes
+// more; false when it stays short. Costs one look at the file when the
+// reserve is whole. Quiet.
+bool KeepEventNoteReserve(const std::string& folder);
 
 // Reads a note; nullopt with the reason in *error when the file is missing,
 // cut short or names no stem.
 std::optional<EventNote> ReadEventNote(const std::string& path, std::string* error);
 
-// Removes a note; an empty path or a missing file is no failure. False with
-// the reason in *error when the note stays.
+// Removes a note (and makes the reserve whole when the disk has room again);
+// an empty path or a missing file is no failure. False with the reason in
+// *error when the note stays.
 bool RemoveEventNote(const std::string& path, std::string* error);
 
-// Removes every file of the event folder whose name is the stem's name
-// followed by '.', and nothing else; the number removed.
-std::size_t RemoveEventFiles(const std::string& stem);
+// Removes the event's own files under `stem` (the head comment says which;
+// `clip` is the clip's path as the row names it, or empty) and nothing
+// else; the number removed. A stem whose file-name part is empty has none.
+std::size_t RemoveEventFiles(const std::string& stem, const std::string& clip = {});
 
-// Renames every file "<from>.<rest>" of the event folder to "<to>.<rest>"
-// (the same folder); false with the reason in *error when one cannot be
-// renamed (the files renamed so far keep their new names), and, before
-// anything is renamed, when a file of such a name exists.
-bool RenameEventFiles(const std::string& from, const std::string& to, std::string* error);
+// Renames the event's own files under `from` ("<from><suffix>", as
+// RemoveEventFiles finds them) to "<to><suffix>" (the same folder); false
+// with the reason in *error when one cannot be renamed (the files renamed so
+// far keep their new names), and, before anything is renamed, when a file of
+// such a name exists or `to` has no file-name part.
+bool RenameEventFiles(const std::string& from, const std::string& to, std::string* error,
+                      const std::string& clip = {});
 
 // What storing the rows of one event gave.
 struct EventRowsOutcome {
@@ -121,8 +174,8 @@ struct EventRowsOutcome {
 EventRowsOutcome StoreNotedRows(EventNote& note, const std::string& note_path, DataBase& db,
                                 std::int32_t ids_in_use);
 
-// Every file a note's rows name (those after its last stem, and the clip)
-// is there and not empty.
+// The note's rows are whole and every file they name (those after its last
+// stem, and the clip) is there and not empty.
 bool NotedFilesWhole(const EventNote& note);
 
 // Logs how storing the rows of an event a stop interrupted ended ("Stored
@@ -134,12 +187,14 @@ void SettleInterruptedEvent(const std::string& note_path, const EventNote& note,
 
 // Start-up: removes the temporary files of notes a stop cut short, then
 // settles the note of every event that a stop interrupted, as the head
-// comment says, asking the database (under `db_mtx` when set) for the rows.
-// Without a database nothing is stored: a noted event whose files are whole
-// is left for a start with one, every other noted event is removed. One
-// warning per removed event names it; a note that cannot be read is logged
-// and left; a note whose rows wait for a busy or full database stays for the
-// event consumer (ReadWaitingNotes). The number of events removed.
+// comment says, asking the database (under `db_mtx` when set) for the rows,
+// and last makes the reserve whole. Without a database nothing is stored: a
+// noted event whose files are whole is left for a start with one, every
+// other noted event is removed. One warning per removed event names it; so
+// does one error per event kept without rows (its note carries none), per
+// note not trusted (left) and per note that cannot be read (set aside); a
+// note whose rows wait for a busy or full database stays for the event
+// consumer (ReadWaitingNotes). The number of events removed.
 std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std::mutex* db_mtx);
 
 // A noted event whose rows are still to be stored, as the event consumer
@@ -149,10 +204,11 @@ struct WaitingNote {
     EventNote note;
 };
 
-// The notes in `folder` that carry rows, by path; notes without rows and
-// unreadable ones are left out. For the consumer's first pass, after the
-// start-up repair: what it finds then waits for a database that was busy or
-// full at the start.
+// The trusted notes in `folder` whose rows are whole, or are completed from
+// the event's files as the start-up repair completes them, in the order the
+// events were numbered; the others are left out. For the consumer's first
+// pass, after the start-up repair: what it finds then waits for a database
+// that was busy or full at the start.
 std::vector<WaitingNote> ReadWaitingNotes(const std::string& folder);
 
 }  // namespace tw

@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "common/read_binary_file.h"
@@ -12,8 +14,22 @@ using nlohmann::json;
 
 namespace {
 
+// Box keys, in the order of the rectangle's members.
+constexpr const char* kBoxKeys[] = {"left", "top", "right", "bottom"};
+
 json Box(const Simd::Rectangle<long>& box) {
-    return {{"bottom", box.bottom}, {"left", box.left}, {"right", box.right}, {"top", box.top}};
+    const long values[] = {box.left, box.top, box.right, box.bottom};
+    json out = json::object();
+    for (std::size_t i = 0; i < std::size(kBoxKeys); ++i) out[kBoxKeys[i]] = values[i];
+    return out;
+}
+
+// Throws nlohmann's exceptions for a missing key or a value of another type.
+Simd::Rectangle<long> BoxFromJson(const json& box) {
+    long values[std::size(kBoxKeys)];
+    for (std::size_t i = 0; i < std::size(kBoxKeys); ++i)
+        values[i] = box.at(kBoxKeys[i]).get<long>();
+    return {values[0], values[1], values[2], values[3]};
 }
 
 json Files(const std::string& stem, const Simd::Motion::Meteor& meteor) {
@@ -74,4 +90,22 @@ bool RenumberEventSidecar(const std::string& stem, const Simd::Motion::Meteor& m
     sidecar["event_id"] = meteor.id;
     sidecar["files"] = Files(stem, meteor);
     return Write(stem, sidecar);
+}
+
+std::optional<EventSidecarFacts> ReadEventSidecar(const std::string& stem) {
+    const json sidecar =
+        json::parse(tw::ReadBinaryFile(stem + kEventSidecarSuffix), nullptr, false);
+    if (!sidecar.is_object()) return std::nullopt;
+    try {
+        EventSidecarFacts facts;
+        facts.event_id = sidecar.at("event_id").get<std::int32_t>();
+        const json& files = sidecar.at("files");
+        facts.image = files.at("image").get<std::string>();
+        facts.video = files.at("video").get<std::string>();
+        facts.rect = BoxFromJson(sidecar.at("rect"));
+        facts.det_conf = sidecar.at("det_conf").get<double>();
+        return facts;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }

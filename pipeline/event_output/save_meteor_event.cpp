@@ -57,23 +57,38 @@ MeteorExtra ExtraRow(const Meteor& meteor, const ClassifyResult& result) {
     return extra;
 }
 
+// What the rows are to hold, as far as the meteor knows it; without its
+// frames and track, which no row keeps.
+tw::NotedRows RowsOf(const Meteor& meteor, const ClassifyResult& result) {
+    tw::NotedRows rows{meteor, ExtraRow(meteor, result), {}};
+    std::vector<std::shared_ptr<Simd::Motion::twFrame>>().swap(rows.meteor.frames);
+    std::vector<Simd::Motion::TPoint>().swap(rows.meteor.track);
+    return rows;
+}
+
 // The note on disk follows files.note; a note that cannot be written leaves
 // the event unprotected against a stop, not unsaved.
 void Note(EventFiles& files, const DetectContext& ctx) {
     if (ctx.event_notes_dir.empty()) return;
     const std::string path = tw::EventNotePath(ctx.event_notes_dir, files.note.stems.front().id);
+    const tw::NotedRows& rows = *files.note.rows;
+    const bool named = !files.note_path.empty();
     std::string error;
-    if (tw::WriteEventNote(path, files.note, &error)) {
+    if (tw::WriteEventNote(path, files.note, &error,
+                           named ? tw::NotePurpose::kComplete : tw::NotePurpose::kName)) {
         files.note_path = path;
         return;
     }
-    // The earlier note lacks the rows: after a stop the start-up repair
-    // would take the whole event for half-written and remove it. Without a
-    // note the whole files stay.
+    // The earlier note stays: a start finds the whole event by its sidecar
+    // and completes its rows. Without a sidecar it would take the whole
+    // event for a half-written one and remove it, so then the note goes and
+    // the whole files stay without one.
+    const bool sidecar =
+        std::find(rows.files.begin(), rows.files.end(), kEventSidecarSuffix) != rows.files.end();
     std::string removal_error;
-    if (files.note.rows && tw::RemoveEventNote(files.note_path, &removal_error))
+    if (named && !sidecar && tw::RemoveEventNote(files.note_path, &removal_error))
         files.note_path.clear();
-    if (!g_note_failure_logged.exchange(true))
+    if (files.note_path.empty() && !g_note_failure_logged.exchange(true))
         spdlog::warn(
             "Event notes: cannot note the event {} in {} ({}); a stop while an event is saved "
             "may leave a part of it",
@@ -82,7 +97,7 @@ void Note(EventFiles& files, const DetectContext& ctx) {
 
 // The event cannot be saved: what it wrote goes, and so does its note.
 void Abandon(EventFiles& files, const std::string& reason) {
-    tw::RemoveEventFiles(files.Stem());
+    tw::RemoveEventFiles(files.Stem(), files.meteor->video);
     std::string error;
     if (!tw::RemoveEventNote(files.note_path, &error))
         spdlog::error("Event notes: cannot remove {}: {}", files.note_path, error);
@@ -97,6 +112,10 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
                 const ClassifyResult& result) {
     Meteor& meteor = *files.meteor;
     const Config& config = *ctx.cfg;
+    // The first note carries the rows but the clip and the thumbnail, which
+    // a start makes again from the files: it stays small for a full disk.
+    files.note.rows = RowsOf(meteor, result);
+    std::vector<std::uint8_t>().swap(files.note.rows->meteor.thumbnail);
     Note(files, ctx);
     Step(ctx, "note");
 
@@ -132,11 +151,11 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
         written.push_back(kEventSidecarSuffix);
     Step(ctx, "sidecar");
 
-    // Every file is whole: from now on a stop leaves the event to be stored,
-    // not removed.
-    tw::NotedRows rows{meteor, ExtraRow(meteor, result), std::move(written)};
-    std::vector<std::shared_ptr<Simd::Motion::twFrame>>().swap(rows.meteor.frames);
-    std::vector<Simd::Motion::TPoint>().swap(rows.meteor.track);
+    // Every file is whole: the note says so with the whole rows (a stop
+    // since the sidecar already leaves the event to be stored, not removed).
+    tw::NotedRows rows = RowsOf(meteor, result);
+    rows.files = std::move(written);
+    rows.whole = true;
     files.note.rows = std::move(rows);
     Note(files, ctx);
     Step(ctx, "rows noted");
@@ -211,11 +230,16 @@ SaveMeteorEventResult FinishEventSave(EventFiles& files, const tw::EventRowsOutc
     saved.event_id = meteor.id;
     saved.picture = meteor.picture;
     if (rows.wait) {
-        spdlog::warn("Event {} waits for the database to store its rows: {}{}", files.Stem(),
-                     rows.reason,
-                     files.note_path.empty()
-                         ? " (it has no note: a stop before then keeps its files without rows)"
-                         : "");
+        // Without a note no start can know the event: this line is all that
+        // names it should the program stop before its rows are in.
+        if (files.note_path.empty())
+            spdlog::error(
+                "Event {} waits for the database to store its rows: {} (it has no note: a "
+                "stop before then leaves its files without rows)",
+                files.Stem(), rows.reason);
+        else
+            spdlog::warn("Event {} waits for the database to store its rows: {}", files.Stem(),
+                         rows.reason);
         return saved;
     }
     if (!rows.stored)

@@ -5,16 +5,21 @@
 // plus "<local YYYYmmdd_HHMMSS>_<safe camera name>_<id>".
 //
 // An event is whole or absent whenever the program stops, and a finished
-// event is never lost: a note names the event before its first file
-// (event_notes.h), every file is written under a temporary name and moved
-// into place (the clip by the exporter), the note is written again with the
-// rows once every file is whole, and the two rows go into the database in
-// one transaction after the files, so that no row ever names a file that is
-// not there. The note goes with the rows. An event whose picture cannot be
-// written is not saved at all: its files go and it gets no rows. Rows that a
-// busy, locked or full database refuses wait, the event whole on disk with
-// its note, until the database takes them (the event consumer tries again;
-// a start stores what a stop left waiting).
+// event is never lost: a note names the event before its first file, with
+// what its rows are to hold but the clip and the thumbnail (event_notes.h;
+// on a full disk it takes the room kept for notes), every file is written
+// under a temporary name and moved into place (the clip by the exporter, the
+// sidecar last), the note is written again with the whole rows once every
+// file is whole, and the two rows go into the database in one transaction
+// after the files, so that no row ever names a file that is not there. A
+// stop after the sidecar leaves the event to be stored by the next start,
+// with or without the second note. The note goes with the rows. An event
+// whose picture cannot be written is not saved at all: its files go and it
+// gets no rows. Rows that a busy, locked or full database refuses wait, the
+// event whole on disk with its note, until the database takes them (the
+// event consumer tries again; a start stores what a stop left waiting); an
+// event that waits without a note (not even the reserve had room) is named
+// in an error line, since no start could find it.
 //
 // The save comes in two halves so that the event consumer never waits for
 // the database while it could write the next event's files: WriteEventFiles
@@ -77,8 +82,9 @@ tw::EventRowsOutcome StoreEventRows(EventFiles& files, const DetectContext& ctx)
 
 // Ends the save, or its first try: reports the collected database failures
 // through the context (call with no lock held). Rows that wait: "Event
-// <stem> waits for the database to store its rows: <reason>", the note
-// stays, and this is called again once they are stored. Otherwise the note
+// <stem> waits for the database to store its rows: <reason>" (a warning; an
+// error that says so when the event has no note), the note stays, and this
+// is called again once they are stored. Otherwise the note
 // goes, and an event that stays as files only (no database, or its rows
 // failed) is logged as "Event <stem> kept without its database rows:
 // <reason>", one whose rows were stored with "Meteor Save !!". The result is

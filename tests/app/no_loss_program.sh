@@ -115,7 +115,7 @@ done < <(sqlite3 "$home/tw/tw.db" "select id, picture from meteor;")
 (( broken == 0 )) || fail "$broken of $saved events are not whole"
 sidecars=$(find "$home/tw/data" -name '*.json' | wc -l)
 (( sidecars == saved )) || fail "$sidecars sidecars for $saved rows"
-notes=$(find "$home/tw/saving" -type f 2>/dev/null | wc -l)
+notes=$(find "$home/tw/saving" -maxdepth 1 -name 'event-*.json' 2>/dev/null | wc -l)
 (( notes == 0 )) || fail "$notes notes of saves in progress left"
 echo "second copies refused 5 of 5; the first saved $before events before, $saved in all, every one whole"
 

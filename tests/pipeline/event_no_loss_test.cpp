@@ -5,11 +5,17 @@
 // it (both rows, every file, a clip FFmpeg plays), never a row without its
 // files, never a file under an event's name that is cut short. A finished
 // event is kept whole when the kill comes while another connection holds the
-// database, and gets its rows at the next start. The repair
-// itself, over notes of events that did and did not get their rows. And a
-// full disk: a real scan whose frames would spill onto a small file system
-// (a tmpfs, where the test may mount one) while the consumer saves, where
-// every meteor ends saved or named in an error line.
+// database, and gets its rows at the next start; so is one killed after its
+// last file but before the note with its whole rows (the rows are made from
+// its files), and one killed while the disk of the database and the notes is
+// full (the note takes the room kept for notes). The repair itself, over
+// notes of events that did and did not get their rows, notes it cannot
+// trust (nothing they name is touched) and notes it cannot read (reported
+// once and set aside); moving an event's files to another id. And a full
+// disk: a real scan whose frames would spill onto a small file system (a
+// tmpfs, where the test may mount one) while the consumer saves, where every
+// meteor ends saved or named in an error line.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,11 +66,12 @@ std::vector<std::string> FilesBelow(const fs::path& root) {
 // below `data`, notes in `notes`, the shipped exporter and the context the
 // event-consumer thread builds over them.
 struct ProgramOutput {
-    ProgramOutput(const fs::path& database_path, const fs::path& data, const fs::path& notes)
+    ProgramOutput(const fs::path& database_path, const fs::path& data, const fs::path& notes,
+                  float det_conf = -1.0f)
         : database(database_path.string()) {
         PinTimeZone();
         config.data = data.string();
-        config.detConf = -1.0f;
+        config.detConf = det_conf;
         config.overlayWatermark = false;
         exporter.SetBackend(*ShippedPlugins().video_exporters.Get("LIBAV"));
         configured = exporter.Configure("{}");
@@ -88,24 +95,63 @@ struct ProgramOutput {
     DetectContext ctx;
 };
 
-// In the child: saves one meteor over `folder` (its database, data folder
-// and notes); killed after `step` when it is set. Never returns.
-[[noreturn]] void SaveAndStop(const fs::path& folder, const char* step) {
-    ProgramOutput output(folder / "tw.db", folder / "data", tw::EventNotesFolder(folder.string()));
+// One save of a meteor in a child process, as a program would make it.
+struct ChildSave {
+    fs::path folder;             // the database ("tw.db") and the notes ("saving")
+    fs::path data;               // the events
+    const char* step = nullptr;  // killed right after it; null: not killed
+    bool colour = false;         // colour frames
+    float det_conf = -1.0f;      // the configuration's classifier threshold
+};
+
+// In the child: saves one meteor as `save` says. Never returns.
+[[noreturn]] void SaveAndStop(const ChildSave& save) {
+    ProgramOutput output(save.folder / "tw.db", save.data,
+                         tw::EventNotesFolder(save.folder.string()), save.det_conf);
     if (!output.configured) _exit(3);
     {
         std::lock_guard lock(storage_mtx);
         live_storage[3] = {"", "Roof East", ""};
     }
-    output.ctx.after_save_step = [step](const char* reached) {
+    output.ctx.after_save_step = [step = save.step](const char* reached) {
         if (step != nullptr && std::strcmp(step, reached) == 0) ::kill(::getpid(), SIGKILL);
     };
     MeteorShape shape;
     shape.frames = kFrames;
+    shape.colour = save.colour;
     MeteorQueue queue;
     queue.enqueue(MakeMeteor(shape));
     Detect(queue, output.ctx);
     _exit(output.latest.size() == 1 && output.latest[0]->save_error.empty() ? 0 : 4);
+}
+
+// Runs the save in a child and checks that it was killed after its step, or
+// ended well without one.
+void RunSave(const ChildSave& save) {
+    ShippedPlugins();  // loaded before the fork, as a program has them
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) SaveAndStop(save);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (save.step != nullptr) {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// Every file of the event of `row` is there, and the clip plays whole.
+void ExpectWholeEvent(DataBase& database, const Simd::Motion::Meteor& row) {
+    SCOPED_TRACE(row.picture);
+    const std::string stem = row.picture.substr(0, row.picture.size() - 4);
+    EXPECT_TRUE(stem.ends_with("_" + std::to_string(row.id)));
+    for (const char* suffix : {".png", ".roi.png", ".net.png", ".json", ".mp4"})
+        EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
+    EXPECT_EQ(row.video, stem + ".mp4");
+    EXPECT_EQ(Probe(row.video).frames, kFrames) << "the clip plays whole";
+    EXPECT_EQ(database.GetMeteorExtras({row.id}).size(), 1u);
+    EXPECT_FALSE(row.thumbnail.empty());
 }
 
 TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
@@ -115,23 +161,13 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
     };
     const Case cases[] = {
         {"note", false},      {"picture", false}, {"clip frame", false},
-        {"clip", false},      {"images", false},  {"sidecar", false},
+        {"clip", false},      {"images", false},  {"sidecar", true},
         {"rows noted", true}, {"rows", true},     {nullptr, true},
     };
-    ShippedPlugins();  // loaded before the fork, as a program has them
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step != nullptr ? c.step : "not stopped");
         tw::test::TempFolder folder;
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) SaveAndStop(folder.Path(), c.step);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (c.step != nullptr) {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        } else {
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        ASSERT_NO_FATAL_FAILURE(RunSave({folder.Path(), folder / "data", c.step}));
 
         // The next start.
         DataBase database(folder.File("tw.db"));
@@ -140,7 +176,7 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
             tw::EventNotesFolder(folder.PathString()), &database, nullptr);
         EXPECT_EQ(removed, c.whole ? 0u : 1u);
         EXPECT_EQ(log.Count("warning Removed the event "), c.whole ? 0u : 1u) << log.Text();
-        EXPECT_TRUE(FilesBelow(folder / "saving").empty()) << "no note stays";
+        EXPECT_TRUE(NotesIn(folder.File("saving")).empty()) << "no note stays";
 
         const auto rows = MeteorRows(database);
         const std::vector<std::string> files = FilesBelow(folder / "data");
@@ -152,13 +188,114 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
             continue;
         }
         ASSERT_EQ(rows.size(), 1u);
-        const std::string stem = rows[0].picture.substr(0, rows[0].picture.size() - 4);
-        for (const char* suffix : {".png", ".roi.png", ".net.png", ".json", ".mp4"})
-            EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
+        ExpectWholeEvent(database, rows[0]);
         EXPECT_EQ(files.size(), 5u);
-        EXPECT_EQ(rows[0].video, stem + ".mp4");
-        EXPECT_EQ(Probe(rows[0].video).frames, kFrames) << "the clip plays whole";
-        EXPECT_EQ(database.GetMeteorExtras({rows[0].id}).size(), 1u);
+    }
+}
+
+// The rows of one event as text, its paths relative to `root`, so that two
+// saves of the same meteor in two folders compare equal.
+std::string RowsText(DataBase& database, const Simd::Motion::Meteor& row, const fs::path& root) {
+    const auto relative = [&root](const std::string& path) {
+        return fs::relative(path, root).string();
+    };
+    const auto extras = database.GetMeteorExtras({row.id});
+    std::string text = fmt::format(
+        "id={} camid={} type={} group={} begin=({},{}) end=({},{}) sky=({},{})-({},{}) "
+        "shower={}/{}/{}/{} time={} duration={} speed={}/{} magnitude={} picture={} video={} "
+        "thumbnail={} bytes",
+        row.id, row.camid, row.type, row.group, row.beginX, row.beginY, row.endX, row.endY,
+        row.beginRa, row.beginDec, row.endRa, row.endDec, row.showerState, row.showerIauNo,
+        row.showerCode, row.showerScore, row.eventTime, row.duration, row.pixelSpeed, row.speed,
+        row.magnitude, relative(row.picture), relative(row.video), row.thumbnail.size());
+    for (const auto& [id, extra] : extras)
+        text += fmt::format(" extra=({},{},{},{}) label={} conf={} time={}", extra.rect_left,
+                            extra.rect_top, extra.rect_right, extra.rect_bottom, extra.yolo_label,
+                            extra.yolo_conf, extra.yolo_time);
+    return text;
+}
+
+// A stop between the event's last file (its sidecar) and the note with its
+// whole rows: the next start stores the rows the save would have stored,
+// with the thumbnail made again from the pictures as the save made it.
+TEST(EventSaveStopped, AStopAfterTheLastFileGetsTheRowsTheSaveWouldHaveStored) {
+    struct Case {
+        const char* name;
+        bool colour;
+        float det_conf;
+    };
+    const Case cases[] = {
+        {"grey, classification off: the thumbnail is the network input", false, -1.0f},
+        {"colour, no classifier: the thumbnail is the crop", true, 0.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::TempFolder saved, stopped;
+        ASSERT_NO_FATAL_FAILURE(
+            RunSave({saved.Path(), saved / "data", nullptr, c.colour, c.det_conf}));
+        ASSERT_NO_FATAL_FAILURE(
+            RunSave({stopped.Path(), stopped / "data", "sidecar", c.colour, c.det_conf}));
+
+        DataBase whole(saved.File("tw.db"));
+        DataBase database(stopped.File("tw.db"));
+        LogCapture log;
+        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(stopped.PathString()), &database,
+                                              nullptr),
+                  0u);
+        EXPECT_EQ(log.Count("info Stored the rows of the event "), 1u) << log.Text();
+        EXPECT_TRUE(NotesIn(stopped.File("saving")).empty());
+        const auto rows = MeteorRows(database);
+        const auto expected = MeteorRows(whole);
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_EQ(expected.size(), 1u);
+        ExpectWholeEvent(database, rows[0]);
+        EXPECT_EQ(RowsText(database, rows[0], stopped.Path()),
+                  RowsText(whole, expected[0], saved.Path()));
+        EXPECT_EQ(rows[0].thumbnail, expected[0].thumbnail);
+    }
+}
+
+// The disk of the database and the notes is full while the events go to
+// another disk: each note takes the room kept for notes, so that a kill
+// before the rows are in leaves the event to the next start, which stores
+// it once the disk has room again.
+TEST(EventSaveStopped, AKillWhileTheDatabaseDiskIsFullLeavesTheEventToTheNextStart) {
+    struct Case {
+        const char* name;
+        const char* step;
+    };
+    const Case cases[] = {
+        {"with only the first note", "sidecar"},
+        {"with the note of the whole rows", "rows noted"},
+        {"while its rows wait for room", "rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::TempFolder folder;
+        const fs::path small = folder / "database disk";
+        tw::test::SmallFileSystem disk(small, "4m");
+        if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+        const std::string notes = tw::EventNotesFolder(small.string());
+        {
+            // A start with room: the database and the room kept for notes.
+            DataBase database((small / "tw.db").string());
+            tw::RepairInterruptedEvents(notes, &database, nullptr);
+        }
+        ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
+        ASSERT_NO_FATAL_FAILURE(RunSave({small, folder / "events", c.step}));
+        EXPECT_EQ(NotesIn(notes).size(), 1u) << "the event is noted";
+
+        // The next start, once the disk has room.
+        fs::remove(small / "filler");
+        DataBase database((small / "tw.db").string());
+        LogCapture log;
+        EXPECT_EQ(tw::RepairInterruptedEvents(notes, &database, nullptr), 0u) << log.Text();
+        const auto rows = MeteorRows(database);
+        ASSERT_EQ(rows.size(), 1u) << log.Text();
+        ExpectWholeEvent(database, rows[0]);
+        EXPECT_TRUE(rows[0].picture.starts_with((folder / "events").string()));
+        EXPECT_EQ(FilesBelow(folder / "events").size(), 5u);
+        EXPECT_TRUE(NotesIn(notes).empty());
     }
 }
 
@@ -239,62 +376,204 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseIsHeldKeepsTheFinishedEvents) {
                                               nullptr),
                   0u)
             << log.Text();
-        EXPECT_TRUE(FilesBelow(folder / "saving").empty()) << "no note stays";
+        EXPECT_TRUE(NotesIn(folder.File("saving")).empty()) << "no note stays";
         const auto rows = MeteorRows(database);
         ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.events)) << log.Text();
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.picture);
-            const std::string stem = row.picture.substr(0, row.picture.size() - 4);
-            EXPECT_TRUE(stem.ends_with("_" + std::to_string(row.id)));
-            for (const char* suffix : {".png", ".roi.png", ".net.png", ".json", ".mp4"})
-                EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
-            EXPECT_EQ(row.video, stem + ".mp4");
-            EXPECT_EQ(Probe(row.video).frames, kFrames) << "the clip plays whole";
-            EXPECT_EQ(database.GetMeteorExtras({row.id}).size(), 1u);
-            EXPECT_FALSE(row.thumbnail.empty());
-        }
+        for (const auto& row : rows) ExpectWholeEvent(database, row);
         EXPECT_EQ(FilesBelow(folder / "data").size(), 5u * c.events);
     }
 }
 
+// The name the save gives the files of event `id` of camera "Roof East" at
+// kEventTime.
+std::string EventName(int id) {
+    return "20240812_210307_Roof East_" + std::to_string(id);
+}
+
+void Touch(const fs::path& file) {
+    std::ofstream(file) << "x";
+}
+
+void WriteNote(const std::string& notes, std::vector<tw::NotedStem> stems) {
+    std::string error;
+    const std::string path = tw::EventNotePath(notes, stems.front().id);
+    ASSERT_TRUE(tw::WriteEventNote(path, tw::EventNote{std::move(stems), std::nullopt}, &error))
+        << error;
+}
+
+std::vector<std::string> SortedFilesBelow(const fs::path& root) {
+    std::vector<std::string> files = FilesBelow(root);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 // The notes a start finds: an event whose row is in the database stays as it
-// is; one without its row loses every file of its stems and nothing else.
-TEST(EventRepair, RemovesOnlyTheFilesOfEventsWithoutTheirRows) {
+// is; one without its row loses its own files (the save's, the clip, the
+// astrometry report and their temporaries) and nothing else of its folder.
+TEST(EventRepair, RemovesOnlyTheOwnFilesOfEventsWithoutTheirRows) {
     EventWorkplace place;
     const std::string notes = place.ctx.event_notes_dir;
     const fs::path day = place.folder / "data/Roof East/20240812";
     fs::create_directories(day);
-    const auto touch = [&day](const std::string& name) { std::ofstream(day / name) << "x"; };
-    for (const char* name : {"e_1.png", "e_1.json", "e_10.png", "e_2.png", "e_2.mp4.tmp.77",
-                             "e_3.png", "e_3.json", "Roof East.config"})
-        touch(name);
+    const std::vector<std::string> kept = {
+        "Roof East.config",      EventName(1) + ".json",     EventName(1) + ".png",
+        EventName(10) + ".png",  EventName(2) + ".docx",     EventName(2) + ".png.bak",
+        EventName(2) + ".tmp.5", EventName(2) + ".mp4.part", EventName(4) + ".txt"};
+    const std::vector<std::string> removed = {EventName(2) + ".png",
+                                              EventName(2) + ".roi.png",
+                                              EventName(2) + ".net.png",
+                                              EventName(2) + ".json",
+                                              EventName(2) + ".mp4",
+                                              EventName(2) + ".mp4.tmp.77",
+                                              EventName(2) + ".png.tmp.4242.3",
+                                              EventName(2) + ".astrometry.png",
+                                              EventName(2) + ".astrometry.json.tmp.9",
+                                              EventName(3) + ".png",
+                                              EventName(3) + ".json",
+                                              EventName(4) + ".png"};
+    for (const auto* names : {&kept, &removed})
+        for (const std::string& name : *names) Touch(day / name);
     Simd::Motion::Meteor whole;
-    whole.picture = (day / "e_1.png").string();
+    whole.picture = (day / (EventName(1) + ".png")).string();
     ASSERT_EQ(place.database->storage.insert(whole), 1);
-    std::string error;
-    const auto note = [&](std::vector<tw::NotedStem> stems) {
-        const std::string path = tw::EventNotePath(notes, stems.front().id);
-        ASSERT_TRUE(tw::WriteEventNote(path, tw::EventNote{std::move(stems), std::nullopt}, &error))
-            << error;
-    };
-    // e_1 got its row; e_2 did not; e_3 was being renamed to e_4 when the
-    // stop came, and neither got a row.
-    note({{1, (day / "e_1").string()}});
-    note({{2, (day / "e_2").string()}});
-    note({{3, (day / "e_3").string()}, {4, (day / "e_4").string()}});
-    std::ofstream(fs::path(notes) / "event-9.json") << "cut short";
+    const auto stem = [&day](int id) { return (day / EventName(id)).string(); };
+    // 1 got its row; 2 did not; 3 was being moved to 4 when the stop came,
+    // and neither got a row.
+    WriteNote(notes, {{1, stem(1)}});
+    WriteNote(notes, {{2, stem(2)}});
+    WriteNote(notes, {{3, stem(3)}, {4, stem(4)}});
 
     LogCapture log;
     EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 2u);
-    std::vector<std::string> left = FilesBelow(day);
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left,
-              (std::vector<std::string>{"Roof East.config", "e_1.json", "e_1.png", "e_10.png"}));
-    EXPECT_EQ(log.Count("warning Removed the event " + (day / "e_2").string()), 1u) << log.Text();
-    EXPECT_EQ(log.Count("warning Removed the event " + (day / "e_4").string()), 1u);
-    EXPECT_EQ(log.Count("error Event notes: cannot read "), 1u);
-    EXPECT_EQ(FilesBelow(notes), std::vector<std::string>{"event-9.json"})
-        << "an unreadable note is left for a look";
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(SortedFilesBelow(day), expected);
+    EXPECT_EQ(log.Count("warning Removed the event " + stem(2) + " "), 1u) << log.Text();
+    EXPECT_EQ(log.Count("warning Removed the event " + stem(4) + " "), 1u);
+    EXPECT_EQ(log.Count("error "), 0u);
+    EXPECT_TRUE(NotesIn(notes).empty());
+}
+
+// A note that names files which are not an event's (a data folder copied
+// from another machine, a damaged note): the start touches nothing it names,
+// says so in one error line and leaves the note.
+TEST(EventRepair, TouchesNothingANoteItCannotTrustNames) {
+    struct Case {
+        const char* name;
+        std::string stem;  // below the folder
+        int id;
+        std::vector<std::string> files;  // of the user's, beside it
+    };
+    const Case cases[] = {
+        {"a stem of the user's files", "thesis", 1, {"thesis.docx", "thesis.pdf", "thesis.png"}},
+        {"a stem that names the folder", "", 1, {".bashrc", ".profile", ".png", ".json"}},
+        {"a stem of another id", EventName(7), 8, {EventName(7) + ".png", EventName(7) + ".json"}},
+        {"a stem without the event's time", "Roof East_1", 1, {"Roof East_1.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventWorkplace place;
+        const std::string notes = place.ctx.event_notes_dir;
+        const fs::path home = place.folder / "home";
+        fs::create_directories(home);
+        for (const std::string& file : c.files) Touch(home / file);
+        ASSERT_NO_FATAL_FAILURE(WriteNote(notes, {{c.id, home.string() + "/" + c.stem}}));
+        const std::string note = tw::EventNotePath(notes, c.id);
+
+        LogCapture log;
+        EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 0u);
+        std::vector<std::string> expected = c.files;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(SortedFilesBelow(home), expected);
+        EXPECT_EQ(log.Count("error Event notes: " + note + " is not a note of an event saved here"),
+                  1u)
+            << log.Text();
+        EXPECT_EQ(log.Count("error "), 1u);
+        EXPECT_EQ(log.Count("warning "), 0u);
+        EXPECT_EQ(NotesIn(notes), std::vector<std::string>{fs::path(note).filename().string()})
+            << "the note stays for a look";
+        EXPECT_TRUE(MeteorRows(*place.database).empty());
+    }
+}
+
+// A note that cannot be read at all is reported by the first start and set
+// aside, so that the next start says nothing of it; the files of its event
+// stay.
+TEST(EventRepair, ReportsAnUnreadableNoteOnceAndSetsItAside) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    EventWorkplace place;
+    const fs::path day = place.folder / "data/Roof East/20240812";
+    const std::string stem = (day / EventName(5)).string();
+    const Case cases[] = {
+        {"empty", ""},
+        {"garbage", "\x01\x7f not a note at all"},
+        {"cut short", R"({"events":[{"id":5,"stem":")"},
+        {"not a note", R"({"picture":"x.png","id":5})"},
+        {"rows that cannot be read",
+         R"({"events":[{"id":5,"stem":")" + stem + R"("}],"rows":{"meteor":{}}})"},
+    };
+    const std::string notes = place.ctx.event_notes_dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(notes);
+        fs::create_directories(notes);
+        fs::create_directories(day);
+        Touch(stem + ".png");
+        const fs::path note = fs::path(notes) / "event-5.json";
+        std::ofstream(note, std::ios::binary) << c.content;
+
+        LogCapture log;
+        for (int start = 0; start < 2; ++start)
+            EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 0u);
+        EXPECT_EQ(log.Count("error Event notes: cannot read " + note.string() + ": "), 1u)
+            << log.Text();
+        EXPECT_EQ(log.Count("error "), 1u);
+        EXPECT_TRUE(NotesIn(notes).empty());
+        const fs::path aside = fs::path(notes) / "unreadable" / "event-5.json";
+        EXPECT_EQ(ReadFile(aside.string()), c.content) << "set aside as it was";
+        EXPECT_TRUE(log.Contains(aside.string())) << "the line says where it went";
+        EXPECT_TRUE(fs::is_regular_file(stem + ".png"));
+    }
+}
+
+// Moving an event to another id takes its own files along (the clip under
+// the name its row gives it too) and leaves every other file of its folder
+// where it is; a target without a file name moves nothing.
+TEST(EventFilesRename, MovesOnlyTheEventsOwnFiles) {
+    struct Case {
+        const char* name;
+        std::string to;    // below the folder
+        std::string clip;  // the clip's suffix as the row names it
+        std::vector<std::string> moved;
+        std::vector<std::string> kept;
+    };
+    const std::vector<std::string> own = {".png",  ".roi.png", ".net.png",
+                                          ".json", ".mp4",     ".mp4.tmp.12"};
+    const std::vector<std::string> others = {".docx", ".png.bak", "0.png"};
+    const Case cases[] = {
+        {"to another id", EventName(10), ".mp4", own, others},
+        {"with a clip of another exporter", EventName(10), ".mkv", {".png", ".mkv"}, {".webm"}},
+        {"to a name without a file", "", ".mp4", {}, {".png", ".json"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::TempFolder folder;
+        const std::string from = (folder / EventName(3)).string();
+        const std::string to = folder.PathString() + "/" + c.to;
+        for (const auto* suffixes : {&c.moved, &c.kept})
+            for (const std::string& suffix : *suffixes) Touch(from + suffix);
+        std::string error;
+        EXPECT_EQ(tw::RenameEventFiles(from, to, &error, from + c.clip), !c.to.empty()) << error;
+        std::vector<std::string> expected;
+        for (const std::string& suffix : c.moved)
+            expected.push_back((c.to.empty() ? EventName(3) : c.to) + suffix);
+        for (const std::string& suffix : c.kept) expected.push_back(EventName(3) + suffix);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(SortedFilesBelow(folder.Path()), expected);
+    }
 }
 
 TEST(FullDisk, EveryMeteorEndsSavedOrNamedInAnErrorLine) {

@@ -1,15 +1,18 @@
 // A finished event is never lost to its database: rows that a busy, locked
 // or full database refuses wait, the event whole on disk with its note,
 // until the database takes them; a stop while they wait leaves them to the
-// next start, which stores them; a failing meteorExtra row keeps the meteor
-// row; an event that gets no rows logs no success and keeps its own id; a
-// note a stop cut short is cleared.
+// next start, which stores them, also when only the note written before the
+// files stands (its rows completed from the files); an event that waits
+// without a note is named; a failing meteorExtra row keeps the meteor row;
+// an event that gets no rows logs no success and keeps its own id; a note a
+// stop cut short is cleared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -36,15 +39,6 @@ using namespace pipeline_test;
 using tw::test::LogCapture;
 
 constexpr const char* kWaitLine = " waits for the database to store its rows: ";
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The id at the end of an event's stem ("..._<id>").
 int IdOfStem(const std::string& stem) {
@@ -163,7 +157,7 @@ TEST(RowsWaitFor, RowsTheDatabaseRefusesAreStoredOnceItTakesThem) {
         EXPECT_EQ(log.Count("Meteor Save !!"), 0u);
         EXPECT_EQ(log.Count("kept without its database rows"), 0u);
         EXPECT_TRUE(place.latest.empty()) << "published before its rows are in";
-        EXPECT_EQ(FilesIn(place.ctx.event_notes_dir).size(), kEvents);
+        EXPECT_EQ(NotesIn(place.ctx.event_notes_dir).size(), kEvents);
 
         if (c.hold == Hold::kIdTaken)
             other.Exec("INSERT INTO meteor(id, picture) VALUES(1, '/elsewhere/x.png')");
@@ -174,7 +168,7 @@ TEST(RowsWaitFor, RowsTheDatabaseRefusesAreStoredOnceItTakesThem) {
         DetectUntilPublished(place, kEvents);
         ASSERT_EQ(place.latest.size(), kEvents) << log.Text();
         EXPECT_EQ(log.Count("info Meteor Save !!"), kEvents);
-        EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty()) << "every note went";
+        EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty()) << "every note went";
         if (c.hold == Hold::kIdTaken) {
             const auto rows = MeteorRows(database);
             ASSERT_EQ(rows.size(), kEvents + 1);
@@ -212,7 +206,34 @@ TEST_F(RowsWait, AFailingExtraRowKeepsTheMeteorRow) {
     EXPECT_EQ(place.database->CountMeteorExtras(), 0);
     EXPECT_EQ(log.Count("error UpsertMeteorExtra exception: no extra rows"), 1u) << log.Text();
     EXPECT_EQ(log.Count("info Meteor Save !!"), 1u);
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
+}
+
+// An event whose note cannot be written (the notes' disk is full and keeps
+// no room for notes) and whose rows wait: no start could find it, so the
+// consumer names it in an error line.
+TEST_F(RowsWait, AnEventThatWaitsWithoutANoteIsNamedInAnErrorLine) {
+    const fs::path small = place.folder / "notes";
+    tw::test::SmallFileSystem disk(small, "256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    place.ctx.event_notes_dir = (small / "saving").string();
+    ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
+    SqliteProbe other(place.folder.File("tw.db"));
+    other.Exec("BEGIN EXCLUSIVE");
+    place.database->storage.busy_timeout(100);  // no need to wait for it here
+    LogCapture log;
+    MeteorQueue queue;
+    Enqueue(queue, 1);
+    Detect(queue, place.ctx);
+    other.Exec("COMMIT");
+    ASSERT_TRUE(place.latest.empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
+    const auto lines = log.Lines();
+    const auto named = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("error Event ") && line.find(kWaitLine) != std::string::npos &&
+               line.ends_with("(it has no note: a stop before then leaves its files without rows)");
+    });
+    EXPECT_EQ(named, 1) << log.Text();
 }
 
 // Events the database refuses for good are kept as files, each under its
@@ -245,7 +266,7 @@ TEST_F(RowsWait, AnEventWithoutRowsLogsNoSuccessAndKeepsItsOwnId) {
     }
     EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
     ExpectRowsAgreeWithTheirFiles(*place.database, 1);
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
 // A note gives back every stored column of both rows as it was written.
@@ -282,12 +303,26 @@ TEST(EventNote, CarriesEveryColumnOfTheRows) {
     m.thumbnail = {0x89, 'P', 'N', 'G', 0, 255, 1};
     rows.extra = {5, 1, 2, 3, 4, YoloLabelConfirmed, 0.75f, 1723489387.25};
     rows.files = {".png", ".json"};
+    rows.whole = true;
     const std::string path = tw::EventNotePath(folder.File("saving"), 5);
     std::string error;
+    {
+        // The first note: the rows before the files are whole.
+        tw::NotedRows first = rows;
+        first.files.clear();
+        first.whole = false;
+        ASSERT_TRUE(tw::WriteEventNote(path, {{{5, folder.File("e_5")}}, first}, &error)) << error;
+        const auto read = tw::ReadEventNote(path, &error);
+        ASSERT_TRUE(read && read->rows) << error;
+        EXPECT_FALSE(read->rows->whole);
+        EXPECT_TRUE(read->rows->files.empty());
+        EXPECT_EQ(read->rows->meteor.showerCode, "PER");
+    }
     ASSERT_TRUE(tw::WriteEventNote(path, {{{5, folder.File("e_5")}}, rows}, &error)) << error;
 
     const auto read = tw::ReadEventNote(path, &error);
     ASSERT_TRUE(read && read->rows) << error;
+    EXPECT_TRUE(read->rows->whole);
     EXPECT_EQ(read->rows->files, rows.files);
     // Through the database, so that every stored column is compared.
     EventWorkplace place;
@@ -319,8 +354,12 @@ TEST(EventNote, CarriesEveryColumnOfTheRows) {
 class Repair : public RowsWait {
   protected:
     // Writes an event's files and its note with the rows, as a save that a
-    // stop interrupted while its rows waited; the stem.
+    // stop interrupted while its rows waited, in `at` (the fixture's
+    // workplace when not given); the stem.
     std::string StoppedBeforeItsRows(double event_time) {
+        return StoppedBeforeItsRows(place, event_time);
+    }
+    std::string StoppedBeforeItsRows(EventWorkplace& at, double event_time) {
         const auto meteor = MakeMeteor([&] {
             MeteorShape shape;
             shape.event_time = event_time;
@@ -330,9 +369,9 @@ class Repair : public RowsWait {
         View stack = meteor->frames.back()->gray.Clone();
         ClassifyResult result;
         Classifier().Prepare(stack, meteor->box, result.roi, result.net);
-        const OutputPath out = ResolveOutputPath(3, event_time, place.config);
+        const OutputPath out = ResolveOutputPath(3, event_time, at.config);
         fs::create_directories(out.event_dir);
-        EventFiles files = WriteEventFiles(*meteor, place.ctx, stack, result, out);
+        EventFiles files = WriteEventFiles(*meteor, at.ctx, stack, result, out);
         EXPECT_TRUE(files.failure.empty());
         return files.Stem();
     }
@@ -357,14 +396,16 @@ TEST_F(Repair, StoresTheRowsOfWholeEventsAndRemovesOnlyThoseMissingFiles) {
     const std::string notes = place.ctx.event_notes_dir;
     std::ofstream(fs::path(notes) / "event-9.json.tmp.4242.0") << "{\"events\":[{\"id\"";
     std::string error;
-    const std::string started = place.Data() + "/Roof East/20240812/started_9";
+    const std::string started = place.Data() + "/Roof East/20240812/20240812_210907_Roof East_9";
     std::ofstream(started + ".png.tmp.4242.1") << "x";
     ASSERT_TRUE(tw::WriteEventNote(tw::EventNotePath(notes, 9),
                                    tw::EventNote{{{9, started}}, std::nullopt}, &error));
 
     LogCapture log;
     EXPECT_EQ(RunRepair(), 2u) << log.Text();
-    EXPECT_TRUE(FilesIn(notes).empty()) << "no note and no half-written note stays";
+    EXPECT_TRUE(NotesIn(notes).empty()) << "no note stays";
+    EXPECT_FALSE(fs::exists(fs::path(notes) / "event-9.json.tmp.4242.0"))
+        << "nor a half-written one";
     EXPECT_EQ(log.Count("info Stored the rows of the event " + whole + " that a stop"), 1u)
         << log.Text();
     EXPECT_EQ(log.Count("warning Removed the event " + no_crop + " "), 1u);
@@ -384,6 +425,72 @@ TEST_F(Repair, StoresTheRowsOfWholeEventsAndRemovesOnlyThoseMissingFiles) {
     EXPECT_DOUBLE_EQ(rows[0].eventTime, meteors[0]->eventTime);
 }
 
+// A stop after an event's last file, before the note with its whole rows:
+// the start stores the rows when the sidecar and every file it names are
+// there, and removes the event when one of them is missing.
+TEST_F(Repair, AnEventWithItsFirstNoteOnlyIsStoredWhenItsFilesAreWhole) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stem)> change;
+        bool stored;
+    };
+    const auto edit_sidecar = [](const char* key, nlohmann::json value) {
+        return [key, value](const std::string& stem) {
+            auto sidecar = nlohmann::json::parse(ReadFile(stem + ".json"));
+            sidecar["files"][key] = value;
+            std::ofstream(stem + ".json") << sidecar.dump(4);
+        };
+    };
+    const Case cases[] = {
+        {"every file whole", [](const std::string&) {}, true},
+        {"no crop: its rows are stored without it",
+         [](const std::string& stem) { fs::remove(stem + ".roi.png"); }, true},
+        {"no picture", [](const std::string& stem) { fs::remove(stem + ".png"); }, false},
+        {"no sidecar", [](const std::string& stem) { fs::remove(stem + ".json"); }, false},
+        {"a sidecar cut short",
+         [](const std::string& stem) { std::ofstream(stem + ".json") << "{\"event_id\":"; }, false},
+        {"the clip the sidecar names is gone", edit_sidecar("video", "/nowhere/clip.mp4"), false},
+        {"the sidecar of another event", edit_sidecar("image", "/elsewhere/x.png"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventWorkplace place;
+        Prepare(place);
+        meteors.clear();
+        const std::string stem = StoppedBeforeItsRows(place, kEventTime);
+        // The note as it stood before the files were whole.
+        const std::string path = tw::EventNotePath(place.ctx.event_notes_dir, 1);
+        std::string error;
+        auto note = tw::ReadEventNote(path, &error);
+        ASSERT_TRUE(note && note->rows) << error;
+        note->rows->whole = false;
+        note->rows->files.clear();
+        note->rows->meteor.thumbnail.clear();
+        ASSERT_TRUE(tw::WriteEventNote(path, *note, &error)) << error;
+        c.change(stem);
+
+        LogCapture log;
+        EXPECT_EQ(tw::RepairInterruptedEvents(place.ctx.event_notes_dir, place.database.get(),
+                                              &place.db_mtx),
+                  c.stored ? 0u : 1u)
+            << log.Text();
+        EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
+        const auto rows = MeteorRows(*place.database);
+        if (!c.stored) {
+            EXPECT_TRUE(rows.empty());
+            EXPECT_EQ(log.Count("warning Removed the event " + stem + " "), 1u) << log.Text();
+            for (const char* suffix : {".png", ".roi.png", ".net.png", ".json"})
+                EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
+            continue;
+        }
+        ASSERT_EQ(rows.size(), 1u) << log.Text();
+        EXPECT_EQ(rows[0].picture, stem + ".png");
+        EXPECT_EQ(rows[0].thumbnail, meteors[0]->thumbnail) << "made again as the save made it";
+        EXPECT_EQ(rows[0].beginX, meteors[0]->beginX);
+        EXPECT_EQ(place.database->GetMeteorExtras({1}).size(), 1u);
+    }
+}
+
 // Rows a start could not store (the database was busy) are taken up by the
 // event consumer and stored once the database is free.
 TEST_F(Repair, RowsAStartCouldNotStoreAreStoredByTheConsumer) {
@@ -397,7 +504,7 @@ TEST_F(Repair, RowsAStartCouldNotStoreAreStoredByTheConsumer) {
         EXPECT_EQ(RunRepair(), 0u);
         EXPECT_EQ(log.Count("warning Event notes: the rows of the event " + stem + " wait"), 1u)
             << log.Text();
-        EXPECT_EQ(FilesIn(place.ctx.event_notes_dir).size(), 1u);
+        EXPECT_EQ(NotesIn(place.ctx.event_notes_dir).size(), 1u);
         other.Exec("COMMIT");
     }
     last_id = 0;
@@ -407,15 +514,14 @@ TEST_F(Repair, RowsAStartCouldNotStoreAreStoredByTheConsumer) {
     Detect(queue, consumer);
     ExpectRowsAgreeWithTheirFiles(*place.database, 1);
     EXPECT_EQ(MeteorRows(*place.database)[0].picture, stem + ".png");
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty());
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
     EXPECT_EQ(last_id, 1);
 }
 
-// A disk that takes the first note but not the second, with the rows (it
-// is the larger): the first note, which names the files without the rows,
-// must not stay, or the next start takes the finished event for a
-// half-written one and removes it.
-TEST_F(Repair, AnEventWhoseRowsCouldNotBeNotedIsLeftWholeByTheNextStart) {
+// A disk that takes the first note but not the second, with the whole rows
+// (it is the larger): the first note stays, and the next start finds the
+// event whole by its sidecar and stores its rows.
+TEST_F(Repair, AnEventWhoseWholeRowsCouldNotBeNotedGetsThemAtTheNextStart) {
     const fs::path small = place.folder / "notes";
     tw::test::SmallFileSystem disk(small, "256k");
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
@@ -428,13 +534,19 @@ TEST_F(Repair, AnEventWhoseRowsCouldNotBeNotedIsLeftWholeByTheNextStart) {
     LogCapture log;
     const std::string stem = StoppedBeforeItsRows(kEventTime);
     ASSERT_TRUE(filled);
-    EXPECT_TRUE(FilesIn(place.ctx.event_notes_dir).empty()) << "the note without rows went";
+    std::string error;
+    const auto first = tw::ReadEventNote(tw::EventNotePath(place.ctx.event_notes_dir, 1), &error);
+    ASSERT_TRUE(first && first->rows) << "the first note stays: " << error;
+    EXPECT_FALSE(first->rows->whole);
 
     // The program stops before the rows are stored; the next start.
     fs::remove(small / "filler");
     EXPECT_EQ(RunRepair(), 0u) << log.Text();
-    for (const char* suffix : {".png", ".roi.png", ".net.png", ".json"})
-        EXPECT_TRUE(fs::is_regular_file(stem + suffix)) << suffix;
+    EXPECT_EQ(log.Count("info Stored the rows of the event " + stem + " that a stop"), 1u)
+        << log.Text();
+    ExpectRowsAgreeWithTheirFiles(*place.database, 1);
+    EXPECT_EQ(MeteorRows(*place.database)[0].thumbnail, meteors[0]->thumbnail);
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
 }  // namespace

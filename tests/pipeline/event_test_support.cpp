@@ -1,8 +1,10 @@
 #include "event_test_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -111,6 +113,18 @@ EventWorkplace::EventWorkplace(bool with_database) {
 
 std::vector<Simd::Motion::Meteor> MeteorRows(DataBase& database) {
     return database.storage.get_all<Simd::Motion::Meteor>();
+}
+
+std::vector<std::string> NotesIn(const std::string& folder) {
+    std::vector<std::string> notes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.starts_with("event-") && name.ends_with(".json"))
+            notes.push_back(name);
+    }
+    std::sort(notes.begin(), notes.end());
+    return notes;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -75,6 +75,10 @@ class EventWorkplace {
 // Rows of the table "meteor", by id.
 std::vector<Simd::Motion::Meteor> MeteorRows(DataBase& database);
 
+// The notes of events being saved in `folder` ("event-<id>.json"), sorted;
+// the folder's reserve and the notes set aside are not among them.
+std::vector<std::string> NotesIn(const std::string& folder);
+
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 

@@ -266,7 +266,7 @@ TEST_F(SaveEvent, AnEventWhosePictureCannotBeWrittenIsNotSaved) {
         for (const char* suffix : {".json", ".roi.png", ".net.png", ".mp4"})
             EXPECT_FALSE(fs::exists(Stem(1) + suffix)) << suffix;
         EXPECT_TRUE(MeteorRows(*place.database).empty());
-        EXPECT_TRUE(fs::is_empty(place.ctx.event_notes_dir)) << "no note left";
+        EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty()) << "no note left";
         fs::remove_all(out.event_dir);
     }
 }
