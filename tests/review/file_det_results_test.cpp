@@ -171,7 +171,9 @@ TEST(FileDetResults, ClearingTheResultsOrTheFileListEmptiesLatest) {
         EXPECT_FALSE(t.state.selected);
         EXPECT_EQ(t.state.current_row, -1);
         EXPECT_EQ(t.page.files.size(), c.whole_list ? 0u : 3u);
-        if (!c.whole_list) EXPECT_TRUE(t.page.files[0].meteors.empty());
+        if (!c.whole_list) {
+            EXPECT_TRUE(t.page.files[0].meteors.empty());
+        }
         EXPECT_EQ(paths.empty(), c.whole_list);
         EXPECT_EQ(t.page.sel_file_idx, c.whole_list ? -1 : 1);
     }
