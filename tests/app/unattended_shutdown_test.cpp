@@ -329,9 +329,7 @@ TEST_F(UnattendedShutdown, AConsumerHeldPastItsShareNamesEveryMeteorItGivesUp) {
     consumer_stop.reset();
     EXPECT_TRUE(WaitUntil([&] { return stop.use_count() == 1; }, 10s));
     EXPECT_EQ(stop->NotSaved(), static_cast<std::size_t>(kMeteors)) << "none named twice";
-    std::error_code error;
-    EXPECT_TRUE(std::filesystem::is_empty(home_ / "tw" / "saving", error) ||
-                !std::filesystem::exists(home_ / "tw" / "saving"));
+    EXPECT_TRUE(pipeline_test::NotesIn((home_ / "tw" / "saving").string()).empty());
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "tw" / "data"))
         EXPECT_FALSE(entry.is_regular_file()) << entry.path() << " begun";
     std::lock_guard lock(db_mtx);

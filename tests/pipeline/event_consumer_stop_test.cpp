@@ -52,11 +52,6 @@ std::vector<std::string> EventFilesBelow(const fs::path& root) {
     return files;
 }
 
-bool NoNoteLeft(const EventWorkplace& place) {
-    std::error_code error;
-    return fs::is_empty(place.ctx.event_notes_dir, error) || !fs::exists(place.ctx.event_notes_dir);
-}
-
 // A workplace whose consumer answers to `stop`, with camera 3 named.
 void Prepare(EventWorkplace& place, EventConsumerStop& stop) {
     place.config.overlayWatermark = false;
@@ -122,7 +117,7 @@ TEST(ConsumerAtAStop, BeginsNoEventItCannotFinishAndNamesEveryMeteorItGivesUp) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(stored - deadline).count()
             << " ms late";
     EXPECT_EQ(EventFilesBelow(place.Data()).size(), 4 * saved);  // picture, crop, input, sidecar
-    EXPECT_TRUE(NoNoteLeft(place));
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
 // Where the consumer is held when the stop ends.
@@ -192,7 +187,7 @@ TEST(ConsumerAtAStop, TheEndNamesTheMeteorItHoldsAndEveryOneQueued) {
         // Nothing begun after the end: the one being written is whole.
         EXPECT_EQ(MeteorRows(*place.database).size(), c.saved);
         EXPECT_EQ(EventFilesBelow(place.Data()).size(), 4 * c.saved);
-        EXPECT_TRUE(NoNoteLeft(place));
+        EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
     }
 }
 
