@@ -51,7 +51,8 @@ constexpr auto kFinalPassPoll = std::chrono::milliseconds(10);
 // How often the consumer tries whether a full data disk has room again.
 constexpr auto kWriteRetryPeriod = std::chrono::seconds(10);
 // How often a shutdown waiting for the camera start-up asks the cameras
-// still opening to stop again (a request may come before a plug-in listens).
+// still opening to stop again (for a plug-in that hears a request only while
+// its own open runs).
 constexpr auto kBootstrapNudge = std::chrono::milliseconds(100);
 
 std::atomic<bool> consumer_final_pass{false};

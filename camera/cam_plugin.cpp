@@ -90,8 +90,10 @@ void CamPlugin::PrepareStart() {
 void CamPlugin::RequestStop() {
     stop_requested.exchange(true);
     std::lock_guard lock(open_mtx);
-    if (in_open && ctx != nullptr && HasSlot(entry->api, &CamPluginApiV1::interrupt_open))
+    if (in_open && ctx != nullptr && HasSlot(entry->api, &CamPluginApiV1::interrupt_open)) {
         entry->api.interrupt_open(ctx);
+        interrupt_sent = true;
+    }
 }
 
 int CamPlugin::CaptureReport(std::string* reason) const {
@@ -132,12 +134,18 @@ CamPlugin::Attempt CamPlugin::OpenAndStart(bool retrying) {
     const std::string options = BuildCameraOpenOptions(cam_cfg, entry->type);
     const int32_t open_status = api.open(ctx, cam_cfg.device.c_str(), cam_cfg.width, cam_cfg.height,
                                          cam_cfg.fps, options.c_str());
+    bool interrupted = false;
     {
         std::lock_guard lock(open_mtx);
         in_open = false;
+        interrupted = std::exchange(interrupt_sent, false);
     }
     if (open_status != PLUGIN_STATUS_OK) {
         const std::string error = CopyPluginError(*entry, ctx);
+        // The request may have reached the plug-in only after its open had
+        // returned; close drops it, so that it cannot end the next open. A
+        // successful open is closed on its way to the next one anyway.
+        if (interrupted) api.close(ctx);
         // An opening given up at a stop request is no failure of the camera.
         if (stop_requested.load()) {
             spdlog::info("CamPlugin: opening '{}' given up at a stop request (type={})",
@@ -249,7 +257,8 @@ void CamPlugin::Stop(bool) {
     RequestStop();
     {
         std::unique_lock lock(starting_mtx);
-        // An opening may have begun after the request; ask again.
+        // A plug-in that hears a request only while its own open runs may
+        // have missed the first; ask again.
         while (!starting_cv.wait_for(lock, kStopRepeat, [this] { return !starting; }))
             RequestStop();
         if (starting_thread.joinable()) starting_thread.join();

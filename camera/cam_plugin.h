@@ -37,9 +37,9 @@ class CamPlugin : public Cam {
     void PrepareStart() override;
     // Opens and starts capture; true only when frames are flowing. A stop
     // request raised meanwhile is honoured at the next step; one raised
-    // while the plug-in opens the source interrupts the opening when the
-    // plug-in offers interrupt_open. The start phase follows (a failure
-    // keeps what could not be done and the plug-in's reason).
+    // once the open is under way (the camera shows kStarting) interrupts it
+    // when the plug-in offers interrupt_open. The start phase follows (a
+    // failure keeps what could not be done and the plug-in's reason).
     bool Start() override;
     // Starts capture on a thread of the camera's own and, while the source
     // cannot be opened or capture cannot be started, tries again with the
@@ -53,13 +53,14 @@ class CamPlugin : public Cam {
     // PrepareStart first when the camera was stopped. Never blocks.
     void KeepStarting(StartRetry first) override;
     // Any thread, never blocks on the plug-in beyond its interrupt_open:
-    // sets the stop request and interrupts an opening in progress. May be
-    // sent again while a Start is still opening (the first may come before
-    // the plug-in began to listen).
+    // sets the stop request and interrupts an opening in progress, also one
+    // whose plug-in has not begun it yet. Once is enough; a plug-in that
+    // hears only a request made while its own open runs may need it again.
     void RequestStop() override;
     // Ends KeepStarting's tries (waiting for an opening it runs, asking it
-    // again to stop every 100 ms), stops delivery, stops and closes the
-    // plug-in, joins the detection thread.
+    // again to stop every 100 ms for a plug-in that missed the first
+    // request), stops delivery, stops and closes the plug-in, joins the
+    // detection thread.
     void Stop(bool wait) override;
     // The plug-in's get_capture_state, or kNoCaptureReport without it.
     int CaptureReport(std::string* reason) const override;
@@ -103,9 +104,11 @@ class CamPlugin : public Cam {
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> opened{false};  // whoever closes exchanges it to false first
     // Set around the plug-in's open, under open_mtx, so that RequestStop
-    // interrupts only an open in progress.
+    // interrupts only an open in progress; `interrupt_sent` tells that it
+    // did during this open.
     std::mutex open_mtx;
     bool in_open = false;
+    bool interrupt_sent = false;
     // One Stop at a time: the shutdown may stop a camera while a Start that
     // was left behind ends with a Stop of its own.
     std::mutex stop_mtx;

@@ -69,9 +69,16 @@ typedef struct CamPluginApiV1 {
      * (`reason_bytes` bytes, always terminated) why it is in it, empty when
      * there is nothing to say. */
     int32_t (*get_capture_state)(CamPluginCtx* ctx, char* reason, uint32_t reason_bytes);
-    /* Optional. Any thread, while open runs on another: makes that open give
-     * up as soon as it can (it then fails). A request that comes just before
-     * open begins may be missed, so a host that must not wait sends it again. */
+    /* Optional. Any thread, at any time between create and destroy: makes
+     * the open that runs, or else the next one, give up as soon as it can (it
+     * then fails). The request ends when that open returns, whatever its
+     * outcome, or at close. A host may thus send it as soon as it has decided
+     * to call open, before the plug-in has begun. A request that comes just
+     * after the open returned would end the next one, so a host that sent one
+     * during an open that failed calls close before opening again (an open
+     * that succeeded is closed anyway). Plug-ins made before this rule hear
+     * only a request made while their own open runs: a host that must not
+     * wait for them sends it again. */
     void (*interrupt_open)(CamPluginCtx* ctx);
     /* Optional. Never while scan_file runs on the context: the grey pictures
      * of the context's later scans may come in memory `lender` lends (the

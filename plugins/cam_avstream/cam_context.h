@@ -44,8 +44,11 @@ struct CamPluginCtx {
     // failure caused by the silence of the source should not read as.
     std::atomic<long long> deadline_span_us{0};
     mutable std::atomic<long long> silence_us{0};
-    // Set while open runs; interrupt_open then sets `open_interrupted`,
-    // which makes the interrupt test abort whatever the opening waits for.
+    // `opening` is set while open runs. interrupt_open sets
+    // `open_interrupted` at any time, also before the open it means has
+    // begun; the next open's end or a close clears it. While both are set,
+    // the interrupt test aborts whatever the opening waits for; capture never
+    // reads the request, so one left over cannot end it.
     std::atomic<bool> opening{false};
     std::atomic<bool> open_interrupted{false};
     // A file scan's cancel flag, looked at by the interrupt test; null for a

@@ -61,6 +61,7 @@ void cam_plugin_close(CamPluginCtx* ctx) {
     cam_plugin_stop(ctx);
     ctx->stop_requested.store(true);
     tw::cam_avstream::ReleaseSource(ctx);
+    ctx->open_interrupted.store(false);
 }
 
 void cam_plugin_destroy(CamPluginCtx* ctx) {
@@ -81,11 +82,11 @@ bool OpenAndProbe(CamPluginCtx* ctx, std::string* reason) {
 }
 
 // False, with the cause in `reason`, when the source cannot be opened or gives
-// no first picture. interrupt_open ends it early while `opening` is set.
+// no first picture. An interrupt_open made before it or while it runs ends it
+// early.
 bool cam_plugin_open(CamPluginCtx* ctx, const char* device, int width, int height, int fps,
                      std::string* reason) {
     ctx->stop_requested.store(false);
-    ctx->open_interrupted.store(false);
     ctx->opening.store(true);
     ctx->capture_state.Set(CAM_CAPTURE_OPENING);
     tw::cam_avstream::ReleaseSource(ctx);
@@ -93,7 +94,11 @@ bool cam_plugin_open(CamPluginCtx* ctx, const char* device, int width, int heigh
     ctx->requested_width = width;
     ctx->requested_height = height;
     ctx->requested_fps = fps > 0 ? fps : kDefaultRequestedFps;
-    const bool opened = OpenAndProbe(ctx, reason);
+    bool opened = false;
+    if (ctx->open_interrupted.load())
+        *reason = "interrupted";
+    else
+        opened = OpenAndProbe(ctx, reason);
     ctx->opening.store(false);
     ctx->capture_state.Set(CAM_CAPTURE_IDLE, opened ? std::string() : *reason);
     return opened;
@@ -164,18 +169,22 @@ const char* V1GetLastError(CamPluginCtx* ctx) {
 
 std::int32_t V1Open(CamPluginCtx* ctx, const char* device, std::int32_t width, std::int32_t height,
                     std::int32_t fps, const char* /*options_json: not read*/) {
-    return GuardOperation(RecordIn(ctx), "unknown open exception", [&]() -> std::int32_t {
-        if (ctx == nullptr || device == nullptr || width < 0 || height < 0 || fps < 0) {
-            return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid open arguments");
-        }
-        if (CaptureBusy(ctx))
-            return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
-        std::string reason;
-        if (!cam_plugin_open(ctx, device, width, height, fps, &reason)) {
-            return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to open video source: " + reason);
-        }
-        return Succeed(ctx);
-    });
+    const std::int32_t status =
+        GuardOperation(RecordIn(ctx), "unknown open exception", [&]() -> std::int32_t {
+            if (ctx == nullptr || device == nullptr || width < 0 || height < 0 || fps < 0) {
+                return Fail(ctx, PLUGIN_STATUS_INVALID_ARGUMENTS, "invalid open arguments");
+            }
+            if (CaptureBusy(ctx))
+                return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
+            std::string reason;
+            if (!cam_plugin_open(ctx, device, width, height, fps, &reason)) {
+                return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to open video source: " + reason);
+            }
+            return Succeed(ctx);
+        });
+    // The request was this open's, whatever became of it.
+    if (ctx != nullptr) ctx->open_interrupted.store(false);
+    return status;
 }
 
 void V1Close(CamPluginCtx* ctx) {
@@ -230,7 +239,7 @@ std::int32_t V1GetCaptureState(CamPluginCtx* ctx, char* reason, std::uint32_t re
 }
 
 void V1InterruptOpen(CamPluginCtx* ctx) {
-    if (ctx != nullptr && ctx->opening.load()) ctx->open_interrupted.store(true);
+    if (ctx != nullptr) ctx->open_interrupted.store(true);
 }
 
 void V1LendPictures(CamPluginCtx* ctx, const CamPictureLender* lender) {

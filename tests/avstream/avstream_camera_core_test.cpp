@@ -75,7 +75,7 @@ TEST(IoInterrupt, AbortsOnStopRequestOrPassedDeadline) {
     EXPECT_EQ(io_interrupt_cb(&ctx), 1) << "deadline passed";
     ctx.deadline = 0;
     ctx.open_interrupted = true;
-    EXPECT_EQ(io_interrupt_cb(&ctx), 0) << "an interrupt outside an open is void";
+    EXPECT_EQ(io_interrupt_cb(&ctx), 0) << "a request waiting for the next open ends no read";
     ctx.opening = true;
     EXPECT_EQ(io_interrupt_cb(&ctx), 1) << "open interrupted";
     ctx.opening = false;

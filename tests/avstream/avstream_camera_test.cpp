@@ -1,9 +1,10 @@
 // The stream camera plug-in seen through its table: descriptor, getter
-// handshake, argument and state checks, error texts, credential masking and
-// colour conversion.
+// handshake, argument and state checks, an interrupted open, error texts,
+// credential masking and colour conversion.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -120,6 +121,28 @@ TEST(CameraPlugin, OpenChecksArgumentsThenTheSource) {
             << (c.device ? c.device : "null") << " " << c.width << "x" << c.height << "@" << c.fps;
         EXPECT_STREQ(camera.LastError(), c.error);
     }
+}
+
+// The host may send interrupt_open before the open it means has begun (its
+// thread has not reached the plug-in yet): that open gives up at once instead
+// of waiting 8 s for a sender that never comes, and the request ends with it,
+// or with close when no open took it.
+TEST(CameraPlugin, AnInterruptSentBeforeTheOpenEndsThatOpenAndNoLaterOne) {
+    const std::string silent = "udp://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    const std::string clip = TestsrcMp4();
+    ASSERT_FALSE(HasFatalFailure());
+    CameraContext camera;
+    Api().interrupt_open(camera.get());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(Api().open(camera.get(), silent.c_str(), 0, 0, 0, "{}"), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    EXPECT_STREQ(camera.LastError(), "failed to open video source: interrupted");
+    EXPECT_EQ(Api().open(camera.get(), clip.c_str(), 0, 0, 0, "{}"), 0) << camera.LastError();
+    Api().close(camera.get());
+
+    Api().interrupt_open(camera.get());
+    Api().close(camera.get());
+    EXPECT_EQ(Api().open(camera.get(), clip.c_str(), 0, 0, 0, "{}"), 0) << camera.LastError();
 }
 
 TEST(CameraPlugin, StartNeedsAnOpenSourceAndStopsCleanly) {

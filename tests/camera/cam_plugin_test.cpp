@@ -81,6 +81,36 @@ TEST(CamPluginStart, StopRequestedBetweenOpenAndStartClosesOnce) {
     EXPECT_EQ(fake.closes, 1);
 }
 
+struct LateRequestCase {
+    const char* name;
+    int open_status;
+};
+
+// A stop request that reaches the plug-in just as its open returns is one
+// that no open took: it must not end the open of the next start.
+TEST(CamPluginStart, AStopRequestAsTheOpenReturnsLeavesTheNextOpenAlone) {
+    const LateRequestCase cases[] = {
+        {"the open failed", PLUGIN_STATUS_FAILURE},
+        {"the open succeeded", PLUGIN_STATUS_OK},
+    };
+    for (const LateRequestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraUnderTest under(AtFps(25));
+        FakeCamera& fake = FakeCamera::Current();
+        fake.open_status = c.open_status;
+        fake.during_open = [&under] { under.cam->RequestStop(); };
+        EXPECT_FALSE(under.cam->Start());
+        EXPECT_EQ(fake.interrupts, 1);
+
+        fake.open_status = PLUGIN_STATUS_OK;
+        fake.during_open = nullptr;
+        under.cam->PrepareStart();
+        EXPECT_TRUE(under.cam->Start());
+        EXPECT_EQ(fake.opens, 2);
+        under.cam->Stop(false);
+    }
+}
+
 TEST(CamPluginStart, StopRequestedDuringStartStopsTheCamera) {
     CameraUnderTest under(AtFps(25));
     FakeCamera& fake = FakeCamera::Current();

@@ -3,12 +3,15 @@
 // (opening, arriving, re-opening after a loss, ended, paused, held back by
 // daylight) while the shown rate falls to 0 once pictures stop; a start that
 // fails is tried again with the delays of a lost stream until a pause or a
-// stop, and an ended capture can be started again.
+// stop, and an ended capture can be started again; a stop request ends an
+// open wherever it lands, and leaves nothing behind for the next.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,8 @@
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/dot_camera.h"
 #include "tests/support/station_now.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -388,18 +393,73 @@ TEST_F(DotCameraStates, APluginWithoutAContextIsNotTriedAgain) {
     EXPECT_EQ(status.failure, StartFailure::kNoContext);
 }
 
+void Touch(const std::string& path) {
+    std::ofstream(path) << "go\n";
+}
+
+struct StopMoment {
+    const char* name;
+    bool before_plugin;  // the plug-in has not begun its open when the request comes
+};
+
+// Asked once, as the shutdown and a camera changed in its dialog ask: the
+// open ends wherever the request lands between the host's call and the
+// open's return, long before the minute the open would wait for its source.
+// The plug-in's first step is held back until the request has been made, so
+// the earliest moment is met every time.
 TEST_F(DotCameraStates, AStopRequestInterruptsAnOpenInProgress) {
-    auto camera = MakeCamera("open_wait_ms=60000");
+    const StopMoment moments[] = {
+        {"while the open waits for its source", false},
+        {"before the plug-in began its open", true},
+    };
+    for (const StopMoment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        tw::test::TempFolder folder;
+        const std::string hold = folder.File("begin");
+        if (!moment.before_plugin) Touch(hold);
+        auto camera = MakeCamera("open_wait_ms=60000;open_hold=" + hold);
+        ASSERT_NE(camera, nullptr);
+        camera->PrepareStart();
+        std::atomic<bool> ended{false};
+        std::thread start([&] {
+            EXPECT_FALSE(camera->Start());
+            ended.store(true);
+        });
+        EXPECT_TRUE(WaitForState(*camera, CameraState::kConnecting));
+        camera->RequestStop();
+        Touch(hold);
+        EXPECT_TRUE(tw::test::WaitUntil([&] { return ended.load(); }, std::chrono::seconds(10)))
+            << "the open went on after the request";
+        // A request that was lost is made again, so that the test ends.
+        if (!ended.load()) camera->RequestStop();
+        start.join();
+        const CameraStatus status = camera->Status(MonotonicSeconds());
+        EXPECT_TRUE(Is(status, CameraState::kOffline));
+        EXPECT_EQ(status.reason, "") << "stopped, not failed";
+    }
+}
+
+// The request an open gave up at is spent: the next start opens the same
+// context and pictures come.
+TEST_F(DotCameraStates, AStartAfterAStoppedOpenOpensNormally) {
+    tw::test::TempFolder folder;
+    const std::string hold = folder.File("begin");
+    auto camera = MakeCamera("frames=100000;fps=25;open_hold=" + hold);
     ASSERT_NE(camera, nullptr);
     camera->PrepareStart();
     std::thread start([&] { EXPECT_FALSE(camera->Start()); });
-    ASSERT_TRUE(WaitForState(*camera, CameraState::kConnecting));
-    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForState(*camera, CameraState::kConnecting));
+    // Asked twice, as a stop that waits for the open asks again.
     camera->RequestStop();
+    camera->RequestStop();
+    Touch(hold);
     start.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-    EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kOffline));
     EXPECT_EQ(camera->Status(MonotonicSeconds()).reason, "") << "stopped, not failed";
+
+    camera->PrepareStart();
+    EXPECT_TRUE(camera->Start());
+    EXPECT_TRUE(WaitForState(*camera, CameraState::kActive));
+    camera->Stop(false);
 }
 
 }  // namespace

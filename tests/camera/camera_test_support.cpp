@@ -118,11 +118,17 @@ int32_t FakeOpen(CamPluginCtx*, const char* device, int32_t, int32_t, int32_t fp
     g_fake.last_device = device;
     g_fake.last_options = options;
     g_fake.last_fps = fps;
+    if (g_fake.interrupt_held) return PLUGIN_STATUS_FAILURE;
     if (g_fake.during_open) g_fake.during_open();
-    return 0;
+    return g_fake.open_status;
 }
 void FakeClose(CamPluginCtx*) {
     ++g_fake.closes;
+    g_fake.interrupt_held = false;
+}
+void FakeInterruptOpen(CamPluginCtx*) {
+    ++g_fake.interrupts;
+    g_fake.interrupt_held = true;
 }
 int32_t FakeStart(CamPluginCtx*, CamFrameCallback callback, void* user) {
     ++g_fake.starts;
@@ -169,6 +175,7 @@ CameraRegistry::Entry& FakeCamera::Install(const std::string& type) {
     api.start = FakeStart;
     api.stop = FakeStop;
     api.scan_file = FakeScan;
+    api.interrupt_open = FakeInterruptOpen;
     return entry;
 }
 

@@ -86,8 +86,15 @@ struct FakeCamera {
     int starts = 0;
     int stops = 0;
     int create_status = 0;
+    int open_status = 0;
     int start_status = 0;
-    // Run inside open, before it returns (for instance to raise a stop).
+    // interrupt_open holds a request until close; an open that finds one
+    // fails at once. Calls of interrupt_open so far.
+    int interrupts = 0;
+    bool interrupt_held = false;
+    // Run inside open, before it returns (for instance to raise a stop); a
+    // request raised here comes after the open looked for one, as a request
+    // that reaches the plug-in just as its open returns.
     std::function<void()> during_open;
     // Run inside start with the host's callback, on the calling thread.
     std::function<void(CamFrameCallback, void*)> during_start;

@@ -111,7 +111,8 @@ AddProgress BeginAddCamera(CameraDialogState& state) {
 AddProgress PollAddCamera(CameraDialogState& state) {
     if (!state.adding) return AddProgress::kNone;
     if (state.adding_started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        // A cancel may come before the plug-in listens for it: asked again.
+        // A plug-in that hears a request only while its own open runs may
+        // have missed the cancel: asked again.
         if (state.adding_cancelled) state.adding->RequestStop();
         return AddProgress::kConnecting;
     }

@@ -42,8 +42,8 @@ AddProgress BeginAddCamera(CameraDialogState& state);
 // dropped with its row.
 AddProgress PollAddCamera(CameraDialogState& state);
 // Asks the camera being added to give up its opening (PollAddCamera asks
-// again at every call, as a plug-in may not listen yet); PollAddCamera then
-// drops it and reports kCancelled.
+// again at every call, for a plug-in that hears a request only while its
+// own open runs); PollAddCamera then drops it and reports kCancelled.
 void CancelAddCamera(CameraDialogState& state);
 // Asks the opening in flight to end because the program stops (the
 // shutdown's cancel): unlike CancelAddCamera, the add is not given up.
