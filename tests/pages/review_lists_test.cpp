@@ -260,8 +260,8 @@ TEST_F(ReviewLists, AFileDetectionRunAndTheTablesClearingItemsEmptyLatest) {
     page.Frame(latest_page);
     EXPECT_TRUE(Drew("Total: 2"));
     EXPECT_TRUE(
-        Drew("The meteors saved since Tarnwatch started; a file detection starts the "
-             "list anew with the meteors it finds."));
+        Drew("The meteors saved since Tarnwatch started or since File Detect last emptied "
+             "this list (with a run, Clear All Results or Clear File List)"));
 
     const std::string videos = folder_.File("videos");
     std::filesystem::create_directories(videos);

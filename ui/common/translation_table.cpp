@@ -531,10 +531,10 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
      "saved as files; their rows are stored once there is space.",
      "数据库无法写入：数据文件夹所在的磁盘已满。流星仍会保存为文件，有空间后再写入其数据库记录。"},
     {"The database refused the camera", "数据库拒绝了该相机"},
-    {"The meteors saved since Tarnwatch started; a file detection starts the list anew with the "
-     "meteors it finds. History has them all.",
-     "自 Tarnwatch 启动以来保存的流星；"
-     "文件检测会清空此列表，改为列出其找到的流星。全部流星见“历史”。"},
+    {"The meteors saved since Tarnwatch started or since File Detect last emptied this list (with "
+     "a run, Clear All Results or Clear File List); History has them all.",
+     "自 Tarnwatch 启动、或自文件检测上次清空此列表（开始检测、清除全部结果或清空文件列表）"
+     "以来保存的流星；全部流星见“历史”。"},
     {"The settings have changes that are not saved.", "设置有尚未保存的更改。"},
     {"The source could not be opened", "无法打开视频源"},
     {"The start-up lines of the log tell why.", "原因见日志中的启动记录。"},

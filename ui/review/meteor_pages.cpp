@@ -130,8 +130,9 @@ MeteorListUIState& HistoryListState() {
 
 void drawLatestMeteorsUI() {
     drawMeteorListUI(LatestListState(), latest_meteors, true,
-                     tr("The meteors saved since Tarnwatch started; a file detection starts the "
-                        "list anew with the meteors it finds. History has them all."),
+                     tr("The meteors saved since Tarnwatch started or since File Detect last "
+                        "emptied this list (with a run, Clear All Results or Clear File List); "
+                        "History has them all."),
                      tr("No meteor listed. The cameras' meteors appear here as they are saved; a "
                         "file detection empties the list and shows the meteors it finds. History "
                         "shows every day."));
