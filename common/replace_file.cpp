@@ -24,6 +24,14 @@ bool AllDigits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// What follows the mark in a temporary's name: "<pid>.<counter>", as
+// ReplaceFileContent numbers them, or one number alone where `one` allows it.
+bool TemporaryNumbers(std::string_view numbers, bool one) {
+    const std::size_t dot = numbers.find('.');
+    if (dot == std::string_view::npos) return one && AllDigits(numbers);
+    return AllDigits(numbers.substr(0, dot)) && AllDigits(numbers.substr(dot + 1));
+}
+
 // Creates a file beside `path` that no one else has, for the new content.
 int CreateTemporaryBeside(const std::string& path, std::string* temporary) {
     static std::atomic<unsigned> counter{0};
@@ -99,20 +107,14 @@ bool IsReplacementTemporary(std::string_view file_name, std::string_view target_
     const std::size_t mark = file_name.rfind(kTemporaryMark);
     if (mark == std::string_view::npos || !file_name.substr(0, mark).ends_with(target_ending))
         return false;
-    const std::string_view numbers = file_name.substr(mark + kTemporaryMark.size());
-    const std::size_t dot = numbers.find('.');
-    return dot != std::string_view::npos && AllDigits(numbers.substr(0, dot)) &&
-           AllDigits(numbers.substr(dot + 1));
+    return TemporaryNumbers(file_name.substr(mark + kTemporaryMark.size()), false);
 }
 
 bool IsTemporaryOf(std::string_view file_name, std::string_view target_name) {
     if (!file_name.starts_with(target_name)) return false;
     const std::string_view rest = file_name.substr(target_name.size());
-    if (!rest.starts_with(kTemporaryMark)) return false;
-    const std::string_view numbers = rest.substr(kTemporaryMark.size());
-    const std::size_t dot = numbers.find('.');
-    if (dot == std::string_view::npos) return AllDigits(numbers);
-    return AllDigits(numbers.substr(0, dot)) && AllDigits(numbers.substr(dot + 1));
+    return rest.starts_with(kTemporaryMark) &&
+           TemporaryNumbers(rest.substr(kTemporaryMark.size()), true);
 }
 
 }  // namespace tw

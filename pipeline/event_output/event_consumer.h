@@ -12,10 +12,11 @@
 // that the pages can show what failed. At a stop that must be over in time
 // (the context's stop, consumer_stop.h) a meteor whose files could not be
 // whole by the stop's deadline is not begun: it gets that error line and is
-// not published, the pages being gone. The database never holds up the files: the
-// rows of the events written so far are stored whenever db_mtx is free (all
-// under one hold), and only a drained queue, or many events waiting, makes
-// the consumer wait for it; the same holds for live_mtx when publishing.
+// not published, the pages being gone. The database never holds up the
+// files: the rows of the events written so far are stored whenever db_mtx
+// is free (all under one hold), and only a drained queue, or many events
+// waiting, makes the consumer wait for it; the same holds for live_mtx when
+// publishing.
 // Rows that a busy, locked or full database refuses wait in the context's
 // backlog, each event whole on disk with its note, and are tried again about
 // once a second (each try waits only briefly for another connection), in

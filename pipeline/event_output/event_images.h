@@ -1,8 +1,8 @@
 // The pictures one saved event leaves behind: PNG encoding at the event
 // output's compression setting, PNG files written whole (a temporary file in
 // the same folder renamed into place) and read back, and the thumbnail that
-// travels inside the meteor's database row. Deep copies are View::Clone. Pure functions,
-// safe from any thread.
+// travels inside the meteor's database row. Deep copies are View::Clone.
+// Pure functions, safe from any thread.
 #pragma once
 
 #include <Simd/Simd.h>
