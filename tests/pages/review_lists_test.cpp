@@ -1,13 +1,15 @@
 // The review pages' lists drawn in English without a window, as a user goes
 // from page to page: the File Detect table names every row after its own
 // file while runs replace its list, a run and the table's clearing items
-// start Latest anew, and a meteor deleted on one page leaves every list, the
-// selection of a page that showed it included.
+// start Latest anew, a meteor deleted on one page leaves every list, the
+// selection of a page that showed it included, and a run stopped with Cancel
+// counts the files it scanned and names those it did not come to.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <chrono>
 #include <filesystem>
@@ -15,11 +17,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/icons.h"
 #include "app/page_query.h"
 #include "app/shell_globals.h"
+#include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
 #include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
@@ -30,9 +35,14 @@
 #include "ui/review/review_pages.h"
 #include "ui/review/statistics.h"
 
+// The stoppable scanner's context; the camera plug-in interface leaves the
+// type to each plug-in.
+struct CamPluginCtx {};
+
 namespace {
 
 using Meteor = Simd::Motion::Meteor;
+using tw::test::DrawnLines;
 using tw::test::DrawnLinesOf;
 using tw::test::DrawnLinesWhereOf;
 using tw::test::Drew;
@@ -306,6 +316,86 @@ TEST_F(ReviewLists, AFileDetectionRunAndTheTablesClearingItemsEmptyLatest) {
         EXPECT_EQ(TableFiles(), c.rows_after);
     }
     EXPECT_EQ(db_last_error, "");
+}
+
+// A scanning plug-in for the File Detect page: a file named "b.mp4" is
+// scanned until the host asks the scan to stop (10 s at most), as a long
+// recording would be; any other at once, without a meteor.
+std::atomic<bool> g_long_scan_begun{false};
+
+CameraRegistry::Entry StoppableScanner() {
+    CameraRegistry::Entry entry;
+    entry.type = "STOPPABLE_SCAN";
+    CamPluginApiV1& api = entry.api;
+    api.struct_size = sizeof(CamPluginApiV1);
+    api.create = [](CamPluginCtx** out) -> int32_t {
+        *out = new CamPluginCtx;
+        return 0;
+    };
+    api.destroy = [](CamPluginCtx* ctx) { delete ctx; };
+    api.scan_file = [](CamPluginCtx*, const char* path, CamFrameCallback, void*,
+                       CamProgressCallback, void*, volatile int32_t* cancel, double* fps,
+                       int64_t* count, int64_t* start) -> int32_t {
+        *fps = 25.0;
+        *count = 0;
+        *start = 0;
+        if (std::filesystem::path(path).filename() != "b.mp4") return 0;
+        g_long_scan_begun = true;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (__atomic_load_n(cancel, __ATOMIC_RELAXED) == 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return PLUGIN_STATUS_CANCELLED;
+    };
+    return entry;
+}
+
+// The text of the last frame as one line: a sentence that the page wrapped
+// over lines reads whole.
+std::string DrawnText() {
+    std::string text;
+    for (const std::string& line : DrawnLines()) text += line + " ";
+    return text;
+}
+
+// Three files, stopped with Cancel while the second is scanned: the summary
+// counts the two files scanned and names the third, which the run did not
+// come to, as it names the files it leaves out.
+TEST_F(ReviewLists, AStoppedRunCountsTheFilesItScannedAndNamesTheOthers) {
+    ASSERT_TRUE(g_pluginMgr.cameras.Register("STOPPABLE_SCAN", StoppableScanner()));
+    const std::string videos = folder_.File("videos");
+    std::filesystem::create_directories(videos);
+    paths.clear();
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+        std::ofstream(videos + "/" + name) << "a recording";
+        paths.push_back(videos + "/" + name);
+    }
+    PageDriver page(ImVec2(1280, 800));
+    const auto draw = [] { drawFileDetUI(); };
+    page.Frame(draw, false);
+    page.Frame([&] {
+        PressIn(LatestWindow("/##fd_left_", "_hdr"),
+                std::string(kIconPlay) + " " + tr("Start Detection"));
+        draw();
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        page.Frame(draw, false);
+        return g_long_scan_begun.load();
+    }));
+    page.Frame([&] {
+        PressIn(LatestWindow("/##fd_left_", "_hdr"), std::string(tr("Cancel")) + "##fd");
+        draw();
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        page.Frame(draw, false);
+        return Drew("Detection stopped");
+    }));
+    const std::string text = DrawnText();
+    EXPECT_NE(text.find("Detection stopped: 0 event(s) in 2 file(s)"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 file not scanned: c.mp4 (the detection was stopped before it)"),
+              std::string::npos)
+        << text;
+    g_pluginMgr.cameras.entries.erase("STOPPABLE_SCAN");
 }
 
 }  // namespace

@@ -351,8 +351,11 @@ TEST(FileDetRun, CancelDuringTheSecondFileEndsAfterItsScan) {
     g_script.during_scan = [&run](std::size_t scan) {
         if (scan == 2) run.cancel.store(true);
     };
+    std::vector<std::int32_t> reached;
+    run.request.on_reached = [&reached](std::int32_t index) { reached.push_back(index); };
     run.Run();
     EXPECT_EQ(g_script.scanned.size(), 2u);
+    EXPECT_EQ(reached, (std::vector<std::int32_t>{0, 1})) << "the run tells the files it came to";
     EXPECT_EQ(run.storage.count(-3), 0u) << "the third file is not touched";
     EXPECT_FLOAT_EQ(run.progress.load(), 1.0f);
 }
