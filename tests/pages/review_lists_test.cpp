@@ -23,21 +23,17 @@
 #include "app/icons.h"
 #include "app/page_query.h"
 #include "app/shell_globals.h"
-#include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
 #include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
+#include "tests/support/scan_only_camera.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 #include "ui/common/translations.h"
 #include "ui/review/review_page_states.h"
 #include "ui/review/review_pages.h"
 #include "ui/review/statistics.h"
-
-// The stoppable scanner's context; the camera plug-in interface leaves the
-// type to each plug-in.
-struct CamPluginCtx {};
 
 namespace {
 
@@ -67,6 +63,17 @@ void PressIn(ImGuiWindow* window, const std::string& label) {
     ASSERT_NE(window, nullptr) << label;
     const ImGuiID id = ImHashStr(label.c_str(), 0, window->ID);
     GImGui->NavActivateId = GImGui->NavActivateDownId = GImGui->NavActivatePressedId = id;
+}
+
+// Presses Start Detection on the File Detect page: a frame that draws the
+// queue, then the press.
+void StartDetection(PageDriver& page, const std::function<void()>& draw) {
+    page.Frame(draw, false);
+    page.Frame([&] {
+        PressIn(LatestWindow("/##fd_left_", "_hdr"),
+                std::string(kIconPlay) + " " + tr("Start Detection"));
+        draw();
+    });
 }
 
 class ReviewLists : public tw::test::EnglishPages {
@@ -109,7 +116,6 @@ TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
     for (const std::string& file : {videos + "/a.mp4", videos + "/sub/b.mp4", more + "/c.mp4",
                                     more + "/d.mp4", more + "/e.mp4"})
         std::ofstream(file) << "not a video";
-    const std::string start = std::string(kIconPlay) + " " + tr("Start Detection");
     PageDriver page(ImVec2(1280, 800));
     const auto draw = [] { drawFileDetUI(); };
 
@@ -130,11 +136,7 @@ TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
     for (const Run& run : runs) {
         SCOPED_TRACE(run.name);
         paths = run.queue;
-        page.Frame(draw, false);
-        page.Frame([&] {
-            PressIn(LatestWindow("/##fd_left_", "_hdr"), start);
-            draw();
-        });
+        StartDetection(page, draw);
         EXPECT_EQ(TableFiles(), run.rows_while_starting);
         const std::string finished = "in " + std::to_string(run.rows_after.size()) + " file(s)";
         int frame = 0;
@@ -278,12 +280,7 @@ TEST_F(ReviewLists, AFileDetectionRunAndTheTablesClearingItemsEmptyLatest) {
     for (const char* name : {"/a.mp4", "/b.mp4"}) std::ofstream(videos + name) << "not a video";
     paths = {videos};
     const auto draw = [] { drawFileDetUI(); };
-    page.Frame(draw, false);
-    page.Frame([&] {
-        PressIn(LatestWindow("/##fd_left_", "_hdr"),
-                std::string(kIconPlay) + " " + tr("Start Detection"));
-        draw();
-    });
+    StartDetection(page, draw);
     ASSERT_TRUE(WaitUntil(
         [&] {
             page.Frame(draw, false);
@@ -324,30 +321,21 @@ TEST_F(ReviewLists, AFileDetectionRunAndTheTablesClearingItemsEmptyLatest) {
 std::atomic<bool> g_long_scan_begun{false};
 
 CameraRegistry::Entry StoppableScanner() {
-    CameraRegistry::Entry entry;
-    entry.type = "STOPPABLE_SCAN";
-    CamPluginApiV1& api = entry.api;
-    api.struct_size = sizeof(CamPluginApiV1);
-    api.create = [](CamPluginCtx** out) -> int32_t {
-        *out = new CamPluginCtx;
-        return 0;
-    };
-    api.destroy = [](CamPluginCtx* ctx) { delete ctx; };
-    api.scan_file = [](CamPluginCtx*, const char* path, CamFrameCallback, void*,
-                       CamProgressCallback, void*, volatile int32_t* cancel, double* fps,
-                       int64_t* count, int64_t* start) -> int32_t {
-        *fps = 25.0;
-        *count = 0;
-        *start = 0;
-        if (std::filesystem::path(path).filename() != "b.mp4") return 0;
-        g_long_scan_begun = true;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (__atomic_load_n(cancel, __ATOMIC_RELAXED) == 0 &&
-               std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return PLUGIN_STATUS_CANCELLED;
-    };
-    return entry;
+    return tw::test::ScanOnlyCamera(
+        "STOPPABLE_SCAN",
+        [](CamPluginCtx*, const char* path, CamFrameCallback, void*, CamProgressCallback, void*,
+           volatile int32_t* cancel, double* fps, int64_t* count, int64_t* start) -> int32_t {
+            *fps = 25.0;
+            *count = 0;
+            *start = 0;
+            if (std::filesystem::path(path).filename() != "b.mp4") return 0;
+            g_long_scan_begun = true;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (__atomic_load_n(cancel, __ATOMIC_RELAXED) == 0 &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return PLUGIN_STATUS_CANCELLED;
+        });
 }
 
 // The text of the last frame as one line: a sentence that the page wrapped
@@ -372,12 +360,7 @@ TEST_F(ReviewLists, AStoppedRunCountsTheFilesItScannedAndNamesTheOthers) {
     }
     PageDriver page(ImVec2(1280, 800));
     const auto draw = [] { drawFileDetUI(); };
-    page.Frame(draw, false);
-    page.Frame([&] {
-        PressIn(LatestWindow("/##fd_left_", "_hdr"),
-                std::string(kIconPlay) + " " + tr("Start Detection"));
-        draw();
-    });
+    StartDetection(page, draw);
     ASSERT_TRUE(WaitUntil([&] {
         page.Frame(draw, false);
         return g_long_scan_begun.load();
