@@ -1,17 +1,20 @@
 // What a user sees of a page, drawn in English without a window: History
-// lists the shown day's meteors as soon as it opens, a meteor whose picture
-// is gone says so in the preview (which keeps its Delete), and the Add camera
-// dialog keeps its test results and its buttons in view at the window's
-// default size, its buttons staying where they are when a result comes, and
-// the calibration's Initial Guess field of view says, on hover, where Auto
-// Solve takes its hint from.
+// lists the shown day's meteors as soon as it opens and reads them again
+// each time it is shown, a meteor whose picture is gone says so in the
+// preview (which keeps its Delete), and the Add camera dialog keeps its test
+// results and its buttons in view at the window's default size, its buttons
+// staying where they are when a result comes, and the calibration's Initial
+// Guess field of view says, on hover, where Auto Solve takes its hint from.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/page_query.h"
 #include "app/shell_globals.h"
@@ -53,6 +56,78 @@ TEST_F(Pages, HistoryListsTheShownDaysMeteorsWhenItFirstOpens) {
         page.Frame([] { drawHistoryMeteorsUI(); }, false);
         return Drew("Total meteors : 3");
     })) << "today's meteors without picking the day again";
+}
+
+// A new user opens History before the first meteor, goes to another page
+// while a camera saves one, and comes back: the page reads its day again
+// and lists it. Until that answer is in, the page does not say that the day
+// has no meteors; while it stays shown, it keeps what it read.
+TEST_F(Pages, HistoryReadsItsDayAgainEachTimeItIsShown) {
+    using namespace std::chrono_literals;
+    const double today = static_cast<double>(UtcDayStart(UtcNow()));
+    const auto save = [](double event_time) {
+        Simd::Motion::Meteor meteor;
+        meteor.eventTime = event_time;
+        db->storage.insert(meteor);
+    };
+    const char* no_meteors = "No meteors saved on this day (UTC).";
+    const auto history = [] { drawHistoryMeteorsUI(); };
+    const auto latest = [] { drawLatestMeteorsUI(); };
+    PageDriver page(ImVec2(1280, 800));
+    ASSERT_TRUE(WaitUntil([&] {
+        page.Frame(history);
+        return Drew(no_meteors);
+    })) << "a day without meteors says so";
+
+    page.Frame(latest);
+    page.Frame(latest);
+    save(today + 60);
+    // The next reading is held up, as a slow database would hold it.
+    tw::SetPageQueryDelayForTesting(300ms);
+    page.Frame(history);
+    EXPECT_TRUE(Drew("Loading...")) << page.Text();
+    EXPECT_FALSE(Drew(no_meteors)) << "the answer of the last showing is no longer the day's";
+    tw::SetPageQueryDelayForTesting(0ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        page.Frame(history);
+        return Drew("Total meteors : 1");
+    })) << "the meteor saved while the page was away";
+    EXPECT_FALSE(Drew(no_meteors));
+
+    // The user chooses the meteor: a click on its row's time.
+    ImGuiWindow* table = nullptr;
+    for (ImGuiWindow* window : GImGui->Windows)
+        if (std::string(window->Name).find("##meteors") != std::string::npos) table = window;
+    ASSERT_NE(table, nullptr);
+    float row_y = -1.0f;
+    for (const tw::test::DrawnLine& line : DrawnLinesWhereOf(*table->DrawList))
+        if (line.text.rfind("20", 0) == 0) row_y = line.baseline + 0.5f * ImGui::GetFontSize();
+    ASSERT_GE(row_y, 0.0f) << "no row with a time";
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(table->Pos.x + 6.0f * ImGui::GetFontSize(), row_y);
+    io.MouseDown[0] = true;
+    page.Frame(history, false);
+    io.MouseDown[0] = false;
+    page.Frame(history, false);
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    MeteorListUIState& state = HistoryListState();
+    ASSERT_NE(state.selected, nullptr);
+    const std::int32_t selected = state.selected->id;
+    save(today + 120);
+    for (int i = 0; i < 20; ++i) {
+        page.Frame(history);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(Drew("Total meteors : 1")) << "no refresh while the page stays shown";
+
+    page.Frame(latest);
+    ASSERT_TRUE(WaitUntil([&] {
+        page.Frame(history);
+        return Drew("Total meteors : 2");
+    }));
+    ASSERT_NE(state.selected, nullptr) << "the reading keeps the user's place";
+    EXPECT_EQ(state.selected->id, selected);
+    EXPECT_EQ(state.current_row, 0);
 }
 
 TEST_F(Pages, APreviewWithoutItsPictureSaysSo) {

@@ -1,13 +1,15 @@
 // The review pages' lists drawn in English without a window, as a user goes
 // from page to page: the File Detect table names every row after its own
 // file while runs replace its list, a run and the table's clearing items
-// start Latest anew, and a meteor deleted on one page leaves every list, the
-// selection of a page that showed it included.
+// start Latest anew, a meteor deleted on one page leaves every list, the
+// selection of a page that showed it included, and a run stopped with Cancel
+// counts the files it scanned and names those it did not come to.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <chrono>
 #include <filesystem>
@@ -15,14 +17,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/icons.h"
 #include "app/page_query.h"
 #include "app/shell_globals.h"
+#include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
 #include "tests/pages/english_pages.h"
 #include "tests/pages/page_driver.h"
+#include "tests/support/scan_only_camera.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 #include "ui/common/translations.h"
@@ -33,6 +38,7 @@
 namespace {
 
 using Meteor = Simd::Motion::Meteor;
+using tw::test::DrawnLines;
 using tw::test::DrawnLinesOf;
 using tw::test::DrawnLinesWhereOf;
 using tw::test::Drew;
@@ -57,6 +63,17 @@ void PressIn(ImGuiWindow* window, const std::string& label) {
     ASSERT_NE(window, nullptr) << label;
     const ImGuiID id = ImHashStr(label.c_str(), 0, window->ID);
     GImGui->NavActivateId = GImGui->NavActivateDownId = GImGui->NavActivatePressedId = id;
+}
+
+// Presses Start Detection on the File Detect page: a frame that draws the
+// queue, then the press.
+void StartDetection(PageDriver& page, const std::function<void()>& draw) {
+    page.Frame(draw, false);
+    page.Frame([&] {
+        PressIn(LatestWindow("/##fd_left_", "_hdr"),
+                std::string(kIconPlay) + " " + tr("Start Detection"));
+        draw();
+    });
 }
 
 class ReviewLists : public tw::test::EnglishPages {
@@ -99,7 +116,6 @@ TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
     for (const std::string& file : {videos + "/a.mp4", videos + "/sub/b.mp4", more + "/c.mp4",
                                     more + "/d.mp4", more + "/e.mp4"})
         std::ofstream(file) << "not a video";
-    const std::string start = std::string(kIconPlay) + " " + tr("Start Detection");
     PageDriver page(ImVec2(1280, 800));
     const auto draw = [] { drawFileDetUI(); };
 
@@ -120,11 +136,7 @@ TEST_F(ReviewLists, FileDetectRowsKeepTheirFilesNamesWhenARunReplacesTheList) {
     for (const Run& run : runs) {
         SCOPED_TRACE(run.name);
         paths = run.queue;
-        page.Frame(draw, false);
-        page.Frame([&] {
-            PressIn(LatestWindow("/##fd_left_", "_hdr"), start);
-            draw();
-        });
+        StartDetection(page, draw);
         EXPECT_EQ(TableFiles(), run.rows_while_starting);
         const std::string finished = "in " + std::to_string(run.rows_after.size()) + " file(s)";
         int frame = 0;
@@ -268,12 +280,7 @@ TEST_F(ReviewLists, AFileDetectionRunAndTheTablesClearingItemsEmptyLatest) {
     for (const char* name : {"/a.mp4", "/b.mp4"}) std::ofstream(videos + name) << "not a video";
     paths = {videos};
     const auto draw = [] { drawFileDetUI(); };
-    page.Frame(draw, false);
-    page.Frame([&] {
-        PressIn(LatestWindow("/##fd_left_", "_hdr"),
-                std::string(kIconPlay) + " " + tr("Start Detection"));
-        draw();
-    });
+    StartDetection(page, draw);
     ASSERT_TRUE(WaitUntil(
         [&] {
             page.Frame(draw, false);
@@ -306,6 +313,72 @@ TEST_F(ReviewLists, AFileDetectionRunAndTheTablesClearingItemsEmptyLatest) {
         EXPECT_EQ(TableFiles(), c.rows_after);
     }
     EXPECT_EQ(db_last_error, "");
+}
+
+// A scanning plug-in for the File Detect page: a file named "b.mp4" is
+// scanned until the host asks the scan to stop (10 s at most), as a long
+// recording would be; any other at once, without a meteor.
+std::atomic<bool> g_long_scan_begun{false};
+
+CameraRegistry::Entry StoppableScanner() {
+    return tw::test::ScanOnlyCamera(
+        "STOPPABLE_SCAN",
+        [](CamPluginCtx*, const char* path, CamFrameCallback, void*, CamProgressCallback, void*,
+           volatile int32_t* cancel, double* fps, int64_t* count, int64_t* start) -> int32_t {
+            *fps = 25.0;
+            *count = 0;
+            *start = 0;
+            if (std::filesystem::path(path).filename() != "b.mp4") return 0;
+            g_long_scan_begun = true;
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (__atomic_load_n(cancel, __ATOMIC_RELAXED) == 0 &&
+                   std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return PLUGIN_STATUS_CANCELLED;
+        });
+}
+
+// The text of the last frame as one line: a sentence that the page wrapped
+// over lines reads whole.
+std::string DrawnText() {
+    std::string text;
+    for (const std::string& line : DrawnLines()) text += line + " ";
+    return text;
+}
+
+// Three files, stopped with Cancel while the second is scanned: the summary
+// counts the two files scanned and names the third, which the run did not
+// come to, as it names the files it leaves out.
+TEST_F(ReviewLists, AStoppedRunCountsTheFilesItScannedAndNamesTheOthers) {
+    ASSERT_TRUE(g_pluginMgr.cameras.Register("STOPPABLE_SCAN", StoppableScanner()));
+    const std::string videos = folder_.File("videos");
+    std::filesystem::create_directories(videos);
+    paths.clear();
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+        std::ofstream(videos + "/" + name) << "a recording";
+        paths.push_back(videos + "/" + name);
+    }
+    PageDriver page(ImVec2(1280, 800));
+    const auto draw = [] { drawFileDetUI(); };
+    StartDetection(page, draw);
+    ASSERT_TRUE(WaitUntil([&] {
+        page.Frame(draw, false);
+        return g_long_scan_begun.load();
+    }));
+    page.Frame([&] {
+        PressIn(LatestWindow("/##fd_left_", "_hdr"), std::string(tr("Cancel")) + "##fd");
+        draw();
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        page.Frame(draw, false);
+        return Drew("Detection stopped");
+    }));
+    const std::string text = DrawnText();
+    EXPECT_NE(text.find("Detection stopped: 0 event(s) in 2 file(s)"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 file not scanned: c.mp4 (the detection was stopped before it)"),
+              std::string::npos)
+        << text;
+    g_pluginMgr.cameras.entries.erase("STOPPABLE_SCAN");
 }
 
 }  // namespace

@@ -264,13 +264,13 @@ TEST(FileDetResults, FilesLeftOutForTheirExtensionAreNamedInTheSummary) {
         SCOPED_TRACE(c.name);
         PageUnderTest t;
         std::vector<std::string> queue = c.queue;
-        const FileDetRequest request =
+        FileDetRequest request =
             PrepareFileDetection(t.page, t.state, t.latest, t.live_mtx, queue, FileDetRequest{});
         EXPECT_EQ(request.files, c.scanned);
         EXPECT_EQ(request.not_scanned, c.not_scanned);
         EXPECT_EQ(t.page.files.size(), c.scanned.size()) << "only scanned files are listed";
 
-        WatchFileDetRun(t.page, request, 10.0);
+        WatchFileDetRun(t.page, request, t.live_mtx, 10.0);
         ASSERT_TRUE(EndFileDetRunWatch(t.page, false, false, t.live_mtx, 11.0));
         EXPECT_EQ(t.page.summary->not_scanned, c.not_scanned);
         EXPECT_EQ(NotScannedLine(t.page.summary->not_scanned), c.line);
@@ -283,6 +283,20 @@ TEST(FileDetResults, ALongListOfFilesLeftOutNamesTheFirstTen) {
     EXPECT_EQ(NotScannedLine(names),
               "12 files not scanned: n0.MP4, n1.MP4, n2.MP4, n3.MP4, n4.MP4, n5.MP4, n6.MP4, "
               "n7.MP4, n8.MP4, n9.MP4 and 2 more (only .avi, .mp4 and .wmv are scanned)");
+}
+
+TEST(FileDetResults, TheFilesAStoppedRunDidNotComeToAreNamedLikeThoseLeftOut) {
+    struct Case {
+        std::vector<std::string> names;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"c.mp4"}, "1 file not scanned: c.mp4 (the detection was stopped before it)"},
+        {{"c.mp4", "d.avi"},
+         "2 files not scanned: c.mp4, d.avi (the detection was stopped before them)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NotReachedLine(c.names), c.line);
 }
 
 TEST(FileDetResults, RedetectionDeletesTheFilesEarlierEventsAndKeepsTheList) {
@@ -318,6 +332,8 @@ std::unordered_map<std::int32_t, MeteorExtra> Labels(
     return extras;
 }
 
+// The run comes to its files one after another; a cancel ends it before the
+// next one, which the summary then names instead of counting.
 TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
     PageUnderTest t;
     TempFolder custom;
@@ -326,28 +342,60 @@ TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
         std::string input_folder;
         bool custom_out;
         std::vector<std::string> files;
+        std::size_t reached;
         bool cancelled;
         std::size_t events;
         std::vector<std::string> folders;
+        std::vector<std::string> not_reached;
     };
     const Case cases[] = {
         {"files: beside each file that gave events",
          "",
          false,
          {"/v/a.avi", "/v/b.avi", "/w/c.avi"},
+         3,
          false,
          2,
-         {"/v/tw"}},
+         {"/v/tw"},
+         {}},
         {"a folder: inside it",
          "/v",
          false,
          {"/v/a.avi", "/v/b.avi", "/v/c.avi"},
+         3,
          false,
          3,
-         {"/v/tw"}},
-        {"a custom folder", "/v", true, {"/v/a.avi", "/v/c.avi"}, false, 3, {custom.PathString()}},
-        {"a re-detection counts its file only", "", false, {"/v/c.avi"}, true, 1, {"/v/tw"}},
-        {"nothing found: no folder to open", "/v", false, {"/v/b.avi"}, false, 0, {}},
+         {"/v/tw"},
+         {}},
+        {"a custom folder",
+         "/v",
+         true,
+         {"/v/a.avi", "/v/c.avi"},
+         2,
+         false,
+         3,
+         {custom.PathString()},
+         {}},
+        {"a re-detection counts its file only", "", false, {"/v/c.avi"}, 1, true, 1, {"/v/tw"}, {}},
+        {"nothing found: no folder to open", "/v", false, {"/v/b.avi"}, 1, false, 0, {}, {}},
+        {"stopped during the second of three",
+         "/v",
+         false,
+         {"/v/a.avi", "/v/c.avi", "/v/b.avi"},
+         2,
+         true,
+         3,
+         {"/v/tw"},
+         {"b.avi"}},
+        {"stopped before the first",
+         "",
+         false,
+         {"/v/b.avi", "/w/x.avi"},
+         0,
+         true,
+         0,
+         {},
+         {"b.avi", "x.avi"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,17 +404,21 @@ TEST(FileDetResults, AnEndedRunSaysWhatItFoundHowLongItTookAndWhereItWrote) {
         request.custom_out = c.custom_out;
         request.outdir = custom.PathString();
         request.files = c.files;
-        WatchFileDetRun(t.page, request, 100.0);
+        WatchFileDetRun(t.page, request, t.live_mtx, 100.0);
+        ASSERT_TRUE(request.on_reached);
+        for (std::size_t i = 0; i < c.reached; ++i)
+            request.on_reached(static_cast<std::int32_t>(i));
         EXPECT_FALSE(EndFileDetRunWatch(t.page, true, false, t.live_mtx, 130.0))
             << "nothing to say while the run goes on";
         EXPECT_FALSE(t.page.summary);
         EXPECT_TRUE(EndFileDetRunWatch(t.page, false, c.cancelled, t.live_mtx, 161.5));
         ASSERT_TRUE(t.page.summary);
-        EXPECT_EQ(t.page.summary->files, c.files.size());
+        EXPECT_EQ(t.page.summary->files, c.reached);
         EXPECT_EQ(t.page.summary->events, c.events);
         EXPECT_DOUBLE_EQ(t.page.summary->seconds, 61.5);
         EXPECT_EQ(t.page.summary->cancelled, c.cancelled);
         EXPECT_EQ(t.page.summary->folders, c.folders);
+        EXPECT_EQ(t.page.summary->not_reached, c.not_reached);
         EXPECT_FALSE(EndFileDetRunWatch(t.page, false, false, t.live_mtx, 170.0)) << "once";
     }
     std::vector<std::string> queue;

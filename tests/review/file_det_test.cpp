@@ -15,11 +15,8 @@
 
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scan_only_camera.h"
 #include "tests/support/temp_folder.h"
-
-// The scripted scanner's context; the camera plug-in interface leaves the
-// type to each plug-in.
-struct CamPluginCtx {};
 
 namespace {
 
@@ -223,42 +220,34 @@ void ResetScript() {
 }
 
 CameraRegistry::Entry ScriptedScanner(const std::string& type) {
-    CameraRegistry::Entry entry;
-    entry.type = type;
-    CamPluginApiV1& api = entry.api;
-    api.struct_size = sizeof(CamPluginApiV1);
-    api.create = [](CamPluginCtx** out) -> int32_t {
-        *out = new CamPluginCtx;
-        return 0;
-    };
-    api.destroy = [](CamPluginCtx* ctx) { delete ctx; };
-    api.scan_file = [](CamPluginCtx*, const char* path, CamFrameCallback, void*,
-                       CamProgressCallback progress, void* progress_user, volatile int32_t* cancel,
-                       double* fps, int64_t* count, int64_t* start) -> int32_t {
-        *fps = 25.0;
-        *count = 0;
-        *start = 0;
-        g_script.scanned.push_back(path);
-        ++g_script.started;
-        if (g_script.until_cancelled) {
-            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            // The host writes the flag atomically; plug-ins read it so too.
-            const auto requested = [cancel] {
-                return __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
-            };
-            while (!requested() && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (requested()) ++g_script.stopped_by_host;
-            return PLUGIN_STATUS_CANCELLED;
-        }
-        for (float fraction : g_script.reports) {
-            progress(progress_user, fraction);
-            g_script.seen_progress.push_back(g_script.progress->load());
-        }
-        if (g_script.during_scan) g_script.during_scan(g_script.scanned.size());
-        return 0;
-    };
-    return entry;
+    return tw::test::ScanOnlyCamera(
+        type,
+        [](CamPluginCtx*, const char* path, CamFrameCallback, void*, CamProgressCallback progress,
+           void* progress_user, volatile int32_t* cancel, double* fps, int64_t* count,
+           int64_t* start) -> int32_t {
+            *fps = 25.0;
+            *count = 0;
+            *start = 0;
+            g_script.scanned.push_back(path);
+            ++g_script.started;
+            if (g_script.until_cancelled) {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                // The host writes the flag atomically; plug-ins read it so too.
+                const auto requested = [cancel] {
+                    return __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+                };
+                while (!requested() && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (requested()) ++g_script.stopped_by_host;
+                return PLUGIN_STATUS_CANCELLED;
+            }
+            for (float fraction : g_script.reports) {
+                progress(progress_user, fraction);
+                g_script.seen_progress.push_back(g_script.progress->load());
+            }
+            if (g_script.during_scan) g_script.during_scan(g_script.scanned.size());
+            return 0;
+        });
 }
 
 // A run's services over objects of the test's own.
@@ -351,8 +340,11 @@ TEST(FileDetRun, CancelDuringTheSecondFileEndsAfterItsScan) {
     g_script.during_scan = [&run](std::size_t scan) {
         if (scan == 2) run.cancel.store(true);
     };
+    std::vector<std::int32_t> reached;
+    run.request.on_reached = [&reached](std::int32_t index) { reached.push_back(index); };
     run.Run();
     EXPECT_EQ(g_script.scanned.size(), 2u);
+    EXPECT_EQ(reached, (std::vector<std::int32_t>{0, 1})) << "the run tells the files it came to";
     EXPECT_EQ(run.storage.count(-3), 0u) << "the third file is not touched";
     EXPECT_FLOAT_EQ(run.progress.load(), 1.0f);
 }

@@ -251,6 +251,56 @@ TEST(MeteorList, ASelectionThatLeftTheListGoesWithItsPreview) {
     EXPECT_FALSE(DropStaleSelection(none.state, none.list)) << "nothing selected";
 }
 
+// History reads its day again each time it is shown: the new reading holds
+// new records of the same meteors, and the user's choice stays where it was.
+TEST(MeteorList, AListReadAgainKeepsTheSelectedMeteorByItsId) {
+    struct Case {
+        const char* name;
+        std::initializer_list<int> reading;
+        int selected_row;  // -1: the selection is not the reading's
+    };
+    const Case cases[] = {
+        {"still there, one row down", {1, 2, 3}, 1},
+        {"no longer there", {1, 3}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListUnderTest t(Ids({2, 3}));
+        t.state.selected = t.list[0];
+        t.state.current_row = 0;
+        const MeteorList reading = Ids(c.reading);
+        TakeListReading(t.state, t.list, reading);
+        EXPECT_EQ(t.list, reading);
+        if (c.selected_row < 0) {
+            EXPECT_TRUE(DropStaleSelection(t.state, t.list)) << "the list view then forgets it";
+            continue;
+        }
+        EXPECT_EQ(t.state.selected, reading[static_cast<std::size_t>(c.selected_row)]);
+        EXPECT_EQ(t.state.current_row, c.selected_row);
+        EXPECT_FALSE(DropStaleSelection(t.state, t.list));
+    }
+    ListUnderTest none(Ids({1}));
+    TakeListReading(none.state, none.list, Ids({4}));
+    EXPECT_FALSE(none.state.selected);
+    EXPECT_EQ(none.state.current_row, -1);
+}
+
+TEST(MeteorList, APageDrawnAfterAFrameWithoutItIsShownAgain) {
+    struct Case {
+        const char* name;
+        int last_frame;
+        int frame;
+        bool begins;
+    };
+    const Case cases[] = {
+        {"never drawn", -1, 7, true},
+        {"drawn in the frame before", 6, 7, false},
+        {"drawn twice in one frame", 7, 7, false},
+        {"another page in between", 5, 7, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(BeginsShowing(c.last_frame, c.frame), c.begins) << c.name;
+}
+
 TEST(MeteorList, DeletedEventsLeaveAListByTheirIds) {
     MeteorList list = Ids({1, 2, 0, 3, 2});
     EraseMeteorsById(list, {2, 7});

@@ -195,6 +195,7 @@ void RunFileDetection(FileDetRequest request, const FileDetServices& services) {
 
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (services.cancel->load()) break;
+        if (request.on_reached) request.on_reached(static_cast<std::int32_t>(i));
         const std::string& file = files[i];
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) continue;

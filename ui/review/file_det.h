@@ -36,6 +36,9 @@ using FileDetMeteors = std::vector<std::shared_ptr<Simd::Motion::Meteor>>;
 // it does its own locking.
 using FileDetFoundFn =
     std::function<void(std::int32_t file_index, std::shared_ptr<Simd::Motion::Meteor> meteor)>;
+// Receives the index of each file the run comes to, before it is scanned (a
+// cancel ends the run before the next one); called on the run's thread.
+using FileDetReachedFn = std::function<void(std::int32_t file_index)>;
 
 // File name extensions scanned, in this order, compared byte for byte
 // (".AVI" is not taken), for a folder's videos and for chosen files alike.
@@ -78,7 +81,8 @@ struct FileDetRequest {
     std::int64_t start = 0;     // Unix seconds, used when the file reports no start time
     bool custom_out = false;
     std::string outdir;
-    FileDetFoundFn on_found;  // may be empty
+    FileDetFoundFn on_found;      // may be empty
+    FileDetReachedFn on_reached;  // may be empty
     // The queued files, or the folder's, left out for their extension (file
     // names); the run ignores them, its summary names them.
     std::vector<std::string> not_scanned;

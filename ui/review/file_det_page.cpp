@@ -113,7 +113,7 @@ FileDetRequest RunSettings(FileDetPage& page) {
 }
 
 void Launch(FileDetPage& page, FileDetRequest request) {
-    WatchFileDetRun(page.data, request, ImGui::GetTime());
+    WatchFileDetRun(page.data, request, live_mtx, ImGui::GetTime());
     page.dummy.Start(std::move(request), ProgramFileDetServices());
 }
 
@@ -509,6 +509,8 @@ void DrawRunSummary(FileDetPage& page, const FileDetRunSummary& summary) {
                              : tr("Detection finished: %zu event(s) in %zu file(s), %.1f s");
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextColored(colour, format, summary.events, summary.files, summary.seconds);
+    if (!summary.not_reached.empty())
+        ImGui::TextColored(kOtherText, "%s", NotReachedLine(summary.not_reached).c_str());
     if (!summary.not_scanned.empty())
         ImGui::TextColored(kOtherText, "%s", NotScannedLine(summary.not_scanned).c_str());
     const std::string& failure = page.opening.Failure();

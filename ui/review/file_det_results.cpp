@@ -32,6 +32,21 @@ void ClearSelection(MeteorListUIState& state) {
     state.scroll_row = -1;
 }
 
+// A summary line naming files: `one` (with the name) for one file, `many`
+// (with the count and the names) for more, the first ten names and then how
+// many more; empty without a file.
+std::string FilesLine(const std::vector<std::string>& names, const char* one, const char* many) {
+    constexpr std::size_t kNamed = 10;
+    if (names.empty()) return {};
+    std::string listed;
+    for (std::size_t i = 0; i < names.size() && i < kNamed; ++i)
+        listed += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > kNamed)
+        listed += " " + fmt::sprintf(tr("and %zu more"), names.size() - kNamed);
+    if (names.size() == 1) return fmt::sprintf(tr(one), listed);
+    return fmt::sprintf(tr(many), names.size(), listed);
+}
+
 }  // namespace
 
 std::vector<FileDetEntry> FinishedResults(const std::vector<FileDetEntry>& entries,
@@ -274,7 +289,8 @@ FileDetRequest PrepareRedetection(FileDetPageData& page, MeteorListUIState& stat
     return settings;
 }
 
-void WatchFileDetRun(FileDetPageData& page, const FileDetRequest& request, double now) {
+void WatchFileDetRun(FileDetPageData& page, FileDetRequest& request, std::mutex& live_mtx,
+                     double now) {
     FileDetRunWatch& watch = page.watch;
     watch.active = true;
     watch.started = now;
@@ -283,16 +299,26 @@ void WatchFileDetRun(FileDetPageData& page, const FileDetRequest& request, doubl
     watch.files = request.files;
     watch.not_scanned = request.not_scanned;
     watch.cancelled = false;
+    {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        watch.reached = 0;
+    }
+    request.on_reached = [&page, &live_mtx](std::int32_t index) {
+        std::lock_guard<std::mutex> lock(live_mtx);
+        page.watch.reached = static_cast<std::size_t>(index) + 1;
+    };
     page.summary.reset();
 }
 
 FileDetRunSummary SummarizeFileDetRun(const FileDetRunWatch& watch,
                                       const std::vector<FileDetEntry>& results, double now) {
     FileDetRunSummary summary;
-    summary.files = watch.files.size();
+    summary.files = std::min(watch.reached, watch.files.size());
     summary.seconds = std::max(0.0, now - watch.started);
     summary.cancelled = watch.cancelled;
     summary.not_scanned = watch.not_scanned;
+    for (std::size_t i = summary.files; i < watch.files.size(); ++i)
+        summary.not_reached.push_back(fs::path(watch.files[i]).filename().string());
     // A file that gave no event made no folder: naming its folder would
     // offer to open one that is not there.
     for (const std::string& file : watch.files) {
@@ -326,16 +352,11 @@ bool EndFileDetRunWatch(FileDetPageData& page, bool running, bool cancelled, std
 }
 
 std::string NotScannedLine(const std::vector<std::string>& names) {
-    constexpr std::size_t kNamed = 10;
-    if (names.empty()) return {};
-    std::string listed;
-    for (std::size_t i = 0; i < names.size() && i < kNamed; ++i)
-        listed += (i == 0 ? "" : ", ") + names[i];
-    if (names.size() > kNamed)
-        listed += " " + fmt::sprintf(tr("and %zu more"), names.size() - kNamed);
-    if (names.size() == 1)
-        return fmt::sprintf(tr("1 file not scanned: %s (only .avi, .mp4 and .wmv are scanned)"),
-                            listed);
-    return fmt::sprintf(tr("%zu files not scanned: %s (only .avi, .mp4 and .wmv are scanned)"),
-                        names.size(), listed);
+    return FilesLine(names, "1 file not scanned: %s (only .avi, .mp4 and .wmv are scanned)",
+                     "%zu files not scanned: %s (only .avi, .mp4 and .wmv are scanned)");
+}
+
+std::string NotReachedLine(const std::vector<std::string>& names) {
+    return FilesLine(names, "1 file not scanned: %s (the detection was stopped before it)",
+                     "%zu files not scanned: %s (the detection was stopped before them)");
 }

@@ -106,12 +106,16 @@ struct FileDetRunWatch {
     std::vector<std::string> files;  // the request's files
     std::vector<std::string> not_scanned;
     bool cancelled = false;
+    // How many of `files` the run came to (they come in order); under the
+    // page's live_mtx, since the run's thread counts them.
+    std::size_t reached = 0;
 };
 
 // What the page says once a run has ended: the events found in how many
-// files, in how long, whether it was stopped, the folders the events were
-// written to (distinct, in file order; none when nothing was found) and the
-// files that were left out.
+// files (those the run came to), in how long, whether it was stopped, the
+// folders the events were written to (distinct, in file order; none when
+// nothing was found), the files that were left out and those the run did
+// not come to.
 struct FileDetRunSummary {
     std::size_t files = 0;
     std::size_t events = 0;
@@ -119,12 +123,16 @@ struct FileDetRunSummary {
     bool cancelled = false;
     std::vector<std::string> folders;
     std::vector<std::string> not_scanned;  // file names, as the request gave them
+    std::vector<std::string> not_reached;  // file names; the run was stopped first
 };
 
 // The summary's line on the files left out for their extension, translated:
 // "1 file not scanned: a.MP4 (only .avi, .mp4 and .wmv are scanned)"; the
 // first ten names, then how many more; empty when none was left out.
 std::string NotScannedLine(const std::vector<std::string>& names);
+// The same for the files a stopped run did not come to: "1 file not
+// scanned: c.mp4 (the detection was stopped before it)".
+std::string NotReachedLine(const std::vector<std::string>& names);
 
 // The page's shared statics besides the list state.
 struct FileDetPageData {
@@ -137,10 +145,13 @@ struct FileDetPageData {
 };
 
 // Starts waiting for the run of `request`, begun at GUI time `now`; the last
-// summary goes.
-void WatchFileDetRun(FileDetPageData& page, const FileDetRequest& request, double now);
+// summary goes. Sets the request's `on_reached` to count the files the run
+// comes to (under `live_mtx`).
+void WatchFileDetRun(FileDetPageData& page, FileDetRequest& request, std::mutex& live_mtx,
+                     double now);
 // The summary of the watched run at its end (`now`): the events of its files
-// in `results` (a file's row counts once per found meteor).
+// in `results` (a file's row counts once per found meteor); call under
+// live_mtx.
 FileDetRunSummary SummarizeFileDetRun(const FileDetRunWatch& watch,
                                       const std::vector<FileDetEntry>& results, double now);
 // Once the watched run is no longer `running`, makes its summary (under

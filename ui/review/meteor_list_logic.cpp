@@ -160,6 +160,21 @@ bool DropStaleSelection(MeteorListUIState& state, const MeteorList& list) {
     return true;
 }
 
+void TakeListReading(MeteorListUIState& state, MeteorList& list, MeteorList reading) {
+    list = std::move(reading);
+    if (!state.selected) return;
+    const std::int32_t id = state.selected->id;
+    const auto found = std::find_if(
+        list.begin(), list.end(), [id](const auto& meteor) { return meteor && meteor->id == id; });
+    if (found == list.end()) return;
+    state.selected = *found;
+    state.current_row = static_cast<int>(found - list.begin());
+}
+
+bool BeginsShowing(int last_frame, int frame) {
+    return last_frame < 0 || (frame != last_frame && frame != last_frame + 1);
+}
+
 void EraseMeteorsById(MeteorList& list, const std::vector<std::int32_t>& ids) {
     if (ids.empty()) return;
     std::erase_if(list, [&ids](const MeteorList::value_type& meteor) {

@@ -83,6 +83,19 @@ void StopListPlayback(MeteorListUIState& state);
 // selection went.
 bool DropStaleSelection(MeteorListUIState& state, const MeteorList& list);
 
+// A list read again (the same day once more) takes the place of `list`; a
+// selected meteor that the new reading still holds, by id, stays selected as
+// the reading's entry and at its row, so that the page keeps the user's place
+// (DropStaleSelection goes by the entry itself, and would forget it).
+void TakeListReading(MeteorListUIState& state, MeteorList& list, MeteorList reading);
+
+// Whether a page drawn in frame `frame` begins a showing of its own: the main
+// window draws the page of its stage in every frame, so a page drawn in the
+// frame after one that drew it is still on show, and one drawn after a frame
+// that did not is shown again (a page switch). `last_frame`: the frame that
+// drew it last, -1 for never. Frame numbers count up, one per frame.
+bool BeginsShowing(int last_frame, int frame);
+
 // Erases from `list` every meteor whose id is in `ids`: events that were
 // deleted. Only for meteors whose id may be read (saved and published).
 void EraseMeteorsById(MeteorList& list, const std::vector<std::int32_t>& ids);

@@ -1,7 +1,8 @@
 // The Latest and History pages: the meteors saved since the program started
 // (a file detection starts that list anew with the meteors of its videos),
 // and the meteors of one chosen UTC day read from the database on the
-// page-query worker (the toolbar says so until they arrive).
+// page-query worker each time the page is shown and each time a day is
+// picked (the toolbar says so until they arrive).
 #include <imgui.h>
 
 #include <cfloat>
@@ -141,15 +142,24 @@ void drawLatestMeteorsUI() {
 void drawHistoryMeteorsUI() {
     std::tm& date = HistoryDate();
     if (date.tm_year == 0) date = UtcNow();
-    // The page lists the shown day as soon as it opens (and once the
-    // database is there), not only after the day is picked again.
-    if (!HistoryDayQuery().Pending() && !HistoryDayQuery().Answered()) AskDay(date);
+    tw::PageQuery<MeteorPtrList>& day = HistoryDayQuery();
+    // Meteors are saved while the page is away, so each showing reads its
+    // day afresh (the first too, without waiting for a day to be picked),
+    // and so does a frame once the database is there; while it stays shown
+    // the list stays as read. The frame that last drew the page is kept in
+    // the window's Dear ImGui storage, as the frame numbers are its context's.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID drawn = ImGui::GetID("##history_drawn");
+    const bool shown_anew = BeginsShowing(storage->GetInt(drawn, -1), ImGui::GetFrameCount());
+    storage->SetInt(drawn, ImGui::GetFrameCount());
+    if (shown_anew || (!day.Pending() && !day.Answered())) AskDay(date);
     MeteorListUIState& state = HistoryListState();
     MeteorPtrList& meteors = HistoryMeteors();
-    if (HistoryDayQuery().Collect()) meteors = std::move(HistoryDayQuery().Answer());
+    if (day.Collect()) TakeListReading(state, meteors, std::move(day.Answer()));
     DrawHistoryToolbar(state, meteors, date);
+    // Only an answer to the latest question may say that the day is empty.
     const char* empty_hint =
-        HistoryDayQuery().Pending()
+        day.Pending() || !day.Answered()
             ? nullptr
             : tr("No meteors saved on this day (UTC). Pick another day with the date above.");
     drawMeteorListUI(state, meteors, false, nullptr, empty_hint);
