@@ -146,6 +146,7 @@ AddProgress PollAddCamera(CameraDialogState& state) {
     }
     RegisterRuntimeCamera(camera, AddedCameraConfigPath(state, cc.name));
     UpsertConfigCamera(cc);
+    WriteOwnCameraConfig(cc, cfg.station);
     g_cur_cam = camera;
     state.adding.reset();
     if (started) return AddProgress::kAdded;
@@ -214,9 +215,13 @@ bool DeleteCamera(const std::shared_ptr<Cam>& selected) {
         spdlog::error("Delete camera {} failed", id);
         return false;
     }
-    std::lock_guard lock(cfg_mtx);
-    cfg.cameras.erase(std::remove_if(cfg.cameras.begin(), cfg.cameras.end(),
-                                     [id](const CamCfg& entry) { return entry.id == id; }),
-                      cfg.cameras.end());
+    {
+        std::lock_guard lock(cfg_mtx);
+        cfg.cameras.erase(std::remove_if(cfg.cameras.begin(), cfg.cameras.end(),
+                                         [id](const CamCfg& entry) { return entry.id == id; }),
+                          cfg.cameras.end());
+    }
+    // Left among the configuration files, it would come back at the next start.
+    RetireOwnCameraConfig(camera->cam_cfg.name);
     return true;
 }
