@@ -7,11 +7,10 @@
 // would take for a camera of its own.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "app/startup.h"
 #include "camera/cam.h"
 #include "camera/camera_config_file.h"
+#include "common/read_binary_file.h"
 #include "storage/database.h"
 #include "tests/app/env_scope.h"
 #include "tests/app/shell_test_state.h"
@@ -36,13 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // One run of the program's services over the data folder of `home`, from
 // the database's opening to the shutdown.
@@ -127,6 +120,18 @@ void ExpectValues(const CamCfg& camera, const FileOnlyValues& expected) {
     EXPECT_EQ(camera.format, expected.format);
 }
 
+// The settings dialog of the selected camera, opened, given `edited` and
+// closed with OK.
+bool SaveInSettingsDialog(CamCfg& edited, const CamCfg& current) {
+    CameraDialogState state;
+    PrepareSettingsDialog(state, *g_cur_cam);
+    state.cc = edited;
+    std::string error;
+    const bool saved = ApplySettingsDialog(state, current, &error);
+    EXPECT_TRUE(saved) << error;
+    return saved;
+}
+
 // The settings dialog (its OK), the settings page (Save Camera) and a
 // calibration page's row write each save the camera; the next start has
 // what was saved, in cfg's list and in the running camera.
@@ -138,26 +143,8 @@ TEST(CameraSettingsAcrossARestart, WhatASaveKeepsTheNextStartHas) {
         FileOnlyValues values;
     };
     const std::vector<Case> cases = {
-        {"settings dialog, a found frame size",
-         [](CamCfg& edited, const CamCfg& current) {
-             CameraDialogState state;
-             PrepareSettingsDialog(state, *g_cur_cam);
-             state.cc = edited;
-             std::string error;
-             const bool saved = ApplySettingsDialog(state, current, &error);
-             EXPECT_TRUE(saved) << error;
-             return saved;
-         },
-         {1280, 720, 25, "GREY"}},
-        {"settings dialog, rate and format only",
-         [](CamCfg& edited, const CamCfg& current) {
-             CameraDialogState state;
-             PrepareSettingsDialog(state, *g_cur_cam);
-             state.cc = edited;
-             std::string error;
-             return ApplySettingsDialog(state, current, &error);
-         },
-         {0, 0, 12, "YUYV"}},
+        {"settings dialog, a found frame size", SaveInSettingsDialog, {1280, 720, 25, "GREY"}},
+        {"settings dialog, rate and format only", SaveInSettingsDialog, {0, 0, 12, "YUYV"}},
         {"settings page",
          [](CamCfg& edited, const CamCfg&) {
              SettingsPageState page;
@@ -212,7 +199,9 @@ TEST(CameraSettingsAcrossARestart, WhatASaveKeepsTheNextStartHas) {
                   1u)
             << log.Text();
         std::lock_guard lock(storage_mtx);
-        EXPECT_EQ(live_storage.at(configured->id).configPath, MakeConfigPath("Roof"));
+        const auto entry = live_storage.find(configured->id);
+        ASSERT_NE(entry, live_storage.end());
+        EXPECT_EQ(entry->second.configPath, MakeConfigPath("Roof"));
     }
 }
 
@@ -341,7 +330,9 @@ TEST(CameraSettingsAcrossARestart, TheRowGivesTheColumnsAndAMissingOrBrokenFileT
             << log.Text();
         const fs::path own = configs / "Roof.config";
         if (c.broken) {
-            EXPECT_EQ(ReadText(own), c.file) << "a file it could not read is left as it was";
+            const std::vector<std::uint8_t> kept = tw::ReadBinaryFile(own);
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), c.file)
+                << "a file it could not read is left as it was";
             continue;
         }
         CamCfg written;
