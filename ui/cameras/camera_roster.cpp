@@ -173,10 +173,12 @@ void WaitForAddCamera(CameraDialogState& state) {
     while (state.adding_started.wait_for(kCancelRepeat) != std::future_status::ready)
         StopAddCamera(state);
     state.adding->Stop(false);
-    if (state.adding_cancelled)
+    if (state.adding_cancelled) {
         DropAddedCamera(state);
-    else
-        state.adding.reset();
+        return;
+    }
+    WriteOwnCameraConfig(state.adding->cam_cfg, cfg.station);
+    state.adding.reset();
 }
 
 bool ApplySettingsDialog(CameraDialogState& state, const CamCfg& current, std::string* error) {

@@ -50,8 +50,9 @@ void CancelAddCamera(CameraDialogState& state);
 // shutdown's cancel): unlike CancelAddCamera, the add is not given up.
 void StopAddCamera(CameraDialogState& state);
 // The shutdown's wait: ends the opening in flight (asking again every
-// 100 ms), stops the camera and drops it. Its database row stays, so that
-// the next start has the camera, unless the user had cancelled the add.
+// 100 ms), stops the camera and drops it. Its database row and its own
+// configuration file stay, so that the next start has the camera, unless
+// the user had cancelled the add.
 void WaitForAddCamera(CameraDialogState& state);
 // The settings dialog's OK: ApplyCameraConfigChange with the dialog's
 // record (adjusted in place), the camera's current configuration and the
