@@ -247,6 +247,8 @@ TEST_F(RosterTest, APluginThatCannotCaptureIsRefused) {
 TEST_F(RosterTest, DeletedCameraLeavesItsConfigurationFile) {
     CameraDialogState state = Dialog("Roof", "frames=100000");
     ASSERT_EQ(AddAndWait(state), AddProgress::kAdded);
+    // A file in the place of its own that holds no camera is not the deleted
+    // camera's to move aside (its own file is: camera_settings_restart_test).
     std::ofstream(MakeConfigPath("Roof")) << "{}";
     ASSERT_TRUE(DeleteCamera(g_cur_cam));
     EXPECT_EQ(g_cur_cam, nullptr);
