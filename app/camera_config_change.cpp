@@ -102,6 +102,17 @@ bool IsValidMask(const Cam::View& mask) {
     return stride <= (kMax - mask.width) / (mask.height - 1) && mask.width <= kMax / mask.height;
 }
 
+// The camera's own file takes the change: the next start reads from it what
+// the camera's row has no column for. A renamed camera's file of its former
+// name would be taken for a camera of its own by the next start, so it is
+// retired. A file that cannot be written is said in the log; the change
+// stands.
+void KeepOwnFile(const CamCfg& camera, const std::string& former_name) {
+    if (WriteOwnCameraConfig(camera, cfg.station) &&
+        MakeConfigPath(former_name) != MakeConfigPath(camera.name))
+        RetireOwnCameraConfig(former_name);
+}
+
 }  // namespace
 
 bool CameraConfigMatches(const CamCfg& a, const CamCfg& b) {
@@ -298,6 +309,7 @@ bool ApplyCameraConfigChange(CamCfg& edited, const CamCfg& current, const std::s
         RegisterRuntimeCamera(new_camera, path);
         if (!g_cur_cam || g_cur_cam == old_camera) g_cur_cam = new_camera;
         UpsertConfigCamera(edited);
+        KeepOwnFile(edited, current.name);
         if (reset) new_camera->detecting.store(true);
         return true;
     } catch (const std::exception& e) {

@@ -4,11 +4,14 @@
 // a new camera object is built from the edited configuration and started in
 // place of the old one, and only when it runs is it made the registered one
 // (database row, recalibration lineage or service, mask store, live storage,
-// runtime camera list, selected camera and the camera list of cfg). A change
-// of type, device or frame size also clears the camera's calibration and
-// ends its recalibration lineage ("camera_replaced"). When the new camera
-// does not start or the change cannot be stored, the old camera is started
-// again (and, when its source does not answer, keeps trying).
+// runtime camera list, selected camera and the camera list of cfg), and its
+// own configuration file in the configs folder takes the change (see
+// WriteOwnCameraConfig, app/configs_folder.h; a renamed camera's file of its
+// former name is retired). A change of type, device or frame size also
+// clears the camera's calibration and ends its recalibration lineage
+// ("camera_replaced"). When the new camera does not start or the change
+// cannot be stored, the old camera is started again (and, when its source
+// does not answer, keeps trying).
 //
 // Everything here runs on the GUI thread, which alone changes cameras,
 // g_cur_cam and cfg's camera list (after the camera-bootstrap thread has

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -38,10 +39,10 @@ bool IsOrphanedSaveFile(const std::string& file_name) {
 
 }  // namespace
 
-std::vector<CamCfg> LoadCameraConfigsFromDir(
+std::vector<LoadedCameraConfig> LoadCameraConfigsFromDir(
     std::unordered_map<std::string, std::string>& pathsByName) {
     pathsByName.clear();
-    std::vector<CamCfg> cameras;
+    std::vector<LoadedCameraConfig> cameras;
     const fs::path folder = GetConfigsDir();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return cameras;
@@ -73,10 +74,48 @@ std::vector<CamCfg> LoadCameraConfigsFromDir(
             continue;
         }
         if (!camera.name.empty()) pathsByName[camera.name] = path;
-        cameras.push_back(std::move(camera));
+        cameras.push_back({path, std::move(camera)});
     }
     if (ec) spdlog::warn("Camera configs listing failed {}: {}", folder.string(), ec.message());
     return cameras;
+}
+
+bool WriteOwnCameraConfig(const CamCfg& camera, const StationCfg& station) {
+    const std::string path = MakeConfigPath(camera.name);
+    std::string error;
+    if (SaveCameraConfigFile(camera, station, path, &error)) return true;
+    spdlog::error(
+        "Camera '{}': its config file {} cannot be written ({}); its frame size, frame rate and "
+        "format will not be kept after a restart",
+        camera.name, path, error);
+    return false;
+}
+
+void RetireOwnCameraConfig(const std::string& name) {
+    if (std::any_of(cfg.cameras.begin(), cfg.cameras.end(),
+                    [&name](const CamCfg& camera) { return camera.name == name; }))
+        return;
+    const fs::path own = MakeConfigPath(name);
+    std::error_code error;
+    if (!fs::is_regular_file(own, error)) return;
+    CamCfg held;
+    // A file that cannot be read, or holds another camera, is not this
+    // camera's to move.
+    if (!LoadCameraConfigFile(own.string(), held, nullptr, false, nullptr) || held.name != name)
+        return;
+    const fs::path folder = own.parent_path() / "retired";
+    fs::create_directories(folder, error);
+    fs::path target = folder / own.filename();
+    for (int n = 2; !error && fs::exists(target, error); ++n)
+        target = folder / (own.stem().string() + "." + std::to_string(n) + ".config");
+    if (!error) fs::rename(own, target, error);
+    if (error) {
+        spdlog::error("Camera '{}': its config file {} cannot be moved to {}: {}", name,
+                      own.string(), folder.string(), error.message());
+        return;
+    }
+    spdlog::info("Camera '{}': its config file {} is kept as {}", name, own.string(),
+                 target.string());
 }
 
 std::string ResolveOutputRootForCam(const CamCfg& camera) {

@@ -19,6 +19,7 @@
 
 #include "astrometry/diduvu_solver_selection.h"
 #include "camera/cam_plugin.h"
+#include "camera/camera_config_file.h"
 #include "camera/kept_frame_spill.h"
 #include "camera/wall_clock.h"
 #include "common/repeated_failure_log.h"
@@ -85,32 +86,82 @@ void InstallLogger() {
 
 namespace {
 
+// Whether a configuration file is taken for a configured camera: it names
+// the camera or its device.
+bool NamesCamera(const CamCfg& file, const CamCfg& camera) {
+    return (!file.name.empty() && file.name == camera.name) ||
+           (!file.device.empty() && file.device == camera.device);
+}
+
+// The camera's own file, the one every save writes.
+bool IsOwnFile(const LoadedCameraConfig& file, const CamCfg& camera) {
+    return file.camera.name == camera.name &&
+           fs::path(file.path) == fs::path(MakeConfigPath(camera.name));
+}
+
 // Configuration files of cameras the database does not know yet become new
-// cameras; the others are left to the database's rows.
+// cameras. A camera the database knows keeps the values of its row and takes
+// from a file what the camera table has no column for: from its own file
+// when there is one, else from the first file that names it or its device;
+// `files` then holds that file for it. Without such a file it keeps the
+// defaults of those values, said in one line.
 void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
-    for (CamCfg& loaded : LoadCameraConfigsFromDir(files)) {
-        CamCfg* existing = nullptr;
-        for (CamCfg& configured : cfg.cameras) {
-            if ((!loaded.name.empty() && loaded.name == configured.name) ||
-                (!loaded.device.empty() && loaded.device == configured.device)) {
-                existing = &configured;
-                break;
-            }
-        }
-        if (existing) {
-            // A known camera whose record gained an embedded calibration is
-            // given it again, so that the snapshot step that follows imports it.
-            if (MergeEmbeddedCalibrationForRetry(loaded, existing))
-                spdlog::info("Camera '{}' will retry embedded calibration import", existing->name);
-            else
-                spdlog::info("Camera '{}' already in database; ignoring config file",
-                             existing->name);
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const std::size_t stored = cfg.cameras.size();
+    std::vector<LoadedCameraConfig> loaded_files = LoadCameraConfigsFromDir(files);
+    // Per file, the known camera it names; per known camera, the file it takes.
+    std::vector<std::size_t> named(loaded_files.size(), kNone);
+    std::vector<const LoadedCameraConfig*> taken(stored, nullptr);
+    for (std::size_t j = 0; j < loaded_files.size(); ++j) {
+        LoadedCameraConfig& loaded = loaded_files[j];
+        const auto existing = std::find_if(
+            cfg.cameras.begin(), cfg.cameras.end(),
+            [&](const CamCfg& configured) { return NamesCamera(loaded.camera, configured); });
+        if (existing == cfg.cameras.end()) {
+            if (db) RunDatabaseCall("ImportCameraConfig", [&] { db->AddCamera(loaded.camera); });
+            spdlog::info("Imported new camera '{}' from configs dir", loaded.camera.name);
+            std::lock_guard lock(cfg_mtx);
+            cfg.cameras.push_back(std::move(loaded.camera));
             continue;
         }
-        if (db) RunDatabaseCall("ImportCameraConfig", [&] { db->AddCamera(loaded); });
-        spdlog::info("Imported new camera '{}' from configs dir", loaded.name);
-        std::lock_guard lock(cfg_mtx);
-        cfg.cameras.push_back(std::move(loaded));
+        // A known camera whose record gained an embedded calibration is given
+        // it again, so that the snapshot step that follows imports it.
+        if (MergeEmbeddedCalibrationForRetry(loaded.camera, &*existing))
+            spdlog::info("Camera '{}' will retry embedded calibration import", existing->name);
+        const auto index = static_cast<std::size_t>(existing - cfg.cameras.begin());
+        if (index >= stored) {
+            // A second file of a camera imported just now.
+            spdlog::info("Camera '{}' already in database; ignoring config file {}", existing->name,
+                         loaded.path);
+            continue;
+        }
+        named[j] = index;
+        const LoadedCameraConfig*& file = taken[index];
+        if (file == nullptr || (!IsOwnFile(*file, *existing) && IsOwnFile(loaded, *existing)))
+            file = &loaded;
+    }
+    for (std::size_t j = 0; j < loaded_files.size(); ++j) {
+        if (named[j] != kNone && taken[named[j]] != &loaded_files[j])
+            spdlog::info("Camera '{}' already in database; ignoring config file {}",
+                         cfg.cameras[named[j]].name, loaded_files[j].path);
+    }
+    for (std::size_t i = 0; i < stored; ++i) {
+        CamCfg& camera = cfg.cameras[i];
+        const LoadedCameraConfig* file = taken[i];
+        if (file == nullptr) {
+            spdlog::warn(
+                "Camera '{}' has no readable config file in the configs folder; its frame size, "
+                "frame rate and format take their defaults",
+                camera.name);
+            continue;
+        }
+        {
+            std::lock_guard lock(cfg_mtx);
+            TakeFileOnlyMembers(file->camera, camera);
+        }
+        if (!camera.name.empty()) files[camera.name] = file->path;
+        spdlog::info("Camera '{}' already in database; frame size, frame rate and format from {}",
+                     camera.name, file->path);
     }
 }
 
@@ -321,11 +372,19 @@ void PublishMask(const Cam& camera) {
 }
 
 // Replaces the camera type of the configured camera with the same name and
-// device, in memory and in the database.
-void StoreFallbackType(const CamCfg& camera, const std::string& type) {
+// device, in memory, in the database and in the camera's own file. The file
+// only when this start read it or there is none: one that could not be read
+// (a user may be mending it) stays as it is.
+void StoreFallbackType(const CamCfg& camera, const std::string& type,
+                       const std::unordered_map<std::string, std::string>& files) {
     CamCfg stored = camera;
     stored.type = type;
     if (db) RunDatabaseCall("UpdateCamera", [&] { db->UpdateCamera(stored); });
+    const std::string own = MakeConfigPath(camera.name);
+    const auto read = files.find(camera.name);
+    std::error_code missing;
+    if ((read != files.end() && read->second == own) || !fs::exists(own, missing))
+        WriteOwnCameraConfig(stored, cfg.station);
     std::lock_guard lock(cfg_mtx);
     for (CamCfg& configured : cfg.cameras) {
         if (configured.name == camera.name && configured.device == camera.device) {
@@ -365,7 +424,7 @@ std::vector<std::shared_ptr<Cam>> CreateCameras(
             entry = &registry.entries.begin()->second;
             spdlog::warn("Camera '{}' type '{}' not available, falling back to '{}'", s.name,
                          s.type, entry->type);
-            StoreFallbackType(s, entry->type);
+            StoreFallbackType(s, entry->type, files);
             s.type = entry->type;
         }
         auto camera = std::make_shared<CamPlugin>(s, &meteorQueue, cfg.station, *entry,

@@ -296,6 +296,13 @@ bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* s
     }
 }
 
+void TakeFileOnlyMembers(const CamCfg& file, CamCfg& camera) {
+    camera.width = file.width;
+    camera.height = file.height;
+    camera.fps = file.fps;
+    camera.format = file.format;
+}
+
 std::string MakePathRelative(const fs::path& folder, const fs::path& p) {
     if (folder.empty() || p.empty()) return p.string();
     const fs::path normal_folder = folder.lexically_normal();

@@ -1,5 +1,6 @@
 // One camera's configuration and the observing station as one JSON document
-// (a ".config" file): written when the user saves a camera, read when the
+// (a ".config" file): written whenever a camera is saved (into its own file
+// in the configs folder) and when the user saves one to a file, read when the
 // user loads a file into a camera and at start-up for every file of the
 // configs folder. Paths of the dark, flat and mask images are kept relative
 // to the file's folder when they lie inside it.
@@ -45,6 +46,12 @@ bool SaveCameraConfigFile(const CamCfg& camera, const StationCfg& station, const
 // nearest value, which normalisation then brings into their range.
 bool LoadCameraConfigFile(const std::string& path, CamCfg& camera, StationCfg* station,
                           bool loadStation, std::string* err);
+
+// Takes from `file` (a record read from a configuration file) the members
+// that only a file carries, the camera table having no column for them: the
+// frame size, the frame rate and the stream format. Every other member of
+// `camera` stays.
+void TakeFileOnlyMembers(const CamCfg& file, CamCfg& camera);
 
 // `p` relative to `folder` when `folder` is a leading part of it (compared in
 // normal form), else `p` as it is; either empty gives `p`.

@@ -15,6 +15,7 @@ void VisitCameraHeadKeys(Camera& c, Visitor&& f) {
     f("detector_type", c.detector_type);
     f("video_exporter_type", c.video_exporter_type);
     f("device", c.device);
+    f("format", c.format);
 }
 
 // The keys between "resolution" and "auto_recalibration".

@@ -68,7 +68,7 @@ struct CamCfg {
     std::int32_t hitSuppressThreshold = 96;
     std::string type;
     std::string device;
-    std::string format;
+    std::string format;  // the plug-in's "format" open option; in configuration files only
     std::string mask;
     std::string dark;
     std::string flat;

@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/path_component.h"
+#include "common/read_binary_file.h"
+#include "common/replace_file.h"
 #include "config/config.h"
 #include "pipeline/local_time.h"
 #include "storage_entries.h"
@@ -19,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Per camera id, the event folder that last received a copy of the camera's
-// configuration file in this run. Event-consumer thread only.
+// Per camera id, the event folder that last received a whole copy of the
+// camera's configuration file in this run. Event-consumer thread only.
 std::map<int, std::string> g_snapshot_dir;
 
 CamStorageCfg StorageEntry(int camera_id) {
@@ -51,18 +56,33 @@ fs::path EventFolder(const OutputPath& out, double event_time) {
     return root / ymd;
 }
 
-// A FIFO or device under the configured path would block this thread in the
-// copy, so only a regular file (or a link to one) is copied.
+// A copy that is there and not empty; a full disk leaves none at all, but an
+// earlier version could leave an empty one.
+bool HasSnapshot(const fs::path& copy) {
+    std::error_code error;
+    const std::uintmax_t bytes = fs::file_size(copy, error);
+    return !error && bytes > 0;
+}
+
+// The copy is written under a temporary name and renamed into place, so that
+// a full disk or a stop leaves a whole copy or none, and a folder counts as
+// served only once it holds one: until then every event of the folder tries
+// again. ReadBinaryFile reads only a regular file (or a link to one): a FIFO
+// or a device under the configured path would block this thread.
 void CopyConfigSnapshot(int camera_id, const OutputPath& out) {
     if (out.storage_config_path.empty()) return;
+    const fs::path copy = fs::path(out.event_dir) / (out.safe_camera_name + ".config");
     const auto previous = g_snapshot_dir.find(camera_id);
-    if (previous != g_snapshot_dir.end() && previous->second == out.event_dir) return;
-    std::error_code error;
-    if (fs::is_regular_file(out.storage_config_path, error))
-        fs::copy_file(out.storage_config_path,
-                      fs::path(out.event_dir) / (out.safe_camera_name + ".config"),
-                      fs::copy_options::overwrite_existing, error);
-    g_snapshot_dir[camera_id] = out.event_dir;
+    if (previous != g_snapshot_dir.end() && previous->second == out.event_dir && HasSnapshot(copy))
+        return;
+    const std::vector<std::uint8_t> bytes = tw::ReadBinaryFile(out.storage_config_path);
+    if (bytes.empty()) return;
+    // A failed copy is not logged: the event is saved all the same, and a
+    // full disk would repeat the line at every event.
+    if (tw::ReplaceFileContent(
+            copy.string(),
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), nullptr))
+        g_snapshot_dir[camera_id] = out.event_dir;
 }
 
 // The camera's names, output root and the layout in force, from its storage

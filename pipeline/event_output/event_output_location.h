@@ -45,8 +45,10 @@ struct OutputPath {
 // Creates a missing folder; when it still does not exist afterwards, logs
 // "Fail to create dir : <folder>" and returns an empty event_dir. The
 // camera's configuration file, when it is a regular file, is copied as
-// "<safe name>.config" into each new folder of the camera; a failed copy is
-// ignored. File-system errors while creating the folder leave as
+// "<safe name>.config" into each new folder of the camera, whole or not at
+// all (written under a temporary name and renamed); a failed copy is
+// ignored, and the folder's next event tries again, as it does when the copy
+// is missing or empty. File-system errors while creating the folder leave as
 // std::filesystem::filesystem_error; a time without a local date as
 // std::runtime_error.
 OutputPath ResolveOutputPath(int camera_id, double event_time, const Config& config);

@@ -46,7 +46,7 @@ TEST(SaveCameraConfigFile, DefaultRecordMatchesTheCheckedInDocument) {
 
     const nlohmann::json document = nlohmann::json::parse(ReadText(path));
     EXPECT_EQ(document.size(), 3u);
-    EXPECT_EQ(document["camera"].size(), 55u);
+    EXPECT_EQ(document["camera"].size(), 56u);
     EXPECT_EQ(document["camera"]["auto_recalibration"].size(), 16u);
     EXPECT_EQ(document["station"].size(), 5u);
     EXPECT_EQ(document["schema_version"], 1);
@@ -122,6 +122,7 @@ TEST(CameraConfigFile, RoundTripKeepsEveryStoredValue) {
     camera.width = 1920;
     camera.height = 1080;
     camera.fps = 25;
+    camera.format = "MJPG";
     camera.exposureAuto = false;
     camera.exposureMs = 33.5;
     camera.gain = 7;
@@ -156,6 +157,7 @@ TEST(CameraConfigFile, RoundTripKeepsEveryStoredValue) {
     EXPECT_EQ(loaded.width, 1920);
     EXPECT_EQ(loaded.height, 1080);
     EXPECT_EQ(loaded.fps, 25);
+    EXPECT_EQ(loaded.format, "MJPG");
     EXPECT_FALSE(loaded.exposureAuto);
     EXPECT_DOUBLE_EQ(loaded.exposureMs, 33.5);
     EXPECT_EQ(loaded.gain, 7);

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <unordered_map>
 
 #include "app/shell_globals.h"
@@ -76,11 +76,15 @@ TEST(LoadCameraConfigsFromDir, ReadsEveryConfigFileAndSkipsTheRest) {
 
     LogCapture log;
     std::unordered_map<std::string, std::string> paths{{"stale", "entry"}};
-    const std::vector<CamCfg> cameras = LoadCameraConfigsFromDir(paths);
+    const std::vector<LoadedCameraConfig> cameras = LoadCameraConfigsFromDir(paths);
 
-    std::set<std::string> names;
-    for (const CamCfg& camera : cameras) names.insert(camera.name);
-    EXPECT_EQ(names, (std::set<std::string>{"East", "AB", "West", ""}));
+    // Each record comes with the file it was read from.
+    std::map<std::string, std::string> files;
+    for (const LoadedCameraConfig& file : cameras) files[file.camera.name] = file.path;
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"East", data.Configs("east.config")},
+                                                         {"AB", data.Configs("a.b.config")},
+                                                         {"West", data.Configs("west.config")},
+                                                         {"", data.Configs("nameless.config")}}));
     EXPECT_EQ(cameras.size(), 4u);
     EXPECT_EQ(paths.size(), 3u);
     EXPECT_EQ(paths["East"], data.Configs("east.config"));
@@ -106,9 +110,9 @@ TEST(LoadCameraConfigsFromDir, RemovesTheTemporaryFilesOfUnfinishedSaves) {
 
     LogCapture log;
     std::unordered_map<std::string, std::string> paths;
-    const std::vector<CamCfg> cameras = LoadCameraConfigsFromDir(paths);
+    const std::vector<LoadedCameraConfig> cameras = LoadCameraConfigsFromDir(paths);
     ASSERT_EQ(cameras.size(), 1u);
-    EXPECT_EQ(cameras[0].name, "East");
+    EXPECT_EQ(cameras[0].camera.name, "East");
     for (const auto& file : files)
         EXPECT_EQ(fs::exists(data.Configs(file.name)), !file.removed) << file.name;
     EXPECT_FALSE(log.Contains("Load camera config failed")) << log.Text();
@@ -120,7 +124,7 @@ TEST(LoadCameraConfigsFromDir, LaterFileOfTheSameNameWinsThePath) {
     SaveNamed(data.Configs("one.config"), "Same");
     SaveNamed(data.Configs("two.config"), "Same");
     std::unordered_map<std::string, std::string> paths;
-    const std::vector<CamCfg> cameras = LoadCameraConfigsFromDir(paths);
+    const std::vector<LoadedCameraConfig> cameras = LoadCameraConfigsFromDir(paths);
     ASSERT_EQ(cameras.size(), 2u);
     ASSERT_EQ(paths.size(), 1u);
     // The listing order decides; whichever file came second holds the name.
@@ -150,7 +154,7 @@ TEST(LoadCameraConfigsFromDir, AFolderThatCannotBeListedGivesNothing) {
                                      fs::perms::others_exec);
     fs::permissions(data.path() + "/configs", fs::perms::none);
     LogCapture log;
-    std::vector<CamCfg> cameras;
+    std::vector<LoadedCameraConfig> cameras;
     const bool dropped = ::seteuid(65534) == 0;
     if (dropped) {
         EXPECT_NO_THROW(cameras = LoadCameraConfigsFromDir(paths));

@@ -19,6 +19,7 @@
 #include "app/settings/settings_page.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
+#include "camera/camera_config_file.h"
 #include "camera/wall_clock.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
@@ -167,7 +168,8 @@ TEST_F(RosterTest, TheSourceIsOpenedAwayFromTheWindowAndACancelLeavesNothing) {
 // The program may stop while an added camera still connects, before any
 // frame has finished the add: the shutdown's wait ends the opening itself. A
 // camera the user gave up leaves no row behind, one the user was still
-// waiting for keeps its row, so that the next start has it.
+// waiting for keeps its row and its own file (with the frame size chosen),
+// so that the next start has it.
 TEST_F(RosterTest, TheShutdownEndsAnAddInFlightAndKeepsOnlyTheRowOfOneNotCancelled) {
     struct Case {
         const char* name;
@@ -179,6 +181,8 @@ TEST_F(RosterTest, TheShutdownEndsAnAddInFlightAndKeepsOnlyTheRowOfOneNotCancell
         SCOPED_TRACE(c.name);
         // An opening that would wait a minute for its source.
         CameraDialogState state = Dialog(c.name, "frames=100000;open_wait_ms=60000");
+        state.cc.width = 320;
+        state.cc.height = 240;
         ASSERT_EQ(BeginAddCamera(state), AddProgress::kConnecting);
         if (c.cancelled) CancelAddCamera(state);
         const auto began = std::chrono::steady_clock::now();
@@ -188,6 +192,11 @@ TEST_F(RosterTest, TheShutdownEndsAnAddInFlightAndKeepsOnlyTheRowOfOneNotCancell
         EXPECT_EQ(CameraRows(), c.rows);
         EXPECT_TRUE(cameras.empty());
         EXPECT_TRUE(cfg.cameras.empty());
+        CamCfg file;
+        EXPECT_EQ(LoadCameraConfigFile(MakeConfigPath(c.name), file, nullptr, false, nullptr),
+                  !c.cancelled);
+        EXPECT_EQ(file.width, c.cancelled ? 0 : 320);
+        EXPECT_EQ(file.height, c.cancelled ? 0 : 240);
         std::lock_guard lock(db_mtx);
         for (const CamCfg& row : db->storage.get_all<CamCfg>()) db->storage.remove<CamCfg>(row.id);
     }
@@ -238,6 +247,8 @@ TEST_F(RosterTest, APluginThatCannotCaptureIsRefused) {
 TEST_F(RosterTest, DeletedCameraLeavesItsConfigurationFile) {
     CameraDialogState state = Dialog("Roof", "frames=100000");
     ASSERT_EQ(AddAndWait(state), AddProgress::kAdded);
+    // A file in the place of its own that holds no camera is not the deleted
+    // camera's to move aside (its own file is: camera_settings_restart_test).
     std::ofstream(MakeConfigPath("Roof")) << "{}";
     ASSERT_TRUE(DeleteCamera(g_cur_cam));
     EXPECT_EQ(g_cur_cam, nullptr);

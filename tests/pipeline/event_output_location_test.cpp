@@ -13,6 +13,7 @@
 #include "app/shell_globals.h"
 #include "event_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/small_file_system.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -169,6 +170,40 @@ TEST(ResolveOutputPath, OnlyARegularFileIsCopied) {
     SetStorage(live_storage, 24, {"", "Folder", folder.string()});
     const OutputPath beside = ResolveOutputPath(24, kEventTime, place.config);
     EXPECT_FALSE(fs::exists(fs::path(beside.event_dir) / "Folder.config"));
+}
+
+// A full disk lets a file be made but takes none of its bytes: the copy of
+// the camera's file is either whole or not there, and the next event of the
+// folder makes it once the disk has room again.
+TEST(ResolveOutputPath, AFullDiskLeavesNoEmptyCopyAndALaterEventMakesIt) {
+    EventWorkplace place(false);
+    const fs::path small = place.folder / "small";
+    tw::test::SmallFileSystem disk(small, "256k");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    place.config.data = (small / "data").string();
+    const fs::path config_file = place.folder / "c1.config";
+    const std::string content = "{\"camera\": {\"name\": \"c1\"}}\n";
+    WriteText(config_file, content);
+    SetStorage(live_storage, 26, {"", "c1", config_file.string()});
+    // The event folder exists already (an earlier event of the night).
+    const fs::path event_dir = small / "data" / "c1" / "20240812";
+    fs::create_directories(event_dir);
+    const fs::path copy = event_dir / "c1.config";
+
+    ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
+    EXPECT_EQ(ResolveOutputPath(26, kEventTime, place.config).event_dir, event_dir.string());
+    EXPECT_FALSE(fs::exists(copy)) << "a copy of " << fs::file_size(copy) << " bytes was left";
+    // No temporary file is left beside it either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(event_dir), fs::directory_iterator()), 0);
+
+    fs::remove(small / "filler");
+    ResolveOutputPath(26, kEventTime + 60, place.config);
+    EXPECT_EQ(ReadFile(copy.string()), content);
+
+    // A copy found empty (left by an earlier version, say) is made again too.
+    std::ofstream(copy, std::ios::trunc).close();
+    ResolveOutputPath(26, kEventTime + 120, place.config);
+    EXPECT_EQ(ReadFile(copy.string()), content);
 }
 
 TEST(ResolveOutputPath, AFolderThatCannotBeMadeThrows) {

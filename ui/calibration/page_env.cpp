@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/configs_folder.h"
 #include "app/shell_globals.h"
 #include "camera/cam.h"
 #include "storage/database.h"
@@ -26,8 +27,11 @@ CalibrationPageEnv CurrentPageEnv() {
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (db) {
         env.store_camera = [](const CamCfg& camera) {
-            std::lock_guard<std::mutex> lock(db_mtx);
-            db->UpdateCamera(camera);
+            {
+                std::lock_guard<std::mutex> lock(db_mtx);
+                db->UpdateCamera(camera);
+            }
+            WriteOwnCameraConfig(camera, cfg.station);
         };
     }
     return env;

@@ -29,7 +29,8 @@ struct CalibrationPageEnv {
     double lat_deg = 0.0;
     double lon_deg = 0.0;
     double now_unix = 0.0;
-    // Writes a camera row (DataBase::UpdateCamera under db_mtx); empty when
+    // Writes a camera row (DataBase::UpdateCamera under db_mtx), then the
+    // camera's own configuration file (WriteOwnCameraConfig); empty when
     // there is no database. May throw the database's error.
     std::function<void(const CamCfg&)> store_camera;
 };

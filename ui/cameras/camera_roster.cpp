@@ -146,6 +146,7 @@ AddProgress PollAddCamera(CameraDialogState& state) {
     }
     RegisterRuntimeCamera(camera, AddedCameraConfigPath(state, cc.name));
     UpsertConfigCamera(cc);
+    WriteOwnCameraConfig(cc, cfg.station);
     g_cur_cam = camera;
     state.adding.reset();
     if (started) return AddProgress::kAdded;
@@ -172,10 +173,12 @@ void WaitForAddCamera(CameraDialogState& state) {
     while (state.adding_started.wait_for(kCancelRepeat) != std::future_status::ready)
         StopAddCamera(state);
     state.adding->Stop(false);
-    if (state.adding_cancelled)
+    if (state.adding_cancelled) {
         DropAddedCamera(state);
-    else
-        state.adding.reset();
+        return;
+    }
+    WriteOwnCameraConfig(state.adding->cam_cfg, cfg.station);
+    state.adding.reset();
 }
 
 bool ApplySettingsDialog(CameraDialogState& state, const CamCfg& current, std::string* error) {
@@ -214,9 +217,13 @@ bool DeleteCamera(const std::shared_ptr<Cam>& selected) {
         spdlog::error("Delete camera {} failed", id);
         return false;
     }
-    std::lock_guard lock(cfg_mtx);
-    cfg.cameras.erase(std::remove_if(cfg.cameras.begin(), cfg.cameras.end(),
-                                     [id](const CamCfg& entry) { return entry.id == id; }),
-                      cfg.cameras.end());
+    {
+        std::lock_guard lock(cfg_mtx);
+        cfg.cameras.erase(std::remove_if(cfg.cameras.begin(), cfg.cameras.end(),
+                                         [id](const CamCfg& entry) { return entry.id == id; }),
+                          cfg.cameras.end());
+    }
+    // Left among the configuration files, it would come back at the next start.
+    RetireOwnCameraConfig(camera->cam_cfg.name);
     return true;
 }
