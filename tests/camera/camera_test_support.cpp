@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 namespace tw::camera_test {
 
@@ -43,6 +44,7 @@ IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<Frame
         times_.push_back(time);
         if (keep_bundles) bundles_.push_back(bundle);
     }
+    NoteCall("frame");
     if (on_frame) on_frame(index);
     const auto it = by_frame.find(index);
     return it == by_frame.end() ? Meteors() : it->second;
@@ -60,11 +62,26 @@ double ScriptedBackend::EarliestEventTimeToCome(double time) {
 }
 
 IDetectorBackend::Meteors ScriptedBackend::Finish() {
-    return at_finish;
+    NoteCall("finish");
+    return std::exchange(at_finish, {});
 }
 
 void ScriptedBackend::Clear() {
+    NoteCall("clear");
     clears_.fetch_add(1);
+}
+
+void ScriptedBackend::NoteCall(const char* call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool run_of_frames = !calls_.empty() && calls_.back() == "frame" && calls_.back() == call;
+    if (!run_of_frames) calls_.emplace_back(call);
+}
+
+std::string ScriptedBackend::Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string joined;
+    for (const std::string& call : calls_) joined += (joined.empty() ? "" : " ") + call;
+    return joined;
 }
 
 void ScriptedBackend::SetOption(const std::string& key, const std::string& value) {
