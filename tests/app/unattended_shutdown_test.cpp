@@ -4,8 +4,9 @@
 // trying again after), a camera that cannot open does not hold back one that
 // can, a plug-in that ignores every request is left behind within the
 // bound, the meteor a camera's detector still holds is saved, and an event
-// consumer held past its share names every meteor the stop gives up. The stream cameras are the
-// real FFmpeg plug-in of build/bin; the hanging ones the moving-dot camera.
+// consumer held past its share names every meteor the stop gives up. The
+// stream cameras are the real FFmpeg plug-in of build/bin; the hanging ones
+// the moving-dot camera.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

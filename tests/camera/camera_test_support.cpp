@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <utility>
 
 namespace tw::camera_test {
@@ -73,8 +74,9 @@ void ScriptedBackend::Clear() {
 
 void ScriptedBackend::NoteCall(const char* call) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const bool run_of_frames = !calls_.empty() && calls_.back() == "frame" && calls_.back() == call;
-    if (!run_of_frames) calls_.emplace_back(call);
+    // A run of frames is noted once.
+    const std::string_view noted(call);
+    if (noted != "frame" || calls_.empty() || calls_.back() != noted) calls_.emplace_back(noted);
 }
 
 std::string ScriptedBackend::Calls() const {
