@@ -26,6 +26,10 @@ namespace {
 
 using View = Cam::View;
 
+// How often an idle detection thread looks whether the camera was paused or
+// its source ended or was lost.
+constexpr double kIdleLookSeconds = 0.1;
+
 // The mask image of the configuration as Gray8, or an empty view when there
 // is none or it cannot be used; then `problem` says why (empty when no mask
 // is configured).
@@ -185,9 +189,23 @@ void Cam::DetectionLoop() {
         failures.Failed(detection, fmt::format("Detection failed on cam id={} name='{}': {}",
                                                cam_cfg.id, cam_cfg.name, what));
     };
+    double next_idle_look_s = 0.0;
     while (running.load()) {
         try {
             if (!frame_queue.wait_dequeue_timed(bundle, std::chrono::milliseconds(1))) {
+                const double idle_s = MonotonicSeconds();
+                if (idle_s >= next_idle_look_s) {
+                    next_idle_look_s = idle_s + kIdleLookSeconds;
+                    // A paused camera may get no frame to notice the pause
+                    // by, and a source that ended or was lost none at all.
+                    if (!detecting.load() || SourceGone()) {
+                        FlushPendingMeteor();
+                        // Frames of a source that comes back are new ones,
+                        // timed from when they come, not late ones.
+                        schedule = DetectionSchedule();
+                        continue;
+                    }
+                }
                 std::lock_guard<std::mutex> lock(cam_mtx);
                 if (!pending_meteors.empty()) ReleaseDuePending(WallClockSeconds());
                 continue;
@@ -203,8 +221,10 @@ void Cam::DetectionLoop() {
                               static_cast<double>(FRAME_QUEUE_CAPACITY) * frame_interval);
             const double t = WallClockSeconds() - (taken_s - slot.start_s);
             if (!detecting.load() || (!cam_cfg.daytimeDetect && isDayTime())) {
-                std::lock_guard<std::mutex> lock(cam_mtx);
-                ReleaseDuePending(t);
+                // Paused or held back by daylight: what the back-end holds
+                // now would wait, perhaps all day, for frames that never
+                // come to it.
+                FlushPendingMeteor();
             } else {
                 Det(bundle, t);
             }
@@ -221,6 +241,8 @@ void Cam::DetectionLoop() {
         FlushPendingMeteor();
     } catch (const std::exception& e) {
         report_failure(e.what());
+    } catch (...) {
+        report_failure("unknown exception");
     }
     // What a night cost this camera, in one line the log keeps.
     spdlog::info(
@@ -228,6 +250,11 @@ void Cam::DetectionLoop() {
         "dropped={}",
         cam_cfg.id, cam_cfg.name, taken, frame_q_drops.load(), meteors_queued.load(),
         meteor_q_drops.load());
+}
+
+bool Cam::SourceGone() const {
+    const int report = CaptureReport(nullptr);
+    return report == CAM_CAPTURE_RECONNECTING || report == CAM_CAPTURE_ENDED;
 }
 
 bool Cam::isDayTime() {

@@ -106,7 +106,15 @@ class Cam {
     void Det(std::shared_ptr<FrameBundle> bundle, double t);
     // Checks, prepares and pushes one meteor into the shared meteor queue.
     bool EnqueueMeteor(MeteorPtr meteor);
-    // Releases every held meteor at once.
+    // Releases every meteor still held at once, for detection that ends or
+    // stops for a while (the detection thread's end, a pause, daylight, a
+    // source that ended or was lost): the meteors the back-end still holds
+    // come out with its end-of-stream flush and join the window, every held
+    // meteor is released, and the back-end starts afresh, so that the
+    // frames that come later are not tracked against those before. The
+    // back-end is left alone when no frame reached it since its last flush.
+    // Takes cam_mtx; a back-end that throws still has the window released,
+    // and the exception goes on.
     void FlushPendingMeteor();
     // Gives the meteor's frames their own images, so that it holds no camera
     // frame bundle, with colour kept only when the camera saves colour.
@@ -179,17 +187,26 @@ class Cam {
     std::string start_failure_detail;                  // under start_failure_mtx
 
     void DetectionLoop();
-    // The window's steps; cam_mtx is held. HoldMeteors takes the finished
-    // meteors (stamped and detached from the camera's frames) in the given
-    // order and merges each into a held one it continues, or holds it,
-    // releasing the earliest held one when the window is full.
+    // Whether the source reports itself ended or lost (CaptureReport), so
+    // that nothing more comes to continue the back-end's tracks for now.
+    bool SourceGone() const;
+    // The window's steps; cam_mtx is held. HoldMeteors stamps the finished
+    // meteors with the camera, detaches them from the camera's frames and, in
+    // the given order, merges each into a held one it continues, or holds
+    // it, releasing the earliest held one when the window is full.
     void HoldMeteors(const std::vector<MeteorPtr>& finished);
     // Releases the held meteors whose time has come.
     void ReleaseDuePending(double t);
+    // Releases every held meteor.
+    void ReleaseAllPending();
     // Releases the entry's meteor and removes it.
     void ReleasePendingAt(std::size_t index);
     void RefreshPendingCount() { pending_count.store(pending_meteors.size()); }
     void ChooseBackend(const DetectorRegistry* detectors);
+
+    // Whether a frame reached the back-end since its last end-of-stream
+    // flush; under cam_mtx.
+    bool backend_fed = false;
 };
 
 // The sum of the five byte counts of a bundle's memory statistics.

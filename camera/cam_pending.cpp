@@ -1,6 +1,8 @@
 // The pending-meteor window of a camera: finished meteors wait a second after
 // their end so that a split track can be merged, then are checked and pushed
-// into the shared meteor queue.
+// into the shared meteor queue. When detection ends or stops for a while, the
+// back-end's end-of-stream flush hands over what it still holds, and the
+// window lets everything go.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -38,17 +40,34 @@ void ReleaseContent(Simd::Motion::Meteor& meteor) {
 void Cam::Det(std::shared_ptr<FrameBundle> bundle, double t) {
     std::lock_guard<std::mutex> lock(cam_mtx);
     ReleaseDuePending(t);
-    const std::vector<MeteorPtr> finished = det_backend->NextFrame(bundle, t);
+    backend_fed = true;
+    HoldMeteors(det_backend->NextFrame(bundle, t));
+}
+
+void Cam::FlushPendingMeteor() {
+    std::lock_guard<std::mutex> lock(cam_mtx);
+    if (std::exchange(backend_fed, false)) {
+        try {
+            // No later frame can continue a track the back-end holds: its
+            // end-of-stream flush settles them all, as at the end of a file.
+            HoldMeteors(det_backend->Finish());
+            det_backend->Clear();
+        } catch (...) {
+            ReleaseAllPending();
+            throw;
+        }
+    }
+    // Nothing the flushed back-end gives later can merge with a held meteor.
+    ReleaseAllPending();
+}
+
+void Cam::HoldMeteors(const std::vector<MeteorPtr>& finished) {
     for (const MeteorPtr& meteor : finished) {
         if (!meteor) continue;
         meteor->camid = cam_cfg.id;
         meteor->fps = nominal_fps;
         ApplyColorPolicy(meteor);
     }
-    HoldMeteors(finished);
-}
-
-void Cam::HoldMeteors(const std::vector<MeteorPtr>& finished) {
     for (const MeteorPtr& meteor : finished) {
         if (!meteor) continue;
         const auto held = std::find_if(
@@ -92,8 +111,7 @@ void Cam::ReleasePendingAt(std::size_t index) {
     EnqueueMeteor(std::move(meteor));
 }
 
-void Cam::FlushPendingMeteor() {
-    std::lock_guard<std::mutex> lock(cam_mtx);
+void Cam::ReleaseAllPending() {
     std::vector<PendingEntry> held = std::move(pending_meteors);
     pending_meteors.clear();
     RefreshPendingCount();

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
 #include "storage/database.h"
+#include "tests/camera/camera_fixture.h"
 #include "tests/camera/camera_test_support.h"
 #include "tests/recalibration/service_fixture.h"
 #include "tests/storage/sqlite_probe.h"
@@ -24,6 +27,7 @@
 #include "tests/support/temp_folder.h"
 
 using tw::camera_test::FakeCamera;
+using tw::camera_test::MeteorPtr;
 
 namespace {
 
@@ -164,6 +168,31 @@ TEST_F(ConfigChangeTest, AnExposureChangeKeepsTheCalibrationAndTheLineage) {
     EXPECT_EQ(cfg.cameras[0].exposureMs, 25.0);
     EXPECT_EQ(LivePath(7), old_path);  // the registered camera's file
     EXPECT_FALSE(camMasks.Get(7));     // the new camera has no mask
+}
+
+// The replaced camera's detector may still hold a meteor: the old camera's
+// stop hands it on to be saved, stamped with the camera.
+TEST_F(ConfigChangeTest, TheReplacedCameraHandsOnTheMeteorItsDetectorStillHolds) {
+    MeteorPtr stale;
+    while (meteorQueue.try_dequeue(stale)) {
+    }
+    auto scripted = std::make_unique<tw::camera_test::ScriptedBackend>();
+    tw::camera_test::ScriptedBackend& backend = *scripted;
+    backend.at_finish = {tw::camera_test::MakeMeteor(1.7e9, 0.5, 0, 0, 40, 0)};
+    {
+        std::lock_guard lock(old_camera->cam_mtx);
+        old_camera->det_backend = std::move(scripted);
+    }
+    old_camera->Det(tw::camera_test::GreyBundle(64, 48, 0), 1.7e9 + 3.5);
+    CamCfg edited = current;
+    edited.exposureMs = 25.0;
+    std::string error;
+    ASSERT_TRUE(ApplyCameraConfigChange(edited, current, nullptr, &error)) << error;
+    EXPECT_EQ(backend.Calls(), "frame finish clear");
+    MeteorPtr meteor;
+    ASSERT_TRUE(meteorQueue.try_dequeue(meteor));
+    EXPECT_EQ(meteor->camid, 7);
+    EXPECT_FALSE(meteorQueue.try_dequeue(meteor));
 }
 
 TEST_F(ConfigChangeTest, AWidthChangeResetsTheCalibrationAndEndsTheLineage) {

@@ -4,9 +4,10 @@
 #   - cameras on a named pipe without a writer, a UDP port without a sender
 #     and a missing file: TW_GUI_SMOKE_EXIT=1 still ends it with status 0
 #     within 15 s of its first frame, the log ending with the clean-exit line;
-#   - SIGTERM and SIGINT while a meteor waits in the camera's pending window:
-#     the same orderly shutdown as closing the window, so the meteor is saved
-#     and the log ends with the clean-exit line.
+#   - SIGTERM and SIGINT while a meteor waits in the camera's pending window,
+#     and SIGTERM while one that ended 3 s before is still held by the
+#     camera's detector: the same orderly shutdown as closing the window, so
+#     the meteor is saved and the log ends with the clean-exit line.
 # The moving-dot camera and the scripted detector (build/test_plugins) stand
 # in for a sky; the program loads plug-ins from its own folder, so it runs
 # from a hard link in a folder beside those plug-ins.
@@ -63,21 +64,27 @@ echo "smoke frame to clean exit: $took ms"
 
 # 2. Stop signals while a meteor waits. The scripted detector finds one on
 # the second frame; it ends ten minutes from now, so it stays in the
-# camera's pending window until the shutdown flushes it into the queue.
+# camera's pending window until the shutdown flushes it into the queue. Or
+# the detector still holds one that ended 3 s ago, as a detector holds a
+# meteor until its track has been idle for seconds, and gives it only at
+# the end of its stream.
 bin=$work/bin
 mkdir -p "$bin"
 ln "$program" "$bin/tarnwatch" 2>/dev/null || cp "$program" "$bin/tarnwatch"
 ln -s "$test_plugins/cam_dot.so" "$test_plugins/det_scripted.so" "$bin/"
 
-run_with_signal() {  # signal
-  local signal=$1 home=$work/$1
+run_with_signal() {  # signal, where the meteor waits (window or detector)
+  local signal=$1 where=$2 home=$work/$1-$2
   mkdir -p "$home/tw/configs"
   local when=$(( $(date +%s) + 600 ))
+  [[ $where == detector ]] && when=$(( $(date +%s) - 3 ))
   local frame='{"width":64,"height":48}'
   local meteor='{"begin_x":10,"begin_y":10,"end_x":40,"end_y":30,"time":'$when',"duration":0.4,'
   meteor+='"speed":50,"length":36,"left":8,"top":8,"right":42,"bottom":32,"fps":25,'
   meteor+='"track":[{"x":10,"y":10,"time":'$when'}],"frames":['$frame','$frame']}'
   local detector='{"record_path":"'$home/detector.jsonl'","script":[[],['$meteor']]}'
+  [[ $where == detector ]] &&
+    detector='{"record_path":"'$home/detector.jsonl'","finish":['$meteor']}'
   # The camera's detector options are a JSON text inside the JSON document.
   local options="\"${detector//\"/\\\"}\""
   write_camera Sky "frames=100000;fps=25" "$home" DOT SCRIPTED "$options"
@@ -102,9 +109,10 @@ run_with_signal() {  # signal
   clean_exit_is_last "$log" || fail "$signal: the log does not end with the clean-exit line"
   local saved
   saved=$(sqlite3 "$home/tw/tw.db" "select count(*) from meteor;")
-  [[ $saved -eq 1 ]] || fail "$signal: $saved meteors saved instead of the one waiting"
-  echo "$signal: clean exit, the waiting meteor saved"
+  [[ $saved -eq 1 ]] || fail "$signal, $where: $saved meteors saved instead of the one waiting"
+  echo "$signal: clean exit, the meteor waiting in the $where saved"
 }
-run_with_signal TERM
-run_with_signal INT
+run_with_signal TERM window
+run_with_signal INT window
+run_with_signal TERM detector
 exit 0

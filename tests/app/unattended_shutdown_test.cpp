@@ -3,9 +3,10 @@
 // while cameras still wait for sources that never answer (at start-up or
 // trying again after), a camera that cannot open does not hold back one that
 // can, a plug-in that ignores every request is left behind within the
-// bound, and an event consumer held past its share names every meteor the
-// stop gives up. The stream cameras are the real FFmpeg plug-in of build/bin;
-// the hanging ones the moving-dot camera.
+// bound, the meteor a camera's detector still holds is saved, and an event
+// consumer held past its share names every meteor the stop gives up. The
+// stream cameras are the real FFmpeg plug-in of build/bin; the hanging ones
+// the moving-dot camera.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -36,6 +37,7 @@
 #include "tests/avstream/standard_clips.h"
 #include "tests/pipeline/event_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scripted_detector.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 
@@ -279,6 +281,57 @@ TEST_F(UnattendedShutdown, AStuckOpeningTakesNoTimeFromTheOtherCamerasStops) {
     const std::shared_ptr<Cam> stuck = cameras[0];
     EXPECT_TRUE(WaitUntil([&] { return stuck->start_phase.load() != StartPhase::kStarting; }, 8s));
     std::this_thread::sleep_for(200ms);
+}
+
+// A meteor that ended 3 s before the stop is still held by the camera's
+// detector (a track must be idle for seconds before it is let go). The stop
+// flushes the detector into the queue before the event consumer's last pass,
+// which saves the meteor: also when the camera's plug-in takes most of the
+// cameras' share to stop.
+TEST_F(UnattendedShutdown, SavesTheMeteorTheDetectorStillHoldsAtTheStop) {
+    pipeline_test::PinTimeZone();
+    struct StopCase {
+        const char* name;
+        const char* device;
+        bool left_behind;  // the camera's stop outlasts the cameras' share
+    };
+    const StopCase cases[] = {
+        {"a camera that stops at once", "frames=100000;fps=25", false},
+        {"a camera whose stop hangs", "frames=100000;fps=25;stop_wait_ms=4500", true},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const std::string record = (home_ / (std::to_string(&c - cases) + ".jsonl")).string();
+        const auto saved = [] {
+            std::lock_guard lock(db_mtx);
+            return db->storage.count<Simd::Motion::Meteor>();
+        };
+        const int saved_before = saved();
+        CamCfg camera = Camera("Sky", "DOT", c.device);
+        camera.detector_type = "SCRIPTED";
+        camera.detector_options =
+            tw::test::HoldingDetectorOptions(record, WallClockSeconds() - 3.0);
+        const std::size_t left_before = LeftBehindThreads();
+        Start(TW_TEST_PLUGIN_DIR, {camera});
+        ASSERT_TRUE(WaitUntil([&] { return tw::test::ScriptedFramesSeen(record) >= 5; }, 10s))
+            << "the detector saw no frames";
+
+        ShutDown();
+        EXPECT_EQ(MeteorsGivenUpAtStop(), "");
+        EXPECT_EQ(saved(), saved_before + 1);
+        EXPECT_TRUE(pipeline_test::NotesIn((home_ / "tw" / "saving").string()).empty());
+        EXPECT_EQ(LeftBehindThreads(), left_before + (c.left_behind ? 1u : 0u));
+        if (c.left_behind) {
+            // The stop left behind ends by itself; it must not outlive the
+            // plug-in library, which goes with this process.
+            const std::shared_ptr<Cam> stuck = cameras[0];
+            EXPECT_TRUE(WaitUntil(
+                [&] { return stuck->start_phase.load() == StartPhase::kNotStarted; }, 8s));
+            std::this_thread::sleep_for(200ms);
+        }
+        TearDown();
+    }
 }
 
 // A slow station PC at its morning stop: the event consumer is held (here by

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -501,6 +502,48 @@ TEST(DetectionThread, FlushesHeldMeteorsWhenItEnds) {
     EXPECT_EQ(under.queue.size_approx(), 0u);
     StopDetection(cam);
     EXPECT_EQ(under.Drain().size(), 1u);
+}
+
+// What the back-end still holds at the end of its stream passes through the
+// window like any finished meteor: stamped, merged into the held meteor it
+// continues, then released with everything held.
+TEST(DetectionFlush, HandsTheBackEndsHeldMeteorsThroughTheWindow) {
+    CameraUnderTest under;
+    Cam& cam = *under.cam;
+    under.backend->by_frame[0] = {MakeMeteor(9.5, 0.5, 100, 100, 140, 100)};
+    under.backend->at_finish = {MakeMeteor(10.25, 0.5, 144, 101, 170, 101),
+                                MakeMeteor(10.5, 0.5, 600, 600, 640, 600)};
+    cam.Det(GreyBundle(4, 4, 0), 10.0);
+    cam.FlushPendingMeteor();
+    const auto released = under.Drain();
+    ASSERT_EQ(released.size(), 2u);
+    EXPECT_EQ(released[0]->beginX, 100);
+    EXPECT_EQ(released[0]->endX, 170) << "the continuation merged";
+    EXPECT_EQ(released[1]->beginX, 600);
+    for (const MeteorPtr& meteor : released) {
+        EXPECT_EQ(meteor->camid, 3);
+        EXPECT_EQ(meteor->fps, 30.0f);
+    }
+    EXPECT_EQ(cam.pending_count.load(), 0u);
+    EXPECT_EQ(under.backend->Calls(), "frame finish clear");
+
+    // Nothing reached the back-end since: it is left alone.
+    cam.FlushPendingMeteor();
+    EXPECT_EQ(under.backend->Calls(), "frame finish clear");
+}
+
+TEST(DetectionFlush, ReleasesTheWindowWhenTheBackEndFails) {
+    struct Failing : ScriptedBackend {
+        Meteors Finish() override { throw std::runtime_error("detector state broken"); }
+    };
+    CameraUnderTest under;
+    auto failing = std::make_unique<Failing>();
+    failing->by_frame[0] = {MakeMeteor(9.5, 0.5, 100, 100, 140, 100)};
+    under.cam->det_backend = std::move(failing);
+    under.cam->Det(GreyBundle(4, 4, 0), 10.0);
+    EXPECT_THROW(under.cam->FlushPendingMeteor(), std::runtime_error);
+    EXPECT_EQ(under.Drain().size(), 1u);
+    EXPECT_EQ(under.cam->pending_count.load(), 0u);
 }
 
 // When the back-end is called, on the monotonic clock, frame by frame.

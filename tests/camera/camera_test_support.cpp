@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
+#include <utility>
 
 namespace tw::camera_test {
 
@@ -43,6 +45,7 @@ IDetectorBackend::Meteors ScriptedBackend::NextFrame(const std::shared_ptr<Frame
         times_.push_back(time);
         if (keep_bundles) bundles_.push_back(bundle);
     }
+    NoteCall("frame");
     if (on_frame) on_frame(index);
     const auto it = by_frame.find(index);
     return it == by_frame.end() ? Meteors() : it->second;
@@ -60,11 +63,27 @@ double ScriptedBackend::EarliestEventTimeToCome(double time) {
 }
 
 IDetectorBackend::Meteors ScriptedBackend::Finish() {
-    return at_finish;
+    NoteCall("finish");
+    return std::exchange(at_finish, {});
 }
 
 void ScriptedBackend::Clear() {
+    NoteCall("clear");
     clears_.fetch_add(1);
+}
+
+void ScriptedBackend::NoteCall(const char* call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A run of frames is noted once.
+    const std::string_view noted(call);
+    if (noted != "frame" || calls_.empty() || calls_.back() != noted) calls_.emplace_back(noted);
+}
+
+std::string ScriptedBackend::Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string joined;
+    for (const std::string& call : calls_) joined += (joined.empty() ? "" : " ") + call;
+    return joined;
 }
 
 void ScriptedBackend::SetOption(const std::string& key, const std::string& value) {

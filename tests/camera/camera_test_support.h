@@ -34,9 +34,10 @@ std::vector<uint8_t> Pixels(const Simd::View<Simd::MiAllocator>& view);
 MeteorPtr MakeMeteor(double time, double duration, int x0, int y0, int x1, int y1);
 
 // A detector back-end that returns scripted meteors: the meteors listed for
-// the n-th frame it is given (counting from 0) and for Finish. It records
-// what it receives. Calls come from one thread at a time (the camera's), but
-// tests read the records from another, so they are locked.
+// the n-th frame it is given (counting from 0) and, once, for Finish, as a
+// detector hands out each meteor once. It records what it receives and the
+// order of its calls. Calls come from one thread at a time (the camera's),
+// but tests read the records from another, so they are locked.
 class ScriptedBackend : public IDetectorBackend {
   public:
     int PreferredFormat() override { return preferred_format; }
@@ -58,6 +59,9 @@ class ScriptedBackend : public IDetectorBackend {
     std::vector<std::shared_ptr<FrameBundle>> Bundles() const;
     std::vector<std::pair<std::string, std::string>> Options() const;
     int clear_calls() const { return clears_.load(); }
+    // The calls so far, in order: "frame" (a run of frames once), "finish"
+    // and "clear", joined by spaces.
+    std::string Calls() const;
 
     // Set before the camera runs.
     int preferred_format = -1;
@@ -72,7 +76,10 @@ class ScriptedBackend : public IDetectorBackend {
     std::vector<double> times_;
     std::vector<std::shared_ptr<FrameBundle>> bundles_;
     std::vector<std::pair<std::string, std::string>> options_;
+    std::vector<std::string> calls_;
     std::atomic<int> clears_{0};
+
+    void NoteCall(const char* call);
 };
 
 // A camera plug-in table made of functions in this test program, whose

@@ -1,22 +1,28 @@
 // The whole road through a camera plug-in library loaded by the plug-in host:
 // the moving-dot test camera delivers frames, a scripted back-end finds
-// meteors, and they arrive in the program's meteor queue.
+// meteors, and they arrive in the program's meteor queue, also those the
+// back-end still holds when detection ends or stops for a while.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/shell_globals.h"
 #include "camera/cam_plugin.h"
 #include "camera/wall_clock.h"
 #include "camera_test_support.h"
 #include "plugin_host/plugin_manager.h"
+#include "tests/support/station_now.h"
 #include "tests/support/wait_until.h"
 
 namespace {
 
 using namespace tw::camera_test;
+using namespace std::chrono_literals;
 using tw::test::WaitUntil;
 
 class DotCameraTest : public ::testing::Test {
@@ -32,18 +38,20 @@ class DotCameraTest : public ::testing::Test {
         }
     }
 
-    // A camera of the test plug-in with a scripted back-end.
+    // A camera of the test plug-in with a scripted back-end; by day it
+    // detects too unless `daytime_detect` is off, and then its daylight
+    // test asks about `station`.
     std::unique_ptr<CamPlugin> MakeCamera(const std::string& device, int fps,
-                                          ScriptedBackend** backend) {
+                                          ScriptedBackend** backend, bool daytime_detect = true,
+                                          const StationCfg& station = StationCfg()) {
         CamCfg camera;
         camera.id = 5;
         camera.name = "Dot";
         camera.type = "DOT";
         camera.device = device;
         camera.fps = fps;
-        camera.daytimeDetect = true;
-        auto cam =
-            std::make_unique<CamPlugin>(camera, &meteorQueue, StationCfg(), *entry_, nullptr);
+        camera.daytimeDetect = daytime_detect;
+        auto cam = std::make_unique<CamPlugin>(camera, &meteorQueue, station, *entry_, nullptr);
         auto scripted = std::make_unique<ScriptedBackend>();
         *backend = scripted.get();
         cam->det_backend = std::move(scripted);
@@ -100,6 +108,101 @@ TEST_F(DotCameraTest, TheNinthWaitingFrameIsDropped) {
     release.set_value();
     cam->Stop(true);
     EXPECT_LT(backend->FramesSeen(), 60);
+}
+
+// A way in which a live camera's detection ends or stops for a while, and
+// what brings it back.
+struct DetectionEnd {
+    const char* name;
+    const char* device;
+    bool daylight_test;                      // the camera detects by night only
+    std::function<void(CamPlugin&)> end;     // empty: the source ends it
+    std::function<void(CamPlugin&)> resume;  // empty: it resumes by itself, if at all
+    bool resumes;
+};
+
+// The back-end holds a meteor that ended 3 s ago (a detector keeps one for
+// seconds, until its track has been idle long enough): however detection
+// ends, its end-of-stream flush hands the meteor over to the queue, once,
+// and it starts afresh for the frames after a pause, daylight or a loss.
+TEST_F(DotCameraTest, AMeteorTheBackEndStillHoldsIsQueuedWheneverDetectionEnds) {
+    const DetectionEnd cases[] = {
+        {"the camera stops",
+         "frames=100000;fps=25",
+         false,
+         [](CamPlugin& cam) { cam.Stop(true); },
+         {},
+         false},
+        {"Pause, then Resume", "frames=100000;fps=25", false,
+         [](CamPlugin& cam) { cam.detecting = false; },
+         [](CamPlugin& cam) { cam.detecting = true; }, true},
+        {"daylight, then dusk", "frames=100000;fps=25", true,
+         [](CamPlugin& cam) { cam.SetStation(tw::test::StationAtMiddayNow()); },
+         [](CamPlugin& cam) { cam.SetStation(tw::test::StationAtMidnightNow()); }, true},
+        {"the source ends", "frames=15;fps=25", false, {}, {}, false},
+        {"the source is lost and comes back",
+         "frames=100000;fps=25;lose_at=15;lost_ms=1500",
+         false,
+         {},
+         {},
+         true},
+    };
+    for (const DetectionEnd& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBackend* backend = nullptr;
+        auto cam =
+            MakeCamera(c.device, 25, &backend, !c.daylight_test, tw::test::StationAtMidnightNow());
+        const double ended = WallClockSeconds() - 3.0;
+        backend->at_finish = {MakeMeteor(ended - 0.5, 0.5, 10, 10, 40, 20)};
+        cam->PrepareStart();
+        ASSERT_TRUE(cam->Start());
+        ASSERT_TRUE(WaitUntil([&] { return backend->FramesSeen() >= 10; }));
+        if (c.end) c.end(*cam);
+        EXPECT_TRUE(WaitUntil([] { return meteorQueue.size_approx() == 1; }, 5s))
+            << backend->Calls();
+        EXPECT_EQ(backend->Calls(), "frame finish clear");
+        if (c.resumes) {
+            const int seen = backend->FramesSeen();
+            if (c.resume) c.resume(*cam);
+            EXPECT_TRUE(WaitUntil([&] { return backend->FramesSeen() >= seen + 5; }));
+            EXPECT_EQ(backend->Calls(), "frame finish clear frame") << "detecting afresh";
+        }
+        cam->Stop(true);
+        EXPECT_EQ(backend->Calls(),
+                  c.resumes ? "frame finish clear frame finish clear" : "frame finish clear");
+        const auto meteors = DrainQueue();
+        EXPECT_EQ(meteors.size(), 1u);
+        for (const MeteorPtr& meteor : meteors) {
+            EXPECT_EQ(meteor->camid, 5);
+            EXPECT_EQ(meteor->fps, 25.0f);
+            EXPECT_DOUBLE_EQ(meteor->eventTime + meteor->duration, ended);
+        }
+    }
+}
+
+// A lost stream's frames stop for a while. Those that come when it is back
+// are not late ones to catch up with but new ones: each is timed as it is
+// taken, as the frames of a camera that has just started are.
+TEST_F(DotCameraTest, FramesOfAStreamThatCameBackAreTimedWhenTheyAreTaken) {
+    ScriptedBackend* backend = nullptr;
+    auto cam = MakeCamera("frames=100000;fps=10;lose_at=5;lost_ms=1500", 10, &backend);
+    std::mutex mutex;
+    std::vector<double> called;  // the detection clock at each frame's detection
+    backend->on_frame = [&](int) {
+        std::lock_guard lock(mutex);
+        called.push_back(WallClockSeconds());
+    };
+    cam->PrepareStart();
+    ASSERT_TRUE(cam->Start());
+    ASSERT_TRUE(WaitUntil([&] { return backend->FramesSeen() >= 8; }));
+    cam->Stop(true);
+    const std::vector<double> times = backend->FrameTimes();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(times.size(), 8u);
+    // The first frame after the loss: caught up with as a late frame, it
+    // would be timed 0.8 s (the 8 frames of the queue) before it came.
+    constexpr std::size_t kFirstAfterLoss = 5;
+    EXPECT_LT(called[kFirstAfterLoss] - times[kFirstAfterLoss], 0.4);
 }
 
 TEST_F(DotCameraTest, DetectOverAFileReturnsSortedMergedMeteors) {

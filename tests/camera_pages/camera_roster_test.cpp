@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "camera/wall_clock.h"
 #include "plugin_host/plugin_manager.h"
 #include "storage/database.h"
+#include "tests/support/scripted_detector.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
 
@@ -36,6 +38,8 @@ class RosterTest : public ::testing::Test {
     static void SetUpTestSuite() {
         if (g_pluginMgr.cameras.Get("DOT") == nullptr)
             g_pluginMgr.LoadFile(TW_TEST_PLUGIN_DIR "/cam_dot.so");
+        if (g_pluginMgr.detectors.Get("SCRIPTED") == nullptr)
+            g_pluginMgr.LoadFile(TW_TEST_PLUGIN_DIR "/det_scripted.so");
     }
     void SetUp() override {
         ASSERT_NE(g_pluginMgr.cameras.Get("DOT"), nullptr);
@@ -258,6 +262,28 @@ TEST_F(RosterTest, DeletedCameraLeavesItsConfigurationFile) {
     EXPECT_TRUE(std::filesystem::exists(MakeConfigPath("Roof")));
     std::lock_guard lock(storage_mtx);
     EXPECT_EQ(live_storage.count(state.cc.id), 0u);
+}
+
+// The last meteor of a camera being deleted, still held by its detector,
+// is not deleted with it: the camera's stop hands it on to be saved.
+TEST_F(RosterTest, ADeletedCameraHandsOnTheMeteorItsDetectorStillHolds) {
+    ASSERT_NE(g_pluginMgr.detectors.Get("SCRIPTED"), nullptr);
+    std::shared_ptr<Simd::Motion::Meteor> stale;
+    while (meteorQueue.try_dequeue(stale)) {
+    }
+    const std::string record = folder_.File("detector.jsonl");
+    CameraDialogState state = Dialog("Roof", "frames=100000;fps=25");
+    state.cc.daytimeDetect = true;
+    state.cc.detector_type = "SCRIPTED";
+    state.cc.detector_options = tw::test::HoldingDetectorOptions(record, WallClockSeconds() - 3.0);
+    ASSERT_EQ(AddAndWait(state), AddProgress::kAdded);
+    ASSERT_TRUE(WaitUntil([&] { return tw::test::ScriptedFramesSeen(record) >= 3; }));
+    ASSERT_TRUE(DeleteCamera(g_cur_cam));
+    std::shared_ptr<Simd::Motion::Meteor> meteor;
+    ASSERT_TRUE(meteorQueue.try_dequeue(meteor));
+    EXPECT_EQ(meteor->camid, state.cc.id);
+    EXPECT_EQ(meteor->endX, 40);
+    EXPECT_FALSE(meteorQueue.try_dequeue(meteor));
 }
 
 TEST_F(RosterTest, FailedSettingsSaveRestoresTheFields) {
