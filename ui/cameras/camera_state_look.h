@@ -24,6 +24,12 @@ CameraStateLook LookOf(CameraState state);
 // table): "The source could not be opened" and the like; empty for kNone.
 const char* FailureLead(StartFailure failure);
 
+// A camera plug-in's reason in the page's language: the program's own words
+// (the formats of plugin_host/plugin_api/capture_reason.h, also inside one
+// another) translated, the system's or FFmpeg's words within them, and any
+// reason made otherwise, as they are.
+std::string ReasonText(const std::string& reason);
+
 // What the page says under the badges, translated: why a camera is not
 // active (what a failed start could not do, the plug-in's or the runtime's
 // reason, "No picture for 12 s", "No picture yet", when a retrying start
