@@ -227,4 +227,36 @@ TEST(CameraStatusLine, TranslatesEveryReasonOfTheCameraPlugins) {
     }
 }
 
+// While its meteors find no room on the disk, the camera's line says so in
+// the page's language, whatever its state; the sidebar's tooltip too, below
+// the state.
+TEST(CameraStatusLine, SaysWhenTheCamerasMeteorsAreNotSaved) {
+    CameraStatus lost = StatusOf(CameraState::kReconnecting);
+    lost.reason = "Connection refused; next attempt in 5 s";
+    struct Case {
+        const char* name;
+        CameraStatus status;
+        MeteorSaving saving;
+        const char* english;
+        const char* chinese;
+    };
+    const Case cases[] = {
+        {"active, saving", StatusOf(CameraState::kActive), MeteorSaving::kSaved, "Active",
+         "当前生效"},
+        {"active, pictures refused", StatusOf(CameraState::kActive), MeteorSaving::kNotSaved,
+         "Active\nData disk full: meteors of this camera are not being saved",
+         "当前生效\n数据盘已满：此相机的流星未被保存"},
+        {"reconnecting, files refused", lost, MeteorSaving::kIncomplete,
+         "Reconnecting: Connection refused; next attempt in 5 s\nData disk full: meteors of "
+         "this camera are not saved in full",
+         "重新连接中: Connection refused；5 秒后重试\n数据盘已满：此相机的流星未能完整保存"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StatusLine(c.status, c.saving), c.english);
+        LanguageScope chinese(kLangChinese);
+        EXPECT_EQ(StatusLine(c.status, c.saving), c.chinese);
+    }
+}
+
 }  // namespace

@@ -137,12 +137,27 @@ std::string StatusDetail(const CameraStatus& status) {
     return reason;
 }
 
-std::string StatusLine(const CameraStatus& status) {
+std::string SavingText(MeteorSaving saving) {
+    switch (saving) {
+        case MeteorSaving::kNotSaved:
+            return tr("Data disk full: meteors of this camera are not being saved");
+        case MeteorSaving::kIncomplete:
+            return tr("Data disk full: meteors of this camera are not saved in full");
+        case MeteorSaving::kSaved:
+            break;
+    }
+    return {};
+}
+
+std::string StatusLine(const CameraStatus& status, MeteorSaving saving) {
+    std::string line = StatusDetail(status);
     // The daylight's detail names its state itself.
-    if (status.state == CameraState::kDaylight) return StatusDetail(status);
-    const std::string detail = StatusDetail(status);
-    const std::string label = tr(LookOf(status.state).label);
-    return detail.empty() ? label : label + ": " + detail;
+    if (status.state != CameraState::kDaylight) {
+        const std::string label = tr(LookOf(status.state).label);
+        line = line.empty() ? label : label + ": " + line;
+    }
+    const std::string refused = SavingText(saving);
+    return refused.empty() ? line : line + "\n" + refused;
 }
 
 std::string SidebarNote(const CameraStatus& status) {

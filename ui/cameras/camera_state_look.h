@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "app/save_room_marks.h"
 #include "camera/camera_status.h"
 
 struct CameraStateLook {
@@ -37,9 +38,14 @@ std::string ReasonText(const std::string& reason);
 // camera. Times of day are this computer's local time.
 std::string StatusDetail(const CameraStatus& status);
 
-// The state in one line, translated, as a row's tooltip says it: the label,
-// then the detail when there is one.
-std::string StatusLine(const CameraStatus& status);
+// What the camera's line adds while its meteors find no room on the disk,
+// translated; empty for kSaved.
+std::string SavingText(MeteorSaving saving);
+
+// The state as a row's tooltip says it, translated: the label, then the
+// detail when there is one; on a line below, the SavingText when there is
+// one.
+std::string StatusLine(const CameraStatus& status, MeteorSaving saving = MeteorSaving::kSaved);
 
 // The short line under a sidebar row's name, translated: "Daylight until
 // 17:42" for a camera that daylight holds back; empty for every other state.

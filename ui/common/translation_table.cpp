@@ -151,6 +151,10 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Custom DataPath", "自定义数据路径"},
     {"Data Storage", "数据存储"},
     {"Data disk full", "数据盘已满"},
+    {"Data disk full: meteors of this camera are not being saved",
+     "数据盘已满：此相机的流星未被保存"},
+    {"Data disk full: meteors of this camera are not saved in full",
+     "数据盘已满：此相机的流星未能完整保存"},
     {"DataPath", "数据路径"},
     {"Database error", "数据库错误"},
     {"Daylight", "白天"},
@@ -302,6 +306,10 @@ const std::array<TranslationPair, kTranslationCount> kTranslations = {{
     {"Meteor Count", "流星数量"},
     {"Meteor Showers", "流星雨"},
     {"Meteors", "流星"},
+    {"Meteors are not saved in full: there is no room on the disk of their folder. The Live page "
+     "says which cameras; saving goes on once there is space.",
+     "流星未能完整保存：其文件夹所在的磁盘已无空间。"
+     "实时页面会注明是哪些相机；有空间后会继续保存。"},
     {"Meteors: %d (associated: %d, sporadic: %d)", "流星: %d (已关联: %d, 偶发: %d)"},
     {"Min candidates", "最少候选数"},
     {"Min grid cells", "最少网格数"},
