@@ -33,6 +33,15 @@ CameraStatus StatusOf(CameraState state) {
     return status;
 }
 
+// What `text()` gives in English, and then with the Chinese interface.
+template <typename Text>
+void ExpectInBothLanguages(const Text& text, const std::string& english,
+                           const std::string& chinese) {
+    EXPECT_EQ(text(), english);
+    LanguageScope in_chinese(kLangChinese);
+    EXPECT_EQ(text(), chinese);
+}
+
 TEST(CameraToggle, FollowsWhatTheCameraDoes) {
     struct Case {
         const char* name;
@@ -168,9 +177,7 @@ TEST(CameraStatusLine, SaysWhyInThePagesLanguageKeepingTheSystemsWords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(StatusDetail(c.status), c.english);
-        LanguageScope chinese(kLangChinese);
-        EXPECT_EQ(StatusDetail(c.status), c.chinese);
+        ExpectInBothLanguages([&] { return StatusDetail(c.status); }, c.english, c.chinese);
     }
 }
 
@@ -184,7 +191,6 @@ TEST(CameraStatusLine, TranslatesEveryReasonOfTheCameraPlugins) {
         const char* chinese;
     };
     namespace plugin = tarnwatch::plugin;
-    const std::string no_answer = plugin::FillReason(plugin::kReasonNoAnswer, {"8"});
     const Case cases[] = {
         {"a silent UDP source, waiting",
          plugin::FillReason(plugin::kReasonNextAttempt,
@@ -193,7 +199,9 @@ TEST(CameraStatusLine, TranslatesEveryReasonOfTheCameraPlugins) {
         {"reopening a refused stream",
          plugin::FillReason(plugin::kReasonReopening, {"Connection refused"}),
          "正在重新打开（原因：Connection refused）"},
-        {"a failed open", plugin::FillReason(plugin::kReasonOpenFailed, {no_answer}),
+        {"a failed open",
+         plugin::FillReason(plugin::kReasonOpenFailed,
+                            {plugin::FillReason(plugin::kReasonNoAnswer, {"8"})}),
          "视频源打开失败：8 秒内无应答"},
         {"a failed open without a cause", plugin::FillReason(plugin::kReasonOpenFailed, {""}),
          "视频源打开失败："},
@@ -221,9 +229,7 @@ TEST(CameraStatusLine, TranslatesEveryReasonOfTheCameraPlugins) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ReasonText(c.reason), c.reason);
-        LanguageScope chinese(kLangChinese);
-        EXPECT_EQ(ReasonText(c.reason), c.chinese);
+        ExpectInBothLanguages([&] { return ReasonText(c.reason); }, c.reason, c.chinese);
     }
 }
 
@@ -253,9 +259,7 @@ TEST(CameraStatusLine, SaysWhenTheCamerasMeteorsAreNotSaved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(StatusLine(c.status, c.saving), c.english);
-        LanguageScope chinese(kLangChinese);
-        EXPECT_EQ(StatusLine(c.status, c.saving), c.chinese);
+        ExpectInBothLanguages([&] { return StatusLine(c.status, c.saving); }, c.english, c.chinese);
     }
 }
 
