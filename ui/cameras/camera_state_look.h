@@ -33,9 +33,9 @@ std::string ReasonText(const std::string& reason);
 
 // What the page says under the badges, translated: why a camera is not
 // active (what a failed start could not do, the plug-in's or the runtime's
-// reason, "No picture for 12 s", "No picture yet", when a retrying start
-// tries again, "Daylight: detection resumes at 17:42"); empty for an active
-// camera. Times of day are this computer's local time.
+// reason through ReasonText, "No picture for 12 s", "No picture yet", when
+// a retrying start tries again, "Daylight: detection resumes at 17:42");
+// empty for an active camera. Times of day are this computer's local time.
 std::string StatusDetail(const CameraStatus& status);
 
 // What the camera's line adds while its meteors find no room on the disk,
