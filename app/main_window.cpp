@@ -13,6 +13,7 @@
 #include "icons.h"
 #include "imgui_compat.h"
 #include "pages.h"
+#include "save_room_marks.h"
 #include "shell_globals.h"
 #include "ui/common/translations.h"
 #include "unsaved_settings_guard.h"
@@ -123,7 +124,8 @@ const std::string& LastDatabaseError() {
 
 // The bar's alert: a red button whose tooltip is the error and whose click
 // acknowledges it (db_last_error emptied, when the lock is free). A full data
-// disk stays shown until the database can be written again.
+// disk stays shown until the database can be written again and saves find
+// room again.
 void DrawDatabaseAlert(const std::string& alert, const std::string& error, bool out_of_space,
                        float middle) {
     ImGui::SetCursorPosY(middle - 0.5f * ImGui::GetFrameHeight());
@@ -133,7 +135,12 @@ void DrawDatabaseAlert(const std::string& alert, const std::string& error, bool 
     if (ImGui::IsItemHovered()) {
         ImGui::BeginTooltip();
         ImGui::PushTextWrapPos(kTooltipWrapEm * ImGui::GetFontSize());
-        if (out_of_space)
+        // The meteors' own refusals say more than the database's mark.
+        if (save_room_marks.Any())
+            ImGui::TextUnformatted(
+                tr("Meteors are not saved in full: there is no room on the disk of their folder. "
+                   "The Live page says which cameras; saving goes on once there is space."));
+        else if (out_of_space)
             ImGui::TextUnformatted(
                 tr("The database cannot be written: the disk of the data folder is full. Meteors "
                    "are still saved as files; their rows are stored once there is space."));
@@ -273,7 +280,7 @@ void drawNavBar(int& stage, bool& show_about) {
     std::snprintf(count, sizeof(count), tr("%d cam(s)"),
                   CountRunningCameras(cameras, MonotonicSeconds()));
     const std::string& error = LastDatabaseError();
-    const bool out_of_space = db_out_of_space.load();
+    const bool out_of_space = DataDiskFull();
     const std::string alert =
         std::string(kIconWarning) + " " + tr(out_of_space ? "Data disk full" : "Database error");
     const float button_padding = 0.7f * f;

@@ -36,6 +36,7 @@
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
 #include "runtime_paths.h"
+#include "save_room_marks.h"
 #include "shell_globals.h"
 #include "startup_selection.h"
 #include "storage/database.h"
@@ -624,6 +625,9 @@ void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop) {
     context.latest_meteors = &latest_meteors;
     context.cfg_mtx = &cfg_mtx;
     context.report_database_error = SetDbError;
+    context.report_save_room = [](int camera_id, const std::string& event_dir, SaveRoom room) {
+        save_room_marks.Note(camera_id, event_dir, room);
+    };
     context.event_notes_dir = tw::EventNotesFolder(tw_dir_path);
     context.stop = stop.get();
 

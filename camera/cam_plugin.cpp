@@ -1,5 +1,6 @@
 #include "cam_plugin.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -153,8 +154,10 @@ CamPlugin::Attempt CamPlugin::OpenAndStart(bool retrying) {
             SetStartPhase(StartPhase::kNotStarted);
             return Attempt::kStopped;
         }
-        spdlog::error("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
-                      entry->type, open_status, ErrorSuffix(error));
+        start_failures.Failed(
+            StartingWhat(),
+            fmt::format("CamPlugin: failed to open '{}' (type={}, status={}{})", cam_cfg.device,
+                        entry->type, open_status, ErrorSuffix(error)));
         SetStartPhase(failed, StartFailure::kOpen, error);
         return Attempt::kFailed;
     }
@@ -176,8 +179,9 @@ CamPlugin::Attempt CamPlugin::OpenAndStart(bool retrying) {
     const int32_t start_status = api.start(ctx, &CamPlugin::LiveFrameCb, this);
     if (start_status != PLUGIN_STATUS_OK) {
         const std::string error = CopyPluginError(*entry, ctx);
-        spdlog::error("CamPlugin: failed to start capture (type={}, status={}{})", entry->type,
-                      start_status, ErrorSuffix(error));
+        start_failures.Failed(
+            StartingWhat(), fmt::format("CamPlugin: failed to start capture (type={}, status={}{})",
+                                        entry->type, start_status, ErrorSuffix(error)));
         running.store(false);
         if (opened.exchange(false)) api.close(ctx);
         if (detect_thread && detect_thread->joinable()) detect_thread->join();
@@ -186,6 +190,7 @@ CamPlugin::Attempt CamPlugin::OpenAndStart(bool retrying) {
         return Attempt::kFailed;
     }
     SetStartPhase(StartPhase::kStarted);
+    start_failures.Succeeded(StartingWhat());
     if (stop_requested.load()) {
         StopCapture();
         return Attempt::kStopped;
@@ -214,9 +219,17 @@ bool CamPlugin::CaptureEnded() const {
     return opened.load() && CaptureReport(nullptr) == CAM_CAPTURE_ENDED;
 }
 
-bool CamPlugin::WaitForNextAttempt(tw::ReconnectionBackoff& backoff) {
+std::string CamPlugin::StartingWhat() const {
+    return fmt::format("Starting camera '{}'", cam_cfg.name);
+}
+
+bool CamPlugin::WaitForNextAttempt(tw::ReconnectionBackoff& backoff,
+                                   std::chrono::seconds& last_said) {
     const std::chrono::seconds delay = backoff.NextDelay();
-    spdlog::info("Camera '{}' tries its source again in {} s", cam_cfg.name, delay.count());
+    // Said when the wait grows; the failures between are counted.
+    if (delay != last_said)
+        spdlog::info("Camera '{}' tries its source again in {} s", cam_cfg.name, delay.count());
+    last_said = delay;
     next_attempt_s.store(MonotonicSeconds() + static_cast<double>(delay.count()));
     const bool waited = tw::ReconnectionBackoff::WaitWhile(delay, [this] { return KeepTrying(); });
     next_attempt_s.store(-1.0);
@@ -225,18 +238,13 @@ bool CamPlugin::WaitForNextAttempt(tw::ReconnectionBackoff& backoff) {
 
 void CamPlugin::StartingLoop(StartRetry first) {
     tw::ReconnectionBackoff backoff;
+    std::chrono::seconds last_said{0};
     bool wait = first == StartRetry::kAfterBackoff;
-    // Counting the attempt that failed before KeepStarting was asked.
-    std::uint64_t failures = wait ? 1 : 0;
     Attempt outcome = Attempt::kFailed;
     while (true) {
-        if ((!wait || WaitForNextAttempt(backoff)) && KeepTrying()) {
+        if ((!wait || WaitForNextAttempt(backoff, last_said)) && KeepTrying()) {
             if (CaptureEnded()) StopCapture();
             outcome = OpenAndStart(true);
-            if (outcome == Attempt::kStarted && failures > 0)
-                spdlog::info("Camera '{}' started after {} failed attempt(s)", cam_cfg.name,
-                             failures);
-            if (outcome == Attempt::kFailed) ++failures;
             wait = true;
             if (outcome == Attempt::kFailed && KeepTrying()) continue;
         }

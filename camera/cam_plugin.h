@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,11 +20,17 @@
 #include <vector>
 
 #include "cam.h"
+#include "common/repeated_failure_log.h"
 #include "frame_pacing.h"
 #include "kept_frame_spill.h"
 #include "pipeline/plugin_error_text.h"
 #include "plugin_host/plugin_api/reconnection_backoff.h"
 #include "plugin_host/plugin_registry.h"
+
+// How often a camera whose start keeps failing logs the count of its failed
+// attempts: once the waits have grown its attempts come every minute, so the
+// repeated-failure log's own period would log every one of them.
+inline constexpr std::chrono::minutes kStartFailureLogPeriod{10};
 
 class CamPlugin : public Cam {
   public:
@@ -50,7 +57,9 @@ class CamPlugin : public Cam {
     // without a context or without a complete camera table is not tried
     // again. A capture that ended by itself is closed and started afresh;
     // one that runs is left alone, and so is a camera already trying. Call
-    // PrepareStart first when the camera was stopped. Never blocks.
+    // PrepareStart first when the camera was stopped. The failures of Start
+    // and of these tries are one repeated failure (start_failures), and each
+    // longer wait is logged once. Never blocks.
     void KeepStarting(StartRetry first) override;
     // Any thread, never blocks on the plug-in beyond its interrupt_open:
     // sets the stop request and interrupts an opening in progress, also one
@@ -144,10 +153,18 @@ class CamPlugin : public Cam {
     // The body of KeepStarting's thread.
     void StartingLoop(StartRetry first);
     // Waits the next delay of `backoff` while the camera should keep trying;
-    // false when it should not.
-    bool WaitForNextAttempt(tw::ReconnectionBackoff& backoff);
+    // false when it should not. The delay is logged when it differs from
+    // `last_said`, the delay logged last, which it then becomes.
+    bool WaitForNextAttempt(tw::ReconnectionBackoff& backoff, std::chrono::seconds& last_said);
+    // What start_failures calls the camera's start ("Starting camera 'Roof'").
+    std::string StartingWhat() const;
     bool KeepTrying() const { return !stop_requested.load() && detecting.load(); }
     bool CaptureEnded() const;
+
+    // A source that stays away fails every attempt all night long: the
+    // first failure is logged, the rest are counted every
+    // kStartFailureLogPeriod, and the start after them is logged once.
+    tw::RepeatedFailureLog start_failures{kStartFailureLogPeriod};
 
     // KeepStarting's thread; `starting` is true while its loop runs.
     std::mutex starting_mtx;

@@ -103,6 +103,15 @@ bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::st
     return true;
 }
 
+bool IsOutOfRoom(int error_number) {
+    return error_number == ENOSPC || error_number == EDQUOT;
+}
+
+bool SaysOutOfRoom(std::string_view text) {
+    return text.find(std::strerror(ENOSPC)) != std::string_view::npos ||
+           text.find(std::strerror(EDQUOT)) != std::string_view::npos;
+}
+
 bool IsReplacementTemporary(std::string_view file_name, std::string_view target_ending) {
     const std::size_t mark = file_name.rfind(kTemporaryMark);
     if (mark == std::string_view::npos || !file_name.substr(0, mark).ends_with(target_ending))

@@ -26,6 +26,14 @@ inline constexpr std::size_t kMaxTemporarySuffixBytes = 26;
 bool ReplaceFileContent(const std::string& path, std::string_view bytes, std::string* err,
                         int* error_number = nullptr);
 
+// Whether a write failed for want of room on its disk: the file system is
+// full (ENOSPC) or the user's quota is used up (EDQUOT).
+bool IsOutOfRoom(int error_number);
+// The same for a failure known only by its words (a plug-in's error text,
+// which carries no number): whether `text` holds the system's words for
+// either.
+bool SaysOutOfRoom(std::string_view text);
+
 // Whether `file_name` is a temporary file ReplaceFileContent made for a
 // target whose name ends with `target_ending` (".json"): what a crash in the
 // middle of a replacement leaves behind.

@@ -82,7 +82,8 @@ bool SendFrames(VideoExporter& exporter, const Simd::Motion::Meteor& meteor, boo
 }  // namespace
 
 bool WriteEventClip(Simd::Motion::Meteor& meteor, const DetectContext& ctx, const View& stack,
-                    const std::string& stem, const OutputPath& out) {
+                    const std::string& stem, const OutputPath& out, std::string* error) {
+    if (error != nullptr) error->clear();
     VideoExporter* exporter = ctx.video_exporter;
     if (exporter == nullptr || !exporter->Configured() || meteor.frames.empty() ||
         !HasPixels(stack))
@@ -102,6 +103,7 @@ bool WriteEventClip(Simd::Motion::Meteor& meteor, const DetectContext& ctx, cons
     VideoExporter::Result result;
     if (!exporter->BeginEvent(request, &result)) {
         spdlog::error("Open video exporter failed: {}", result.error);
+        if (error != nullptr) *error = result.error;
         return false;
     }
 
@@ -114,6 +116,7 @@ bool WriteEventClip(Simd::Motion::Meteor& meteor, const DetectContext& ctx, cons
         throw;
     }
     if (!sent) {
+        if (error != nullptr) *error = exporter->LastError();
         exporter->AbortEvent();
         spdlog::error("Write video frame failed");
         return false;
@@ -121,6 +124,7 @@ bool WriteEventClip(Simd::Motion::Meteor& meteor, const DetectContext& ctx, cons
     if (!exporter->EndEvent(&result)) {
         exporter->AbortEvent();
         spdlog::error("Finalize video export failed: {}", result.error);
+        if (error != nullptr) *error = result.error;
         return false;
     }
     meteor.video = result.path;

@@ -19,9 +19,10 @@
 // without them nothing happens. The clip is colour when any frame has a
 // colour image of the stack's size (grey frames are then converted); every
 // frame carries the meteor's event time. True when a clip was written (a
-// non-empty path). An exporter failure is logged and aborts the clip; an
-// exception (a watermark time without a local date, memory) also aborts it
-// and leaves the function.
+// non-empty path). An exporter failure is logged and aborts the clip, with
+// the exporter's words in `error` (when given; empty for a clip not tried);
+// an exception (a watermark time without a local date, memory) also aborts
+// it and leaves the function.
 bool WriteEventClip(Simd::Motion::Meteor& meteor, const DetectContext& ctx,
                     const Simd::View<Simd::MiAllocator>& stack, const std::string& stem,
-                    const OutputPath& out);
+                    const OutputPath& out, std::string* error = nullptr);

@@ -52,14 +52,17 @@ std::vector<std::uint8_t> EncodeImage(const View& image) {
     return {encoded.get(), encoded.get() + size};
 }
 
-bool SavePngImage(const std::string& path, const View& image, std::string* error) {
+bool SavePngImage(const std::string& path, const View& image, std::string* error,
+                  int* error_number) {
+    if (error_number != nullptr) *error_number = 0;
     const std::vector<std::uint8_t> bytes = EncodeImage(image);
     if (bytes.empty()) {
         if (error != nullptr) *error = HasPixels(image) ? "cannot encode PNG" : "no pixels";
         return false;
     }
     return tw::ReplaceFileContent(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error);
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error,
+        error_number);
 }
 
 View LoadPngImage(const std::string& path) {

@@ -26,10 +26,11 @@ std::vector<std::uint8_t> EncodeImage(const Simd::View<Simd::MiAllocator>& image
 
 // Encodes the image and writes it as the whole content of `path`; false for
 // an image without pixels, a failed encoding or a failed write, in which
-// case an earlier file at `path` is left as it was and `error` (when given)
-// holds the reason.
+// case an earlier file at `path` is left as it was, `error` (when given)
+// holds the reason and `error_number` (when given) the system's error number
+// of a failed write (0 for the others).
 bool SavePngImage(const std::string& path, const Simd::View<Simd::MiAllocator>& image,
-                  std::string* error = nullptr);
+                  std::string* error = nullptr, int* error_number = nullptr);
 
 // Decodes the PNG file at `path` as an event's pictures are held: grey as
 // Gray8, colour as Bgr24. Empty when the file cannot be read or decoded.

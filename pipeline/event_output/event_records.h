@@ -31,6 +31,18 @@ class EventRecalibrationService;
 class VideoExporter;
 struct Config;
 
+// What one event's save found of the room on its disks, as the shell hears
+// it (DetectContext::report_save_room): of its files once they are written
+// (or refused), of its rows once the database took them or they wait. A
+// failure for another reason says nothing of the room and is not told.
+enum class SaveRoom {
+    kFilesWhole,       // every file was written: the event's disk had room
+    kFilesNotSaved,    // the picture found no room: the event is not saved
+    kFilesIncomplete,  // a crop, the clip or the sidecar found no room
+    kRowsStored,       // the rows are in the database
+    kRowsWait,         // the rows wait for room in the database
+};
+
 // Everything Detect needs; the consumer thread builds it once from the
 // application's globals. Every pointer may be null unless said otherwise.
 struct DetectContext {
@@ -57,6 +69,12 @@ struct DetectContext {
     // failure is only logged.
     std::function<void(const std::string& operation, const std::exception& error)>
         report_database_error;
+    // Tells the shell what a save found of the room on its disks, with the
+    // event's camera and folder, so that the window says when saves fail for
+    // want of room; called with no lock held, in the order the files and the
+    // rows were written. When empty nothing is told.
+    std::function<void(int camera_id, const std::string& event_dir, SaveRoom room)>
+        report_save_room;
     // The folder of the notes of events being saved (pipeline/event_output/
     // event_notes.h); empty: no notes, so a stop in the middle of a save may
     // leave a part of the event.

@@ -39,10 +39,12 @@ json Files(const std::string& stem, const Simd::Motion::Meteor& meteor) {
             {"video", meteor.video}};
 }
 
-bool Write(const std::string& stem, const json& sidecar) {
+bool Write(const std::string& stem, const json& sidecar, int* error_number = nullptr) {
     std::string reason;
+    if (error_number != nullptr) *error_number = 0;
     try {
-        if (tw::ReplaceFileContent(stem + kEventSidecarSuffix, sidecar.dump(4) + "\n", &reason))
+        if (tw::ReplaceFileContent(stem + kEventSidecarSuffix, sidecar.dump(4) + "\n", &reason,
+                                   error_number))
             return true;
     } catch (const std::exception& e) {
         reason = e.what();
@@ -76,8 +78,9 @@ json Sidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
 }  // namespace
 
 bool WriteEventSidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
-                       const ClassifyResult& result, const OutputPath& out, float det_conf) {
-    return Write(stem, Sidecar(stem, meteor, result, out, det_conf));
+                       const ClassifyResult& result, const OutputPath& out, float det_conf,
+                       int* error_number) {
+    return Write(stem, Sidecar(stem, meteor, result, out, det_conf), error_number);
 }
 
 bool RenumberEventSidecar(const std::string& stem, const Simd::Motion::Meteor& meteor) {

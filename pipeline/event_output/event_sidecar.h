@@ -20,9 +20,11 @@
 // Writes "<stem>.json" whole (a temporary file renamed into place). A
 // failure (a text that is not valid UTF-8, a file that cannot be written)
 // is logged as "Write json failed: <reason>" and gives false; an earlier
-// file of that name is then left as it was.
+// file of that name is then left as it was, and `error_number` (when given)
+// holds the system's error number of a failed write (0 for the others).
 bool WriteEventSidecar(const std::string& stem, const Simd::Motion::Meteor& meteor,
-                       const ClassifyResult& result, const OutputPath& out, float det_conf);
+                       const ClassifyResult& result, const OutputPath& out, float det_conf,
+                       int* error_number = nullptr);
 
 // Rewrites "<stem>.json" for an event whose files took another id and now
 // share `stem`: "event_id" becomes the meteor's id and "files" the paths of

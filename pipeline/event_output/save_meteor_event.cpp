@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/replace_file.h"
 #include "event_clip.h"
 #include "event_images.h"
 #include "event_notes.h"
@@ -32,6 +33,10 @@ std::atomic<bool> g_note_failure_logged{false};
 
 void Step(const DetectContext& ctx, const char* step) {
     if (ctx.after_save_step) ctx.after_save_step(step);
+}
+
+void TellRoom(const DetectContext& ctx, const EventFiles& files, SaveRoom room) {
+    if (ctx.report_save_room) ctx.report_save_room(files.meteor->camid, files.out.event_dir, room);
 }
 
 void SetPaths(Meteor& meteor, const std::string& stem) {
@@ -128,27 +133,39 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
         StampWatermark(stack, BuildWatermarkText(config.station.name, files.out.camera_name,
                                                  meteor.eventTime));
     std::string why;
-    if (!SavePngImage(meteor.picture, stack, &why)) {
+    int error_number = 0;
+    if (!SavePngImage(meteor.picture, stack, &why, &error_number)) {
         spdlog::error("Write meteor image failed: {}", meteor.picture);
         Abandon(files, "the picture could not be written (" + why + ")");
+        files.out_of_room = tw::IsOutOfRoom(error_number);
         return;
     }
     std::vector<std::string> written = {kEventImageSuffix};
     Step(ctx, "picture");
 
-    if (!WriteEventClip(meteor, ctx, stack, files.Stem(), files.out))
+    std::string clip_error;
+    if (!WriteEventClip(meteor, ctx, stack, files.Stem(), files.out, &clip_error)) {
         spdlog::warn("Meteor video export skipped or failed for event_id={} cam={}", meteor.id,
                      meteor.camid);
+        // The exporter says why only in words.
+        files.out_of_room = files.out_of_room || tw::SaysOutOfRoom(clip_error);
+    }
     Step(ctx, "clip");
 
     for (const auto& [suffix, image] :
-         {std::pair{kEventRoiSuffix, &result.roi}, std::pair{kEventNetSuffix, &result.net}})
-        if (HasPixels(*image) && SavePngImage(files.Stem() + suffix, *image))
+         {std::pair{kEventRoiSuffix, &result.roi}, std::pair{kEventNetSuffix, &result.net}}) {
+        if (!HasPixels(*image)) continue;
+        if (SavePngImage(files.Stem() + suffix, *image, nullptr, &error_number))
             written.push_back(suffix);
+        else
+            files.out_of_room = files.out_of_room || tw::IsOutOfRoom(error_number);
+    }
     Step(ctx, "images");
 
-    if (WriteEventSidecar(files.Stem(), meteor, result, files.out, config.detConf))
+    if (WriteEventSidecar(files.Stem(), meteor, result, files.out, config.detConf, &error_number))
         written.push_back(kEventSidecarSuffix);
+    else
+        files.out_of_room = files.out_of_room || tw::IsOutOfRoom(error_number);
     Step(ctx, "sidecar");
 
     // Every file is whole: the note says so with the whole rows (a stop
@@ -194,6 +211,11 @@ EventFiles WriteEventFiles(Meteor& meteor, const DetectContext& ctx, View& stack
         Abandon(files, "");
         throw;
     }
+    if (files.failure.empty())
+        TellRoom(ctx, files,
+                 files.out_of_room ? SaveRoom::kFilesIncomplete : SaveRoom::kFilesWhole);
+    else if (files.out_of_room)
+        TellRoom(ctx, files, SaveRoom::kFilesNotSaved);
     return files;
 }
 
@@ -214,10 +236,12 @@ SaveMeteorEventResult FinishEventSave(EventFiles& files, const tw::EventRowsOutc
                                       const DetectContext& ctx) {
     SaveMeteorEventResult saved;
     Meteor& meteor = *files.meteor;
+    bool rows_out_of_room = false;
     for (const tw::EventRowsOutcome::Failure& failure : rows.failures) {
         try {
             std::rethrow_exception(failure.error);
         } catch (const std::exception& e) {
+            rows_out_of_room = rows_out_of_room || IsOutOfSpace(e);
             if (ctx.report_database_error)
                 ctx.report_database_error(failure.operation, e);
             else
@@ -229,6 +253,10 @@ SaveMeteorEventResult FinishEventSave(EventFiles& files, const tw::EventRowsOutc
     if (!files.failure.empty()) return saved;
     saved.event_id = meteor.id;
     saved.picture = meteor.picture;
+    if (rows.stored)
+        TellRoom(ctx, files, SaveRoom::kRowsStored);
+    else if (rows.wait && rows_out_of_room)
+        TellRoom(ctx, files, SaveRoom::kRowsWait);
     if (rows.wait) {
         // Without a note no start can know the event: this line is all that
         // names it should the program stop before its rows are in.

@@ -56,6 +56,9 @@ struct EventFiles {
     // Why the event cannot be saved (its picture could not be written); its
     // files are gone then. Empty for an event whose files are written.
     std::string failure;
+    // A file of the event (the picture, the clip, a crop or the sidecar)
+    // found no room on its disk.
+    bool out_of_room = false;
 
     const std::string& Stem() const { return note.stems.back().stem; }
 };
@@ -66,9 +69,12 @@ struct EventFiles {
 // picture that cannot be written ends the save: "Write meteor image failed:
 // <path>" (or "Meteor image empty") is logged, every file of the stem is
 // removed and `failure` says why. A clip, crop or sidecar that cannot be written is
-// logged and the save goes on. Touches no database. A time without a local
-// date, a failed clip watermark and the like leave as exceptions, once what
-// was written and the note are removed.
+// logged and the save goes on. What the files found of the room on their disk
+// is told through the context's report_save_room (kFilesWhole,
+// kFilesIncomplete or, for a picture refused for want of room,
+// kFilesNotSaved). Touches no database. A time without a local date, a failed
+// clip watermark and the like leave as exceptions, once what was written and
+// the note are removed.
 EventFiles WriteEventFiles(Simd::Motion::Meteor& meteor, const DetectContext& ctx,
                            Simd::View<Simd::MiAllocator>& stack, const ClassifyResult& result,
                            const OutputPath& out);
@@ -87,8 +93,10 @@ tw::EventRowsOutcome StoreEventRows(EventFiles& files, const DetectContext& ctx)
 // is called again once they are stored. Otherwise the note
 // goes, and an event that stays as files only (no database, or its rows
 // failed) is logged as "Event <stem> kept without its database rows:
-// <reason>", one whose rows were stored with "Meteor Save !!". The result is
-// `ok` when the rows were stored; an event with a failure keeps ok false.
+// <reason>", one whose rows were stored with "Meteor Save !!". Rows stored,
+// and rows that wait for room in the database, are told through the
+// context's report_save_room. The result is `ok` when the rows were stored;
+// an event with a failure keeps ok false.
 SaveMeteorEventResult FinishEventSave(EventFiles& files, const tw::EventRowsOutcome& rows,
                                       const DetectContext& ctx);
 

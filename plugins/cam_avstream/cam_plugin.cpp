@@ -7,6 +7,7 @@
 #include "capture_thread.h"
 #include "file_scan.h"
 #include "plugin_host/plugin_api/cam_plugin_api.h"
+#include "plugin_host/plugin_api/capture_reason.h"
 #include "plugin_host/plugin_api/operation_guard.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugins/avstream_common/ffmpeg_logging.h"
@@ -14,6 +15,7 @@
 
 namespace {
 
+using tarnwatch::plugin::FillReason;
 using tarnwatch::plugin::GuardOperation;
 using tarnwatch::plugin::GuardVoidOperation;
 using tarnwatch::plugin::PluginErrorState;
@@ -178,7 +180,8 @@ std::int32_t V1Open(CamPluginCtx* ctx, const char* device, std::int32_t width, s
                 return Fail(ctx, PLUGIN_STATUS_ALREADY_RUNNING, "camera is already running");
             std::string reason;
             if (!cam_plugin_open(ctx, device, width, height, fps, &reason)) {
-                return Fail(ctx, PLUGIN_STATUS_FAILURE, "failed to open video source: " + reason);
+                return Fail(ctx, PLUGIN_STATUS_FAILURE,
+                            FillReason(tarnwatch::plugin::kReasonOpenFailed, {reason}));
             }
             return Succeed(ctx);
         });

@@ -11,6 +11,7 @@
 #include "bgr_decoder.h"
 #include "cam_context.h"
 #include "live_pacing.h"
+#include "plugin_host/plugin_api/capture_reason.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugin_host/plugin_api/reconnection_backoff.h"
 #include "plugins/avstream_common/av_error_text.h"
@@ -28,6 +29,7 @@ namespace tw::cam_avstream {
 
 namespace {
 
+using tarnwatch::plugin::FillReason;
 using tarnwatch::plugin::plog;
 using tw::avstream::SourceKind;
 
@@ -48,10 +50,6 @@ std::string ErrorText(int code) {
     return tw::avstream::AvErrorText<kErrorTextBytes>(code);
 }
 
-std::string NextAttemptText(std::chrono::seconds delay) {
-    return "next attempt in " + std::to_string(delay.count()) + " s";
-}
-
 // After losing a network stream or a pipe's writer (`cause`, the failed
 // read's): releases the source and reopens it after growing delays. False
 // when capture was stopped meanwhile.
@@ -64,11 +62,14 @@ bool Reconnect(CamPluginCtx* ctx, std::string cause) {
         const std::chrono::seconds delay = backoff.NextDelay();
         plog(kInfo, "[cam_avstream] stream lost for %s; reconnecting in %llds", source.c_str(),
              static_cast<long long>(delay.count()));
-        ctx->capture_state.Set(CAM_CAPTURE_RECONNECTING, cause + "; " + NextAttemptText(delay));
+        ctx->capture_state.Set(CAM_CAPTURE_RECONNECTING,
+                               FillReason(tarnwatch::plugin::kReasonNextAttempt,
+                                          {cause, std::to_string(delay.count())}));
         if (!tw::ReconnectionBackoff::WaitWhile(delay, [ctx] { return StillWanted(ctx); })) {
             return false;
         }
-        ctx->capture_state.Set(CAM_CAPTURE_RECONNECTING, "reopening after: " + cause);
+        ctx->capture_state.Set(CAM_CAPTURE_RECONNECTING,
+                               FillReason(tarnwatch::plugin::kReasonReopening, {cause}));
         if (open_av(ctx, ctx->source, &cause)) {
             backoff.Reset();
             plog(kInfo, "[cam_avstream] reconnected %s", source.c_str());
@@ -143,15 +144,16 @@ void CaptureLoop(CamPluginCtx* ctx) {
         if (read == AVERROR_EOF) {
             plog(kInfo, "[cam_avstream] capture ended for %s: end of file",
                  LoggableSource(ctx->source).c_str());
-            ctx->capture_state.Set(CAM_CAPTURE_ENDED, "end of file");
+            ctx->capture_state.Set(CAM_CAPTURE_ENDED, tarnwatch::plugin::kReasonEndOfFile);
             return;
         }
         if (read_errors >= kFileReadErrorLimit) {
             const std::string cause = ErrorText(read);
             plog(kInfo, "[cam_avstream] capture ended for %s after %d read errors in a row: %s",
                  LoggableSource(ctx->source).c_str(), read_errors + 1, cause.c_str());
-            ctx->capture_state.Set(CAM_CAPTURE_ENDED, std::to_string(read_errors + 1) +
-                                                          " read errors in a row: " + cause);
+            ctx->capture_state.Set(CAM_CAPTURE_ENDED,
+                                   FillReason(tarnwatch::plugin::kReasonReadErrors,
+                                              {std::to_string(read_errors + 1), cause}));
             return;
         }
         ++read_errors;

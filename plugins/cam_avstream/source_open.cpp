@@ -9,6 +9,7 @@
 
 #include "bgr_decoder.h"
 #include "cam_context.h"
+#include "plugin_host/plugin_api/capture_reason.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugins/avstream_common/av_error_text.h"
 #include "plugins/avstream_common/ffmpeg_logging.h"
@@ -175,7 +176,8 @@ int io_interrupt_cb(void* opaque) {
 std::string WaitFailureText(const CamPluginCtx* ctx, int code) {
     const long long silence_us = ctx->silence_us.load();
     if (code == AVERROR_EXIT && silence_us > 0)
-        return "no answer within " + std::to_string(silence_us / 1'000'000) + " s";
+        return tarnwatch::plugin::FillReason(tarnwatch::plugin::kReasonNoAnswer,
+                                             {std::to_string(silence_us / 1'000'000)});
     return tw::avstream::AvErrorText<kErrorTextBytes>(code);
 }
 

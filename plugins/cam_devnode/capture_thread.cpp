@@ -4,12 +4,14 @@
 #include <string>
 
 #include "plugin_context.h"
+#include "plugin_host/plugin_api/capture_reason.h"
 #include "plugin_host/plugin_api/plugin_log.h"
 #include "plugin_host/plugin_api/reconnection_backoff.h"
 
 namespace tw::devnode {
 namespace {
 
+using tarnwatch::plugin::FillReason;
 using tarnwatch::plugin::plog;
 
 // Waits and reads in a row that hand over nothing before the device counts
@@ -49,11 +51,12 @@ bool CaptureOnce(CamPluginCtx* ctx, CaptureCounters& counters, const FrameCallba
     timeval limit{kWaitSeconds, 0};
     const int readable = ctx->capture->isReadable(&limit);
     if (readable < 0) {
-        *cause = "waiting for the device failed";
+        *cause = tarnwatch::plugin::kReasonDeviceWaitFailed;
         return false;
     }
     if (readable == 0) {
-        *cause = "no frame for " + std::to_string(kLossThreshold * kWaitSeconds) + " s";
+        *cause = FillReason(tarnwatch::plugin::kReasonNoFrameFor,
+                            {std::to_string(kLossThreshold * kWaitSeconds)});
         return ++counters.timeouts < kLossThreshold;
     }
     counters.timeouts = 0;
@@ -62,7 +65,8 @@ bool CaptureOnce(CamPluginCtx* ctx, CaptureCounters& counters, const FrameCallba
         counters.failedReads = 0;
         return true;
     }
-    *cause = std::to_string(kLossThreshold) + " reads in a row gave no frame";
+    *cause =
+        FillReason(tarnwatch::plugin::kReasonReadsGaveNoFrame, {std::to_string(kLossThreshold)});
     return ++counters.failedReads < kLossThreshold;
 }
 
@@ -77,9 +81,11 @@ bool Reconnect(CamPluginCtx* ctx, CaptureCounters& counters, const std::string& 
         plog(2, "[cam_devnode] capture lost for /dev/video%s; reconnecting in %llds",
              ctx->deviceId.c_str(), static_cast<long long>(delay.count()));
         ctx->captureState.Set(CAM_CAPTURE_RECONNECTING,
-                              reason + "; next attempt in " + std::to_string(delay.count()) + " s");
+                              FillReason(tarnwatch::plugin::kReasonNextAttempt,
+                                         {reason, std::to_string(delay.count())}));
         if (!ReconnectionBackoff::WaitWhile(delay, stillRunning)) return false;
-        ctx->captureState.Set(CAM_CAPTURE_RECONNECTING, "reopening after: " + reason);
+        ctx->captureState.Set(CAM_CAPTURE_RECONNECTING,
+                              FillReason(tarnwatch::plugin::kReasonReopening, {reason}));
         if (open_capture(ctx)) {
             counters.schedule.Reset();
             counters.timeouts = 0;
@@ -88,7 +94,7 @@ bool Reconnect(CamPluginCtx* ctx, CaptureCounters& counters, const std::string& 
             ctx->captureState.Set(CAM_CAPTURE_RUNNING);
             return true;
         }
-        reason = "failed to open /dev/video" + ctx->deviceId;
+        reason = FillReason(tarnwatch::plugin::kReasonDeviceOpenFailed, {ctx->deviceId});
     }
     return false;
 }
@@ -105,7 +111,7 @@ void RunCaptureThread(CamPluginCtx* ctx) {
         // An exception (say, memory running out while reopening) must not end
         // the process; the next round reconnects on the schedule.
         try {
-            std::string cause = "the device is closed";
+            std::string cause = tarnwatch::plugin::kReasonDeviceClosed;
             const bool captured = ctx->capture && CaptureOnce(ctx, counters, deliver, &cause);
             if (!captured && !Reconnect(ctx, counters, cause)) return;
         } catch (const std::exception& error) {

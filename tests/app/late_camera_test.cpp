@@ -73,7 +73,8 @@ TEST(LateCamera, ASourceThatAppearsAfterStartUpDeliversWithinOneBackoffStep) {
         << "the pictures come within the delay that was running";
     ASSERT_TRUE(tw::test::WaitForState(*camera, CameraState::kActive, 5s));
     EXPECT_EQ(CountRunningCameras(cameras, MonotonicSeconds()), 1);
-    EXPECT_TRUE(log.Contains("Camera 'Late' started after 2 failed attempt(s)")) << log.Text();
+    EXPECT_TRUE(log.Contains("Starting camera 'Late' works again after 2 failure(s)"))
+        << log.Text();
 
     const auto began = Clock::now();
     StopGuiCameraRuntime();

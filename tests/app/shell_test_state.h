@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/save_room_marks.h"
 #include "app/shell_globals.h"
 #include "recalibration/event_recalibration_repository.h"
 #include "recalibration/event_recalibration_service.h"
@@ -14,6 +15,7 @@ namespace tw::test {
 inline void ResetShellState() {
     cameras.clear();
     camMasks.Clear();
+    save_room_marks.Clear();
     g_eventRecalibrationService.reset();
     g_eventRecalibrationRepository.reset();
     db.reset();

@@ -21,6 +21,7 @@
 #include "plugin_host/plugin_api/cam_plugin_api.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/dot_camera.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/station_now.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait_until.h"
@@ -340,6 +341,34 @@ TEST_F(DotCameraStates, AFailedStartIsTriedAgainUntilPausedAndResumedByKeepStart
     camera->Stop(false);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     EXPECT_TRUE(Is(camera->Status(MonotonicSeconds()), CameraState::kOffline));
+}
+
+// A camera whose source stays away all night fails every attempt: the log
+// says the failure once and each longer wait once, the failures after the
+// first are counted, and the start that ends them is said once.
+TEST_F(DotCameraStates, ASourceThatStaysAwayIsLoggedOnceAndThenCounted) {
+    tw::test::TempFolder folder;
+    const std::string power = folder.File("camera-switched-on");
+    auto camera = MakeCamera("frames=100000;fps=25;appear=" + power);
+    ASSERT_NE(camera, nullptr);
+    tw::test::LogCapture log;
+    camera->PrepareStart();
+    ASSERT_FALSE(camera->Start());
+    camera->KeepStarting(StartRetry::kAfterBackoff);
+    // The attempt at the start and the one 2 s later have failed.
+    ASSERT_TRUE(tw::test::WaitUntil(
+        [&] { return log.Contains("Camera 'Dot' tries its source again in 5 s"); },
+        std::chrono::seconds(20)))
+        << log.Text();
+    EXPECT_EQ(log.Count("CamPlugin: failed to open"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("Camera 'Dot' tries its source again in 2 s"), 1u) << log.Text();
+
+    std::ofstream(power) << "on\n";
+    ASSERT_TRUE(WaitForState(*camera, CameraState::kActive, std::chrono::seconds(15)))
+        << log.Text();
+    EXPECT_EQ(log.Count("CamPlugin: failed to open"), 1u) << log.Text();
+    EXPECT_EQ(log.Count("Starting camera 'Dot' works again after 2 failure(s)"), 1u) << log.Text();
+    camera->Stop(false);
 }
 
 TEST_F(DotCameraStates, AStopEndsATryThatIsStillOpening) {

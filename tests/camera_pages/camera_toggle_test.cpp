@@ -12,6 +12,7 @@
 
 #include "camera/cam_plugin.h"
 #include "camera/wall_clock.h"
+#include "plugin_host/plugin_api/capture_reason.h"
 #include "plugin_host/plugin_manager.h"
 #include "tests/support/dot_camera.h"
 #include "tests/support/language_scope.h"
@@ -30,6 +31,15 @@ CameraStatus StatusOf(CameraState state) {
     CameraStatus status;
     status.state = state;
     return status;
+}
+
+// What `text()` gives in English, and then with the Chinese interface.
+template <typename Text>
+void ExpectInBothLanguages(const Text& text, const std::string& english,
+                           const std::string& chinese) {
+    EXPECT_EQ(text(), english);
+    LanguageScope in_chinese(kLangChinese);
+    EXPECT_EQ(text(), chinese);
 }
 
 TEST(CameraToggle, FollowsWhatTheCameraDoes) {
@@ -124,7 +134,7 @@ TEST_F(CameraToggleTest, APausedCameraShowsNoRate) {
     camera->Stop(false);
 }
 
-TEST(CameraStatusLine, SaysWhyInThePagesLanguageBesideThePluginsWords) {
+TEST(CameraStatusLine, SaysWhyInThePagesLanguageKeepingTheSystemsWords) {
     CameraStatus offline = StatusOf(CameraState::kOffline);
     offline.failure = StartFailure::kOpen;
     offline.reason = "failed to open video source: Connection refused";
@@ -135,6 +145,11 @@ TEST(CameraStatusLine, SaysWhyInThePagesLanguageBesideThePluginsWords) {
     opening_again.next_attempt_in_s = -1.0;
     CameraStatus lost = StatusOf(CameraState::kReconnecting);
     lost.reason = "Connection refused; next attempt in 5 s";
+    CameraStatus ended = StatusOf(CameraState::kEnded);
+    ended.reason = "end of file";
+    CameraStatus waiting = StatusOf(CameraState::kWaiting);
+    waiting.silent_s = 12.0;
+    waiting.reason = "a reason of another plug-in";
     struct Case {
         const char* name;
         CameraStatus status;
@@ -144,23 +159,107 @@ TEST(CameraStatusLine, SaysWhyInThePagesLanguageBesideThePluginsWords) {
     const Case cases[] = {
         {"offline", offline,
          "The source could not be opened · failed to open video source: Connection refused",
-         "无法打开视频源 · failed to open video source: Connection refused"},
+         "无法打开视频源 · 视频源打开失败：Connection refused"},
         {"retrying", retrying,
          "The source could not be opened · failed to open video source: Connection refused · "
          "next attempt in 5 s",
-         "无法打开视频源 · failed to open video source: Connection refused · 5 秒后重试"},
+         "无法打开视频源 · 视频源打开失败：Connection refused · 5 秒后重试"},
         {"opening again", opening_again,
          "The source could not be opened · failed to open video source: Connection refused · "
          "trying again",
-         "无法打开视频源 · failed to open video source: Connection refused · 正在重试"},
-        {"stream lost: the plug-in's own words", lost, "Connection refused; next attempt in 5 s",
-         "Connection refused; next attempt in 5 s"},
+         "无法打开视频源 · 视频源打开失败：Connection refused · 正在重试"},
+        {"stream lost: FFmpeg's words kept", lost, "Connection refused; next attempt in 5 s",
+         "Connection refused；5 秒后重试"},
+        {"file ended", ended, "end of file", "文件已结束"},
+        {"another plug-in's words as they are", waiting,
+         "No picture for 12 s · a reason of another plug-in",
+         "已 12 秒无画面 · a reason of another plug-in"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(StatusDetail(c.status), c.english);
-        LanguageScope chinese(kLangChinese);
-        EXPECT_EQ(StatusDetail(c.status), c.chinese);
+        ExpectInBothLanguages([&] { return StatusDetail(c.status); }, c.english, c.chinese);
+    }
+}
+
+// Every reason this program's camera plug-ins give in their own words, also
+// one inside another, comes back unchanged in English and in Chinese words
+// in Chinese, around the system's or FFmpeg's words.
+TEST(CameraStatusLine, TranslatesEveryReasonOfTheCameraPlugins) {
+    struct Case {
+        const char* name;
+        std::string reason;
+        const char* chinese;
+    };
+    namespace plugin = tarnwatch::plugin;
+    const Case cases[] = {
+        {"a silent UDP source, waiting",
+         plugin::FillReason(plugin::kReasonNextAttempt,
+                            {plugin::FillReason(plugin::kReasonNoAnswer, {"2"}), "10"}),
+         "2 秒内无应答；10 秒后重试"},
+        {"reopening a refused stream",
+         plugin::FillReason(plugin::kReasonReopening, {"Connection refused"}),
+         "正在重新打开（原因：Connection refused）"},
+        {"a failed open",
+         plugin::FillReason(plugin::kReasonOpenFailed,
+                            {plugin::FillReason(plugin::kReasonNoAnswer, {"8"})}),
+         "视频源打开失败：8 秒内无应答"},
+        {"a failed open without a cause", plugin::FillReason(plugin::kReasonOpenFailed, {""}),
+         "视频源打开失败："},
+        {"a file that ended", plugin::kReasonEndOfFile, "文件已结束"},
+        {"a file that kept failing",
+         plugin::FillReason(plugin::kReasonReadErrors, {"31", "Input/output error"}),
+         "连续 31 次读取出错：Input/output error"},
+        {"a silent device",
+         plugin::FillReason(plugin::kReasonNextAttempt,
+                            {plugin::FillReason(plugin::kReasonNoFrameFor, {"30"}), "2"}),
+         "已 30 秒无画面；2 秒后重试"},
+        {"a device whose reads give nothing",
+         plugin::FillReason(plugin::kReasonReadsGaveNoFrame, {"3"}), "连续 3 次读取未得到画面"},
+        {"a device that does not come back",
+         plugin::FillReason(plugin::kReasonNextAttempt,
+                            {plugin::FillReason(plugin::kReasonDeviceOpenFailed, {"2"}), "60"}),
+         "无法打开 /dev/video2；60 秒后重试"},
+        {"a device that cannot be waited for", plugin::kReasonDeviceWaitFailed, "等待设备失败"},
+        {"a closed device",
+         plugin::FillReason(plugin::kReasonReopening, {plugin::kReasonDeviceClosed}),
+         "正在重新打开（原因：设备已关闭）"},
+        {"FFmpeg's words alone", "Connection refused", "Connection refused"},
+        {"a number where words belong", "x read errors in a row: EOF",
+         "x read errors in a row: EOF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectInBothLanguages([&] { return ReasonText(c.reason); }, c.reason, c.chinese);
+    }
+}
+
+// While its meteors find no room on the disk, the camera's line says so in
+// the page's language, whatever its state; the sidebar's tooltip too, below
+// the state.
+TEST(CameraStatusLine, SaysWhenTheCamerasMeteorsAreNotSaved) {
+    CameraStatus lost = StatusOf(CameraState::kReconnecting);
+    lost.reason = "Connection refused; next attempt in 5 s";
+    struct Case {
+        const char* name;
+        CameraStatus status;
+        MeteorSaving saving;
+        const char* english;
+        const char* chinese;
+    };
+    const Case cases[] = {
+        {"active, saving", StatusOf(CameraState::kActive), MeteorSaving::kSaved, "Active",
+         "当前生效"},
+        {"active, pictures refused", StatusOf(CameraState::kActive), MeteorSaving::kNotSaved,
+         "Active\nData disk full: meteors of this camera are not being saved",
+         "当前生效\n数据盘已满：此相机的流星未被保存"},
+        {"reconnecting, files refused", lost, MeteorSaving::kIncomplete,
+         "Reconnecting: Connection refused; next attempt in 5 s\nData disk full: meteors of "
+         "this camera are not saved in full",
+         "重新连接中: Connection refused；5 秒后重试\n数据盘已满：此相机的流星未能完整保存"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectInBothLanguages([&] { return StatusLine(c.status, c.saving); }, c.english, c.chinese);
     }
 }
 

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "plugin_host/plugin_api/capture_reason.h"
 #include "plugin_host/plugin_api/operation_guard.h"
 #include "plugin_host/plugin_api/plugin_api.h"
 #include "plugin_host/plugin_api/plugin_error_state.h"
@@ -240,6 +243,47 @@ TEST(ReconnectionBackoff, WaitStopsAtOnceWhenThePredicateIsFalse) {
     }));
     EXPECT_EQ(checks, 1);
     EXPECT_TRUE(tw::ReconnectionBackoff::WaitWhile(std::chrono::seconds(0), [] { return true; }));
+}
+
+// The host finds the values a plug-in filled a reason's format with, so that
+// it can fill the translated format with them; a text of other words is no
+// reason of that format.
+TEST(CaptureReason, GivesBackTheValuesAFormatWasFilledWith) {
+    using tarnwatch::plugin::FillReason;
+    using tarnwatch::plugin::MatchReason;
+    using Values = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        const char* format;
+        std::string text;
+        std::optional<Values> values;
+    };
+    const Case cases[] = {
+        {"cause and delay", tarnwatch::plugin::kReasonNextAttempt,
+         "Connection refused; next attempt in 10 s", Values{"Connection refused", "10"}},
+        {"a cause with the separator in it", tarnwatch::plugin::kReasonNextAttempt,
+         "a; b; next attempt in 2 s", Values{"a; b", "2"}},
+        {"an empty cause", tarnwatch::plugin::kReasonOpenFailed,
+         "failed to open video source: ", Values{""}},
+        {"number first", tarnwatch::plugin::kReasonReadErrors,
+         "31 read errors in a row: End of file", Values{"31", "End of file"}},
+        {"no words to fill", tarnwatch::plugin::kReasonEndOfFile, "end of file", Values{}},
+        {"no number where one belongs", tarnwatch::plugin::kReasonNoAnswer,
+         "no answer within a while", std::nullopt},
+        {"more after the format", tarnwatch::plugin::kReasonEndOfFile, "end of file reached",
+         std::nullopt},
+        {"other words", tarnwatch::plugin::kReasonReopening, "Connection refused", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MatchReason(c.format, c.text), c.values);
+        if (c.values) {
+            EXPECT_EQ(FillReason(c.format, *c.values), c.text);
+        }
+    }
+    EXPECT_EQ(FillReason(tarnwatch::plugin::kReasonNextAttempt, {"lost"}),
+              "lost; next attempt in %d s")
+        << "a placeholder without a value stays";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/icons.h"
+#include "app/save_room_marks.h"
 #include "app/shell_globals.h"
 #include "app/widgets.h"
 #include "camera/cam.h"
@@ -142,7 +143,8 @@ void drawCamSidebar(bool& add, bool& edit, bool& del) {
         if (SidebarCamRow(label, camera->cam_cfg.name.c_str(), camera == g_cur_cam, look.dot, count,
                           note.c_str()))
             g_cur_cam = camera;
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", StatusLine(status).c_str());
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", StatusLine(status, save_room_marks.Of(id)).c_str());
         ImGui::PushID(id);
         DrawContextMenu(camera, status, edit, del);
         ImGui::PopID();

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include "app/main_window.h"
 #include "app/widgets.h"
+#include "plugin_host/plugin_api/capture_reason.h"
 #include "ui/common/translations.h"
 
 namespace {
@@ -53,7 +56,7 @@ std::string NextAttemptText(double in_s) {
 
 // The failure in the page's language, then the plug-in's words.
 std::string FailureText(const CameraStatus& status) {
-    return Joined(tr(FailureLead(status.failure)), status.reason);
+    return Joined(tr(FailureLead(status.failure)), ReasonText(status.reason));
 }
 
 }  // namespace
@@ -96,38 +99,65 @@ const char* FailureLead(StartFailure failure) {
     return "";
 }
 
+std::string ReasonText(const std::string& reason) {
+    for (const char* format : tarnwatch::plugin::kCaptureReasonFormats) {
+        std::optional<std::vector<std::string>> values =
+            tarnwatch::plugin::MatchReason(format, reason);
+        if (!values) continue;
+        // A number is no format's text, so only the causes change.
+        for (std::string& value : *values) value = ReasonText(value);
+        return tarnwatch::plugin::FillReason(tr(format), *values);
+    }
+    return reason;
+}
+
 std::string StatusDetail(const CameraStatus& status) {
+    const std::string reason = ReasonText(status.reason);
     switch (status.state) {
         case CameraState::kActive:
             return {};
         case CameraState::kConnecting:
-            return Joined(tr("Opening the source"), status.reason);
+            return Joined(tr("Opening the source"), reason);
         case CameraState::kWaiting:
-            return Joined(SilenceText(status.silent_s), status.reason);
+            return Joined(SilenceText(status.silent_s), reason);
         case CameraState::kPaused:
-            return status.arriving ? std::string()
-                                   : Joined(SilenceText(status.silent_s), status.reason);
+            return status.arriving ? std::string() : Joined(SilenceText(status.silent_s), reason);
         case CameraState::kDaylight:
             return DaylightText("Daylight: detection resumes at %s", status.resumes_unix);
         case CameraState::kReconnecting:
             // The plug-in's reconnection says its own; a start tried again
             // is the runtime's.
-            if (status.failure == StartFailure::kNone) return status.reason;
+            if (status.failure == StartFailure::kNone) return reason;
             return Joined(FailureText(status), NextAttemptText(status.next_attempt_in_s));
         case CameraState::kOffline:
             return FailureText(status);
         case CameraState::kEnded:
             break;
     }
-    return status.reason;
+    return reason;
 }
 
-std::string StatusLine(const CameraStatus& status) {
+std::string SavingText(MeteorSaving saving) {
+    switch (saving) {
+        case MeteorSaving::kNotSaved:
+            return tr("Data disk full: meteors of this camera are not being saved");
+        case MeteorSaving::kIncomplete:
+            return tr("Data disk full: meteors of this camera are not saved in full");
+        case MeteorSaving::kSaved:
+            break;
+    }
+    return {};
+}
+
+std::string StatusLine(const CameraStatus& status, MeteorSaving saving) {
+    std::string line = StatusDetail(status);
     // The daylight's detail names its state itself.
-    if (status.state == CameraState::kDaylight) return StatusDetail(status);
-    const std::string detail = StatusDetail(status);
-    const std::string label = tr(LookOf(status.state).label);
-    return detail.empty() ? label : label + ": " + detail;
+    if (status.state != CameraState::kDaylight) {
+        const std::string label = tr(LookOf(status.state).label);
+        line = line.empty() ? label : label + ": " + line;
+    }
+    const std::string refused = SavingText(saving);
+    return refused.empty() ? line : line + "\n" + refused;
 }
 
 std::string SidebarNote(const CameraStatus& status) {

@@ -13,6 +13,7 @@
 #include "app/configs_folder.h"
 #include "app/desktop_opener.h"
 #include "app/icons.h"
+#include "app/save_room_marks.h"
 #include "app/shell_globals.h"
 #include "app/shutdown.h"
 #include "app/widgets.h"
@@ -135,20 +136,31 @@ bool DrawToolbar(Cam& camera, const CameraStatus& status) {
     return settings;
 }
 
-// Why the camera is not active, over the top left of the preview on a dark
-// band, in the state's colour.
-void DrawStatusDetail(const CameraStatus& status) {
+// Why the camera is not active, in the state's colour, and that its meteors
+// find no room, in red, over the top left of the preview on a dark band.
+void DrawStatusDetail(const CameraStatus& status, MeteorSaving saving) {
     const std::string detail = StatusDetail(status);
-    if (detail.empty()) return;
+    const std::string refused = SavingText(saving);
+    if (detail.empty() && refused.empty()) return;
     const float font = ImGui::GetFontSize();
     const ImVec2 at = ImGui::GetWindowPos();
     const ImVec2 padding(0.5f * font, 0.25f * font);
-    const ImVec2 text = ImGui::CalcTextSize(detail.c_str());
+    const ImVec2 first = ImGui::CalcTextSize(detail.c_str());
+    const ImVec2 second = ImGui::CalcTextSize(refused.c_str());
+    const float line = ImGui::GetTextLineHeight();
+    const float height = (detail.empty() || refused.empty() ? 1.0f : 2.0f) * line;
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(at, ImVec2(at.x + text.x + 2 * padding.x, at.y + text.y + 2 * padding.y),
-                        IM_COL32(7, 12, 24, 220), 4.0f);
-    draw->AddText(ImVec2(at.x + padding.x, at.y + padding.y), LookOf(status.state).text,
-                  detail.c_str());
+    draw->AddRectFilled(
+        at,
+        ImVec2(at.x + std::max(first.x, second.x) + 2 * padding.x, at.y + height + 2 * padding.y),
+        IM_COL32(7, 12, 24, 220), 4.0f);
+    ImVec2 text(at.x + padding.x, at.y + padding.y);
+    if (!detail.empty()) {
+        draw->AddText(text, LookOf(status.state).text, detail.c_str());
+        text.y += line;
+    }
+    if (!refused.empty())
+        draw->AddText(text, ImGui::ColorConvertFloat4ToU32(kFailureText), refused.c_str());
 }
 
 void DrawPreview(Cam& camera, const CameraStatus& status) {
@@ -176,7 +188,7 @@ void DrawPreview(Cam& camera, const CameraStatus& status) {
     if (page.cam_tex != 0 && page.last_high > 0.0f && page.tex_camera == &camera)
         ImGui::Image(TextureId(page.cam_tex), ImVec2(available.x, page.last_high), ImVec2(0, 0),
                      ImVec2(1, 1));
-    DrawStatusDetail(status);
+    DrawStatusDetail(status, save_room_marks.Of(camera.cam_cfg.id));
     ImGui::EndChild();
 }
 

@@ -19,7 +19,7 @@ struct TranslationPair {
     const char* chinese;  // UTF-8
 };
 
-inline constexpr std::size_t kTranslationCount = 579;
+inline constexpr std::size_t kTranslationCount = 593;
 
 // Sorted by the English text in strcmp order, each English text once.
 extern const std::array<TranslationPair, kTranslationCount> kTranslations;
