@@ -136,10 +136,10 @@ bool EventConsumerStop::FitsLocked(Clock::time_point now) const {
     if (!deadline_) return true;
     const Clock::duration estimate = EstimateLocked(held_frames_);
     if (now + estimate <= *deadline_) return true;
-    spdlog::debug("Meteor {} would take about {} ms to save; the stop has {} ms left",
-                  MeteorName(*held_meteor_),
-                  std::chrono::duration_cast<milliseconds>(estimate).count(),
-                  std::chrono::duration_cast<milliseconds>(*deadline_ - now).count());
+    spdlog::info("Meteor {} would take about {} ms to save; the stop has {} ms left",
+                 MeteorName(*held_meteor_),
+                 std::chrono::duration_cast<milliseconds>(estimate).count(),
+                 std::chrono::duration_cast<milliseconds>(*deadline_ - now).count());
     return false;
 }
 

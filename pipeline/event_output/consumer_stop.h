@@ -8,7 +8,8 @@
 // start finishes or removes it); then the shutdown names each meteor still
 // queued. Every meteor given up gets the consumer's own error line, "Meteor
 // <name> not saved: the stop had no time to save it", and is counted for the
-// shutdown's last line.
+// shutdown's last line; one given up on the estimate gets an info line
+// before it with the estimate and the time left.
 //
 // How long a meteor's files take is judged from the saves the consumer made:
 // each save, scaled up to the meteor's kept frames (never down: part of a

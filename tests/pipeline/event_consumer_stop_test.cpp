@@ -164,7 +164,7 @@ TEST(ConsumerAtAStop, JudgesASaveByTheQuickestOfTheSavesThatSpeakForTheStop) {
         EXPECT_EQ(log.Count(kNoTimeLine), 0u) << log.Text();
         EXPECT_FALSE(Takes(stop, clocks, deadline, c.frames, milliseconds(c.estimate_ms - 1)));
         EXPECT_EQ(log.Count(kNoTimeLine), 1u) << log.Text();
-        EXPECT_EQ(log.Count(fmt::format("debug Meteor of camera 3 at 2024-08-12 21:03:07 would "
+        EXPECT_EQ(log.Count(fmt::format("info Meteor of camera 3 at 2024-08-12 21:03:07 would "
                                         "take about {} ms to save; the stop has {} ms left",
                                         c.estimate_ms, c.estimate_ms - 1)),
                   1u)
