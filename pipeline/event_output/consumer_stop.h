@@ -16,7 +16,7 @@
 // save does not shrink with fewer frames), bounds what the meteor takes on a
 // machine no busier, and the quickest of these bounds, with a margin, is the
 // estimate. Once this stop has saves of its own, only they count (the
-// cameras have stopped competing with them). Before that, the saves made
+// cameras stop as the stop begins). Before that, the saves made
 // while the cameras ran count with the processor time the consumer spent on
 // them, not their time on the clock: the cameras' load lengthens the one but
 // hardly the other, so a busy night gives up no meteor that a quiet stop
