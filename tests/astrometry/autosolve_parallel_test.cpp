@@ -16,8 +16,8 @@
 #include "catalog/diduvu_catalog.h"
 #include "plate_solving_scene.h"
 #include "plugin_host/plugin_manager.h"
-#include "tests/support/cancel_bound.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_cpu_time.h"
 
 using tw::test::LogCapture;
 
@@ -152,6 +152,18 @@ TEST_F(AutoSolveParallel, CancelStopsEveryAttemptAtOnce) {
     // attempts start from the first of the dear pass (with a 90-degree guess
     // and no hint, the cheap pass has four bands of eight crops, so the dear
     // one starts at attempt 32).
+    //
+    // A cancel that reaches the work ends the run within milliseconds, and
+    // some tens of milliseconds of processor time; one that does not leaves
+    // the four attempts searching on to the run's end: about a minute of
+    // processor time, and some 14 s on the clock with a core for each
+    // attempt. The processor time the process uses after the cancel tells
+    // the two apart however busy the machine is, since waiting for a core
+    // costs none; the time on the clock has a bound of its own, below the
+    // run's end on a quick machine and far above a late wake-up on a loaded
+    // one.
+    constexpr auto kWorkAfterCancel = std::chrono::seconds(2);
+    constexpr auto kEndAfterCancel = std::chrono::seconds(10);
     const Scene scene{"120-degree fisheye over a town", RenderAllSkyFrame().image, 90.0, kMaxMag};
     const DidUvuSolverRegistry::Entry* entry = plugins_->diduvu_solvers.Get("DEFAULT");
     ASSERT_NE(entry, nullptr);
@@ -175,13 +187,17 @@ TEST_F(AutoSolveParallel, CancelStopsEveryAttemptAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const AutoSolveProgress::Snapshot at = progress.Read();
         const Clock::time_point cancelled = Clock::now();
+        const std::chrono::nanoseconds work_at_cancel = tw::test::ProcessCpuTime();
         cancel.store(true);
-        while (!done.load() && Clock::now() - cancelled < std::chrono::seconds(10)) {
+        while (!done.load() && Clock::now() - cancelled < kEndAfterCancel) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         const auto latency = Clock::now() - cancelled;
         worker.join();
-        EXPECT_LT(latency, tw::test::kSolveStopBound)
+        const std::chrono::nanoseconds work = tw::test::ProcessCpuTime() - work_at_cancel;
+        EXPECT_LT(work, kWorkAfterCancel)
+            << "attempts started from " << start_at << ", " << at.running << " running";
+        EXPECT_LT(latency, kEndAfterCancel)
             << "attempts started from " << start_at << ", " << at.running << " running";
         EXPECT_GT(at.running, 0);
         EXPECT_EQ(result.status, "Auto Solve failed | cancelled");
