@@ -141,6 +141,12 @@ void RunSave(const ChildSave& save) {
     }
 }
 
+// What the next start of a program reads whose data folder is `folder`
+// (the database and the notes) and whose events go below `data`.
+tw::EventNotePlaces StartPlaces(const fs::path& folder, const fs::path& data) {
+    return {tw::EventNotesFolder(folder.string()), {data.string()}};
+}
+
 // Every file of the event of `row` is there, and the clip plays whole.
 void ExpectWholeEvent(DataBase& database, const Simd::Motion::Meteor& row) {
     SCOPED_TRACE(row.picture);
@@ -173,7 +179,7 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
         DataBase database(folder.File("tw.db"));
         LogCapture log;
         const std::size_t removed = tw::RepairInterruptedEvents(
-            tw::EventNotesFolder(folder.PathString()), &database, nullptr);
+            StartPlaces(folder.Path(), folder / "data"), &database, nullptr);
         EXPECT_EQ(removed, c.whole ? 0u : 1u);
         EXPECT_EQ(log.Count("warning Removed the event "), c.whole ? 0u : 1u) << log.Text();
         EXPECT_TRUE(NotesIn(folder.File("saving")).empty()) << "no note stays";
@@ -239,8 +245,8 @@ TEST(EventSaveStopped, AStopAfterTheLastFileGetsTheRowsTheSaveWouldHaveStored) {
         DataBase whole(saved.File("tw.db"));
         DataBase database(stopped.File("tw.db"));
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(stopped.PathString()), &database,
-                                              nullptr),
+        EXPECT_EQ(tw::RepairInterruptedEvents(StartPlaces(stopped.Path(), stopped / "data"),
+                                              &database, nullptr),
                   0u);
         EXPECT_EQ(log.Count("info Stored the rows of the event "), 1u) << log.Text();
         EXPECT_TRUE(NotesIn(stopped.File("saving")).empty());
@@ -279,7 +285,7 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseDiskIsFullLeavesTheEventToTheNextSta
         {
             // A start with room: the database and the room kept for notes.
             DataBase database((small / "tw.db").string());
-            tw::RepairInterruptedEvents(notes, &database, nullptr);
+            tw::RepairInterruptedEvents(StartPlaces(small, folder / "events"), &database, nullptr);
         }
         ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
         ASSERT_NO_FATAL_FAILURE(RunSave({small, folder / "events", c.step}));
@@ -289,7 +295,10 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseDiskIsFullLeavesTheEventToTheNextSta
         fs::remove(small / "filler");
         DataBase database((small / "tw.db").string());
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(notes, &database, nullptr), 0u) << log.Text();
+        EXPECT_EQ(
+            tw::RepairInterruptedEvents(StartPlaces(small, folder / "events"), &database, nullptr),
+            0u)
+            << log.Text();
         const auto rows = MeteorRows(database);
         ASSERT_EQ(rows.size(), 1u) << log.Text();
         ExpectWholeEvent(database, rows[0]);
@@ -372,8 +381,8 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseIsHeldKeepsTheFinishedEvents) {
         // The next start.
         DataBase database(folder.File("tw.db"));
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(folder.PathString()), &database,
-                                              nullptr),
+        EXPECT_EQ(tw::RepairInterruptedEvents(StartPlaces(folder.Path(), folder / "data"),
+                                              &database, nullptr),
                   0u)
             << log.Text();
         EXPECT_TRUE(NotesIn(folder.File("saving")).empty()) << "no note stays";
@@ -444,7 +453,8 @@ TEST(EventRepair, RemovesOnlyTheOwnFilesOfEventsWithoutTheirRows) {
     WriteNote(notes, {{3, stem(3)}, {4, stem(4)}});
 
     LogCapture log;
-    EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 2u);
+    EXPECT_EQ(tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(), &place.db_mtx),
+              2u);
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(SortedFilesBelow(day), expected);
@@ -481,7 +491,9 @@ TEST(EventRepair, TouchesNothingANoteItCannotTrustNames) {
         const std::string note = tw::EventNotePath(notes, c.id);
 
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 0u);
+        EXPECT_EQ(
+            tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(), &place.db_mtx),
+            0u);
         std::vector<std::string> expected = c.files;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(SortedFilesBelow(home), expected);
@@ -527,7 +539,9 @@ TEST(EventRepair, ReportsAnUnreadableNoteOnceAndSetsItAside) {
 
         LogCapture log;
         for (int start = 0; start < 2; ++start)
-            EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 0u);
+            EXPECT_EQ(tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(),
+                                                  &place.db_mtx),
+                      0u);
         EXPECT_EQ(log.Count("error Event notes: cannot read " + note.string() + ": "), 1u)
             << log.Text();
         EXPECT_EQ(log.Count("error "), 1u);
