@@ -27,7 +27,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,6 +311,52 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseDiskIsFullLeavesTheEventToTheNextSta
     }
 }
 
+// The disk of the database and the notes is full, its room kept for notes
+// spent, while the events go to another disk: the note goes beside the
+// events, in the notes folder of the folder they are saved in, so that a
+// kill before the rows are in still leaves the event to the next start.
+TEST(EventSaveStopped, AKillWithNoRoomLeftForNotesOnTheDatabaseDiskLeavesTheEventToTheNextStart) {
+    struct Case {
+        const char* name;
+        const char* step;
+    };
+    const Case cases[] = {
+        {"with only the first note", "sidecar"},
+        {"while its rows wait for room", "rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tw::test::TempFolder folder;
+        const fs::path small = folder / "database disk";
+        tw::test::SmallFileSystem disk(small, "4m");
+        if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+        const std::string notes = tw::EventNotesFolder(small.string());
+        const fs::path events = folder / "events";
+        {
+            DataBase database((small / "tw.db").string());
+            tw::RepairInterruptedEvents(StartPlaces(small, events), &database, nullptr);
+        }
+        fs::resize_file(fs::path(notes) / "reserve", 0);  // spent by earlier events
+        ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
+        ASSERT_NO_FATAL_FAILURE(RunSave({small, events, c.step}));
+        EXPECT_TRUE(NotesIn(notes).empty());
+        EXPECT_EQ(NotesIn(tw::EventNotesFolder(events.string())).size(), 1u)
+            << "noted beside the events";
+
+        // The next start, once the disk has room.
+        fs::remove(small / "filler");
+        DataBase database((small / "tw.db").string());
+        LogCapture log;
+        EXPECT_EQ(tw::RepairInterruptedEvents(StartPlaces(small, events), &database, nullptr), 0u)
+            << log.Text();
+        const auto rows = MeteorRows(database);
+        ASSERT_EQ(rows.size(), 1u) << log.Text();
+        ExpectWholeEvent(database, rows[0]);
+        EXPECT_EQ(log.Count("info Stored the rows of the event "), 1u) << log.Text();
+        EXPECT_TRUE(NotesIn(tw::EventNotesFolder(events.string())).empty());
+    }
+}
+
 // In the child: saves `events` meteors over `folder` while the parent holds
 // the database, and dies 1.5 s after the last event's files are whole and its
 // rows noted, while the consumer waits for the database. The pipes say when
@@ -505,6 +554,121 @@ TEST(EventRepair, TouchesNothingANoteItCannotTrustNames) {
         EXPECT_EQ(NotesIn(notes), std::vector<std::string>{fs::path(note).filename().string()})
             << "the note stays for a look";
         EXPECT_TRUE(MeteorRows(*place.database).empty());
+    }
+}
+
+// The files below `root` with their content, by path relative to it.
+std::map<std::string, std::string> ContentBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const std::string& file : FilesBelow(root)) files[file] = ReadFile((root / file).string());
+    return files;
+}
+
+// A sidecar as the save writes it for the event of `stem` numbered `id`,
+// its clip `clip`.
+std::string SidecarOf(const std::string& stem, int id, const std::string& clip) {
+    return nlohmann::json{{"event_id", id},
+                          {"files", {{"image", stem + ".png"}, {"video", clip}}},
+                          {"rect", {{"left", 1}, {"top", 2}, {"right", 30}, {"bottom", 20}}},
+                          {"det_conf", -1.0}}
+        .dump();
+}
+
+// Notes whose stems have the save's form but whose files lie outside every
+// folder events are saved in (beside a user's files, through a link or ".."
+// out of the data folder), or whose clip is no exporter's (a data folder
+// copied from another machine, a note made to look like the program's):
+// however far the note says the event got, half written, whole with its id
+// taken by another row, or whole by a sidecar of its own, the start
+// removes, renames, rewrites and stores nothing, and says so in one error
+// line.
+TEST(EventRepair, ActsOnNoStemOutsideTheFoldersEventsAreSavedIn) {
+    enum class Noted { kHalf, kWholeIdTaken, kFirstNoteWithSidecar };
+    struct Location {
+        const char* name;
+        // The stem as the note names it, from the data folder and the folder
+        // that holds the files.
+        std::function<std::string(const fs::path& data, const fs::path& files)> stem;
+        const char* clip;  // the suffix of the clip the note names
+        bool in_data;      // the files lie in an event folder of the data folder
+        bool linked;       // the data folder's event folder links to the user's folder
+    };
+    const auto name_in = [](const fs::path& folder) { return (folder / EventName(1)).string(); };
+    const Location locations[] = {
+        {"beside a user's files outside the data folder",
+         [&](const fs::path&, const fs::path& files) { return name_in(files); }, ".mp4", false,
+         false},
+        {"through a linked folder in the data folder",
+         [&](const fs::path& data, const fs::path&) {
+             return name_in(data / "Roof East/20240812");
+         },
+         ".mp4", false, true},
+        {"through \"..\" out of the data folder",
+         [](const fs::path& data, const fs::path&) {
+             return data.string() + "/Roof East/../../home/" + EventName(1);
+         },
+         ".mp4", false, false},
+        {"with a clip no exporter writes",
+         [&](const fs::path&, const fs::path& files) { return name_in(files); }, ".docx", true,
+         false},
+    };
+    for (const Location& at : locations) {
+        for (const Noted noted :
+             {Noted::kHalf, Noted::kWholeIdTaken, Noted::kFirstNoteWithSidecar}) {
+            SCOPED_TRACE(std::string(at.name) + ", noted " +
+                         std::to_string(static_cast<int>(noted)));
+            EventWorkplace place;
+            const fs::path data = place.Data();
+            const fs::path files = at.in_data ? data / "Roof East/20240812" : place.folder / "home";
+            fs::create_directories(files);
+            if (at.linked) {
+                fs::create_directories(data / "Roof East");
+                fs::create_directory_symlink(files, data / "Roof East/20240812");
+            }
+            const std::string stem = at.stem(data, files);
+            const std::string clip = stem + at.clip;
+            const std::string name = EventName(1);
+            for (const char* suffix :
+                 {".png", ".roi.png", ".net.png", ".mp4", ".docx", ".mp4.tmp.3"})
+                std::ofstream(files / (name + suffix)) << "the user's " << suffix;
+            std::ofstream(files / "thesis.docx") << "the user's thesis";
+            if (noted != Noted::kHalf)
+                std::ofstream(files / (name + ".json")) << SidecarOf(stem, 1, clip);
+            const auto before = ContentBelow(files);
+
+            tw::NotedRows rows;
+            rows.meteor.picture = stem + ".png";
+            rows.meteor.camid = 3;
+            if (noted == Noted::kWholeIdTaken) {
+                rows.meteor.video = clip;
+                rows.files = {".png", ".json"};
+                rows.whole = true;
+                Simd::Motion::Meteor other;
+                other.picture = "/elsewhere/x.png";
+                ASSERT_EQ(place.database->storage.insert(other), 1);
+            } else if (at.clip != std::string(".mp4") && noted == Noted::kHalf) {
+                rows.meteor.video = clip;  // a note that names the foreign clip
+            }
+            const std::string notes = place.ctx.event_notes_dir;
+            std::string error;
+            ASSERT_TRUE(tw::WriteEventNote(tw::EventNotePath(notes, 1),
+                                           tw::EventNote{{{1, stem}}, rows}, &error))
+                << error;
+
+            LogCapture log;
+            EXPECT_EQ(tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(),
+                                                  &place.db_mtx),
+                      0u);
+            EXPECT_EQ(ContentBelow(files), before) << "no file of the user's is touched";
+            EXPECT_EQ(MeteorRows(*place.database).size(), noted == Noted::kWholeIdTaken ? 1u : 0u)
+                << "no row is stored";
+            EXPECT_EQ(log.Count("error Event notes: " + tw::EventNotePath(notes, 1) +
+                                " is not a note of an event saved here"),
+                      1u)
+                << log.Text();
+            EXPECT_EQ(log.Count("warning "), 0u) << log.Text();
+            EXPECT_EQ(NotesIn(notes), std::vector<std::string>{"event-1.json"});
+        }
     }
 }
 
