@@ -225,21 +225,6 @@ std::string SetAside(const fs::path& file) {
     return error ? std::string() : target.string();
 }
 
-// A descriptor closed when it goes out of scope.
-class OpenFile {
-  public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int Fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Only a regular file of one link is a reserve of the program's: writing to
 // a FIFO waits for a reader that never comes, and a symbolic or hard link
 // would lend the reserve a file of someone else's.
@@ -301,12 +286,17 @@ bool KeepReserve(const fs::path& folder, bool make) {
     // Room for the missing part and as much again: the reserve never takes
     // the last room the database and the events need.
     if (room < 2 * kEventNoteReserveBytes - size) return false;
-    const OpenFile reserve(OpenReserve(folder));
-    if (reserve.Fd() < 0) return false;
+    const int reserve = OpenReserve(folder);
+    if (reserve < 0) return false;
     const bool made =
-        ::posix_fallocate(reserve.Fd(), 0, static_cast<off_t>(kEventNoteReserveBytes)) == 0 &&
-        ::fsync(reserve.Fd()) == 0;
-    if (!made && ::ftruncate(reserve.Fd(), static_cast<off_t>(size)) != 0) return false;
+        ::posix_fallocate(reserve, 0, static_cast<off_t>(kEventNoteReserveBytes)) == 0 &&
+        ::fsync(reserve) == 0;
+    // An allocation cut short by a disk that filled meanwhile gives back what
+    // it took.
+    if (!made && ::ftruncate(reserve, static_cast<off_t>(size)) != 0)
+        spdlog::warn("Event notes: the room kept for notes in {} cannot be given back: {}",
+                     folder.string(), std::strerror(errno));
+    ::close(reserve);
     return made;
 }
 
@@ -315,12 +305,15 @@ bool KeepReserve(const fs::path& folder, bool make) {
 bool DrawOnReserve(const fs::path& folder, std::size_t bytes) {
     struct stat info {};
     if (::lstat((folder / kReserveName).c_str(), &info) != 0) return false;
-    const OpenFile reserve(OpenReserve(folder));
-    if (reserve.Fd() < 0 || ::fstat(reserve.Fd(), &info) != 0 || info.st_size == 0) return false;
+    const int reserve = OpenReserve(folder);
+    if (reserve < 0) return false;
+    const bool spent = ::fstat(reserve, &info) != 0 || info.st_size == 0;
     const auto size = static_cast<std::uintmax_t>(info.st_size);
     const std::uintmax_t wanted = (bytes / kDiskBlockBytes + 2) * kDiskBlockBytes;
     const std::uintmax_t left = size > wanted ? size - wanted : 0;
-    if (::ftruncate(reserve.Fd(), static_cast<off_t>(left)) != 0) return false;
+    const bool drawn = !spent && ::ftruncate(reserve, static_cast<off_t>(left)) == 0;
+    ::close(reserve);
+    if (!drawn) return false;
     spdlog::warn(
         "Event notes: the disk of {} is full; a note takes {} bytes of the room kept "
         "for notes ({} left)",
@@ -332,11 +325,10 @@ bool DrawOnReserve(const fs::path& folder, std::size_t bytes) {
 // only a regular file (not a link, a FIFO or a folder, so that no read
 // waits or leaves the folder) of at most kEventNoteMaxBytes. Nullopt with
 // the reason in *error otherwise.
-std::optional<std::string> ReadNoteBytes(const std::string& path, std::string* error) {
-    const OpenFile note(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::optional<std::string> ReadNoteBytes(int note, std::string* error) {
     struct stat info {};
-    if (note.Fd() < 0 || ::fstat(note.Fd(), &info) != 0) {
-        *error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    if (::fstat(note, &info) != 0) {
+        *error = std::strerror(errno);
         return std::nullopt;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -350,7 +342,7 @@ std::optional<std::string> ReadNoteBytes(const std::string& path, std::string* e
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t read = ::read(note.Fd(), bytes.data() + got, bytes.size() - got);
+        const ssize_t read = ::read(note, bytes.data() + got, bytes.size() - got);
         if (read < 0 && errno == EINTR) continue;
         if (read < 0) {
             *error = std::strerror(errno);
@@ -360,6 +352,17 @@ std::optional<std::string> ReadNoteBytes(const std::string& path, std::string* e
         got += static_cast<std::size_t>(read);
     }
     bytes.resize(got);
+    return bytes;
+}
+
+std::optional<std::string> ReadNoteBytes(const std::string& path, std::string* error) {
+    const int note = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (note < 0) {
+        *error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return std::nullopt;
+    }
+    std::optional<std::string> bytes = ReadNoteBytes(note, error);
+    ::close(note);
     return bytes;
 }
 

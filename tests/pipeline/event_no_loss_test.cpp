@@ -265,64 +265,22 @@ TEST(EventSaveStopped, AStopAfterTheLastFileGetsTheRowsTheSaveWouldHaveStored) {
 }
 
 // The disk of the database and the notes is full while the events go to
-// another disk: each note takes the room kept for notes, so that a kill
-// before the rows are in leaves the event to the next start, which stores
-// it once the disk has room again.
+// another disk: each note takes the room kept for notes, or, that room spent,
+// goes beside the events, in the notes folder of the folder they are saved
+// in; either way a kill before the rows are in leaves the event to the next
+// start, which stores it once the disk has room again.
 TEST(EventSaveStopped, AKillWhileTheDatabaseDiskIsFullLeavesTheEventToTheNextStart) {
     struct Case {
         const char* name;
         const char* step;
+        bool reserve_spent;  // by earlier events
     };
     const Case cases[] = {
-        {"with only the first note", "sidecar"},
-        {"with the note of the whole rows", "rows noted"},
-        {"while its rows wait for room", "rows"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        tw::test::TempFolder folder;
-        const fs::path small = folder / "database disk";
-        tw::test::SmallFileSystem disk(small, "4m");
-        if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
-        const std::string notes = tw::EventNotesFolder(small.string());
-        {
-            // A start with room: the database and the room kept for notes.
-            DataBase database((small / "tw.db").string());
-            tw::RepairInterruptedEvents(StartPlaces(small, folder / "events"), &database, nullptr);
-        }
-        ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
-        ASSERT_NO_FATAL_FAILURE(RunSave({small, folder / "events", c.step}));
-        EXPECT_EQ(NotesIn(notes).size(), 1u) << "the event is noted";
-
-        // The next start, once the disk has room.
-        fs::remove(small / "filler");
-        DataBase database((small / "tw.db").string());
-        LogCapture log;
-        EXPECT_EQ(
-            tw::RepairInterruptedEvents(StartPlaces(small, folder / "events"), &database, nullptr),
-            0u)
-            << log.Text();
-        const auto rows = MeteorRows(database);
-        ASSERT_EQ(rows.size(), 1u) << log.Text();
-        ExpectWholeEvent(database, rows[0]);
-        EXPECT_TRUE(rows[0].picture.starts_with((folder / "events").string()));
-        EXPECT_EQ(FilesBelow(folder / "events").size(), 5u);
-        EXPECT_TRUE(NotesIn(notes).empty());
-    }
-}
-
-// The disk of the database and the notes is full, its room kept for notes
-// spent, while the events go to another disk: the note goes beside the
-// events, in the notes folder of the folder they are saved in, so that a
-// kill before the rows are in still leaves the event to the next start.
-TEST(EventSaveStopped, AKillWithNoRoomLeftForNotesOnTheDatabaseDiskLeavesTheEventToTheNextStart) {
-    struct Case {
-        const char* name;
-        const char* step;
-    };
-    const Case cases[] = {
-        {"with only the first note", "sidecar"},
-        {"while its rows wait for room", "rows"},
+        {"with only the first note", "sidecar", false},
+        {"with the note of the whole rows", "rows noted", false},
+        {"while its rows wait for room", "rows", false},
+        {"with only the first note, beside the events", "sidecar", true},
+        {"while its rows wait for room, noted beside the events", "rows", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,16 +290,17 @@ TEST(EventSaveStopped, AKillWithNoRoomLeftForNotesOnTheDatabaseDiskLeavesTheEven
         if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
         const std::string notes = tw::EventNotesFolder(small.string());
         const fs::path events = folder / "events";
+        const std::string spare = tw::EventNotesFolder(events.string());
         {
+            // A start with room: the database and the room kept for notes.
             DataBase database((small / "tw.db").string());
             tw::RepairInterruptedEvents(StartPlaces(small, events), &database, nullptr);
         }
-        fs::resize_file(fs::path(notes) / "reserve", 0);  // spent by earlier events
+        if (c.reserve_spent) fs::resize_file(fs::path(notes) / "reserve", 0);
         ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
         ASSERT_NO_FATAL_FAILURE(RunSave({small, events, c.step}));
-        EXPECT_TRUE(NotesIn(notes).empty());
-        EXPECT_EQ(NotesIn(tw::EventNotesFolder(events.string())).size(), 1u)
-            << "noted beside the events";
+        EXPECT_EQ(NotesIn(notes).size(), c.reserve_spent ? 0u : 1u);
+        EXPECT_EQ(NotesIn(spare).size(), c.reserve_spent ? 1u : 0u) << "the event is noted";
 
         // The next start, once the disk has room.
         fs::remove(small / "filler");
@@ -352,8 +311,10 @@ TEST(EventSaveStopped, AKillWithNoRoomLeftForNotesOnTheDatabaseDiskLeavesTheEven
         const auto rows = MeteorRows(database);
         ASSERT_EQ(rows.size(), 1u) << log.Text();
         ExpectWholeEvent(database, rows[0]);
-        EXPECT_EQ(log.Count("info Stored the rows of the event "), 1u) << log.Text();
-        EXPECT_TRUE(NotesIn(tw::EventNotesFolder(events.string())).empty());
+        EXPECT_TRUE(rows[0].picture.starts_with(events.string()));
+        EXPECT_EQ(FilesBelow(events).size(), 5u);
+        EXPECT_TRUE(NotesIn(notes).empty());
+        EXPECT_TRUE(NotesIn(spare).empty());
     }
 }
 
