@@ -321,11 +321,10 @@ bool DrawOnReserve(const fs::path& folder, std::size_t bytes) {
     return true;
 }
 
-// The whole content of the note at `path`, looked at before a byte is read:
-// only a regular file (not a link, a FIFO or a folder, so that no read
-// waits or leaves the folder) of at most kEventNoteMaxBytes. Nullopt with
-// the reason in *error otherwise.
-std::optional<std::string> ReadNoteBytes(int note, std::string* error) {
+// The whole content of the open note `note`, looked at before a byte is
+// read: only a regular file (not a FIFO or a folder, so that no read waits)
+// of at most kEventNoteMaxBytes. Nullopt with the reason in *error otherwise.
+std::optional<std::string> ReadOpenNote(int note, std::string* error) {
     struct stat info {};
     if (::fstat(note, &info) != 0) {
         *error = std::strerror(errno);
@@ -355,13 +354,15 @@ std::optional<std::string> ReadNoteBytes(int note, std::string* error) {
     return bytes;
 }
 
+// The whole content of the note at `path`, as ReadOpenNote reads it; a
+// symbolic link is not followed, so that no read leaves the folder.
 std::optional<std::string> ReadNoteBytes(const std::string& path, std::string* error) {
     const int note = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (note < 0) {
         *error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
         return std::nullopt;
     }
-    std::optional<std::string> bytes = ReadNoteBytes(note, error);
+    std::optional<std::string> bytes = ReadOpenNote(note, error);
     ::close(note);
     return bytes;
 }
