@@ -30,6 +30,7 @@
 #include "pipeline/event_output/consumer_stop.h"
 #include "pipeline/event_output/event_consumer.h"
 #include "pipeline/event_output/event_notes.h"
+#include "pipeline/event_output/event_output_location.h"
 #include "pipeline/model_file.h"
 #include "plugin_host/executable_directory.h"
 #include "recalibration/calibration_snapshots.h"
@@ -476,7 +477,8 @@ void StartServices() {
     tw::PrepareKeptFrameSpillFolder(tw_dir_path);
     // An event whose save a stop interrupted is made whole or removed before
     // anything new is saved.
-    tw::RepairInterruptedEvents(tw::EventNotesFolder(tw_dir_path), db.get(), &db_mtx);
+    tw::RepairInterruptedEvents({tw::EventNotesFolder(tw_dir_path), EventSaveFolders(cfg)},
+                                db.get(), &db_mtx);
 
     std::unordered_map<std::string, std::string> files;
     ImportCameraConfigs(files);
@@ -490,14 +492,21 @@ void StartServices() {
     StartAutomaticRecalibration();
 
     std::vector<std::shared_ptr<Cam>> created = CreateCameras(files);
+    std::vector<std::string> event_folders;
+    {
+        std::lock_guard lock(cfg_mtx);
+        event_folders = EventSaveFolders(cfg);
+    }
 
     app_running.exchange(true);
     consumer_final_pass.store(false);
     consumer_stop = std::make_shared<EventConsumerStop>();
     cam_boot_thd = std::make_unique<WatchedThread>(
         "camera start-up", [list = std::move(created)] { CameraBootstrapLoop(list); });
-    proc_thd = std::make_unique<WatchedThread>("event consumer",
-                                               [stop = consumer_stop] { GuiConsumerLoop(stop); });
+    proc_thd = std::make_unique<WatchedThread>(
+        "event consumer", [stop = consumer_stop, folders = std::move(event_folders)]() mutable {
+            GuiConsumerLoop(stop, std::move(folders));
+        });
 }
 
 void WarnEventRecalibrationStartup(const std::vector<CamCfg>& list, const std::string& reason) {
@@ -609,7 +618,8 @@ bool RetryDatabaseWrite() {
     return false;
 }
 
-void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop) {
+void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop,
+                     std::vector<std::string> event_folders) {
     DetectContext context;
     context.db = db.get();
     context.classifier = &classifier;
@@ -629,6 +639,7 @@ void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop) {
         save_room_marks.Note(camera_id, event_dir, room);
     };
     context.event_notes_dir = tw::EventNotesFolder(tw_dir_path);
+    context.event_folders = std::move(event_folders);
     context.stop = stop.get();
 
     // A pass that fails fails again 100 ms later, all night long.

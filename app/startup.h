@@ -78,8 +78,11 @@ void CameraBootstrapLoop(std::vector<std::shared_ptr<Cam>> list);
 void StartCamera(const std::shared_ptr<Cam>& camera);
 // Besides draining the meteor queue, it tries RetryDatabaseWrite every ten
 // seconds while db_out_of_space is set. `stop` (never null) is the one the
-// shutdown gives its deadline and ends (consumer_stop).
-void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop);
+// shutdown gives its deadline and ends (consumer_stop); `event_folders` are
+// the folders events are saved in as the start found them (EventSaveFolders
+// of cfg, read before the thread began), whose notes the first pass takes up.
+void GuiConsumerLoop(const std::shared_ptr<EventConsumerStop>& stop,
+                     std::vector<std::string> event_folders);
 // While db_out_of_space is set: writes the database's open mark (and any
 // index that waits) under db_mtx; success clears the flag. True when the
 // database can be written (or was never known not to be). Never throws; a

@@ -23,6 +23,12 @@ inline constexpr std::array<const char*, 4> kEventFileSuffixes = {
 // exporter chose.
 inline constexpr const char* kEventClipSuffix = ".mp4";
 
+// The suffixes of the video containers an exporter writes a clip in (the
+// shipped one's first). The start-up repair of an interrupted save treats a
+// clip named by its rows as the event's own only under one of these.
+inline constexpr std::array<const char*, 5> kEventClipSuffixes = {kEventClipSuffix, ".mkv", ".avi",
+                                                                  ".mov", ".webm"};
+
 // The astrometry report the recalibration writes beside a calibrated
 // event's files, after its rows.
 inline constexpr const char* kEventAstrometryImageSuffix = ".astrometry.png";

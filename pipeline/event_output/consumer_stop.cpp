@@ -97,7 +97,9 @@ void EventConsumerStop::End() {
     } else if (held_ == Held::kWriting) {
         spdlog::warn(
             "Meteor {} was still being saved when the stop ended: the next start keeps its event "
-            "if every file is whole and removes it otherwise",
+            "if every file is whole and removes it otherwise, unless its files lie outside the "
+            "folders events are saved in (a file detection's folder elsewhere) or no disk had room "
+            "for its note: then they stay as they are",
             MeteorName(*held_meteor_));
         ++still_saving_;
     }

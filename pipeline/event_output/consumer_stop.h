@@ -5,8 +5,9 @@
 // shutdown ends the stop: a meteor the consumer holds but has not begun to
 // write is named and will not be begun; one whose files are being written is
 // named as still being saved (its note keeps it whole or absent, and the next
-// start finishes or removes it); then the shutdown names each meteor still
-// queued. Every meteor given up gets the consumer's own error line, "Meteor
+// start finishes or removes it, when it lies in the folders events are saved
+// in and a disk had room for the note); then the shutdown names each meteor
+// still queued. Every meteor given up gets the consumer's own error line, "Meteor
 // <name> not saved: the stop had no time to save it", and is counted for the
 // shutdown's last line; one given up on the estimate gets an info line
 // before it with the estimate and the time left.

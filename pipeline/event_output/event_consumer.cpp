@@ -207,7 +207,8 @@ EventRowsBacklog& Backlog(DetectContext& ctx) {
     if (ctx.rows_backlog) return *ctx.rows_backlog;
     ctx.rows_backlog = std::make_shared<EventRowsBacklog>();
     if (ctx.db == nullptr || ctx.event_notes_dir.empty()) return *ctx.rows_backlog;
-    for (tw::WaitingNote& waiting : tw::ReadWaitingNotes(ctx.event_notes_dir)) {
+    for (tw::WaitingNote& waiting :
+         tw::ReadWaitingNotes({ctx.event_notes_dir, ctx.event_folders})) {
         last_id = std::max(last_id, waiting.note.stems.back().id);
         EventFiles files;
         files.note = std::move(waiting.note);
@@ -359,6 +360,24 @@ void HandleMeteor(const std::shared_ptr<Meteor>& meteor, const DetectContext& ct
     pending.push_back(std::move(event));
 }
 
+// An event of this run that waits for its rows without a note (no disk had
+// room for one) is noted as soon as a disk has, so that a stop no longer
+// leaves it without rows; the line names it, now that the log may have room
+// too.
+void NoteWaitingEvents(const DetectContext& ctx, EventRowsBacklog& backlog) {
+    for (PendingEvent& event : backlog.events) {
+        if (event.meteor == nullptr || !event.files->note_path.empty()) continue;
+        Config settings = SnapshotConfig(ctx, event.meteor->camid);
+        DetectContext event_ctx = ctx;
+        event_ctx.cfg = &settings;
+        if (NoteEventFiles(*event.files, event_ctx))
+            spdlog::warn(
+                "Event {} is noted now: a stop before its rows are stored leaves it to the next "
+                "start",
+                event.files->Stem());
+    }
+}
+
 // Stores the rows of the events written so far, all under one hold of
 // db_mtx, after those of the backlog when it is time to try them again; then
 // hands each event on and releases it. Without `wait`, a busy db_mtx leaves
@@ -370,6 +389,7 @@ void StorePendingRows(const DetectContext& ctx, EventRowsBacklog& backlog,
     const bool retry = ctx.db != nullptr && !backlog.events.empty() &&
                        std::chrono::steady_clock::now() >= backlog.next_try;
     if (pending.empty() && !retry) return;
+    if (retry) NoteWaitingEvents(ctx, backlog);
     std::vector<SettledEvent> retried;
     std::vector<tw::EventRowsOutcome> rows(pending.size());
     if (ctx.db != nullptr) {

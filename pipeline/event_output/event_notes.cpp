@@ -1,13 +1,16 @@
 #include "event_notes.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -19,7 +22,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/read_binary_file.h"
 #include "common/replace_file.h"
 #include "event_images.h"
 #include "event_output_location.h"
@@ -58,17 +60,23 @@ bool IsNoteTemporary(const std::string& name) {
     return name.starts_with(kNotePrefix) && IsReplacementTemporary(name, kNoteSuffix);
 }
 
+// `clip` is the stem followed by the suffix of a container an exporter
+// writes: the only clip that is the event's own.
+bool IsOwnClip(const std::string& stem, const std::string& clip) {
+    return std::any_of(kEventClipSuffixes.begin(), kEventClipSuffixes.end(),
+                       [&](const char* suffix) { return clip == stem + suffix; });
+}
+
 // The event's own files under `stem`: its name followed by one of the
-// suffixes an event's files have, or by the clip's (when `clip` is the stem
-// followed by a suffix), and the temporary files of each.
+// suffixes an event's files have, or by the clip's (when `clip` is its own),
+// and the temporary files of each.
 std::vector<fs::path> EventFiles(const std::string& stem, const std::string& clip) {
     const fs::path base(stem);
     const std::string name = base.filename().string();
     if (name.empty() || name == "." || name == "..") return {};
     std::vector<std::string> own;
     for (const char* suffix : kEventOwnSuffixes) own.push_back(name + suffix);
-    if (clip.size() > stem.size() + 1 && clip.starts_with(stem + "."))
-        own.push_back(name + clip.substr(stem.size()));
+    if (IsOwnClip(stem, clip)) own.push_back(name + clip.substr(stem.size()));
     std::vector<fs::path> files;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(base.parent_path(), error)) {
@@ -88,12 +96,47 @@ bool IsEventStemName(const std::string& name, std::int32_t id) {
     return std::regex_match(name, match, kStemName) && match[1].str() == std::to_string(id);
 }
 
+// `path` with its symbolic links followed and "." and ".." folded, as far
+// as it exists (lexically beyond); empty when it cannot be resolved.
+fs::path Resolved(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    if (error) return {};
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    return error ? fs::path() : resolved;
+}
+
+// `inner` is `outer` or lies below it, part by part (a trailing separator of
+// `outer` aside); an empty `outer` holds nothing.
+bool Within(const fs::path& inner, const fs::path& outer) {
+    if (outer.empty()) return false;
+    auto part = inner.begin();
+    for (const fs::path& expected : outer) {
+        if (expected.empty()) continue;
+        if (part == inner.end() || *part != expected) return false;
+        ++part;
+    }
+    return true;
+}
+
+// The folders events are saved in, resolved once for a whole start; those
+// that cannot be resolved are left out.
+std::vector<fs::path> ResolvedFolders(const std::vector<std::string>& folders) {
+    std::vector<fs::path> resolved;
+    for (const std::string& folder : folders)
+        if (fs::path path = Resolved(folder); !path.empty()) resolved.push_back(std::move(path));
+    return resolved;
+}
+
 // A note the start may act on: every stem names an event's files as the
-// save names them, and the rows name the picture of the last stem. `why`
-// says what is wrong otherwise.
-bool Trusted(const EventNote& note, std::string* why) {
+// save names them, in a folder that resolves to one at or below a folder
+// events are saved in (`inside`, resolved: neither a link nor ".." leads
+// out), and the rows name the picture of the last stem and no clip but its
+// own. `why` says what is wrong otherwise.
+bool Trusted(const EventNote& note, const std::vector<fs::path>& inside, std::string* why) {
     for (const NotedStem& noted : note.stems) {
-        const std::string name = fs::path(noted.stem).filename().string();
+        const fs::path stem(noted.stem);
+        const std::string name = stem.filename().string();
         if (name.empty()) {
             *why = "the stem \"" + noted.stem + "\" names no file";
             return false;
@@ -103,9 +146,21 @@ bool Trusted(const EventNote& note, std::string* why) {
                    std::to_string(noted.id);
             return false;
         }
+        const fs::path folder = stem.has_parent_path() ? Resolved(stem.parent_path()) : fs::path();
+        if (std::none_of(inside.begin(), inside.end(),
+                         [&folder](const fs::path& saved) { return Within(folder, saved); })) {
+            *why = "\"" + noted.stem + "\" lies outside the folders events are saved in";
+            return false;
+        }
     }
-    if (note.rows && note.rows->meteor.picture != note.stems.back().stem + kEventImageSuffix) {
-        *why = "its rows name the picture \"" + note.rows->meteor.picture + "\"";
+    if (!note.rows) return true;
+    const Meteor& row = note.rows->meteor;
+    if (row.picture != note.stems.back().stem + kEventImageSuffix) {
+        *why = "its rows name the picture \"" + row.picture + "\"";
+        return false;
+    }
+    if (!row.video.empty() && !IsOwnClip(note.stems.back().stem, row.video)) {
+        *why = "its rows name the clip \"" + row.video + "\"";
         return false;
     }
     return true;
@@ -155,35 +210,161 @@ bool CompleteFromFiles(EventNote& note) {
     return true;
 }
 
-// Moves a note that cannot be read into the "unreadable" sub-folder, so that
-// no later start reports it again; its new path, or empty when it stays.
-std::string SetAside(const fs::path& note) {
-    const fs::path aside = note.parent_path() / kSetAsideFolder;
+// Moves a file of the notes folder that cannot serve (a note that cannot be
+// read, a reserve that is not one) into its "unreadable" sub-folder, so that
+// no later start trips over it again; a link is moved, never followed. Its
+// new path, or empty when it stays.
+std::string SetAside(const fs::path& file) {
+    const fs::path aside = file.parent_path() / kSetAsideFolder;
     std::error_code error;
     fs::create_directories(aside, error);
-    fs::path target = aside / note.filename();
+    fs::path target = aside / file.filename();
     for (int n = 1; fs::exists(fs::symlink_status(target, error)); ++n)
-        target = aside / (note.filename().string() + "." + std::to_string(n));
-    fs::rename(note, target, error);
+        target = aside / (file.filename().string() + "." + std::to_string(n));
+    fs::rename(file, target, error);
     return error ? std::string() : target.string();
 }
 
-// The note's folder is full: gives back to the disk enough of the reserve
-// for `bytes` more; false when the reserve is spent.
-bool DrawOnReserve(const fs::path& folder, std::size_t bytes) {
+// Only a regular file of one link is a reserve of the program's: writing to
+// a FIFO waits for a reader that never comes, and a symbolic or hard link
+// would lend the reserve a file of someone else's.
+bool IsOwnReserve(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+std::string KindOf(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(info.st_mode)) return "a FIFO";
+    if (S_ISDIR(info.st_mode)) return "a folder";
+    if (S_ISREG(info.st_mode)) return fmt::format("a file of {} links", info.st_nlink);
+    return "a device or socket";
+}
+
+// Opens the reserve of `folder` for writing, made when missing, without
+// following a link or waiting for a FIFO's reader; whatever else stands at
+// its name is first set aside (one warning), never opened for writing.
+// -1 when there is no reserve to be had.
+int OpenReserve(const fs::path& folder) {
     const fs::path reserve = folder / kReserveName;
+    struct stat info {};
+    if (::lstat(reserve.c_str(), &info) == 0 && !IsOwnReserve(info)) {
+        const std::string aside = SetAside(reserve);
+        spdlog::warn("Event notes: {} is {}, not the room kept for notes; {}", reserve.string(),
+                     KindOf(info),
+                     aside.empty() ? "it cannot be moved, so notes have no room kept for them"
+                                   : "set aside as " + aside + ", and a new one is made");
+        if (aside.empty()) return -1;
+    }
+    const int fd =
+        ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    // Replaced between the look and the opening: left for the next look.
+    if (::fstat(fd, &info) != 0 || !IsOwnReserve(info)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Makes the reserve of `folder` whole when the disk has room for the missing
+// part and kEventNoteReserveBytes more: made when missing only with `make`
+// (a start, for the data folder's notes folder, which is made too), topped
+// up otherwise. False when it stays short. Costs one look at the file when
+// the reserve is whole. Quiet but for a reserve set aside.
+bool KeepReserve(const fs::path& folder, bool make) {
+    struct stat info {};
+    const bool there = ::lstat((folder / kReserveName).c_str(), &info) == 0;
+    const bool own = there && IsOwnReserve(info);
+    if (own && static_cast<std::uint64_t>(info.st_size) >= kEventNoteReserveBytes) return true;
+    if (!there && !make) return false;
     std::error_code error;
-    const std::uintmax_t size = fs::file_size(reserve, error);
-    if (error || size == 0) return false;
+    fs::create_directories(folder, error);
+    const std::uint64_t size = own ? static_cast<std::uint64_t>(info.st_size) : 0;
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0) return false;
+    const std::uintmax_t room = std::uintmax_t{disk.f_bavail} * disk.f_frsize;
+    // Room for the missing part and as much again: the reserve never takes
+    // the last room the database and the events need.
+    if (room < 2 * kEventNoteReserveBytes - size) return false;
+    const int reserve = OpenReserve(folder);
+    if (reserve < 0) return false;
+    const bool made =
+        ::posix_fallocate(reserve, 0, static_cast<off_t>(kEventNoteReserveBytes)) == 0 &&
+        ::fsync(reserve) == 0;
+    // An allocation cut short by a disk that filled meanwhile gives back what
+    // it took.
+    if (!made && ::ftruncate(reserve, static_cast<off_t>(size)) != 0)
+        spdlog::warn("Event notes: the room kept for notes in {} cannot be given back: {}",
+                     folder.string(), std::strerror(errno));
+    ::close(reserve);
+    return made;
+}
+
+// The note's folder is full: gives back to the disk enough of the reserve
+// for `bytes` more; false when the reserve is spent or there is none.
+bool DrawOnReserve(const fs::path& folder, std::size_t bytes) {
+    struct stat info {};
+    if (::lstat((folder / kReserveName).c_str(), &info) != 0) return false;
+    const int reserve = OpenReserve(folder);
+    if (reserve < 0) return false;
+    const bool spent = ::fstat(reserve, &info) != 0 || info.st_size == 0;
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
     const std::uintmax_t wanted = (bytes / kDiskBlockBytes + 2) * kDiskBlockBytes;
     const std::uintmax_t left = size > wanted ? size - wanted : 0;
-    fs::resize_file(reserve, left, error);
-    if (error) return false;
+    const bool drawn = !spent && ::ftruncate(reserve, static_cast<off_t>(left)) == 0;
+    ::close(reserve);
+    if (!drawn) return false;
     spdlog::warn(
         "Event notes: the disk of {} is full; a note takes {} bytes of the room kept "
         "for notes ({} left)",
         folder.string(), size - left, left);
     return true;
+}
+
+// The whole content of the open note `note`, looked at before a byte is
+// read: only a regular file (not a FIFO or a folder, so that no read waits)
+// of at most kEventNoteMaxBytes. Nullopt with the reason in *error otherwise.
+std::optional<std::string> ReadOpenNote(int note, std::string* error) {
+    struct stat info {};
+    if (::fstat(note, &info) != 0) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = "it is " + KindOf(info);
+        return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > kEventNoteMaxBytes) {
+        *error = fmt::format("it holds {} bytes, more than any note", info.st_size);
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t read = ::read(note, bytes.data() + got, bytes.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0) {
+            *error = std::strerror(errno);
+            return std::nullopt;
+        }
+        if (read == 0) break;  // cut short since the look
+        got += static_cast<std::size_t>(read);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// The whole content of the note at `path`, as ReadOpenNote reads it; a
+// symbolic link is not followed, so that no read leaves the folder.
+std::optional<std::string> ReadNoteBytes(const std::string& path, std::string* error) {
+    const int note = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (note < 0) {
+        *error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return std::nullopt;
+    }
+    std::optional<std::string> bytes = ReadOpenNote(note, error);
+    ::close(note);
+    return bytes;
 }
 
 // The thumbnail travels in the note as base64 text.
@@ -446,6 +627,10 @@ bool WriteEventNote(const std::string& path, const EventNote& note, std::string*
         *error = e.what();  // a stem that is not valid UTF-8
         return false;
     }
+    if (content.size() > kEventNoteMaxBytes) {
+        *error = fmt::format("the note would hold {} bytes, more than a note may", content.size());
+        return false;
+    }
     const fs::path folder = fs::path(path).parent_path();
     std::error_code made;
     fs::create_directories(folder, made);
@@ -456,35 +641,14 @@ bool WriteEventNote(const std::string& path, const EventNote& note, std::string*
             !DrawOnReserve(folder, content.size()))
             return false;
     }
-    KeepEventNoteReserve(folder.string());
+    KeepReserve(folder, false);
     return true;
 }
 
-bool KeepEventNoteReserve(const std::string& folder) {
-    const fs::path reserve = fs::path(folder) / kReserveName;
-    std::error_code error;
-    std::uintmax_t size = fs::file_size(reserve, error);
-    if (error) size = 0;
-    if (size >= kEventNoteReserveBytes) return true;
-    fs::create_directories(folder, error);
-    struct statvfs disk {};
-    if (::statvfs(folder.c_str(), &disk) != 0) return false;
-    const std::uintmax_t room = std::uintmax_t{disk.f_bavail} * disk.f_frsize;
-    // Room for the missing part and as much again: the reserve never takes
-    // the last room the database and the events need.
-    if (room < 2 * kEventNoteReserveBytes - size) return false;
-    const int fd = ::open(reserve.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(kEventNoteReserveBytes)) == 0 &&
-                      ::fsync(fd) == 0;
-    ::close(fd);
-    if (!made) fs::resize_file(reserve, size, error);
-    return made;
-}
-
 std::optional<EventNote> ReadEventNote(const std::string& path, std::string* error) {
-    const std::vector<std::uint8_t> bytes = ReadBinaryFile(path);
-    const json content = json::parse(bytes, nullptr, false);
+    const std::optional<std::string> bytes = ReadNoteBytes(path, error);
+    if (!bytes) return std::nullopt;
+    const json content = json::parse(*bytes, nullptr, false);
     EventNote note;
     if (content.is_object() && content.contains("events") && content["events"].is_array()) {
         for (const json& event : content["events"]) {
@@ -497,7 +661,7 @@ std::optional<EventNote> ReadEventNote(const std::string& path, std::string* err
         }
     }
     if (note.stems.empty()) {
-        *error = bytes.empty() ? "empty or unreadable" : "not a note of an event";
+        *error = bytes->empty() ? "empty" : "not a note of an event";
         return std::nullopt;
     }
     if (content.contains("rows")) {
@@ -529,7 +693,7 @@ bool RemoveEventNote(const std::string& path, std::string* error) {
         *error = failed.message();
         return false;
     }
-    KeepEventNoteReserve(fs::path(path).parent_path().string());
+    KeepReserve(fs::path(path).parent_path(), false);
     return true;
 }
 
@@ -614,9 +778,13 @@ EventRowsOutcome StoreNotedRows(EventNote& note, const std::string& note_path, D
 
 bool NotedFilesWhole(const EventNote& note) {
     if (!note.rows || !note.rows->whole || note.stems.empty()) return false;
-    for (const std::string& file : note.rows->files)
-        if (!WholeFile(note.stems.back().stem + file)) return false;
-    return note.rows->meteor.video.empty() || WholeFile(note.rows->meteor.video);
+    const std::string& stem = note.stems.back().stem;
+    const std::vector<std::string>& files = note.rows->files;
+    const bool sidecar = std::find(files.begin(), files.end(), kEventSidecarSuffix) != files.end();
+    const std::string& video = note.rows->meteor.video;
+    return WholeFile(stem + kEventImageSuffix) &&
+           (!sidecar || WholeFile(stem + kEventSidecarSuffix)) &&
+           (video.empty() || WholeFile(video));
 }
 
 void SettleInterruptedEvent(const std::string& note_path, const EventNote& note,
@@ -634,17 +802,49 @@ void SettleInterruptedEvent(const std::string& note_path, const EventNote& note,
         spdlog::error("Event notes: cannot remove {}: {}", note_path, error);
 }
 
-std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std::mutex* db_mtx) {
-    std::size_t removed_events = 0;
-    std::int32_t ids_in_use = 0;
+namespace {
+
+// The notes folders a start reads: the data folder's, then the one of each
+// folder events are saved in, each once.
+std::vector<fs::path> NotesFolders(const EventNotePlaces& places) {
+    std::vector<fs::path> folders;
+    std::vector<fs::path> seen;
+    const auto add = [&](const fs::path& folder) {
+        const fs::path resolved = Resolved(folder);
+        if (folder.empty() || std::find(seen.begin(), seen.end(), resolved) != seen.end()) return;
+        seen.push_back(resolved);
+        folders.push_back(folder);
+    };
+    add(places.notes);
+    for (const std::string& folder : places.event_folders) add(EventNotesFolder(folder));
+    return folders;
+}
+
+// A notes folder whose notes can be settled: false without a reason when
+// there is none (nothing was noted there), with the system's reason when
+// the program cannot write it (no note could be removed, so settling one
+// would be undone at every start).
+bool WritableNotesFolder(const fs::path& folder, std::string* why) {
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        std::string unread;
-        if (!IsNote(entry.path().filename().string())) continue;
-        const auto note = ReadEventNote(entry.path().string(), &unread);
-        if (note && Trusted(*note, &unread))
-            for (const NotedStem& noted : note->stems) ids_in_use = std::max(ids_in_use, noted.id);
-    }
+    if (!fs::is_directory(folder, error)) return false;
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+    *why = std::strerror(errno);
+    return false;
+}
+
+void LeaveUntrusted(const std::string& path, const std::string& reason) {
+    spdlog::error(
+        "Event notes: {} is not a note of an event saved here ({}); it stays, and no file it "
+        "names is touched",
+        path, reason);
+}
+
+// Settles the notes of one notes folder, as RepairInterruptedEvents says;
+// the number of events removed.
+std::size_t RepairFolder(const fs::path& folder, const std::vector<fs::path>& inside, DataBase* db,
+                         std::mutex* db_mtx, std::int32_t ids_in_use) {
+    std::size_t removed_events = 0;
+    std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string path = entry.path().string();
         const std::string name = entry.path().filename().string();
@@ -665,11 +865,8 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
                           aside.empty() ? "it stays where it is" : "set aside as " + aside);
             continue;
         }
-        if (!Trusted(*note, &reason)) {
-            spdlog::error(
-                "Event notes: {} is not a note of an event saved here ({}); it stays, and no "
-                "file it names is touched",
-                path, reason);
+        if (!Trusted(*note, inside, &reason)) {
+            LeaveUntrusted(path, reason);
             continue;
         }
         bool stored = false;
@@ -688,11 +885,17 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
         }
         // A stop came after the last file but before the note with the whole
         // rows: the note learns them (so that a wait below keeps them), and
-        // they are stored as the note's own.
-        if (CompleteFromFiles(*note) &&
-            !WriteEventNote(path, *note, &reason, NotePurpose::kComplete))
-            spdlog::warn("Event notes: cannot note the whole rows of the event {}: {}",
-                         note->stems.back().stem, reason);
+        // they are stored as the note's own, judged whole as noted ones are.
+        // The clip they take from the sidecar must be the event's own too.
+        if (CompleteFromFiles(*note)) {
+            if (!Trusted(*note, inside, &reason)) {
+                LeaveUntrusted(path, reason);
+                continue;
+            }
+            if (!WriteEventNote(path, *note, &reason, NotePurpose::kComplete))
+                spdlog::warn("Event notes: cannot note the whole rows of the event {}: {}",
+                             note->stems.back().stem, reason);
+        }
         if (NotedFilesWhole(*note)) {
             if (db == nullptr) continue;
             EventRowsOutcome outcome;
@@ -724,26 +927,70 @@ std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std
         if (!RemoveEventNote(path, &reason))
             spdlog::error("Event notes: cannot remove {}: {}", path, reason);
     }
-    KeepEventNoteReserve(folder);
     return removed_events;
 }
 
-std::vector<WaitingNote> ReadWaitingNotes(const std::string& folder) {
+}  // namespace
+
+std::size_t RepairInterruptedEvents(const EventNotePlaces& places, DataBase* db,
+                                    std::mutex* db_mtx) {
+    const std::vector<fs::path> inside = ResolvedFolders(places.event_folders);
+    const std::vector<fs::path> folders = NotesFolders(places);
+    std::int32_t ids_in_use = 0;
+    for (const fs::path& folder : folders) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            std::string unread;
+            if (!IsNote(entry.path().filename().string())) continue;
+            const auto note = ReadEventNote(entry.path().string(), &unread);
+            if (note && Trusted(*note, inside, &unread))
+                for (const NotedStem& noted : note->stems)
+                    ids_in_use = std::max(ids_in_use, noted.id);
+        }
+    }
+    std::size_t removed_events = 0;
+    for (const fs::path& folder : folders) {
+        std::string why;
+        if (WritableNotesFolder(folder, &why))
+            removed_events += RepairFolder(folder, inside, db, db_mtx, ids_in_use);
+        else if (!why.empty())
+            spdlog::error(
+                "Event notes: cannot write {} ({}); the notes there stay, and nothing they name is "
+                "touched, until a start can",
+                folder.string(), why);
+    }
+    KeepReserve(places.notes, true);
+    return removed_events;
+}
+
+std::vector<WaitingNote> ReadWaitingNotes(const EventNotePlaces& places) {
+    const std::vector<fs::path> inside = ResolvedFolders(places.event_folders);
     std::vector<WaitingNote> waiting;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (!IsNote(entry.path().filename().string())) continue;
-        std::string reason;
-        std::optional<EventNote> note = ReadEventNote(entry.path().string(), &reason);
-        if (!note || !Trusted(*note, &reason) || !note->rows) continue;
-        if (note->rows->whole || CompleteFromFiles(*note))
-            waiting.push_back({entry.path().string(), std::move(*note)});
+    for (const fs::path& folder : NotesFolders(places)) {
+        std::string why;
+        if (!WritableNotesFolder(folder, &why)) continue;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            if (!IsNote(entry.path().filename().string())) continue;
+            std::string reason;
+            std::optional<EventNote> note = ReadEventNote(entry.path().string(), &reason);
+            if (!note || !note->rows || !Trusted(*note, inside, &reason)) continue;
+            if ((note->rows->whole || CompleteFromFiles(*note)) && Trusted(*note, inside, &reason))
+                waiting.push_back({entry.path().string(), std::move(*note)});
+        }
     }
     // In the order the events were numbered, as they were saved.
     std::sort(waiting.begin(), waiting.end(), [](const WaitingNote& a, const WaitingNote& b) {
         return a.note.stems.front().id < b.note.stems.front().id;
     });
     return waiting;
+}
+
+std::string SpareEventNotesFolder(const std::string& event_dir,
+                                  const std::vector<std::string>& event_folders) {
+    for (const std::string& folder : event_folders)
+        if (Within(fs::path(event_dir), fs::path(folder))) return EventNotesFolder(folder);
+    return {};
 }
 
 }  // namespace tw

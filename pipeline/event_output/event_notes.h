@@ -11,34 +11,55 @@
 //
 // A note that a start finds belongs to an event a stop interrupted (or whose
 // rows waited for a busy or full database): when the database holds the row
-// of one of its stems, only the note goes; when the note carries the whole
-// rows and every file it names is there, the rows are stored; when a stop
-// came before the note with the whole rows but the event's sidecar (its last
-// file) is in place, the rows are completed from the files (the clip the
-// sidecar names, the thumbnail made again from the pictures as the save made
-// it) and stored; otherwise the event's files are removed, with one log line.
-// Only an event's own files are ever removed or renamed: its stem followed by
-// one of the suffixes of storage/event_file_names.h (or by the clip's, as the
-// rows name it), and temporary files of those; never any other file of the
-// folder.
+// of one of its stems, only the note goes; when the event is whole, its
+// rows are stored; otherwise the event's files are removed, with one log
+// line. The rows are whole when the note carries them so, or when a stop
+// came before the note with the whole rows but the event's sidecar (its
+// last file) is in place and names it: the rows are then completed from
+// the files (the clip the sidecar names, the thumbnail made again from the
+// pictures as the save made it). Either way the event is whole when, in
+// addition, its picture, the clip the rows name and the sidecar (when the
+// save wrote one) are there and not empty (NotedFilesWhole); the crop and
+// the network input are not needed for that, since no row names them.
+// Only an event's own files are ever removed or renamed: its stem followed
+// by one of the suffixes of storage/event_file_names.h (or by the clip's,
+// as the rows name it, when that is one of kEventClipSuffixes), and
+// temporary files of those; never any other file of the folder.
 //
-// A start trusts a note only when each of its stems looks like one the save
-// makes ("<YYYYmmdd_HHMMSS>_<camera>_<id>" in some folder, ending with the
-// id noted beside it) and its rows name the last stem's picture: a data
-// folder copied from another machine, or a damaged note, must not reach
-// files of the user's. A note it does not trust stays where it is, with one
-// error line at each start, and nothing it names is touched. A note that
-// cannot be read at all is reported once and moved to the notes folder's
-// sub-folder "unreadable", where it waits for a look and no later start
-// reports it again.
+// A start acts on a note (removes, renames, rewrites, stores rows) only when
+// it trusts it: each of its stems looks like one the save makes
+// ("<YYYYmmdd_HHMMSS>_<camera>_<id>", ending with the id noted beside it),
+// the folder of each stem, resolved (symbolic links followed, "." and ".."
+// folded), lies at or below one of the folders the program saves events in,
+// resolved alike (EventSaveFolders: the data folder of the settings, each
+// camera's output root as its record names it, and with the custom layout
+// the template's folder before its first date placeholder), and its rows
+// name the last stem's picture and no clip but that stem followed by one of
+// kEventClipSuffixes. A data folder copied from another machine, or a
+// damaged note, must not reach files of the user's. A note it does not
+// trust stays where it is, with one error line at each start, and nothing
+// it names is touched; so do the notes of a file detection whose output
+// folder lies outside those folders. A note that cannot be read (not a
+// regular file, larger than kEventNoteMaxBytes, not a note) is reported
+// once and moved to the notes folder's sub-folder "unreadable" (one too
+// large without a byte of it parsed), where it waits for a look and no
+// later start reports it again. A notes folder the program cannot write is
+// said in one error line at a start, and its notes are left as they are.
 //
-// A full disk must not keep an event from its note: the notes folder holds a
-// reserve file ("reserve", kEventNoteReserveBytes) that gives the room a note
-// naming an event needs when the disk has no other, and is made whole again
-// once the disk has room for it and as much again (at a start and whenever
-// a note is written or removed). An event whose note still cannot be
-// written is named by the event consumer when its rows wait
-// (save_meteor_event.h).
+// A full disk must not keep an event from its note: the notes folder of the
+// data folder holds a reserve file ("reserve", kEventNoteReserveBytes) that
+// gives the room a note naming an event needs when the disk has no other.
+// A start makes it whole once the disk has room for it and as much again,
+// and so does every note written or removed while it is there. Only a
+// regular file of one link serves as the reserve, opened without following
+// a link or waiting for a FIFO; anything else of that name is set aside in
+// "unreadable" (never opened for writing) and a new one made. When not even
+// the reserve has room, the note goes into the notes folder of the folder
+// events are saved in that holds the event's folder, on the disk that had
+// room for its files (SpareEventNotesFolder), where the next start looks
+// too. An event whose note still cannot be written is named by the event
+// consumer when its rows wait, and noted, with a line that says so, once a
+// disk has room while they wait (save_meteor_event.h).
 //
 // Notes are written whole (a temporary file renamed into place) and named
 // "event-<id>.json" after the event's first id; a temporary file of a note
@@ -97,6 +118,21 @@ struct EventNote {
 // two or three blocks of it, so it names a hundred events or more.
 inline constexpr std::uint64_t kEventNoteReserveBytes = std::uint64_t{1} << 20;
 
+// The largest note there is: a note holds one thumbnail (at most the
+// classifier's input as PNG, in base64) besides a few lines of text, and
+// WriteEventNote writes none larger. A larger file is no note of the
+// program's and is never parsed.
+inline constexpr std::uint64_t kEventNoteMaxBytes = std::uint64_t{16} << 20;
+
+// Where a start looks for notes, and what their stems may name.
+struct EventNotePlaces {
+    std::string notes;  // the data folder's notes folder (EventNotesFolder), with the reserve
+    // The folders the program saves events in (EventSaveFolders of the
+    // settings): only stems inside them are acted on, and the notes folder
+    // of each is read too (SpareEventNotesFolder).
+    std::vector<std::string> event_folders;
+};
+
 // The path of the note of the event first numbered `first_id`.
 std::string EventNotePath(const std::string& folder, std::int32_t first_id);
 
@@ -109,19 +145,21 @@ enum class NotePurpose { kName, kComplete };
 // Writes (or rewrites) a note at `path`, making its folder when missing. On
 // a full disk a note that names takes the room it needs from the folder's
 // reserve (one warning each time). False with the reason in *error (a full
-// disk, a stem that is not valid UTF-8); an earlier note at `path` is then
-// left as it was.
+// disk, a stem that is not valid UTF-8, a note larger than
+// kEventNoteMaxBytes); an earlier note at `path` is then left as it was.
 bool WriteEventNote(const std::string& path, const EventNote& note, std::string* error,
                     NotePurpose purpose = NotePurpose::kName);
 
-// Makes the reserve of the notes folder `folder` (and the folder) whole
-// when the disk has room for the missing part and kEventNoteReserveBytes
-// more; false when it stays short. Costs one look at the file when the
-// reserve is whole. Quiet.
-bool KeepEventNoteReserve(const std::string& folder);
+// The notes folder for a note the data folder's has no room for: the one of
+// the first of `event_folders` (EventSaveFolders) that holds `event_dir`,
+// or empty when none does (a file detection's folder elsewhere).
+std::string SpareEventNotesFolder(const std::string& event_dir,
+                                  const std::vector<std::string>& event_folders);
 
 // Reads a note; nullopt with the reason in *error when the file is missing,
-// cut short or names no stem.
+// is not a regular file (a link, a FIFO: nothing waits), is larger than
+// kEventNoteMaxBytes (looked at before a byte is read), is cut short or
+// names no stem.
 std::optional<EventNote> ReadEventNote(const std::string& path, std::string* error);
 
 // Removes a note (and makes the reserve whole when the disk has room again);
@@ -174,8 +212,11 @@ struct EventRowsOutcome {
 EventRowsOutcome StoreNotedRows(EventNote& note, const std::string& note_path, DataBase& db,
                                 std::int32_t ids_in_use);
 
-// The note's rows are whole and every file they name (those after its last
-// stem, and the clip) is there and not empty.
+// The note's rows are whole and the files that make its last stem's event
+// whole are there and not empty: the picture and the clip the rows name,
+// and the sidecar when the save wrote one (the crop and the network input
+// are not needed: no row names them). What the start-up repair judges an
+// event by, whether its rows were noted whole or completed from its files.
 bool NotedFilesWhole(const EventNote& note);
 
 // Logs how storing the rows of an event a stop interrupted ended ("Stored
@@ -185,17 +226,20 @@ bool NotedFilesWhole(const EventNote& note);
 void SettleInterruptedEvent(const std::string& note_path, const EventNote& note,
                             const EventRowsOutcome& outcome);
 
-// Start-up: removes the temporary files of notes a stop cut short, then
-// settles the note of every event that a stop interrupted, as the head
+// Start-up: in each notes folder of `places` (the data folder's first, then
+// the spare ones), removes the temporary files of notes a stop cut short,
+// then settles the note of every event that a stop interrupted, as the head
 // comment says, asking the database (under `db_mtx` when set) for the rows,
-// and last makes the reserve whole. Without a database nothing is stored: a
-// noted event whose files are whole is left for a start with one, every
-// other noted event is removed. One warning per removed event names it; so
-// does one error per event kept without rows (its note carries none), per
-// note not trusted (left) and per note that cannot be read (set aside); a
-// note whose rows wait for a busy or full database stays for the event
-// consumer (ReadWaitingNotes). The number of events removed.
-std::size_t RepairInterruptedEvents(const std::string& folder, DataBase* db, std::mutex* db_mtx);
+// and last makes the reserve of `places.notes` whole. Without a database
+// nothing is stored: a noted event whose files are whole is left for a
+// start with one, every other noted event is removed. One warning per
+// removed event names it; so does one error per event kept without rows
+// (its note carries none), per note not trusted (left), per note that
+// cannot be read (set aside) and per notes folder that cannot be written
+// (left as it is); a note whose rows wait for a busy or full database stays
+// for the event consumer (ReadWaitingNotes). The number of events removed.
+std::size_t RepairInterruptedEvents(const EventNotePlaces& places, DataBase* db,
+                                    std::mutex* db_mtx);
 
 // A noted event whose rows are still to be stored, as the event consumer
 // takes it up.
@@ -204,11 +248,12 @@ struct WaitingNote {
     EventNote note;
 };
 
-// The trusted notes in `folder` whose rows are whole, or are completed from
-// the event's files as the start-up repair completes them, in the order the
-// events were numbered; the others are left out. For the consumer's first
-// pass, after the start-up repair: what it finds then waits for a database
-// that was busy or full at the start.
-std::vector<WaitingNote> ReadWaitingNotes(const std::string& folder);
+// The trusted notes in the notes folders of `places` that can be written
+// whose rows are whole, or are completed from the event's files as the
+// start-up repair completes them, in the order the events were numbered;
+// the others are left out. For the consumer's first pass, after the
+// start-up repair: what it finds then waits for a database that was busy or
+// full at the start.
+std::vector<WaitingNote> ReadWaitingNotes(const EventNotePlaces& places);
 
 }  // namespace tw

@@ -137,6 +137,29 @@ std::unordered_map<int, CamStorageCfg> StorageEntries() {
     return entries;
 }
 
+std::vector<std::string> EventSaveFolders(const Config& config) {
+    std::vector<std::string> folders;
+    const auto add = [&folders](const fs::path& folder) {
+        std::string normal = folder.lexically_normal().string();
+        if (!normal.empty()) folders.push_back(std::move(normal));
+    };
+    add(config.data);
+    // Every date placeholder begins with "YYYY"; the folders before the
+    // first one are the same for every date.
+    fs::path fixed;
+    if (config.storage_layout == "custom")
+        for (const fs::path& part : fs::path(config.storage_subdir_format)) {
+            if (part.string().find("YYYY") != std::string::npos) break;
+            fixed /= part;
+        }
+    for (const CamCfg& camera : config.cameras) {
+        const CamStorageCfg entry{"", camera.name, ""};
+        const fs::path root = PlanOutputRoot(camera.id, config, entry).output_root;
+        add(fixed.empty() ? root : root / fixed);
+    }
+    return folders;
+}
+
 std::vector<std::string> EventOutputFolders(int camera_id, double event_time, const Config& config,
                                             const std::unordered_map<int, CamStorageCfg>& entries) {
     std::vector<std::string> folders;

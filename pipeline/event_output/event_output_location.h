@@ -67,6 +67,15 @@ std::unordered_map<int, CamStorageCfg> StorageEntries();
 std::vector<std::string> EventOutputFolders(int camera_id, double event_time, const Config& config,
                                             const std::unordered_map<int, CamStorageCfg>& entries);
 
+// The folders the program saves the events of its configured cameras in,
+// as the configuration names them (its data folder and camera list): the
+// data folder, and for each camera of `config.cameras` its output root, or
+// with the "custom" layout the folder of the template below that root up to
+// its first date placeholder (an absolute template's own folder). Every
+// event folder ResolveOutputPath gives such a camera lies at or below one of
+// them. Lexically normal, empty ones left out; touches no file, never throws.
+std::vector<std::string> EventSaveFolders(const Config& config);
+
 // `text` with every occurrence of `from` replaced by `to`, searching on
 // after each inserted replacement; an empty `from` changes nothing.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);

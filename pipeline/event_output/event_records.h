@@ -79,6 +79,11 @@ struct DetectContext {
     // event_notes.h); empty: no notes, so a stop in the middle of a save may
     // leave a part of the event.
     std::string event_notes_dir;
+    // The folders events are saved in, as the configuration named them when
+    // the consumer began (EventSaveFolders): its first pass takes up the
+    // notes that the start-up repair left waiting for their rows in their
+    // notes folders too, trusting no stem outside them.
+    std::vector<std::string> event_folders;
     // Tests: called on the consumer thread after each step of a save with the
     // step's name ("note", "picture", "clip frame", "clip", "images",
     // "sidecar", "rows noted", "rows"), so that a test can stop the program

@@ -30,6 +30,9 @@ namespace {
 // A note that cannot be written leaves the save unprotected against a stop,
 // not undone; said once per run, since a full disk would say it per event.
 std::atomic<bool> g_note_failure_logged{false};
+// Notes go beside the events while the data folder's disk is full; said
+// once per run for the same reason.
+std::atomic<bool> g_spare_note_logged{false};
 
 void Step(const DetectContext& ctx, const char* step) {
     if (ctx.after_save_step) ctx.after_save_step(step);
@@ -71,35 +74,6 @@ tw::NotedRows RowsOf(const Meteor& meteor, const ClassifyResult& result) {
     return rows;
 }
 
-// The note on disk follows files.note; a note that cannot be written leaves
-// the event unprotected against a stop, not unsaved.
-void Note(EventFiles& files, const DetectContext& ctx) {
-    if (ctx.event_notes_dir.empty()) return;
-    const std::string path = tw::EventNotePath(ctx.event_notes_dir, files.note.stems.front().id);
-    const tw::NotedRows& rows = *files.note.rows;
-    const bool named = !files.note_path.empty();
-    std::string error;
-    if (tw::WriteEventNote(path, files.note, &error,
-                           named ? tw::NotePurpose::kComplete : tw::NotePurpose::kName)) {
-        files.note_path = path;
-        return;
-    }
-    // The earlier note stays: a start finds the whole event by its sidecar
-    // and completes its rows. Without a sidecar it would take the whole
-    // event for a half-written one and remove it, so then the note goes and
-    // the whole files stay without one.
-    const bool sidecar =
-        std::find(rows.files.begin(), rows.files.end(), kEventSidecarSuffix) != rows.files.end();
-    std::string removal_error;
-    if (named && !sidecar && tw::RemoveEventNote(files.note_path, &removal_error))
-        files.note_path.clear();
-    if (files.note_path.empty() && !g_note_failure_logged.exchange(true))
-        spdlog::warn(
-            "Event notes: cannot note the event {} in {} ({}); a stop while an event is saved "
-            "may leave a part of it",
-            files.Stem(), ctx.event_notes_dir, error);
-}
-
 // The event cannot be saved: what it wrote goes, and so does its note.
 void Abandon(EventFiles& files, const std::string& reason) {
     tw::RemoveEventFiles(files.Stem(), files.meteor->video);
@@ -121,7 +95,7 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
     // a start makes again from the files: it stays small for a full disk.
     files.note.rows = RowsOf(meteor, result);
     std::vector<std::uint8_t>().swap(files.note.rows->meteor.thumbnail);
-    Note(files, ctx);
+    NoteEventFiles(files, ctx);
     Step(ctx, "note");
 
     if (!HasPixels(stack)) {
@@ -174,11 +148,59 @@ void WriteFiles(EventFiles& files, const DetectContext& ctx, View& stack,
     rows.files = std::move(written);
     rows.whole = true;
     files.note.rows = std::move(rows);
-    Note(files, ctx);
+    NoteEventFiles(files, ctx);
     Step(ctx, "rows noted");
 }
 
 }  // namespace
+
+bool NoteEventFiles(EventFiles& files, const DetectContext& ctx) {
+    if (ctx.event_notes_dir.empty()) return false;
+    const tw::NotedRows& rows = *files.note.rows;
+    const bool named = !files.note_path.empty();
+    std::string error;
+    if (named) {
+        if (tw::WriteEventNote(files.note_path, files.note, &error, tw::NotePurpose::kComplete))
+            return true;
+    } else {
+        const std::int32_t id = files.note.stems.front().id;
+        const std::string path = tw::EventNotePath(ctx.event_notes_dir, id);
+        if (tw::WriteEventNote(path, files.note, &error)) {
+            files.note_path = path;
+            return true;
+        }
+        // Not even the reserve had room: the disk that took the event's
+        // files may take its note, where the next start looks too.
+        const std::string spare =
+            tw::SpareEventNotesFolder(files.out.event_dir, EventSaveFolders(*ctx.cfg));
+        std::string spare_error;
+        if (!spare.empty() &&
+            tw::WriteEventNote(tw::EventNotePath(spare, id), files.note, &spare_error)) {
+            files.note_path = tw::EventNotePath(spare, id);
+            if (!g_spare_note_logged.exchange(true))
+                spdlog::warn(
+                    "Event notes: no room for the note of the event {} in {} ({}); it is noted in "
+                    "{}, as are the next events that find no room",
+                    files.Stem(), ctx.event_notes_dir, error, spare);
+            return true;
+        }
+    }
+    // The earlier note stays: a start finds the whole event by its sidecar
+    // and completes its rows. Without a sidecar it would take the whole
+    // event for a half-written one and remove it, so then the note goes and
+    // the whole files stay without one.
+    const bool sidecar =
+        std::find(rows.files.begin(), rows.files.end(), kEventSidecarSuffix) != rows.files.end();
+    std::string removal_error;
+    if (named && !sidecar && tw::RemoveEventNote(files.note_path, &removal_error))
+        files.note_path.clear();
+    if (files.note_path.empty() && !g_note_failure_logged.exchange(true))
+        spdlog::warn(
+            "Event notes: cannot note the event {} in {} ({}); a stop while an event is saved "
+            "may leave a part of it",
+            files.Stem(), ctx.event_notes_dir, error);
+    return !files.note_path.empty();
+}
 
 std::string EventStem(const OutputPath& out, double event_time, std::int32_t id) {
     const std::string name =

@@ -17,9 +17,11 @@
 // whose picture cannot be written is not saved at all: its files go and it
 // gets no rows. Rows that a busy, locked or full database refuses wait, the
 // event whole on disk with its note, until the database takes them (the
-// event consumer tries again; a start stores what a stop left waiting); an
-// event that waits without a note (not even the reserve had room) is named
-// in an error line, since no start could find it.
+// event consumer tries again; a start stores what a stop left waiting). A
+// note the data folder's disk has no room for, not even in the reserve, goes
+// beside the events (tw::SpareEventNotesFolder); an event that waits without
+// a note all the same is named in an error line, since no start could find
+// it, and is noted (NoteEventFiles) once a disk has room.
 //
 // The save comes in two halves so that the event consumer never waits for
 // the database while it could write the next event's files: WriteEventFiles
@@ -78,6 +80,17 @@ struct EventFiles {
 EventFiles WriteEventFiles(Simd::Motion::Meteor& meteor, const DetectContext& ctx,
                            Simd::View<Simd::MiAllocator>& stack, const ClassifyResult& result,
                            const OutputPath& out);
+
+// Writes the event's note as files.note has it: again where it is
+// (files.note_path), or, for an event not noted yet, in the context's notes
+// folder (drawing on its reserve on a full disk) or else in the spare one of
+// the folder events are saved in that holds the event (the context's
+// configuration names those). A note that cannot be written is said once per
+// run; a second note that cannot be written leaves the first, or removes it
+// when no sidecar was written (a start would take the whole event for a
+// half-written one). True when the event has a note now. Touches no
+// database; never throws for a failed write.
+bool NoteEventFiles(EventFiles& files, const DetectContext& ctx);
 
 // Stores the rows of an event whose files are written (tw::StoreNotedRows);
 // the caller holds db_mtx (when the context has one) and the context has a

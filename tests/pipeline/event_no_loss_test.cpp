@@ -27,7 +27,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,12 @@ void RunSave(const ChildSave& save) {
     }
 }
 
+// What the next start of a program reads whose data folder is `folder`
+// (the database and the notes) and whose events go below `data`.
+tw::EventNotePlaces StartPlaces(const fs::path& folder, const fs::path& data) {
+    return {tw::EventNotesFolder(folder.string()), {data.string()}};
+}
+
 // Every file of the event of `row` is there, and the clip plays whole.
 void ExpectWholeEvent(DataBase& database, const Simd::Motion::Meteor& row) {
     SCOPED_TRACE(row.picture);
@@ -173,7 +182,7 @@ TEST(EventSaveStopped, LeavesTheEventWholeOrAbsentAfterEveryStep) {
         DataBase database(folder.File("tw.db"));
         LogCapture log;
         const std::size_t removed = tw::RepairInterruptedEvents(
-            tw::EventNotesFolder(folder.PathString()), &database, nullptr);
+            StartPlaces(folder.Path(), folder / "data"), &database, nullptr);
         EXPECT_EQ(removed, c.whole ? 0u : 1u);
         EXPECT_EQ(log.Count("warning Removed the event "), c.whole ? 0u : 1u) << log.Text();
         EXPECT_TRUE(NotesIn(folder.File("saving")).empty()) << "no note stays";
@@ -239,8 +248,8 @@ TEST(EventSaveStopped, AStopAfterTheLastFileGetsTheRowsTheSaveWouldHaveStored) {
         DataBase whole(saved.File("tw.db"));
         DataBase database(stopped.File("tw.db"));
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(stopped.PathString()), &database,
-                                              nullptr),
+        EXPECT_EQ(tw::RepairInterruptedEvents(StartPlaces(stopped.Path(), stopped / "data"),
+                                              &database, nullptr),
                   0u);
         EXPECT_EQ(log.Count("info Stored the rows of the event "), 1u) << log.Text();
         EXPECT_TRUE(NotesIn(stopped.File("saving")).empty());
@@ -256,18 +265,22 @@ TEST(EventSaveStopped, AStopAfterTheLastFileGetsTheRowsTheSaveWouldHaveStored) {
 }
 
 // The disk of the database and the notes is full while the events go to
-// another disk: each note takes the room kept for notes, so that a kill
-// before the rows are in leaves the event to the next start, which stores
-// it once the disk has room again.
+// another disk: each note takes the room kept for notes, or, that room spent,
+// goes beside the events, in the notes folder of the folder they are saved
+// in; either way a kill before the rows are in leaves the event to the next
+// start, which stores it once the disk has room again.
 TEST(EventSaveStopped, AKillWhileTheDatabaseDiskIsFullLeavesTheEventToTheNextStart) {
     struct Case {
         const char* name;
         const char* step;
+        bool reserve_spent;  // by earlier events
     };
     const Case cases[] = {
-        {"with only the first note", "sidecar"},
-        {"with the note of the whole rows", "rows noted"},
-        {"while its rows wait for room", "rows"},
+        {"with only the first note", "sidecar", false},
+        {"with the note of the whole rows", "rows noted", false},
+        {"while its rows wait for room", "rows", false},
+        {"with only the first note, beside the events", "sidecar", true},
+        {"while its rows wait for room, noted beside the events", "rows", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,26 +289,32 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseDiskIsFullLeavesTheEventToTheNextSta
         tw::test::SmallFileSystem disk(small, "4m");
         if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
         const std::string notes = tw::EventNotesFolder(small.string());
+        const fs::path events = folder / "events";
+        const std::string spare = tw::EventNotesFolder(events.string());
         {
             // A start with room: the database and the room kept for notes.
             DataBase database((small / "tw.db").string());
-            tw::RepairInterruptedEvents(notes, &database, nullptr);
+            tw::RepairInterruptedEvents(StartPlaces(small, events), &database, nullptr);
         }
+        if (c.reserve_spent) fs::resize_file(fs::path(notes) / "reserve", 0);
         ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
-        ASSERT_NO_FATAL_FAILURE(RunSave({small, folder / "events", c.step}));
-        EXPECT_EQ(NotesIn(notes).size(), 1u) << "the event is noted";
+        ASSERT_NO_FATAL_FAILURE(RunSave({small, events, c.step}));
+        EXPECT_EQ(NotesIn(notes).size(), c.reserve_spent ? 0u : 1u);
+        EXPECT_EQ(NotesIn(spare).size(), c.reserve_spent ? 1u : 0u) << "the event is noted";
 
         // The next start, once the disk has room.
         fs::remove(small / "filler");
         DataBase database((small / "tw.db").string());
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(notes, &database, nullptr), 0u) << log.Text();
+        EXPECT_EQ(tw::RepairInterruptedEvents(StartPlaces(small, events), &database, nullptr), 0u)
+            << log.Text();
         const auto rows = MeteorRows(database);
         ASSERT_EQ(rows.size(), 1u) << log.Text();
         ExpectWholeEvent(database, rows[0]);
-        EXPECT_TRUE(rows[0].picture.starts_with((folder / "events").string()));
-        EXPECT_EQ(FilesBelow(folder / "events").size(), 5u);
+        EXPECT_TRUE(rows[0].picture.starts_with(events.string()));
+        EXPECT_EQ(FilesBelow(events).size(), 5u);
         EXPECT_TRUE(NotesIn(notes).empty());
+        EXPECT_TRUE(NotesIn(spare).empty());
     }
 }
 
@@ -372,8 +391,8 @@ TEST(EventSaveStopped, AKillWhileTheDatabaseIsHeldKeepsTheFinishedEvents) {
         // The next start.
         DataBase database(folder.File("tw.db"));
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(tw::EventNotesFolder(folder.PathString()), &database,
-                                              nullptr),
+        EXPECT_EQ(tw::RepairInterruptedEvents(StartPlaces(folder.Path(), folder / "data"),
+                                              &database, nullptr),
                   0u)
             << log.Text();
         EXPECT_TRUE(NotesIn(folder.File("saving")).empty()) << "no note stays";
@@ -444,7 +463,8 @@ TEST(EventRepair, RemovesOnlyTheOwnFilesOfEventsWithoutTheirRows) {
     WriteNote(notes, {{3, stem(3)}, {4, stem(4)}});
 
     LogCapture log;
-    EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 2u);
+    EXPECT_EQ(tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(), &place.db_mtx),
+              2u);
     std::vector<std::string> expected = kept;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(SortedFilesBelow(day), expected);
@@ -481,7 +501,9 @@ TEST(EventRepair, TouchesNothingANoteItCannotTrustNames) {
         const std::string note = tw::EventNotePath(notes, c.id);
 
         LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 0u);
+        EXPECT_EQ(
+            tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(), &place.db_mtx),
+            0u);
         std::vector<std::string> expected = c.files;
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(SortedFilesBelow(home), expected);
@@ -493,6 +515,121 @@ TEST(EventRepair, TouchesNothingANoteItCannotTrustNames) {
         EXPECT_EQ(NotesIn(notes), std::vector<std::string>{fs::path(note).filename().string()})
             << "the note stays for a look";
         EXPECT_TRUE(MeteorRows(*place.database).empty());
+    }
+}
+
+// The files below `root` with their content, by path relative to it.
+std::map<std::string, std::string> ContentBelow(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const std::string& file : FilesBelow(root)) files[file] = ReadFile((root / file).string());
+    return files;
+}
+
+// A sidecar as the save writes it for the event of `stem` numbered `id`,
+// its clip `clip`.
+std::string SidecarOf(const std::string& stem, int id, const std::string& clip) {
+    return nlohmann::json{{"event_id", id},
+                          {"files", {{"image", stem + ".png"}, {"video", clip}}},
+                          {"rect", {{"left", 1}, {"top", 2}, {"right", 30}, {"bottom", 20}}},
+                          {"det_conf", -1.0}}
+        .dump();
+}
+
+// Notes whose stems have the save's form but whose files lie outside every
+// folder events are saved in (beside a user's files, through a link or ".."
+// out of the data folder), or whose clip is no exporter's (a data folder
+// copied from another machine, a note made to look like the program's):
+// however far the note says the event got, half written, whole with its id
+// taken by another row, or whole by a sidecar of its own, the start
+// removes, renames, rewrites and stores nothing, and says so in one error
+// line.
+TEST(EventRepair, ActsOnNoStemOutsideTheFoldersEventsAreSavedIn) {
+    enum class Noted { kHalf, kWholeIdTaken, kFirstNoteWithSidecar };
+    struct Location {
+        const char* name;
+        // The stem as the note names it, from the data folder and the folder
+        // that holds the files.
+        std::function<std::string(const fs::path& data, const fs::path& files)> stem;
+        const char* clip;  // the suffix of the clip the note names
+        bool in_data;      // the files lie in an event folder of the data folder
+        bool linked;       // the data folder's event folder links to the user's folder
+    };
+    const auto name_in = [](const fs::path& folder) { return (folder / EventName(1)).string(); };
+    const Location locations[] = {
+        {"beside a user's files outside the data folder",
+         [&](const fs::path&, const fs::path& files) { return name_in(files); }, ".mp4", false,
+         false},
+        {"through a linked folder in the data folder",
+         [&](const fs::path& data, const fs::path&) {
+             return name_in(data / "Roof East/20240812");
+         },
+         ".mp4", false, true},
+        {"through \"..\" out of the data folder",
+         [](const fs::path& data, const fs::path&) {
+             return data.string() + "/Roof East/../../home/" + EventName(1);
+         },
+         ".mp4", false, false},
+        {"with a clip no exporter writes",
+         [&](const fs::path&, const fs::path& files) { return name_in(files); }, ".docx", true,
+         false},
+    };
+    for (const Location& at : locations) {
+        for (const Noted noted :
+             {Noted::kHalf, Noted::kWholeIdTaken, Noted::kFirstNoteWithSidecar}) {
+            SCOPED_TRACE(std::string(at.name) + ", noted " +
+                         std::to_string(static_cast<int>(noted)));
+            EventWorkplace place;
+            const fs::path data = place.Data();
+            const fs::path files = at.in_data ? data / "Roof East/20240812" : place.folder / "home";
+            fs::create_directories(files);
+            if (at.linked) {
+                fs::create_directories(data / "Roof East");
+                fs::create_directory_symlink(files, data / "Roof East/20240812");
+            }
+            const std::string stem = at.stem(data, files);
+            const std::string clip = stem + at.clip;
+            const std::string name = EventName(1);
+            for (const char* suffix :
+                 {".png", ".roi.png", ".net.png", ".mp4", ".docx", ".mp4.tmp.3"})
+                std::ofstream(files / (name + suffix)) << "the user's " << suffix;
+            std::ofstream(files / "thesis.docx") << "the user's thesis";
+            if (noted != Noted::kHalf)
+                std::ofstream(files / (name + ".json")) << SidecarOf(stem, 1, clip);
+            const auto before = ContentBelow(files);
+
+            tw::NotedRows rows;
+            rows.meteor.picture = stem + ".png";
+            rows.meteor.camid = 3;
+            if (noted == Noted::kWholeIdTaken) {
+                rows.meteor.video = clip;
+                rows.files = {".png", ".json"};
+                rows.whole = true;
+                Simd::Motion::Meteor other;
+                other.picture = "/elsewhere/x.png";
+                ASSERT_EQ(place.database->storage.insert(other), 1);
+            } else if (at.clip != std::string(".mp4") && noted == Noted::kHalf) {
+                rows.meteor.video = clip;  // a note that names the foreign clip
+            }
+            const std::string notes = place.ctx.event_notes_dir;
+            std::string error;
+            ASSERT_TRUE(tw::WriteEventNote(tw::EventNotePath(notes, 1),
+                                           tw::EventNote{{{1, stem}}, rows}, &error))
+                << error;
+
+            LogCapture log;
+            EXPECT_EQ(tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(),
+                                                  &place.db_mtx),
+                      0u);
+            EXPECT_EQ(ContentBelow(files), before) << "no file of the user's is touched";
+            EXPECT_EQ(MeteorRows(*place.database).size(), noted == Noted::kWholeIdTaken ? 1u : 0u)
+                << "no row is stored";
+            EXPECT_EQ(log.Count("error Event notes: " + tw::EventNotePath(notes, 1) +
+                                " is not a note of an event saved here"),
+                      1u)
+                << log.Text();
+            EXPECT_EQ(log.Count("warning "), 0u) << log.Text();
+            EXPECT_EQ(NotesIn(notes), std::vector<std::string>{"event-1.json"});
+        }
     }
 }
 
@@ -527,7 +664,9 @@ TEST(EventRepair, ReportsAnUnreadableNoteOnceAndSetsItAside) {
 
         LogCapture log;
         for (int start = 0; start < 2; ++start)
-            EXPECT_EQ(tw::RepairInterruptedEvents(notes, place.database.get(), &place.db_mtx), 0u);
+            EXPECT_EQ(tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(),
+                                                  &place.db_mtx),
+                      0u);
         EXPECT_EQ(log.Count("error Event notes: cannot read " + note.string() + ": "), 1u)
             << log.Text();
         EXPECT_EQ(log.Count("error "), 1u);

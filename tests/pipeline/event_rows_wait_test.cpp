@@ -210,13 +210,20 @@ TEST_F(RowsWait, AFailingExtraRowKeepsTheMeteorRow) {
 }
 
 // An event whose note cannot be written (the notes' disk is full and keeps
-// no room for notes) and whose rows wait: no start could find it, so the
-// consumer names it in an error line.
-TEST_F(RowsWait, AnEventThatWaitsWithoutANoteIsNamedInAnErrorLine) {
+// no room for notes, and its folder lies outside the folders events are
+// saved in, as a file detection's may, so that no spare notes folder takes
+// it) and whose rows wait: no start could find it, so the consumer names it
+// in an error line, and notes it, with a line that says so, as soon as the
+// disk has room while its rows still wait.
+TEST_F(RowsWait, AnEventThatWaitsWithoutANoteIsNamedAndNotedOnceThereIsRoom) {
     const fs::path small = place.folder / "notes";
     tw::test::SmallFileSystem disk(small, "256k");
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
     place.ctx.event_notes_dir = (small / "saving").string();
+    {
+        std::lock_guard lock(storage_mtx);
+        filedet_storage[3] = {place.folder.File("scanned/events"), "Roof East", ""};
+    }
     ASSERT_TRUE(tw::test::FillFileSystem(small / "filler"));
     SqliteProbe other(place.folder.File("tw.db"));
     other.Exec("BEGIN EXCLUSIVE");
@@ -225,7 +232,6 @@ TEST_F(RowsWait, AnEventThatWaitsWithoutANoteIsNamedInAnErrorLine) {
     MeteorQueue queue;
     Enqueue(queue, 1);
     Detect(queue, place.ctx);
-    other.Exec("COMMIT");
     ASSERT_TRUE(place.latest.empty());
     EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
     const auto lines = log.Lines();
@@ -234,6 +240,24 @@ TEST_F(RowsWait, AnEventThatWaitsWithoutANoteIsNamedInAnErrorLine) {
                line.ends_with("(it has no note: a stop before then leaves its files without rows)");
     });
     EXPECT_EQ(named, 1) << log.Text();
+
+    // Room again, the database still held: the event is noted.
+    fs::remove(small / "filler");
+    EXPECT_TRUE(tw::test::WaitUntil(
+        [&] {
+            MeteorQueue empty;
+            Detect(empty, place.ctx);
+            return log.Contains(
+                " is noted now: a stop before its rows are stored leaves it to "
+                "the next start");
+        },
+        std::chrono::seconds(30)))
+        << log.Text();
+    EXPECT_EQ(NotesIn(place.ctx.event_notes_dir), std::vector<std::string>{"event-1.json"});
+    other.Exec("COMMIT");
+    DetectUntilPublished(place, 1);
+    ASSERT_EQ(MeteorRows(*place.database).size(), 1u) << log.Text();
+    EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
 }
 
 // Events the database refuses for good are kept as files, each under its
@@ -377,18 +401,17 @@ class Repair : public RowsWait {
     }
 
     std::size_t RunRepair() {
-        return tw::RepairInterruptedEvents(place.ctx.event_notes_dir, place.database.get(),
-                                           &place.db_mtx);
+        return tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(), &place.db_mtx);
     }
 
     std::vector<MeteorPtr> meteors;
 };
 
 TEST_F(Repair, StoresTheRowsOfWholeEventsAndRemovesOnlyThoseMissingFiles) {
-    const std::string whole = StoppedBeforeItsRows(kEventTime);           // id 1
-    const std::string no_crop = StoppedBeforeItsRows(kEventTime + 60);    // id 2
-    const std::string id_taken = StoppedBeforeItsRows(kEventTime + 120);  // id 3
-    fs::remove(no_crop + ".roi.png");
+    const std::string whole = StoppedBeforeItsRows(kEventTime);            // id 1
+    const std::string no_picture = StoppedBeforeItsRows(kEventTime + 60);  // id 2
+    const std::string id_taken = StoppedBeforeItsRows(kEventTime + 120);   // id 3
+    fs::remove(no_picture + ".png");
     SqliteProbe other(place.folder.File("tw.db"));
     other.Exec("INSERT INTO meteor(id, picture) VALUES(3, '/elsewhere/x.png')");
     // A note cut short while it was written, and an event that began its
@@ -408,10 +431,10 @@ TEST_F(Repair, StoresTheRowsOfWholeEventsAndRemovesOnlyThoseMissingFiles) {
         << "nor a half-written one";
     EXPECT_EQ(log.Count("info Stored the rows of the event " + whole + " that a stop"), 1u)
         << log.Text();
-    EXPECT_EQ(log.Count("warning Removed the event " + no_crop + " "), 1u);
+    EXPECT_EQ(log.Count("warning Removed the event " + no_picture + " "), 1u);
     EXPECT_EQ(log.Count("warning Removed the event " + started + " "), 1u);
-    for (const char* suffix : {".png", ".net.png", ".json"})
-        EXPECT_FALSE(fs::exists(no_crop + suffix)) << suffix;
+    for (const char* suffix : {".roi.png", ".net.png", ".json"})
+        EXPECT_FALSE(fs::exists(no_picture + suffix)) << suffix;
     EXPECT_FALSE(fs::exists(started + ".png.tmp.4242.1"));
 
     place.database->storage.remove<Simd::Motion::Meteor>(3);
@@ -425,14 +448,19 @@ TEST_F(Repair, StoresTheRowsOfWholeEventsAndRemovesOnlyThoseMissingFiles) {
     EXPECT_DOUBLE_EQ(rows[0].eventTime, meteors[0]->eventTime);
 }
 
-// A stop after an event's last file, before the note with its whole rows:
-// the start stores the rows when the sidecar and every file it names are
-// there, and removes the event when one of them is missing.
-TEST_F(Repair, AnEventWithItsFirstNoteOnlyIsStoredWhenItsFilesAreWhole) {
+// A stop after an event's last file, before or after the note with its
+// whole rows: the start stores the rows when the files that make the event
+// whole are there (its picture, its sidecar and the clip) and removes the
+// event when one of them is missing, judging both kinds of note alike; a
+// missing crop costs no event. Only the first note's rows are made from
+// what the sidecar says, so only it depends on the sidecar's content.
+TEST_F(Repair, AnEventIsStoredWhenItsFilesAreWholeWhicheverNoteStands) {
+    enum class Read { kEither, kFirstNoteOnly };
     struct Case {
         const char* name;
         std::function<void(const std::string& stem)> change;
         bool stored;
+        Read read = Read::kEither;
     };
     const auto edit_sidecar = [](const char* key, nlohmann::json value) {
         return [key, value](const std::string& stem) {
@@ -441,53 +469,64 @@ TEST_F(Repair, AnEventWithItsFirstNoteOnlyIsStoredWhenItsFilesAreWhole) {
             std::ofstream(stem + ".json") << sidecar.dump(4);
         };
     };
+    const auto remove = [](const char* suffix) {
+        return [suffix](const std::string& stem) { fs::remove(stem + suffix); };
+    };
     const Case cases[] = {
         {"every file whole", [](const std::string&) {}, true},
-        {"no crop: its rows are stored without it",
-         [](const std::string& stem) { fs::remove(stem + ".roi.png"); }, true},
-        {"no picture", [](const std::string& stem) { fs::remove(stem + ".png"); }, false},
-        {"no sidecar", [](const std::string& stem) { fs::remove(stem + ".json"); }, false},
+        {"no crop: its rows are stored without it", remove(".roi.png"), true},
+        {"no picture", remove(".png"), false},
+        {"no sidecar", remove(".json"), false},
         {"a sidecar cut short",
-         [](const std::string& stem) { std::ofstream(stem + ".json") << "{\"event_id\":"; }, false},
-        {"the clip the sidecar names is gone", edit_sidecar("video", "/nowhere/clip.mp4"), false},
-        {"the sidecar of another event", edit_sidecar("image", "/elsewhere/x.png"), false},
+         [](const std::string& stem) { std::ofstream(stem + ".json") << "{\"event_id\":"; }, false,
+         Read::kFirstNoteOnly},
+        {"the clip the sidecar names is gone", edit_sidecar("video", "/nowhere/clip.mp4"), false,
+         Read::kFirstNoteOnly},
+        {"the sidecar of another event", edit_sidecar("image", "/elsewhere/x.png"), false,
+         Read::kFirstNoteOnly},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EventWorkplace place;
-        Prepare(place);
-        meteors.clear();
-        const std::string stem = StoppedBeforeItsRows(place, kEventTime);
-        // The note as it stood before the files were whole.
-        const std::string path = tw::EventNotePath(place.ctx.event_notes_dir, 1);
-        std::string error;
-        auto note = tw::ReadEventNote(path, &error);
-        ASSERT_TRUE(note && note->rows) << error;
-        note->rows->whole = false;
-        note->rows->files.clear();
-        note->rows->meteor.thumbnail.clear();
-        ASSERT_TRUE(tw::WriteEventNote(path, *note, &error)) << error;
-        c.change(stem);
+        for (const bool first_note_only : {false, true}) {
+            if (c.read == Read::kFirstNoteOnly && !first_note_only) continue;
+            SCOPED_TRACE(std::string(c.name) +
+                         (first_note_only ? ", first note only" : ", whole rows noted"));
+            EventWorkplace place;
+            Prepare(place);
+            meteors.clear();
+            const std::string stem = StoppedBeforeItsRows(place, kEventTime);
+            const std::string path = tw::EventNotePath(place.ctx.event_notes_dir, 1);
+            if (first_note_only) {
+                // The note as it stood before the files were whole.
+                std::string error;
+                auto note = tw::ReadEventNote(path, &error);
+                ASSERT_TRUE(note && note->rows) << error;
+                note->rows->whole = false;
+                note->rows->files.clear();
+                note->rows->meteor.thumbnail.clear();
+                ASSERT_TRUE(tw::WriteEventNote(path, *note, &error)) << error;
+            }
+            c.change(stem);
 
-        LogCapture log;
-        EXPECT_EQ(tw::RepairInterruptedEvents(place.ctx.event_notes_dir, place.database.get(),
-                                              &place.db_mtx),
-                  c.stored ? 0u : 1u)
-            << log.Text();
-        EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
-        const auto rows = MeteorRows(*place.database);
-        if (!c.stored) {
-            EXPECT_TRUE(rows.empty());
-            EXPECT_EQ(log.Count("warning Removed the event " + stem + " "), 1u) << log.Text();
-            for (const char* suffix : {".png", ".roi.png", ".net.png", ".json"})
-                EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
-            continue;
+            LogCapture log;
+            EXPECT_EQ(tw::RepairInterruptedEvents(place.NotePlaces(), place.database.get(),
+                                                  &place.db_mtx),
+                      c.stored ? 0u : 1u)
+                << log.Text();
+            EXPECT_TRUE(NotesIn(place.ctx.event_notes_dir).empty());
+            const auto rows = MeteorRows(*place.database);
+            if (!c.stored) {
+                EXPECT_TRUE(rows.empty());
+                EXPECT_EQ(log.Count("warning Removed the event " + stem + " "), 1u) << log.Text();
+                for (const char* suffix : {".png", ".roi.png", ".net.png", ".json"})
+                    EXPECT_FALSE(fs::exists(stem + suffix)) << suffix;
+                continue;
+            }
+            ASSERT_EQ(rows.size(), 1u) << log.Text();
+            EXPECT_EQ(rows[0].picture, stem + ".png");
+            EXPECT_EQ(rows[0].thumbnail, meteors[0]->thumbnail) << "as the save made it";
+            EXPECT_EQ(rows[0].beginX, meteors[0]->beginX);
+            EXPECT_EQ(place.database->GetMeteorExtras({1}).size(), 1u);
         }
-        ASSERT_EQ(rows.size(), 1u) << log.Text();
-        EXPECT_EQ(rows[0].picture, stem + ".png");
-        EXPECT_EQ(rows[0].thumbnail, meteors[0]->thumbnail) << "made again as the save made it";
-        EXPECT_EQ(rows[0].beginX, meteors[0]->beginX);
-        EXPECT_EQ(place.database->GetMeteorExtras({1}).size(), 1u);
     }
 }
 
@@ -510,6 +549,7 @@ TEST_F(Repair, RowsAStartCouldNotStoreAreStoredByTheConsumer) {
     last_id = 0;
     DetectContext consumer = place.ctx;  // the consumer's first pass, after the start
     consumer.rows_backlog.reset();
+    consumer.event_folders = place.NotePlaces().event_folders;
     MeteorQueue queue;
     Detect(queue, consumer);
     ExpectRowsAgreeWithTheirFiles(*place.database, 1);

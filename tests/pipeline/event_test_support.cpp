@@ -11,6 +11,7 @@
 
 #include "app/database_error.h"
 #include "app/shell_globals.h"
+#include "pipeline/event_output/event_output_location.h"
 
 namespace pipeline_test {
 
@@ -109,6 +110,10 @@ EventWorkplace::EventWorkplace(bool with_database) {
     // As the shell's consumer thread does: a failed call reaches db_last_error.
     ctx.report_database_error = SetDbError;
     ctx.event_notes_dir = folder.File("saving");
+}
+
+tw::EventNotePlaces EventWorkplace::NotePlaces() const {
+    return {ctx.event_notes_dir, EventSaveFolders(config)};
 }
 
 std::vector<Simd::Motion::Meteor> MeteorRows(DataBase& database) {

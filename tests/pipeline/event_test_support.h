@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "detector/meteor.h"
+#include "pipeline/event_output/event_notes.h"
 #include "pipeline/event_output/event_records.h"
 #include "storage/database.h"
 #include "tests/support/temp_folder.h"
@@ -61,6 +62,9 @@ class EventWorkplace {
     explicit EventWorkplace(bool with_database = true);
 
     std::string Data() const { return config.data; }
+    // Where a start over this workplace looks for notes: the context's notes
+    // folder and the folders its configuration saves events in.
+    tw::EventNotePlaces NotePlaces() const;
 
     tw::test::TempFolder folder;
     Config config;

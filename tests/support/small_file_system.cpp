@@ -17,6 +17,11 @@ SmallFileSystem::~SmallFileSystem() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
+bool SmallFileSystem::MakeReadOnly() {
+    return mounted_ &&
+           ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 bool FillFileSystem(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return false;

@@ -21,6 +21,9 @@ class SmallFileSystem {
     SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
     bool Mounted() const { return mounted_; }
+    // Mounts it again read-only, as a disk the kernel protects after errors;
+    // false when it cannot.
+    bool MakeReadOnly();
 
   private:
     std::filesystem::path path_;
