@@ -170,7 +170,9 @@ TEST(FullDataDisk, TheBarSaysSoWhileMeteorsFindNoRoomUntilOneIsSavedAgain) {
 
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Write meteor image failed"); }, 20s))
         << log.Text();
-    EXPECT_TRUE(DataDiskFull());
+    // The save tells of the room it found once its files are given up, a
+    // moment after the line that names the refused picture.
+    EXPECT_TRUE(WaitUntil([] { return DataDiskFull(); }, 5s));
     EXPECT_EQ(save_room_marks.Of(id), MeteorSaving::kNotSaved);
     EXPECT_TRUE(RetryDatabaseWrite());
     EXPECT_TRUE(DataDiskFull()) << "the database has room, the meteors' disk has none";
