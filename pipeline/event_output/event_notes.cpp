@@ -637,7 +637,7 @@ bool WriteEventNote(const std::string& path, const EventNote& note, std::string*
     for (;;) {
         int reason = 0;
         if (ReplaceFileContent(path, content, error, &reason)) break;
-        if (purpose != NotePurpose::kName || (reason != ENOSPC && reason != EDQUOT) ||
+        if (purpose != NotePurpose::kName || !IsOutOfRoom(reason) ||
             !DrawOnReserve(folder, content.size()))
             return false;
     }
