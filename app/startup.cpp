@@ -133,8 +133,7 @@ void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
         const auto index = static_cast<std::size_t>(existing - cfg.cameras.begin());
         if (index >= stored) {
             // A second file of a camera imported just now.
-            spdlog::info("Camera '{}' already in database; ignoring config file {}", existing->name,
-                         loaded.path);
+            spdlog::info("Camera '{}' already in database; ignoring config file", existing->name);
             continue;
         }
         named[j] = index;
@@ -144,8 +143,8 @@ void ImportCameraConfigs(std::unordered_map<std::string, std::string>& files) {
     }
     for (std::size_t j = 0; j < loaded_files.size(); ++j) {
         if (named[j] != kNone && taken[named[j]] != &loaded_files[j])
-            spdlog::info("Camera '{}' already in database; ignoring config file {}",
-                         cfg.cameras[named[j]].name, loaded_files[j].path);
+            spdlog::info("Camera '{}' already in database; ignoring config file",
+                         cfg.cameras[named[j]].name);
     }
     for (std::size_t i = 0; i < stored; ++i) {
         CamCfg& camera = cfg.cameras[i];
